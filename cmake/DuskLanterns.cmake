@@ -1,0 +1,56 @@
+# Helpers shared by every module of the tree.
+
+# Asio and its coroutine support are heavy: only targets that use them say
+# PCH_ASIO, and only their .cpp files include them.
+set(DL_ASIO_PCH_HEADERS <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>)
+
+set(DL_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-unused-parameter)
+
+# dl_module(NAME SOURCES... [DEPS targets...] [PCH_ASIO])
+# A static library named dl_<NAME> from the listed sources (or every .cpp in the
+# current folder when none is listed), with the repository's src/ folder on the
+# include path so that headers are included as "module/header.hpp".
+function(dl_module name)
+  cmake_parse_arguments(M "PCH_ASIO" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT M_SOURCES)
+    file(GLOB M_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT M_SOURCES)
+    # A module that has only headers so far.
+    add_library(dl_${name} INTERFACE)
+    target_include_directories(dl_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(dl_${name} INTERFACE ${M_DEPS})
+    return()
+  endif()
+  add_library(dl_${name} STATIC ${M_SOURCES})
+  target_include_directories(dl_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(dl_${name} PRIVATE ${DL_WARNINGS})
+  target_link_libraries(dl_${name} PUBLIC ${M_DEPS})
+  if(M_PCH_ASIO)
+    target_precompile_headers(dl_${name} PRIVATE ${DL_ASIO_PCH_HEADERS})
+  endif()
+endfunction()
+
+# dl_test(NAME SOURCES... [DEPS targets...] [PCH_ASIO])
+# One GoogleTest executable test_<NAME>; every test in it becomes a CTest case.
+function(dl_test name)
+  cmake_parse_arguments(T "PCH_ASIO" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_SOURCES)
+    file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT T_SOURCES)
+    return()
+  endif()
+  add_executable(test_${name} ${T_SOURCES})
+  target_compile_options(test_${name} PRIVATE ${DL_WARNINGS})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    DL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    DL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  if(T_PCH_ASIO)
+    target_precompile_headers(test_${name} PRIVATE ${DL_ASIO_PCH_HEADERS})
+  endif()
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "DL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
