@@ -1,0 +1,296 @@
+#include "combatlog/line.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace dl::combatlog {
+namespace {
+
+// Byte length of a Unicode white-space character at the front of `s`, 0 when
+// there is none. Covers the White_Space property: ASCII tab to carriage
+// return, blank, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000.
+size_t white_space_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  if (b0 == 0xC2 && s.size() >= 2) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
+  }
+  if (s.size() < 3) return 0;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  const auto b2 = static_cast<unsigned char>(s[2]);
+  if (b0 == 0xE1) return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;
+  if (b0 == 0xE2) {
+    if (b1 == 0x80 && (b2 <= 0x8A && b2 >= 0x80)) return 3;
+    if (b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
+    if (b1 == 0x81 && b2 == 0x9F) return 3;
+    return 0;
+  }
+  if (b0 == 0xE3) return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
+  return 0;
+}
+
+size_t white_space_at_back(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto last = static_cast<unsigned char>(s.back());
+  if (last == ' ' || (last >= 0x09 && last <= 0x0D)) return 1;
+  if (last < 0x80) return 0;
+  if (s.size() >= 2 && white_space_at_front(s.substr(s.size() - 2)) == 2) return 2;
+  if (s.size() >= 3 && white_space_at_front(s.substr(s.size() - 3)) == 3) return 3;
+  return 0;
+}
+
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const T digit = static_cast<T>(c - '0');
+    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
+    value = static_cast<T>(value * 10 + digit);
+  }
+  return value;
+}
+
+bool equals_ignore_case(std::string_view text, std::string_view lower_word) {
+  if (text.size() != lower_word.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_word[i]) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string_view trim_start(std::string_view text) {
+  while (size_t n = white_space_at_front(text)) text.remove_prefix(n);
+  return text;
+}
+
+std::string_view trim(std::string_view text) {
+  text = trim_start(text);
+  while (size_t n = white_space_at_back(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::optional<uint32_t> parse_u32(std::string_view text) { return parse_unsigned<uint32_t>(text); }
+std::optional<uint64_t> parse_u64(std::string_view text) { return parse_unsigned<uint64_t>(text); }
+std::optional<uint32_t> parse_u32_trimmed(std::string_view text) {
+  return parse_unsigned<uint32_t>(trim(text));
+}
+std::optional<uint64_t> parse_u64_trimmed(std::string_view text) {
+  return parse_unsigned<uint64_t>(trim(text));
+}
+
+std::optional<int64_t> parse_i64_trimmed(std::string_view text) {
+  text = trim(text);
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate the magnitude as unsigned so that INT64_MIN fits.
+  uint64_t magnitude = 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (const char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (magnitude > (limit - digit) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (negative) return static_cast<int64_t>(0 - magnitude);
+  return static_cast<int64_t>(magnitude);
+}
+
+std::optional<double> parse_f64_trimmed(std::string_view text) {
+  text = trim(text);
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (equals_ignore_case(body, "inf") || equals_ignore_case(body, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (equals_ignore_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  // Check the grammar first: from_chars alone would accept partial input.
+  size_t i = 0;
+  size_t digits = 0;
+  while (i < body.size() && is_digit(body[i])) ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && is_digit(body[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    size_t exponent_digits = 0;
+    while (i < body.size() && is_digit(body[i])) ++i, ++exponent_digits;
+    if (exponent_digits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+
+  double value = 0;
+  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (ec == std::errc::result_out_of_range || end != body.data() + body.size()) {
+    // Overflow gives infinity and underflow zero; strtod knows which.
+    const std::string copy(body);
+    value = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc{}) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+bool parse_flag(std::string_view text) { return trim(text) == "1"; }
+
+std::optional<LineSplit> split_log_line(std::string_view line) {
+  const size_t blanks = line.find("  ");
+  if (blanks != std::string_view::npos) {
+    return LineSplit{line.substr(0, blanks), line.substr(blanks + 2)};
+  }
+  const size_t tab = line.find('\t');
+  if (tab != std::string_view::npos) return LineSplit{line.substr(0, tab), line.substr(tab + 1)};
+  return std::nullopt;
+}
+
+std::optional<uint64_t> parse_log_time_ms(std::string_view time_text) {
+  const size_t last_blank = time_text.rfind(' ');
+  std::string_view clock =
+      last_blank == std::string_view::npos ? time_text : time_text.substr(last_blank + 1);
+
+  // The first four pieces cut at ':' and '.'; later pieces are ignored.
+  std::string_view pieces[4];
+  size_t count = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= clock.size() && count < 4; ++i) {
+    if (i == clock.size() || clock[i] == ':' || clock[i] == '.') {
+      pieces[count++] = clock.substr(start, i - start);
+      start = i + 1;
+    }
+  }
+  if (count < 3) return std::nullopt;
+  const auto hours = parse_u64(pieces[0]);
+  const auto minutes = parse_u64(pieces[1]);
+  const auto seconds = parse_u64(pieces[2]);
+  if (!hours || !minutes || !seconds) return std::nullopt;
+  if (*hours > 23 || *minutes > 59 || *seconds > 59) return std::nullopt;
+
+  uint64_t millis = 0;
+  if (count == 4) {
+    const std::string_view fraction = pieces[3];
+    uint64_t scale = 100;
+    for (size_t i = 0; i < fraction.size() && i < 3 && is_digit(fraction[i]); ++i) {
+      millis += static_cast<uint64_t>(fraction[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  return (*hours * 3600 + *minutes * 60 + *seconds) * 1000 + millis;
+}
+
+void FieldList::split(std::string_view text) {
+  fields_.clear();
+  scratch_.clear();
+  // Quote removal never makes text longer, so the scratch buffer never
+  // reallocates during one split and views into it stay valid.
+  if (scratch_.capacity() < text.size()) scratch_.reserve(text.size());
+
+  auto emit = [&](size_t begin, size_t end, bool has_quote) {
+    std::string_view raw = text.substr(begin, end - begin);
+    if (!has_quote) {
+      fields_.push_back(raw);
+      return;
+    }
+    if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' &&
+        raw.substr(1, raw.size() - 2).find('"') == std::string_view::npos) {
+      fields_.push_back(raw.substr(1, raw.size() - 2));
+      return;
+    }
+    const size_t offset = scratch_.size();
+    for (const char c : raw) {
+      if (c != '"') scratch_.push_back(c);
+    }
+    fields_.emplace_back(scratch_.data() + offset, scratch_.size() - offset);
+  };
+
+  size_t start = 0;
+  bool quoted = false;
+  bool has_quote = false;
+  const char* data = text.data();
+  const size_t size = text.size();
+  for (size_t i = 0; i < size; ++i) {
+    const char c = data[i];
+    if (c == '"') {
+      quoted = !quoted;
+      has_quote = true;
+    } else if (c == ',' && !quoted) {
+      emit(start, i, has_quote);
+      start = i + 1;
+      has_quote = false;
+    }
+  }
+  emit(start, size, has_quote);
+}
+
+std::vector<std::string> split_log_fields(std::string_view text) {
+  FieldList list;
+  list.split(text);
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const auto field : list.views()) out.emplace_back(field);
+  return out;
+}
+
+std::optional<bool> parse_log_header(std::string_view line) {
+  if (line.find("COMBAT_LOG_VERSION") == std::string_view::npos) return std::nullopt;
+  size_t start = 0;
+  bool value_next = false;
+  while (start <= line.size()) {
+    size_t comma = line.find(',', start);
+    if (comma == std::string_view::npos) comma = line.size();
+    const std::string_view piece = trim(line.substr(start, comma - start));
+    if (value_next) {
+      if (piece == "1") return true;
+      if (piece == "0") return false;
+      return std::nullopt;
+    }
+    if (piece == "ADVANCED_LOG_ENABLED") value_next = true;
+    start = comma + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<LineEvent> line_name_and_fields(std::string_view line) {
+  const auto split = split_log_line(line);
+  if (!split) return std::nullopt;
+  const std::string_view event = trim_start(split->event);
+  if (event.empty()) return std::nullopt;
+  LineEvent out;
+  out.time = split->time;
+  const size_t comma = event.find(',');
+  if (comma == std::string_view::npos) {
+    out.name = event;
+  } else {
+    out.name = event.substr(0, comma);
+    out.fields = event.substr(comma + 1);
+    out.has_comma = true;
+  }
+  return out;
+}
+
+}  // namespace dl::combatlog
