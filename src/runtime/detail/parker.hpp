@@ -1,0 +1,71 @@
+// The waiting primitive under the channels, the async mutex, the sleeps and
+// the blocking jobs: a suspended coroutine that another thread wakes.
+//
+// The primitives here are written on this rather than on
+// asio::experimental::channel because they need what those channels lack:
+// counted senders whose last drop ends the stream, a receiver whose drop hands
+// the value back to the sender, and strict FIFO hand-over for the mutex.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace dl::runtime::detail {
+
+class Parker {
+ public:
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+  // `executor`: where the handler resumes the coroutine.
+  Parker(Handler handler, boost::asio::any_io_executor executor);
+  Parker(const Parker&) = delete;
+  Parker& operator=(const Parker&) = delete;
+
+  // Resumes the parked coroutine normally (posted to its executor, never run
+  // inline). True when this call resumed it; false when it was already woken
+  // or cancelled. Any thread may call it, also under the caller's own lock.
+  bool wake();
+  // Resumes it with operation_aborted and runs the cancel hook. True when this
+  // call ended the wait.
+  bool cancel();
+  bool done() const;
+  // `hook` runs when the wait is cancelled (at once if it already was).
+  void on_cancel(std::function<void()> hook);
+
+ private:
+  bool complete(boost::system::error_code ec);
+
+  mutable std::mutex mutex_;
+  std::optional<Handler> handler_;  // guarded by mutex_; empty once completed
+  boost::asio::any_io_executor executor_;
+  std::function<void()> cancel_hook_;  // guarded by mutex_
+  bool cancelled_ = false;             // guarded by mutex_
+};
+
+using ParkerPtr = std::shared_ptr<Parker>;
+
+// Suspends the calling coroutine until its parker is woken. `enqueue` runs
+// during the suspension with the new parker: under the primitive's own lock it
+// must either wake it at once (the awaited condition already holds) or keep it
+// where a later change will wake it. Cancellation (per-operation, from
+// asio::cancellation_signal or awaitable_operators) ends the wait with
+// boost::system::system_error(operation_aborted).
+boost::asio::awaitable<void> park(std::function<void(const ParkerPtr&)> enqueue);
+
+// Wakes the first parker of `queue` that still waits, dropping those that no
+// longer do. True when one was woken.
+bool wake_one(std::deque<ParkerPtr>& queue);
+// Wakes every parker of `queue` and empties it.
+void wake_all(std::deque<ParkerPtr>& queue);
+// Drops parkers at the front that no longer wait.
+void drop_finished(std::deque<ParkerPtr>& queue);
+
+}  // namespace dl::runtime::detail

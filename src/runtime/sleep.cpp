@@ -1,0 +1,18 @@
+#include "runtime/sleep.hpp"
+
+#include "runtime/detail/parker.hpp"
+
+namespace dl::runtime {
+
+boost::asio::awaitable<void> sleep_until(Clock& clock, SteadyTime deadline) {
+  co_await detail::park([&clock, deadline](const detail::ParkerPtr& parker) {
+    const TimerId id = clock.schedule(deadline, [parker] { parker->wake(); });
+    parker->on_cancel([&clock, id] { clock.cancel(id); });
+  });
+}
+
+boost::asio::awaitable<void> sleep_for(Clock& clock, Duration duration) {
+  return sleep_until(clock, clock.now() + duration);
+}
+
+}  // namespace dl::runtime

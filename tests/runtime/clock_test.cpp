@@ -1,0 +1,121 @@
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sleep.hpp"
+
+namespace dl::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(VirtualClock, AdvanceFiresDueTimersInDeadlineOrder) {
+  VirtualClock clock;
+  const SteadyTime start = clock.now();
+  const WallTime wall_start = clock.wall_now();
+  std::vector<std::pair<int, SteadyTime>> fired;
+  auto record = [&](int tag) { return [&, tag] { fired.emplace_back(tag, clock.now()); }; };
+
+  clock.schedule(start + 3s, record(3));
+  clock.schedule(start + 1s, record(1));
+  const TimerId withdrawn = clock.schedule(start + 2s, record(2));
+  clock.schedule(start + 1s, record(11));  // same deadline: after the earlier one
+  clock.schedule(start + 10s, record(10));
+  EXPECT_TRUE(clock.cancel(withdrawn));
+  EXPECT_FALSE(clock.cancel(withdrawn));
+
+  clock.advance(5s);
+
+  ASSERT_EQ(fired.size(), 3u);
+  EXPECT_EQ(fired[0], std::make_pair(1, start + 1s));
+  EXPECT_EQ(fired[1], std::make_pair(11, start + 1s));
+  EXPECT_EQ(fired[2], std::make_pair(3, start + 3s));
+  EXPECT_EQ(clock.now(), start + 5s);
+  EXPECT_EQ(clock.wall_now(), wall_start + 5s);
+  EXPECT_EQ(clock.pending_timers(), 1u);
+}
+
+TEST(VirtualClock, TimerScheduledByATimerInsideTheWindowFires) {
+  VirtualClock clock;
+  int fired = 0;
+  clock.schedule(clock.now() + 1s, [&] {
+    clock.schedule(clock.now() + 1s, [&] { ++fired; });
+  });
+  clock.advance(2s);
+  EXPECT_EQ(fired, 1);
+}
+
+TEST(VirtualClock, BlockingSleepWakesOnAdvance) {
+  VirtualClock clock;
+  const SteadyTime deadline = clock.now() + 1h;
+  std::thread sleeper([&] { blocking_sleep_until(clock, deadline); });
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  clock.advance(1h);
+  sleeper.join();
+  EXPECT_EQ(clock.now(), deadline);
+}
+
+class SleepTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Runtime> runtime_ = std::move(Runtime::start({.worker_threads = 2})).value();
+  VirtualClock clock_;  // after runtime_: no timer outlives the workers
+};
+
+TEST_F(SleepTest, TimeOutUnderTheVirtualClock) {
+  // Nothing is ever sent: only the 30 s limit can end the wait.
+  auto [tx, rx] = oneshot::channel<int>();
+  auto result = testing::start(*runtime_, with_timeout(clock_, 30s, rx.recv()));
+  ASSERT_TRUE(clock_.wait_for_timers(1));
+  clock_.advance(29s);
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+  clock_.advance(1s);
+
+  Result<Result<int, ChannelClosed>, Elapsed> outcome = result.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().text(), "deadline has elapsed");
+  EXPECT_EQ(clock_.pending_timers(), 0u);
+}
+
+TEST_F(SleepTest, TimeOutGivesTheValueWhenTheOperationWins) {
+  auto [tx, rx] = oneshot::channel<int>();
+  auto result = testing::start(*runtime_, with_timeout(clock_, 30s, rx.recv()));
+  ASSERT_TRUE(clock_.wait_for_timers(1));
+  ASSERT_TRUE(tx.send(7).ok());
+
+  auto outcome = result.get();
+  ASSERT_TRUE(outcome.ok());
+  ASSERT_TRUE(outcome->ok());
+  EXPECT_EQ(**outcome, 7);
+  // The losing sleep was cancelled and withdrew its timer.
+  EXPECT_EQ(clock_.pending_timers(), 0u);
+}
+
+TEST_F(SleepTest, CancelledSleepEndsAtOnceAndWithdrawsItsTimer) {
+  int first = runtime_->block_on([&]() -> Task<int> {
+    auto winner = co_await (sleep_for(clock_, 1h) || sleep_for(system_clock(), 1ms));
+    co_return static_cast<int>(winner.index());
+  }());
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(clock_.pending_timers(), 0u);
+}
+
+TEST_F(SleepTest, SleepEndsWhenItsDeadlinePasses) {
+  auto done = testing::start(*runtime_, sleep_for(clock_, 5min));
+  ASSERT_TRUE(clock_.wait_for_timers(1));
+  clock_.advance(5min);
+  done.get();
+  EXPECT_EQ(clock_.pending_timers(), 0u);
+}
+
+}  // namespace
+}  // namespace dl::runtime
