@@ -1,0 +1,72 @@
+// Parquet reader over a whole file held in memory.
+//
+//   auto reader = ParquetReader::open(std::move(bytes));   // footer and schema
+//   reader->select_columns({"fight_id", "t_ms"});          // optional projection
+//   while (true) {
+//     auto batch = reader->next();                         // one per row group
+//     if (!batch) ...error...;  if (!*batch) break;        // end of file
+//     const Array* t = (*batch)->column("t_ms", Type::UInt32);  // nullptr: absent or other type
+//   }
+//
+// Reads flat schemas whose columns are BOOLEAN, INT32 (plain, INT(8/32,
+// unsigned)), INT64, FLOAT and BYTE_ARRAY text; columns of other types are left
+// out of schema() and never decoded. Pages: dictionary, data v1 and v2, with
+// PLAIN, PLAIN_DICTIONARY and RLE_DICTIONARY values, uncompressed, Snappy or
+// gzip. Every malformed or truncated input yields an Error, never a crash.
+// One thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "columnar/arrow.hpp"
+#include "columnar/result.hpp"
+
+namespace dl::columnar {
+
+class ParquetReader {
+ public:
+  // Takes the file's bytes and reads the footer, the schema and the
+  // key-value metadata (and the Arrow schema under "ARROW:schema", when there
+  // is one and it decodes). Fails when the file is too short, lacks the
+  // magic bytes, or its footer is corrupt or has nested columns.
+  static Result<ParquetReader> open(std::string file);
+
+  ParquetReader(ParquetReader&&) noexcept;
+  ParquetReader& operator=(ParquetReader&&) noexcept;
+  ~ParquetReader();
+
+  // The readable columns, with their types. The metadata is the Arrow
+  // schema's when the file keeps one, else the footer's key-value entries
+  // other than "ARROW:schema".
+  const Schema& schema() const;
+  // The footer's key-value entries in file order (a missing value is empty).
+  const KeyValueList& key_value_metadata() const;
+  // The schema decoded from "ARROW:schema", if present and valid.
+  const std::optional<Schema>& arrow_schema() const;
+
+  int64_t num_rows() const;
+  size_t num_row_groups() const;
+  int64_t row_group_num_rows(size_t index) const;  // REQUIRES: index < num_row_groups()
+
+  // Restricts later batches to the columns whose names are listed, in schema
+  // order; names the file lacks select nothing. Without a call every column
+  // is read.
+  void select_columns(const std::vector<std::string>& names);
+
+  // Reads row group `index` (REQUIRES: index < num_row_groups()). Fails on a
+  // corrupt or unsupported column chunk.
+  Result<RecordBatch> read_row_group(size_t index) const;
+  // The next row group's batch in file order; an empty optional at the end.
+  Result<std::optional<RecordBatch>> next();
+
+ private:
+  struct Impl;
+  explicit ParquetReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dl::columnar

@@ -1,0 +1,73 @@
+// Parquet writer: record batches in, one complete Parquet file out, in memory.
+//
+//   auto writer = ParquetWriter::open(schema, properties);
+//   writer->write(batch, offset, length);   // rows go into the open row group
+//   writer->flush();                        // closes the open row group
+//   Result<std::string> file = writer->close();
+//
+// Layout: every column chunk is Snappy-compressed (or uncompressed) with data
+// pages v1 of at most about 1 MiB; nullable fields are OPTIONAL columns with
+// RLE/bit-packed definition levels, the others REQUIRED. Fixed-width values
+// are PLAIN; text columns start dictionary-encoded (RLE_DICTIONARY) and fall
+// back to PLAIN within a chunk once the dictionary passes 1 MiB. UInt8 and
+// UInt32 are INT32 columns with unsigned integer logical types, Utf8 is
+// BYTE_ARRAY with the STRING type. Pages and column chunks carry min, max and
+// null count, unsigned columns in unsigned order. The footer's key-value
+// metadata holds "ARROW:schema" (base64 of the framed Arrow Schema message
+// with the schema's metadata) followed by the schema's metadata entries.
+//
+// A writer is used by one thread at a time; after a failed call its state
+// is unspecified and it should be dropped.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "columnar/arrow.hpp"
+#include "columnar/result.hpp"
+
+namespace dl::columnar {
+
+enum class Compression { Uncompressed, Snappy };
+
+struct WriterProperties {
+  Compression compression = Compression::Snappy;
+  // Rows at which an open row group is closed without being asked.
+  size_t max_row_group_rows = size_t(1) << 20;
+  // Min, max and null count in page headers and column-chunk metadata.
+  bool statistics = true;
+  // Dictionary encoding of text columns.
+  bool dictionary = true;
+};
+
+class ParquetWriter {
+ public:
+  // Fails when the schema is empty or max_row_group_rows is 0.
+  static Result<ParquetWriter> open(Schema schema, WriterProperties properties);
+
+  ParquetWriter(ParquetWriter&&) noexcept;
+  ParquetWriter& operator=(ParquetWriter&&) noexcept;
+  ~ParquetWriter();
+
+  // Appends rows [offset, offset + length) of `batch` to the open row group,
+  // closing it (and opening the next) each time it reaches
+  // max_row_group_rows. Fails when the batch's fields differ from the
+  // writer's schema in name or type, when the range passes the batch's end, or
+  // after close().
+  Status write(const RecordBatch& batch, size_t offset, size_t length);
+
+  // Closes the open row group; nothing happens when it holds no rows.
+  Status flush();
+
+  // Closes the open row group, writes the footer and hands over the file's
+  // bytes. The writer takes no more rows afterwards.
+  Result<std::string> close();
+
+ private:
+  struct Impl;
+  explicit ParquetWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dl::columnar

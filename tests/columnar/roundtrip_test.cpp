@@ -1,0 +1,187 @@
+// Our writer's files read back by our reader.
+#include <gtest/gtest.h>
+
+#include "columnar/parquet_reader.hpp"
+#include "columnar/parquet_writer.hpp"
+#include "events_fixture.hpp"
+
+namespace dl::columnar {
+namespace {
+
+using testing::make_events;
+using testing::render_rows;
+using testing::repeat;
+using testing::write_events;
+
+std::vector<uint32_t> concat(std::vector<std::vector<uint32_t>> parts) {
+  std::vector<uint32_t> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+ParquetReader open_file(std::string bytes) {
+  Result<ParquetReader> reader = ParquetReader::open(std::move(bytes));
+  EXPECT_TRUE(reader.ok()) << (reader ? "" : reader.error().message);
+  return std::move(reader).value();
+}
+
+std::vector<std::string> read_all_rows(ParquetReader& reader) {
+  std::vector<std::string> rows;
+  while (true) {
+    Result<std::optional<RecordBatch>> batch = reader.next();
+    EXPECT_TRUE(batch.ok()) << (batch ? "" : batch.error().message);
+    if (!batch || !*batch) break;
+    for (std::string& line : render_rows(**batch)) rows.push_back(std::move(line));
+  }
+  return rows;
+}
+
+TEST(ParquetRoundTrip, ValuesNullsAndTextsComeBackUnchanged) {
+  RecordBatch batch = make_events(concat({repeat(1, 1500), repeat(2, 1700)}), {3, 1600});
+  ParquetReader reader = open_file(write_events(batch));
+  EXPECT_EQ(reader.schema().fields, batch.schema.fields);
+  EXPECT_EQ(reader.num_rows(), 3200);
+  EXPECT_EQ(read_all_rows(reader), render_rows(batch));
+}
+
+TEST(ParquetRoundTrip, RowWithEveryOptionalFieldAbsentHasNullsFromColumnSix) {
+  RecordBatch batch = make_events({7, 7, 7}, {1});
+  ParquetReader reader = open_file(write_events(batch));
+  Result<RecordBatch> read = reader.read_row_group(0);
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  for (size_t c = 0; c < read->columns.size(); ++c) {
+    EXPECT_EQ(read->columns[c].is_null(1), c >= 5) << read->schema.fields[c].name;
+  }
+}
+
+TEST(ParquetRoundTrip, ZeroRowsGiveSchemaAndMetadataWithoutRowGroups) {
+  RecordBatch batch = make_events({});
+  ParquetReader reader = open_file(write_events(batch));
+  EXPECT_EQ(reader.num_row_groups(), 0u);
+  EXPECT_EQ(reader.schema().fields.size(), 39u);
+  EXPECT_EQ(reader.schema().fields, batch.schema.fields);
+  ASSERT_TRUE(reader.arrow_schema().has_value());
+  EXPECT_EQ(*reader.arrow_schema(), batch.schema);
+  EXPECT_EQ(reader.schema().metadata,
+            (KeyValueList{{"dusklanterns.package_version", "3"}}));
+  Result<std::optional<RecordBatch>> next = reader.next();
+  ASSERT_TRUE(next.ok());
+  EXPECT_FALSE(next->has_value());
+}
+
+TEST(ParquetRoundTrip, RowGroupsFollowRunsAndTheCap) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> fights;
+    std::vector<int64_t> groups;
+  };
+  const Case cases[] = {
+      {"one long run is cut at 65,536", repeat(1, 70000), {65536, 4464}},
+      {"two fights", concat({repeat(1, 10), repeat(2, 5)}), {10, 5}},
+      {"runs follow adjacency", {1, 1, 2, 1}, {2, 1, 1}},
+      {"exactly the cap", repeat(3, 65536), {65536}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordBatch batch = make_events(c.fights);
+    ParquetReader reader = open_file(write_events(batch));
+    std::vector<int64_t> groups;
+    for (size_t g = 0; g < reader.num_row_groups(); ++g) groups.push_back(reader.row_group_num_rows(g));
+    EXPECT_EQ(groups, c.groups);
+    EXPECT_EQ(read_all_rows(reader), render_rows(batch));
+  }
+}
+
+TEST(ParquetRoundTrip, ProjectionReadsNamedColumnsAndChecksTypes) {
+  RecordBatch batch = make_events(repeat(1, 100));
+  ParquetReader reader = open_file(write_events(batch));
+  reader.select_columns({"t_ms", "no_such_column", "dest_marker", "fight_id"});
+  Result<RecordBatch> read = reader.read_row_group(0);
+  ASSERT_TRUE(read.ok());
+  ASSERT_EQ(read->columns.size(), 3u);  // in schema order
+  EXPECT_EQ(read->schema.fields[0].name, "fight_id");
+  EXPECT_EQ(read->schema.fields[2].name, "dest_marker");
+  EXPECT_NE(read->column("t_ms", Type::UInt32), nullptr);
+  EXPECT_EQ(read->column("t_ms", Type::Int64), nullptr);
+  EXPECT_EQ(read->column("amount", Type::Int64), nullptr);  // not selected
+  EXPECT_EQ(read->column("t_ms", Type::UInt32)->value<uint32_t>(99), 99u * 13);
+}
+
+// A text column whose dictionary passes its limit mid-chunk, and texts long
+// enough to need several pages.
+TEST(ParquetRoundTrip, DictionaryFallbackAndManyPages) {
+  Schema schema;
+  schema.fields = {{"label", Type::Utf8, true}};
+  Array labels(Type::Utf8);
+  for (size_t i = 0; i < 60000; ++i) {
+    if (i % 11 == 0) {
+      labels.append_null();
+    } else {
+      ASSERT_TRUE(labels.append_text("distinct label number " + std::to_string(i) +
+                                     std::string(i % 50, 'z')));
+    }
+  }
+  std::vector<Array> columns;
+  columns.push_back(std::move(labels));
+  Result<RecordBatch> batch = RecordBatch::make(schema, std::move(columns));
+  ASSERT_TRUE(batch.ok());
+  Result<ParquetWriter> writer = ParquetWriter::open(schema, {});
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer->write(*batch, 0, batch->num_rows).ok());
+  Result<std::string> file = writer->close();
+  ASSERT_TRUE(file.ok());
+  ParquetReader reader = open_file(std::move(*file));
+  EXPECT_EQ(read_all_rows(reader), render_rows(*batch));
+}
+
+TEST(ParquetWriterErrors, RefusesMismatchedBatchesAndRanges) {
+  RecordBatch batch = make_events(repeat(1, 10));
+  Schema other = batch.schema;
+  other.fields[3].name = "someone";
+  Result<ParquetWriter> writer = ParquetWriter::open(other, {});
+  ASSERT_TRUE(writer.ok());
+  EXPECT_FALSE(writer->write(batch, 0, 10).ok());
+
+  Result<ParquetWriter> good = ParquetWriter::open(batch.schema, {});
+  ASSERT_TRUE(good.ok());
+  EXPECT_FALSE(good->write(batch, 5, 6).ok());
+  EXPECT_TRUE(good->write(batch, 5, 5).ok());
+  ASSERT_TRUE(good->close().ok());
+  EXPECT_FALSE(good->write(batch, 0, 1).ok());
+
+  EXPECT_FALSE(ParquetWriter::open(Schema{}, {}).ok());
+}
+
+TEST(RecordBatchMake, RejectsInconsistentColumns) {
+  Schema schema;
+  schema.fields = {{"a", Type::UInt32, false}, {"b", Type::Utf8, true}};
+  struct Case {
+    const char* name;
+    std::vector<Array> (*columns)();
+  };
+  const Case cases[] = {
+      {"wrong count", [] { return std::vector<Array>{Array(Type::UInt32)}; }},
+      {"wrong type",
+       [] { return std::vector<Array>{Array(Type::Int32), Array(Type::Utf8)}; }},
+      {"lengths differ",
+       [] {
+         std::vector<Array> c{Array(Type::UInt32), Array(Type::Utf8)};
+         c[0].append(uint32_t(1));
+         return c;
+       }},
+      {"null in a required column",
+       [] {
+         std::vector<Array> c{Array(Type::UInt32), Array(Type::Utf8)};
+         c[0].append_null();
+         c[1].append_null();
+         return c;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(RecordBatch::make(schema, c.columns()).ok());
+  }
+}
+
+}  // namespace
+}  // namespace dl::columnar
