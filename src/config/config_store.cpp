@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,6 +41,22 @@ struct LastBackup {
 };
 std::mutex g_backup_mutex;
 std::optional<LastBackup> g_last_backup;  // guarded by g_backup_mutex
+
+// Paths compared component by component: repeated separators, a trailing
+// separator and "." after the first component do not count.
+std::vector<std::string> components(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  for (const std::filesystem::path& part : path) {
+    const std::string& text = part.native();
+    if (text.empty() || (text == "." && !out.empty())) continue;
+    out.push_back(text);
+  }
+  return out;
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return components(a) == components(b);
+}
 
 std::uint64_t fnv1a64(std::string_view bytes) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
@@ -83,12 +100,18 @@ void set_aside(const std::filesystem::path& path, std::string_view text,
                const std::string& reason) {
   const std::uint64_t hash = fnv1a64(text);
   std::lock_guard backup_lock(g_backup_mutex);
-  if (g_last_backup && g_last_backup->hash == hash && g_last_backup->path == path) {
+  if (g_last_backup && g_last_backup->hash == hash && same_path(g_last_backup->path, path)) {
     note_config_broken(path, g_last_backup->backup);
     return;
   }
-  const std::filesystem::path backup = config_backup_path(path, std::time(nullptr));
+  // An earlier backup of the same second is kept: the new copy gets a suffix.
+  const std::filesystem::path stamped = config_backup_path(path, std::time(nullptr));
+  std::filesystem::path backup = stamped;
   std::error_code ec;
+  for (int suffix = 1; std::filesystem::exists(backup, ec) && suffix < 1000; ++suffix) {
+    backup = stamped;
+    backup += "-" + std::to_string(suffix);
+  }
   const bool copied =
       std::filesystem::copy_file(path, backup, std::filesystem::copy_options::overwrite_existing,
                                  ec) &&
@@ -214,7 +237,7 @@ std::filesystem::path config_backup_path(const std::filesystem::path& path,
 
 bool is_config_broken(const std::filesystem::path& path) {
   std::lock_guard lock(g_marker_mutex);
-  return g_marker && g_marker->path == path;
+  return g_marker && same_path(g_marker->path, path);
 }
 
 void note_config_broken(const std::filesystem::path& path,
@@ -222,7 +245,7 @@ void note_config_broken(const std::filesystem::path& path,
   std::lock_guard lock(g_marker_mutex);
   if (backup) {
     g_marker = BrokenMarker{path, std::move(*backup)};
-  } else if (g_marker && g_marker->path == path) {
+  } else if (g_marker && same_path(g_marker->path, path)) {
     g_marker.reset();
   }
 }

@@ -1,0 +1,492 @@
+// Loading and saving the settings file: backups and the broken marker, the
+// loading steps, the atomic save, the commit sequence and the focused writers.
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/auth_token_store.hpp"
+#include "config/config_store.hpp"
+#include "config/fixtures.hpp"
+#include "config/log_capture.hpp"
+#include "config/settings_file.hpp"
+
+namespace dl::config {
+namespace {
+
+using testing::captured_logs;
+using testing::clear_logs;
+using testing::python_toml_check;
+using testing::read_file;
+using testing::write_file;
+
+class StoreTest : public testing::TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    ::setenv("USERPROFILE", "/home/player", 1);
+    store_ = std::make_shared<MemoryAuthTokenStore>();
+    install_auth_token_store(store_);
+    clear_logs();
+  }
+  void TearDown() override {
+    install_auth_token_store(nullptr);
+    TempDir::TearDown();
+  }
+
+  std::vector<std::filesystem::path> backups() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.path().filename().string().rfind("config.toml.bak-", 0) == 0) {
+        out.push_back(entry.path());
+      }
+    }
+    return out;
+  }
+
+  std::vector<testing::LogRecord> logs_of(std::string_view target) const {
+    std::vector<testing::LogRecord> out;
+    for (const auto& record : captured_logs()) {
+      if (record.target == target) out.push_back(record);
+    }
+    return out;
+  }
+
+  AppConfig load() {
+    std::lock_guard lock(config_lock());
+    return load_config(config_path_);
+  }
+
+  std::shared_ptr<MemoryAuthTokenStore> store_;
+};
+
+const char* kTarget = "dusklanterns::config";
+
+TEST_F(StoreTest, MissingFileGivesDefaultsAndFirstCommitCreatesIt) {
+  store_->store_auth_token_cached("stored-token");
+  const std::filesystem::path path = dir_ / "nested" / "deeper" / "config.toml";
+  const AppConfig config = read_config(path);
+  EXPECT_EQ(config, default_app_config());
+  EXPECT_TRUE(config.recorder.live_token.empty());
+  EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
+  EXPECT_FALSE(is_config_broken(path));
+
+  Result<AppConfig, ConfigError> saved = store_identity(path, {"Jaina", std::nullopt, "P-1"});
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(config_temp_path(path)));
+  EXPECT_EQ(read_config(path).identity, (Identity{"Jaina", std::nullopt, "P-1"}));
+  EXPECT_EQ(python_toml_check(path, "assert d['identity'] == {'name': 'Jaina', 'guid': 'P-1'}"),
+            "");
+}
+
+TEST_F(StoreTest, SyntaxErrorIsSetAsideOncePerContentAndWritersRefuse) {
+  const std::string broken = "[recorder]\nfps = = 3\n";
+  write_file(config_path_, broken);
+  const std::uint64_t revision = config_revision();
+
+  AppConfig config = read_config(config_path_);
+  EXPECT_EQ(config, default_app_config());
+  std::vector<std::filesystem::path> made = backups();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(std::regex_match(made[0].filename().string(),
+                               std::regex(R"(config\.toml\.bak-\d{8}-\d{6})")));
+  EXPECT_EQ(read_file(made[0]), broken);
+  EXPECT_TRUE(is_config_broken(config_path_));
+  EXPECT_TRUE(is_config_broken(dir_ / "." / "config.toml"));
+  EXPECT_TRUE(is_config_broken(dir_.string() + "//config.toml"));
+  EXPECT_FALSE(is_config_broken(dir_ / "sub" / ".." / "config.toml"));
+  EXPECT_EQ(config_broken_backup(), made[0]);
+
+  std::vector<testing::LogRecord> logs = logs_of(kTarget);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, log::Level::Error);
+  EXPECT_TRUE(std::regex_match(
+      logs[0].message,
+      std::regex(R"(config\.toml could not be parsed \(.+ at line 2 column \d+\); starting )"
+                 R"(from defaults\. The unreadable file was copied to .*config\.toml\.bak-)"
+                 R"(\d{8}-\d{6} — settings are recoverable from there\.)")))
+      << logs[0].message;
+
+  // The same content again: no second copy, no message.
+  clear_logs();
+  (void)read_config(config_path_);
+  EXPECT_EQ(backups().size(), 1u);
+  EXPECT_TRUE(logs_of(kTarget).empty());
+
+  // Every writer refuses and leaves the file as it was.
+  Result<AppConfig, ConfigError> refused = clear_token_metadata(config_path_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "config.toml is unreadable; not overwriting it");
+  EXPECT_FALSE(assign_client_id(config_path_).ok());
+  EXPECT_FALSE(record_update_attempt(config_path_, "1.0", 0).ok());
+  EXPECT_FALSE(store_token_metadata(config_path_, "x", 1).ok());
+  EXPECT_EQ(read_file(config_path_), broken);
+  EXPECT_EQ(config_revision(), revision);
+  EXPECT_EQ(backups().size(), 1u);
+
+  // Another broken content gets a copy of its own, even within the same second.
+  write_file(config_path_, "autostart = yes\n");
+  (void)read_config(config_path_);
+  ASSERT_EQ(backups().size(), 2u);
+  EXPECT_EQ(logs_of(kTarget).size(), 1u);
+}
+
+TEST_F(StoreTest, ReadFaultsAreSetAsideToo) {
+  write_file(config_path_, "[recorder]\nfps = -1\n");
+  (void)read_config(config_path_);
+  EXPECT_TRUE(is_config_broken(config_path_));
+  ASSERT_EQ(logs_of(kTarget).size(), 1u);
+  EXPECT_NE(logs_of(kTarget)[0].message.find(
+                "(invalid value: integer `-1`, expected u32 for key `recorder.fps` at line 2 "
+                "column 7)"),
+            std::string::npos);
+}
+
+TEST_F(StoreTest, RepairedFileClearsTheMarkAndWritersWorkAgain) {
+  write_file(config_path_, "not toml at all [");
+  (void)read_config(config_path_);
+  ASSERT_TRUE(is_config_broken(config_path_));
+
+  write_file(config_path_, "language = \"de\"\n");
+  clear_logs();
+  EXPECT_EQ(read_config(config_path_).language, "de");
+  EXPECT_FALSE(is_config_broken(config_path_));
+  EXPECT_EQ(config_broken_backup(), std::nullopt);
+  EXPECT_EQ(backups().size(), 1u);
+  EXPECT_TRUE(logs_of(kTarget).empty());
+  EXPECT_TRUE(clear_token_metadata(config_path_).ok());
+
+  // Deleting the file clears the mark as well.
+  write_file(config_path_, "x = [");
+  (void)read_config(config_path_);
+  ASSERT_TRUE(is_config_broken(config_path_));
+  std::filesystem::remove(config_path_);
+  (void)read_config(config_path_);
+  EXPECT_FALSE(is_config_broken(config_path_));
+}
+
+TEST_F(StoreTest, MarkerOfOnePathLeavesOtherPathsAlone) {
+  const std::filesystem::path other = dir_ / "other" / "config.toml";
+  write_file(config_path_, "x = [");
+  (void)read_config(config_path_);
+  (void)read_config(other);  // missing: clears only its own mark
+  EXPECT_TRUE(is_config_broken(config_path_));
+  EXPECT_FALSE(is_config_broken(other));
+  EXPECT_TRUE(assign_client_id(other).ok());
+  EXPECT_TRUE(is_config_broken(config_path_));
+}
+
+TEST_F(StoreTest, OverwritingCommitReplacesABrokenFile) {
+  write_file(config_path_, "x = [");
+  (void)read_config(config_path_);
+  Result<AppConfig, ConfigError> saved = commit_config(
+      config_path_, [](AppConfig& c) { c.language = "en"; }, BrokenFile::Overwrite);
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  EXPECT_FALSE(is_config_broken(config_path_));
+  EXPECT_EQ(read_config(config_path_).language, "en");
+}
+
+TEST_F(StoreTest, UnreadableFileIsProtectedLikeABrokenOne) {
+  // A folder in the file's place opens but cannot be read, and cannot be copied.
+  std::filesystem::create_directories(config_path_ / "inside");
+  EXPECT_EQ(read_config(config_path_), default_app_config());
+  EXPECT_TRUE(is_config_broken(config_path_));
+  ASSERT_EQ(logs_of(kTarget).size(), 1u);
+  EXPECT_NE(logs_of(kTarget)[0].message.find("The unreadable file was NOT backed up — "),
+            std::string::npos)
+      << logs_of(kTarget)[0].message;
+  EXPECT_TRUE(backups().empty());
+  EXPECT_EQ(assign_client_id(config_path_).error().message,
+            "config.toml is unreadable; not overwriting it");
+  EXPECT_TRUE(std::filesystem::is_directory(config_path_ / "inside"));
+}
+
+TEST_F(StoreTest, LegacyLogFolderBecomesAGame) {
+  write_file(config_path_, "wow_log_dir = \"/games/World of Warcraft/_classic_era_/Logs\"\n");
+  AppConfig config = read_config(config_path_);
+  EXPECT_FALSE(config.wow_log_dir.has_value());
+  ASSERT_EQ(config.games.size(), 1u);
+  const GameInstall expected{"classic_era", "/games/World of Warcraft/_classic_era_/Logs", true};
+  EXPECT_EQ(config.games[0], expected);
+  // Loading never writes: the file changes only at the next commit.
+  EXPECT_NE(read_file(config_path_).find("wow_log_dir"), std::string::npos);
+  ASSERT_TRUE(clear_token_metadata(config_path_).ok());
+  EXPECT_EQ(read_file(config_path_).find("wow_log_dir"), std::string::npos);
+  EXPECT_EQ(read_config(config_path_).games, config.games);
+
+  write_file(config_path_,
+             "wow_log_dir = \"/legacy/_retail_/Logs\"\n"
+             "[[games]]\nversion = \"ptr\"\nlog_dir = \"/g/_ptr_/Logs\"\n");
+  config = read_config(config_path_);
+  EXPECT_FALSE(config.wow_log_dir.has_value());
+  ASSERT_EQ(config.games.size(), 1u);
+  EXPECT_EQ(config.games[0].version, "ptr");
+}
+
+TEST_F(StoreTest, LegacyQuietHoursBecomeAWindowOnlyWhenEnabled) {
+  const char* legacy = "upload_quiet_start = \"20:00\"\nupload_quiet_end = \"23:00\"\n";
+  write_file(config_path_, std::string("[recorder]\nupload_quiet_enabled = true\n") + legacy);
+  AppConfig config = read_config(config_path_);
+  EXPECT_EQ(config.recorder.upload_quiet_windows,
+            (std::vector<UploadQuietWindow>{{"", "20:00", "23:00", {}}}));
+  EXPECT_TRUE(config.recorder.upload_quiet_start.empty());
+  EXPECT_TRUE(config.recorder.upload_quiet_end.empty());
+  ASSERT_TRUE(clear_token_metadata(config_path_).ok());
+  EXPECT_EQ(read_file(config_path_).find("upload_quiet_start"), std::string::npos);
+  EXPECT_EQ(read_file(config_path_).find("upload_quiet_end"), std::string::npos);
+
+  write_file(config_path_, std::string("[recorder]\nupload_quiet_enabled = false\n") + legacy);
+  config = read_config(config_path_);
+  EXPECT_TRUE(config.recorder.upload_quiet_windows.empty());
+  EXPECT_TRUE(config.recorder.upload_quiet_start.empty());
+
+  // Existing windows win over the legacy pair.
+  write_file(config_path_, std::string("[recorder]\nupload_quiet_enabled = true\n") + legacy +
+                               "[[recorder.upload_quiet_windows]]\nstart = \"1:00\"\nend = \"2:00\"\n");
+  config = read_config(config_path_);
+  ASSERT_EQ(config.recorder.upload_quiet_windows.size(), 1u);
+  EXPECT_EQ(config.recorder.upload_quiet_windows[0].start, "1:00");
+}
+
+TEST_F(StoreTest, FrameRateIsBoundedAfterLoading) {
+  const std::pair<const char*, std::uint32_t> cases[] = {
+      {"0", 1}, {"1", 1}, {"480", 480}, {"481", 480}, {"4294967295", 480}};
+  for (const auto& [written, loaded] : cases) {
+    SCOPED_TRACE(written);
+    write_file(config_path_, std::string("[recorder]\nfps = ") + written + "\n");
+    EXPECT_EQ(read_config(config_path_).recorder.fps, loaded);
+  }
+}
+
+TEST_F(StoreTest, LiveTokenComesFromTheFileElseTheStore) {
+  write_file(config_path_, "[recorder]\n");
+  EXPECT_EQ(read_config(config_path_).recorder.live_token, "");
+  store_->store_auth_token_cached("from-store");
+  EXPECT_EQ(read_config(config_path_).recorder.live_token, "from-store");
+  write_file(config_path_, "[recorder]\nauth_token = \"from-file\"\n");
+  EXPECT_EQ(read_config(config_path_).recorder.live_token, "from-file");
+  // A broken file gives the default record, whose live token is empty.
+  write_file(config_path_, "[recorder\n");
+  EXPECT_EQ(read_config(config_path_).recorder.live_token, "");
+}
+
+TEST_F(StoreTest, SavedFileReadsBackEqual) {
+  AppConfig config = default_app_config();
+  config.recorder.mic_volume = 0.8f;
+  config.recorder.cover_slots.push_back({"b", true, 12.3f, 1, 2, 3, {CoverFill::Blur{0}}, false});
+  config.games = {{"retail", "/g/_retail_/Logs", true}};
+  config.recorder.record_mode = RecorderMode::GpuPerformance;
+  {
+    std::lock_guard lock(config_lock());
+    ASSERT_TRUE(save_config(config, config_path_).ok());
+  }
+  EXPECT_EQ(read_config(config_path_), config);
+  EXPECT_EQ(python_toml_check(config_path_, R"(
+assert d['recorder']['mic_volume'] == 0.800000011920929 == f32(0.8)
+assert d['recorder']['cover_slots'][1]['x_pct'] == f32(12.3)
+assert d['recorder']['record_mode'] == 'gpu_performance'
+)"),
+            "");
+  struct stat info {};
+  ASSERT_EQ(::stat(config_path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(StoreTest, FailedSavesLeaveTheSettingsFileUntouched) {
+  const std::string original = "language = \"original\"\n";
+  const auto reset = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(config_temp_path(config_path_), ec);
+    write_file(config_path_, original);
+  };
+  std::lock_guard lock(config_lock());
+  AppConfig config = default_app_config();
+
+  // Serialisation fails: nothing written, not even the temporary file.
+  reset();
+  config.recorder.auth_token_id = 9223372036854775808u;
+  Result<void, ConfigError> saved = save_config(config, config_path_);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message, "out-of-range value for u64 type");
+  EXPECT_EQ(read_file(config_path_), original);
+  EXPECT_FALSE(std::filesystem::exists(config_temp_path(config_path_)));
+  config.recorder.auth_token_id = 0;
+
+  // An invalid path leaves the file and an old temporary file as they were.
+  reset();
+  write_file(config_temp_path(config_path_), "old temp");
+  config.recordings_dir = "/v/\xff";
+  saved = save_config(config, config_path_);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message, "path contains invalid UTF-8 characters");
+  EXPECT_EQ(read_file(config_path_), original);
+  EXPECT_EQ(read_file(config_temp_path(config_path_)), "old temp");
+  config.recordings_dir = "/v";
+
+  // The temporary file cannot be created.
+  reset();
+  std::filesystem::create_directory(config_temp_path(config_path_));
+  saved = save_config(config, config_path_);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_NE(saved.error().message.find("failed to create"), std::string::npos);
+  EXPECT_EQ(read_file(config_path_), original);
+
+  // The rename fails: the temporary file stays, the settings path is untouched.
+  std::filesystem::remove_all(config_temp_path(config_path_));
+  const std::filesystem::path blocked = dir_ / "blocked.toml";
+  std::filesystem::create_directories(blocked / "occupied");
+  saved = save_config(config, blocked);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_NE(saved.error().message.find("failed to move"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(blocked / "occupied"));
+  Result<AppConfig, ReadError> temp = parse_app_config(read_file(config_temp_path(blocked)));
+  ASSERT_TRUE(temp.ok());
+  EXPECT_EQ(temp->recordings_dir, "/v");
+}
+
+TEST_F(StoreTest, CommitBumpsTheRevisionOnlyOnSuccess) {
+  const std::uint64_t before = config_revision();
+  ASSERT_TRUE(clear_token_metadata(config_path_).ok());
+  EXPECT_EQ(config_revision(), before + 1);
+  Result<AppConfig, ConfigError> failed = commit_config(
+      config_path_, [](AppConfig& c) { c.recorder.auth_token_id = ~std::uint64_t{0}; });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "out-of-range value for u64 type");
+  EXPECT_EQ(config_revision(), before + 1);
+  bump_config_revision();
+  EXPECT_EQ(config_revision(), before + 2);
+}
+
+TEST_F(StoreTest, ConcurrentCommitsLoseNoChange) {
+  constexpr int kThreads = 8;
+  constexpr int kCommitsEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCommitsEach; ++i) {
+        ASSERT_TRUE(commit_config(config_path_, [](AppConfig& c) { ++c.update_attempt_count; }));
+        (void)read_config(config_path_);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(read_config(config_path_).update_attempt_count, kThreads * kCommitsEach);
+}
+
+TEST_F(StoreTest, LockIsUsableAfterAChangeThrows) {
+  EXPECT_THROW((void)commit_config(config_path_,
+                                   [](AppConfig&) { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  EXPECT_TRUE(clear_token_metadata(config_path_).ok());
+}
+
+TEST_F(StoreTest, TokenMetadataWriters) {
+  ASSERT_TRUE(store_token_metadata(config_path_, "2030-01-01T00:00:00Z", 77).ok());
+  AppConfig config = read_config(config_path_);
+  EXPECT_EQ(config.recorder.auth_token_expires_at, "2030-01-01T00:00:00Z");
+  EXPECT_EQ(config.recorder.auth_token_id, 77u);
+
+  ASSERT_TRUE(store_token_metadata(config_path_, std::nullopt, 0).ok());
+  config = read_config(config_path_);
+  EXPECT_EQ(config.recorder.auth_token_expires_at, "never");
+  EXPECT_EQ(config.recorder.auth_token_id, 77u);
+
+  ASSERT_TRUE(clear_token_metadata(config_path_).ok());
+  config = read_config(config_path_);
+  EXPECT_EQ(config.recorder.auth_token_expires_at, "");
+  EXPECT_EQ(config.recorder.auth_token_id, 0u);
+}
+
+TEST_F(StoreTest, UpdateAttemptAndIdentityWriters) {
+  Result<AppConfig, ConfigError> saved = record_update_attempt(config_path_, "0.2.0", 1);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->update_attempt_count, 2u);
+  AppConfig config = read_config(config_path_);
+  EXPECT_EQ(config.update_attempt_version, "0.2.0");
+  EXPECT_EQ(config.update_attempt_count, 2u);
+
+  const Identity identity{"Thrall", "Argent Dawn", "Player-1-A"};
+  ASSERT_TRUE(store_identity(config_path_, identity).ok());
+  EXPECT_EQ(read_config(config_path_).identity, identity);
+  // Other values survive a focused change.
+  EXPECT_EQ(read_config(config_path_).update_attempt_version, "0.2.0");
+}
+
+TEST_F(StoreTest, ClientIdIsARandomVersion4Uuid) {
+  ASSERT_TRUE(assign_client_id(config_path_).ok());
+  const std::string id = read_config(config_path_).recorder.client_id;
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
+  ASSERT_TRUE(assign_client_id(config_path_).ok());
+  EXPECT_NE(read_config(config_path_).recorder.client_id, id);
+}
+
+TEST_F(StoreTest, TokenInTheFileMovesToTheStore) {
+  write_file(config_path_, "language = \"de\"\n[recorder]\nauth_token = \"secret\"\n");
+  move_config_token_to_store(config_path_);
+  EXPECT_EQ(store_->get_cached_auth_token(), "secret");
+  const std::string text = read_file(config_path_);
+  EXPECT_EQ(text.find("auth_token ="), std::string::npos);
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  EXPECT_EQ(read_config(config_path_).language, "de");
+  std::vector<testing::LogRecord> logs = logs_of(kTarget);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, log::Level::Info);
+  EXPECT_EQ(logs[0].message,
+            "moved the cloud auth token from config.toml into the credential manager");
+  EXPECT_EQ(python_toml_check(config_path_, "assert 'auth_token' not in d['recorder']"), "");
+
+  // Nothing left to move: no second message.
+  move_config_token_to_store(config_path_);
+  EXPECT_EQ(logs_of(kTarget).size(), 1u);
+}
+
+TEST_F(StoreTest, BrokenFileKeepsItsToken) {
+  const std::string broken = "[recorder]\nauth_token = \"secret\"\nfps = -1\n";
+  write_file(config_path_, broken);
+  move_config_token_to_store(config_path_);
+  EXPECT_EQ(store_->get_cached_auth_token(), std::nullopt);
+  EXPECT_EQ(read_file(config_path_), broken);
+  for (const auto& record : logs_of(kTarget)) EXPECT_EQ(record.level, log::Level::Error);
+}
+
+TEST_F(StoreTest, GameFlavorFromTheLogFolder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/g/World of Warcraft/_retail_/Logs", "retail"},
+      {"/g/World of Warcraft/_retail_/Logs/", "retail"},
+      {"/g/_ptr_/Logs", "ptr"},
+      {"/g/_xptr_/Logs", "ptr"},
+      {"/g/_PTR2_/Logs", "ptr"},
+      {"/g/_beta_/Logs", "beta"},
+      {"/g/_classic_/Logs", "classic"},
+      {"/g/_classic_era_/Logs", "classic_era"},
+      {"/g/_Classic_Era_/Logs", "classic_era"},
+      {"/g/_anniversary_FOREVER_x_/Logs", "forever"},
+      {"/g/_retail_x_/Logs", "other"},
+      {"/Logs", "other"},
+      {"Logs", "other"},
+      {"", "other"},
+  };
+  for (const auto& [folder, flavor] : cases) {
+    EXPECT_EQ(game_flavor_from_log_dir(folder), flavor) << folder;
+  }
+}
+
+TEST_F(StoreTest, CountCombatLogs) {
+  for (const char* name : {"WoWCombatLog-2025-01-01.txt", "WoWCombatLog.txt",
+                           "wowcombatlog.txt", "WoWCombatLog.txt.gz", "Other.txt"}) {
+    write_file(dir_ / name, "");
+  }
+  std::filesystem::create_directory(dir_ / "WoWCombatLog-dir.txt");
+  EXPECT_EQ(count_combat_logs(dir_), 3u);
+  EXPECT_EQ(count_combat_logs(dir_ / "missing"), 0u);
+}
+
+}  // namespace
+}  // namespace dl::config
