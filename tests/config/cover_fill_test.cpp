@@ -14,7 +14,7 @@ std::string slot_with_fill(const std::string& fill) {
          fill + "\n";
 }
 
-TEST(CoverFillTest, AcceptedFills) {
+TEST(ConfigCoverFillTest, AcceptedFills) {
   using C = CoverFill;
   const struct {
     const char* fill;
@@ -41,7 +41,7 @@ TEST(CoverFillTest, AcceptedFills) {
   }
 }
 
-TEST(CoverFillTest, FillAsStandardSubTable) {
+TEST(ConfigCoverFillTest, FillAsStandardSubTable) {
   Result<AppConfig, ReadError> config = parse_app_config(
       "[[recorder.cover_slots]]\nid = \"s\"\nx_pct = 0\ny_pct = 0\nw_pct = 1\nh_pct = 1\n"
       "[recorder.cover_slots.fill]\ntype = \"blur\"\nradius = 12\n");
@@ -49,7 +49,7 @@ TEST(CoverFillTest, FillAsStandardSubTable) {
   EXPECT_EQ(config->recorder.cover_slots.at(0).fill, (CoverFill{CoverFill::Blur{12}}));
 }
 
-TEST(CoverFillTest, FaultsWithExactTexts) {
+TEST(ConfigCoverFillTest, FaultsWithExactTexts) {
   const struct {
     const char* fill;
     const char* message;

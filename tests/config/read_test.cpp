@@ -22,12 +22,12 @@ std::string path_of(const ReadError& error) {
   return out;
 }
 
-class ReadTest : public ::testing::Test {
+class ConfigReadTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("USERPROFILE", "/home/player", 1); }
 };
 
-TEST_F(ReadTest, EmptyOrCommentOnlyDocumentIsTheDefaultRecord) {
+TEST_F(ConfigReadTest, EmptyOrCommentOnlyDocumentIsTheDefaultRecord) {
   for (const char* text : {"", "# nothing but a comment\n\n# another\n"}) {
     SCOPED_TRACE(text);
     AppConfig config = parse_ok(text);
@@ -39,7 +39,7 @@ TEST_F(ReadTest, EmptyOrCommentOnlyDocumentIsTheDefaultRecord) {
   }
 }
 
-TEST_F(ReadTest, RecorderTableIsCompletedKeyByKeyWithoutCoverSlots) {
+TEST_F(ConfigReadTest, RecorderTableIsCompletedKeyByKeyWithoutCoverSlots) {
   AppConfig config = parse_ok("[recorder]\nfps = 30\n");
   RecorderConfig expected;
   expected.fps = 30;
@@ -67,7 +67,7 @@ TEST_F(ReadTest, RecorderTableIsCompletedKeyByKeyWithoutCoverSlots) {
   EXPECT_TRUE(empty.auto_upload_raid_config.lfr.enabled);
 }
 
-TEST_F(ReadTest, AcceptedValueForms) {
+TEST_F(ConfigReadTest, AcceptedValueForms) {
   // An inline recorder table reads like a section.
   EXPECT_EQ(parse_ok("recorder = { fps = 0 }\n").recorder.fps, 0u);
   EXPECT_EQ(parse_ok("[recorder]\nfps = 1000\n").recorder.fps, 1000u);
@@ -88,7 +88,7 @@ TEST_F(ReadTest, AcceptedValueForms) {
             (std::vector<std::string>{"a.exe", "b.exe"}));
 }
 
-TEST_F(ReadTest, RecordModeForms) {
+TEST_F(ConfigReadTest, RecordModeForms) {
   const struct {
     const char* value;
     RecorderMode mode;
@@ -110,7 +110,7 @@ TEST_F(ReadTest, RecordModeForms) {
             RecorderMode::GpuPerformance);
 }
 
-TEST_F(ReadTest, UnknownKeysAreSkippedWhateverTheyHold) {
+TEST_F(ConfigReadTest, UnknownKeysAreSkippedWhateverTheyHold) {
   AppConfig config = parse_ok(
       "Autostart = true\n"
       "[recorder]\n"
@@ -132,7 +132,7 @@ TEST_F(ReadTest, UnknownKeysAreSkippedWhateverTheyHold) {
   EXPECT_EQ(config.recorder.activity_overrides.at("classic"), ActivityFilter{});
 }
 
-TEST_F(ReadTest, NestedRecordDefaults) {
+TEST_F(ConfigReadTest, NestedRecordDefaults) {
   AppConfig config = parse_ok(
       "[recorder.auto_upload_raid_config.mythic]\nenabled = false\n"
       "[recorder.activity_overrides.classic_era]\n"
@@ -157,7 +157,7 @@ TEST_F(ReadTest, NestedRecordDefaults) {
                   .recorder.auto_upload_raid_config.classic.enabled);
 }
 
-TEST_F(ReadTest, PositionalForms) {
+TEST_F(ConfigReadTest, PositionalForms) {
   AppConfig config = parse_ok(
       "games = [[\"retail\", \"/g/Logs\"]]\n"
       "[recorder]\n"
@@ -191,7 +191,7 @@ struct BadCase {
   const char* key_path;
 };
 
-TEST_F(ReadTest, BadValuesFailTheWholeDocumentWithExactTexts) {
+TEST_F(ConfigReadTest, BadValuesFailTheWholeDocumentWithExactTexts) {
   const BadCase cases[] = {
       {"[recorder]\nfps = -1\n", "invalid value: integer `-1`, expected u32", "recorder.fps"},
       {"[recorder]\noutput_width = 4294967296\n",
@@ -308,7 +308,7 @@ TEST_F(ReadTest, BadValuesFailTheWholeDocumentWithExactTexts) {
   }
 }
 
-TEST_F(ReadTest, ErrorTextCarriesKeyPathAndPosition) {
+TEST_F(ConfigReadTest, ErrorTextCarriesKeyPathAndPosition) {
   Result<AppConfig, ReadError> config =
       parse_app_config("language = \"de\"\n[recorder]\nfps = 30\nlead_in_secs = -1\n");
   ASSERT_FALSE(config.ok());
@@ -317,7 +317,7 @@ TEST_F(ReadTest, ErrorTextCarriesKeyPathAndPosition) {
             "column 16");
 }
 
-TEST_F(ReadTest, BadValueAfterManyGoodKeysStillFails) {
+TEST_F(ConfigReadTest, BadValueAfterManyGoodKeysStillFails) {
   std::string text = "[recorder]\n";
   for (const char* key : {"output_width", "output_height", "fps", "lead_in_secs",
                           "storage_cap_gb", "min_free_gb", "raid_overrun_secs",
@@ -334,7 +334,7 @@ TEST_F(ReadTest, BadValueAfterManyGoodKeysStillFails) {
   EXPECT_EQ(config.error().message, "invalid type: integer `5`, expected a string");
 }
 
-TEST_F(ReadTest, SyntaxFaultsAreReportedWithTheirPosition) {
+TEST_F(ConfigReadTest, SyntaxFaultsAreReportedWithTheirPosition) {
   const struct {
     const char* text;
     std::uint32_t line;

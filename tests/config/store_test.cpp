@@ -24,7 +24,7 @@ using testing::python_toml_check;
 using testing::read_file;
 using testing::write_file;
 
-class StoreTest : public testing::TempDir {
+class ConfigStoreTest : public testing::TempDir {
  protected:
   void SetUp() override {
     TempDir::SetUp();
@@ -66,7 +66,7 @@ class StoreTest : public testing::TempDir {
 
 const char* kTarget = "dusklanterns::config";
 
-TEST_F(StoreTest, MissingFileGivesDefaultsAndFirstCommitCreatesIt) {
+TEST_F(ConfigStoreTest, MissingFileGivesDefaultsAndFirstCommitCreatesIt) {
   store_->store_auth_token_cached("stored-token");
   const std::filesystem::path path = dir_ / "nested" / "deeper" / "config.toml";
   const AppConfig config = read_config(path);
@@ -84,7 +84,7 @@ TEST_F(StoreTest, MissingFileGivesDefaultsAndFirstCommitCreatesIt) {
             "");
 }
 
-TEST_F(StoreTest, SyntaxErrorIsSetAsideOncePerContentAndWritersRefuse) {
+TEST_F(ConfigStoreTest, SyntaxErrorIsSetAsideOncePerContentAndWritersRefuse) {
   const std::string broken = "[recorder]\nfps = = 3\n";
   write_file(config_path_, broken);
   const std::uint64_t revision = config_revision();
@@ -136,7 +136,7 @@ TEST_F(StoreTest, SyntaxErrorIsSetAsideOncePerContentAndWritersRefuse) {
   EXPECT_EQ(logs_of(kTarget).size(), 1u);
 }
 
-TEST_F(StoreTest, ReadFaultsAreSetAsideToo) {
+TEST_F(ConfigStoreTest, ReadFaultsAreSetAsideToo) {
   write_file(config_path_, "[recorder]\nfps = -1\n");
   (void)read_config(config_path_);
   EXPECT_TRUE(is_config_broken(config_path_));
@@ -147,7 +147,7 @@ TEST_F(StoreTest, ReadFaultsAreSetAsideToo) {
             std::string::npos);
 }
 
-TEST_F(StoreTest, RepairedFileClearsTheMarkAndWritersWorkAgain) {
+TEST_F(ConfigStoreTest, RepairedFileClearsTheMarkAndWritersWorkAgain) {
   write_file(config_path_, "not toml at all [");
   (void)read_config(config_path_);
   ASSERT_TRUE(is_config_broken(config_path_));
@@ -170,7 +170,7 @@ TEST_F(StoreTest, RepairedFileClearsTheMarkAndWritersWorkAgain) {
   EXPECT_FALSE(is_config_broken(config_path_));
 }
 
-TEST_F(StoreTest, MarkerOfOnePathLeavesOtherPathsAlone) {
+TEST_F(ConfigStoreTest, MarkerOfOnePathLeavesOtherPathsAlone) {
   const std::filesystem::path other = dir_ / "other" / "config.toml";
   write_file(config_path_, "x = [");
   (void)read_config(config_path_);
@@ -181,7 +181,7 @@ TEST_F(StoreTest, MarkerOfOnePathLeavesOtherPathsAlone) {
   EXPECT_TRUE(is_config_broken(config_path_));
 }
 
-TEST_F(StoreTest, OverwritingCommitReplacesABrokenFile) {
+TEST_F(ConfigStoreTest, OverwritingCommitReplacesABrokenFile) {
   write_file(config_path_, "x = [");
   (void)read_config(config_path_);
   Result<AppConfig, ConfigError> saved = commit_config(
@@ -191,7 +191,7 @@ TEST_F(StoreTest, OverwritingCommitReplacesABrokenFile) {
   EXPECT_EQ(read_config(config_path_).language, "en");
 }
 
-TEST_F(StoreTest, UnreadableFileIsProtectedLikeABrokenOne) {
+TEST_F(ConfigStoreTest, UnreadableFileIsProtectedLikeABrokenOne) {
   // A folder in the file's place opens but cannot be read, and cannot be copied.
   std::filesystem::create_directories(config_path_ / "inside");
   EXPECT_EQ(read_config(config_path_), default_app_config());
@@ -206,7 +206,7 @@ TEST_F(StoreTest, UnreadableFileIsProtectedLikeABrokenOne) {
   EXPECT_TRUE(std::filesystem::is_directory(config_path_ / "inside"));
 }
 
-TEST_F(StoreTest, LegacyLogFolderBecomesAGame) {
+TEST_F(ConfigStoreTest, LegacyLogFolderBecomesAGame) {
   write_file(config_path_, "wow_log_dir = \"/games/World of Warcraft/_classic_era_/Logs\"\n");
   AppConfig config = read_config(config_path_);
   EXPECT_FALSE(config.wow_log_dir.has_value());
@@ -228,7 +228,7 @@ TEST_F(StoreTest, LegacyLogFolderBecomesAGame) {
   EXPECT_EQ(config.games[0].version, "ptr");
 }
 
-TEST_F(StoreTest, LegacyQuietHoursBecomeAWindowOnlyWhenEnabled) {
+TEST_F(ConfigStoreTest, LegacyQuietHoursBecomeAWindowOnlyWhenEnabled) {
   const char* legacy = "upload_quiet_start = \"20:00\"\nupload_quiet_end = \"23:00\"\n";
   write_file(config_path_, std::string("[recorder]\nupload_quiet_enabled = true\n") + legacy);
   AppConfig config = read_config(config_path_);
@@ -253,7 +253,7 @@ TEST_F(StoreTest, LegacyQuietHoursBecomeAWindowOnlyWhenEnabled) {
   EXPECT_EQ(config.recorder.upload_quiet_windows[0].start, "1:00");
 }
 
-TEST_F(StoreTest, FrameRateIsBoundedAfterLoading) {
+TEST_F(ConfigStoreTest, FrameRateIsBoundedAfterLoading) {
   const std::pair<const char*, std::uint32_t> cases[] = {
       {"0", 1}, {"1", 1}, {"480", 480}, {"481", 480}, {"4294967295", 480}};
   for (const auto& [written, loaded] : cases) {
@@ -263,7 +263,7 @@ TEST_F(StoreTest, FrameRateIsBoundedAfterLoading) {
   }
 }
 
-TEST_F(StoreTest, LiveTokenComesFromTheFileElseTheStore) {
+TEST_F(ConfigStoreTest, LiveTokenComesFromTheFileElseTheStore) {
   write_file(config_path_, "[recorder]\n");
   EXPECT_EQ(read_config(config_path_).recorder.live_token, "");
   store_->store_auth_token_cached("from-store");
@@ -275,7 +275,7 @@ TEST_F(StoreTest, LiveTokenComesFromTheFileElseTheStore) {
   EXPECT_EQ(read_config(config_path_).recorder.live_token, "");
 }
 
-TEST_F(StoreTest, SavedFileReadsBackEqual) {
+TEST_F(ConfigStoreTest, SavedFileReadsBackEqual) {
   AppConfig config = default_app_config();
   config.recorder.mic_volume = 0.8f;
   config.recorder.cover_slots.push_back({"b", true, 12.3f, 1, 2, 3, {CoverFill::Blur{0}}, false});
@@ -297,7 +297,7 @@ assert d['recorder']['record_mode'] == 'gpu_performance'
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST_F(StoreTest, FailedSavesLeaveTheSettingsFileUntouched) {
+TEST_F(ConfigStoreTest, FailedSavesLeaveTheSettingsFileUntouched) {
   const std::string original = "language = \"original\"\n";
   const auto reset = [&] {
     std::error_code ec;
@@ -349,7 +349,7 @@ TEST_F(StoreTest, FailedSavesLeaveTheSettingsFileUntouched) {
   EXPECT_EQ(temp->recordings_dir, "/v");
 }
 
-TEST_F(StoreTest, CommitBumpsTheRevisionOnlyOnSuccess) {
+TEST_F(ConfigStoreTest, CommitBumpsTheRevisionOnlyOnSuccess) {
   const std::uint64_t before = config_revision();
   ASSERT_TRUE(clear_token_metadata(config_path_).ok());
   EXPECT_EQ(config_revision(), before + 1);
@@ -362,7 +362,7 @@ TEST_F(StoreTest, CommitBumpsTheRevisionOnlyOnSuccess) {
   EXPECT_EQ(config_revision(), before + 2);
 }
 
-TEST_F(StoreTest, ConcurrentCommitsLoseNoChange) {
+TEST_F(ConfigStoreTest, ConcurrentCommitsLoseNoChange) {
   constexpr int kThreads = 8;
   constexpr int kCommitsEach = 10;
   std::vector<std::thread> threads;
@@ -378,14 +378,14 @@ TEST_F(StoreTest, ConcurrentCommitsLoseNoChange) {
   EXPECT_EQ(read_config(config_path_).update_attempt_count, kThreads * kCommitsEach);
 }
 
-TEST_F(StoreTest, LockIsUsableAfterAChangeThrows) {
+TEST_F(ConfigStoreTest, LockIsUsableAfterAChangeThrows) {
   EXPECT_THROW((void)commit_config(config_path_,
                                    [](AppConfig&) { throw std::runtime_error("boom"); }),
                std::runtime_error);
   EXPECT_TRUE(clear_token_metadata(config_path_).ok());
 }
 
-TEST_F(StoreTest, TokenMetadataWriters) {
+TEST_F(ConfigStoreTest, TokenMetadataWriters) {
   ASSERT_TRUE(store_token_metadata(config_path_, "2030-01-01T00:00:00Z", 77).ok());
   AppConfig config = read_config(config_path_);
   EXPECT_EQ(config.recorder.auth_token_expires_at, "2030-01-01T00:00:00Z");
@@ -402,7 +402,7 @@ TEST_F(StoreTest, TokenMetadataWriters) {
   EXPECT_EQ(config.recorder.auth_token_id, 0u);
 }
 
-TEST_F(StoreTest, UpdateAttemptAndIdentityWriters) {
+TEST_F(ConfigStoreTest, UpdateAttemptAndIdentityWriters) {
   Result<AppConfig, ConfigError> saved = record_update_attempt(config_path_, "0.2.0", 1);
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->update_attempt_count, 2u);
@@ -417,7 +417,7 @@ TEST_F(StoreTest, UpdateAttemptAndIdentityWriters) {
   EXPECT_EQ(read_config(config_path_).update_attempt_version, "0.2.0");
 }
 
-TEST_F(StoreTest, ClientIdIsARandomVersion4Uuid) {
+TEST_F(ConfigStoreTest, ClientIdIsARandomVersion4Uuid) {
   ASSERT_TRUE(assign_client_id(config_path_).ok());
   const std::string id = read_config(config_path_).recorder.client_id;
   EXPECT_TRUE(std::regex_match(
@@ -427,7 +427,7 @@ TEST_F(StoreTest, ClientIdIsARandomVersion4Uuid) {
   EXPECT_NE(read_config(config_path_).recorder.client_id, id);
 }
 
-TEST_F(StoreTest, TokenInTheFileMovesToTheStore) {
+TEST_F(ConfigStoreTest, TokenInTheFileMovesToTheStore) {
   write_file(config_path_, "language = \"de\"\n[recorder]\nauth_token = \"secret\"\n");
   move_config_token_to_store(config_path_);
   EXPECT_EQ(store_->get_cached_auth_token(), "secret");
@@ -447,7 +447,7 @@ TEST_F(StoreTest, TokenInTheFileMovesToTheStore) {
   EXPECT_EQ(logs_of(kTarget).size(), 1u);
 }
 
-TEST_F(StoreTest, BrokenFileKeepsItsToken) {
+TEST_F(ConfigStoreTest, BrokenFileKeepsItsToken) {
   const std::string broken = "[recorder]\nauth_token = \"secret\"\nfps = -1\n";
   write_file(config_path_, broken);
   move_config_token_to_store(config_path_);
@@ -456,7 +456,7 @@ TEST_F(StoreTest, BrokenFileKeepsItsToken) {
   for (const auto& record : logs_of(kTarget)) EXPECT_EQ(record.level, log::Level::Error);
 }
 
-TEST_F(StoreTest, GameFlavorFromTheLogFolder) {
+TEST_F(ConfigStoreTest, GameFlavorFromTheLogFolder) {
   const std::pair<const char*, const char*> cases[] = {
       {"/g/World of Warcraft/_retail_/Logs", "retail"},
       {"/g/World of Warcraft/_retail_/Logs/", "retail"},
@@ -478,7 +478,7 @@ TEST_F(StoreTest, GameFlavorFromTheLogFolder) {
   }
 }
 
-TEST_F(StoreTest, CountCombatLogs) {
+TEST_F(ConfigStoreTest, CountCombatLogs) {
   for (const char* name : {"WoWCombatLog-2025-01-01.txt", "WoWCombatLog.txt",
                            "wowcombatlog.txt", "WoWCombatLog.txt.gz", "Other.txt"}) {
     write_file(dir_ / name, "");

@@ -61,7 +61,7 @@ AppConfig full_config() {
   return c;
 }
 
-class WriteTest : public testing::TempDir {
+class ConfigWriteTest : public testing::TempDir {
  protected:
   void SetUp() override {
     TempDir::SetUp();
@@ -72,7 +72,7 @@ class WriteTest : public testing::TempDir {
   }
 };
 
-TEST_F(WriteTest, DefaultRecordMatchesGoldenAndReadsBack) {
+TEST_F(ConfigWriteTest, DefaultRecordMatchesGoldenAndReadsBack) {
   const std::string text = serialize_ok(default_app_config());
   EXPECT_EQ(text, golden("default.toml"));
   Result<AppConfig, ReadError> back = parse_app_config(text);
@@ -80,7 +80,7 @@ TEST_F(WriteTest, DefaultRecordMatchesGoldenAndReadsBack) {
   EXPECT_EQ(*back, default_app_config());
 }
 
-TEST_F(WriteTest, FullRecordMatchesGoldenAndReadsBackEqual) {
+TEST_F(ConfigWriteTest, FullRecordMatchesGoldenAndReadsBackEqual) {
   const AppConfig config = full_config();
   const std::string text = serialize_ok(config);
   EXPECT_EQ(text, golden("full.toml"));
@@ -89,7 +89,7 @@ TEST_F(WriteTest, FullRecordMatchesGoldenAndReadsBackEqual) {
   EXPECT_EQ(*back, config);
 }
 
-TEST_F(WriteTest, TomllibReadsWrittenFiles) {
+TEST_F(ConfigWriteTest, TomllibReadsWrittenFiles) {
   write_file(config_path_, serialize_ok(full_config()));
   EXPECT_EQ(python_toml_check(config_path_, R"(
 r = d['recorder']
@@ -133,7 +133,7 @@ assert d['backend']['settings'] == {}
             "");
 }
 
-TEST_F(WriteTest, KeysLeftOutWhenEmptyOrAbsent) {
+TEST_F(ConfigWriteTest, KeysLeftOutWhenEmptyOrAbsent) {
   AppConfig config = default_app_config();
   config.recorder.cover_slots.clear();
   std::string text = serialize_ok(config);
@@ -155,7 +155,7 @@ TEST_F(WriteTest, KeysLeftOutWhenEmptyOrAbsent) {
   EXPECT_TRUE(has_line(text, "wow_log_dir = \"/legacy/Logs\""));
 }
 
-TEST_F(WriteTest, ArraysOfTwoOrMoreGoOnePerLine) {
+TEST_F(ConfigWriteTest, ArraysOfTwoOrMoreGoOnePerLine) {
   AppConfig config = default_app_config();
   config.recorder.audio_apps = {"a.exe"};
   config.recorder.audio_apps_excluded = {"b.exe", "c.exe"};
@@ -168,7 +168,7 @@ TEST_F(WriteTest, ArraysOfTwoOrMoreGoOnePerLine) {
   EXPECT_NE(text.find("days = [\n    0,\n    2,\n]\n"), std::string::npos);
 }
 
-TEST_F(WriteTest, FloatsAreTheExactDoubleOfTheSinglePrecisionValue) {
+TEST_F(ConfigWriteTest, FloatsAreTheExactDoubleOfTheSinglePrecisionValue) {
   const struct {
     float value;
     const char* text;
@@ -188,7 +188,7 @@ TEST_F(WriteTest, FloatsAreTheExactDoubleOfTheSinglePrecisionValue) {
   }
 }
 
-TEST_F(WriteTest, UnwritableValuesFailTheWholeSave) {
+TEST_F(ConfigWriteTest, UnwritableValuesFailTheWholeSave) {
   AppConfig config = default_app_config();
   config.recorder.auth_token_id = 9223372036854775807u;
   EXPECT_TRUE(serialize_app_config(config).ok());
@@ -204,7 +204,7 @@ TEST_F(WriteTest, UnwritableValuesFailTheWholeSave) {
   }
 }
 
-TEST_F(WriteTest, UnknownKeysAndCommentsAreGoneAfterOneRoundTrip) {
+TEST_F(ConfigWriteTest, UnknownKeysAndCommentsAreGoneAfterOneRoundTrip) {
   Result<std::string, std::string> text = normalize_config_text(
       "# my settings\nAutostart = true\nlanguage = \"en\" # inline\n"
       "[recorder]\nfps = 30\nmystery = 1\n[[recorder.cover_slots]]\nid = \"a\"\nx_pct = 10\n"
@@ -222,7 +222,7 @@ TEST_F(WriteTest, UnknownKeysAndCommentsAreGoneAfterOneRoundTrip) {
             "invalid value: integer `-1`, expected u32 for key `recorder.fps` at line 2 column 7");
 }
 
-TEST_F(WriteTest, QuotedKeysAndEscapedTextsReadBack) {
+TEST_F(ConfigWriteTest, QuotedKeysAndEscapedTextsReadBack) {
   AppConfig config = default_app_config();
   config.language = "tab\there \"q\" back\\slash \x01 ünï";
   config.recorder.activity_overrides["with.dot"] = ActivityFilter{};
