@@ -1,0 +1,23 @@
+// Helpers shared by the .cpp files of this module; not for other modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dl::json::internal {
+
+// A float as the error texts show it: shortest digits, never an exponent, and
+// ".0" after a whole value ("5.0", "1.5", "0.0000001").
+std::string display_f64(double d);
+
+// A string in double quotes with `"`, `\` and control characters escaped the way
+// the error texts show them (\" \\ \n \r \t \0, others as \u{1f}).
+std::string debug_quoted(std::string_view s);
+
+// Whether s is valid UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+bool valid_utf8(std::string_view s);
+
+// Appends s as a JSON string (with quotes) by the writers' escape rules.
+void append_quoted(std::string& out, std::string_view s);
+
+}  // namespace dl::json::internal

@@ -1,0 +1,107 @@
+// dl::json::Value: a parsed or built JSON value.
+//
+// Kinds: null, boolean, number, string, array, object.
+// Numbers come in three kinds, fixed when the value is made:
+//   - U64: a non-negative integer (0 .. 18446744073709551615);
+//   - I64: a negative integer (-9223372036854775808 .. -1), never zero or positive;
+//   - F64: a finite double. There is no non-finite number: Value(NaN) is null.
+// Integer constructors pick the kind by sign, so Value(int64_t{5}) == Value(uint64_t{5}).
+// A float is widened exactly (Value(0.1f) holds 0.10000000149011612).
+//
+// Objects hold each key once and keep their members in ascending byte order of
+// the key (a prefix sorts first); putting an existing key replaces its value.
+// Written as text, an object's members come out in that order.
+//
+//   Value v = Value::object();
+//   v["time"] = 12u;
+//   v["name"] = "Ana";
+//   to_text(v) == R"({"name":"Ana","time":12})"      (write.hpp)
+//
+// Accessors as_*() REQUIRE the matching kind; a wrong access throws
+// std::logic_error (a programming error, reported as a panic).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace dl::json {
+
+class Value;
+using Array = std::vector<Value>;
+using Object = std::map<std::string, Value, std::less<>>;
+
+enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+enum class NumberKind : std::uint8_t { U64, I64, F64 };
+
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+                                             !std::is_same_v<I, char>,
+                                         int> = 0>
+  Value(I i) {
+    if constexpr (std::is_signed_v<I>) {
+      if (i < 0) {
+        v_ = static_cast<std::int64_t>(i);
+        return;
+      }
+    }
+    v_ = static_cast<std::uint64_t>(i);
+  }
+  Value(double d);
+  Value(float f) : Value(static_cast<double>(f)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+
+  static Value array() { return Value(Array{}); }
+  static Value object() { return Value(Object{}); }
+
+  Kind kind() const;
+  NumberKind number_kind() const;  // REQUIRES: kind() == Kind::Number
+  bool is_null() const { return v_.index() == 0; }
+  bool is_bool() const { return v_.index() == 1; }
+  bool is_number() const { return v_.index() >= 2 && v_.index() <= 4; }
+  bool is_string() const { return v_.index() == 5; }
+  bool is_array() const { return v_.index() == 6; }
+  bool is_object() const { return v_.index() == 7; }
+
+  bool as_bool() const;
+  std::uint64_t as_u64() const;  // REQUIRES: a U64 number
+  std::int64_t as_i64() const;   // REQUIRES: a U64 up to INT64_MAX or an I64 number
+  double as_f64() const;         // any number, integers converted to the nearest double
+  const std::string& as_string() const;
+  std::string& as_string();
+  const Array& as_array() const;
+  Array& as_array();
+  const Object& as_object() const;
+  Object& as_object();
+
+  // Object member access. find gives nullptr when absent or when this is no object.
+  const Value* find(std::string_view key) const;
+  // Puts or replaces a member; a null value becomes an empty object first.
+  // REQUIRES: null or an object.
+  Value& operator[](std::string_view key);
+  // Appends to an array; a null value becomes an empty array first.
+  // REQUIRES: null or an array.
+  void push_back(Value v);
+
+  // Same kind and same value; numbers of different kinds are different (5 != 5.0).
+  bool operator==(const Value& other) const { return v_ == other.v_; }
+
+ private:
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
+               Object>
+      v_;
+};
+
+}  // namespace dl::json

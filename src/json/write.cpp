@@ -1,0 +1,366 @@
+#include "json/write.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "json/internal.hpp"
+
+namespace dl::json {
+namespace {
+
+// Shortest digits and decimal exponent of a finite, non-zero |value|:
+// value = 0.d1d2d3... * 10^kk, i.e. digits "d1d2..." with 10^(kk-1) <= value < 10^kk.
+template <typename F>
+void shortest_digits(F value, std::string& digits, int& kk) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  // buf holds "d[.ddd]e[+-]xx"
+  const char* p = buf;
+  digits.clear();
+  while (p < res.ptr && *p != 'e') {
+    if (*p != '.') digits.push_back(*p);
+    ++p;
+  }
+  int exp = 0;
+  std::from_chars(*(p + 1) == '+' ? p + 2 : p + 1, res.ptr, exp);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  kk = exp + 1;
+}
+
+// The ryu form: plain decimal while 10^(kk-1) fits below 10^limit_hi and above
+// 10^low, else d.ddde±x.
+template <typename F>
+void append_float(std::string& out, F value, int limit, int low) {
+  if (std::signbit(value)) out.push_back('-');
+  F mag = std::fabs(value);
+  if (mag == 0) {
+    out += "0.0";
+    return;
+  }
+  std::string digits;
+  int kk = 0;
+  shortest_digits(mag, digits, kk);
+  const int length = static_cast<int>(digits.size());
+  const int k = kk - length;
+  if (0 <= k && kk <= limit) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= limit) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (low < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+}
+
+}  // namespace
+
+std::string format_f64(double d) {
+  std::string s;
+  append_float(s, d, 16, -5);
+  return s;
+}
+
+std::string format_f32(float f) {
+  std::string s;
+  append_float(s, f, 13, -6);
+  return s;
+}
+
+namespace internal {
+
+std::string display_f64(double d) {
+  std::string out;
+  if (std::signbit(d)) out.push_back('-');
+  double mag = std::fabs(d);
+  if (mag == 0) return out + "0.0";
+  std::string digits;
+  int kk = 0;
+  shortest_digits(mag, digits, kk);
+  const int length = static_cast<int>(digits.size());
+  if (kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else if (kk >= length) {
+    out += digits;
+    out.append(static_cast<std::size_t>(kk - length), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(kk));
+  }
+  return out;
+}
+
+std::string debug_quoted(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\u{";
+      if (c >= 0x10) out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+      out += "}";
+    } else if (c == 0xc2 && i + 1 < s.size() &&
+               static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      // C1 control characters U+0080..U+009F
+      unsigned cp = static_cast<unsigned char>(s[i + 1]);
+      out += "\\u{";
+      out.push_back(hex[cp >> 4]);
+      out.push_back(hex[cp & 15]);
+      out += "}";
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n = 0;
+    unsigned cp = 0;
+    if (c >= 0xc2 && c <= 0xdf) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p <= n) return false;
+    for (int i = 1; i <= n; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  for (; p < end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, p);
+    run = p + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+}  // namespace internal
+
+Writer::Writer(Style style) : style_(style) { out_.reserve(128); }
+
+void Writer::newline_indent() {
+  out_.push_back('\n');
+  out_.append(has_items_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+  if (style_ == Style::Pretty) newline_indent();
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::u64(std::uint64_t u) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::i64(std::int64_t i) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::f64(double d) {
+  before_value();
+  if (!std::isfinite(d)) {
+    out_ += "null";
+    return;
+  }
+  append_float(out_, d, 16, -5);
+}
+
+void Writer::f32(float f) {
+  before_value();
+  if (!std::isfinite(f)) {
+    out_ += "null";
+    return;
+  }
+  append_float(out_, f, 13, -6);
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  internal::append_quoted(out_, s);
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  has_items_.push_back(false);
+}
+
+void Writer::key(std::string_view k) {
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+  if (style_ == Style::Pretty) newline_indent();
+  internal::append_quoted(out_, k);
+  out_.push_back(':');
+  if (style_ == Style::Pretty) out_.push_back(' ');
+  after_key_ = true;
+}
+
+void Writer::end_object() {
+  bool had = has_items_.back();
+  has_items_.pop_back();
+  if (had && style_ == Style::Pretty) newline_indent();
+  out_.push_back('}');
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  has_items_.push_back(false);
+}
+
+void Writer::end_array() {
+  bool had = has_items_.back();
+  has_items_.pop_back();
+  if (had && style_ == Style::Pretty) newline_indent();
+  out_.push_back(']');
+}
+
+void Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: null(); return;
+    case Kind::Bool: boolean(v.as_bool()); return;
+    case Kind::Number:
+      switch (v.number_kind()) {
+        case NumberKind::U64: u64(v.as_u64()); return;
+        case NumberKind::I64: i64(v.as_i64()); return;
+        case NumberKind::F64: f64(v.as_f64()); return;
+      }
+      return;
+    case Kind::String: string(v.as_string()); return;
+    case Kind::Array:
+      begin_array();
+      for (const Value& e : v.as_array()) value(e);
+      end_array();
+      return;
+    case Kind::Object:
+      begin_object();
+      for (const auto& [k, e] : v.as_object()) {
+        key(k);
+        value(e);
+      }
+      end_object();
+      return;
+  }
+}
+
+void Writer::fail(std::string message) {
+  if (failed_) return;
+  failed_ = true;
+  failure_ = std::move(message);
+}
+
+Result<std::string, Error> Writer::finish() && {
+  if (failed_) return Err(Error{std::move(failure_), std::nullopt});
+  return std::move(out_);
+}
+
+std::string to_text(const Value& v) {
+  Writer w;
+  w.value(v);
+  return std::move(w).finish().value();
+}
+
+std::string to_pretty_text(const Value& v) {
+  Writer w(Style::Pretty);
+  w.value(v);
+  return std::move(w).finish().value();
+}
+
+}  // namespace dl::json
