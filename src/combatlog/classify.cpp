@@ -1,6 +1,6 @@
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "combatlog/event.hpp"
 #include "combatlog/spec.hpp"
@@ -89,7 +89,8 @@ std::optional<LogEvent> classify_fields(uint64_t ts_ms, std::string_view name,
     }
     case 17: {  // ARENA_MATCH_START
       if (n < 3) return std::nullopt;
-      return event(ArenaMatchStart{parse_u32_trimmed(fields[0]).value_or(0), std::string(fields[2])});
+      return event(
+          ArenaMatchStart{parse_u32_trimmed(fields[0]).value_or(0), std::string(fields[2])});
     }
     case 18: {
       if (name == "SPELL_AURA_APPLIED") {

@@ -1,19 +1,18 @@
-#include <cmath>
-#include <string>
+#include "combatlog/event.hpp"
 
 #include <fmt/format.h>
 
-#include "combatlog/event.hpp"
+#include <cmath>
+#include <string>
 
 namespace dl::combatlog {
 namespace {
 
 constexpr std::string_view kKindNames[] = {
-    "EncounterStart", "EncounterEnd", "ChallengeModeStart", "ChallengeModeEnd",
-    "ZoneChange",     "ArenaMatchStart", "ArenaMatchEnd",   "UnitDied",
-    "CombatantInfo",  "SpellInterrupt", "HasteBuff",        "Exhaustion",
-    "PullSlice",      "GameClosed",     "Tick",             "Flavour",
-    "AdvancedLogging"};
+    "EncounterStart",  "EncounterEnd",   "ChallengeModeStart", "ChallengeModeEnd", "ZoneChange",
+    "ArenaMatchStart", "ArenaMatchEnd",  "UnitDied",           "CombatantInfo",    "SpellInterrupt",
+    "HasteBuff",       "Exhaustion",     "PullSlice",          "GameClosed",       "Tick",
+    "Flavour",         "AdvancedLogging"};
 static_assert(std::size(kKindNames) == std::variant_size_v<LogEventKind>);
 
 class JsonObject {
@@ -77,13 +76,27 @@ class JsonObject {
     out_.push_back('"');
     for (const char c : text) {
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
         default:
           if (static_cast<unsigned char>(c) < 0x20) {
             fmt::format_to(std::back_inserter(out_), "\\u{:04x}", static_cast<unsigned>(c));

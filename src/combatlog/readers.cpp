@@ -37,32 +37,33 @@ bool contains(std::string_view line, std::string_view text) {
 }  // namespace
 
 std::optional<HealthSample> read_health_sample(std::string_view line) {
-  return read_line(
-      line, {"SPELL_DAMAGE", "RANGE_DAMAGE", "SPELL_PERIODIC_DAMAGE", "SWING_DAMAGE_LANDED"},
-      [](const ReadLine& l) -> std::optional<HealthSample> {
-        const size_t h = l.name == "SWING_DAMAGE_LANDED" ? 10 : 13;
-        const FieldList& f = l.fields;
-        if (f.size() < 5 || !is_creature_guid(f[4]) || f.size() < h + 2) return std::nullopt;
-        const auto current = parse_i64_trimmed(f[h]);
-        const auto max = parse_i64_trimmed(f[h + 1]);
-        if (!current || !max || *max <= 0) return std::nullopt;
-        return HealthSample{std::string(f[4]), l.ts_ms, *current, *max};
-      });
+  return read_line(line,
+                   {"SPELL_DAMAGE", "RANGE_DAMAGE", "SPELL_PERIODIC_DAMAGE", "SWING_DAMAGE_LANDED"},
+                   [](const ReadLine& l) -> std::optional<HealthSample> {
+                     const size_t h = l.name == "SWING_DAMAGE_LANDED" ? 10 : 13;
+                     const FieldList& f = l.fields;
+                     if (f.size() < 5 || !is_creature_guid(f[4]) || f.size() < h + 2)
+                       return std::nullopt;
+                     const auto current = parse_i64_trimmed(f[h]);
+                     const auto max = parse_i64_trimmed(f[h + 1]);
+                     if (!current || !max || *max <= 0) return std::nullopt;
+                     return HealthSample{std::string(f[4]), l.ts_ms, *current, *max};
+                   });
 }
 
 std::optional<CreatureCast> read_creature_cast(std::string_view line) {
   if (!contains(line, "SPELL_CAST_START") && !contains(line, "SPELL_CAST_SUCCESS")) {
     return std::nullopt;
   }
-  return read_line(line, {"SPELL_CAST_START", "SPELL_CAST_SUCCESS"},
-                   [](const ReadLine& l) -> std::optional<CreatureCast> {
-                     const FieldList& f = l.fields;
-                     if (f.size() < 9 || !is_creature_guid(f[0])) return std::nullopt;
-                     const auto spell = parse_u32_trimmed(f[8]);
-                     if (!spell) return std::nullopt;
-                     return CreatureCast{std::string(f[0]), l.ts_ms, *spell,
-                                         l.name == "SPELL_CAST_START"};
-                   });
+  return read_line(
+      line, {"SPELL_CAST_START", "SPELL_CAST_SUCCESS"},
+      [](const ReadLine& l) -> std::optional<CreatureCast> {
+        const FieldList& f = l.fields;
+        if (f.size() < 9 || !is_creature_guid(f[0])) return std::nullopt;
+        const auto spell = parse_u32_trimmed(f[8]);
+        if (!spell) return std::nullopt;
+        return CreatureCast{std::string(f[0]), l.ts_ms, *spell, l.name == "SPELL_CAST_START"};
+      });
 }
 
 std::optional<CreaturePower> read_creature_power(std::string_view line) {
@@ -109,13 +110,14 @@ std::optional<AuraChange> read_aura_change(std::string_view line) {
 
 std::optional<PlayerCast> read_player_cast(std::string_view line) {
   if (!contains(line, "SPELL_CAST_SUCCESS")) return std::nullopt;
-  return read_line(line, {"SPELL_CAST_SUCCESS"}, [](const ReadLine& l) -> std::optional<PlayerCast> {
-    const FieldList& f = l.fields;
-    if (f.size() < 9 || !is_player_guid(f[0])) return std::nullopt;
-    const auto spell = parse_u32_trimmed(f[8]);
-    if (!spell) return std::nullopt;
-    return PlayerCast{std::string(f[0]), l.ts_ms, *spell};
-  });
+  return read_line(line, {"SPELL_CAST_SUCCESS"},
+                   [](const ReadLine& l) -> std::optional<PlayerCast> {
+                     const FieldList& f = l.fields;
+                     if (f.size() < 9 || !is_player_guid(f[0])) return std::nullopt;
+                     const auto spell = parse_u32_trimmed(f[8]);
+                     if (!spell) return std::nullopt;
+                     return PlayerCast{std::string(f[0]), l.ts_ms, *spell};
+                   });
 }
 
 std::optional<Summon> read_summon(std::string_view line) {

@@ -1,6 +1,7 @@
 #include "combatlog/slice.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "combatlog/line.hpp"
 #include "log/log.hpp"
@@ -64,8 +63,7 @@ OpenSlice::~OpenSlice() = default;
 OpenSlice::OpenSlice(OpenSlice&&) noexcept = default;
 OpenSlice& OpenSlice::operator=(OpenSlice&&) noexcept = default;
 
-void push_prepull_line(PrepullWindow& window, uint64_t time_ms, uint64_t offset,
-                       std::string text) {
+void push_prepull_line(PrepullWindow& window, uint64_t time_ms, uint64_t offset, std::string text) {
   window.push_back(PrepullLine{time_ms, offset, std::move(text)});
   trim_window(window, time_ms % kDayMs);
 }
@@ -77,10 +75,9 @@ SliceSpan prepull_window_start(PrepullWindow& window, uint64_t trigger_offset,
 }
 
 bool is_battleground_zone(int32_t id) {
-  static constexpr std::array<int32_t, 27> kIds{30,   489,  529,  566,  607,  628,  726,
-                                                727,  761,  968,  998,  1105, 1170, 1191,
-                                                1280, 1681, 1691, 1803, 2106, 2107, 2118,
-                                                2177, 2197, 2245, 2656, 2755, 2799};
+  static constexpr std::array<int32_t, 27> kIds{
+      30,   489,  529,  566,  607,  628,  726,  727,  761,  968,  998,  1105, 1170, 1191,
+      1280, 1681, 1691, 1803, 2106, 2107, 2118, 2177, 2197, 2245, 2656, 2755, 2799};
   return std::binary_search(kIds.begin(), kIds.end(), id);
 }
 
@@ -197,13 +194,10 @@ void SliceCutter::close_without_line(uint64_t log_end, std::vector<LogEvent>& ou
 
 void SliceCutter::on_line(std::string_view text, uint64_t start_offset, uint64_t end_offset,
                           const std::optional<LogEvent>& event,
-                          std::optional<std::string_view> header_line,
-                          std::vector<LogEvent>& out) {
+                          std::optional<std::string_view> header_line, std::vector<LogEvent>& out) {
   const LogEventKind* kind = event ? &event->kind : nullptr;
   const uint64_t ts_ms = event ? event->ts_ms : 0;
-  auto holds = [kind](auto tag) {
-    return kind && std::holds_alternative<decltype(tag)>(*kind);
-  };
+  auto holds = [kind](auto tag) { return kind && std::holds_alternative<decltype(tag)>(*kind); };
   auto into_slice = [&] { append_log_excerpt_line(*open_, text); };
   auto close_with_line = [&] {
     into_slice();

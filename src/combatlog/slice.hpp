@@ -107,7 +107,8 @@ class SliceCutter {
   void open_slice(SliceKind kind, uint32_t zone_id, std::string_view text, uint64_t start_offset,
                   uint64_t ts_ms, std::optional<std::string_view> header_line);
   void close_slice(uint64_t log_end, uint64_t ts_ms, std::vector<LogEvent>& out);
-  void to_window(std::string_view text, uint64_t start_offset, const std::optional<LogEvent>& event);
+  void to_window(std::string_view text, uint64_t start_offset,
+                 const std::optional<LogEvent>& event);
 
   std::string log_path_;
   std::filesystem::path slice_dir_;

@@ -79,9 +79,7 @@ UnitName split_unit_name(std::string_view name) {
   return UnitName{std::string(name.substr(0, dash)), std::string(rest)};
 }
 
-std::string_view short_unit_name(std::string_view name) {
-  return name.substr(0, name.find('-'));
-}
+std::string_view short_unit_name(std::string_view name) { return name.substr(0, name.find('-')); }
 
 std::optional<Identity> detect_local_player(std::string_view line) {
   const auto event = line_name_and_fields(line);

@@ -61,10 +61,11 @@ TEST(Classify, EncounterEnd) {
 }
 
 TEST(Classify, ChallengeMode) {
-  EXPECT_EQ(expect_kind<ChallengeModeStart>("CHALLENGE_MODE_START,Some Dungeon,2652,501,12,[10,9,147]"),
-            (ChallengeModeStart{"Some Dungeon", 2652, 12, {10, 9, 147}}));
-  EXPECT_TRUE(expect_kind<ChallengeModeStart>("CHALLENGE_MODE_START,D,2652,501,12,[]")
-                  .affix_ids.empty());
+  EXPECT_EQ(
+      expect_kind<ChallengeModeStart>("CHALLENGE_MODE_START,Some Dungeon,2652,501,12,[10,9,147]"),
+      (ChallengeModeStart{"Some Dungeon", 2652, 12, {10, 9, 147}}));
+  EXPECT_TRUE(
+      expect_kind<ChallengeModeStart>("CHALLENGE_MODE_START,D,2652,501,12,[]").affix_ids.empty());
   EXPECT_TRUE(
       expect_kind<ChallengeModeStart>("CHALLENGE_MODE_START,D,2652,501,12").affix_ids.empty());
   EXPECT_FALSE(classify_log_line(at("CHALLENGE_MODE_START,D,2652,501,x,[1]")));
@@ -95,9 +96,10 @@ TEST(Classify, ZoneAndArena) {
 }
 
 TEST(Classify, UnitsDeathsAndInterrupts) {
-  EXPECT_EQ(expect_kind<UnitDied>(
-                R"(UNIT_DIED,0000000000000000,nil,0x80000000,0x80000000,Creature-0-1-2-3-999-0,"Some Add",0xa48,0x0)"),
-            (UnitDied{"Creature-0-1-2-3-999-0", "Some Add"}));
+  EXPECT_EQ(
+      expect_kind<UnitDied>(
+          R"(UNIT_DIED,0000000000000000,nil,0x80000000,0x80000000,Creature-0-1-2-3-999-0,"Some Add",0xa48,0x0)"),
+      (UnitDied{"Creature-0-1-2-3-999-0", "Some Add"}));
   EXPECT_TRUE(classify_log_line(at("UNIT_DIED,a,b,c,d,e,f")));
   EXPECT_FALSE(classify_log_line(at("UNIT_DIED,a,b,c,d,e")));
 
@@ -120,12 +122,14 @@ TEST(Classify, HasteAuras) {
   EXPECT_FALSE(classify_log_line(at(aura("Player-1-0A", "2825"))));           // on himself
   EXPECT_FALSE(classify_log_line(at(aura("Creature-0-1-2-3-4-5", "2825"))));  // on a creature
   EXPECT_FALSE(classify_log_line(at(aura("Player-1-0B", "57723"))));
-  EXPECT_FALSE(classify_log_line(at("SPELL_AURA_REMOVED," + from + "Player-1-0B,\"B\",0x512,0x0,2825")));
+  EXPECT_FALSE(
+      classify_log_line(at("SPELL_AURA_REMOVED," + from + "Player-1-0B,\"B\",0x512,0x0,2825")));
 }
 
 TEST(Classify, CombatantInfoSpecAndItemLevel) {
   // Field 23 holds the spec; field 24 opens a list.
-  const auto info = expect_kind<CombatantInfo>(combatant_fields({{1, "1"}, {23, "263"}, {24, "(1"}}));
+  const auto info =
+      expect_kind<CombatantInfo>(combatant_fields({{1, "1"}, {23, "263"}, {24, "(1"}}));
   EXPECT_EQ(info.guid, "Player-1-0A");
   EXPECT_EQ(info.spec_id, 263u);
   EXPECT_EQ(info.faction, 1u);
@@ -170,9 +174,10 @@ TEST(Classify, JsonFormKeepsDeclarationOrder) {
   EXPECT_EQ(write_log_event_json(*classify_log_line(at("ENCOUNTER_START,2902,A\\B\x01,16,20"))),
             R"({"ts_ms":72062345,"kind":"EncounterStart","encounter_id":2902,)"
             R"("encounter_name":"A\\B\u0001","difficulty_id":16,"group_size":20})");
-  EXPECT_EQ(write_log_event_json(*classify_log_line(at("CHALLENGE_MODE_END,2652,1,12,950,324.5,3"))),
-            R"({"ts_ms":72062345,"kind":"ChallengeModeEnd","instance_id":2652,"success":true,)"
-            R"("keystone_level":12,"duration_ms":950,"run_rio":324.5,"total_rio":3.0})");
+  EXPECT_EQ(
+      write_log_event_json(*classify_log_line(at("CHALLENGE_MODE_END,2652,1,12,950,324.5,3"))),
+      R"({"ts_ms":72062345,"kind":"ChallengeModeEnd","instance_id":2652,"success":true,)"
+      R"("keystone_level":12,"duration_ms":950,"run_rio":324.5,"total_rio":3.0})");
   EXPECT_EQ(write_log_event_json(LogEvent{0, PullSlice{std::nullopt, "/l", 1, 2, 3}}),
             R"({"ts_ms":0,"kind":"PullSlice","slice_path":null,"log_path":"/l","log_pre":1,)"
             R"("log_start":2,"log_end":3})");

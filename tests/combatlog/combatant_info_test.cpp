@@ -1,7 +1,6 @@
 #include "combatlog/combatant_info.hpp"
 
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include <fstream>
@@ -14,8 +13,9 @@ namespace {
 
 // Pieces 0..23 are numbers equal to their index (piece 0 the GUID, piece 1
 // the faction), piece 24 the talent list and piece 26 the gear list.
-std::string combatant_line(std::string_view gear = "[(905,489,(753,0,0),(103,665),(213,0,214,0)),"
-                                                    "(0,0,(),(),()),(904,496,(),(1),())]") {
+std::string combatant_line(std::string_view gear =
+                               "[(905,489,(753,0,0),(103,665),(213,0,214,0)),"
+                               "(0,0,(),(),()),(904,496,(),(1),())]") {
   std::string line = "5/1 20:01:02.345  COMBATANT_INFO,Player-1-0A";
   for (int i = 1; i < 24; ++i) line += "," + std::to_string(i);
   line += ",[(101,201,1),(102,202)],(1,2,3)," + std::string(gear) + ",[]";
@@ -55,8 +55,8 @@ TEST(CombatantInfo, GearListShapes) {
   EXPECT_TRUE(decode_combatant_info(combatant_line("[(1,2,3,4,5)]"))->gear.empty());
   EXPECT_TRUE(decode_combatant_info(combatant_line("[]"))->gear.empty());
   // Only "[]" as bracketed pieces: stats, no gear.
-  const auto bare = decode_combatant_info(
-      "5/1 20:01:02.345  COMBATANT_INFO,Player-1-0A,1,2,3,4,5,[]");
+  const auto bare =
+      decode_combatant_info("5/1 20:01:02.345  COMBATANT_INFO,Player-1-0A,1,2,3,4,5,[]");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->stats.strength, 2u);
   EXPECT_TRUE(bare->gear.empty());
@@ -120,7 +120,8 @@ std::vector<std::string> read_gzip_lines(const std::string& path) {
 // Old log versions from the game: every player COMBATANT_INFO decodes with a
 // plausible spec and gear, and nothing else in them crashes the readers.
 TEST(CombatantInfo, RealLogs) {
-  const auto lines = read_gzip_lines("/work/shared/data/combat-logs/arena-real_match_no_advanced.txt.gz");
+  const auto lines =
+      read_gzip_lines("/work/shared/data/combat-logs/arena-real_match_no_advanced.txt.gz");
   ASSERT_FALSE(lines.empty());
   int players = 0;
   for (const auto& line : lines) {

@@ -120,8 +120,10 @@ TEST(NumberConventions, UnsignedSignedAndFlags) {
   EXPECT_FALSE(parse_u32("+"));
   EXPECT_FALSE(parse_u32("-1"));
   EXPECT_FALSE(parse_u32(""));
-  EXPECT_EQ(parse_u32_trimmed(" \t7\xC2\xA0"), 7u);            // U+00A0 trims
-  EXPECT_EQ(parse_u32_trimmed("\xE3\x80\x80" "9"), 9u);        // U+3000 trims
+  EXPECT_EQ(parse_u32_trimmed(" \t7\xC2\xA0"), 7u);  // U+00A0 trims
+  EXPECT_EQ(parse_u32_trimmed("\xE3\x80\x80"
+                              "9"),
+            9u);  // U+3000 trims
   EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
   EXPECT_FALSE(parse_u64("18446744073709551616"));
   EXPECT_EQ(parse_i64_trimmed(" -9223372036854775808"), INT64_MIN);
@@ -137,10 +139,10 @@ TEST(NumberConventions, Floats) {
     const char* text;
     std::optional<double> value;
   } cases[] = {
-      {"324.5", 324.5}, {" .5 ", 0.5},    {"5.", 5.0},        {"-2e3", -2000.0},
-      {"+1E-2", 0.01},  {"7", 7.0},       {"1e", std::nullopt}, {".", std::nullopt},
-      {"", std::nullopt}, {"1.2.3", std::nullopt}, {"0x10", std::nullopt},
-      {"1e999", INFINITY},
+      {"324.5", 324.5},        {" .5 ", 0.5},          {"5.", 5.0},
+      {"-2e3", -2000.0},       {"+1E-2", 0.01},        {"7", 7.0},
+      {"1e", std::nullopt},    {".", std::nullopt},    {"", std::nullopt},
+      {"1.2.3", std::nullopt}, {"0x10", std::nullopt}, {"1e999", INFINITY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -27,13 +27,15 @@ std::string damage_rest(std::string_view hp, std::string_view max_hp) {
 }
 
 TEST(Readers, HealthSamples) {
-  EXPECT_EQ(read_health_sample(line("SPELL_DAMAGE", kPlayer, kBoss, damage_rest("1500000", "3000000"))),
-            (HealthSample{kBoss, kTs, 1'500'000, 3'000'000}));
+  EXPECT_EQ(
+      read_health_sample(line("SPELL_DAMAGE", kPlayer, kBoss, damage_rest("1500000", "3000000"))),
+      (HealthSample{kBoss, kTs, 1'500'000, 3'000'000}));
   EXPECT_FALSE(read_health_sample(line("SPELL_DAMAGE", kPlayer, kBoss, damage_rest("1", "0"))));
   EXPECT_FALSE(read_health_sample(line("SPELL_DAMAGE", kBoss, kPlayer, damage_rest("1", "2"))));
-  EXPECT_EQ(read_health_sample(line("SPELL_PERIODIC_DAMAGE", kPlayer, kBoss, damage_rest("-5", "9")))
-                ->current_hp,
-            -5);
+  EXPECT_EQ(
+      read_health_sample(line("SPELL_PERIODIC_DAMAGE", kPlayer, kBoss, damage_rest("-5", "9")))
+          ->current_hp,
+      -5);
   // Swing lines carry the health two fields earlier.
   const std::string swing_rest = "0000000000000000,0000000000000000,700,800,0,0";
   EXPECT_EQ(read_health_sample(line("SWING_DAMAGE_LANDED", kPlayer, kBoss, swing_rest)),
@@ -43,8 +45,9 @@ TEST(Readers, HealthSamples) {
 }
 
 TEST(Readers, CreatureCastsAndPower) {
-  EXPECT_EQ(read_creature_cast(line("SPELL_CAST_START", kBoss, "0000000000000000", "555,\"X\",0x1")),
-            (CreatureCast{kBoss, kTs, 555, true}));
+  EXPECT_EQ(
+      read_creature_cast(line("SPELL_CAST_START", kBoss, "0000000000000000", "555,\"X\",0x1")),
+      (CreatureCast{kBoss, kTs, 555, true}));
   EXPECT_EQ(read_creature_cast(line("SPELL_CAST_SUCCESS", kBoss, "0000000000000000",
                                     "555,\"SPELL_CAST_START\",0x1")),
             (CreatureCast{kBoss, kTs, 555, false}));
@@ -64,7 +67,8 @@ TEST(Readers, CreatureCastsAndPower) {
 }
 
 TEST(Readers, Auras) {
-  const std::string removed_on_player = line("SPELL_AURA_REMOVED", kBoss, kPlayer, "77,\"A\",0x1,DEBUFF");
+  const std::string removed_on_player =
+      line("SPELL_AURA_REMOVED", kBoss, kPlayer, "77,\"A\",0x1,DEBUFF");
   EXPECT_EQ(read_player_aura(removed_on_player), (PlayerAura{kTs, kPlayer, "Src", 77, false}));
   EXPECT_EQ(read_aura_change(removed_on_player), (AuraChange{kTs, 77, false}));
   const std::string on_creature = line("SPELL_AURA_APPLIED", kPlayer, kBoss, "77,\"A\",0x1,DEBUFF");

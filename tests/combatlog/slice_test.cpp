@@ -116,8 +116,8 @@ TEST(SliceRules, RaidPullTakesTheLastTwentySeconds) {
   EXPECT_FALSE(f.cutter().slice_open());
   ASSERT_EQ(f.out().size(), 1u);
   EXPECT_EQ(f.out()[0].ts_ms, 72'060'000u);
-  EXPECT_EQ(f.slices()[0], (PullSlice{std::nullopt, "/logs/WoWCombatLog.txt", edge, start,
-                                      f.offset()}));
+  EXPECT_EQ(f.slices()[0],
+            (PullSlice{std::nullopt, "/logs/WoWCombatLog.txt", edge, start, f.offset()}));
 }
 
 TEST(SliceRules, KeystoneRunKeepsItsEncounters) {

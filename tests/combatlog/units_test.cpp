@@ -45,8 +45,8 @@ TEST(Units, CreatureNpcIdAndFlags) {
   const struct {
     const char* flags;
     bool local;
-  } cases[] = {{"0x511", true},  {"0x512", false}, {"0x111", false}, {"0X0511", true},
-               {"511", true},    {"0x", false},    {" 0x511 ", true}, {"0x1ffffffff", false},
+  } cases[] = {{"0x511", true},   {"0x512", false}, {"0x111", false},  {"0X0511", true},
+               {"511", true},     {"0x", false},    {" 0x511 ", true}, {"0x1ffffffff", false},
                {"0x-511", false}, {"0x+511", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
@@ -65,11 +65,11 @@ TEST(Units, DetectLocalPlayer) {
   EXPECT_EQ(detect_local_player(kDamageLocalSource),
             (Identity{"Playerone", "Player-1-0A", "Realmname"}));
   EXPECT_EQ(detect_local_player(kDamageLocalDest), (Identity{"Playerone", "Player-1-0A", {}}));
-  EXPECT_FALSE(detect_local_player(
-      "5/1 20:01:02.345  COMBATANT_INFO,Player-1-0A,\"Playerone\",0x511,0x0"));
+  EXPECT_FALSE(
+      detect_local_player("5/1 20:01:02.345  COMBATANT_INFO,Player-1-0A,\"Playerone\",0x511,0x0"));
   EXPECT_FALSE(detect_local_player("5/1 20:01:02.345  SPELL_DAMAGE"));
-  EXPECT_FALSE(detect_local_player(
-      "5/1 20:01:02.345  SPELL_DAMAGE,Creature-0-1-2-3-4-5,\"X\",0x511,0x0"));
+  EXPECT_FALSE(
+      detect_local_player("5/1 20:01:02.345  SPELL_DAMAGE,Creature-0-1-2-3-4-5,\"X\",0x511,0x0"));
 }
 
 TEST(Units, CollectLineUnits) {
@@ -91,7 +91,8 @@ TEST(Roster, AssembleMember) {
   facts.names["Player-1-0A"] = "Playerone-Realmname-EU";
   facts.talents["Player-1-0A"] = {{1, 2, 3}};
   facts.factions["Player-1-0A"] = 1;
-  facts.details["Player-1-0A"] = CombatantDetails{"Player-1-0A", {.strength = 5}, {{1, 905, 489, 0, {}, {}}}};
+  facts.details["Player-1-0A"] =
+      CombatantDetails{"Player-1-0A", {.strength = 5}, {{1, 905, 489, 0, {}, {}}}};
 
   const RosterMember full = assemble_roster_member("Player-1-0A", 263, 489, facts);
   EXPECT_EQ(full.name, "Playerone");

@@ -1,0 +1,386 @@
+#include "combatlog/file_reader.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/utf8.hpp"
+#include "combatlog/line.hpp"
+#include "combatlog/slice.hpp"
+#include "log/log.hpp"
+
+namespace dl::combatlog {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "dusklanterns::combatlog";
+constexpr uint64_t kReadFromStartMaxBytes = 10'485'760;
+constexpr auto kReadFromStartMaxAge = std::chrono::seconds(300);
+constexpr size_t kPendingLimit = 1'048'576;
+constexpr uint64_t kVersionWindow = 16'777'216;
+constexpr uint32_t kPollsPerFileCheck = 5;
+constexpr uint64_t kIdlePollsBeforeSearch = 50;
+constexpr uint32_t kPollsPerIdleReport = 75;
+
+std::string errno_text(const char* what, const fs::path& path, int error) {
+  return fmt::format("{} {}: {}", what, path.string(), std::strerror(error));
+}
+
+// Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  size_t i = 0;
+  auto byte = [&](size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  while (i < bytes.size()) {
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(b0));
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    bool ok = true;
+    for (size_t k = 0; k < need; ++k, ++j) {
+      const unsigned char lower = k == 0 ? lo : 0x80;
+      const unsigned char upper = k == 0 ? hi : 0xBF;
+      if (j >= bytes.size() || byte(j) < lower || byte(j) > upper) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(bytes.substr(i, j - i));
+    } else {
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+void log_event_line(const LogEvent& event) {
+  if (const auto* e = std::get_if<EncounterStart>(&event.kind)) {
+    DL_INFO(kTarget, "combat log: ENCOUNTER_START '{}' (difficulty {})", e->encounter_name,
+            e->difficulty_id);
+  } else if (const auto* end = std::get_if<EncounterEnd>(&event.kind)) {
+    DL_INFO(kTarget, "combat log: ENCOUNTER_END (success={})", end->success);
+  } else if (const auto* cm = std::get_if<ChallengeModeStart>(&event.kind)) {
+    DL_INFO(kTarget, "combat log: CHALLENGE_MODE_START '{}' +{}", cm->zone_name,
+            cm->keystone_level);
+  } else if (const auto* cme = std::get_if<ChallengeModeEnd>(&event.kind)) {
+    DL_INFO(kTarget, "combat log: CHALLENGE_MODE_END (success={})", cme->success);
+  }
+}
+
+}  // namespace
+
+std::vector<fs::path> WatchedLogDirs::copy() const {
+  std::lock_guard lock(mutex_);
+  return dirs_;
+}
+void WatchedLogDirs::set(std::vector<fs::path> dirs) {
+  std::lock_guard lock(mutex_);
+  dirs_ = std::move(dirs);
+}
+
+std::optional<Identity> DetectedIdentity::get() const {
+  std::lock_guard lock(mutex_);
+  return identity_;
+}
+void DetectedIdentity::set(std::optional<Identity> identity) {
+  std::lock_guard lock(mutex_);
+  identity_ = std::move(identity);
+}
+
+std::string format_duration(std::chrono::nanoseconds duration) {
+  const auto ns = static_cast<uint64_t>(std::max<int64_t>(duration.count(), 0));
+  // Integer part and fraction digits of ns / unit, trailing zeros dropped.
+  auto decimal = [](uint64_t value, uint64_t unit, int digits, std::string_view suffix) {
+    std::string text = fmt::format("{}", value / unit);
+    std::string fraction = fmt::format("{:0{}}", value % unit, digits);
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    if (!fraction.empty()) text += "." + fraction;
+    return text + std::string(suffix);
+  };
+  if (ns >= 1'000'000'000) return decimal(ns, 1'000'000'000, 9, "s");
+  if (ns >= 1'000'000) return decimal(ns, 1'000'000, 6, "ms");
+  if (ns >= 1'000) return decimal(ns, 1'000, 3, "\u00B5s");
+  return fmt::format("{}ns", ns);
+}
+
+std::optional<std::string> read_log_version(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string bytes;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok) {
+    const auto size = static_cast<uint64_t>(st.st_size);
+    const uint64_t from = size > kVersionWindow ? size - kVersionWindow : 0;
+    ok = ::lseek(fd, static_cast<off_t>(from), SEEK_SET) >= 0;
+    char chunk[65536];
+    while (ok) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      bytes.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  const size_t hit = bytes.rfind("COMBAT_LOG_VERSION");
+  if (hit == std::string::npos) return std::nullopt;
+  const size_t begin = bytes.rfind('\n', hit);
+  const size_t line_start = begin == std::string::npos ? 0 : begin + 1;
+  size_t line_end = bytes.find('\n', hit);
+  if (line_end == std::string::npos) line_end = bytes.size();
+  std::string line =
+      decode_utf8_lossy(std::string_view(bytes).substr(line_start, line_end - line_start));
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+std::optional<fs::path> newest_combat_log_file(const std::vector<fs::path>& dirs) {
+  std::optional<fs::path> best;
+  fs::file_time_type best_time{};
+  for (const fs::path& dir : dirs) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string name = decode_utf8_lossy(it->path().filename().native());
+      if (name.size() <= 11 || !name.starts_with("WoWCombatLog") || !name.ends_with(".txt")) {
+        continue;
+      }
+      std::error_code time_ec;
+      const auto time = it->last_write_time(time_ec);
+      if (time_ec) continue;
+      if (!best || time > best_time) {
+        best = dir / it->path().filename();
+        best_time = time;
+      }
+    }
+  }
+  return best;
+}
+
+CombatLogFileReader::CombatLogFileReader(fs::path path, int fd, const ReaderHandles& handles,
+                                         fs::path slice_dir)
+    : path_(std::move(path)),
+      fd_(fd),
+      handles_(handles),
+      buffer_(8192),
+      slices_(std::make_unique<SliceCutter>(path_.string(), std::move(slice_dir))) {}
+
+CombatLogFileReader::~CombatLogFileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<CombatLogFileReader>, std::string> CombatLogFileReader::open(
+    const fs::path& path, const ReaderHandles& handles, fs::path slice_dir,
+    std::chrono::system_clock::time_point now, std::vector<LogEvent>& out) {
+  std::vector<fs::path> snapshot = handles.watched_log_dirs.copy();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(errno_text("cannot open", path, errno));
+  std::unique_ptr<CombatLogFileReader> reader(
+      new CombatLogFileReader(path, fd, handles, std::move(slice_dir)));
+  reader->folder_snapshot_ = std::move(snapshot);
+
+  uint64_t size = 0;
+  std::chrono::nanoseconds age{0};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    size = static_cast<uint64_t>(st.st_size);
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now > modified) age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - modified);
+  }
+  if (size <= kReadFromStartMaxBytes && age <= kReadFromStartMaxAge) {
+    DL_INFO(kTarget, "combat log: watching {} (reading from start, {} bytes, age {})",
+            path.string(), size, format_duration(age));
+  } else {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) return Err(errno_text("cannot seek", path, errno));
+    reader->position_ = static_cast<uint64_t>(end);
+    DL_INFO(kTarget, "combat log: watching {} (tailing from EOF, {} bytes, age {})", path.string(),
+            size, format_duration(age));
+  }
+
+  reader->header_line_ = read_log_version(path);
+  if (reader->header_line_) {
+    if (const auto advanced = parse_log_header(*reader->header_line_)) {
+      out.push_back(LogEvent{0, AdvancedLogging{*advanced}});
+    }
+  }
+  handles.detected_identity.set(std::nullopt);
+  return reader;
+}
+
+Result<CombatLogFileReader::Step, std::string> CombatLogFileReader::poll(
+    std::vector<LogEvent>& out) {
+  // Read up to and including the next newline, or to the current end. Bytes
+  // past the pending limit are counted, not kept.
+  uint64_t read_count = 0;
+  bool newline = false;
+  size_t overflow = 0;  // bytes of a line being dropped, 0 when none
+  while (!newline) {
+    if (buffer_pos_ == buffer_len_) {
+      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Err(errno_text("cannot read", path_, errno));
+      if (n == 0) break;
+      buffer_pos_ = 0;
+      buffer_len_ = static_cast<size_t>(n);
+    }
+    const char* begin = buffer_.data() + buffer_pos_;
+    const size_t available = buffer_len_ - buffer_pos_;
+    const void* hit = std::memchr(begin, '\n', available);
+    const size_t take =
+        hit ? static_cast<size_t>(static_cast<const char*>(hit) - begin) + 1 : available;
+    newline = hit != nullptr;
+    if (overflow == 0 && pending_.size() + take > kPendingLimit) {
+      overflow = pending_.size();
+      pending_.clear();
+    }
+    if (overflow) {
+      overflow += take;
+    } else {
+      pending_.append(begin, take);
+    }
+    buffer_pos_ += take;
+    read_count += take;
+  }
+  position_ += read_count;
+
+  if (overflow) {
+    DL_WARN(kTarget, "combat log: dropping {} bytes of an unterminated line", overflow);
+    pending_.clear();
+    return handle_idle(out);
+  }
+  if (read_count > 0 && newline) {
+    handle_line(out);
+    return Step::Line;
+  }
+  return handle_idle(out);
+}
+
+void CombatLogFileReader::handle_line(std::vector<LogEvent>& out) {
+  std::string text = decode_utf8_lossy(pending_);
+  const uint64_t end_offset = position_;
+  const uint64_t start_offset = position_ - pending_.size();
+  pending_.clear();
+  idle_polls_ = 0;
+  polls_since_file_check_ = 0;
+  polls_since_idle_report_ = 0;
+  silence_reported_ = false;
+  ++lines_read_;
+  if (!live_reported_) {
+    live_reported_ = true;
+    DL_INFO(kTarget, "combat log: receiving lines — logging is live");
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+
+  if (const auto advanced = parse_log_header(text)) {
+    header_line_ = text;
+    out.push_back(LogEvent{0, AdvancedLogging{*advanced}});
+  }
+  if (text.size() >= 7 && text.find("Player-") != std::string::npos &&
+      !handles_.detected_identity.get()) {
+    if (auto identity = detect_local_player(text)) {
+      DL_INFO(kTarget, "combat log: local player detected — {}{}", identity->name,
+              identity->realm ? "-" + *identity->realm : std::string());
+      handles_.detected_identity.set(std::move(identity));
+    }
+  }
+  if (handles_.tailer_flush_requested.load()) {
+    handles_.tailer_flush_requested.store(false);
+    // The slice ends before this line, which is not part of it.
+    slices_->close_without_line(start_offset, out);
+  }
+  std::optional<LogEvent> event = classify_log_line(text);
+  const auto header = header_line_ ? std::optional<std::string_view>(*header_line_) : std::nullopt;
+  slices_->on_line(text, start_offset, end_offset, event, header, out);
+  if (event) {
+    log_event_line(*event);
+    out.push_back(std::move(*event));
+  }
+}
+
+CombatLogFileReader::Step CombatLogFileReader::handle_idle(std::vector<LogEvent>& out) {
+  ++idle_polls_;
+  ++polls_since_file_check_;
+  ++polls_since_idle_report_;
+  const uint64_t handled_end = position_ - pending_.size();
+
+  if (handles_.tailer_flush_requested.load()) {
+    handles_.tailer_flush_requested.store(false);
+    slices_->close_without_line(handled_end, out);
+  }
+
+  if (polls_since_file_check_ >= kPollsPerFileCheck) {
+    polls_since_file_check_ = 0;
+    const std::vector<fs::path> dirs = handles_.watched_log_dirs.copy();
+    if (dirs != folder_snapshot_) return Step::SwitchFile;
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) < position_) {
+      DL_WARN(kTarget, "combat log: {} shrank below {} bytes — reopening", path_.string(),
+              position_);
+      return Step::SwitchFile;
+    }
+    if (idle_polls_ >= kIdlePollsBeforeSearch) {
+      const auto newest = newest_combat_log_file(dirs);
+      if (!newest || *newest != path_) return Step::SwitchFile;
+    }
+  }
+
+  if (polls_since_idle_report_ >= kPollsPerIdleReport) {
+    polls_since_idle_report_ = 0;
+    struct stat st {};
+    const uint64_t size = ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    DL_DEBUG(kTarget, "combat log: idle — {} lines read, pos {}/{} bytes ({} behind) in {}",
+             lines_read_, position_, size, size > position_ ? size - position_ : 0, path_.string());
+  }
+
+  if (idle_polls_ >= silence_threshold_ && !silence_reported_) {
+    silence_reported_ = true;
+    DL_INFO(kTarget, "combat log: silent ~{}s — backstop stop of a stuck recording", 600);
+    slices_->close_without_line(handled_end, out);
+    out.push_back(LogEvent{0, GameClosed{}});
+  }
+  return Step::Idle;
+}
+
+}  // namespace dl::combatlog

@@ -1,0 +1,131 @@
+// Following one combat-log file: opening it, assembling appended bytes into
+// lines, and turning each line into the items for the orchestrator's
+// channel (header, local player, slices, classified events), plus the idle
+// checks that tell the caller to follow another file.
+//
+// The reader does no waiting itself: each `poll` reads at most one line and
+// hands back the items to send, so the caller owns the channel and the
+// clock (an idle poll is followed by a 200 ms wait).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "combatlog/event.hpp"
+#include "combatlog/units.hpp"
+
+namespace dl::combatlog {
+
+class SliceCutter;
+
+// The log folders of the enabled game installs, in configured order. Any
+// thread may call; the lock is held only for the copy or the store.
+class WatchedLogDirs {
+ public:
+  std::vector<std::filesystem::path> copy() const;
+  void set(std::vector<std::filesystem::path> dirs);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::filesystem::path> dirs_;  // guarded by mutex_
+};
+
+// The local player found in the followed file. Any thread may call.
+class DetectedIdentity {
+ public:
+  std::optional<Identity> get() const;
+  void set(std::optional<Identity> identity);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Identity> identity_;  // guarded by mutex_
+};
+
+// The handles the reader shares with the rest of the system; they must
+// outlive the reader.
+struct ReaderHandles {
+  WatchedLogDirs& watched_log_dirs;
+  DetectedIdentity& detected_identity;
+  std::atomic<bool>& tailer_flush_requested;
+};
+
+// The last line containing "COMBAT_LOG_VERSION" among the last 16 MiB of the
+// file, without its line end; nothing when there is none or the file cannot
+// be read. Blocking.
+std::optional<std::string> read_log_version(const std::filesystem::path& path);
+
+// The "WoWCombatLog*.txt" entry with the latest last-write time in the given
+// folders (the first one met among equal times); nothing when there is none.
+// Folders and entries that cannot be read are skipped.
+std::optional<std::filesystem::path> newest_combat_log_file(
+    const std::vector<std::filesystem::path>& dirs);
+
+// "42.5s", "1.5ms", "0ns": a duration as the log lines write it.
+std::string format_duration(std::chrono::nanoseconds duration);
+
+class CombatLogFileReader {
+ public:
+  enum class Step {
+    Line,        // a complete line was handled: poll again at once
+    Idle,        // nothing new: wait 200 ms, then poll again
+    SwitchFile,  // follow the newest file again (folders changed, file shrank, newer file)
+  };
+
+  // Opens `path` and chooses the start: its first byte when it holds at most
+  // 10 MiB and was modified at most 300 s before `now`, else its end. Reads
+  // the header line, clears the detected identity and appends the opening
+  // items (AdvancedLogging from the header) to `out`. Slice files go to
+  // `slice_dir`. Err holds the I/O error's text.
+  static Result<std::unique_ptr<CombatLogFileReader>, std::string> open(
+      const std::filesystem::path& path, const ReaderHandles& handles,
+      std::filesystem::path slice_dir, std::chrono::system_clock::time_point now,
+      std::vector<LogEvent>& out);
+
+  ~CombatLogFileReader();
+  CombatLogFileReader(const CombatLogFileReader&) = delete;
+  CombatLogFileReader& operator=(const CombatLogFileReader&) = delete;
+
+  // One poll. Appends the items to send, in order, to `out`; the caller
+  // sends all of them before acting on the step. Err holds a read error's
+  // text (the caller retries with a fresh open).
+  Result<Step, std::string> poll(std::vector<LogEvent>& out);
+
+  // Bytes consumed from the file so far.
+  uint64_t position() const { return position_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  CombatLogFileReader(std::filesystem::path path, int fd, const ReaderHandles& handles,
+                      std::filesystem::path slice_dir);
+  void handle_line(std::vector<LogEvent>& out);
+  Step handle_idle(std::vector<LogEvent>& out);
+
+  std::filesystem::path path_;
+  int fd_;
+  ReaderHandles handles_;
+  std::vector<std::filesystem::path> folder_snapshot_;
+  std::vector<char> buffer_;  // 8 KiB read buffer
+  size_t buffer_pos_ = 0;
+  size_t buffer_len_ = 0;
+  uint64_t position_ = 0;
+  std::string pending_;
+  std::optional<std::string> header_line_;
+  uint64_t idle_polls_ = 0;
+  uint32_t polls_since_file_check_ = 0;
+  uint32_t polls_since_idle_report_ = 0;
+  uint64_t lines_read_ = 0;
+  bool live_reported_ = false;
+  bool silence_reported_ = false;
+  uint64_t silence_threshold_ = 3000;
+  std::unique_ptr<SliceCutter> slices_;
+};
+
+}  // namespace dl::combatlog

@@ -1,0 +1,361 @@
+#include "combatlog/file_reader.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace dl::combatlog {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+using Step = CombatLogFileReader::Step;
+
+const std::string kHeader =
+    "1/2 20:00:00.000  COMBAT_LOG_VERSION,21,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.0.2";
+
+std::string at(std::string_view time, std::string_view event) {
+  return "1/2 " + std::string(time) + "  " + std::string(event);
+}
+
+std::string zcat(const std::string& path) {
+  std::string out;
+  FILE* pipe = popen(("zcat '" + path + "'").c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+void set_mtime(const fs::path& path, system_clock::time_point when) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns.count() / 1'000'000'000;
+  times[0].tv_nsec = times[1].tv_nsec = ns.count() % 1'000'000'000;
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A log folder with one file, the shared handles and a reader on the file.
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "dl-combatlog-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    logs_ = root_ / "Logs";
+    slices_ = root_ / "slices";
+    fs::create_directories(logs_);
+    fs::create_directories(slices_);
+    log_ = logs_ / "WoWCombatLog-010226_200000.txt";
+    dirs_.set({logs_});
+    append("");
+  }
+  void TearDown() override {
+    reader_.reset();
+    fs::remove_all(root_);
+  }
+
+  void append(std::string_view bytes) {
+    std::ofstream out(log_, std::ios::binary | std::ios::app);
+    out << bytes;
+  }
+  void append_line(std::string_view line) { append(std::string(line) + "\n"); }
+
+  void open_reader(system_clock::time_point now = system_clock::now()) {
+    auto reader = CombatLogFileReader::open(log_, handles_, slices_, now, out_);
+    ASSERT_TRUE(reader) << reader.error();
+    reader_ = std::move(*reader);
+  }
+
+  // Polls until the reader is idle (or wants another file).
+  Step drain() {
+    for (;;) {
+      const auto step = reader_->poll(out_);
+      EXPECT_TRUE(step) << step.error();
+      if (!step || *step != Step::Line) return step ? *step : Step::Idle;
+    }
+  }
+  // Idle polls until `count` or a switch; returns the polls made.
+  int idle(int count, Step* last = nullptr) {
+    for (int i = 1; i <= count; ++i) {
+      const auto step = reader_->poll(out_);
+      if (!step || *step != Step::Idle) {
+        if (last && step) *last = *step;
+        return i;
+      }
+    }
+    return count;
+  }
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> names;
+    for (const auto& e : out_) names.emplace_back(log_event_kind_name(e));
+    return names;
+  }
+
+  fs::path root_, logs_, slices_, log_;
+  WatchedLogDirs dirs_;
+  DetectedIdentity identity_;
+  std::atomic<bool> flush_{false};
+  ReaderHandles handles_{dirs_, identity_, flush_};
+  std::unique_ptr<CombatLogFileReader> reader_;
+  std::vector<LogEvent> out_;
+};
+
+TEST_F(ReaderTest, StartPositionDependsOnSizeAndAge) {
+  const auto modified = system_clock::now() - std::chrono::hours(1);
+  const struct {
+    uint64_t size;
+    std::chrono::nanoseconds age;
+    bool from_start;
+  } cases[] = {
+      {10'485'760, std::chrono::seconds(300), true},
+      {10'485'761, std::chrono::seconds(300), false},
+      {10'485'760, std::chrono::milliseconds(300'001), false},
+      {100, -std::chrono::seconds(50), true},  // modified in the future: age 0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    ASSERT_EQ(truncate(log_.c_str(), 0) == 0 || !fs::exists(log_), true);
+    append("");
+    ASSERT_EQ(truncate(log_.c_str(), static_cast<off_t>(c.size)), 0);
+    set_mtime(log_, modified);
+    open_reader(modified + std::chrono::duration_cast<system_clock::duration>(c.age));
+    EXPECT_EQ(reader_->position(), c.from_start ? 0 : c.size);
+  }
+  EXPECT_FALSE(CombatLogFileReader::open(logs_ / "WoWCombatLogMissing.txt", handles_, slices_,
+                                         system_clock::now(), out_));
+}
+
+TEST_F(ReaderTest, AssemblesLinesAcrossPartialWrites) {
+  append_line(kHeader);
+  open_reader();
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"AdvancedLogging"}));  // from the version line
+  EXPECT_EQ(drain(), Step::Idle);
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"AdvancedLogging", "AdvancedLogging"}));
+
+  out_.clear();
+  append(at("20:00:01.000", "ZONE_CHANGE,1,Firs"));
+  EXPECT_EQ(drain(), Step::Idle);
+  append("t  \r\n");
+  append(at("20:00:02.000", "ZONE_CHANGE,2,Second\r"));  // a lone "\r" ends no line
+  EXPECT_EQ(drain(), Step::Idle);
+  append("\n");
+  append(at("20:00:03.000", "ZONE_CHANGE,3,Bad \xFF byte\n"));
+  EXPECT_EQ(drain(), Step::Idle);
+  ASSERT_EQ(out_.size(), 3u);
+  EXPECT_EQ(std::get<ZoneChange>(out_[0].kind).zone_name, "First");
+  EXPECT_EQ(out_[0].ts_ms, 72'001'000u);
+  EXPECT_EQ(std::get<ZoneChange>(out_[1].kind).zone_name, "Second");
+  EXPECT_EQ(std::get<ZoneChange>(out_[2].kind).zone_name, "Bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(reader_->position(), fs::file_size(log_));
+}
+
+TEST_F(ReaderTest, DropsLinesPastTheLimit) {
+  open_reader();
+  const std::string prefix = at("20:00:01.000", "ZONE_CHANGE,1,");
+  // Exactly 1,048,576 bytes with the newline: a line like any other.
+  append(prefix + std::string(1'048'576 - prefix.size() - 1, 'x') + "\n");
+  EXPECT_EQ(drain(), Step::Idle);
+  ASSERT_EQ(out_.size(), 1u);
+  // One byte more: dropped whole, also when written in parts.
+  append(prefix + std::string(600'000, 'y'));
+  EXPECT_EQ(drain(), Step::Idle);
+  append(std::string(1'048'577 - prefix.size() - 600'000 - 1, 'y') + "\n");
+  append_line(at("20:00:02.000", "ZONE_CHANGE,2,After"));
+  EXPECT_EQ(drain(), Step::Idle);  // the drop counts as an idle poll
+  EXPECT_EQ(out_.size(), 1u);
+  EXPECT_EQ(drain(), Step::Idle);
+  ASSERT_EQ(out_.size(), 2u);
+  EXPECT_EQ(std::get<ZoneChange>(out_[1].kind).zone_name, "After");
+  EXPECT_EQ(reader_->position(), fs::file_size(log_));
+}
+
+TEST_F(ReaderTest, DetectsTheLocalPlayerOnce) {
+  identity_.set(Identity{"Stale", "Player-9-9", std::nullopt});
+  open_reader();
+  EXPECT_FALSE(identity_.get());  // cleared at each opening
+  append_line(at("20:00:01.000",
+                 "SPELL_CAST_SUCCESS,Player-1-0A,\"Me-Realm-EU\",0x511,0x0,"
+                 "0000000000000000,nil,0x80000000,0x80000000,1,\"X\",0x1"));
+  append_line(at("20:00:02.000",
+                 "SPELL_CAST_SUCCESS,Player-1-0B,\"Other-Realm\",0x511,0x0,"
+                 "0000000000000000,nil,0x80000000,0x80000000,1,\"X\",0x1"));
+  drain();
+  EXPECT_EQ(identity_.get(), (Identity{"Me", "Player-1-0A", "Realm"}));
+}
+
+TEST_F(ReaderTest, SilenceGivesOneGameClosedPerIdleSpell) {
+  append_line(at("20:00:00.000", "ENCOUNTER_START,1,Boss,16,20,1"));
+  open_reader();
+  drain();
+  out_.clear();
+  EXPECT_EQ(idle(2998), 2998);
+  EXPECT_TRUE(out_.empty());
+  idle(1);  // the 3000th idle poll (drain made the first)
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"PullSlice", "GameClosed"}));
+  EXPECT_EQ(out_[0].ts_ms, 0u);
+  idle(4000);
+  EXPECT_EQ(out_.size(), 2u);
+  append_line(at("20:30:00.000", "SPELL_DAMAGE,x"));
+  drain();
+  idle(2999);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"PullSlice", "GameClosed", "GameClosed"}));
+}
+
+TEST_F(ReaderTest, SwitchesOnShrinkNewerFileAndFolderChange) {
+  append_line(at("20:00:00.000", "SPELL_DAMAGE,x"));
+  append_line(at("20:00:01.000", "SPELL_DAMAGE,y"));
+  open_reader();
+  drain();
+  ASSERT_EQ(truncate(log_.c_str(), 10), 0);
+  Step last = Step::Idle;
+  EXPECT_LE(idle(10, &last), 5);
+  EXPECT_EQ(last, Step::SwitchFile);
+
+  // A newer file takes over only after 50 idle polls.
+  open_reader();
+  drain();
+  const fs::path newer = logs_ / "WoWCombatLog-010226_210000.txt";
+  std::ofstream(newer) << "x\n";
+  set_mtime(log_, system_clock::now() - std::chrono::minutes(5));
+  last = Step::Idle;
+  const int polls = idle(100, &last);
+  EXPECT_EQ(last, Step::SwitchFile);
+  EXPECT_GE(polls, 49);
+  EXPECT_LE(polls, 55);
+
+  fs::remove(newer);
+  open_reader();
+  drain();
+  dirs_.set({logs_, root_});
+  last = Step::Idle;
+  EXPECT_LE(idle(10, &last), 5);
+  EXPECT_EQ(last, Step::SwitchFile);
+}
+
+TEST_F(ReaderTest, FlushRequestClosesTheSliceBeforeTheLine) {
+  open_reader();
+  flush_ = true;  // no slice open: only cleared
+  EXPECT_EQ(drain(), Step::Idle);
+  EXPECT_FALSE(flush_);
+  EXPECT_TRUE(out_.empty());
+
+  append_line(at("20:00:00.000", "ENCOUNTER_START,1,Boss,16,20,1"));
+  drain();
+  const uint64_t before = reader_->position();
+  flush_ = true;
+  append_line(at("20:00:05.000", "ZONE_CHANGE,7,Elsewhere"));
+  drain();
+  EXPECT_FALSE(flush_);
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"EncounterStart", "PullSlice", "ZoneChange"}));
+  const auto& slice = std::get<PullSlice>(out_[1].kind);
+  EXPECT_EQ(out_[1].ts_ms, 0u);
+  EXPECT_EQ(slice.log_start, 0u);
+  EXPECT_EQ(slice.log_end, before);
+}
+
+// A scripted raid evening read from the start: items in order and the slice
+// file equal to header + pre-pull window + pull.
+TEST_F(ReaderTest, ScriptedRaidPull) {
+  const std::vector<std::string> lines = {
+      kHeader,
+      at("20:00:01.000", "ZONE_CHANGE,2657,\"Nerub-ar Palace\",16"),
+      at("20:00:02.000", "SPELL_DAMAGE,long before the pull"),
+      at("20:00:30.000",
+         "SPELL_AURA_APPLIED,Player-1-0A,\"A\",0x511,0x0,Player-1-0B,\"B\","
+         "0x512,0x0,2825,\"Bloodlust\",0x8,BUFF"),
+      at("20:00:40.000", "ENCOUNTER_START,2902,\"Ulgrax the Devourer\",16,20,2657"),
+      at("20:00:41.000", "SPELL_DAMAGE,in the pull"),
+      at("20:05:00.000",
+         "UNIT_DIED,0000000000000000,nil,0x80000000,0x80000000,Player-1-0B,"
+         "\"B\",0x512,0x0"),
+      at("20:06:00.000", "ENCOUNTER_END,2902,\"Ulgrax the Devourer\",16,20,1,320000"),
+      at("20:06:01.000", "SPELL_DAMAGE,after"),
+  };
+  for (const auto& line : lines) append_line(line);
+  open_reader();
+  drain();
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"AdvancedLogging", "AdvancedLogging", "ZoneChange",
+                                               "HasteBuff", "EncounterStart", "UnitDied",
+                                               "PullSlice", "EncounterEnd"}));
+  const auto& slice = std::get<PullSlice>(out_[6].kind);
+  EXPECT_EQ(out_[6].ts_ms, out_[7].ts_ms);
+  EXPECT_EQ(slice.log_path, log_.string());
+  ASSERT_TRUE(slice.slice_path);
+  EXPECT_EQ(fs::path(*slice.slice_path).parent_path(), slices_);
+
+  // Offsets into the file: pre-pull from the aura line, end after ENCOUNTER_END.
+  uint64_t offset = 0;
+  std::vector<uint64_t> starts;
+  for (const auto& line : lines) {
+    starts.push_back(offset);
+    offset += line.size() + 1;
+  }
+  EXPECT_EQ(slice.log_pre, starts[3]);
+  EXPECT_EQ(slice.log_start, starts[4]);
+  EXPECT_EQ(slice.log_end, starts[8]);
+  std::string expected = kHeader + "\n";
+  for (size_t i = 3; i <= 7; ++i) expected += lines[i] + "\n";
+  EXPECT_EQ(zcat(*slice.slice_path), expected);
+}
+
+TEST(NewestLogFile, NamesTimesAndFolderOrder) {
+  std::string pattern = (fs::temp_directory_path() / "dl-combatlog-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  const fs::path a = root / "a", b = root / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  const auto base = system_clock::now() - std::chrono::hours(2);
+  auto make = [&](const fs::path& path, int minutes) {
+    std::ofstream(path) << "x";
+    set_mtime(path, base + std::chrono::minutes(minutes));
+  };
+  make(a / "WoWCombatLog.txt", 1);
+  make(a / "wowcombatlog-1.txt", 50);
+  make(a / "WoWCombatLog-2.txt.bak", 50);
+  make(a / "WoWCombatLog-3.log", 50);
+  make(b / "WoWCombatLog-121325_201500.txt", 1);  // same time as in a: a wins
+  EXPECT_EQ(newest_combat_log_file({a, b}), a / "WoWCombatLog.txt");
+  EXPECT_EQ(newest_combat_log_file({b, a}), b / "WoWCombatLog-121325_201500.txt");
+  make(b / "WoWCombatLog-later.txt", 2);
+  EXPECT_EQ(newest_combat_log_file({root / "missing", a, b}), b / "WoWCombatLog-later.txt");
+  EXPECT_FALSE(newest_combat_log_file({root / "missing"}));
+  EXPECT_FALSE(newest_combat_log_file({}));
+  fs::remove_all(root);
+}
+
+TEST(ReadLogVersion, LastVersionLine) {
+  std::string pattern = (fs::temp_directory_path() / "dl-combatlog-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path file = fs::path(pattern) / "WoWCombatLog.txt";
+  std::ofstream(file) << "a  COMBAT_LOG_VERSION,9\r\nb  SPELL_DAMAGE\nc  COMBAT_LOG_VERSION,21\r\n"
+                         "d  SPELL_DAMAGE\n";
+  EXPECT_EQ(read_log_version(file), "c  COMBAT_LOG_VERSION,21");
+  std::ofstream(file) << "no header\n";
+  EXPECT_FALSE(read_log_version(file));
+  EXPECT_FALSE(read_log_version(fs::path(pattern) / "missing"));
+  fs::remove_all(pattern);
+}
+
+TEST(FormatDuration, RustStyleUnits) {
+  using namespace std::chrono;
+  EXPECT_EQ(format_duration(milliseconds(42'500)), "42.5s");
+  EXPECT_EQ(format_duration(seconds(300)), "300s");
+  EXPECT_EQ(format_duration(microseconds(300'000'001)), "300.000001s");
+  EXPECT_EQ(format_duration(microseconds(1'500)), "1.5ms");
+  EXPECT_EQ(format_duration(nanoseconds(1'000)), "1\u00B5s");
+  EXPECT_EQ(format_duration(nanoseconds(999)), "999ns");
+  EXPECT_EQ(format_duration(nanoseconds(0)), "0ns");
+}
+
+}  // namespace
+}  // namespace dl::combatlog
