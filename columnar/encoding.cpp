@@ -164,4 +164,50 @@ bool rle_decode(const uint8_t* data, size_t size, int bw, size_t count, uint32_t
   return true;
 }
 
+bool delta_decode(const uint8_t* data, size_t size, size_t count, uint64_t* out) {
+  const uint8_t* p = data;
+  const uint8_t* end = data + size;
+  uint64_t block_size = 0, miniblocks = 0, total = 0, first = 0;
+  if (!get_varint(p, end, block_size) || !get_varint(p, end, miniblocks) ||
+      !get_varint(p, end, total) || !get_varint(p, end, first)) {
+    return false;
+  }
+  if (block_size == 0 || block_size % 128 != 0 || block_size > (1u << 20) || miniblocks == 0 ||
+      block_size % miniblocks != 0 || (block_size / miniblocks) % 32 != 0 || total < count) {
+    return false;
+  }
+  if (count == 0) return true;
+  uint64_t per_miniblock = block_size / miniblocks;
+  uint64_t value = (first >> 1) ^ (~(first & 1) + 1);
+  size_t n = 0;
+  out[n++] = value;
+  while (n < count) {
+    uint64_t zz = 0;
+    if (!get_varint(p, end, zz)) return false;
+    uint64_t min_delta = (zz >> 1) ^ (~(zz & 1) + 1);
+    if (uint64_t(end - p) < miniblocks) return false;
+    const uint8_t* widths = p;
+    p += miniblocks;
+    for (uint64_t m = 0; m < miniblocks && n < count; ++m) {
+      int width = widths[m];
+      if (width > 64) return false;
+      size_t bytes = size_t(per_miniblock) * size_t(width) / 8;
+      if (size_t(end - p) < bytes) return false;
+      const uint8_t* q = p;
+      int bit = 0;
+      for (uint64_t k = 0; k < per_miniblock && n < count; ++k) {
+        uint64_t delta = 0;
+        for (int b = 0; b < width; ++b) {
+          delta |= uint64_t((q[bit >> 3] >> (bit & 7)) & 1) << b;
+          ++bit;
+        }
+        value += min_delta + delta;
+        out[n++] = value;
+      }
+      p += bytes;
+    }
+  }
+  return true;
+}
+
 }  // namespace dl::columnar::encoding

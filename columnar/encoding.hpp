@@ -25,4 +25,9 @@ void pack_bools(const uint8_t* values, size_t count, std::string& out);
 bool rle_decode(const uint8_t* data, size_t size, int bit_width, size_t count, uint32_t* out,
                 uint32_t max_value = UINT32_MAX);
 
+// Decodes `count` integers of the DELTA_BINARY_PACKED encoding (arithmetic
+// modulo 2^64; INT32 columns take the low 32 bits). False on malformed or
+// truncated input or when the stream holds fewer values.
+bool delta_decode(const uint8_t* data, size_t size, size_t count, uint64_t* out);
+
 }  // namespace dl::columnar::encoding

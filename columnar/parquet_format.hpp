@@ -29,6 +29,7 @@ enum Encoding : int32_t {
   kPlainDictionary = 2,
   kRle = 3,
   kBitPacked = 4,
+  kDeltaBinaryPacked = 5,
   kRleDictionary = 8,
 };
 enum Codec : int32_t { kUncompressed = 0, kSnappy = 1, kGzip = 2 };

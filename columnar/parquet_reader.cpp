@@ -297,6 +297,22 @@ class ChunkDecoder {
         }
         gather(present);
       }
+    } else if (enc == parquet::kRle && out_.type() == Type::Boolean) {
+      // Length-prefixed hybrid runs of bit width 1.
+      if (size < 4) return Error{"truncated boolean runs"};
+      uint32_t len = 0;
+      std::memcpy(&len, p, 4);
+      if (len > size - 4) return Error{"truncated boolean runs"};
+      index_buffer_.resize(present);
+      if (!encoding::rle_decode(p + 4, len, 1, present, index_buffer_.data(), 1)) {
+        return Error{"corrupt boolean runs"};
+      }
+      uint8_t* dst = ArrayAccess::data(out_).data() + length_;
+      for (size_t i = 0; i < present; ++i) dst[i] = uint8_t(index_buffer_[i]);
+    } else if (enc == parquet::kDeltaBinaryPacked && out_.type() != Type::Utf8 &&
+               out_.type() != Type::Boolean && out_.type() != Type::Float32) {
+      Status s = decode_delta(p, size, present);
+      if (!s) return s;
     } else {
       return Error{"unsupported encoding " + std::to_string(enc)};
     }
@@ -344,6 +360,22 @@ class ChunkDecoder {
     if (count > size / width) return Error{"truncated values"};
     if (count > 0) std::memcpy(dst, p, count * width);
     return count * width;
+  }
+
+  Status decode_delta(const uint8_t* p, size_t size, size_t count) {
+    delta_buffer_.resize(count);
+    if (!encoding::delta_decode(p, size, count, delta_buffer_.data())) {
+      return Error{"corrupt delta-encoded values"};
+    }
+    size_t width = type_width(out_.type());
+    uint8_t* dst = ArrayAccess::data(out_).data() + length_ * width;
+    for (size_t i = 0; i < count; ++i) {
+      uint64_t v = delta_buffer_[i];
+      if (width == 1) dst[i] = uint8_t(v);
+      else if (width == 4) { uint32_t w = uint32_t(v); std::memcpy(dst + i * 4, &w, 4); }
+      else std::memcpy(dst + i * 8, &v, 8);
+    }
+    return {};
   }
 
   void gather(size_t count) {
@@ -408,6 +440,7 @@ class ChunkDecoder {
   std::string buffer_;
   std::vector<uint32_t> level_buffer_;
   std::vector<uint32_t> index_buffer_;
+  std::vector<uint64_t> delta_buffer_;
 };
 
 }  // namespace

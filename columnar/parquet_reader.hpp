@@ -11,8 +11,8 @@
 // Reads flat schemas whose columns are BOOLEAN, INT32 (plain, INT(8/32,
 // unsigned)), INT64, FLOAT and BYTE_ARRAY text; columns of other types are left
 // out of schema() and never decoded. Pages: dictionary, data v1 and v2, with
-// PLAIN, PLAIN_DICTIONARY and RLE_DICTIONARY values, uncompressed, Snappy or
-// gzip. Every malformed or truncated input yields an Error, never a crash.
+// PLAIN, PLAIN_DICTIONARY, RLE_DICTIONARY, RLE (booleans) and (integers)
+// DELTA_BINARY_PACKED values, uncompressed, Snappy or gzip. Every malformed or truncated input yields an Error, never a crash.
 // One thread at a time.
 #pragma once
 

@@ -7,10 +7,18 @@
 //   node check.mjs duckdb-write FILE SQL OPTIONS   DuckDB writes SQL's rows to FILE, then prints its rows
 //   node check.mjs hyparquet-rows FILE    the rows as hyparquet reads them
 //   node check.mjs arrow-schema FILE      the Arrow schema rebuilt by apache-arrow from "ARROW:schema"
-import { readFileSync } from 'node:fs';
+//   node check.mjs arrow-read FILE        the file read by the Arrow Parquet reader (parquet-wasm):
+//                                         its Arrow schema, metadata and rows
+//   node check.mjs arrow-write FILE       the Arrow Parquet writer writes rows with data pages v2
+//                                         to FILE, then prints them
+import { readFileSync, writeFileSync } from 'node:fs';
 import { DuckDBInstance } from '@duckdb/node-api';
 import { parquetMetadata, parquetReadObjects } from 'hyparquet';
-import { tableFromIPC } from 'apache-arrow';
+import {
+  Bool, Field, Float32, Int32, Int64, Schema, Table, Uint32, Uint8, Utf8, makeVector, tableFromIPC,
+  tableToIPC, vectorFromArray,
+} from 'apache-arrow';
+import * as wasm from 'parquet-wasm/node';
 
 function format(v) {
   if (v === null || v === undefined) return 'null';
@@ -26,6 +34,13 @@ function quote(path) {
 async function duckdb() {
   const instance = await DuckDBInstance.create(':memory:', { threads: '1' });
   return instance.connect();
+}
+
+function printTable(table) {
+  const columns = table.schema.fields.map((f) => table.getChild(f.name));
+  for (let i = 0; i < table.numRows; ++i) {
+    console.log(columns.map((c) => format(c.get(i))).join('\t'));
+  }
 }
 
 async function printRows(con, sql) {
@@ -98,6 +113,43 @@ switch (command) {
       console.log(`field\t${f.name}\t${f.type.toString()}\t${f.nullable}\t${f.metadata.size}`);
     }
     for (const [key, value] of table.schema.metadata) console.log(`meta\t${key}\t${value}`);
+    break;
+  }
+  case 'arrow-read': {
+    const table = tableFromIPC(wasm.readParquet(readFileSync(file)).intoIPCStream());
+    for (const f of table.schema.fields) {
+      console.log(`field\t${f.name}\t${f.type.toString()}\t${f.nullable}`);
+    }
+    for (const [key, value] of table.schema.metadata) console.log(`meta\t${key}\t${value}`);
+    printTable(table);
+    break;
+  }
+  case 'arrow-write': {
+    const n = 4000;
+    const texts = ['SPELL_DAMAGE', 'Ü ✓', '', 'x'];
+    const nth = (k, f) => Array.from({ length: n }, (_, i) => (i % k === 0 ? null : f(i)));
+    const columns = {
+      fight_id: vectorFromArray(Array.from({ length: n }, (_, i) => 4000000000 - i), new Uint32()),
+      event_type: vectorFromArray(Array.from({ length: n }, (_, i) => texts[i % 4]), new Utf8()),
+      label: vectorFromArray(nth(3, (i) => 'label ' + i), new Utf8()),
+      amount: vectorFromArray(nth(5, (i) => BigInt(i) * 4294967311n * (i % 2 ? -1n : 1n)), new Int64()),
+      overkill: vectorFromArray(nth(4, (i) => -i), new Int32()),
+      critical: vectorFromArray(nth(6, (i) => i % 4 === 1), new Bool()),
+      school: vectorFromArray(nth(7, (i) => i % 256), new Uint8()),
+      pos_x: vectorFromArray(nth(8, (i) => ((i % 1000) - 500) * 0.25), new Float32()),
+    };
+    const table = new Table(columns);
+    const builder = new wasm.WriterPropertiesBuilder()
+      .setWriterVersion(wasm.WriterVersion.V2)
+      .setCompression(wasm.Compression.SNAPPY)
+      .setMaxRowGroupSize(1500)
+      .setDataPageSizeLimit(4096)
+      .setColumnDictionaryEnabled('amount', false)
+      .setColumnDictionaryEnabled('overkill', false);
+    const bytes = wasm.writeParquet(wasm.Table.fromIPCStream(tableToIPC(table, 'stream')),
+                                    builder.build());
+    writeFileSync(file, bytes);
+    printTable(table);
     break;
   }
   default:
