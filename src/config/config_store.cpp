@@ -436,6 +436,18 @@ std::string game_flavor_from_log_dir(const std::filesystem::path& log_dir) {
   return "other";
 }
 
+Result<std::string, std::string> normalize_config_file(const std::filesystem::path& file) {
+  std::string text;
+  std::string error;
+  switch (read_whole_file(file, text, error)) {
+    case ReadOutcome::Missing:
+      return Err(fmt::format("could not read {}: {}", file.string(), errno_text(ENOENT)));
+    case ReadOutcome::Failed: return Err(fmt::format("could not read {}: {}", file.string(), error));
+    case ReadOutcome::Read: break;
+  }
+  return normalize_config_text(text);
+}
+
 std::string new_uuid_v4() {
   unsigned char bytes[16];
   std::size_t filled = 0;

@@ -113,6 +113,12 @@ std::uint64_t count_combat_logs(const std::filesystem::path& folder);
 // "retail", "ptr", "beta", "classic", "classic_era", "forever" or "other".
 std::string game_flavor_from_log_dir(const std::filesystem::path& log_dir);
 
+// `dlctl config normalize FILE`: what the writer writes for the settings read
+// from the file at `file` (no loading steps), or the error text: the reader's
+// (with key path and position) or "could not read {file}: {reason}". Touches
+// no lock, marker or backup.
+Result<std::string, std::string> normalize_config_file(const std::filesystem::path& file);
+
 // A random version-4 UUID in its 36-character lower-case form.
 std::string new_uuid_v4();
 

@@ -242,7 +242,7 @@ const std::array<FieldSpec<ActivityFilter>, 22> kActivityFilterFields = {{
     DL_FIELD(ActivityFilter, pvp_overrun_secs, false, read_u32),
 }};
 
-ActivityFilter read_activity_filter(const Value& value) {
+ActivityFilter visit_activity_filter_value(const Value& value) {
   return read_record(value, kActivityFilterFields, ActivityFilter{}, "ActivityFilter");
 }
 
@@ -250,7 +250,7 @@ std::map<std::string, ActivityFilter> read_activity_overrides(const Value& value
   if (!value.is_table()) fail_type(value, "a map");
   std::map<std::string, ActivityFilter> out;
   for (const auto& [flavor, entry] : value.as_table()) {
-    in_context(flavor, entry, [&] { out[flavor] = read_activity_filter(entry); });
+    in_context(flavor, entry, [&] { out[flavor] = visit_activity_filter_value(entry); });
   }
   return out;
 }
@@ -262,19 +262,19 @@ const std::array<FieldSpec<RaidDiffConfig>, 4> kRaidDiffConfigFields = {{
     DL_FIELD(RaidDiffConfig, wipes, false, read_bool),
 }};
 
-RaidDiffConfig read_raid_diff_config(const Value& value) {
+RaidDiffConfig deserialize_raid_diff_config_toml(const Value& value) {
   return read_record(value, kRaidDiffConfigFields, RaidDiffConfig{}, "RaidDiffConfig");
 }
 
 const std::array<FieldSpec<RaidDiffConfigs>, 5> kRaidDiffConfigsFields = {{
-    DL_FIELD(RaidDiffConfigs, lfr, false, read_raid_diff_config),
-    DL_FIELD(RaidDiffConfigs, normal, false, read_raid_diff_config),
-    DL_FIELD(RaidDiffConfigs, heroic, false, read_raid_diff_config),
-    DL_FIELD(RaidDiffConfigs, mythic, false, read_raid_diff_config),
-    DL_FIELD(RaidDiffConfigs, classic, false, read_raid_diff_config),
+    DL_FIELD(RaidDiffConfigs, lfr, false, deserialize_raid_diff_config_toml),
+    DL_FIELD(RaidDiffConfigs, normal, false, deserialize_raid_diff_config_toml),
+    DL_FIELD(RaidDiffConfigs, heroic, false, deserialize_raid_diff_config_toml),
+    DL_FIELD(RaidDiffConfigs, mythic, false, deserialize_raid_diff_config_toml),
+    DL_FIELD(RaidDiffConfigs, classic, false, deserialize_raid_diff_config_toml),
 }};
 
-RaidDiffConfigs read_raid_diff_configs(const Value& value) {
+RaidDiffConfigs visit_raid_diff_configs_value(const Value& value) {
   return read_record(value, kRaidDiffConfigsFields, RaidDiffConfigs{}, "RaidDiffConfigs");
 }
 
@@ -289,7 +289,7 @@ const std::array<FieldSpec<UploadQuietWindow>, 4> kQuietWindowFields = {{
     DL_FIELD(UploadQuietWindow, days, false, read_days),
 }};
 
-UploadQuietWindow read_quiet_window(const Value& value) {
+UploadQuietWindow visit_quiet_window_value(const Value& value) {
   return read_record(value, kQuietWindowFields, UploadQuietWindow{}, "UploadQuietWindow");
 }
 
@@ -342,44 +342,46 @@ void read_fill_fields(const FillContent& content, const std::array<std::string_v
   }
 }
 
-CoverFill read_cover_fill_content(FillTag tag, const FillContent& content) {
-  CoverFill fill;
-  switch (tag) {
-    case FillTag::Color: {
-      CoverFill::Color color;
-      read_fill_fields<3>(content, {"r", "g", "b"}, "Color",
-                          [&](std::size_t index, const Value& v) {
-                            std::uint8_t& slot = index == 0 ? color.r
-                                                 : index == 1 ? color.g
-                                                              : color.b;
-                            slot = read_u8(v);
-                          });
-      fill.value = color;
-      break;
-    }
-    case FillTag::Image: {
-      CoverFill::Image image;
-      read_fill_fields<1>(content, {"path"}, "Image",
-                          [&](std::size_t, const Value& v) { image.path = read_string(v); });
-      fill.value = std::move(image);
-      break;
-    }
-    case FillTag::Blur: {
-      CoverFill::Blur blur;
-      read_fill_fields<1>(content, {"radius"}, "Blur",
-                          [&](std::size_t, const Value& v) { blur.radius = read_u8(v); });
-      fill.value = blur;
-      break;
-    }
-    case FillTag::Default:
-      if (content.is_array && !content.elements.empty()) {
-        fail(fmt::format("invalid length {}, expected 0 elements in sequence",
-                         content_size(content)));
-      }
-      fill.value = CoverFill::Default{};
-      break;
+CoverFill visit_cover_fill_color(const FillContent& content) {
+  CoverFill::Color color;
+  read_fill_fields<3>(content, {"r", "g", "b"}, "Color", [&](std::size_t index, const Value& v) {
+    std::uint8_t& component = index == 0 ? color.r : index == 1 ? color.g : color.b;
+    component = read_u8(v);
+  });
+  return CoverFill{color};
+}
+
+CoverFill visit_cover_fill_image(const FillContent& content) {
+  CoverFill::Image image;
+  read_fill_fields<1>(content, {"path"}, "Image",
+                      [&](std::size_t, const Value& v) { image.path = read_string(v); });
+  return CoverFill{std::move(image)};
+}
+
+CoverFill visit_cover_fill_blur(const FillContent& content) {
+  CoverFill::Blur blur;
+  read_fill_fields<1>(content, {"radius"}, "Blur",
+                      [&](std::size_t, const Value& v) { blur.radius = read_u8(v); });
+  return CoverFill{blur};
+}
+
+// "default" has no fields: a table's entries are all skipped, an array must
+// end after the tag.
+CoverFill visit_cover_fill_default(const FillContent& content) {
+  if (content.is_array && !content.elements.empty()) {
+    fail(fmt::format("invalid length {}, expected 0 elements in sequence", content_size(content)));
   }
-  return fill;
+  return CoverFill{CoverFill::Default{}};
+}
+
+CoverFill read_cover_fill_content(FillTag tag, const FillContent& content) {
+  switch (tag) {
+    case FillTag::Color: return visit_cover_fill_color(content);
+    case FillTag::Image: return visit_cover_fill_image(content);
+    case FillTag::Default: return visit_cover_fill_default(content);
+    case FillTag::Blur: return visit_cover_fill_blur(content);
+  }
+  return CoverFill{};
 }
 
 FillTag read_fill_tag(const Value& tag) {
@@ -393,7 +395,7 @@ FillTag read_fill_tag(const Value& tag) {
                    text));
 }
 
-CoverFill read_cover_fill(const Value& value) {
+CoverFill visit_cover_fill_value(const Value& value) {
   FillContent content;
   const Value* tag = nullptr;
   if (value.is_table()) {
@@ -430,11 +432,11 @@ const std::array<FieldSpec<CoverSlot>, 8> kCoverSlotFields = {{
     DL_FIELD(CoverSlot, y_pct, true, read_f32),
     DL_FIELD(CoverSlot, w_pct, true, read_f32),
     DL_FIELD(CoverSlot, h_pct, true, read_f32),
-    DL_FIELD(CoverSlot, fill, false, read_cover_fill),
+    DL_FIELD(CoverSlot, fill, false, visit_cover_fill_value),
     DL_FIELD(CoverSlot, keep_aspect_ratio, false, read_bool),
 }};
 
-CoverSlot read_cover_slot(const Value& value) {
+CoverSlot visit_cover_slot_value(const Value& value) {
   return read_record(value, kCoverSlotFields, CoverSlot{}, "CoverSlot");
 }
 
@@ -448,7 +450,7 @@ bool is_inline_table(const Value& value) {
   return loc.column() >= 1 && loc.column() <= line.size() && line[loc.column() - 1] == '{';
 }
 
-RecorderMode read_recorder_mode(const Value& value) {
+RecorderMode visit_recorder_mode(const Value& value) {
   const auto variant = [](std::string_view text) {
     std::optional<RecorderMode> mode = recorder_mode_from_text(text);
     if (!mode) {
@@ -477,11 +479,11 @@ RecorderMode read_recorder_mode(const Value& value) {
 }
 
 std::vector<UploadQuietWindow> read_quiet_windows(const Value& value) {
-  return read_sequence<UploadQuietWindow>(value, read_quiet_window);
+  return read_sequence<UploadQuietWindow>(value, visit_quiet_window_value);
 }
 
 std::vector<CoverSlot> read_cover_slots(const Value& value) {
-  return read_sequence<CoverSlot>(value, read_cover_slot);
+  return read_sequence<CoverSlot>(value, visit_cover_slot_value);
 }
 
 const std::array<FieldSpec<RecorderConfig>, 61> kRecorderFields = {{
@@ -520,7 +522,7 @@ const std::array<FieldSpec<RecorderConfig>, 61> kRecorderFields = {{
     DL_FIELD(RecorderConfig, pvp_overrun_secs, false, read_u32),
     DL_FIELD(RecorderConfig, activity_overrides, false, read_activity_overrides),
     DL_FIELD(RecorderConfig, auto_upload_raid, false, read_bool),
-    DL_FIELD(RecorderConfig, auto_upload_raid_config, false, read_raid_diff_configs),
+    DL_FIELD(RecorderConfig, auto_upload_raid_config, false, visit_raid_diff_configs_value),
     DL_FIELD(RecorderConfig, auto_upload_mplus, false, read_bool),
     DL_FIELD(RecorderConfig, auto_upload_mplus_min_level, false, read_u32),
     DL_FIELD(RecorderConfig, auto_upload_mplus_timed_only, false, read_bool),
@@ -543,12 +545,12 @@ const std::array<FieldSpec<RecorderConfig>, 61> kRecorderFields = {{
     DL_FIELD(RecorderConfig, overlay_show_timer, false, read_bool),
     DL_FIELD(RecorderConfig, overlay_show_boss, false, read_bool),
     DL_FIELD(RecorderConfig, cover_slots, false, read_cover_slots),
-    DL_FIELD(RecorderConfig, record_mode, false, read_recorder_mode),
+    DL_FIELD(RecorderConfig, record_mode, false, visit_recorder_mode),
     DL_FIELD(RecorderConfig, encoder, false, read_string),
     DL_FIELD(RecorderConfig, metrics_logging, false, read_bool),
 }};
 
-RecorderConfig read_recorder_config(const Value& value) {
+RecorderConfig deserialize_recorder_config_value(const Value& value) {
   // The reader never takes `live_token` from the file: it stays empty.
   return read_record(value, kRecorderFields, RecorderConfig{}, "RecorderConfig");
 }
@@ -570,7 +572,7 @@ const std::array<FieldSpec<BackendConfig>, 3> kBackendFields = {{
     DL_FIELD(BackendConfig, settings, false, read_string_map),
 }};
 
-BackendConfig read_backend(const Value& value) {
+BackendConfig deserialize_backend_config_toml(const Value& value) {
   return read_record(value, kBackendFields, BackendConfig{}, "BackendConfig");
 }
 
@@ -580,12 +582,12 @@ const std::array<FieldSpec<GameInstall>, 3> kGameInstallFields = {{
     DL_FIELD(GameInstall, enabled, false, read_bool),
 }};
 
-GameInstall read_game_install(const Value& value) {
+GameInstall deserialize_game_install_toml(const Value& value) {
   return read_record(value, kGameInstallFields, GameInstall{}, "GameInstall");
 }
 
 std::vector<GameInstall> read_games(const Value& value) {
-  return read_sequence<GameInstall>(value, read_game_install);
+  return read_sequence<GameInstall>(value, deserialize_game_install_toml);
 }
 
 const std::array<FieldSpec<Identity>, 3> kIdentityFields = {{
@@ -594,18 +596,18 @@ const std::array<FieldSpec<Identity>, 3> kIdentityFields = {{
     DL_FIELD(Identity, guid, true, read_string),
 }};
 
-Identity read_identity(const Value& value) {
+Identity deserialize_identity_toml(const Value& value) {
   return read_record(value, kIdentityFields, Identity{}, "Identity");
 }
 
 const std::array<FieldSpec<AppConfig>, 13> kAppConfigFields = {{
-    DL_FIELD(AppConfig, recorder, false, read_recorder_config),
-    DL_FIELD(AppConfig, backend, false, read_backend),
+    DL_FIELD(AppConfig, recorder, false, deserialize_recorder_config_value),
+    DL_FIELD(AppConfig, backend, false, deserialize_backend_config_toml),
     DL_FIELD(AppConfig, games, false, read_games),
     DL_FIELD(AppConfig, wow_log_dir, false, read_path),
     DL_FIELD(AppConfig, recordings_dir, false, read_path),
     DL_FIELD(AppConfig, language, false, read_string),
-    DL_FIELD(AppConfig, identity, false, read_identity),
+    DL_FIELD(AppConfig, identity, false, deserialize_identity_toml),
     DL_FIELD(AppConfig, autostart, false, read_bool),
     DL_FIELD(AppConfig, hide_to_tray, false, read_bool),
     DL_FIELD(AppConfig, start_minimized, false, read_bool),
@@ -615,6 +617,12 @@ const std::array<FieldSpec<AppConfig>, 13> kAppConfigFields = {{
 }};
 
 #undef DL_FIELD
+
+// The root is always a table; missing `recorder` and `backend` tables take
+// those of the default record.
+AppConfig deserialize_app_config_toml(const Value& root) {
+  return read_record(root, kAppConfigFields, default_app_config(), "AppConfig");
+}
 
 // toml11 clamps integer literals that overflow 64 bits instead of failing;
 // check every integer's literal text again.
@@ -712,7 +720,7 @@ Result<AppConfig, ReadError> parse_app_config(std::string_view text) {
   }
   try {
     check_integer_literals(document);
-    return read_record(document, kAppConfigFields, default_app_config(), "AppConfig");
+    return deserialize_app_config_toml(document);
   } catch (ReadFailure& failure) {
     ReadError out{std::move(failure.message), std::move(failure.path), {}, {}};
     if (failure.position) {

@@ -161,7 +161,7 @@ std::vector<std::string> quoted_all(const std::vector<std::string>& texts) {
   return out;
 }
 
-void write_cover_fill(DocumentWriter& w, const CoverFill& fill) {
+void serialize_cover_fill_toml(DocumentWriter& w, const CoverFill& fill) {
   std::visit(
       [&](const auto& variant) {
         using V = std::decay_t<decltype(variant)>;
@@ -183,7 +183,7 @@ void write_cover_fill(DocumentWriter& w, const CoverFill& fill) {
       fill.value);
 }
 
-void write_recorder(DocumentWriter& w, const RecorderConfig& r) {
+void serialize_recorder_config_toml(DocumentWriter& w, const RecorderConfig& r) {
   w.table("recorder");
   w.value("backend", quote(r.backend));
   w.value("output_width", std::to_string(r.output_width));
@@ -289,7 +289,7 @@ void write_recorder(DocumentWriter& w, const RecorderConfig& r) {
     w.value("h_pct", float_text(slot.h_pct));
     w.value("keep_aspect_ratio", bool_text(slot.keep_aspect_ratio));
     w.table("recorder.cover_slots.fill");
-    write_cover_fill(w, slot.fill);
+    serialize_cover_fill_toml(w, slot.fill);
   }
 }
 
@@ -308,7 +308,7 @@ std::string write_document(const AppConfig& c) {
   }
   w.value("update_attempt_count", std::to_string(c.update_attempt_count));
 
-  write_recorder(w, c.recorder);
+  serialize_recorder_config_toml(w, c.recorder);
 
   w.table("backend");
   w.value("kind", quote(c.backend.kind));

@@ -488,5 +488,21 @@ TEST_F(ConfigStoreTest, CountCombatLogs) {
   EXPECT_EQ(count_combat_logs(dir_ / "missing"), 0u);
 }
 
+TEST_F(ConfigStoreTest, NormalizeAFile) {
+  write_file(config_path_, "# c\n[recorder]\nfps = 30\nx = 1\n");
+  Result<std::string, std::string> text = normalize_config_file(config_path_);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, *serialize_app_config(*parse_app_config("[recorder]\nfps = 30\n")));
+  EXPECT_FALSE(std::filesystem::exists(config_temp_path(config_path_)));
+
+  write_file(config_path_, "[recorder]\nrecord_mode = \"Auto\"\n");
+  EXPECT_EQ(normalize_config_file(config_path_).error(),
+            "unknown variant `Auto`, expected one of `auto`, `gpu_performance`, "
+            "`cpu_compatibility` for key `recorder.record_mode` at line 2 column 15");
+  EXPECT_TRUE(backups().empty());
+  EXPECT_EQ(normalize_config_file(dir_ / "none.toml").error(),
+            "could not read " + (dir_ / "none.toml").string() + ": No such file or directory");
+}
+
 }  // namespace
 }  // namespace dl::config
