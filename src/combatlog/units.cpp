@@ -89,7 +89,11 @@ std::optional<Identity> detect_local_player(std::string_view line) {
 
   auto identity_from = [&](size_t guid_index) {
     UnitName unit = split_unit_name(fields[guid_index + 1]);
-    return Identity{std::move(unit.name), std::string(fields[guid_index]), std::move(unit.realm)};
+    Identity identity;
+    identity.name = std::move(unit.name);
+    identity.guid = std::string(fields[guid_index]);
+    identity.realm = std::move(unit.realm);
+    return identity;
   };
   if (fields.size() >= 3 && is_player_guid(fields[0]) && is_local_player_flags(fields[2])) {
     return identity_from(0);

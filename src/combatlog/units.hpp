@@ -9,16 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "config/records.hpp"
+
 namespace dl::combatlog {
 
-// A player character as the log names it.
-struct Identity {
-  std::string name;
-  std::string guid;
-  std::optional<std::string> realm;
-
-  bool operator==(const Identity&) const = default;
-};
+// A player character as the log names it: the settings' identity record.
+using Identity = config::Identity;
 
 // A player unit seen on a line: GUID and name as the line gives them.
 struct UnitPair {

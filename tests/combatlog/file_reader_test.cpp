@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "combatlog/helpers.hpp"
+
 namespace dl::combatlog {
 namespace {
 
@@ -179,7 +181,7 @@ TEST_F(ReaderTest, DropsLinesPastTheLimit) {
 }
 
 TEST_F(ReaderTest, DetectsTheLocalPlayerOnce) {
-  identity_.set(Identity{"Stale", "Player-9-9", std::nullopt});
+  identity_.set(testing::make_identity("Stale", "Player-9-9", std::nullopt));
   open_reader();
   EXPECT_FALSE(identity_.get());  // cleared at each opening
   append_line(at("20:00:01.000",
@@ -189,7 +191,7 @@ TEST_F(ReaderTest, DetectsTheLocalPlayerOnce) {
                  "SPELL_CAST_SUCCESS,Player-1-0B,\"Other-Realm\",0x511,0x0,"
                  "0000000000000000,nil,0x80000000,0x80000000,1,\"X\",0x1"));
   drain();
-  EXPECT_EQ(identity_.get(), (Identity{"Me", "Player-1-0A", "Realm"}));
+  EXPECT_EQ(identity_.get(), testing::make_identity("Me", "Player-1-0A", "Realm"));
 }
 
 TEST_F(ReaderTest, SilenceGivesOneGameClosedPerIdleSpell) {

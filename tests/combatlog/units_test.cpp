@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "combatlog/helpers.hpp"
 #include "combatlog/roster.hpp"
 
 namespace dl::combatlog {
@@ -63,8 +64,9 @@ constexpr const char* kDamageLocalDest =
 
 TEST(Units, DetectLocalPlayer) {
   EXPECT_EQ(detect_local_player(kDamageLocalSource),
-            (Identity{"Playerone", "Player-1-0A", "Realmname"}));
-  EXPECT_EQ(detect_local_player(kDamageLocalDest), (Identity{"Playerone", "Player-1-0A", {}}));
+            testing::make_identity("Playerone", "Player-1-0A", "Realmname"));
+  EXPECT_EQ(detect_local_player(kDamageLocalDest),
+            testing::make_identity("Playerone", "Player-1-0A", std::nullopt));
   EXPECT_FALSE(
       detect_local_player("5/1 20:01:02.345  COMBATANT_INFO,Player-1-0A,\"Playerone\",0x511,0x0"));
   EXPECT_FALSE(detect_local_player("5/1 20:01:02.345  SPELL_DAMAGE"));

@@ -1,0 +1,152 @@
+#include "combatlog/tailer.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "combatlog/slice.hpp"
+#include "config/config_store.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sleep.hpp"
+
+namespace dl::combatlog {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kTarget = "dusklanterns::combatlog";
+
+// ["C:\\Logs", "D:\\x"]: the folder list as the waiting line shows it.
+std::string quoted_path_list(const std::vector<fs::path>& dirs) {
+  std::string out = "[";
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (const char c : dirs[i].string()) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+fs::path slice_dir_of(const TailerContext& context) {
+  if (!context.slice_dir.empty()) return context.slice_dir;
+  auto dir = private_slice_dir();
+  if (!dir) {
+    DL_WARN(kTarget, "combat-log save: {}", dir.error());
+    return {};
+  }
+  return *dir;
+}
+
+// Sends every item in order; false when the channel is closed.
+boost::asio::awaitable<bool> send_all(TailerContext& context, std::vector<LogEvent>& items) {
+  for (LogEvent& item : items) {
+    auto sent = co_await context.events.send(std::move(item));
+    if (!sent) co_return false;
+  }
+  items.clear();
+  co_return true;
+}
+
+using OpenResult = Result<std::unique_ptr<CombatLogFileReader>, std::string>;
+struct Opened {
+  OpenResult reader;
+  std::vector<LogEvent> items;
+};
+
+}  // namespace
+
+boost::asio::awaitable<TailOutcome> tail_combat_log_file(fs::path path, TailerContext& context) {
+  ReaderHandles handles{context.watched_log_dirs, context.detected_identity,
+                        context.tailer_flush_requested};
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(context.clock.wall_now());
+  auto open = [path, handles, dir = slice_dir_of(context), now]() {
+    Opened opened{Err(std::string()), {}};
+    opened.reader = CombatLogFileReader::open(path, handles, dir, now, opened.items);
+    return opened;
+  };
+
+  std::optional<Opened> opened;
+  if (runtime::Runtime* rt = runtime::Runtime::current()) {
+    auto job = co_await rt->spawn_blocking(open);
+    if (!job) co_return TailOutcome{TailOutcome::Kind::Error, "the opening job failed"};
+    opened.emplace(std::move(*job));
+  } else {
+    opened.emplace(open());
+  }
+  if (!opened->reader) {
+    co_return TailOutcome{TailOutcome::Kind::Error, std::move(opened->reader).error()};
+  }
+  std::unique_ptr<CombatLogFileReader> reader = std::move(*opened->reader);
+  std::vector<LogEvent> items = std::move(opened->items);
+  if (!co_await send_all(context, items))
+    co_return TailOutcome{TailOutcome::Kind::ChannelClosed, {}};
+
+  for (;;) {
+    auto step = reader->poll(items);
+    if (!step) co_return TailOutcome{TailOutcome::Kind::Error, std::move(step).error()};
+    if (!co_await send_all(context, items)) {
+      co_return TailOutcome{TailOutcome::Kind::ChannelClosed, {}};
+    }
+    switch (*step) {
+      case CombatLogFileReader::Step::Line:
+        break;
+      case CombatLogFileReader::Step::Idle:
+        co_await runtime::sleep_for(context.clock, 200ms);
+        break;
+      case CombatLogFileReader::Step::SwitchFile:
+        co_return TailOutcome{TailOutcome::Kind::SwitchFile, {}};
+    }
+  }
+}
+
+boost::asio::awaitable<void> run_combat_log_tailer(TailerContext context) {
+  bool waiting_logged = false;
+  for (;;) {
+    const std::vector<fs::path> dirs = context.watched_log_dirs.copy();
+    if (dirs.empty()) {
+      co_await runtime::sleep_for(context.clock, 2s);
+      continue;
+    }
+    const std::optional<fs::path> file = newest_combat_log_file(dirs);
+    if (!file) {
+      if (!waiting_logged) {
+        DL_INFO(kTarget,
+                "combat log: waiting for a WoWCombatLog*.txt to appear in {} (created when you "
+                "start logging)…",
+                quoted_path_list(dirs));
+        waiting_logged = true;
+      }
+      co_await runtime::sleep_for(context.clock, 3s);
+      continue;
+    }
+    waiting_logged = false;
+    const fs::path folder = file->parent_path();
+    std::string flavour = folder.empty() ? "other" : config::game_flavor_from_log_dir(folder);
+    auto sent = co_await context.events.send(LogEvent{0, Flavour{std::move(flavour)}});
+    if (!sent) co_return;
+
+    const TailOutcome outcome = co_await tail_combat_log_file(*file, context);
+    switch (outcome.kind) {
+      case TailOutcome::Kind::ChannelClosed:
+        DL_INFO(kTarget, "combat log tailer: channel closed, stopping");
+        co_return;
+      case TailOutcome::Kind::SwitchFile:
+        break;
+      case TailOutcome::Kind::Error:
+        DL_WARN(kTarget, "combat log tailer error: {} — retrying in 5 s", outcome.error);
+        co_await runtime::sleep_for(context.clock, 5s);
+        break;
+    }
+  }
+}
+
+}  // namespace dl::combatlog

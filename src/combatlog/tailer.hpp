@@ -1,0 +1,48 @@
+// The combat-log tailer: one long-running task that follows the newest
+// combat-log file of the watched folders and feeds the orchestrator's
+// channel (Flavour, AdvancedLogging, classified events, PullSlice notices and
+// a GameClosed after 600 s of silence). Every wait is on the given clock.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "combatlog/event.hpp"
+#include "combatlog/file_reader.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+
+namespace dl::combatlog {
+
+// What the tailer shares with the rest of the system. The handles and the
+// clock must outlive the task.
+struct TailerContext {
+  WatchedLogDirs& watched_log_dirs;
+  runtime::mpsc::Sender<LogEvent> events;
+  DetectedIdentity& detected_identity;
+  std::atomic<bool>& tailer_flush_requested;
+  runtime::Clock& clock;
+  // Where slice files go; empty: the process's private slice folder.
+  std::filesystem::path slice_dir;
+};
+
+// How one run of the per-file reader ended.
+struct TailOutcome {
+  enum class Kind { ChannelClosed, SwitchFile, Error } kind;
+  std::string error;  // Error only: the I/O error's text
+};
+
+// Follows `path` until the channel closes, another file should be followed,
+// or an I/O error. The opening (with its version-line read) runs on the
+// runtime's blocking pool when called on a runtime thread.
+boost::asio::awaitable<TailOutcome> tail_combat_log_file(std::filesystem::path path,
+                                                         TailerContext& context);
+
+// The task body: runs until the channel is closed. Logs and retries on
+// every other failure; never throws.
+boost::asio::awaitable<void> run_combat_log_tailer(TailerContext context);
+
+}  // namespace dl::combatlog
