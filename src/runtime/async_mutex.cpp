@@ -13,7 +13,7 @@ bool AsyncLockCore::try_acquire() {
 boost::asio::awaitable<void> AsyncLockCore::acquire() {
   if (try_acquire()) co_return;
   // A successful wake is the hand-over: release() keeps locked_ set for us.
-  co_await park([this](const ParkerPtr& parker) {
+  auto enqueue = [this](const ParkerPtr& parker) {
     std::lock_guard lock(mutex_);
     drop_finished(waiters_);
     if (!locked_ && waiters_.empty()) {
@@ -22,7 +22,8 @@ boost::asio::awaitable<void> AsyncLockCore::acquire() {
     } else {
       waiters_.push_back(parker);
     }
-  });
+  };
+  co_await park(enqueue);
 }
 
 void AsyncLockCore::release() {

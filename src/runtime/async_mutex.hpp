@@ -11,12 +11,11 @@
 // with boost::system::system_error(operation_aborted).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "runtime/detail/parker.hpp"
 
@@ -33,8 +32,8 @@ class AsyncLockCore {
 
  private:
   std::mutex mutex_;
-  bool locked_ = false;             // guarded by mutex_
-  std::deque<ParkerPtr> waiters_;   // guarded by mutex_
+  bool locked_ = false;            // guarded by mutex_
+  std::deque<ParkerPtr> waiters_;  // guarded by mutex_
 };
 
 }  // namespace detail

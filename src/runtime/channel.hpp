@@ -18,6 +18,7 @@
 // an undelivered value back to its sender.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,8 +27,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "runtime/detail/parker.hpp"
@@ -117,7 +116,7 @@ class Sender {
           co_return Ok();
         }
       }
-      co_await runtime::detail::park([state](const runtime::detail::ParkerPtr& parker) {
+      auto enqueue = [state](const runtime::detail::ParkerPtr& parker) {
         std::lock_guard lock(state->mutex);
         if (!state->receiver_alive || state->buffer.size() < state->capacity) {
           parker->wake();
@@ -125,7 +124,8 @@ class Sender {
           runtime::detail::drop_finished(state->sender_waiters);
           state->sender_waiters.push_back(parker);
         }
-      });
+      };
+      co_await runtime::detail::park(enqueue);
     }
   }
 
@@ -191,14 +191,15 @@ class Receiver {
         if (!state->buffer.empty()) co_return pop(*state);
         if (state->senders == 0) co_return std::nullopt;
       }
-      co_await runtime::detail::park([state](const runtime::detail::ParkerPtr& parker) {
+      auto enqueue = [state](const runtime::detail::ParkerPtr& parker) {
         std::lock_guard lock(state->mutex);
         if (!state->buffer.empty() || state->senders == 0) {
           parker->wake();
         } else {
           state->receiver_waiter = parker;
         }
-      });
+      };
+      co_await runtime::detail::park(enqueue);
     }
   }
 
@@ -241,10 +242,10 @@ namespace detail {
 template <typename T>
 struct State {
   std::mutex mutex;
-  std::optional<T> value;               // guarded by mutex
-  bool sender_alive = true;             // guarded by mutex
-  bool receiver_alive = true;           // guarded by mutex
-  runtime::detail::ParkerPtr waiter;    // guarded by mutex
+  std::optional<T> value;             // guarded by mutex
+  bool sender_alive = true;           // guarded by mutex
+  bool receiver_alive = true;         // guarded by mutex
+  runtime::detail::ParkerPtr waiter;  // guarded by mutex
 };
 
 }  // namespace detail
@@ -325,14 +326,15 @@ class Receiver {
         }
         if (!state->sender_alive) co_return Err(ChannelClosed{});
       }
-      co_await runtime::detail::park([state](const runtime::detail::ParkerPtr& parker) {
+      auto enqueue = [state](const runtime::detail::ParkerPtr& parker) {
         std::lock_guard lock(state->mutex);
         if (state->value || !state->sender_alive) {
           parker->wake();
         } else {
           state->waiter = parker;
         }
-      });
+      };
+      co_await runtime::detail::park(enqueue);
     }
   }
 
@@ -469,7 +471,7 @@ class Receiver {
         if (!state->sender_alive) co_return Err(ChannelClosed{});
       }
       const std::uint64_t seen = seen_;
-      co_await runtime::detail::park([state, seen](const runtime::detail::ParkerPtr& parker) {
+      auto enqueue = [state, seen](const runtime::detail::ParkerPtr& parker) {
         std::lock_guard lock(state->mutex);
         if (state->version != seen || !state->sender_alive) {
           parker->wake();
@@ -477,7 +479,8 @@ class Receiver {
           runtime::detail::drop_finished(state->waiters);
           state->waiters.push_back(parker);
         }
-      });
+      };
+      co_await runtime::detail::park(enqueue);
     }
   }
 

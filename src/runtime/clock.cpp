@@ -1,15 +1,14 @@
 #include "runtime/clock.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "log/panic.hpp"
 #include "runtime/thread.hpp"
@@ -98,7 +97,7 @@ class SystemClock final : public Clock {
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::mutex mutex_;
-  TimerId next_id_ = 1;                                                   // guarded by mutex_
+  TimerId next_id_ = 1;                                                      // guarded by mutex_
   std::unordered_map<TimerId, std::shared_ptr<asio::steady_timer>> timers_;  // guarded by mutex_
   Thread thread_;
 };
@@ -111,9 +110,7 @@ Clock& system_clock() {
 }
 
 VirtualClock::VirtualClock(WallTime wall_start)
-    : now_(SteadyTime(std::chrono::seconds(1000))),
-      steady_start_(now_),
-      wall_start_(wall_start) {}
+    : now_(SteadyTime(std::chrono::seconds(1000))), steady_start_(now_), wall_start_(wall_start) {}
 
 WallTime VirtualClock::default_wall_start() {
   return WallTime(std::chrono::seconds(1767225600));  // 2026-01-01T00:00:00Z

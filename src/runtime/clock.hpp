@@ -86,12 +86,12 @@ class VirtualClock final : public Clock {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;  // signalled when timers are added
-  SteadyTime now_;                            // guarded by mutex_
+  SteadyTime now_;                           // guarded by mutex_
   const SteadyTime steady_start_;
   const WallTime wall_start_;
-  TimerId next_id_ = 1;                                  // guarded by mutex_
-  std::map<Key, std::function<void()>> timers_;          // guarded by mutex_
-  std::unordered_map<TimerId, SteadyTime> deadlines_;    // guarded by mutex_
+  TimerId next_id_ = 1;                                // guarded by mutex_
+  std::map<Key, std::function<void()>> timers_;        // guarded by mutex_
+  std::unordered_map<TimerId, SteadyTime> deadlines_;  // guarded by mutex_
 };
 
 // Blocking sleeps for plain threads (never on runtime worker threads).

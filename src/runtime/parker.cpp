@@ -1,12 +1,11 @@
 #include "runtime/detail/parker.hpp"
 
-#include <utility>
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 namespace dl::runtime::detail {
 
@@ -57,22 +56,22 @@ void Parker::on_cancel(std::function<void()> hook) {
 }
 
 asio::awaitable<void> park(std::function<void(const ParkerPtr&)> enqueue) {
+  auto initiate = [&enqueue](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor executor = asio::get_associated_executor(handler);
+    auto parker =
+        std::make_shared<Parker>(Parker::Handler(std::move(handler)), std::move(executor));
+    if (slot.is_connected()) {
+      // Asio's own operations leave their slot handler in place after they
+      // complete; this one holds the parker weakly and does nothing then.
+      slot.assign([weak = std::weak_ptr<Parker>(parker)](asio::cancellation_type) {
+        if (auto strong = weak.lock()) strong->cancel();
+      });
+    }
+    enqueue(parker);
+  };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      [&enqueue](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        asio::any_io_executor executor = asio::get_associated_executor(handler);
-        auto parker = std::make_shared<Parker>(Parker::Handler(std::move(handler)),
-                                               std::move(executor));
-        if (slot.is_connected()) {
-          // Asio's own operations leave their slot handler in place after they
-          // complete; this one holds the parker weakly and does nothing then.
-          slot.assign([weak = std::weak_ptr<Parker>(parker)](asio::cancellation_type) {
-            if (auto strong = weak.lock()) strong->cancel();
-          });
-        }
-        enqueue(parker);
-      },
-      asio::use_awaitable);
+      initiate, asio::use_awaitable);
 }
 
 void drop_finished(std::deque<ParkerPtr>& queue) {

@@ -18,6 +18,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -26,14 +33,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "base/result.hpp"
 #include "runtime/detail/parker.hpp"
@@ -178,7 +177,8 @@ class Runtime {
     post_blocking([slot, job = std::move(job)]() mutable {
       slot->finish(detail::run_job<std::invoke_result_t<F&>>(job));
     });
-    co_await detail::park([slot](const detail::ParkerPtr& parker) { slot->wait(parker); });
+    auto enqueue = [slot](const detail::ParkerPtr& parker) { slot->wait(parker); };
+    co_await detail::park(enqueue);
     co_return slot->take();
   }
 

@@ -5,10 +5,11 @@
 namespace dl::runtime {
 
 boost::asio::awaitable<void> sleep_until(Clock& clock, SteadyTime deadline) {
-  co_await detail::park([&clock, deadline](const detail::ParkerPtr& parker) {
+  auto enqueue = [&clock, deadline](const detail::ParkerPtr& parker) {
     const TimerId id = clock.schedule(deadline, [parker] { parker->wake(); });
     parker->on_cancel([&clock, id] { clock.cancel(id); });
-  });
+  };
+  co_await detail::park(enqueue);
 }
 
 boost::asio::awaitable<void> sleep_for(Clock& clock, Duration duration) {

@@ -9,12 +9,11 @@
 // boost::system::system_error(operation_aborted), as Asio's timers do.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/result.hpp"
 #include "runtime/clock.hpp"

@@ -1,12 +1,11 @@
 #include "runtime/thread.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cstring>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "log/panic.hpp"
 
@@ -21,12 +20,23 @@ std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';

@@ -1,14 +1,15 @@
+#include "runtime/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <memory>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 #include "helpers.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 
@@ -48,9 +49,7 @@ TEST(VirtualClock, AdvanceFiresDueTimersInDeadlineOrder) {
 TEST(VirtualClock, TimerScheduledByATimerInsideTheWindowFires) {
   VirtualClock clock;
   int fired = 0;
-  clock.schedule(clock.now() + 1s, [&] {
-    clock.schedule(clock.now() + 1s, [&] { ++fired; });
-  });
+  clock.schedule(clock.now() + 1s, [&] { clock.schedule(clock.now() + 1s, [&] { ++fired; }); });
   clock.advance(2s);
   EXPECT_EQ(fired, 1);
 }

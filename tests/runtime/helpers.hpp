@@ -1,15 +1,14 @@
 // Helpers shared by the runtime tests.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "log/panic.hpp"
 #include "runtime/runtime.hpp"
@@ -33,8 +32,7 @@ std::future<T> start(Runtime& runtime, Task<T> task) {
       out->set_exception(std::current_exception());
     }
   };
-  boost::asio::co_spawn(runtime.executor(), body(std::move(task), promise),
-                        boost::asio::detached);
+  boost::asio::co_spawn(runtime.executor(), body(std::move(task), promise), boost::asio::detached);
   return future;
 }
 

@@ -7,16 +7,15 @@
 // the value back to the sender, and strict FIFO hand-over for the mutex.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 namespace dl::runtime::detail {
 
@@ -58,6 +57,9 @@ using ParkerPtr = std::shared_ptr<Parker>;
 // where a later change will wake it. Cancellation (per-operation, from
 // asio::cancellation_signal or awaitable_operators) ends the wait with
 // boost::system::system_error(operation_aborted).
+//
+// Name the enqueue lambda before the co_await: g++ 12 destroys a closure
+// temporary that appears inside a co_await expression twice.
 boost::asio::awaitable<void> park(std::function<void(const ParkerPtr&)> enqueue);
 
 // Wakes the first parker of `queue` that still waits, dropping those that no
