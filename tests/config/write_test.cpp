@@ -2,6 +2,7 @@
 // forms, and round trips checked with our reader and with Python's tomllib.
 
 #include <cstdlib>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -175,6 +176,8 @@ TEST_F(ConfigWriteTest, FloatsAreTheExactDoubleOfTheSinglePrecisionValue) {
   } cases[] = {
       {0.8f, "0.800000011920929"}, {12.3f, "12.300000190734863"}, {26.0f, "26.0"},
       {-40.0f, "-40.0"},           {1.5f, "1.5"},                 {0.0f, "0.0"},
+      {1e-7f, "1.0000000116860974e-07"}, {3e38f, "3.0000000054977558e+38"},
+      {-std::numeric_limits<float>::infinity(), "-inf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -185,6 +188,11 @@ TEST_F(ConfigWriteTest, FloatsAreTheExactDoubleOfTheSinglePrecisionValue) {
     Result<AppConfig, ReadError> back = parse_app_config(text);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->recorder.mic_volume, c.value);
+    write_file(config_path_, text);
+    EXPECT_EQ(python_toml_check(config_path_, std::string("assert repr(d['recorder']['mic_volume'])"
+                                                         " == repr(float('") +
+                                                  c.text + "')), d['recorder']['mic_volume']"),
+              "");
   }
 }
 
