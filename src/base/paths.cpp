@@ -1,0 +1,33 @@
+#include "base/paths.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "base/app_info.hpp"
+#include "base/utf8.hpp"
+
+namespace dl {
+namespace {
+
+// An environment value that can stand for a folder: set, non-empty, UTF-8.
+const char* usable_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) return nullptr;
+  return value;
+}
+
+}  // namespace
+
+std::filesystem::path data_dir() {
+  const std::filesystem::path product{std::string(kProductName)};
+  if (const char* appdata = usable_env("APPDATA")) return std::filesystem::path(appdata) / product;
+  if (const char* xdg = usable_env("XDG_DATA_HOME")) return std::filesystem::path(xdg) / product;
+  if (const char* home = usable_env("HOME")) {
+    return std::filesystem::path(home) / ".local" / "share" / product;
+  }
+  return product;
+}
+
+std::filesystem::path logs_dir() { return data_dir() / "logs"; }
+
+}  // namespace dl

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
+
+namespace dl {
+namespace {
+
+TEST(DataDir, PrefersAppdataThenXdgThenHome) {
+  struct Case {
+    const char* appdata;
+    const char* xdg;
+    const char* home;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/a", "/x", "/h", "/a/DuskLanterns"},
+      {nullptr, "/x", "/h", "/x/DuskLanterns"},
+      {"", "/x", "/h", "/x/DuskLanterns"},
+      {"/bad\xff", nullptr, "/h", "/h/.local/share/DuskLanterns"},
+      {nullptr, nullptr, nullptr, "DuskLanterns"},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    set("APPDATA", c.appdata);
+    set("XDG_DATA_HOME", c.xdg);
+    set("HOME", c.home);
+    EXPECT_EQ(data_dir().string(), c.expected);
+  }
+}
+
+TEST(Utf8, RejectsMalformedSequences) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"plain", true},      {"\xc3\xa4", true},    {"\xf0\x9f\x98\x80", true},
+      {"\xc3", false},      {"\xc0\xaf", false},   {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false}, {"\xff", false}, {"a\x80", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
+}
+
+}  // namespace
+}  // namespace dl

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#include "base/app_handle.hpp"
+#include "log/panic.hpp"
+#include "log/subscriber.hpp"
+#include "testing_sink.hpp"
+
+namespace dl::log {
+namespace {
+
+class RecordingHandle final : public AppHandle {
+ public:
+  Result<void, std::string> emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), std::move(payload));
+    return Ok{};
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+// Installs the process hook over a recording "previous" hook and a memory
+// file layer; every test runs in a process of its own.
+struct PanicFixture : ::testing::Test {
+  void SetUp() override {
+    set_panic_hook([this](const PanicInfo& info) { previous_calls.push_back(info); });
+    install_panic_hook();
+  }
+  std::shared_ptr<testing::MemorySink> file = std::make_shared<testing::MemorySink>();
+  ScopedSubscriber scoped{make_standard_subscriber(nullptr, false, file)};
+  std::vector<PanicInfo> previous_calls;
+};
+
+TEST_F(PanicFixture, PayloadsBecomeMessages) {
+  struct Case {
+    std::function<void()> thrower;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+      {[] { throw 42; }, "<non-string panic payload>"},
+      {[] { throw "literal"; }, "literal"},
+      {[] { dl::panic("explicit"); }, "explicit"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.thrower();
+    } catch (...) {
+      report_current_panic();
+    }
+    EXPECT_EQ(panic_message(previous_calls.back()), c.expected);
+  }
+  EXPECT_EQ(previous_calls.size(), 4u);
+}
+
+TEST_F(PanicFixture, LogLineCarriesLocationThreadAndBacktrace) {
+  int line = 0;
+  std::thread worker([&] {
+    set_thread_name("recorder-capture");
+    try {
+      line = __LINE__ + 1;
+      dl::panic("frame pool empty");
+    } catch (...) {
+      report_current_panic();
+    }
+  });
+  worker.join();
+  const std::string text = file->joined();
+  const std::string expected =
+      fmt::format("ERROR dusklanterns: PANIC at {}:{}: frame pool empty\nthread: recorder-capture\n",
+                  __FILE__, line);
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  // A backtrace follows the thread line.
+  EXPECT_GT(text.size(), text.find("thread: recorder-capture\n") + 30);
+}
+
+TEST_F(PanicFixture, UnnamedThreadAndNoEventBeforeSetUp) {
+  std::thread worker([] {
+    try {
+      throw 7;
+    } catch (...) {
+      report_current_panic();
+    }
+  });
+  worker.join();
+  EXPECT_NE(file->joined().find("thread: <unnamed>\n"), std::string::npos);
+  EXPECT_EQ(app_handle(), nullptr);
+}
+
+TEST_F(PanicFixture, AppPanicEventOnceTheHandleIsSet) {
+  auto handle = std::make_shared<RecordingHandle>();
+  ASSERT_TRUE(set_app_handle(handle));
+  report_panic(PanicInfo{"C:\\src\\a.rs", 12, std::string("bad \"quote\"")});
+  ASSERT_EQ(handle->events.size(), 1u);
+  EXPECT_EQ(handle->events[0].first, "app-panic");
+  EXPECT_EQ(handle->events[0].second, R"("C:\\src\\a.rs:12: bad \"quote\"")");
+  EXPECT_EQ(previous_calls.size(), 1u);
+}
+
+TEST(PanicDeath, FatalSignalIsReportedOnTheAlternateStack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        install_panic_hook();
+        set_thread_name("crashy");
+        std::raise(SIGSEGV);
+      },
+      "PANIC at <fatal signal>: SIGSEGV\nthread: crashy");
+}
+
+TEST(PanicDeath, UncaughtExceptionGoesThroughTerminate) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        install_panic_hook();
+        std::thread([] {
+          set_thread_name("doomed");
+          throw std::runtime_error("escaped the root");
+        }).join();
+      },
+      "thread 'doomed' panicked at .*:\nescaped the root");
+}
+
+}  // namespace
+}  // namespace dl::log

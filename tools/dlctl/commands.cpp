@@ -1,0 +1,7 @@
+#include "tools/dlctl/commands.hpp"
+
+namespace dlctl {
+
+void register_commands(CommandTable& commands) { (void)commands; }
+
+}  // namespace dlctl
