@@ -58,7 +58,7 @@ const RecordDesc& describe(const Page<T>*) {
 template <typename T>
 Result<T, Error> deserialize_envelope(std::string_view body) {
   auto r = from_text<Envelope<T>>(body);
-  if (!r) return Err(std::move(r).error());
+  if (!r) return Err{std::move(r).error()};
   return std::move(r->data);
 }
 

@@ -11,6 +11,8 @@ namespace dl::json {
 struct Location {
   std::size_t line = 1;    // 1 plus the line feeds before the position
   std::size_t column = 0;  // bytes from the start of the line up to the position
+
+  bool operator==(const Location&) const = default;
 };
 
 struct Error {

@@ -72,8 +72,8 @@ Error TextSource::locate(Error e) {
 Result<void, Error> TextSource::colon() {
   if (!pending_colon_) return Ok{};
   skip_ws();
-  if (p_ == end_) return Err(peeked("EOF while parsing an object"));
-  if (*p_ != ':') return Err(peeked("expected `:`"));
+  if (p_ == end_) return Err{peeked("EOF while parsing an object")};
+  if (*p_ != ':') return Err{peeked("expected `:`")};
   ++p_;
   pending_colon_ = false;
   return Ok{};
@@ -81,8 +81,8 @@ Result<void, Error> TextSource::colon() {
 
 Result<void, Error> TextSource::ident(const char* rest) {
   for (; *rest; ++rest, ++p_) {
-    if (p_ == end_) return Err(here("EOF while parsing a value"));
-    if (*p_ != *rest) return Err(at(p_ + 1, "expected ident"));
+    if (p_ == end_) return Err{here("EOF while parsing a value")};
+    if (*p_ != *rest) return Err{at(p_ + 1, "expected ident")};
   }
   return Ok{};
 }
@@ -96,7 +96,7 @@ Result<void, Error> TextSource::string(bool validate, std::string_view* out) {
     if (c == '"') {
       if (validate && !ascii(start, p_) && !valid_utf8(std::string_view(start, p_ - start))) {
         ++p_;
-        return Err(here("invalid unicode code point"));
+        return Err{here("invalid unicode code point")};
       }
       if (out) *out = std::string_view(start, p_ - start);
       ++p_;
@@ -105,25 +105,25 @@ Result<void, Error> TextSource::string(bool validate, std::string_view* out) {
     if (c == '\\') break;
     if (c < 0x20) {
       ++p_;
-      return Err(here("control character (\\u0000-\\u001F) found while parsing a string"));
+      return Err{here("control character (\\u0000-\\u001F) found while parsing a string")};
     }
     ++p_;
   }
-  if (p_ == end_) return Err(here("EOF while parsing a string"));
+  if (p_ == end_) return Err{here("EOF while parsing a string")};
 
   // Escapes: decode into the scratch buffer.
   scratch_.assign(start, p_);
   auto hex4 = [this](std::uint32_t& v) -> Result<void, Error> {
     if (end_ - p_ < 4) {
       p_ = end_;
-      return Err(here("EOF while parsing a string"));
+      return Err{here("EOF while parsing a string")};
     }
     v = 0;
     for (int i = 0; i < 4; ++i) {
       int h = hex_value(p_[i]);
       if (h < 0) {
         p_ += i + 1;
-        return Err(here("invalid escape"));
+        return Err{here("invalid escape")};
       }
       v = v * 16 + static_cast<std::uint32_t>(h);
     }
@@ -132,18 +132,18 @@ Result<void, Error> TextSource::string(bool validate, std::string_view* out) {
   };
   const char* run = p_;
   while (true) {
-    if (p_ == end_) return Err(here("EOF while parsing a string"));
+    if (p_ == end_) return Err{here("EOF while parsing a string")};
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       scratch_.append(run, p_);
       ++p_;
-      if (validate && !valid_utf8(scratch_)) return Err(here("invalid unicode code point"));
+      if (validate && !valid_utf8(scratch_)) return Err{here("invalid unicode code point")};
       if (out) *out = scratch_;
       return Ok{};
     }
     if (c < 0x20) {
       ++p_;
-      return Err(here("control character (\\u0000-\\u001F) found while parsing a string"));
+      return Err{here("control character (\\u0000-\\u001F) found while parsing a string")};
     }
     if (c != '\\') {
       ++p_;
@@ -151,7 +151,7 @@ Result<void, Error> TextSource::string(bool validate, std::string_view* out) {
     }
     scratch_.append(run, p_);
     ++p_;
-    if (p_ == end_) return Err(here("EOF while parsing a string"));
+    if (p_ == end_) return Err{here("EOF while parsing a string")};
     char e = *p_++;
     switch (e) {
       case '"': scratch_.push_back('"'); break;
@@ -167,30 +167,30 @@ Result<void, Error> TextSource::string(bool validate, std::string_view* out) {
         DL_JSON_TRY(hex4(n1));
         if (!validate) break;
         if (n1 >= 0xdc00 && n1 <= 0xdfff)
-          return Err(here("lone leading surrogate in hex escape"));
+          return Err{here("lone leading surrogate in hex escape")};
         if (n1 >= 0xd800 && n1 <= 0xdbff) {
-          if (p_ == end_) return Err(here("EOF while parsing a string"));
+          if (p_ == end_) return Err{here("EOF while parsing a string")};
           if (*p_ != '\\') {
             ++p_;
-            return Err(here("unexpected end of hex escape"));
+            return Err{here("unexpected end of hex escape")};
           }
           ++p_;
-          if (p_ == end_) return Err(here("EOF while parsing a string"));
+          if (p_ == end_) return Err{here("EOF while parsing a string")};
           if (*p_ != 'u') {
             ++p_;
-            return Err(here("unexpected end of hex escape"));
+            return Err{here("unexpected end of hex escape")};
           }
           ++p_;
           std::uint32_t n2 = 0;
           DL_JSON_TRY(hex4(n2));
-          if (n2 < 0xdc00 || n2 > 0xdfff) return Err(here("lone leading surrogate in hex escape"));
+          if (n2 < 0xdc00 || n2 > 0xdfff) return Err{here("lone leading surrogate in hex escape")};
           append_utf8(scratch_, (((n1 - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000);
         } else {
           append_utf8(scratch_, n1);
         }
         break;
       }
-      default: return Err(here("invalid escape"));
+      default: return Err{here("invalid escape")};
     }
     run = p_;
   }
@@ -203,13 +203,13 @@ Result<void, Error> TextSource::number(Token* tok) {
   if (*p_ == '-') {
     negative = true;
     ++p_;
-    if (p_ == end_) return Err(here("EOF while parsing a value"));
+    if (p_ == end_) return Err{here("EOF while parsing a value")};
   }
   std::uint64_t mag = 0;
   bool overflow = false;
   if (*p_ == '0') {
     ++p_;
-    if (p_ < end_ && is_digit(*p_)) return Err(peeked("invalid number"));
+    if (p_ < end_ && is_digit(*p_)) return Err{peeked("invalid number")};
   } else if (is_digit(*p_)) {
     while (p_ < end_ && is_digit(*p_)) {
       unsigned d = static_cast<unsigned>(*p_ - '0');
@@ -219,24 +219,24 @@ Result<void, Error> TextSource::number(Token* tok) {
     }
   } else {
     ++p_;
-    return Err(here("invalid number"));
+    return Err{here("invalid number")};
   }
   bool is_float = overflow;
   if (p_ < end_ && *p_ == '.') {
     ++p_;
     is_float = true;
-    if (p_ == end_) return Err(peeked("EOF while parsing a value"));
-    if (!is_digit(*p_)) return Err(peeked("invalid number"));
+    if (p_ == end_) return Err{peeked("EOF while parsing a value")};
+    if (!is_digit(*p_)) return Err{peeked("invalid number")};
     while (p_ < end_ && is_digit(*p_)) ++p_;
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
     is_float = true;
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_) return Err(here("EOF while parsing a value"));
+    if (p_ == end_) return Err{here("EOF while parsing a value")};
     if (!is_digit(*p_)) {
       ++p_;
-      return Err(here("invalid number"));
+      return Err{here("invalid number")};
     }
     while (p_ < end_ && is_digit(*p_)) ++p_;
   }
@@ -258,7 +258,7 @@ Result<void, Error> TextSource::number(Token* tok) {
   if (res.ec == std::errc::result_out_of_range) {
     std::string copy(start, p_);
     d = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(d)) return Err(here("number out of range"));
+    if (std::isinf(d)) return Err{here("number out of range")};
   }
   tok->kind = TokenKind::F64;
   tok->f = d;
@@ -268,7 +268,7 @@ Result<void, Error> TextSource::number(Token* tok) {
 Result<Token, Error> TextSource::next() {
   DL_JSON_TRY(colon());
   skip_ws();
-  if (p_ == end_) return Err(peeked("EOF while parsing a value"));
+  if (p_ == end_) return Err{peeked("EOF while parsing a value")};
   Token tok;
   switch (*p_) {
     case 'n':
@@ -299,7 +299,7 @@ Result<Token, Error> TextSource::next() {
         DL_JSON_TRY(number(&tok));
         return tok;
       }
-      return Err(peeked("expected value"));
+      return Err{peeked("expected value")};
   }
 }
 
@@ -313,7 +313,7 @@ Result<bool, Error> TextSource::take_null() {
 }
 
 Result<void, Error> TextSource::enter() {
-  if (--remaining_depth_ == 0) return Err(peeked("recursion limit exceeded"));
+  if (--remaining_depth_ == 0) return Err{peeked("recursion limit exceeded")};
   ++p_;
   first_.push_back(true);
   return Ok{};
@@ -324,23 +324,23 @@ Result<void, Error> TextSource::begin_object() { return enter(); }
 
 Result<bool, Error> TextSource::more_elements() {
   skip_ws();
-  if (p_ == end_) return Err(peeked("EOF while parsing a list"));
+  if (p_ == end_) return Err{peeked("EOF while parsing a list")};
   if (*p_ == ']') return false;
   if (first_.back()) {
     first_.back() = false;
     return true;
   }
-  if (*p_ != ',') return Err(peeked("expected `,` or `]`"));
+  if (*p_ != ',') return Err{peeked("expected `,` or `]`")};
   ++p_;
   skip_ws();
-  if (p_ == end_) return Err(peeked("EOF while parsing a value"));
-  if (*p_ == ']') return Err(peeked("trailing comma"));
+  if (p_ == end_) return Err{peeked("EOF while parsing a value")};
+  if (*p_ == ']') return Err{peeked("trailing comma")};
   return true;
 }
 
 Result<void, Error> TextSource::end_array() {
   skip_ws();
-  if (p_ == end_) return Err(peeked("EOF while parsing a list"));
+  if (p_ == end_) return Err{peeked("EOF while parsing a list")};
   if (*p_ == ']') {
     ++p_;
     first_.pop_back();
@@ -350,25 +350,25 @@ Result<void, Error> TextSource::end_array() {
   if (*p_ == ',') {
     ++p_;
     skip_ws();
-    if (p_ < end_ && *p_ == ']') return Err(peeked("trailing comma"));
+    if (p_ < end_ && *p_ == ']') return Err{peeked("trailing comma")};
   }
-  return Err(peeked("trailing characters"));
+  return Err{peeked("trailing characters")};
 }
 
 Result<bool, Error> TextSource::next_key(std::string_view& key) {
   skip_ws();
-  if (p_ == end_) return Err(peeked("EOF while parsing an object"));
+  if (p_ == end_) return Err{peeked("EOF while parsing an object")};
   if (*p_ == '}') return false;
   if (first_.back()) {
     first_.back() = false;
   } else {
-    if (*p_ != ',') return Err(peeked("expected `,` or `}`"));
+    if (*p_ != ',') return Err{peeked("expected `,` or `}`")};
     ++p_;
     skip_ws();
-    if (p_ == end_) return Err(peeked("EOF while parsing a value"));
-    if (*p_ == '}') return Err(peeked("trailing comma"));
+    if (p_ == end_) return Err{peeked("EOF while parsing a value")};
+    if (*p_ == '}') return Err{peeked("trailing comma")};
   }
-  if (*p_ != '"') return Err(peeked("key must be a string"));
+  if (*p_ != '"') return Err{peeked("key must be a string")};
   ++p_;
   DL_JSON_TRY(string(true, &key));
   pending_colon_ = true;
@@ -377,15 +377,15 @@ Result<bool, Error> TextSource::next_key(std::string_view& key) {
 
 Result<void, Error> TextSource::end_object() {
   skip_ws();
-  if (p_ == end_) return Err(peeked("EOF while parsing an object"));
+  if (p_ == end_) return Err{peeked("EOF while parsing an object")};
   if (*p_ == '}') {
     ++p_;
     first_.pop_back();
     ++remaining_depth_;
     return Ok{};
   }
-  if (*p_ == ',') return Err(peeked("trailing comma"));
-  return Err(peeked("trailing characters"));
+  if (*p_ == ',') return Err{peeked("trailing comma")};
+  return Err{peeked("trailing characters")};
 }
 
 void TextSource::settle_array() {
@@ -407,13 +407,13 @@ Result<void, Error> TextSource::skip() {
     skip_ws();
     switch (state) {
       case State::Value:
-        if (p_ == end_) return Err(peeked("EOF while parsing a value"));
+        if (p_ == end_) return Err{peeked("EOF while parsing a value")};
         switch (*p_) {
           case '[':
             ++p_;
             stack.push_back('[');
             skip_ws();
-            if (p_ == end_) return Err(peeked("EOF while parsing a list"));
+            if (p_ == end_) return Err{peeked("EOF while parsing a list")};
             if (*p_ == ']') {
               ++p_;
               stack.pop_back();
@@ -424,7 +424,7 @@ Result<void, Error> TextSource::skip() {
             ++p_;
             stack.push_back('{');
             skip_ws();
-            if (p_ == end_) return Err(peeked("EOF while parsing an object"));
+            if (p_ == end_) return Err{peeked("EOF while parsing an object")};
             if (*p_ == '}') {
               ++p_;
               stack.pop_back();
@@ -450,19 +450,19 @@ Result<void, Error> TextSource::skip() {
             DL_JSON_TRY(ident("alse"));
             break;
           default:
-            if (*p_ != '-' && !is_digit(*p_)) return Err(peeked("expected value"));
+            if (*p_ != '-' && !is_digit(*p_)) return Err{peeked("expected value")};
             DL_JSON_TRY(number(nullptr));
         }
         state = State::After;
         continue;
       case State::Key:
-        if (p_ == end_) return Err(peeked("EOF while parsing a value"));
-        if (*p_ != '"') return Err(peeked("key must be a string"));
+        if (p_ == end_) return Err{peeked("EOF while parsing a value")};
+        if (*p_ != '"') return Err{peeked("key must be a string")};
         ++p_;
         DL_JSON_TRY(string(false, nullptr));
         skip_ws();
-        if (p_ == end_) return Err(peeked("EOF while parsing an object"));
-        if (*p_ != ':') return Err(peeked("expected `:`"));
+        if (p_ == end_) return Err{peeked("EOF while parsing an object")};
+        if (*p_ != ':') return Err{peeked("expected `:`")};
         ++p_;
         state = State::Value;
         continue;
@@ -471,17 +471,17 @@ Result<void, Error> TextSource::skip() {
         const bool list = stack.back() == '[';
         const char close = list ? ']' : '}';
         if (p_ == end_)
-          return Err(peeked(list ? "EOF while parsing a list" : "EOF while parsing an object"));
+          return Err{peeked(list ? "EOF while parsing a list" : "EOF while parsing an object")};
         if (*p_ == close) {
           ++p_;
           stack.pop_back();
           continue;
         }
-        if (*p_ != ',') return Err(peeked(list ? "expected `,` or `]`" : "expected `,` or `}`"));
+        if (*p_ != ',') return Err{peeked(list ? "expected `,` or `]`" : "expected `,` or `}`")};
         ++p_;
         skip_ws();
-        if (p_ == end_) return Err(peeked("EOF while parsing a value"));
-        if (*p_ == close) return Err(peeked("trailing comma"));
+        if (p_ == end_) return Err{peeked("EOF while parsing a value")};
+        if (*p_ == close) return Err{peeked("trailing comma")};
         state = list ? State::Value : State::Key;
         continue;
       }
@@ -491,7 +491,7 @@ Result<void, Error> TextSource::skip() {
 
 Result<Value, Error> TextSource::build() {
   auto tok = next();
-  if (!tok) return Err(std::move(tok).error());
+  if (!tok) return Err{std::move(tok).error()};
   switch (tok->kind) {
     case TokenKind::Null: return Value();
     case TokenKind::Bool: return Value(tok->b);
@@ -504,10 +504,10 @@ Result<Value, Error> TextSource::build() {
       Array arr;
       for (;;) {
         auto more = more_elements();
-        if (!more) return Err(std::move(more).error());
+        if (!more) return Err{std::move(more).error()};
         if (!*more) break;
         auto v = build();
-        if (!v) return Err(std::move(v).error());
+        if (!v) return Err{std::move(v).error()};
         arr.push_back(std::move(*v));
       }
       DL_JSON_TRY(end_array());
@@ -519,11 +519,11 @@ Result<Value, Error> TextSource::build() {
       std::string_view key;
       for (;;) {
         auto more = next_key(key);
-        if (!more) return Err(std::move(more).error());
+        if (!more) return Err{std::move(more).error()};
         if (!*more) break;
         std::string k(key);
         auto v = build();
-        if (!v) return Err(std::move(v).error());
+        if (!v) return Err{std::move(v).error()};
         obj.insert_or_assign(std::move(k), std::move(*v));
       }
       DL_JSON_TRY(end_object());
@@ -541,11 +541,11 @@ Result<std::vector<std::pair<std::string, Value>>, Error> TextSource::take_entri
   std::string_view key;
   for (;;) {
     auto more = next_key(key);
-    if (!more) return Err(std::move(more).error());
+    if (!more) return Err{std::move(more).error()};
     if (!*more) break;
     std::string k(key);
     auto v = build();
-    if (!v) return Err(std::move(v).error());
+    if (!v) return Err{std::move(v).error()};
     entries.emplace_back(std::move(k), std::move(*v));
   }
   DL_JSON_TRY(end_object());
@@ -554,7 +554,7 @@ Result<std::vector<std::pair<std::string, Value>>, Error> TextSource::take_entri
 
 Result<void, Error> TextSource::finish() {
   skip_ws();
-  if (p_ != end_) return Err(peeked("trailing characters"));
+  if (p_ != end_) return Err{peeked("trailing characters")};
   return Ok{};
 }
 
@@ -599,14 +599,14 @@ Error no_value() { return Error{"value is missing", std::nullopt}; }
 }  // namespace
 
 Result<Token, Error> ValueSource::next() {
-  if (!pending_) return Err(no_value());
+  if (!pending_) return Err{no_value()};
   Token tok = token_of(*pending_);
   if (tok.kind != TokenKind::Array && tok.kind != TokenKind::Object) pending_ = nullptr;
   return tok;
 }
 
 Result<bool, Error> ValueSource::take_null() {
-  if (!pending_) return Err(no_value());
+  if (!pending_) return Err{no_value()};
   if (!pending_->is_null()) return false;
   pending_ = nullptr;
   return true;
@@ -631,8 +631,8 @@ Result<void, Error> ValueSource::end_array() {
   stack_.pop_back();
   const std::size_t n = f.container->as_array().size();
   if (f.index < n)
-    return Err(Error{"invalid length " + std::to_string(n) + ", expected fewer elements in array",
-                     std::nullopt});
+    return Err{Error{"invalid length " + std::to_string(n) + ", expected fewer elements in array",
+                     std::nullopt}};
   return Ok{};
 }
 
@@ -657,20 +657,20 @@ Result<void, Error> ValueSource::end_object() {
 }
 
 Result<void, Error> ValueSource::skip() {
-  if (!pending_) return Err(no_value());
+  if (!pending_) return Err{no_value()};
   pending_ = nullptr;
   return Ok{};
 }
 
 Result<Value, Error> ValueSource::take_value() {
-  if (!pending_) return Err(no_value());
+  if (!pending_) return Err{no_value()};
   Value v = *pending_;
   pending_ = nullptr;
   return v;
 }
 
 Result<std::vector<std::pair<std::string, Value>>, Error> ValueSource::take_entries() {
-  if (!pending_) return Err(no_value());
+  if (!pending_) return Err{no_value()};
   std::vector<std::pair<std::string, Value>> entries(pending_->as_object().begin(),
                                                      pending_->as_object().end());
   pending_ = nullptr;

@@ -58,83 +58,83 @@ Error short_array(Source& src, std::size_t i, std::string_view expected) {
 
 Result<std::uint64_t, Error> read_unsigned(Source& src, std::uint64_t max, const char* expected) {
   auto t = src.next();
-  if (!t) return Err(std::move(t).error());
+  if (!t) return Err{std::move(t).error()};
   if (t->kind == TokenKind::U64) {
     if (t->u <= max) return t->u;
-    return Err(src.locate(invalid_value(*t, expected)));
+    return Err{src.locate(invalid_value(*t, expected))};
   }
-  if (t->kind == TokenKind::I64) return Err(src.locate(invalid_value(*t, expected)));
-  return Err(src.locate(invalid_type(*t, expected)));
+  if (t->kind == TokenKind::I64) return Err{src.locate(invalid_value(*t, expected))};
+  return Err{src.locate(invalid_type(*t, expected))};
 }
 
 Result<std::int64_t, Error> read_signed(Source& src, std::int64_t min, std::int64_t max,
                                         const char* expected) {
   auto t = src.next();
-  if (!t) return Err(std::move(t).error());
+  if (!t) return Err{std::move(t).error()};
   if (t->kind == TokenKind::U64) {
     if (t->u <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(t->u);
-    return Err(src.locate(invalid_value(*t, expected)));
+    return Err{src.locate(invalid_value(*t, expected))};
   }
   if (t->kind == TokenKind::I64) {
     if (t->i >= min) return t->i;
-    return Err(src.locate(invalid_value(*t, expected)));
+    return Err{src.locate(invalid_value(*t, expected))};
   }
-  return Err(src.locate(invalid_type(*t, expected)));
+  return Err{src.locate(invalid_type(*t, expected))};
 }
 
 Result<double, Error> read_float(Source& src, const char* expected) {
   auto t = src.next();
-  if (!t) return Err(std::move(t).error());
+  if (!t) return Err{std::move(t).error()};
   switch (t->kind) {
     case TokenKind::U64: return static_cast<double>(t->u);
     case TokenKind::I64: return static_cast<double>(t->i);
     case TokenKind::F64: return t->f;
-    default: return Err(src.locate(invalid_type(*t, expected)));
+    default: return Err{src.locate(invalid_type(*t, expected))};
   }
 }
 
 Result<bool, Error> read_bool(Source& src) {
   auto t = src.next();
-  if (!t) return Err(std::move(t).error());
+  if (!t) return Err{std::move(t).error()};
   if (t->kind == TokenKind::Bool) return t->b;
-  return Err(src.locate(invalid_type(*t, "a boolean")));
+  return Err{src.locate(invalid_type(*t, "a boolean"))};
 }
 
 Result<void, Error> read_string(Source& src, std::string& out) {
   auto t = src.next();
-  if (!t) return Err(std::move(t).error());
-  if (t->kind != TokenKind::String) return Err(src.locate(invalid_type(*t, "a string")));
+  if (!t) return Err{std::move(t).error()};
+  if (t->kind != TokenKind::String) return Err{src.locate(invalid_type(*t, "a string"))};
   out.assign(t->s);
   return Ok{};
 }
 
 Result<void, Error> begin_array(Source& src, std::string_view expected) {
   auto t = src.next();
-  if (!t) return Err(std::move(t).error());
-  if (t->kind != TokenKind::Array) return Err(src.locate(invalid_type(*t, expected)));
+  if (!t) return Err{std::move(t).error()};
+  if (t->kind != TokenKind::Array) return Err{src.locate(invalid_type(*t, expected))};
   return src.begin_array();
 }
 
 Result<void, Error> begin_object(Source& src) {
   auto t = src.next();
-  if (!t) return Err(std::move(t).error());
-  if (t->kind != TokenKind::Object) return Err(src.locate(invalid_type(*t, "a map")));
+  if (!t) return Err{std::move(t).error()};
+  if (t->kind != TokenKind::Object) return Err{src.locate(invalid_type(*t, "a map"))};
   return src.begin_object();
 }
 
 Result<std::uint32_t, Error> map_key_u32(Source& src, std::string_view key) {
   if (key.empty() || !(key[0] == '-' || (key[0] >= '0' && key[0] <= '9')))
-    return Err(src.locate(make("invalid value: expected key to be a number in quotes")));
+    return Err{src.locate(make("invalid value: expected key to be a number in quotes"))};
   internal::TextSource number(key);
   auto t = number.next();
-  if (!t) return Err(src.locate(make(std::move(t).error().message)));
-  if (!number.at_end()) return Err(src.locate(make("expected `\"`")));
+  if (!t) return Err{src.locate(make(std::move(t).error().message))};
+  if (!number.at_end()) return Err{src.locate(make("expected `\"`"))};
   if (t->kind == TokenKind::U64) {
     if (t->u <= UINT32_MAX) return static_cast<std::uint32_t>(t->u);
-    return Err(src.locate(invalid_value(*t, "u32")));
+    return Err{src.locate(invalid_value(*t, "u32"))};
   }
-  if (t->kind == TokenKind::I64) return Err(src.locate(invalid_value(*t, "u32")));
-  return Err(src.locate(invalid_type(*t, "u32")));
+  if (t->kind == TokenKind::I64) return Err{src.locate(invalid_value(*t, "u32"))};
+  return Err{src.locate(invalid_type(*t, "u32"))};
 }
 
 std::string expected_names(const std::vector<std::string>& names) {
@@ -159,11 +159,11 @@ Error unknown_variant(std::string_view name, const std::vector<std::string>& nam
 
 Result<std::size_t, Error> read_enum(Source& src, const EnumDesc& desc) {
   auto t = src.next();
-  if (!t) return Err(std::move(t).error());
-  if (t->kind != TokenKind::String) return Err(src.locate(invalid_type(*t, "string or map")));
+  if (!t) return Err{std::move(t).error()};
+  if (t->kind != TokenKind::String) return Err{src.locate(invalid_type(*t, "string or map"))};
   for (std::size_t i = 0; i < desc.names.size(); ++i)
     if (desc.names[i] == t->s) return i;
-  return Err(src.locate(unknown_variant(t->s, desc.names)));
+  return Err{src.locate(unknown_variant(t->s, desc.names))};
 }
 
 // ---- records --------------------------------------------------------------------
@@ -186,7 +186,7 @@ Result<void, Error> read_object_form(Source& src, const RecordDesc& desc, void* 
   std::string_view key;
   for (;;) {
     auto more = src.next_key(key);
-    if (!more) return Err(std::move(more).error());
+    if (!more) return Err{std::move(more).error()};
     if (!*more) break;
     const int idx = desc.find(key);
     if (idx < 0) {
@@ -196,13 +196,13 @@ Result<void, Error> read_object_form(Source& src, const RecordDesc& desc, void* 
     const auto i = static_cast<std::size_t>(idx);
     if (seen.test(i)) {
       src.settle_object();
-      return Err(src.locate(make("duplicate field `" + desc.fields[i]->key + "`")));
+      return Err{src.locate(make("duplicate field `" + desc.fields[i]->key + "`"))};
     }
     seen.set(i);
     auto r = desc.fields[i]->read(src, record);
     if (!r) {
       src.settle_object();
-      return Err(src.locate(std::move(r).error()));
+      return Err{src.locate(std::move(r).error())};
     }
   }
   DL_JSON_TRY(src.end_object());
@@ -210,7 +210,7 @@ Result<void, Error> read_object_form(Source& src, const RecordDesc& desc, void* 
     if (seen.test(i)) continue;
     const FieldBase& f = *desc.fields[i];
     if (f.presence == Presence::Required)
-      return Err(src.locate(make("missing field `" + f.key + "`")));
+      return Err{src.locate(make("missing field `" + f.key + "`"))};
     if (f.presence == Presence::Default) f.set_default(record);
   }
   return Ok{};
@@ -222,12 +222,12 @@ Result<void, Error> read_array_form(Source& src, const RecordDesc& desc, void* r
   const std::size_t n = desc.fields.size();
   for (std::size_t i = 0; i < n; ++i) {
     auto more = src.more_elements();
-    if (!more) return Err(std::move(more).error());
+    if (!more) return Err{std::move(more).error()};
     if (!*more) {
       for (std::size_t j = i; j < n; ++j) {
         if (desc.fields[j]->presence != Presence::Default) {
           src.settle_array();
-          return Err(src.locate(invalid_length(j, length_text)));
+          return Err{src.locate(invalid_length(j, length_text))};
         }
         desc.fields[j]->set_default(record);
       }
@@ -236,7 +236,7 @@ Result<void, Error> read_array_form(Source& src, const RecordDesc& desc, void* r
     auto r = desc.fields[i]->read(src, record);
     if (!r) {
       src.settle_array();
-      return Err(src.locate(std::move(r).error()));
+      return Err{src.locate(std::move(r).error())};
     }
   }
   return src.end_array();
@@ -247,11 +247,11 @@ Result<void, Error> read_array_form(Source& src, const RecordDesc& desc, void* r
 Result<void, Error> read_record(Source& src, const RecordDesc& desc, void* record,
                                 const RecordTexts* texts) {
   auto t = src.next();
-  if (!t) return Err(std::move(t).error());
+  if (!t) return Err{std::move(t).error()};
   if (t->kind == TokenKind::Object) return read_object_form(src, desc, record);
   if (t->kind == TokenKind::Array)
     return read_array_form(src, desc, record, texts ? *texts->length_text : desc.length_text);
-  return Err(src.locate(invalid_type(*t, texts ? *texts->struct_text : desc.struct_text)));
+  return Err{src.locate(invalid_type(*t, texts ? *texts->struct_text : desc.struct_text))};
 }
 
 void write_fields(Writer& w, const RecordDesc& desc, const void* record) {
@@ -298,7 +298,7 @@ std::vector<std::string> tag_names(const ChoiceDesc& desc) {
 Result<void, Error> read_variant(const ChoiceDesc& desc, std::string_view tag, const Value& body,
                                  void* choice) {
   const AltBase* alt = find_alt(desc, tag);
-  if (!alt) return Err(unknown_variant(tag, tag_names(desc)));
+  if (!alt) return Err{unknown_variant(tag, tag_names(desc))};
   void* record = alt->emplace(choice);
   if (alt == desc.fallback || !alt->desc) return Ok{};
   internal::ValueSource vs(body);
@@ -311,50 +311,50 @@ Result<void, Error> read_variant(const ChoiceDesc& desc, std::string_view tag, c
 Result<void, Error> read_choice(Source& src, const ChoiceDesc& desc, void* choice) {
   if (desc.tag_key.empty()) {
     auto v = src.take_value();
-    if (!v) return Err(std::move(v).error());
+    if (!v) return Err{std::move(v).error()};
     for (const auto& alt : desc.alts) {
       internal::ValueSource vs(*v);
       if (alt->read(vs, choice)) return Ok{};
     }
-    return Err(src.locate(make("data did not match any variant of untagged enum " + desc.name)));
+    return Err{src.locate(make("data did not match any variant of untagged enum " + desc.name))};
   }
 
   auto t = src.next();
-  if (!t) return Err(std::move(t).error());
+  if (!t) return Err{std::move(t).error()};
   if (t->kind == TokenKind::Object) {
     auto entries = src.take_entries();
-    if (!entries) return Err(std::move(entries).error());
+    if (!entries) return Err{std::move(entries).error()};
     const Value* tag = nullptr;
     Object body;
     for (auto& [k, v] : *entries) {
       if (k == desc.tag_key) {
-        if (tag) return Err(src.locate(make("duplicate field `" + desc.tag_key + "`")));
+        if (tag) return Err{src.locate(make("duplicate field `" + desc.tag_key + "`"))};
         tag = &v;
         continue;
       }
       body.insert_or_assign(k, v);
     }
-    if (!tag) return Err(src.locate(make("missing field `" + desc.tag_key + "`")));
+    if (!tag) return Err{src.locate(make("missing field `" + desc.tag_key + "`"))};
     if (!tag->is_string())
-      return Err(src.locate(invalid_type(internal::token_of(*tag), "variant identifier")));
+      return Err{src.locate(invalid_type(internal::token_of(*tag), "variant identifier"))};
     auto r = read_variant(desc, tag->as_string(), Value(std::move(body)), choice);
-    if (!r) return Err(src.locate(std::move(r).error()));
+    if (!r) return Err{src.locate(std::move(r).error())};
     return Ok{};
   }
   if (t->kind == TokenKind::Array) {
     auto v = src.take_value();
-    if (!v) return Err(std::move(v).error());
+    if (!v) return Err{std::move(v).error()};
     Array& items = v->as_array();
-    if (items.empty()) return Err(src.locate(make("missing field `" + desc.tag_key + "`")));
+    if (items.empty()) return Err{src.locate(make("missing field `" + desc.tag_key + "`"))};
     if (!items[0].is_string())
-      return Err(src.locate(invalid_type(internal::token_of(items[0]), "variant identifier")));
+      return Err{src.locate(invalid_type(internal::token_of(items[0]), "variant identifier"))};
     std::string tag = items[0].as_string();
     Array rest(std::make_move_iterator(items.begin() + 1), std::make_move_iterator(items.end()));
     auto r = read_variant(desc, tag, Value(std::move(rest)), choice);
-    if (!r) return Err(src.locate(std::move(r).error()));
+    if (!r) return Err{src.locate(std::move(r).error())};
     return Ok{};
   }
-  return Err(src.locate(invalid_type(*t, "internally tagged enum " + desc.name)));
+  return Err{src.locate(invalid_type(*t, "internally tagged enum " + desc.name))};
 }
 
 void write_choice(Writer& w, const ChoiceDesc& desc, const void* choice) {
@@ -378,7 +378,7 @@ Value choice_to_value(const ChoiceDesc& desc, const void* choice) {
 Result<void, Error> read_text(std::string_view text, void* out, ReadFn read) {
   internal::TextSource src(text);
   auto r = read(src, out);
-  if (!r) return Err(src.locate(std::move(r).error()));
+  if (!r) return Err{src.locate(std::move(r).error())};
   return src.finish();
 }
 

@@ -405,7 +405,7 @@ template <>
 struct Codec<bool> {
   static Result<void, Error> read(Source& src, bool& out) {
     auto r = detail::read_bool(src);
-    if (!r) return Err(std::move(r).error());
+    if (!r) return Err{std::move(r).error()};
     out = *r;
     return Ok{};
   }
@@ -419,12 +419,12 @@ struct Codec<T> {
   static Result<void, Error> read(Source& src, T& out) {
     if constexpr (std::is_unsigned_v<T>) {
       auto r = detail::read_unsigned(src, std::numeric_limits<T>::max(), detail::int_name<T>());
-      if (!r) return Err(std::move(r).error());
+      if (!r) return Err{std::move(r).error()};
       out = static_cast<T>(*r);
     } else {
       auto r = detail::read_signed(src, std::numeric_limits<T>::min(),
                                    std::numeric_limits<T>::max(), detail::int_name<T>());
-      if (!r) return Err(std::move(r).error());
+      if (!r) return Err{std::move(r).error()};
       out = static_cast<T>(*r);
     }
     return Ok{};
@@ -440,7 +440,7 @@ template <>
 struct Codec<double> {
   static Result<void, Error> read(Source& src, double& out) {
     auto r = detail::read_float(src, "f64");
-    if (!r) return Err(std::move(r).error());
+    if (!r) return Err{std::move(r).error()};
     out = *r;
     return Ok{};
   }
@@ -452,7 +452,7 @@ template <>
 struct Codec<float> {
   static Result<void, Error> read(Source& src, float& out) {
     auto r = detail::read_float(src, "f32");
-    if (!r) return Err(std::move(r).error());
+    if (!r) return Err{std::move(r).error()};
     out = static_cast<float>(*r);
     return Ok{};
   }
@@ -473,7 +473,7 @@ template <>
 struct Codec<Value> {
   static Result<void, Error> read(Source& src, Value& out) {
     auto r = src.take_value();
-    if (!r) return Err(std::move(r).error());
+    if (!r) return Err{std::move(r).error()};
     out = std::move(*r);
     return Ok{};
   }
@@ -485,7 +485,7 @@ template <typename T>
 struct Codec<std::optional<T>> {
   static Result<void, Error> read(Source& src, std::optional<T>& out) {
     auto null = src.take_null();
-    if (!null) return Err(std::move(null).error());
+    if (!null) return Err{std::move(null).error()};
     if (*null) {
       out.reset();
       return Ok{};
@@ -511,7 +511,7 @@ struct Codec<std::vector<T>> {
     out.reserve(std::min(src.size_hint(), cap));
     for (;;) {
       auto more = src.more_elements();
-      if (!more) return Err(std::move(more).error());
+      if (!more) return Err{std::move(more).error()};
       if (!*more) break;
       auto r = Codec<T>::read(src, out.emplace_back());
       if (!r) {
@@ -541,8 +541,8 @@ struct Codec<std::array<T, N>> {
     DL_JSON_TRY(detail::begin_array(src, expected));
     for (std::size_t i = 0; i < N; ++i) {
       auto more = src.more_elements();
-      if (!more) return Err(std::move(more).error());
-      if (!*more) return Err(detail::short_array(src, i, expected));
+      if (!more) return Err{std::move(more).error()};
+      if (!*more) return Err{detail::short_array(src, i, expected)};
       DL_JSON_TRY(Codec<T>::read(src, out[i]));
     }
     return src.end_array();
@@ -581,11 +581,11 @@ struct TupleCodec {
                        Result<void, Error>& r) {
     auto more = src.more_elements();
     if (!more) {
-      r = Err(std::move(more).error());
+      r = Err{std::move(more).error()};
       return false;
     }
     if (!*more) {
-      r = Err(short_array(src, I, expected));
+      r = Err{short_array(src, I, expected)};
       return false;
     }
     r = Codec<std::tuple_element_t<I, Tuple>>::read(src, std::get<I>(out));
@@ -620,7 +620,7 @@ struct Codec<std::map<std::string, T>> {
     std::string_view key;
     for (;;) {
       auto more = src.next_key(key);
-      if (!more) return Err(std::move(more).error());
+      if (!more) return Err{std::move(more).error()};
       if (!*more) break;
       T value{};
       std::string k(key);
@@ -652,10 +652,10 @@ struct Codec<std::map<std::uint32_t, T>> {
     std::string_view key;
     for (;;) {
       auto more = src.next_key(key);
-      if (!more) return Err(std::move(more).error());
+      if (!more) return Err{std::move(more).error()};
       if (!*more) break;
       auto k = detail::map_key_u32(src, key);
-      if (!k) return Err(std::move(k).error());
+      if (!k) return Err{std::move(k).error()};
       T value{};
       DL_JSON_TRY(Codec<T>::read(src, value));
       out.insert_or_assign(*k, std::move(value));
@@ -698,7 +698,7 @@ struct Codec<E> {
   static const EnumDesc& desc() { return describe_enum(static_cast<const E*>(nullptr)); }
   static Result<void, Error> read(Source& src, E& out) {
     auto r = detail::read_enum(src, desc());
-    if (!r) return Err(std::move(r).error());
+    if (!r) return Err{std::move(r).error()};
     out = static_cast<E>(*r);
     return Ok{};
   }
@@ -729,7 +729,7 @@ Result<T, Error> from_text(std::string_view text) {
   auto r = detail::read_text(text, &out, [](Source& src, void* p) {
     return Codec<T>::read(src, *static_cast<T*>(p));
   });
-  if (!r) return Err(std::move(r).error());
+  if (!r) return Err{std::move(r).error()};
   return out;
 }
 
@@ -741,7 +741,7 @@ Result<T, Error> from_value(const Value& value) {
   auto r = detail::read_value(value, &out, [](Source& src, void* p) {
     return Codec<T>::read(src, *static_cast<T*>(p));
   });
-  if (!r) return Err(std::move(r).error());
+  if (!r) return Err{std::move(r).error()};
   return out;
 }
 

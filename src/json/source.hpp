@@ -23,7 +23,7 @@
 #define DL_JSON_TRY(...)                                                   \
   do {                                                                     \
     auto dl_json_try_ = (__VA_ARGS__);                                     \
-    if (!dl_json_try_) return ::dl::Err(std::move(dl_json_try_).error()); \
+    if (!dl_json_try_) return ::dl::Err{std::move(dl_json_try_).error()}; \
   } while (0)
 
 namespace dl::json {

@@ -347,7 +347,7 @@ void Writer::fail(std::string message) {
 }
 
 Result<std::string, Error> Writer::finish() && {
-  if (failed_) return Err(Error{std::move(failure_), std::nullopt});
+  if (failed_) return Err{Error{std::move(failure_), std::nullopt}};
   return std::move(out_);
 }
 
