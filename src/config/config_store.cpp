@@ -1,6 +1,7 @@
 #include "config/config_store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <ctime>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "config/auth_token_store.hpp"
 #include "config/settings_file.hpp"
@@ -112,10 +111,9 @@ void set_aside(const std::filesystem::path& path, std::string_view text,
     backup = stamped;
     backup += "-" + std::to_string(suffix);
   }
-  const bool copied =
-      std::filesystem::copy_file(path, backup, std::filesystem::copy_options::overwrite_existing,
-                                 ec) &&
-      !ec;
+  const bool copied = std::filesystem::copy_file(
+                          path, backup, std::filesystem::copy_options::overwrite_existing, ec) &&
+                      !ec;
   g_last_backup = LastBackup{path, hash, backup};
   note_config_broken(path, backup);
   const std::string where = copied ? "copied to " + backup.string() : "NOT backed up";
@@ -157,12 +155,12 @@ Result<void, ConfigError> write_all(int fd, std::string_view text,
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(ConfigError{fmt::format("failed to write {}: {}", temp.string(),
-                                         errno_text(errno))});
+      return Err(
+          ConfigError{fmt::format("failed to write {}: {}", temp.string(), errno_text(errno))});
     }
     if (n == 0) {
-      return Err(ConfigError{fmt::format("failed to write {}: failed to write whole buffer",
-                                         temp.string())});
+      return Err(ConfigError{
+          fmt::format("failed to write {}: failed to write whole buffer", temp.string())});
     }
     written += static_cast<std::size_t>(n);
   }
@@ -269,7 +267,8 @@ AppConfig load_config(const std::filesystem::path& path) {
       // An existing file we cannot read is protected like an unparsable one.
       set_aside(path, text, read_error);
       return default_app_config();
-    case ReadOutcome::Read: break;
+    case ReadOutcome::Read:
+      break;
   }
   Result<AppConfig, ReadError> parsed = parse_app_config(text);
   if (!parsed) {
@@ -298,8 +297,8 @@ Result<void, ConfigError> save_config(const AppConfig& config, const std::filesy
   const std::filesystem::path temp = config_temp_path(path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return Err(ConfigError{fmt::format("failed to create {}: {}", temp.string(),
-                                       errno_text(errno))});
+    return Err(
+        ConfigError{fmt::format("failed to create {}: {}", temp.string(), errno_text(errno))});
   }
   if (Result<void, ConfigError> written = write_all(fd, *text, temp); !written) {
     ::close(fd);
@@ -308,16 +307,16 @@ Result<void, ConfigError> save_config(const AppConfig& config, const std::filesy
   if (::fsync(fd) != 0) {
     const int error = errno;
     ::close(fd);
-    return Err(ConfigError{fmt::format("failed to flush {}: {}", temp.string(),
-                                       errno_text(error))});
+    return Err(
+        ConfigError{fmt::format("failed to flush {}: {}", temp.string(), errno_text(error))});
   }
   if (::close(fd) != 0) {
-    return Err(ConfigError{fmt::format("failed to close {}: {}", temp.string(),
-                                       errno_text(errno))});
+    return Err(
+        ConfigError{fmt::format("failed to close {}: {}", temp.string(), errno_text(errno))});
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return Err(ConfigError{fmt::format("failed to move {} to {}: {}", temp.string(),
-                                       path.string(), errno_text(errno))});
+    return Err(ConfigError{fmt::format("failed to move {} to {}: {}", temp.string(), path.string(),
+                                       errno_text(errno))});
   }
   sync_folder(folder);
   return Ok();
@@ -442,8 +441,10 @@ Result<std::string, std::string> normalize_config_file(const std::filesystem::pa
   switch (read_whole_file(file, text, error)) {
     case ReadOutcome::Missing:
       return Err(fmt::format("could not read {}: {}", file.string(), errno_text(ENOENT)));
-    case ReadOutcome::Failed: return Err(fmt::format("could not read {}: {}", file.string(), error));
-    case ReadOutcome::Read: break;
+    case ReadOutcome::Failed:
+      return Err(fmt::format("could not read {}: {}", file.string(), error));
+    case ReadOutcome::Read:
+      break;
   }
   return normalize_config_text(text);
 }

@@ -8,9 +8,12 @@ namespace dl::config {
 
 const char* recorder_mode_text(RecorderMode mode) noexcept {
   switch (mode) {
-    case RecorderMode::Auto: return "auto";
-    case RecorderMode::GpuPerformance: return "gpu_performance";
-    case RecorderMode::CpuCompatibility: return "cpu_compatibility";
+    case RecorderMode::Auto:
+      return "auto";
+    case RecorderMode::GpuPerformance:
+      return "gpu_performance";
+    case RecorderMode::CpuCompatibility:
+      return "cpu_compatibility";
   }
   return "auto";
 }

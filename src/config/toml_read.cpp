@@ -5,6 +5,9 @@
 // catches to put its key in front of the path; parse_app_config turns it into
 // a ReadError. Nothing is thrown out of the module.
 
+#include <fmt/format.h>
+#include <tsl/ordered_map.h>
+
 #include <array>
 #include <bitset>
 #include <charconv>
@@ -12,10 +15,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
-
-#include <fmt/format.h>
 #include <toml.hpp>
-#include <tsl/ordered_map.h>
 
 #include "config/settings_file.hpp"
 #include "config/text_util.hpp"
@@ -71,12 +71,24 @@ std::string debug_string(std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", byte);
@@ -92,13 +104,18 @@ std::string debug_string(std::string_view text) {
 // How a value is named in type errors.
 std::string found(const Value& value) {
   switch (value.type()) {
-    case toml::value_t::boolean: return fmt::format("boolean `{}`", value.as_boolean());
-    case toml::value_t::integer: return fmt::format("integer `{}`", value.as_integer());
+    case toml::value_t::boolean:
+      return fmt::format("boolean `{}`", value.as_boolean());
+    case toml::value_t::integer:
+      return fmt::format("integer `{}`", value.as_integer());
     case toml::value_t::floating:
       return fmt::format("floating point `{}`", float_text(value.as_floating()));
-    case toml::value_t::string: return "string " + debug_string(value.as_string().str);
-    case toml::value_t::array: return "sequence";
-    default: return "map";
+    case toml::value_t::string:
+      return "string " + debug_string(value.as_string().str);
+    case toml::value_t::array:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 
@@ -214,8 +231,10 @@ R read_record(const Value& value, const std::array<FieldSpec<R>, N>& fields, R o
   fail_type(value, fmt::format("struct {}", struct_name));
 }
 
-#define DL_FIELD(R, name, required, reader) \
-  FieldSpec<R> { #name, required, [](const Value& v, R& r) { r.name = reader(v); } }
+#define DL_FIELD(R, name, required, reader)                           \
+  FieldSpec<R> {                                                      \
+#name, required, [](const Value& v, R& r) { r.name = reader(v); } \
+  }
 
 const std::array<FieldSpec<ActivityFilter>, 22> kActivityFilterFields = {{
     DL_FIELD(ActivityFilter, record_raid, false, read_bool),
@@ -376,10 +395,14 @@ CoverFill visit_cover_fill_default(const FillContent& content) {
 
 CoverFill read_cover_fill_content(FillTag tag, const FillContent& content) {
   switch (tag) {
-    case FillTag::Color: return visit_cover_fill_color(content);
-    case FillTag::Image: return visit_cover_fill_image(content);
-    case FillTag::Default: return visit_cover_fill_default(content);
-    case FillTag::Blur: return visit_cover_fill_blur(content);
+    case FillTag::Color:
+      return visit_cover_fill_color(content);
+    case FillTag::Image:
+      return visit_cover_fill_image(content);
+    case FillTag::Default:
+      return visit_cover_fill_default(content);
+    case FillTag::Blur:
+      return visit_cover_fill_blur(content);
   }
   return CoverFill{};
 }
@@ -662,11 +685,10 @@ void check_integer_literals(const Value& value) {
     const toml::source_location loc = value.location();
     const std::string& line = loc.line_str();
     if (loc.column() < 1 || loc.column() - 1 + loc.region() > line.size()) return;
-    const std::string_view literal =
-        std::string_view(line).substr(loc.column() - 1, loc.region());
+    const std::string_view literal = std::string_view(line).substr(loc.column() - 1, loc.region());
     if (!integer_literal_fits(literal)) {
-      throw ReadFailure{fmt::format("integer `{}` does not fit in 64 bits", literal), {},
-                        position_of(value)};
+      throw ReadFailure{
+          fmt::format("integer `{}` does not fit in 64 bits", literal), {}, position_of(value)};
     }
   }
 }
@@ -711,8 +733,8 @@ Result<AppConfig, ReadError> parse_app_config(std::string_view text) {
   Value document;
   try {
     std::istringstream stream{std::string(text)};
-    document = toml::parse<toml::discard_comments, tsl::ordered_map, std::vector>(stream,
-                                                                                  "config.toml");
+    document =
+        toml::parse<toml::discard_comments, tsl::ordered_map, std::vector>(stream, "config.toml");
   } catch (const toml::exception& error) {
     return Err(syntax_error(error));
   } catch (const std::exception& error) {

@@ -3,12 +3,12 @@
 // (depth first); every table header after the first line follows one empty
 // line.
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "config/settings_file.hpp"
 #include "config/text_util.hpp"
@@ -31,13 +31,27 @@ std::string quote(std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += fmt::format("\\u{:04X}", byte);
@@ -94,7 +108,9 @@ class DocumentWriter {
  public:
   DocumentWriter() { sections_.emplace_back(); }
 
-  void table(std::string_view dotted) { sections_.push_back({"[" + std::string(dotted) + "]", {}}); }
+  void table(std::string_view dotted) {
+    sections_.push_back({"[" + std::string(dotted) + "]", {}});
+  }
   void array_table(std::string_view dotted) {
     sections_.push_back({"[[" + std::string(dotted) + "]]", {}});
   }
@@ -261,12 +277,11 @@ void serialize_recorder_config_toml(DocumentWriter& w, const RecorderConfig& r) 
     write_activity_filter(w, filter);
   }
   const RaidDiffConfigs& raid = r.auto_upload_raid_config;
-  for (const auto& [name, entry] :
-       {std::pair<const char*, const RaidDiffConfig*>{"lfr", &raid.lfr},
-        {"normal", &raid.normal},
-        {"heroic", &raid.heroic},
-        {"mythic", &raid.mythic},
-        {"classic", &raid.classic}}) {
+  for (const auto& [name, entry] : {std::pair<const char*, const RaidDiffConfig*>{"lfr", &raid.lfr},
+                                    {"normal", &raid.normal},
+                                    {"heroic", &raid.heroic},
+                                    {"mythic", &raid.mythic},
+                                    {"classic", &raid.classic}}) {
     w.table(std::string("recorder.auto_upload_raid_config.") + name);
     write_raid_diff_config(w, *entry);
   }

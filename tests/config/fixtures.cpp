@@ -28,8 +28,7 @@ std::string python_toml_check(const std::filesystem::path& file, const std::stri
              "with open(sys.argv[1], 'rb') as fh:\n"
              "    d = tomllib.load(fh)\n" +
                  checks + "\n");
-  const std::string command =
-      "python3 '" + script.string() + "' '" + file.string() + "' 2>&1";
+  const std::string command = "python3 '" + script.string() + "' '" + file.string() + "' 2>&1";
   std::string output;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return "could not start python3";

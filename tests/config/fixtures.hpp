@@ -2,10 +2,10 @@
 // and Python's tomllib as an independent reader of written files.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace dl::config::testing {
 

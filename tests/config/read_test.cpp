@@ -1,9 +1,9 @@
 // Reading "config.toml" text into records: defaults, accepted forms and the
 // exact texts of every kind of fault.
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "config/settings_file.hpp"
 
@@ -100,14 +100,14 @@ TEST_F(ConfigReadTest, RecordModeForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(parse_ok(std::string("[recorder]\nrecord_mode = ") + c.value + "\n")
-                  .recorder.record_mode,
-              c.mode);
+    EXPECT_EQ(
+        parse_ok(std::string("[recorder]\nrecord_mode = ") + c.value + "\n").recorder.record_mode,
+        c.mode);
   }
   // A sub-table of its own: the first key names the variant, later keys are not looked at.
-  EXPECT_EQ(parse_ok("[recorder.record_mode]\ngpu_performance = {}\nauto = 5\n")
-                .recorder.record_mode,
-            RecorderMode::GpuPerformance);
+  EXPECT_EQ(
+      parse_ok("[recorder.record_mode]\ngpu_performance = {}\nauto = 5\n").recorder.record_mode,
+      RecorderMode::GpuPerformance);
 }
 
 TEST_F(ConfigReadTest, UnknownKeysAreSkippedWhateverTheyHold) {
@@ -277,8 +277,7 @@ TEST_F(ConfigReadTest, BadValuesFailTheWholeDocumentWithExactTexts) {
        "update_attempt_count"},
       {"update_attempt_count = 4294967296\n", "invalid value: integer `4294967296`, expected u32",
        "update_attempt_count"},
-      {"recordings_dir = 1\n", "invalid type: integer `1`, expected path string",
-       "recordings_dir"},
+      {"recordings_dir = 1\n", "invalid type: integer `1`, expected path string", "recordings_dir"},
       {"[[games]]\nversion = \"retail\"\n", "missing field `log_dir`", "games.0"},
       {"[[games]]\nlog_dir = \"/x\"\n", "missing field `version`", "games.0"},
       {"[[games]]\nversion = \"retail\"\nlog_dir = \"/x\"\nenabled = \"yes\"\n",
@@ -319,15 +318,15 @@ TEST_F(ConfigReadTest, ErrorTextCarriesKeyPathAndPosition) {
 
 TEST_F(ConfigReadTest, BadValueAfterManyGoodKeysStillFails) {
   std::string text = "[recorder]\n";
-  for (const char* key : {"output_width", "output_height", "fps", "lead_in_secs",
-                          "storage_cap_gb", "min_free_gb", "raid_overrun_secs",
-                          "mplus_min_level", "mplus_overrun_secs", "pvp_overrun_secs",
-                          "auto_upload_mplus_min_level", "auto_upload_min_duration_secs",
-                          "upload_speed_limit_kbps"}) {
+  for (const char* key : {"output_width", "output_height", "fps", "lead_in_secs", "storage_cap_gb",
+                          "min_free_gb", "raid_overrun_secs", "mplus_min_level",
+                          "mplus_overrun_secs", "pvp_overrun_secs", "auto_upload_mplus_min_level",
+                          "auto_upload_min_duration_secs", "upload_speed_limit_kbps"}) {
     text += std::string(key) + " = 7\n";
   }
-  text += "record_raid = false\nraid_lfr = false\nraid_normal = false\nraid_heroic = false\n"
-          "raid_mythic = false\nraid_legacy = true\nrecord_mplus = false\n";
+  text +=
+      "record_raid = false\nraid_lfr = false\nraid_normal = false\nraid_heroic = false\n"
+      "raid_mythic = false\nraid_legacy = true\nrecord_mplus = false\n";
   text += "encoder = 5\n";
   Result<AppConfig, ReadError> config = parse_app_config(text);
   ASSERT_FALSE(config.ok());

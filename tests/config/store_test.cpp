@@ -1,13 +1,12 @@
 // Loading and saving the settings file: backups and the broken marker, the
 // loading steps, the atomic save, the commit sequence and the focused writers.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "config/auth_token_store.hpp"
 #include "config/config_store.hpp"
@@ -246,8 +245,9 @@ TEST_F(ConfigStoreTest, LegacyQuietHoursBecomeAWindowOnlyWhenEnabled) {
   EXPECT_TRUE(config.recorder.upload_quiet_start.empty());
 
   // Existing windows win over the legacy pair.
-  write_file(config_path_, std::string("[recorder]\nupload_quiet_enabled = true\n") + legacy +
-                               "[[recorder.upload_quiet_windows]]\nstart = \"1:00\"\nend = \"2:00\"\n");
+  write_file(config_path_,
+             std::string("[recorder]\nupload_quiet_enabled = true\n") + legacy +
+                 "[[recorder.upload_quiet_windows]]\nstart = \"1:00\"\nend = \"2:00\"\n");
   config = read_config(config_path_);
   ASSERT_EQ(config.recorder.upload_quiet_windows.size(), 1u);
   EXPECT_EQ(config.recorder.upload_quiet_windows[0].start, "1:00");
@@ -379,9 +379,9 @@ TEST_F(ConfigStoreTest, ConcurrentCommitsLoseNoChange) {
 }
 
 TEST_F(ConfigStoreTest, LockIsUsableAfterAChangeThrows) {
-  EXPECT_THROW((void)commit_config(config_path_,
-                                   [](AppConfig&) { throw std::runtime_error("boom"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      (void)commit_config(config_path_, [](AppConfig&) { throw std::runtime_error("boom"); }),
+      std::runtime_error);
   EXPECT_TRUE(clear_token_metadata(config_path_).ok());
 }
 
@@ -479,8 +479,8 @@ TEST_F(ConfigStoreTest, GameFlavorFromTheLogFolder) {
 }
 
 TEST_F(ConfigStoreTest, CountCombatLogs) {
-  for (const char* name : {"WoWCombatLog-2025-01-01.txt", "WoWCombatLog.txt",
-                           "wowcombatlog.txt", "WoWCombatLog.txt.gz", "Other.txt"}) {
+  for (const char* name : {"WoWCombatLog-2025-01-01.txt", "WoWCombatLog.txt", "wowcombatlog.txt",
+                           "WoWCombatLog.txt.gz", "Other.txt"}) {
     write_file(dir_ / name, "");
   }
   std::filesystem::create_directory(dir_ / "WoWCombatLog-dir.txt");

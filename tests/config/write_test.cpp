@@ -1,10 +1,10 @@
 // Writing "config.toml": the layout rules, keys left out, float and path
 // forms, and round trips checked with our reader and with Python's tomllib.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "config/fixtures.hpp"
 #include "config/settings_file.hpp"
@@ -138,10 +138,9 @@ TEST_F(ConfigWriteTest, KeysLeftOutWhenEmptyOrAbsent) {
   AppConfig config = default_app_config();
   config.recorder.cover_slots.clear();
   std::string text = serialize_ok(config);
-  for (const char* key : {"auth_token", "upload_quiet_start", "upload_quiet_end",
-                          "cloud_owner_id", "auto_upload_mplus_guild_id",
-                          "auto_upload_pvp_guild_id", "mic_device_id", "wow_log_dir",
-                          "update_attempt_version", "live_token", "guild_id"}) {
+  for (const char* key : {"auth_token", "upload_quiet_start", "upload_quiet_end", "cloud_owner_id",
+                          "auto_upload_mplus_guild_id", "auto_upload_pvp_guild_id", "mic_device_id",
+                          "wow_log_dir", "update_attempt_version", "live_token", "guild_id"}) {
     EXPECT_EQ(text.find(std::string("\n") + key + " = "), std::string::npos) << key;
   }
   EXPECT_TRUE(has_line(text, "cover_slots = []"));
@@ -174,9 +173,14 @@ TEST_F(ConfigWriteTest, FloatsAreTheExactDoubleOfTheSinglePrecisionValue) {
     float value;
     const char* text;
   } cases[] = {
-      {0.8f, "0.800000011920929"}, {12.3f, "12.300000190734863"}, {26.0f, "26.0"},
-      {-40.0f, "-40.0"},           {1.5f, "1.5"},                 {0.0f, "0.0"},
-      {1e-7f, "1.0000000116860974e-07"}, {3e38f, "3.0000000054977558e+38"},
+      {0.8f, "0.800000011920929"},
+      {12.3f, "12.300000190734863"},
+      {26.0f, "26.0"},
+      {-40.0f, "-40.0"},
+      {1.5f, "1.5"},
+      {0.0f, "0.0"},
+      {1e-7f, "1.0000000116860974e-07"},
+      {3e38f, "3.0000000054977558e+38"},
       {-std::numeric_limits<float>::infinity(), "-inf"},
   };
   for (const auto& c : cases) {
@@ -190,7 +194,7 @@ TEST_F(ConfigWriteTest, FloatsAreTheExactDoubleOfTheSinglePrecisionValue) {
     EXPECT_EQ(back->recorder.mic_volume, c.value);
     write_file(config_path_, text);
     EXPECT_EQ(python_toml_check(config_path_, std::string("assert repr(d['recorder']['mic_volume'])"
-                                                         " == repr(float('") +
+                                                          " == repr(float('") +
                                                   c.text + "')), d['recorder']['mic_volume']"),
               "");
   }
@@ -204,7 +208,9 @@ TEST_F(ConfigWriteTest, UnwritableValuesFailTheWholeSave) {
   EXPECT_EQ(serialize_app_config(config).error(), "out-of-range value for u64 type");
 
   for (auto set_bad_path : {+[](AppConfig& c) { c.recordings_dir = "/videos/\xff"; },
-                            +[](AppConfig& c) { c.games.push_back({"retail", "/\xc3(", true}); },
+                            +[](AppConfig& c) {
+                              c.games.push_back({"retail", "/\xc3(", true});
+                            },
                             +[](AppConfig& c) { c.wow_log_dir = "\xed\xa0\x80"; }}) {
     AppConfig bad = default_app_config();
     set_bad_path(bad);

@@ -1,7 +1,6 @@
 // Speed of the settings file: many commands read it on every use, and every
 // change saves it whole, flush included.
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -22,8 +21,14 @@ AppConfig large_config() {
     config.recorder.activity_overrides["flavour_" + std::to_string(i)].record_pvp = i % 2 == 0;
   }
   for (int i = 0; i < 24; ++i) {
-    config.recorder.cover_slots.push_back(
-        {"slot-" + std::to_string(i), true, 0.8f * i, 5, 25, 15, {CoverFill::Color{1, 2, 3}}, false});
+    config.recorder.cover_slots.push_back({"slot-" + std::to_string(i),
+                                           true,
+                                           0.8f * i,
+                                           5,
+                                           25,
+                                           15,
+                                           {CoverFill::Color{1, 2, 3}},
+                                           false});
     config.recorder.upload_quiet_windows.push_back({"w", "19:00", "23:30", {0, 2, 4}});
   }
   config.recorder.audio_apps = {"Discord.exe", "spotify.exe", "TeamSpeak.exe"};
@@ -32,7 +37,8 @@ AppConfig large_config() {
 }
 
 std::filesystem::path bench_folder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "dl-bench-config-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "dl-bench-config-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return std::filesystem::temp_directory_path();
   return pattern;
 }
