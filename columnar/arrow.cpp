@@ -47,8 +47,8 @@ void Array::reserve(size_t rows, size_t text_bytes) {
 
 void Array::append_null() {
   if (valid_.empty()) {
-    valid_.reserve(std::max<size_t>(length_ + 1, type_ == Type::Utf8 ? offsets_.capacity()
-                                                                      : data_.size() / width_));
+    valid_.reserve(std::max<size_t>(
+        length_ + 1, type_ == Type::Utf8 ? offsets_.capacity() : data_.size() / width_));
     valid_.assign(length_, 1);
   }
   valid_.push_back(0);

@@ -124,10 +124,10 @@ class Array {
   size_t width_;
   size_t length_ = 0;
   size_t null_count_ = 0;
-  std::vector<uint8_t> data_;    // fixed-width values, capacity >= length_ * width_
-  std::vector<uint8_t> valid_;   // empty until the first null
-  std::vector<int32_t> offsets_; // Utf8: length_ + 1 offsets
-  std::string chars_;            // Utf8: the texts one after another
+  std::vector<uint8_t> data_;     // fixed-width values, capacity >= length_ * width_
+  std::vector<uint8_t> valid_;    // empty until the first null
+  std::vector<int32_t> offsets_;  // Utf8: length_ + 1 offsets
+  std::string chars_;             // Utf8: the texts one after another
 };
 
 struct RecordBatch {

@@ -90,11 +90,10 @@ struct SchemaTable : flatbuffers::Table {
   }
   const KeyValues* custom_metadata() const { return GetPointer<const KeyValues*>(slot(2)); }
   bool Verify(flatbuffers::Verifier& v) const {
-    return VerifyTableStart(v) && VerifyField<int16_t>(v, slot(0), 2) &&
-           VerifyOffset(v, slot(1)) && v.VerifyVector(fields()) &&
-           v.VerifyVectorOfTables(fields()) && VerifyOffset(v, slot(2)) &&
-           v.VerifyVector(custom_metadata()) && v.VerifyVectorOfTables(custom_metadata()) &&
-           v.EndTable();
+    return VerifyTableStart(v) && VerifyField<int16_t>(v, slot(0), 2) && VerifyOffset(v, slot(1)) &&
+           v.VerifyVector(fields()) && v.VerifyVectorOfTables(fields()) &&
+           VerifyOffset(v, slot(2)) && v.VerifyVector(custom_metadata()) &&
+           v.VerifyVectorOfTables(custom_metadata()) && v.EndTable();
   }
 };
 
@@ -142,7 +141,8 @@ Result<Type> field_type(const FieldTable& f) {
       break;
     }
     case kTagFloatingPoint:
-      if (t != nullptr && static_cast<const FloatingPointTable*>(t)->precision() == kPrecisionSingle) {
+      if (t != nullptr &&
+          static_cast<const FloatingPointTable*>(t)->precision() == kPrecisionSingle) {
         return Type::Float32;
       }
       break;

@@ -62,7 +62,9 @@ void write_column_chunk(thrift::Writer& w, const ColumnChunk& c) {
 
 // Reading.
 
-bool is_int(uint8_t t) { return t == thrift::kByte || t == thrift::kI16 || t == thrift::kI32 || t == thrift::kI64; }
+bool is_int(uint8_t t) {
+  return t == thrift::kByte || t == thrift::kI16 || t == thrift::kI32 || t == thrift::kI64;
+}
 
 int32_t get_i32(thrift::Reader& r, uint8_t t) {
   if (!is_int(t)) {
@@ -169,7 +171,10 @@ SchemaElement read_schema_element(thrift::Reader& r) {
     switch (id) {
       case 1: e.type = get_i32(r, t); return true;
       case 3: e.repetition = get_i32(r, t); return true;
-      case 4: e.name = get_binary(r, t); has_name = true; return true;
+      case 4:
+        e.name = get_binary(r, t);
+        has_name = true;
+        return true;
       case 5: e.num_children = get_i32(r, t); return true;
       case 6: e.converted_type = get_i32(r, t); return true;
       case 10:
@@ -188,18 +193,33 @@ ColumnMetaData read_column_meta(thrift::Reader& r) {
   int seen = 0;
   read_struct(r, [&](int16_t id, uint8_t t) {
     switch (id) {
-      case 1: m.type = get_i32(r, t); seen |= 1; return true;
+      case 1:
+        m.type = get_i32(r, t);
+        seen |= 1;
+        return true;
       case 2:
         read_list(r, t, thrift::kI32, [&] { m.encodings.push_back(get_i32(r, thrift::kI32)); });
         return true;
       case 3:
         read_list(r, t, thrift::kBinary, [&] { m.path.push_back(std::string(r.read_binary())); });
         return true;
-      case 4: m.codec = get_i32(r, t); seen |= 2; return true;
-      case 5: m.num_values = get_i64(r, t); seen |= 4; return true;
+      case 4:
+        m.codec = get_i32(r, t);
+        seen |= 2;
+        return true;
+      case 5:
+        m.num_values = get_i64(r, t);
+        seen |= 4;
+        return true;
       case 6: m.total_uncompressed_size = get_i64(r, t); return true;
-      case 7: m.total_compressed_size = get_i64(r, t); seen |= 8; return true;
-      case 9: m.data_page_offset = get_i64(r, t); seen |= 16; return true;
+      case 7:
+        m.total_compressed_size = get_i64(r, t);
+        seen |= 8;
+        return true;
+      case 9:
+        m.data_page_offset = get_i64(r, t);
+        seen |= 16;
+        return true;
       case 11: m.dictionary_page_offset = get_i64(r, t); return true;
       case 12:
         if (t != thrift::kStruct) return false;
@@ -339,7 +359,10 @@ Result<FileMetaData> decode_file_metadata(const uint8_t* data, size_t size) {
         read_list(r, t, thrift::kStruct, [&] { m.schema.push_back(read_schema_element(r)); });
         seen |= 1;
         return true;
-      case 3: m.num_rows = get_i64(r, t); seen |= 2; return true;
+      case 3:
+        m.num_rows = get_i64(r, t);
+        seen |= 2;
+        return true;
       case 4:
         read_list(r, t, thrift::kStruct, [&] { m.row_groups.push_back(read_row_group(r)); });
         seen |= 4;
@@ -348,9 +371,12 @@ Result<FileMetaData> decode_file_metadata(const uint8_t* data, size_t size) {
         read_list(r, t, thrift::kStruct, [&] {
           KeyValue kv;
           read_struct(r, [&](int16_t fid, uint8_t ft) {
-            if (fid == 1) kv.key = get_binary(r, ft);
-            else if (fid == 2) kv.value = get_binary(r, ft);
-            else return false;
+            if (fid == 1)
+              kv.key = get_binary(r, ft);
+            else if (fid == 2)
+              kv.value = get_binary(r, ft);
+            else
+              return false;
             return true;
           });
           m.key_value_metadata.push_back(std::move(kv));
@@ -370,9 +396,18 @@ Result<PageHeader> decode_page_header(const uint8_t* data, size_t size, size_t& 
   int seen = 0;
   read_struct(r, [&](int16_t id, uint8_t t) {
     switch (id) {
-      case 1: h.type = get_i32(r, t); seen |= 1; return true;
-      case 2: h.uncompressed_page_size = get_i32(r, t); seen |= 2; return true;
-      case 3: h.compressed_page_size = get_i32(r, t); seen |= 4; return true;
+      case 1:
+        h.type = get_i32(r, t);
+        seen |= 1;
+        return true;
+      case 2:
+        h.uncompressed_page_size = get_i32(r, t);
+        seen |= 2;
+        return true;
+      case 3:
+        h.compressed_page_size = get_i32(r, t);
+        seen |= 4;
+        return true;
       case 5: {
         if (t != thrift::kStruct) return false;
         DataPageHeader d;
@@ -396,9 +431,12 @@ Result<PageHeader> decode_page_header(const uint8_t* data, size_t size, size_t& 
         if (t != thrift::kStruct) return false;
         DictionaryPageHeader d;
         read_struct(r, [&](int16_t fid, uint8_t ft) {
-          if (fid == 1) d.num_values = get_i32(r, ft);
-          else if (fid == 2) d.encoding = get_i32(r, ft);
-          else return false;
+          if (fid == 1)
+            d.num_values = get_i32(r, ft);
+          else if (fid == 2)
+            d.encoding = get_i32(r, ft);
+          else
+            return false;
           return true;
         });
         h.dictionary_page = d;

@@ -42,8 +42,7 @@ std::optional<Type> leaf_type(const parquet::SchemaElement& e) {
   const parquet::LogicalType& l = e.logical;
   int32_t converted = e.converted_type.value_or(-1);
   switch (*e.type) {
-    case parquet::kBoolean:
-      return Type::Boolean;
+    case parquet::kBoolean: return Type::Boolean;
     case parquet::kInt32:
       if (l.kind == parquet::LogicalType::kInteger) {
         if (l.bit_width == 8 && !l.is_signed) return Type::UInt8;
@@ -68,8 +67,7 @@ std::optional<Type> leaf_type(const parquet::SchemaElement& e) {
     case parquet::kByteArray:
       if (l.kind == parquet::LogicalType::kString || converted == parquet::kUtf8) return Type::Utf8;
       return std::nullopt;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -108,8 +106,7 @@ Status decompress(int32_t codec, const uint8_t* src, size_t size, size_t expecte
       if (rc != Z_STREAM_END || produced != expected) return Error{"corrupt gzip page"};
       return {};
     }
-    default:
-      return Error{"unsupported compression codec " + std::to_string(codec)};
+    default: return Error{"unsupported compression codec " + std::to_string(codec)};
   }
 }
 
@@ -118,7 +115,11 @@ class ChunkDecoder {
  public:
   ChunkDecoder(const std::string& file, const parquet::ColumnMetaData& meta, const Leaf& leaf,
                size_t rows)
-      : file_(file), meta_(meta), leaf_(leaf), rows_(rows), out_(leaf.field.type),
+      : file_(file),
+        meta_(meta),
+        leaf_(leaf),
+        rows_(rows),
+        out_(leaf.field.type),
         dictionary_(leaf.field.type) {}
 
   Result<Array> run() {
@@ -142,7 +143,8 @@ class ChunkDecoder {
     while (length_ < rows_) {
       if (pos >= end) return corrupt(name, "chunk ends before its last value");
       size_t consumed = 0;
-      Result<parquet::PageHeader> header = parquet::decode_page_header(base + pos, end - pos, consumed);
+      Result<parquet::PageHeader> header =
+          parquet::decode_page_header(base + pos, end - pos, consumed);
       if (!header) return corrupt(name, header.error().message);
       pos += consumed;
       size_t size = size_t(header->compressed_page_size);
@@ -153,7 +155,8 @@ class ChunkDecoder {
     }
     ArrayAccess::set_length(out_, length_, nulls_);
     if (nulls_ == 0) ArrayAccess::valid(out_).clear();
-    if (out_.type() != Type::Utf8) ArrayAccess::data(out_).resize(length_ * type_width(out_.type()));
+    if (out_.type() != Type::Utf8)
+      ArrayAccess::data(out_).resize(length_ * type_width(out_.type()));
     return std::move(out_);
   }
 
@@ -249,10 +252,10 @@ class ChunkDecoder {
           if (body_size != body_expected) return Error{"page sizes disagree"};
           buffer_.assign(reinterpret_cast<const char*>(body), body_size);
         }
-        return values(d.encoding, reinterpret_cast<const uint8_t*>(buffer_.data()), buffer_.size(), n);
+        return values(d.encoding, reinterpret_cast<const uint8_t*>(buffer_.data()), buffer_.size(),
+                      n);
       }
-      default:
-        return {};  // index pages and unknown kinds are skipped
+      default: return {};  // index pages and unknown kinds are skipped
     }
   }
 
@@ -371,9 +374,13 @@ class ChunkDecoder {
     uint8_t* dst = ArrayAccess::data(out_).data() + length_ * width;
     for (size_t i = 0; i < count; ++i) {
       uint64_t v = delta_buffer_[i];
-      if (width == 1) dst[i] = uint8_t(v);
-      else if (width == 4) { uint32_t w = uint32_t(v); std::memcpy(dst + i * 4, &w, 4); }
-      else std::memcpy(dst + i * 8, &v, 8);
+      if (width == 1)
+        dst[i] = uint8_t(v);
+      else if (width == 4) {
+        uint32_t w = uint32_t(v);
+        std::memcpy(dst + i * 4, &w, 4);
+      } else
+        std::memcpy(dst + i * 8, &v, 8);
     }
     return {};
   }
@@ -393,7 +400,8 @@ class ChunkDecoder {
     size_t width = type_width(type);
     const uint8_t* dict = ArrayAccess::data(dictionary_).data();
     uint8_t* dst = ArrayAccess::data(out_).data() + length_ * width;
-    for (size_t i = 0; i < count; ++i) std::memcpy(dst + i * width, dict + index_buffer_[i] * width, width);
+    for (size_t i = 0; i < count; ++i)
+      std::memcpy(dst + i * width, dict + index_buffer_[i] * width, width);
   }
 
   // Moves the `present` packed values of the page's n rows to their rows,

@@ -12,8 +12,8 @@
 // unsigned)), INT64, FLOAT and BYTE_ARRAY text; columns of other types are left
 // out of schema() and never decoded. Pages: dictionary, data v1 and v2, with
 // PLAIN, PLAIN_DICTIONARY, RLE_DICTIONARY, RLE (booleans) and (integers)
-// DELTA_BINARY_PACKED values, uncompressed, Snappy or gzip. Every malformed or truncated input yields an Error, never a crash.
-// One thread at a time.
+// DELTA_BINARY_PACKED values, uncompressed, Snappy or gzip. Every malformed or truncated input
+// yields an Error, never a crash. One thread at a time.
 #pragma once
 
 #include <cstdint>

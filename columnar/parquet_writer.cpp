@@ -24,10 +24,10 @@ constexpr char kCreatedBy[] = "dusklanterns-columnar version 1.0.0";
 // Min and max of the values of one page or chunk, in the column's order.
 struct Bounds {
   bool has = false;
-  int64_t imin = 0, imax = 0;      // signed integers and booleans
-  uint64_t umin = 0, umax = 0;     // unsigned integers
-  float fmin = 0, fmax = 0;        // floats (NaN skipped)
-  std::string smin, smax;          // texts, byte order
+  int64_t imin = 0, imax = 0;   // signed integers and booleans
+  uint64_t umin = 0, umax = 0;  // unsigned integers
+  float fmin = 0, fmax = 0;     // floats (NaN skipped)
+  std::string smin, smax;       // texts, byte order
   int64_t nulls = 0;
 
   void merge(const Bounds& o, Type type) {
@@ -53,9 +53,7 @@ struct Bounds {
         if (o.smin < smin) smin = o.smin;
         if (o.smax > smax) smax = o.smax;
         break;
-      default:
-        imin = std::min(imin, o.imin);
-        imax = std::max(imax, o.imax);
+      default: imin = std::min(imin, o.imin); imax = std::max(imax, o.imax);
     }
   }
 };
@@ -111,7 +109,7 @@ class Dictionary {
   uint32_t intern(std::string_view text) {
     if ((count() + 1) * 2 > slots_.size()) rehash(std::max<size_t>(1024, slots_.size() * 2));
     size_t mask = slots_.size() - 1;
-    size_t pos = std::hash<std::string_view>{}(text) & mask;
+    size_t pos = std::hash<std::string_view>{}(text)&mask;
     while (true) {
       uint32_t slot = slots_[pos];
       if (slot == 0) break;
@@ -166,8 +164,7 @@ void append_u32(std::string& out, uint32_t v) {
 // fill and kept until the row group is laid out.
 class ColumnWriter {
  public:
-  ColumnWriter(const Field& field, const WriterProperties& props)
-      : field_(field), props_(props) {
+  ColumnWriter(const Field& field, const WriterProperties& props) : field_(field), props_(props) {
     use_dictionary_ = field.type == Type::Utf8 && props.dictionary;
   }
 
@@ -182,9 +179,13 @@ class ColumnWriter {
       }
       size_t done = 0;
       switch (field_.type) {
-        case Type::Boolean: done = append_fixed<uint8_t, int64_t>(array, valid, offset, take); break;
+        case Type::Boolean:
+          done = append_fixed<uint8_t, int64_t>(array, valid, offset, take);
+          break;
         case Type::UInt8: done = append_fixed<uint8_t, uint64_t>(array, valid, offset, take); break;
-        case Type::UInt32: done = append_fixed<uint32_t, uint64_t>(array, valid, offset, take); break;
+        case Type::UInt32:
+          done = append_fixed<uint32_t, uint64_t>(array, valid, offset, take);
+          break;
         case Type::Int32: done = append_fixed<int32_t, int64_t>(array, valid, offset, take); break;
         case Type::Int64: done = append_fixed<int64_t, int64_t>(array, valid, offset, take); break;
         case Type::Float32: done = append_fixed<float, float>(array, valid, offset, take); break;
@@ -218,7 +219,8 @@ class ColumnWriter {
       }
       parquet::PageHeader h;
       h.type = parquet::kDictionaryPage;
-      h.dictionary_page = parquet::DictionaryPageHeader{int32_t(dictionary_.count()), parquet::kPlain};
+      h.dictionary_page =
+          parquet::DictionaryPageHeader{int32_t(dictionary_.count()), parquet::kPlain};
       m.dictionary_page_offset = start;
       uncompressed += write_page(h, body, out);
     }
@@ -306,15 +308,21 @@ class ColumnWriter {
 
   template <typename B>
   B bound_min() const {
-    if constexpr (std::is_same_v<B, uint64_t>) return page_bounds_.umin;
-    else if constexpr (std::is_same_v<B, float>) return page_bounds_.fmin;
-    else return page_bounds_.imin;
+    if constexpr (std::is_same_v<B, uint64_t>)
+      return page_bounds_.umin;
+    else if constexpr (std::is_same_v<B, float>)
+      return page_bounds_.fmin;
+    else
+      return page_bounds_.imin;
   }
   template <typename B>
   B bound_max() const {
-    if constexpr (std::is_same_v<B, uint64_t>) return page_bounds_.umax;
-    else if constexpr (std::is_same_v<B, float>) return page_bounds_.fmax;
-    else return page_bounds_.imax;
+    if constexpr (std::is_same_v<B, uint64_t>)
+      return page_bounds_.umax;
+    else if constexpr (std::is_same_v<B, float>)
+      return page_bounds_.fmax;
+    else
+      return page_bounds_.imax;
   }
   template <typename B>
   void set_bounds(B lo, B hi) {
@@ -525,7 +533,8 @@ Status ParquetWriter::write(const RecordBatch& batch, size_t offset, size_t leng
   }
   while (length > 0) {
     size_t take = std::min(length, w.props.max_row_group_rows - w.open_rows);
-    for (size_t i = 0; i < w.columns.size(); ++i) w.columns[i].append(batch.columns[i], offset, take);
+    for (size_t i = 0; i < w.columns.size(); ++i)
+      w.columns[i].append(batch.columns[i], offset, take);
     w.open_rows += take;
     offset += take;
     length -= take;

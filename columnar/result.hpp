@@ -49,7 +49,9 @@ class [[nodiscard]] Result {
 
  private:
   void check() const {
-    if (!ok()) throw std::logic_error("columnar::Result: value() of an error: " + std::get<1>(storage_).message);
+    if (!ok())
+      throw std::logic_error("columnar::Result: value() of an error: " +
+                             std::get<1>(storage_).message);
   }
   std::variant<T, Error> storage_;
 };

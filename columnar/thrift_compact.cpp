@@ -163,23 +163,18 @@ void Reader::skip(uint8_t type) {
   if (failed_) return;
   switch (type) {
     case kTrue:
-    case kFalse:
-      return;
-    case kByte:
-      byte();
-      return;
+    case kFalse: return;
+    case kByte: byte(); return;
     case kI16:
     case kI32:
-    case kI64:
-      varint();
-      return;
+    case kI64: varint(); return;
     case kDouble:
-      if (end_ - p_ < 8) failed_ = true;
-      else p_ += 8;
+      if (end_ - p_ < 8)
+        failed_ = true;
+      else
+        p_ += 8;
       return;
-    case kBinary:
-      read_binary();
-      return;
+    case kBinary: read_binary(); return;
     case kList:
     case kSet: {
       uint8_t element = 0;
@@ -188,8 +183,10 @@ void Reader::skip(uint8_t type) {
       if (last_ids_.size() >= kMaxDepth) failed_ = true;
       last_ids_.push_back(0);  // counts nesting depth only
       for (uint32_t i = 0; i < size && !failed_; ++i) {
-        if (element == kTrue || element == kFalse) byte();
-        else skip(element);
+        if (element == kTrue || element == kFalse)
+          byte();
+        else
+          skip(element);
       }
       last_ids_.pop_back();
       return;
@@ -203,8 +200,10 @@ void Reader::skip(uint8_t type) {
       last_ids_.push_back(0);
       for (uint64_t i = 0; i < size && !failed_; ++i) {
         for (uint8_t t : {uint8_t(kv >> 4), uint8_t(kv & 0x0F)}) {
-          if (t == kTrue || t == kFalse) byte();
-          else skip(t);
+          if (t == kTrue || t == kFalse)
+            byte();
+          else
+            skip(t);
         }
       }
       last_ids_.pop_back();
@@ -218,8 +217,7 @@ void Reader::skip(uint8_t type) {
       struct_end();
       return;
     }
-    default:
-      failed_ = true;
+    default: failed_ = true;
   }
 }
 

@@ -22,25 +22,44 @@ constexpr size_t kRowsPerFight = 25'000;
 
 Schema events_schema() {
   const std::pair<const char*, Type> fields[] = {
-      {"fight_id", Type::UInt32},         {"t_ms", Type::UInt32},
-      {"event_type", Type::Utf8},         {"source_actor_id", Type::UInt32},
-      {"dest_actor_id", Type::UInt32},    {"spell_id", Type::UInt32},
-      {"amount", Type::Int64},            {"overhealing", Type::Int64},
-      {"overkill", Type::Int32},          {"absorbed", Type::Int64},
-      {"resisted", Type::Int64},          {"blocked", Type::Int64},
-      {"critical", Type::Boolean},        {"miss_type", Type::Utf8},
-      {"school", Type::UInt8},            {"aura_type", Type::Utf8},
-      {"stacks", Type::UInt32},           {"power_type", Type::Int32},
-      {"over_energize", Type::Int64},     {"adv_power_type", Type::Int32},
-      {"adv_power_current", Type::Int64}, {"adv_actor_id", Type::UInt32},
-      {"extra_spell_id", Type::UInt32},   {"fail_reason", Type::Utf8},
-      {"ability_hint", Type::Utf8},       {"environmental_type", Type::Utf8},
-      {"ui_map_id", Type::UInt32},        {"pos_x", Type::Float32},
-      {"pos_y", Type::Float32},           {"facing", Type::Float32},
-      {"is_off_hand", Type::Boolean},     {"current_hp", Type::Int64},
-      {"max_hp", Type::Int64},            {"support_actor_id", Type::UInt32},
-      {"absorb_caster_id", Type::UInt32}, {"shield_spell_id", Type::UInt32},
-      {"raw_amount", Type::Int64},        {"source_marker", Type::UInt8},
+      {"fight_id", Type::UInt32},
+      {"t_ms", Type::UInt32},
+      {"event_type", Type::Utf8},
+      {"source_actor_id", Type::UInt32},
+      {"dest_actor_id", Type::UInt32},
+      {"spell_id", Type::UInt32},
+      {"amount", Type::Int64},
+      {"overhealing", Type::Int64},
+      {"overkill", Type::Int32},
+      {"absorbed", Type::Int64},
+      {"resisted", Type::Int64},
+      {"blocked", Type::Int64},
+      {"critical", Type::Boolean},
+      {"miss_type", Type::Utf8},
+      {"school", Type::UInt8},
+      {"aura_type", Type::Utf8},
+      {"stacks", Type::UInt32},
+      {"power_type", Type::Int32},
+      {"over_energize", Type::Int64},
+      {"adv_power_type", Type::Int32},
+      {"adv_power_current", Type::Int64},
+      {"adv_actor_id", Type::UInt32},
+      {"extra_spell_id", Type::UInt32},
+      {"fail_reason", Type::Utf8},
+      {"ability_hint", Type::Utf8},
+      {"environmental_type", Type::Utf8},
+      {"ui_map_id", Type::UInt32},
+      {"pos_x", Type::Float32},
+      {"pos_y", Type::Float32},
+      {"facing", Type::Float32},
+      {"is_off_hand", Type::Boolean},
+      {"current_hp", Type::Int64},
+      {"max_hp", Type::Int64},
+      {"support_actor_id", Type::UInt32},
+      {"absorb_caster_id", Type::UInt32},
+      {"shield_spell_id", Type::UInt32},
+      {"raw_amount", Type::Int64},
+      {"source_marker", Type::UInt8},
       {"dest_marker", Type::UInt8},
   };
   Schema s;
@@ -54,12 +73,14 @@ Schema events_schema() {
 // few hundred spells, damage and heal amounts, advanced-logging fields on
 // most rows and the rarer fields mostly absent.
 RecordBatch make_rows() {
-  const char* const events[] = {"SPELL_DAMAGE",        "SPELL_PERIODIC_DAMAGE", "SWING_DAMAGE",
-                                "SPELL_HEAL",          "SPELL_PERIODIC_HEAL",   "SPELL_CAST_SUCCESS",
-                                "SPELL_AURA_APPLIED",  "SPELL_AURA_REMOVED",    "SPELL_ENERGIZE",
-                                "SPELL_ABSORBED",      "SPELL_MISSED",          "SPELL_CAST_START",
-                                "SPELL_AURA_REFRESH",  "UNIT_DIED",             "SWING_MISSED",
-                                "SPELL_SUMMON"};
+  const char* const events[] = {"SPELL_DAMAGE",        "SPELL_PERIODIC_DAMAGE",
+                                "SWING_DAMAGE",        "SPELL_HEAL",
+                                "SPELL_PERIODIC_HEAL", "SPELL_CAST_SUCCESS",
+                                "SPELL_AURA_APPLIED",  "SPELL_AURA_REMOVED",
+                                "SPELL_ENERGIZE",      "SPELL_ABSORBED",
+                                "SPELL_MISSED",        "SPELL_CAST_START",
+                                "SPELL_AURA_REFRESH",  "UNIT_DIED",
+                                "SWING_MISSED",        "SPELL_SUMMON"};
   Schema schema = events_schema();
   std::vector<Array> columns;
   for (const Field& f : schema.fields) {
@@ -82,27 +103,37 @@ RecordBatch make_rows() {
       Array& a = columns[c];
       const std::string& name = schema.fields[c].name;
       bool present = false;
-      if (name == "spell_id" || name == "school") present = kind != 2;
-      else if (name == "amount" || name == "raw_amount" || name == "critical") present = damage || heal;
-      else if (name == "overhealing") present = heal;
-      else if (name == "overkill" || name == "absorbed" || name == "resisted" || name == "blocked" ||
-               name == "is_off_hand")
+      if (name == "spell_id" || name == "school")
+        present = kind != 2;
+      else if (name == "amount" || name == "raw_amount" || name == "critical")
+        present = damage || heal;
+      else if (name == "overhealing")
+        present = heal;
+      else if (name == "overkill" || name == "absorbed" || name == "resisted" ||
+               name == "blocked" || name == "is_off_hand")
         present = damage;
-      else if (name == "aura_type" || name == "stacks") present = aura;
-      else if (name == "miss_type") present = kind == 10 || kind == 14;
-      else if (name == "power_type" || name == "over_energize") present = kind == 8;
+      else if (name == "aura_type" || name == "stacks")
+        present = aura;
+      else if (name == "miss_type")
+        present = kind == 10 || kind == 14;
+      else if (name == "power_type" || name == "over_energize")
+        present = kind == 8;
       else if (name.rfind("adv_", 0) == 0 || name == "ui_map_id" || name == "pos_x" ||
                name == "pos_y" || name == "facing" || name == "current_hp" || name == "max_hp")
         present = adv;
-      else if (name == "source_marker" || name == "dest_marker") present = (r >> 40) % 50 == 0;
-      else present = (r >> 44) % 200 == 0;
+      else if (name == "source_marker" || name == "dest_marker")
+        present = (r >> 40) % 50 == 0;
+      else
+        present = (r >> 44) % 200 == 0;
       if (!present) {
         a.append_null();
         continue;
       }
       uint64_t v = rng();
       switch (a.type()) {
-        case Type::UInt32: a.append(uint32_t(name == "spell_id" ? 100000 + v % 400 : v % 100000)); break;
+        case Type::UInt32:
+          a.append(uint32_t(name == "spell_id" ? 100000 + v % 400 : v % 100000));
+          break;
         case Type::UInt8: a.append(uint8_t(v % 8)); break;
         case Type::Int32: a.append(int32_t(v % 10) - 1); break;
         case Type::Int64: a.append(int64_t(v % 250000)); break;
@@ -124,8 +155,8 @@ size_t memory_bytes(const RecordBatch& batch, const std::vector<std::string>& na
   size_t bytes = 0;
   for (size_t c = 0; c < batch.columns.size(); ++c) {
     const Array& a = batch.columns[c];
-    if (!names.empty() && std::find(names.begin(), names.end(), batch.schema.fields[c].name) ==
-                              names.end()) {
+    if (!names.empty() &&
+        std::find(names.begin(), names.end(), batch.schema.fields[c].name) == names.end()) {
       continue;
     }
     bytes += a.type() == Type::Utf8 ? size_t(a.offsets()[a.length()]) + 4 * a.length()
@@ -215,7 +246,8 @@ void BM_DuckDbWriteEvents(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * memory_bytes(rows())));
   std::error_code ec;
   state.counters["file_MB"] = double(fs::file_size(out, ec)) / 1e6;
-  if (our_write_seconds > 0 && best > 0) state.counters["duckdb_over_ours"] = best / our_write_seconds;
+  if (our_write_seconds > 0 && best > 0)
+    state.counters["duckdb_over_ours"] = best / our_write_seconds;
   fs::remove(in, ec);
   fs::remove(out, ec);
 }

@@ -6,8 +6,8 @@
 #include "columnar/parquet_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto reader = dl::columnar::ParquetReader::open(
-      std::string(reinterpret_cast<const char*>(data), size));
+  auto reader =
+      dl::columnar::ParquetReader::open(std::string(reinterpret_cast<const char*>(data), size));
   if (!reader) return 0;
   for (size_t i = 0; i < reader->num_row_groups(); ++i) {
     auto batch = reader->read_row_group(i);

@@ -44,8 +44,8 @@ std::vector<uint32_t> repeat(uint32_t fight_id, size_t count) {
 
 namespace {
 
-const char* const kTexts[] = {"SPELL_DAMAGE", "SWING_DAMAGE_LANDED", "Überschild ✓", "",
-                              "SPELL_AURA_APPLIED", "x"};
+const char* const kTexts[] = {
+    "SPELL_DAMAGE", "SWING_DAMAGE_LANDED", "Überschild ✓", "", "SPELL_AURA_APPLIED", "x"};
 
 void append_value(Array& a, size_t row, size_t column) {
   uint64_t i = row;

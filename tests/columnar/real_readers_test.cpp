@@ -26,8 +26,10 @@ const fs::path kReaders = fs::path(DL_TEST_DATA_DIR) / "readers";
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -123,7 +125,8 @@ std::string arrow_type(Type t) {
 
 std::vector<std::string> expected_duckdb_schema(const Schema& schema) {
   std::vector<std::string> lines;
-  for (const Field& f : schema.fields) lines.push_back("column\t" + f.name + "\t" + duckdb_type(f.type));
+  for (const Field& f : schema.fields)
+    lines.push_back("column\t" + f.name + "\t" + duckdb_type(f.type));
   return lines;
 }
 
@@ -264,8 +267,10 @@ TEST_F(RealReaders, MixedDictionaryAndPlainPagesReadBack) {
   schema.fields = {{"label", Type::Utf8, true}};
   Array labels(Type::Utf8);
   for (size_t i = 0; i < 60000; ++i) {
-    if (i % 13 == 0) labels.append_null();
-    else ASSERT_TRUE(labels.append_text("label " + std::to_string(i) + std::string(i % 40, 'q')));
+    if (i % 13 == 0)
+      labels.append_null();
+    else
+      ASSERT_TRUE(labels.append_text("label " + std::to_string(i) + std::string(i % 40, 'q')));
   }
   std::vector<Array> columns;
   columns.push_back(std::move(labels));

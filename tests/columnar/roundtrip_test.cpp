@@ -62,8 +62,7 @@ TEST(ParquetRoundTrip, ZeroRowsGiveSchemaAndMetadataWithoutRowGroups) {
   EXPECT_EQ(reader.schema().fields, batch.schema.fields);
   ASSERT_TRUE(reader.arrow_schema().has_value());
   EXPECT_EQ(*reader.arrow_schema(), batch.schema);
-  EXPECT_EQ(reader.schema().metadata,
-            (KeyValueList{{"dusklanterns.package_version", "3"}}));
+  EXPECT_EQ(reader.schema().metadata, (KeyValueList{{"dusklanterns.package_version", "3"}}));
   Result<std::optional<RecordBatch>> next = reader.next();
   ASSERT_TRUE(next.ok());
   EXPECT_FALSE(next->has_value());
@@ -86,7 +85,8 @@ TEST(ParquetRoundTrip, RowGroupsFollowRunsAndTheCap) {
     RecordBatch batch = make_events(c.fights);
     ParquetReader reader = open_file(write_events(batch));
     std::vector<int64_t> groups;
-    for (size_t g = 0; g < reader.num_row_groups(); ++g) groups.push_back(reader.row_group_num_rows(g));
+    for (size_t g = 0; g < reader.num_row_groups(); ++g)
+      groups.push_back(reader.row_group_num_rows(g));
     EXPECT_EQ(groups, c.groups);
     EXPECT_EQ(read_all_rows(reader), render_rows(batch));
   }
@@ -162,7 +162,9 @@ TEST(RecordBatchMake, RejectsInconsistentColumns) {
   const Case cases[] = {
       {"wrong count", [] { return std::vector<Array>{Array(Type::UInt32)}; }},
       {"wrong type",
-       [] { return std::vector<Array>{Array(Type::Int32), Array(Type::Utf8)}; }},
+       [] {
+         return std::vector<Array>{Array(Type::Int32), Array(Type::Utf8)};
+       }},
       {"lengths differ",
        [] {
          std::vector<Array> c{Array(Type::UInt32), Array(Type::Utf8)};

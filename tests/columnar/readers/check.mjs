@@ -5,6 +5,8 @@
 //   node check.mjs duckdb-meta FILE       rowgroup/chunk/kv lines from DuckDB's metadata functions
 //   node check.mjs duckdb-rows FILE       one line per row, values as format() writes them
 //   node check.mjs duckdb-write FILE SQL OPTIONS   DuckDB writes SQL's rows to FILE, then prints its rows
+//   node check.mjs duckdb-copy FILE OUT   loads FILE into memory, then times DuckDB writing it to
+//                                         OUT as Snappy Parquet: prints "seconds <s>"
 //   node check.mjs hyparquet-rows FILE    the rows as hyparquet reads them
 //   node check.mjs arrow-schema FILE      the Arrow schema rebuilt by apache-arrow from "ARROW:schema"
 //   node check.mjs arrow-read FILE        the file read by the Arrow Parquet reader (parquet-wasm):
@@ -85,6 +87,16 @@ switch (command) {
     const con = await duckdb();
     await con.run(`COPY (${sql}) TO ${src} (FORMAT parquet${options ? ', ' + options : ''})`);
     await printRows(con, `SELECT * FROM read_parquet(${src})`);
+    break;
+  }
+  case 'duckdb-copy': {
+    const con = await duckdb();
+    await con.run(`CREATE TABLE t AS SELECT * FROM read_parquet(${src})`);
+    const start = process.hrtime.bigint();
+    await con.run(`COPY t TO ${quote(rest[0])}
+                   (FORMAT parquet, COMPRESSION snappy, ROW_GROUP_SIZE 65536)`);
+    const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+    console.log(`seconds\t${seconds}`);
     break;
   }
   case 'hyparquet-rows': {
