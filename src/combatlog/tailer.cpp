@@ -131,7 +131,9 @@ boost::asio::awaitable<void> run_combat_log_tailer(TailerContext context) {
     waiting_logged = false;
     const fs::path folder = file->parent_path();
     std::string flavour = folder.empty() ? "other" : config::game_flavor_from_log_dir(folder);
-    auto sent = co_await context.events.send(LogEvent{0, Flavour{std::move(flavour)}});
+    // Named, not a temporary: g++ 12 mishandles temporaries inside co_await.
+    LogEvent flavour_event{0, Flavour{std::move(flavour)}};
+    auto sent = co_await context.events.send(std::move(flavour_event));
     if (!sent) co_return;
 
     const TailOutcome outcome = co_await tail_combat_log_file(*file, context);

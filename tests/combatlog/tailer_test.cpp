@@ -1,0 +1,214 @@
+#include "combatlog/tailer.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+
+namespace dl::combatlog {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kHeader =
+    "1/2 20:00:00.000  COMBAT_LOG_VERSION,21,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.0.2";
+
+std::string at(std::string_view time, std::string_view event) {
+  return "1/2 " + std::string(time) + "  " + std::string(event);
+}
+
+std::string zcat(const std::string& path) {
+  std::string out;
+  FILE* pipe = popen(("zcat '" + path + "'").c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+void append(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+void age_file(const fs::path& path, std::chrono::seconds by) {
+  const auto when = std::chrono::system_clock::now() - by;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns.count() / 1'000'000'000;
+  times[0].tv_nsec = times[1].tv_nsec = ns.count() % 1'000'000'000;
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The tailer on a runtime with a virtual clock: the test moves time on
+// whenever the tailer sleeps and collects what it sends.
+class TailerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "dl-tailer-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    logs_ = root_ / "_retail_" / "Logs";
+    fs::create_directories(logs_);
+    fs::create_directories(root_ / "slices");
+    auto rt = runtime::Runtime::start({.worker_threads = 2});
+    ASSERT_TRUE(rt);
+    runtime_ = std::move(*rt);
+    clock_.emplace(
+        std::chrono::time_point_cast<runtime::Duration>(std::chrono::system_clock::now()));
+    auto [tx, rx] = runtime::mpsc::channel<LogEvent>(1024);
+    rx_.emplace(std::move(rx));
+    context_.emplace(
+        TailerContext{dirs_, std::move(tx), identity_, flush_, *clock_, root_ / "slices"});
+  }
+  void TearDown() override {
+    stop();
+    runtime_->shutdown();
+    fs::remove_all(root_);
+  }
+
+  void start() {
+    auto body = [](TailerContext context, std::atomic<bool>* done) -> runtime::Task<void> {
+      co_await run_combat_log_tailer(std::move(context));
+      *done = true;
+    };
+    runtime_->spawn(body(std::move(*context_), &done_));
+  }
+  // Closing the channel ends the task at its next send.
+  void stop() {
+    if (!rx_) return;
+    rx_.reset();
+    const fs::path nudge = logs_ / "WoWCombatLog-zz.txt";
+    append(nudge, "x\n");
+    for (int i = 0; i < 20'000 && !done_; ++i) step();
+    EXPECT_TRUE(done_);
+  }
+
+  // Moves the clock on by one poll pause when the tailer sleeps.
+  void step() {
+    if (clock_->pending_timers() > 0) {
+      clock_->advance(200ms);
+    } else {
+      std::this_thread::sleep_for(100us);
+    }
+  }
+  std::optional<LogEvent> next(int max_steps = 20'000) {
+    for (int i = 0; i < max_steps; ++i) {
+      if (auto item = rx_->try_recv()) return item;
+      step();
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> take(size_t count) {
+    std::vector<std::string> names;
+    while (names.size() < count) {
+      auto item = next();
+      if (!item) break;
+      names.emplace_back(log_event_kind_name(*item));
+      items_.push_back(std::move(*item));
+    }
+    return names;
+  }
+
+  fs::path root_, logs_;
+  WatchedLogDirs dirs_;
+  DetectedIdentity identity_;
+  std::atomic<bool> flush_{false};
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::optional<runtime::VirtualClock> clock_;
+  std::optional<runtime::mpsc::Receiver<LogEvent>> rx_;
+  std::optional<TailerContext> context_;
+  std::atomic<bool> done_{false};
+  std::vector<LogEvent> items_;
+};
+
+TEST_F(TailerTest, FollowsTheNewestLogThroughAPullAShrinkAndANewFile) {
+  const fs::path first = logs_ / "WoWCombatLog-010226_200000.txt";
+  append(first, "");
+  dirs_.set({logs_});
+  start();
+  ASSERT_EQ(take(1), (std::vector<std::string>{"Flavour"}));
+  EXPECT_EQ(std::get<Flavour>(items_[0].kind).flavour, "retail");
+
+  // The game writes a pull, flushing mid-line now and then.
+  const std::vector<std::string> lines = {
+      kHeader,
+      at("20:00:01.000", "ZONE_CHANGE,2657,\"Nerub-ar Palace\",16"),
+      at("20:00:02.000", "SPELL_DAMAGE,long before the pull"),
+      at("20:00:30.000",
+         "SPELL_CAST_SUCCESS,Player-1-0A,\"Me-Realm-EU\",0x511,0x0,"
+         "0000000000000000,nil,0x80000000,0x80000000,1,\"X\",0x1"),
+      at("20:00:40.000", "ENCOUNTER_START,2902,\"Ulgrax the Devourer\",16,20,2657"),
+      at("20:00:41.000", "SPELL_DAMAGE,in the pull"),
+      at("20:06:00.000", "ENCOUNTER_END,2902,\"Ulgrax the Devourer\",16,20,1,320000"),
+  };
+  std::thread writer([&] {
+    for (const auto& line : lines) {
+      const size_t half = line.size() / 2;
+      append(first, line.substr(0, half));
+      std::this_thread::sleep_for(2ms);
+      append(first, line.substr(half) + "\n");
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const auto pull = take(5);
+  writer.join();
+  EXPECT_EQ(pull, (std::vector<std::string>{"AdvancedLogging", "ZoneChange", "EncounterStart",
+                                            "PullSlice", "EncounterEnd"}));
+  ASSERT_EQ(items_.size(), 6u);
+  const auto& slice = std::get<PullSlice>(items_[4].kind);
+  ASSERT_TRUE(slice.slice_path);
+  std::string expected =
+      kHeader + "\n" + lines[3] + "\n" + lines[4] + "\n" + lines[5] + "\n" + lines[6] + "\n";
+  EXPECT_EQ(zcat(*slice.slice_path), expected);
+  EXPECT_EQ(slice.log_end, fs::file_size(first));
+  ASSERT_TRUE(identity_.get());
+  EXPECT_EQ(identity_.get()->name, "Me");
+
+  // The file is cut short and rewritten: it is reopened from its start.
+  items_.clear();
+  ASSERT_EQ(truncate(first.c_str(), 0), 0);
+  append(first, kHeader + "\n" + at("20:10:00.000", "ZONE_CHANGE,2,Short") + "\n");
+  EXPECT_EQ(take(4), (std::vector<std::string>{"Flavour", "AdvancedLogging", "AdvancedLogging",
+                                               "ZoneChange"}));
+  EXPECT_EQ(std::get<ZoneChange>(items_[3].kind).zone_id, 2u);
+
+  // The game starts a new file: followed once the old one has been quiet.
+  items_.clear();
+  age_file(first, 60s);
+  const fs::path second = logs_ / "WoWCombatLog-010226_210000.txt";
+  append(second, kHeader + "\n" + at("21:00:00.000", "ARENA_MATCH_START,1552,30,2v2,1") + "\n");
+  EXPECT_EQ(take(4), (std::vector<std::string>{"Flavour", "AdvancedLogging", "AdvancedLogging",
+                                               "ArenaMatchStart"}));
+
+  // Ten minutes of silence close the open slice and give one GameClosed.
+  items_.clear();
+  EXPECT_EQ(take(2), (std::vector<std::string>{"PullSlice", "GameClosed"}));
+  EXPECT_EQ(items_[0].ts_ms, 0u);
+  EXPECT_FALSE(next(3000));
+}
+
+TEST_F(TailerTest, WaitsForAFolderAndAFile) {
+  start();
+  EXPECT_FALSE(next(50));  // no folder: polls quietly
+  dirs_.set({logs_});
+  EXPECT_FALSE(next(50));  // no file yet
+  append(logs_ / "WoWCombatLog.txt", at("20:00:00.000", "ZONE_CHANGE,5,Town") + "\n");
+  EXPECT_EQ(take(2), (std::vector<std::string>{"Flavour", "ZoneChange"}));
+}
+
+}  // namespace
+}  // namespace dl::combatlog
