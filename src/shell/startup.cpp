@@ -1,7 +1,5 @@
 #include "shell/startup.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +13,7 @@
 #include "log/log.hpp"
 #include "log/panic.hpp"
 #include "log/subscriber.hpp"
+#include "runtime/thread.hpp"
 #include "shell/context.hpp"
 
 namespace dl::shell {
@@ -23,40 +22,19 @@ namespace {
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr std::string_view kTarget = "dusklanterns";
 
-struct ContextJob {
-  std::optional<AppContext> context;
-  bool panicked = false;
-};
-
-void* build_context(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  log::set_thread_name("context");
-  try {
-    job->context = generate_context();
-  } catch (...) {
-    log::report_current_panic();
-    job->panicked = true;
-  }
-  return nullptr;
-}
-
 // Builds the context on a thread of its own with an 8 MiB stack, joined at once.
 AppContext context_on_large_stack() {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStackBytes);
-  ContextJob job;
-  pthread_t thread;
-  const int created = pthread_create(&thread, &attr, build_context, &job);
-  pthread_attr_destroy(&attr);
-  if (created != 0) dl::panic("unable to create thread with 8MiB stack");
-  pthread_join(thread, nullptr);
-  if (job.panicked || !job.context) {
+  std::optional<AppContext> context;
+  auto thread = runtime::spawn_thread({.name = "context", .stack_size = kContextStackBytes},
+                                      [&context] { context = generate_context(); });
+  if (!thread) dl::panic("unable to create thread with 8MiB stack");
+  auto joined = thread->join();
+  if (!joined || !context) {
     std::fprintf(stderr, "the generated application context panicked during creation\n");
     log::flush_process_log(std::chrono::seconds(2));
     std::_Exit(101);
   }
-  return std::move(*job.context);
+  return std::move(*context);
 }
 
 Result<void, std::string> app_startup(const std::shared_ptr<AppHandle>& handle,
