@@ -1,40 +1,56 @@
-// Stands in for the process-wide subscriber: the facade's two entry points are
-// defined weakly here, so they capture records into memory until a log
-// implementation is linked that defines them for real.
 #include "config/log_capture.hpp"
 
 #include <mutex>
 
 namespace dl::config::testing {
+
+class LogCapture::Sink {
+ public:
+  void add(const log::Record& record) {
+    std::lock_guard lock(mutex_);
+    records_.push_back({record.level, std::string(record.target), std::string(record.message)});
+  }
+  std::vector<LogRecord> records_of(std::string_view target) const {
+    std::lock_guard lock(mutex_);
+    std::vector<LogRecord> out;
+    for (const LogRecord& record : records_) {
+      if (record.target == target) out.push_back(record);
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LogRecord> records_;  // guarded by mutex_
+};
+
 namespace {
-std::mutex g_mutex;
-std::vector<LogRecord> g_records;  // guarded by g_mutex
+
+class Forwarder final : public log::Subscriber {
+ public:
+  explicit Forwarder(std::shared_ptr<LogCapture::Sink> sink) : sink_(std::move(sink)) {}
+  void on_record(const log::Record& record) override { sink_->add(record); }
+
+ private:
+  std::shared_ptr<LogCapture::Sink> sink_;
+};
+
 }  // namespace
 
-std::vector<LogRecord> captured_logs() {
-  std::lock_guard lock(g_mutex);
-  return g_records;
+LogCapture::LogCapture()
+    : sink_(std::make_shared<Sink>()),
+      scope_(std::make_unique<log::ScopedSubscriber>(std::make_unique<Forwarder>(sink_))) {}
+
+LogCapture::~LogCapture() = default;
+
+std::vector<LogRecord> LogCapture::records_of(std::string_view target) const {
+  return sink_->records_of(target);
 }
 
-void clear_logs() {
-  std::lock_guard lock(g_mutex);
-  g_records.clear();
-}
-
-void capture(log::Level level, std::string_view target, std::string_view message) {
-  std::lock_guard lock(g_mutex);
-  g_records.push_back({level, std::string(target), std::string(message)});
-}
+void LogCapture::clear() { sink_->clear(); }
 
 }  // namespace dl::config::testing
-
-namespace dl::log {
-
-__attribute__((weak)) bool enabled(Level level) noexcept { return level >= Level::Info; }
-
-__attribute__((weak)) void emit(Level level, std::string_view target, std::string_view message,
-                                std::initializer_list<Field>) {
-  dl::config::testing::capture(level, target, message);
-}
-
-}  // namespace dl::log

@@ -1,10 +1,11 @@
-// Records of the logging facade, captured for the tests of this folder.
+// Captures the records of the logging facade for the tests of this folder.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "log/log.hpp"
+#include "log/subscriber.hpp"
 
 namespace dl::config::testing {
 
@@ -14,8 +15,24 @@ struct LogRecord {
   std::string message;
 };
 
-// Every record emitted since the last clear_logs().
-std::vector<LogRecord> captured_logs();
-void clear_logs();
+// While alive, every record that passes the level filter is kept here instead
+// of going to the installed subscriber.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The records of `target` since construction or the last clear().
+  std::vector<LogRecord> records_of(std::string_view target) const;
+  void clear();
+
+  class Sink;
+
+ private:
+  std::shared_ptr<Sink> sink_;
+  std::unique_ptr<log::ScopedSubscriber> scope_;
+};
 
 }  // namespace dl::config::testing

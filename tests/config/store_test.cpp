@@ -17,8 +17,6 @@
 namespace dl::config {
 namespace {
 
-using testing::captured_logs;
-using testing::clear_logs;
 using testing::python_toml_check;
 using testing::read_file;
 using testing::write_file;
@@ -30,9 +28,10 @@ class ConfigStoreTest : public testing::TempDir {
     ::setenv("USERPROFILE", "/home/player", 1);
     store_ = std::make_shared<MemoryAuthTokenStore>();
     install_auth_token_store(store_);
-    clear_logs();
+    logs_ = std::make_unique<testing::LogCapture>();
   }
   void TearDown() override {
+    logs_.reset();
     install_auth_token_store(nullptr);
     TempDir::TearDown();
   }
@@ -48,19 +47,12 @@ class ConfigStoreTest : public testing::TempDir {
   }
 
   std::vector<testing::LogRecord> logs_of(std::string_view target) const {
-    std::vector<testing::LogRecord> out;
-    for (const auto& record : captured_logs()) {
-      if (record.target == target) out.push_back(record);
-    }
-    return out;
+    return logs_->records_of(target);
   }
-
-  AppConfig load() {
-    std::lock_guard lock(config_lock());
-    return load_config(config_path_);
-  }
+  void clear_logs() { logs_->clear(); }
 
   std::shared_ptr<MemoryAuthTokenStore> store_;
+  std::unique_ptr<testing::LogCapture> logs_;
 };
 
 const char* kTarget = "dusklanterns::config";
