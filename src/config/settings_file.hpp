@@ -46,8 +46,7 @@ Result<AppConfig, ReadError> parse_app_config(std::string_view text);
 Result<std::string, std::string> serialize_app_config(const AppConfig& config);
 
 // What the writer writes for the settings read from `text` (no loading steps:
-// no migration, clamps or token); the reader's error text otherwise. Behind
-// `dlctl config normalize FILE`.
+// no migration, clamps or token); the reader's error text otherwise.
 Result<std::string, std::string> normalize_config_text(std::string_view text);
 
 }  // namespace dl::config
