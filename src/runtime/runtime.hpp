@@ -3,7 +3,8 @@
 //
 //   auto rt = Runtime::start();                 // Result<std::unique_ptr<Runtime>, ThreadError>
 //   (*rt)->spawn(watch_game_exit(cells));       // detached task
-//   auto rows = co_await runtime.spawn_blocking([path] { return query_npcs(path); });
+//   auto job = [path] { return query_npcs(path); };
+//   auto rows = co_await runtime.spawn_blocking(std::move(job));
 //   if (!rows) return Err(join_failure_text("npcs task", rows.error()));
 //   int n = (*rt)->block_on(count_things());    // main, tests, tools
 //
@@ -11,6 +12,11 @@
 // lets escape is reported as a panic (dl::log::report_current_panic) and ends
 // that task only. A blocking job runs exactly once on a pool thread; if it
 // throws, the panic is reported there and its caller gets a JoinError.
+//
+// g++ 12: never write a lambda expression inside a co_await expression (as in
+// `co_await rt.spawn_blocking([p] {...})`). That compiler destroys such a
+// closure twice, so its captures are freed twice. Name the lambda first, as
+// above.
 //
 // Lifetime: objects that hold waiting tasks (channels, mutexes, clocks with
 // pending sleeps) must be destroyed before the Runtime; a task still waiting
@@ -102,6 +108,13 @@ class JobSlot {
   ParkerPtr waiter_;        // guarded by mutex_
 };
 
+template <typename Out>
+Task<Out> await_job(std::shared_ptr<JobSlot<Out>> slot) {
+  auto enqueue = [slot](const ParkerPtr& parker) { slot->wait(parker); };
+  co_await park(enqueue);
+  co_return slot->take();
+}
+
 template <typename R, typename F>
 Result<R, JoinError> run_job(F& job) noexcept {
   try {
@@ -165,11 +178,11 @@ class Runtime {
     }
   }
 
-  // Runs `job` once on a pool thread; `job` owns its inputs (move them into
-  // the callable). Resumes the awaiting task with the job's value, or with a
-  // JoinError when the job threw (the panic is reported on the pool thread).
-  // A task that stops waiting (is cancelled) does not stop the job; its value
-  // is then dropped. Thread-safe.
+  // Starts `job` at once, to run exactly once on a pool thread; `job` owns its
+  // inputs (move them into the callable). The returned task resumes its
+  // awaiter with the job's value, or with a JoinError when the job threw (the
+  // panic is reported on the pool thread). A task that stops waiting (is
+  // cancelled) does not stop the job; its value is then dropped. Thread-safe.
   template <typename F>
   auto spawn_blocking(F job) -> Task<Result<std::invoke_result_t<F&>, JoinError>> {
     using Out = Result<std::invoke_result_t<F&>, JoinError>;
@@ -177,9 +190,7 @@ class Runtime {
     post_blocking([slot, job = std::move(job)]() mutable {
       slot->finish(detail::run_job<std::invoke_result_t<F&>>(job));
     });
-    auto enqueue = [slot](const detail::ParkerPtr& parker) { slot->wait(parker); };
-    co_await detail::park(enqueue);
-    co_return slot->take();
+    return detail::await_job(std::move(slot));
   }
 
   // Stops the workers (waiting tasks are abandoned), then the pool: queued
