@@ -27,6 +27,9 @@ class ArrayAccess {
 namespace {
 
 constexpr size_t kMaxPageBytes = size_t(1) << 30;
+// Rows of one row group: runs of nulls or of one dictionary index take a few
+// bytes for any count, so the count is bounded to bound a batch's memory.
+constexpr int64_t kMaxRowGroupRows = int64_t(1) << 22;
 
 struct Leaf {
   Field field;
@@ -83,7 +86,9 @@ Status decompress(int32_t codec, const uint8_t* src, size_t size, size_t expecte
     case parquet::kSnappy: {
       size_t length = 0;
       const char* s = reinterpret_cast<const char*>(src);
-      if (!snappy::GetUncompressedLength(s, size, &length) || length != expected) {
+      // A Snappy stream expands at most about 22-fold (a 3-byte copy of 64 bytes).
+      if (!snappy::GetUncompressedLength(s, size, &length) || length != expected ||
+          length / 22 > size + 64) {
         return Error{"corrupt Snappy page"};
       }
       out.resize(length);
@@ -346,23 +351,23 @@ class ChunkDecoder {
       }
       return pos;
     }
-    std::vector<uint8_t>& data = ArrayAccess::data(a);
     size_t width = type_width(type);
+    // Physical bytes per value: booleans are bits, 8-bit values travel in an INT32.
+    size_t needed = type == Type::Boolean ? (count + 7) / 8
+                    : type == Type::UInt8 ? (count > size / 4 ? size + 1 : count * 4)
+                                          : (count > size / width ? size + 1 : count * width);
+    if (needed > size) return Error{"truncated values"};
+    std::vector<uint8_t>& data = ArrayAccess::data(a);
     if (data.size() < (at + count) * width) data.resize((at + count) * width);
     uint8_t* dst = data.data() + at * width;
     if (type == Type::Boolean) {
-      if ((count + 7) / 8 > size) return Error{"truncated boolean values"};
       for (size_t i = 0; i < count; ++i) dst[i] = (p[i / 8] >> (i % 8)) & 1;
-      return (count + 7) / 8;
-    }
-    if (type == Type::UInt8) {
-      if (count > size / 4) return Error{"truncated values"};
+    } else if (type == Type::UInt8) {
       for (size_t i = 0; i < count; ++i) dst[i] = p[i * 4];  // low byte of the INT32
-      return count * 4;
+    } else if (count > 0) {
+      std::memcpy(dst, p, count * width);
     }
-    if (count > size / width) return Error{"truncated values"};
-    if (count > 0) std::memcpy(dst, p, count * width);
-    return count * width;
+    return needed;
   }
 
   Status decode_delta(const uint8_t* p, size_t size, size_t count) {
@@ -504,7 +509,8 @@ Result<ParquetReader> ParquetReader::open(std::string file) {
   int64_t total = 0;
   for (const parquet::RowGroup& g : m.row_groups) {
     if (g.columns.size() != leaf_count) return Error{"row group column count differs from schema"};
-    if (g.num_rows < 0 || g.num_rows > INT32_MAX) return Error{"bad row group size"};
+    if (g.num_rows < 0) return Error{"negative row group size"};
+    if (g.num_rows > kMaxRowGroupRows) return Error{"row group of more than 4,194,304 rows"};
     total += g.num_rows;
   }
   if (total != m.num_rows) return Error{"row groups disagree with the row count"};

@@ -32,7 +32,8 @@ class ParquetReader {
   // Takes the file's bytes and reads the footer, the schema and the
   // key-value metadata (and the Arrow schema under "ARROW:schema", when there
   // is one and it decodes). Fails when the file is too short, lacks the
-  // magic bytes, or its footer is corrupt or has nested columns.
+  // magic bytes, or its footer is corrupt, has nested columns or a row group
+  // of more than 4,194,304 rows (a bound on the memory of one batch).
   static Result<ParquetReader> open(std::string file);
 
   ParquetReader(ParquetReader&&) noexcept;
