@@ -166,6 +166,7 @@ class ColumnWriter {
  public:
   ColumnWriter(const Field& field, const WriterProperties& props) : field_(field), props_(props) {
     use_dictionary_ = field.type == Type::Utf8 && props.dictionary;
+    page_dictionary_ = use_dictionary_;
   }
 
   // Appends rows [offset, offset + length) of `array`.
@@ -242,6 +243,7 @@ class ColumnWriter {
     dictionary_.clear();
     dictionary_pages_ = false;
     use_dictionary_ = field_.type == Type::Utf8 && props_.dictionary;
+    page_dictionary_ = use_dictionary_;
     return chunk;
   }
 
@@ -403,7 +405,7 @@ class ColumnWriter {
     int32_t value_encoding = parquet::kPlain;
     if (field_.type == Type::Boolean) {
       encoding::pack_bools(bools_.data(), bools_.size(), body);
-    } else if (page_dictionary_) {
+    } else if (page_dictionary_ && !indices_.empty()) {
       int width = encoding::bit_width(dictionary_.count() > 0 ? dictionary_.count() - 1 : 0);
       body.push_back(char(width));
       encoding::rle_encode(indices_.data(), indices_.size(), width, body);
@@ -437,7 +439,7 @@ class ColumnWriter {
   Field field_;
   WriterProperties props_;
   bool use_dictionary_ = false;
-  bool page_dictionary_ = use_dictionary_;  // set per page
+  bool page_dictionary_ = false;  // the open page's encoding
   bool dictionary_pages_ = false;           // some page of the chunk used the dictionary
 
   // The open page.
@@ -457,9 +459,6 @@ class ColumnWriter {
 
   std::string body_;
   std::string scratch_;
-
- public:
-  void start() { page_dictionary_ = use_dictionary_; }
 };
 
 }  // namespace
@@ -504,7 +503,6 @@ Result<ParquetWriter> ParquetWriter::open(Schema schema, WriterProperties proper
   impl->props = properties;
   for (const Field& f : schema.fields) {
     impl->columns.emplace_back(f, properties);
-    impl->columns.back().start();
   }
   impl->schema = std::move(schema);
   impl->out.append(kMagic, 4);

@@ -147,8 +147,12 @@ std::vector<uint32_t> two_fights() {
   return ids;
 }
 
+// The third fight's rows have every optional field absent: whole column
+// chunks of nulls.
 TEST_F(RealReaders, DuckDbAndHyparquetReadTypesAndValues) {
-  RecordBatch batch = make_events(two_fights(), {0, 2600});
+  std::vector<uint32_t> fights = two_fights();
+  fights.insert(fights.end(), {3, 3, 3});
+  RecordBatch batch = make_events(fights, {0, 2600, 4300, 4301, 4302});
   std::string file = save("events.parquet", write_events(batch));
   EXPECT_EQ(check({"duckdb-schema", file}), expected_duckdb_schema(batch.schema));
   EXPECT_EQ(check({"duckdb-rows", file}), render_rows(batch));
@@ -248,7 +252,9 @@ TEST_F(RealReaders, ApacheArrowRebuildsTheSchemaWithItsMetadata) {
 // The Arrow Parquet reader (arrow-rs in parquet-wasm) rebuilds the Arrow
 // schema from the footer and reads the values.
 TEST_F(RealReaders, ArrowParquetReaderRebuildsSchemaAndReadsValues) {
-  RecordBatch batch = make_events(two_fights(), {5});
+  std::vector<uint32_t> fights = two_fights();
+  fights.insert(fights.end(), {3, 3});
+  RecordBatch batch = make_events(fights, {5, 4300, 4301});
   std::string file = save("events.parquet", write_events(batch));
   std::vector<std::string> expected;
   for (const Field& f : batch.schema.fields) {
