@@ -328,7 +328,7 @@ void CombatLogFileReader::handle_line(std::vector<LogEvent>& out) {
   if (handles_.tailer_flush_requested.load()) {
     handles_.tailer_flush_requested.store(false);
     // The slice ends before this line, which is not part of it.
-    slices_->close_without_line(start_offset, out);
+    slices_->answer_flush(start_offset, out);
   }
   std::optional<LogEvent> event = classify_log_line(text);
   const auto header = header_line_ ? std::optional<std::string_view>(*header_line_) : std::nullopt;
@@ -347,7 +347,7 @@ CombatLogFileReader::Step CombatLogFileReader::handle_idle(std::vector<LogEvent>
 
   if (handles_.tailer_flush_requested.load()) {
     handles_.tailer_flush_requested.store(false);
-    slices_->close_without_line(handled_end, out);
+    slices_->answer_flush(handled_end, out);
   }
 
   if (polls_since_file_check_ >= kPollsPerFileCheck) {

@@ -192,6 +192,11 @@ void SliceCutter::close_without_line(uint64_t log_end, std::vector<LogEvent>& ou
   close_slice(log_end, 0, out);
 }
 
+void SliceCutter::answer_flush(uint64_t log_end, std::vector<LogEvent>& out) {
+  if (open_) return close_slice(log_end, 0, out);
+  out.push_back(LogEvent{0, PullSlice{}});
+}
+
 void SliceCutter::on_line(std::string_view text, uint64_t start_offset, uint64_t end_offset,
                           const std::optional<LogEvent>& event,
                           std::optional<std::string_view> header_line, std::vector<LogEvent>& out) {

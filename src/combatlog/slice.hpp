@@ -96,9 +96,14 @@ class SliceCutter {
                const std::optional<LogEvent>& event, std::optional<std::string_view> header_line,
                std::vector<LogEvent>& out);
 
-  // Flush request or silence: closes the open slice, if any, with `log_end`
-  // and ts_ms 0, appending its PullSlice to `out`.
+  // Silence: closes the open slice, if any, with `log_end` and ts_ms 0,
+  // appending its PullSlice to `out`.
   void close_without_line(uint64_t log_end, std::vector<LogEvent>& out);
+
+  // Flush request: like close_without_line, but always answers. Without an
+  // open slice the PullSlice carries no slice path and no log path, so the
+  // orchestrator never waits for a slice that will not come.
+  void answer_flush(uint64_t log_end, std::vector<LogEvent>& out);
 
   bool slice_open() const { return open_.has_value(); }
   const PrepullWindow& window() const { return window_; }

@@ -245,10 +245,12 @@ TEST_F(ReaderTest, SwitchesOnShrinkNewerFileAndFolderChange) {
 
 TEST_F(ReaderTest, FlushRequestClosesTheSliceBeforeTheLine) {
   open_reader();
-  flush_ = true;  // no slice open: only cleared
+  flush_ = true;  // no slice open: answered without a path
   EXPECT_EQ(drain(), Step::Idle);
   EXPECT_FALSE(flush_);
-  EXPECT_TRUE(out_.empty());
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"PullSlice"}));
+  EXPECT_EQ(std::get<PullSlice>(out_[0].kind), PullSlice{});
+  out_.clear();
 
   append_line(at("20:00:00.000", "ENCOUNTER_START,1,Boss,16,20,1"));
   drain();

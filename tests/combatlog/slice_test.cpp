@@ -160,7 +160,7 @@ TEST(SliceRules, BattlegroundsAndArenas) {
   ASSERT_EQ(f.out().size(), 3u);  // a non-keystone slice ends at ENCOUNTER_END
 }
 
-TEST(SliceRules, FlushClosesOnlyAnOpenSlice) {
+TEST(SliceRules, SilenceClosesOnlyAnOpenSlice) {
   Feeder f{""};
   f.cutter().close_without_line(0, f.out());
   EXPECT_TRUE(f.out().empty());
@@ -169,6 +169,19 @@ TEST(SliceRules, FlushClosesOnlyAnOpenSlice) {
   ASSERT_EQ(f.out().size(), 1u);
   EXPECT_EQ(f.out()[0].ts_ms, 0u);
   EXPECT_EQ(f.slices()[0], (PullSlice{std::nullopt, "/logs/WoWCombatLog.txt", start, start, 1234}));
+}
+
+TEST(SliceRules, FlushAlwaysAnswers) {
+  Feeder f{""};
+  f.cutter().answer_flush(99, f.out());  // no slice: a notice without any path
+  ASSERT_EQ(f.out().size(), 1u);
+  EXPECT_EQ(f.slices()[0], PullSlice{});
+  const uint64_t start = f.feed(at("20:00:00.000", "ENCOUNTER_START,1,Boss,16,20,1"));
+  f.cutter().answer_flush(1234, f.out());
+  ASSERT_EQ(f.out().size(), 2u);
+  EXPECT_EQ(f.out()[1].ts_ms, 0u);
+  EXPECT_EQ(f.slices()[1], (PullSlice{std::nullopt, "/logs/WoWCombatLog.txt", start, start, 1234}));
+  EXPECT_FALSE(f.cutter().slice_open());
 }
 
 TEST(SliceFiles, PrivateFolderAndContent) {
