@@ -1,41 +1,69 @@
 #include "base/utf8.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace dl {
+namespace {
+
+struct Sequence {
+  std::size_t length;  // bytes of the well-formed sequence at pos, 0 when ill-formed
+  std::size_t skip;    // bytes of the maximal ill-formed subpart when ill-formed
+};
+
+Sequence sequence_at(std::string_view text, std::size_t pos) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  const std::uint8_t lead = byte(pos);
+  if (lead < 0x80) return {1, 0};
+  std::size_t length;
+  std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {0, 1};
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (pos + i >= text.size()) return {0, i};
+    const std::uint8_t next = byte(pos + i);
+    const bool ok = i == 1 ? (next >= low && next <= high) : (next & 0xC0) == 0x80;
+    if (!ok) return {0, i};
+  }
+  return {length, 0};
+}
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view text) noexcept {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    std::uint32_t min = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      extra = 1, code = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, code = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, code = lead & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (size - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const unsigned char next = bytes[i + k];
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Sequence seq = sequence_at(text, pos);
+    if (seq.length == 0) return false;
+    pos += seq.length;
   }
   return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Sequence seq = sequence_at(text, pos);
+    if (seq.length == 0) {
+      out += "\xEF\xBF\xBD";
+      pos += seq.skip;
+    } else {
+      out.append(text.substr(pos, seq.length));
+      pos += seq.length;
+    }
+  }
+  return out;
 }
 
 }  // namespace dl

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "config/text_util.hpp"
+#include "base/utf8.hpp"
 
 namespace dl::config {
 
@@ -26,8 +26,10 @@ std::optional<RecorderMode> recorder_mode_from_text(std::string_view text) noexc
 }
 
 std::filesystem::path resolve_default_recordings_dir() {
+  // USERPROFILE where it is set, else the Linux profile folder HOME.
   const char* profile = std::getenv("USERPROFILE");
-  if (profile == nullptr || !is_valid_utf8(profile)) return "DuskLanterns";
+  if (profile == nullptr || *profile == '\0' || !is_valid_utf8(profile)) profile = std::getenv("HOME");
+  if (profile == nullptr || *profile == '\0' || !is_valid_utf8(profile)) return "DuskLanterns";
   return std::filesystem::path(profile) / "Videos" / "DuskLanterns";
 }
 

@@ -18,7 +18,7 @@
 #include <toml.hpp>
 
 #include "config/settings_file.hpp"
-#include "config/text_util.hpp"
+#include "base/utf8.hpp"
 
 namespace dl::config {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/settings_file.hpp"
-#include "config/text_util.hpp"
+#include "base/utf8.hpp"
 
 namespace dl::config {
 namespace {

@@ -47,5 +47,16 @@ TEST(Utf8, RejectsMalformedSequences) {
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
 }
 
+TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpartOnce) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"ok \xc3\xa4", "ok \xc3\xa4"},
+      {"a\xf0\x90\x80z", "a\xef\xbf\xbdz"},          // truncated 4-byte sequence
+      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},      // two bad leads
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate: lead alone
+      {"\xe2\x82", "\xef\xbf\xbd"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(utf8_lossy(input), expected);
+}
+
 }  // namespace
 }  // namespace dl
