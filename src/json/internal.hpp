@@ -4,7 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "json/value.hpp"
+
 namespace dl::json::internal {
+
+// Direct access to a value's alternatives for the hot paths of the writers.
+struct ValueAccess {
+  static const auto& get(const Value& v) { return v.v_; }
+};
 
 // A float as the error texts show it: shortest digits, never an exponent, and
 // ".0" after a whole value ("5.0", "1.5", "0.0000001").

@@ -20,6 +20,19 @@ namespace {
 }
 }  // namespace
 
+namespace detail {
+BoxedObject::BoxedObject() : p_(std::make_unique<Object>()) {}
+BoxedObject::BoxedObject(Object o) : p_(std::make_unique<Object>(std::move(o))) {}
+BoxedObject::BoxedObject(const BoxedObject& other) : p_(std::make_unique<Object>(*other.p_)) {}
+BoxedObject& BoxedObject::operator=(const BoxedObject& other) {
+  if (this != &other) p_ = std::make_unique<Object>(*other.p_);
+  return *this;
+}
+BoxedObject::~BoxedObject() = default;
+Object& BoxedObject::operator*() const { return *p_; }
+bool BoxedObject::operator==(const BoxedObject& other) const { return *p_ == *other.p_; }
+}  // namespace detail
+
 Value::Value(double d) {
   if (std::isfinite(d)) v_ = d;
 }
@@ -89,23 +102,23 @@ Array& Value::as_array() {
   wrong_kind("an array");
 }
 const Object& Value::as_object() const {
-  if (auto* o = std::get_if<Object>(&v_)) return *o;
+  if (auto* o = std::get_if<detail::BoxedObject>(&v_)) return **o;
   wrong_kind("an object");
 }
 Object& Value::as_object() {
-  if (auto* o = std::get_if<Object>(&v_)) return *o;
+  if (auto* o = std::get_if<detail::BoxedObject>(&v_)) return **o;
   wrong_kind("an object");
 }
 
 const Value* Value::find(std::string_view key) const {
-  auto* o = std::get_if<Object>(&v_);
+  auto* o = std::get_if<detail::BoxedObject>(&v_);
   if (!o) return nullptr;
-  auto it = o->find(key);
-  return it == o->end() ? nullptr : &it->second;
+  auto it = (**o).find(key);
+  return it == (**o).end() ? nullptr : &it->second;
 }
 
 Value& Value::operator[](std::string_view key) {
-  if (is_null()) v_ = Object{};
+  if (is_null()) v_ = detail::BoxedObject();
   Object& o = as_object();
   auto it = o.find(key);
   if (it != o.end()) return it->second;

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,6 +38,29 @@ using Object = std::map<std::string, Value, std::less<>>;
 
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 enum class NumberKind : std::uint8_t { U64, I64, F64 };
+
+namespace detail {
+// An object held behind a pointer, so that a Value stays small; copies are deep.
+class BoxedObject {
+ public:
+  BoxedObject();
+  explicit BoxedObject(Object o);
+  BoxedObject(const BoxedObject& other);
+  BoxedObject(BoxedObject&&) noexcept = default;
+  BoxedObject& operator=(const BoxedObject& other);
+  BoxedObject& operator=(BoxedObject&&) noexcept = default;
+  ~BoxedObject();
+  Object& operator*() const;
+  bool operator==(const BoxedObject& other) const;
+
+ private:
+  std::unique_ptr<Object> p_;
+};
+}  // namespace detail
+
+namespace internal {
+struct ValueAccess;
+}
 
 class Value {
  public:
@@ -61,7 +85,7 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(Object o) : v_(detail::BoxedObject(std::move(o))) {}
 
   static Value array() { return Value(Array{}); }
   static Value object() { return Value(Object{}); }
@@ -95,12 +119,27 @@ class Value {
   // REQUIRES: null or an array.
   void push_back(Value v);
 
+  // Calls f with the held alternative: std::monostate (null), bool, std::uint64_t,
+  // std::int64_t, double, std::string, Array or Object.
+  template <typename F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(
+        [&f](const auto& x) -> decltype(auto) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(x)>, detail::BoxedObject>)
+            return f(static_cast<const Object&>(*x));
+          else
+            return f(x);
+        },
+        v_);
+  }
+
   // Same kind and same value; numbers of different kinds are different (5 != 5.0).
   bool operator==(const Value& other) const { return v_ == other.v_; }
 
  private:
+  friend struct internal::ValueAccess;
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
-               Object>
+               detail::BoxedObject>
       v_;
 };
 

@@ -9,27 +9,30 @@
 namespace dl::json {
 namespace {
 
-// Shortest digits and decimal exponent of a finite, non-zero |value|:
-// value = 0.d1d2d3... * 10^kk, i.e. digits "d1d2..." with 10^(kk-1) <= value < 10^kk.
+// Shortest digits of a finite, non-zero |value| into digits (no trailing zeros),
+// with value = 0.d1d2d3... * 10^kk. Gives the number of digits.
 template <typename F>
-void shortest_digits(F value, std::string& digits, int& kk) {
+int shortest_digits(F value, char* digits, int& kk) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   // buf holds "d[.ddd]e[+-]xx"
   const char* p = buf;
-  digits.clear();
-  while (p < res.ptr && *p != 'e') {
-    if (*p != '.') digits.push_back(*p);
-    ++p;
-  }
+  int n = 0;
+  for (; p < res.ptr && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  ++p;
+  const bool negative = *p == '-';
+  ++p;
   int exp = 0;
-  std::from_chars(*(p + 1) == '+' ? p + 2 : p + 1, res.ptr, exp);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  for (; p < res.ptr; ++p) exp = exp * 10 + (*p - '0');
+  if (negative) exp = -exp;
+  while (n > 1 && digits[n - 1] == '0') --n;
   kk = exp + 1;
+  return n;
 }
 
-// The ryu form: plain decimal while 10^(kk-1) fits below 10^limit_hi and above
-// 10^low, else d.ddde±x.
+// The ryu form: plain decimal while 10^(kk-1) lies below 10^limit and above 10^low,
+// else d.ddde[-]x.
 template <typename F>
 void append_float(std::string& out, F value, int limit, int low) {
   if (std::signbit(value)) out.push_back('-');
@@ -38,31 +41,86 @@ void append_float(std::string& out, F value, int limit, int low) {
     out += "0.0";
     return;
   }
-  std::string digits;
+  char digits[32];
   int kk = 0;
-  shortest_digits(mag, digits, kk);
-  const int length = static_cast<int>(digits.size());
+  const int length = shortest_digits(mag, digits, kk);
   const int k = kk - length;
+  char buf[64];
+  char* q = buf;
   if (0 <= k && kk <= limit) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
+    std::memcpy(q, digits, length);
+    q += length;
+    std::memset(q, '0', k);
+    q += k;
+    *q++ = '.';
+    *q++ = '0';
   } else if (0 < kk && kk <= limit) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(kk));
+    std::memcpy(q, digits, kk);
+    q += kk;
+    *q++ = '.';
+    std::memcpy(q, digits + kk, length - kk);
+    q += length - kk;
   } else if (low < kk && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    *q++ = '0';
+    *q++ = '.';
+    std::memset(q, '0', -kk);
+    q += -kk;
+    std::memcpy(q, digits, length);
+    q += length;
   } else {
-    out.push_back(digits[0]);
+    *q++ = digits[0];
     if (length > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
+      *q++ = '.';
+      std::memcpy(q, digits + 1, length - 1);
+      q += length - 1;
     }
-    out.push_back('e');
-    out += std::to_string(kk - 1);
+    *q++ = 'e';
+    q = std::to_chars(q, buf + sizeof buf, kk - 1).ptr;
+  }
+  out.append(buf, q);
+}
+
+// Compact text of a value straight into out.
+void append_value(std::string& out, const Value& value) {
+  const auto& v = internal::ValueAccess::get(value);
+  char buf[24];
+  switch (v.index()) {
+    case 0: out += "null"; return;
+    case 1: out += *std::get_if<1>(&v) ? "true" : "false"; return;
+    case 2: out.append(buf, std::to_chars(buf, buf + sizeof buf, *std::get_if<2>(&v)).ptr); return;
+    case 3: out.append(buf, std::to_chars(buf, buf + sizeof buf, *std::get_if<3>(&v)).ptr); return;
+    case 4: append_float(out, *std::get_if<4>(&v), 16, -5); return;
+    case 5: internal::append_quoted(out, *std::get_if<5>(&v)); return;
+    case 6: {
+      const Array& a = *std::get_if<6>(&v);
+      if (a.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      for (const Value& e : a) {
+        append_value(out, e);
+        out.push_back(',');
+      }
+      out.back() = ']';
+      return;
+    }
+    default: {
+      const Object& o = **std::get_if<7>(&v);
+      if (o.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      for (const auto& [k, e] : o) {
+        internal::append_quoted(out, k);
+        out.push_back(':');
+        append_value(out, e);
+        out.push_back(',');
+      }
+      out.back() = '}';
+      return;
+    }
   }
 }
 
@@ -87,10 +145,10 @@ std::string display_f64(double d) {
   if (std::signbit(d)) out.push_back('-');
   double mag = std::fabs(d);
   if (mag == 0) return out + "0.0";
-  std::string digits;
+  char buf[32];
   int kk = 0;
-  shortest_digits(mag, digits, kk);
-  const int length = static_cast<int>(digits.size());
+  const int length = shortest_digits(mag, buf, kk);
+  const std::string_view digits(buf, static_cast<std::size_t>(length));
   if (kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
@@ -100,9 +158,9 @@ std::string display_f64(double d) {
     out.append(static_cast<std::size_t>(kk - length), '0');
     out += ".0";
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out += digits.substr(0, static_cast<std::size_t>(kk));
     out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(kk));
+    out += digits.substr(static_cast<std::size_t>(kk));
   }
   return out;
 }
@@ -313,6 +371,11 @@ void Writer::end_array() {
 }
 
 void Writer::value(const Value& v) {
+  if (style_ == Style::Compact) {
+    before_value();
+    append_value(out_, v);
+    return;
+  }
   switch (v.kind()) {
     case Kind::Null: null(); return;
     case Kind::Bool: boolean(v.as_bool()); return;
