@@ -187,3 +187,35 @@ TEST(RecordBatchMake, RejectsInconsistentColumns) {
 
 }  // namespace
 }  // namespace dl::columnar
+
+namespace dl::columnar {
+namespace {
+
+TEST(ParquetRoundTrip, EveryWriterPropertyCombinationReadsBack) {
+  RecordBatch batch = testing::make_events(testing::repeat(1, 3000), {10});
+  struct Case {
+    const char* name;
+    WriterProperties props;
+  };
+  const Case cases[] = {
+      {"snappy, dictionary, statistics", {Compression::Snappy, 1000, true, true}},
+      {"uncompressed", {Compression::Uncompressed, 1000, true, true}},
+      {"no dictionary", {Compression::Snappy, 1000, true, false}},
+      {"no statistics", {Compression::Uncompressed, 1000, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ParquetWriter> writer = ParquetWriter::open(batch.schema, c.props);
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(writer->write(batch, 0, 1500).ok());
+    ASSERT_TRUE(writer->write(batch, 1500, 1500).ok());
+    Result<std::string> file = writer->close();
+    ASSERT_TRUE(file.ok());
+    ParquetReader reader = open_file(std::move(*file));
+    EXPECT_EQ(reader.num_row_groups(), 3u);  // capped at 1,000 rows across both writes
+    EXPECT_EQ(read_all_rows(reader), testing::render_rows(batch));
+  }
+}
+
+}  // namespace
+}  // namespace dl::columnar
