@@ -123,6 +123,7 @@ TEST_F(ReaderTest, StartPositionDependsOnSizeAndAge) {
       {10'485'760, std::chrono::milliseconds(300'001), false},
       {100, -std::chrono::seconds(50), true},  // modified in the future: age 0
   };
+  testing::LogCapture logs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     ASSERT_EQ(truncate(log_.c_str(), 0) == 0 || !fs::exists(log_), true);
@@ -132,6 +133,14 @@ TEST_F(ReaderTest, StartPositionDependsOnSizeAndAge) {
     open_reader(modified + std::chrono::duration_cast<system_clock::duration>(c.age));
     EXPECT_EQ(reader_->position(), c.from_start ? 0 : c.size);
   }
+  const auto messages = logs.messages();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0], "combat log: watching " + log_.string() +
+                             " (reading from start, 10485760 bytes, age 300s)");
+  EXPECT_EQ(messages[2], "combat log: watching " + log_.string() +
+                             " (tailing from EOF, 10485760 bytes, age 300.001s)");
+  EXPECT_EQ(messages[3],
+            "combat log: watching " + log_.string() + " (reading from start, 100 bytes, age 0ns)");
   EXPECT_FALSE(CombatLogFileReader::open(logs_ / "WoWCombatLogMissing.txt", handles_, slices_,
                                          system_clock::now(), out_));
 }
@@ -161,6 +170,7 @@ TEST_F(ReaderTest, AssemblesLinesAcrossPartialWrites) {
 }
 
 TEST_F(ReaderTest, DropsLinesPastTheLimit) {
+  testing::LogCapture logs;
   open_reader();
   const std::string prefix = at("20:00:01.000", "ZONE_CHANGE,1,");
   // Exactly 1,048,576 bytes with the newline: a line like any other.
@@ -177,6 +187,7 @@ TEST_F(ReaderTest, DropsLinesPastTheLimit) {
   EXPECT_EQ(drain(), Step::Idle);
   ASSERT_EQ(out_.size(), 2u);
   EXPECT_EQ(std::get<ZoneChange>(out_[1].kind).zone_name, "After");
+  EXPECT_EQ(logs.count("combat log: dropping 1048577 bytes of an unterminated line"), 1u);
   EXPECT_EQ(reader_->position(), fs::file_size(log_));
 }
 
@@ -219,7 +230,13 @@ TEST_F(ReaderTest, SwitchesOnShrinkNewerFileAndFolderChange) {
   drain();
   ASSERT_EQ(truncate(log_.c_str(), 10), 0);
   Step last = Step::Idle;
-  EXPECT_LE(idle(10, &last), 5);
+  {
+    testing::LogCapture logs;
+    EXPECT_LE(idle(10, &last), 5);
+    EXPECT_EQ(logs.count("combat log: " + log_.string() + " shrank below " +
+                         std::to_string(reader_->position()) + " bytes — reopening"),
+              1u);
+  }
   EXPECT_EQ(last, Step::SwitchFile);
 
   // A newer file takes over only after 50 idle polls.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "combatlog/helpers.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dl::combatlog {
@@ -202,12 +203,23 @@ TEST_F(TailerTest, FollowsTheNewestLogThroughAPullAShrinkAndANewFile) {
 }
 
 TEST_F(TailerTest, WaitsForAFolderAndAFile) {
+  testing::LogCapture logs;
+  const std::string waiting = "combat log: waiting for a WoWCombatLog*.txt to appear in [\"" +
+                              logs_.string() + "\"] (created when you start logging)…";
   start();
   EXPECT_FALSE(next(50));  // no folder: polls quietly
+  EXPECT_TRUE(logs.messages().empty());
   dirs_.set({logs_});
-  EXPECT_FALSE(next(50));  // no file yet
+  EXPECT_FALSE(next(50));  // no file yet: one waiting line for the whole spell
+  EXPECT_EQ(logs.count(waiting), 1u);
   append(logs_ / "WoWCombatLog.txt", at("20:00:00.000", "ZONE_CHANGE,5,Town") + "\n");
   EXPECT_EQ(take(2), (std::vector<std::string>{"Flavour", "ZoneChange"}));
+  EXPECT_EQ(std::get<Flavour>(items_[0].kind).flavour, "retail");
+
+  // The file goes away: a new waiting spell logs the line again.
+  fs::remove(logs_ / "WoWCombatLog.txt");
+  EXPECT_FALSE(next(200));
+  EXPECT_EQ(logs.count(waiting), 2u);
 }
 
 }  // namespace
