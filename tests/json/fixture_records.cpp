@@ -165,4 +165,27 @@ const RecordDesc& describe(const Member*) {
   return desc;
 }
 
+const RecordDesc& describe(const Kinds*) {
+  static const auto desc = Record<Kinds>("Kinds")
+                               .defaulted("u8", &Kinds::u8)
+                               .defaulted("u16", &Kinds::u16)
+                               .defaulted("u32", &Kinds::u32)
+                               .defaulted("u64", &Kinds::u64)
+                               .defaulted("i32", &Kinds::i32)
+                               .defaulted("i64", &Kinds::i64)
+                               .defaulted("f64", &Kinds::f64)
+                               .defaulted("flag", &Kinds::flag)
+                               .defaulted("text", &Kinds::text)
+                               .defaulted("starts", &Kinds::starts)
+                               .defaulted("days", &Kinds::days)
+                               .defaulted("dir", &Kinds::dir)
+                               .done();
+  return desc;
+}
+
+const dl::json::EnumDesc& describe_enum(const Nothing*) {
+  static const dl::json::EnumDesc desc{{}};
+  return desc;
+}
+
 }  // namespace fixture

@@ -4,12 +4,14 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "json/path.hpp"
 #include "json/record.hpp"
 
 namespace fixture {
@@ -150,5 +152,26 @@ struct Member {
   bool operator==(const Member&) const = default;
 };
 const dl::json::RecordDesc& describe(const Member*);
+
+// One field of each scalar kind, for the value-rule tables.
+struct Kinds {
+  std::uint8_t u8 = 0;
+  std::uint16_t u16 = 0;
+  std::uint32_t u32 = 0;
+  std::uint64_t u64 = 0;
+  std::int32_t i32 = 0;
+  std::int64_t i64 = 0;
+  double f64 = 0;
+  bool flag = false;
+  std::string text;
+  std::vector<double> starts;
+  std::vector<std::uint8_t> days;
+  std::filesystem::path dir;
+  bool operator==(const Kinds&) const = default;
+};
+const dl::json::RecordDesc& describe(const Kinds*);
+
+enum class Nothing {};
+const dl::json::EnumDesc& describe_enum(const Nothing*);
 
 }  // namespace fixture

@@ -393,3 +393,102 @@ TEST(Page, ReadingRules) {
 
 }  // namespace
 }  // namespace fixture
+
+namespace fixture {
+namespace {
+
+// Each field kind's accepted values and refusals; one member per input.
+TEST(Record, ValueRulesByFieldKind) {
+  struct KindCase {
+    std::string member;  // "key": value
+    std::string error;   // "" when it reads
+  };
+  const KindCase cases[] = {
+      {R"("u8": 255)", ""},
+      {R"("u8": 256)", "invalid value: integer `256`, expected u8"},
+      {R"("u8": 1.0)", "invalid type: floating point `1.0`, expected u8"},
+      {R"("u8": -1)", "invalid value: integer `-1`, expected u8"},
+      {R"("u16": 65536)", "invalid value: integer `65536`, expected u16"},
+      {R"("u32": 4294967295)", ""},
+      {R"("u32": 1.5)", "invalid type: floating point `1.5`, expected u32"},
+      {R"("u32": 5e0)", "invalid type: floating point `5.0`, expected u32"},
+      {R"("u32": 1e300)", "invalid type: floating point `1" + std::string(300, '0') + ".0`, expected u32"},
+      {R"("u32": 0.0000001)", "invalid type: floating point `0.0000001`, expected u32"},
+      {R"("u64": 18446744073709551615)", ""},
+      {R"("u64": -1)", "invalid value: integer `-1`, expected u64"},
+      {R"("u64": 18446744073709551616)",
+       "invalid type: floating point `18446744073709552000.0`, expected u64"},
+      {R"("i32": -2147483649)", "invalid value: integer `-2147483649`, expected i32"},
+      {R"("i64": 9223372036854775807)", ""},
+      {R"("i64": 9223372036854775808)", "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"("i64": -9223372036854775808)", ""},
+      {R"("f64": 5)", ""},
+      {R"("f64": "5")", R"(invalid type: string "5", expected f64)"},
+      {R"("flag": 1)", "invalid type: integer `1`, expected a boolean"},
+      {R"("flag": "true")", R"(invalid type: string "true", expected a boolean)"},
+      {R"("text": 5)", "invalid type: integer `5`, expected a string"},
+      {R"("text": false)", "invalid type: boolean `false`, expected a string"},
+      {R"("text": [])", "invalid type: sequence, expected a string"},
+      {R"("text": {})", "invalid type: map, expected a string"},
+      {R"("u8": "a\"b\\c\n\u0001")", R"(invalid type: string "a\"b\\c\n\u{1}", expected u8)"},
+      {R"("starts": [1, -2, 3.5])", ""},
+      {R"("days": [1, 256])", "invalid value: integer `256`, expected u8"},
+      {R"("days": ["1"])", R"(invalid type: string "1", expected u8)"},
+      {R"("dir": "C:/Games")", ""},
+      {R"("dir": 5)", "invalid type: integer `5`, expected path string"},
+  };
+  for (const auto& c : cases) {
+    const std::string input = "{" + c.member + "}";
+    SCOPED_TRACE(input);
+    auto t = from_text<Kinds>(input);
+    auto v = from_value<Kinds>(parse(input).value());
+    if (c.error.empty()) {
+      EXPECT_TRUE(t.ok()) << t.error().text();
+      ASSERT_TRUE(v.ok()) << v.error().text();
+      EXPECT_EQ(*t, *v);
+    } else {
+      ASSERT_FALSE(t.ok());
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(t.error().message, c.error);
+      EXPECT_EQ(v.error().text(), c.error);
+    }
+  }
+  auto starts = from_text<Kinds>(R"({"starts": [1, -2, 3.5], "f64": 5})");
+  ASSERT_TRUE(starts.ok());
+  EXPECT_EQ(starts->starts, (std::vector<double>{1.0, -2.0, 3.5}));
+  EXPECT_EQ(starts->f64, 5.0);
+}
+
+TEST(Record, EnumerationWithoutNames) {
+  auto r = from_text<Nothing>(R"("x")");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "unknown variant `x`, there are no variants at line 1 column 3");
+}
+
+TEST(Record, PathsThatAreNotUtf8CannotBeWritten) {
+  Kinds k;
+  k.dir = std::filesystem::path("/games/\xFF");
+  auto r = dl::json::write_text(k);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "path contains invalid UTF-8 characters");
+  k.dir = "/games/wow";
+  EXPECT_NE(dl::json::write_text(k)->find(R"("dir":"/games/wow")"), std::string::npos);
+}
+
+TEST(Record, ListsFromTextReportSyntaxInsideTheList) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[1, 2,]", "trailing comma at line 1 column 7"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1, 2", "EOF while parsing a list at line 1 column 5"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+  };
+  for (auto [input, error] : cases) {
+    SCOPED_TRACE(input);
+    auto r = from_text<std::vector<std::uint32_t>>(input);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), error);
+  }
+}
+
+}  // namespace
+}  // namespace fixture
