@@ -18,9 +18,10 @@
 // closure twice, so its captures are freed twice. Name the lambda first, as
 // above.
 //
-// Lifetime: objects that hold waiting tasks (channels, mutexes, clocks with
-// pending sleeps) must be destroyed before the Runtime; a task still waiting
-// when the runtime shuts down is abandoned, never resumed.
+// Lifetime: a task still waiting when the runtime shuts down is abandoned,
+// never resumed; its frame is not freed. The runtime's io_contexts stay
+// allocated (stopped) until the process ends, so objects holding such tasks
+// (channels, mutexes, clocks with pending sleeps) may outlive the Runtime.
 #pragma once
 
 #include <atomic>
@@ -150,7 +151,7 @@ class Runtime {
   // shutdown().
   ~Runtime();
 
-  Executor executor() noexcept { return workers_.get_executor(); }
+  Executor executor() noexcept { return workers_->get_executor(); }
 
   // The runtime that owns the calling worker or pool thread; null elsewhere.
   static Runtime* current() noexcept;
@@ -168,10 +169,10 @@ class Runtime {
   T block_on(Task<T> task) {
     check_blocking_allowed();
     if constexpr (std::is_void_v<T>) {
-      boost::asio::co_spawn(workers_, std::move(task), boost::asio::use_future).get();
+      boost::asio::co_spawn(*workers_, std::move(task), boost::asio::use_future).get();
     } else {
       std::optional<T> out;
-      boost::asio::co_spawn(workers_, detail::store_result(std::move(task), &out),
+      boost::asio::co_spawn(*workers_, detail::store_result(std::move(task), &out),
                             boost::asio::use_future)
           .get();
       return std::move(*out);
@@ -209,16 +210,19 @@ class Runtime {
   template <typename F>
   void post_blocking(F job) {
     job_started();
-    boost::asio::post(pool_, [this, job = std::move(job)]() mutable {
+    boost::asio::post(*pool_, [this, job = std::move(job)]() mutable {
       job();
       job_finished();
     });
   }
 
   RuntimeOptions options_;
-  boost::asio::io_context workers_;
+  // Shared so that the destructor can hand them to a process-wide keep-alive
+  // list: tasks abandoned at shutdown may still be dropped later (by a clock's
+  // timer, a channel) and then post to their context, which must still exist.
+  std::shared_ptr<boost::asio::io_context> workers_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workers_work_;
-  boost::asio::io_context pool_;
+  std::shared_ptr<boost::asio::io_context> pool_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> pool_work_;
   std::vector<Thread> worker_threads_;  // written only by start() and shutdown()
 

@@ -22,7 +22,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 class ChannelTest : public ::testing::Test {
  protected:
   std::unique_ptr<Runtime> runtime_ = std::move(Runtime::start({.worker_threads = 2})).value();
-  VirtualClock clock_;  // after runtime_: no timer outlives the workers
+  VirtualClock clock_;
 
   template <typename T>
   T run(Task<T> task) {

@@ -67,7 +67,7 @@ TEST(VirtualClock, BlockingSleepWakesOnAdvance) {
 class SleepTest : public ::testing::Test {
  protected:
   std::unique_ptr<Runtime> runtime_ = std::move(Runtime::start({.worker_threads = 2})).value();
-  VirtualClock clock_;  // after runtime_: no timer outlives the workers
+  VirtualClock clock_;
 };
 
 TEST_F(SleepTest, TimeOutUnderTheVirtualClock) {

@@ -3,6 +3,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,7 @@ class PanicRecorder {
     dl::log::set_panic_hook([this](const dl::log::PanicInfo& info) {
       std::lock_guard lock(mutex_);
       panics_.push_back({dl::log::thread_name(), dl::log::panic_message(info)});
+      reported_.notify_all();
     });
   }
   ~PanicRecorder() { dl::log::set_panic_hook(std::move(previous_)); }
@@ -57,9 +60,18 @@ class PanicRecorder {
     return panics_;
   }
 
+  // The panics once at least `count` were reported (or after a generous real
+  // limit, so that a missing report fails instead of hanging).
+  std::vector<ReportedPanic> wait_for(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    reported_.wait_for(lock, std::chrono::seconds(10), [&] { return panics_.size() >= count; });
+    return panics_;
+  }
+
  private:
   dl::log::PanicHook previous_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable reported_;
   std::vector<ReportedPanic> panics_;  // guarded by mutex_
 };
 

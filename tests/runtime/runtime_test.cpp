@@ -11,6 +11,8 @@
 #include "helpers.hpp"
 #include "log/panic.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/sleep.hpp"
 #include "runtime/thread.hpp"
 
 namespace dl::runtime {
@@ -40,7 +42,7 @@ TEST_F(RuntimeTest, PanickingDetachedTaskEndsOnlyItself) {
   EXPECT_EQ(*name, "dl-worker");
   EXPECT_EQ(runtime_->block_on([]() -> Task<int> { co_return 42; }()), 42);
 
-  auto reported = panics_.panics();
+  auto reported = panics_.wait_for(1);
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].message, "task blew up");
   EXPECT_EQ(reported[0].thread, "dl-worker");
@@ -124,6 +126,23 @@ TEST_F(RuntimeTest, ShutdownIsOrderlyWithTasksStillWaiting) {
   runtime_->shutdown();
   runtime_->shutdown();  // idempotent
   EXPECT_TRUE(panics_.panics().empty());
+}
+
+TEST(RuntimeLifetime, ObjectsHoldingAbandonedTasksMayOutliveTheRuntime) {
+  VirtualClock clock;  // destroyed after the runtime, with a sleep still pending
+  auto [tx, rx] = mpsc::channel<int>(1);
+  {
+    auto runtime = std::move(Runtime::start({.worker_threads = 1})).value();
+    runtime->spawn(sleep_for(clock, std::chrono::hours(1)));
+    runtime->spawn([](mpsc::Receiver<int> receiver) -> Task<void> {
+      while (co_await receiver.recv()) {
+      }
+    }(std::move(rx)));
+    ASSERT_TRUE(clock.wait_for_timers(1));
+  }
+  // Waking the abandoned tasks now must not touch freed memory.
+  clock.advance(std::chrono::hours(1));
+  EXPECT_TRUE(tx.try_send(1).ok());
 }
 
 TEST(Thread, RootNamesTheThreadAndReportsAPanic) {
