@@ -120,8 +120,9 @@ std::vector<std::string> read_gzip_lines(const std::string& path) {
 // Old log versions from the game: every player COMBATANT_INFO decodes with a
 // plausible spec and gear, and nothing else in them crashes the readers.
 TEST(CombatantInfo, RealLogs) {
-  const auto lines =
-      read_gzip_lines("/work/shared/data/combat-logs/arena-real_match_no_advanced.txt.gz");
+  const char* path = "/work/shared/data/combat-logs/arena-real_match_no_advanced.txt.gz";
+  if (!std::ifstream(path)) GTEST_SKIP() << "no real logs here";
+  const auto lines = read_gzip_lines(path);
   ASSERT_FALSE(lines.empty());
   int players = 0;
   for (const auto& line : lines) {
