@@ -22,6 +22,9 @@
 //     return desc;
 //   }
 //
+// describe() is found by argument-dependent lookup: declare it in the record's own
+// namespace. T must be default-constructible; a read fills a fresh T{}.
+//
 // Fields in declaration order (the order of the writers and of the array form):
 //   required(key, &T::m)        absent key: "missing field `key`"; array element must be there
 //   optional(key, &T::opt)      std::optional member; absent key or null: none; the array
@@ -30,7 +33,8 @@
 //                               member's initial value in T{}; null is read by the type
 //   .alias("older_key")         a further key for the last field (a repeat through either
 //                               key fails with "duplicate field `key`")
-//   .omit_when_empty()          the writers leave the last field out when it is none/empty
+//   .omit_when_empty()          the writers leave the last field out when it is none or
+//                               empty (optional, list, map, text)
 //
 // Reading (records come as an object or as an array in field order):
 //   Result<T, Error> r = dl::json::from_text<T>(text);   // errors carry " at line L column C"
@@ -46,7 +50,8 @@
 // std::optional<X>, std::vector<X>, std::array<X, N> ("an array of length N"),
 // std::pair / std::tuple ("a tuple of size N"), std::map<std::string, X>,
 // std::map<std::uint32_t, X> (keys as decimal strings), Value (any JSON value),
-// described records, enums with describe_enum(), choices with describe_choice().
+// std::filesystem::path (json/path.hpp), described records, enums with
+// describe_enum(), choices with describe_choice().
 //
 // Enumerations read and written by name (values 0..n-1 in name order):
 //   enum class CastState { Start, Success };
@@ -56,8 +61,8 @@
 // Choices (a struct holding a std::variant of described records):
 //   struct PhaseTrigger { std::variant<HpTrigger, CastTrigger, UnknownTrigger> kind; };
 //   const dl::json::ChoiceDesc& describe_choice(const PhaseTrigger*);
-//   ... static const auto d = dl::json::Choice<PhaseTrigger>("PhaseTrigger", &PhaseTrigger::kind)
-//           .tagged("type")                  // internally tagged: {"type":"hp",...} or ["hp",...]
+//   ... static const auto d = dl::json::Choice("PhaseTrigger", &PhaseTrigger::kind)
+//           .tagged("type")                  // first; {"type":"hp",...} or ["hp", fields...]
 //           .variant<HpTrigger>("hp")        // texts "struct variant PhaseTrigger::<desc name>"
 //           .variant<CastTrigger>("cast")
 //           .fallback<UnknownTrigger>()      // a tag outside the list reads as this variant
