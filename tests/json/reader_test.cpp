@@ -16,7 +16,7 @@ struct SyntaxCase {
   std::string error;
 };
 
-TEST(Reader, SyntaxErrorsCarryTheirPositions) {
+TEST(JsonReader, SyntaxErrorsCarryTheirPositions) {
   const SyntaxCase cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"   ", "EOF while parsing a value at line 1 column 3"},
@@ -72,7 +72,7 @@ TEST(Reader, SyntaxErrorsCarryTheirPositions) {
   }
 }
 
-TEST(Reader, NumberKindsAreFixedByTheirText) {
+TEST(JsonReader, NumberKindsAreFixedByTheirText) {
   struct Case {
     std::string input;
     NumberKind kind;
@@ -103,7 +103,7 @@ TEST(Reader, NumberKindsAreFixedByTheirText) {
   }
 }
 
-TEST(Reader, StringsAreDecoded) {
+TEST(JsonReader, StringsAreDecoded) {
   auto v = parse(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "\u0000x", "é"])");
   ASSERT_TRUE(v.ok()) << v.error().text();
   const Array& a = v->as_array();
@@ -113,19 +113,19 @@ TEST(Reader, StringsAreDecoded) {
   EXPECT_EQ(a[3].as_string(), "\xC3\xA9");
 }
 
-TEST(Reader, ObjectsKeepTheLastOfARepeatedKeyAndSortTheirKeys) {
+TEST(JsonReader, ObjectsKeepTheLastOfARepeatedKeyAndSortTheirKeys) {
   auto v = parse(R"({"b":1,"a":2,"b":3,"ab":4})");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(to_text(*v), R"({"a":2,"ab":4,"b":3})");
 }
 
-TEST(Reader, WhiteSpaceIsTheFourBytes) {
+TEST(JsonReader, WhiteSpaceIsTheFourBytes) {
   auto v = parse(" \t\r\n[ 1 ,\t2 ]\r\n ");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(to_text(*v), "[1,2]");
 }
 
-TEST(Reader, NestingBudgetAllows127Levels) {
+TEST(JsonReader, NestingBudgetAllows127Levels) {
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(parse(nested(127)).ok());
   auto r = parse(nested(128));

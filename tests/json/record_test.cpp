@@ -49,7 +49,7 @@ void run(const std::vector<Case>& cases) {
   }
 }
 
-TEST(Record, FightPctCases) {
+TEST(JsonRecord, FightPctCases) {
   run<FightPct>({
       {"{}", "missing field `overall` at line 1 column 2", "missing field `overall`"},
       {R"({"overall": 10})", "missing field `stage` at line 1 column 15", "missing field `stage`"},
@@ -84,7 +84,7 @@ TEST(Record, FightPctCases) {
   });
 }
 
-TEST(Record, DeathRecordDefaultsAndListsInBothForms) {
+TEST(JsonRecord, DeathRecordDefaultsAndListsInBothForms) {
   run<DeathRecord>({
       {R"(["Ana", 12])", "", ""},
       {R"(["Ana"])", "invalid length 1, expected struct DeathRecord with 6 elements at line 1 column 7",
@@ -120,7 +120,7 @@ TEST(Record, DeathRecordDefaultsAndListsInBothForms) {
   EXPECT_TRUE(d->recap.empty());
 }
 
-TEST(Record, ShortArraysNameTheFirstFieldWithoutDefault) {
+TEST(JsonRecord, ShortArraysNameTheFirstFieldWithoutDefault) {
   run<RecapEntry>({
       {"[]", "invalid length 1, expected struct RecapEntry with 4 elements at line 1 column 2",
        "invalid length 1, expected struct RecapEntry with 4 elements"},
@@ -157,7 +157,7 @@ TEST(Record, ShortArraysNameTheFirstFieldWithoutDefault) {
   });
 }
 
-TEST(Record, OlderKeysFillTheSameField) {
+TEST(JsonRecord, OlderKeysFillTheSameField) {
   auto k = from_text<KeystoneInfo>(R"({"keystone_level": 12, "affixes": [9, 10], "on_time_secs": 1800})");
   ASSERT_TRUE(k.ok()) << k.error().text();
   EXPECT_EQ(k->run_rio, 1800.0);
@@ -169,7 +169,7 @@ TEST(Record, OlderKeysFillTheSameField) {
   });
 }
 
-TEST(Record, DefaultsAndNulls) {
+TEST(JsonRecord, DefaultsAndNulls) {
   auto d = from_text<DefensiveState>(R"({"spell_id": 1, "name": "Wall"})");
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->charges_total, 1);
@@ -183,7 +183,7 @@ TEST(Record, DefaultsAndNulls) {
   });
 }
 
-TEST(Record, NestedRecordsAndMaps) {
+TEST(JsonRecord, NestedRecordsAndMaps) {
   run<UploadPermissions>({
       {"[]", "invalid length 1, expected struct UploadPermissions with 2 elements at line 1 column 2",
        "invalid length 1, expected struct UploadPermissions with 2 elements"},
@@ -199,7 +199,7 @@ TEST(Record, NestedRecordsAndMaps) {
   });
 }
 
-TEST(Record, TaggedChoices) {
+TEST(JsonRecord, TaggedChoices) {
   run<PhaseTrigger>({
       {R"({"type": "hp", "npc_id": 1})", "missing field `pct` at line 1 column 27",
        "missing field `pct`"},
@@ -231,7 +231,7 @@ TEST(Record, TaggedChoices) {
   EXPECT_TRUE(std::holds_alternative<UnknownTrigger>(u->kind));
 }
 
-TEST(Record, UntaggedChoicesTryEachShape) {
+TEST(JsonRecord, UntaggedChoicesTryEachShape) {
   auto one = from_text<OneOrMany>("5");
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(std::get<std::uint32_t>(one->v), 5u);
@@ -244,7 +244,7 @@ TEST(Record, UntaggedChoicesTryEachShape) {
   });
 }
 
-TEST(Record, TuplesArraysAndIntegerKeys) {
+TEST(JsonRecord, TuplesArraysAndIntegerKeys) {
   run<Member>({
       {R"({"name": "a", "talents": [[1, 2, 3], [4, 5, 6]]})", "", ""},
       {R"({"name": "a", "talents": [[1, 2]]})",
@@ -272,7 +272,7 @@ TEST(Record, TuplesArraysAndIntegerKeys) {
   });
 }
 
-TEST(Record, UnlistedKeysAreSkippedButMustBeWellFormed) {
+TEST(JsonRecord, UnlistedKeysAreSkippedButMustBeWellFormed) {
   // Skipped values spend no nesting budget and are not checked for UTF-8.
   std::string deep = R"({"x": )" + std::string(1000, '[') + std::string(1000, ']') +
                      R"(, "y": "\udc00 )" + "\xFF" + R"(", "overall": 1, "stage": 2})";
@@ -289,7 +289,7 @@ TEST(Record, UnlistedKeysAreSkippedButMustBeWellFormed) {
   });
 }
 
-TEST(Record, FailedReadsLeaveNothingBehind) {
+TEST(JsonRecord, FailedReadsLeaveNothingBehind) {
   // A list whose fifth element fails yields only the error.
   auto r = from_text<std::vector<FightPct>>("[[1,2],[1,2],[1,2],[1,2],[1]]");
   ASSERT_FALSE(r.ok());
@@ -304,7 +304,7 @@ using dl::json::ListMeta;
 using dl::json::Page;
 using dl::json::Value;
 
-TEST(Envelope, ReadingRules) {
+TEST(JsonEnvelope, ReadingRules) {
   run<Envelope<Value>>({
       {"", "EOF while parsing a value at line 1 column 0",
        "(no value: EOF while parsing a value at line 1 column 0)"},
@@ -341,7 +341,7 @@ TEST(Envelope, ReadingRules) {
   EXPECT_TRUE(null_payload->is_null());
 }
 
-TEST(Envelope, NestingBudgetCountsTheEnvelope) {
+TEST(JsonEnvelope, NestingBudgetCountsTheEnvelope) {
   auto body = [](int arrays) {
     return R"({"data":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
   };
@@ -354,7 +354,7 @@ TEST(Envelope, NestingBudgetCountsTheEnvelope) {
   EXPECT_TRUE(dl::json::deserialize_envelope<Value>(skipped).ok());
 }
 
-TEST(Page, ReadingRules) {
+TEST(JsonPage, ReadingRules) {
   for (const char* ok : {R"({"data":[]})", "[[]]", R"({"data":[],"extra":1})"}) {
     SCOPED_TRACE(ok);
     auto p = dl::json::deserialize_page<FightPct>(ok);
@@ -398,7 +398,7 @@ namespace fixture {
 namespace {
 
 // Each field kind's accepted values and refusals; one member per input.
-TEST(Record, ValueRulesByFieldKind) {
+TEST(JsonRecord, ValueRulesByFieldKind) {
   struct KindCase {
     std::string member;  // "key": value
     std::string error;   // "" when it reads
@@ -459,13 +459,13 @@ TEST(Record, ValueRulesByFieldKind) {
   EXPECT_EQ(starts->f64, 5.0);
 }
 
-TEST(Record, EnumerationWithoutNames) {
+TEST(JsonRecord, EnumerationWithoutNames) {
   auto r = from_text<Nothing>(R"("x")");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "unknown variant `x`, there are no variants at line 1 column 3");
 }
 
-TEST(Record, PathsThatAreNotUtf8CannotBeWritten) {
+TEST(JsonRecord, PathsThatAreNotUtf8CannotBeWritten) {
   Kinds k;
   k.dir = std::filesystem::path("/games/\xFF");
   auto r = dl::json::write_text(k);
@@ -475,7 +475,7 @@ TEST(Record, PathsThatAreNotUtf8CannotBeWritten) {
   EXPECT_NE(dl::json::write_text(k)->find(R"("dir":"/games/wow")"), std::string::npos);
 }
 
-TEST(Record, ListsFromTextReportSyntaxInsideTheList) {
+TEST(JsonRecord, ListsFromTextReportSyntaxInsideTheList) {
   const std::pair<const char*, const char*> cases[] = {
       {"[1, 2,]", "trailing comma at line 1 column 7"},
       {"[1 2]", "expected `,` or `]` at line 1 column 4"},
@@ -488,6 +488,33 @@ TEST(Record, ListsFromTextReportSyntaxInsideTheList) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), error);
   }
+}
+
+}  // namespace
+}  // namespace fixture
+
+namespace fixture {
+namespace {
+
+TEST(JsonRecord, AllDefaultRecordsReadFromEmptyForms) {
+  for (const char* input : {"[]", "{}"}) {
+    SCOPED_TRACE(input);
+    auto t = from_text<Kinds>(input);
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    EXPECT_EQ(*t, Kinds{});
+  }
+}
+
+TEST(JsonRecord, ExtraKeysOfEveryKindLeaveNoTrace) {
+  const std::string input =
+      R"({"overall": 1, "n": null, "b": true, "i": -3, "f": 1.5e3, "s": "x", "a": [[{}]],)"
+      R"( "o": {"k": [1, {"z": null}]}, "stage": 2})";
+  auto t = from_text<FightPct>(input);
+  auto v = from_value<FightPct>(parse(input).value());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*t, (FightPct{1, 2}));
+  EXPECT_EQ(*v, *t);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 namespace dl::json {
 namespace {
 
-TEST(Writer, DoubleForms) {
+TEST(JsonWriter, DoubleForms) {
   const std::pair<double, const char*> cases[] = {
       {1.0, "1.0"},
       {-50.0, "-50.0"},
@@ -43,7 +43,7 @@ TEST(Writer, DoubleForms) {
   }
 }
 
-TEST(Writer, FloatFormsUseTheirOwnPrecision) {
+TEST(JsonWriter, FloatFormsUseTheirOwnPrecision) {
   const std::pair<float, const char*> cases[] = {
       {0.1f, "0.1"},          {2.0f, "2.0"},        {1e13f, "1e13"},
       {1e12f, "1000000000000.0"}, {16777216.0f, "16777216.0"}, {1e-6f, "0.000001"},
@@ -58,7 +58,7 @@ TEST(Writer, FloatFormsUseTheirOwnPrecision) {
   EXPECT_EQ(to_text(Value(2.0f)), "2.0");
 }
 
-TEST(Writer, ShortestFormsReadBackToTheSameBits) {
+TEST(JsonWriter, ShortestFormsReadBackToTheSameBits) {
   std::mt19937_64 rng(42);
   for (int i = 0; i < 200000; ++i) {
     std::uint64_t bits = rng();
@@ -82,7 +82,7 @@ TEST(Writer, ShortestFormsReadBackToTheSameBits) {
   }
 }
 
-TEST(Writer, NonFiniteFloatsAreNull) {
+TEST(JsonWriter, NonFiniteFloatsAreNull) {
   Writer w;
   w.begin_array();
   w.f64(std::numeric_limits<double>::quiet_NaN());
@@ -93,12 +93,12 @@ TEST(Writer, NonFiniteFloatsAreNull) {
   EXPECT_TRUE(Value(std::nan("")).is_null());
 }
 
-TEST(Writer, StringEscapes) {
+TEST(JsonWriter, StringEscapes) {
   EXPECT_EQ(to_text(Value("q\"b\\t\t\x01\x0b\b\f\n\r/\x7f\xC3\xA9")),
             "\"q\\\"b\\\\t\\t\\u0001\\u000b\\b\\f\\n\\r/\x7f\xC3\xA9\"");
 }
 
-TEST(Writer, ValueTreesSortTheirKeys) {
+TEST(JsonWriter, ValueTreesSortTheirKeys) {
   Value v = Value::object();
   v["time"] = 12u;
   v["name"] = "Ana";
@@ -112,7 +112,7 @@ TEST(Writer, ValueTreesSortTheirKeys) {
   EXPECT_EQ(to_text(*free), R"({"a":{"c":3,"d":2},"b":1})");
 }
 
-TEST(Writer, PrettyLayout) {
+TEST(JsonWriter, PrettyLayout) {
   auto v = parse(R"({"b":[1,{"c":{}}],"a":[],"d":{"e":null}})");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(to_pretty_text(*v),
@@ -146,7 +146,7 @@ std::string jq(const std::string& filter, const std::string& text) {
   return out;
 }
 
-TEST(Writer, RecordsKeepDeclarationOrderAndValuesSortIt) {
+TEST(JsonWriter, RecordsKeepDeclarationOrderAndValuesSortIt) {
   fixture::DefensiveState d;
   d.spell_id = 871;
   d.name = "Shield \"Wall\"";
@@ -163,7 +163,7 @@ TEST(Writer, RecordsKeepDeclarationOrderAndValuesSortIt) {
   EXPECT_EQ(jq(".name", *text), R"("Shield \"Wall\"")");
 }
 
-TEST(Writer, RecordsRoundTripInBothForms) {
+TEST(JsonWriter, RecordsRoundTripInBothForms) {
   fixture::Member m;
   m.name = "Ana";
   m.talents = {{1, 2, 3}, {4, 5, 6}};
@@ -205,7 +205,7 @@ TEST(Writer, RecordsRoundTripInBothForms) {
   EXPECT_EQ(*array_form, death);
 }
 
-TEST(Writer, EmptyFieldsLeftOutWhereDeclared) {
+TEST(JsonWriter, EmptyFieldsLeftOutWhereDeclared) {
   fixture::Member m;
   m.name = "a";
   m.gear = {};
@@ -217,7 +217,7 @@ TEST(Writer, EmptyFieldsLeftOutWhereDeclared) {
   EXPECT_EQ(write_text(std::vector<fixture::FightPct>{}).value(), "[]");
 }
 
-TEST(Writer, PutValueFieldReplacesAndSorts) {
+TEST(JsonWriter, PutValueFieldReplacesAndSorts) {
   Value o = Value::object();
   put_value_field(o, "time", std::uint32_t{7});
   put_value_field(o, "name", std::string("Ana"));
