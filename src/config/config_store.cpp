@@ -37,6 +37,7 @@ struct LastBackup {
   std::filesystem::path path;
   std::uint64_t hash;
   std::filesystem::path backup;
+  bool copied = false;
 };
 std::mutex g_backup_mutex;
 std::optional<LastBackup> g_last_backup;  // guarded by g_backup_mutex
@@ -114,13 +115,24 @@ void set_aside(const std::filesystem::path& path, std::string_view text,
   const bool copied = std::filesystem::copy_file(
                           path, backup, std::filesystem::copy_options::overwrite_existing, ec) &&
                       !ec;
-  g_last_backup = LastBackup{path, hash, backup};
+  g_last_backup = LastBackup{path, hash, backup, copied};
   note_config_broken(path, backup);
   const std::string where = copied ? "copied to " + backup.string() : "NOT backed up";
   DL_ERROR(kTarget,
            "config.toml could not be parsed ({}); starting from defaults. The unreadable file "
            "was {} — settings are recoverable from there.",
            reason, where);
+}
+
+// Whether the broken file at `path` has its copy aside, so that writing over it
+// loses nothing.
+bool broken_file_backed_up(const std::filesystem::path& path) {
+  std::lock_guard backup_lock(g_backup_mutex);
+  if (!g_last_backup || !g_last_backup->copied || !same_path(g_last_backup->path, path)) {
+    return false;
+  }
+  std::error_code ec;
+  return std::filesystem::is_regular_file(g_last_backup->backup, ec);
 }
 
 void apply_loading_steps(AppConfig& config) {
@@ -332,8 +344,9 @@ Result<AppConfig, ConfigError> commit_config(const std::filesystem::path& path,
                                              BrokenFile broken) {
   std::lock_guard lock(config_lock());
   AppConfig config = load_config(path);
-  if (broken == BrokenFile::Refuse && is_config_broken(path)) {
-    return Err(ConfigError{kConfigUnreadable});
+  if (is_config_broken(path)) {
+    if (broken == BrokenFile::Refuse) return Err(ConfigError{kConfigUnreadable});
+    if (!broken_file_backed_up(path)) return Err(ConfigError{kConfigNotBackedUp});
   }
   change(config);
   if (Result<void, ConfigError> saved = save_config(config, path); !saved) {

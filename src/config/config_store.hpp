@@ -28,6 +28,10 @@ struct ConfigError {
 
 // The refusal of writers while the file on disk cannot be parsed.
 inline constexpr const char* kConfigUnreadable = "config.toml is unreadable; not overwriting it";
+// The refusal of the overwriting commit when the unreadable file could not be
+// copied aside: the file still holds the only copy of its settings.
+inline constexpr const char* kConfigNotBackedUp =
+    "config.toml is unreadable and could not be backed up; not overwriting it";
 
 // The process-wide settings lock. Held around every load, save and read.
 std::mutex& config_lock();
@@ -72,7 +76,8 @@ std::optional<std::filesystem::path> config_broken_backup();
 
 enum class BrokenFile {
   Refuse,     // every writer: refuse while the file cannot be parsed
-  Overwrite,  // the interface's settings applier only
+  Overwrite,  // the interface's settings applier only: write over a broken file
+              // whose copy aside exists, else refuse with kConfigNotBackedUp
 };
 
 // The commit sequence: under config_lock(), load, (refuse with

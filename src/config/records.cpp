@@ -46,6 +46,14 @@ CoverSlot default_cover_slot() {
   return slot;
 }
 
+std::vector<std::filesystem::path> enabled_log_dirs(const std::vector<GameInstall>& games) {
+  std::vector<std::filesystem::path> out;
+  for (const GameInstall& game : games) {
+    if (game.enabled) out.push_back(game.log_dir);
+  }
+  return out;
+}
+
 AppConfig default_app_config() {
   AppConfig config;
   config.recorder.cover_slots.push_back(default_cover_slot());

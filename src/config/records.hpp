@@ -78,11 +78,13 @@ struct UploadQuietWindow {
 };
 
 // What a cover slot shows: one of four variants, in this declaration order.
+// The variants have no member initialisers (g++ 12 would then find them not
+// default-constructible inside CoverFill): value-initialise them, Color{} is black.
 struct CoverFill {
   struct Color {
-    std::uint8_t r = 0;
-    std::uint8_t g = 0;
-    std::uint8_t b = 0;
+    std::uint8_t r;
+    std::uint8_t g;
+    std::uint8_t b;
     bool operator==(const Color&) const = default;
   };
   struct Image {
@@ -94,7 +96,7 @@ struct CoverFill {
     bool operator==(const Default&) const = default;
   };
   struct Blur {
-    std::uint8_t radius = 0;
+    std::uint8_t radius;
     bool operator==(const Blur&) const = default;
   };
 
@@ -247,6 +249,9 @@ inline constexpr const char* kDefaultCoverSlotId = "00000000-0000-0000-0000-0000
 // "DuskLanterns"; the relative path "DuskLanterns" when the variable is unset
 // or not valid UTF-8. Looked up on every call; creates nothing.
 std::filesystem::path resolve_default_recordings_dir();
+
+// The `log_dir` of every enabled install, in list order (duplicates kept).
+std::vector<std::filesystem::path> enabled_log_dirs(const std::vector<GameInstall>& games);
 
 // The settings of a fresh installation. Builds the recordings folder afresh.
 AppConfig default_app_config();

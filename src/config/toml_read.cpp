@@ -362,7 +362,7 @@ void read_fill_fields(const FillContent& content, const std::array<std::string_v
 }
 
 CoverFill visit_cover_fill_color(const FillContent& content) {
-  CoverFill::Color color;
+  CoverFill::Color color{};
   read_fill_fields<3>(content, {"r", "g", "b"}, "Color", [&](std::size_t index, const Value& v) {
     std::uint8_t& component = index == 0 ? color.r : index == 1 ? color.g : color.b;
     component = read_u8(v);
@@ -378,7 +378,7 @@ CoverFill visit_cover_fill_image(const FillContent& content) {
 }
 
 CoverFill visit_cover_fill_blur(const FillContent& content) {
-  CoverFill::Blur blur;
+  CoverFill::Blur blur{};
   read_fill_fields<1>(content, {"radius"}, "Blur",
                       [&](std::size_t, const Value& v) { blur.radius = read_u8(v); });
   return CoverFill{blur};
