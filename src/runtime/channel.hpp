@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "log/panic.hpp"
 #include "runtime/detail/parker.hpp"
 
 namespace dl::runtime {
@@ -229,6 +230,8 @@ class Receiver {
 // A channel that holds up to `capacity` queued values. REQUIRES: capacity > 0.
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  // A channel that can hold nothing would block every send forever.
+  if (capacity == 0) dl::panic("mpsc channel needs a capacity above zero");
   auto state = std::make_shared<detail::State<T>>(capacity);
   return {Sender<T>(state), Receiver<T>(state)};
 }

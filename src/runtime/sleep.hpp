@@ -1,7 +1,7 @@
 // Awaitable sleeps and time-outs on a Clock.
 //
 //   co_await sleep_for(clock, std::chrono::seconds(2));
-//   Result<Msg, Elapsed> r = co_await with_timeout(clock, 30s, receiver.recv_value());
+//   Result<std::optional<Msg>, Elapsed> r = co_await with_timeout(clock, 30s, rx.recv());
 //
 // The sleeps take part in Asio's per-operation cancellation, so
 // `co_await (op || sleep_for(clock, d))` from awaitable_operators ends the

@@ -117,6 +117,25 @@ TEST_F(RuntimeTest, BlockingJobsDoNotStallEachOtherOrTheWorkers) {
   EXPECT_EQ(*first.get(), 1);
 }
 
+TEST_F(RuntimeTest, CallerThatStopsWaitingLeavesTheJobRunning) {
+  VirtualClock clock;
+  auto latch = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::promise<std::string>>();
+  auto job = [latch, finished] {
+    latch->get_future().wait();
+    finished->set_value(log::thread_name());
+    return 1;
+  };
+  auto waited = testing::start(
+      *runtime_, with_timeout(clock, std::chrono::seconds(1), runtime_->spawn_blocking(job)));
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(waited.get().ok());  // the caller is free while the job still runs
+
+  latch->set_value();
+  EXPECT_EQ(finished->get_future().get(), "dl-blocking");
+}
+
 TEST_F(RuntimeTest, ShutdownIsOrderlyWithTasksStillWaiting) {
   auto [tx, rx] = mpsc::channel<int>(1);
   runtime_->spawn([](mpsc::Receiver<int> receiver) -> Task<void> {
