@@ -1,15 +1,23 @@
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "log/file_writer.hpp"
 #include "log/panic.hpp"
-#include "platform/shell/shell.hpp"
+#include "platform/shell/loopback_shell.hpp"
 #include "shell/startup.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   dl::platform::block_exit_signals();
+  dl::platform::LoopbackOptions options;
+  for (int i = 1; i < argc; ++i) {
+    // --no-window: serve and print the main window's address, open nothing.
+    if (std::strcmp(argv[i], "--no-window") == 0) options.open_window = false;
+  }
   dl::log::set_thread_name("main");
   try {
-    const int code = dl::shell::run_application(dl::platform::make_headless_shell());
+    const int code = dl::shell::run_application(
+        std::make_unique<dl::platform::LoopbackShell>(std::move(options)));
     dl::log::flush_process_log(std::chrono::seconds(2));
     std::_Exit(code);  // the log writer's guard stays held, as it is for the whole run
   } catch (...) {

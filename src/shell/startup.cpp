@@ -9,11 +9,15 @@
 #include "base/app_handle.hpp"
 #include "base/app_info.hpp"
 #include "base/paths.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/window_handlers.hpp"
 #include "log/file_writer.hpp"
 #include "log/log.hpp"
 #include "log/panic.hpp"
 #include "log/subscriber.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/thread.hpp"
+#include "shell/app_state.hpp"
 #include "shell/context.hpp"
 
 namespace dl::shell {
@@ -37,9 +41,17 @@ AppContext context_on_large_stack() {
   return std::move(*context);
 }
 
+// The icon cache answers icon requests once the library serves them.
+runtime::Task<void> no_icon_cache(std::string, platform::IconRequest::Send respond) {
+  respond(404, "text/plain; charset=utf-8", "icon cache not available");
+  co_return;
+}
+
 Result<void, std::string> app_startup(const std::shared_ptr<AppHandle>& handle,
-                                      const AppContext& context) {
+                                      const AppContext& context, commands::Dispatcher& dispatcher,
+                                      const std::shared_ptr<AppState>& state) {
   set_app_handle(handle);
+  dispatcher.manage(state);
   DL_INFO(kTarget, "{} {} started, data folder {}", context.product_name, context.version,
           data_dir().string());
   return Ok{};
@@ -71,12 +83,37 @@ int run_application(std::unique_ptr<platform::Shell> shell) {
   // 6. Application context.
   const AppContext context = context_on_large_stack();
 
+  // The asynchronous runtime that task commands run on.
+  auto runtime = runtime::Runtime::start();
+  if (!runtime) dl::panic("failed to start the async runtime");
+  runtime::Executor executor = (*runtime)->executor();
+
+  auto state = std::make_shared<AppState>();
+  state->app_data_dir = data_dir();
+  state->hide_to_tray_flag = runtime::make_atomic(false);
+  commands::Dispatcher dispatcher(executor);
+
   // 8. to 10. Build the application on the shell and run its loop.
   platform::AppSetup setup;
-  setup.setup = [&context](const std::shared_ptr<AppHandle>& handle) {
-    return app_startup(handle, context);
+  setup.setup = [&](const std::shared_ptr<AppHandle>& handle) {
+    return app_startup(handle, context, dispatcher, state);
   };
-  return shell->run(std::move(setup));
+  setup.invoke = [&dispatcher](platform::InvokeRequest& request) {
+    return dispatcher.invoke_handler(request);
+  };
+  platform::Shell* shell_ptr = shell.get();
+  setup.window_event = [shell_ptr, state](platform::WindowEvent& event) {
+    commands::WindowHandlerDeps deps{state, nullptr, [shell_ptr](int code) { shell_ptr->exit(code); },
+                                     shell_ptr->handle()};
+    commands::on_window_event(event, deps);
+  };
+  setup.icon = [executor](platform::IconRequest request) {
+    commands::icon_scheme_handler(std::move(request), executor, &no_icon_cache);
+  };
+  const int code = shell->run(std::move(setup));
+  // Tasks stop before the shell that carries their answers goes away.
+  (*runtime)->shutdown();
+  return code;
 }
 
 }  // namespace dl::shell

@@ -1,24 +1,100 @@
 // The desktop shell: windows, the event loop and events to the interface.
-// On Linux the program runs a headless shell (no windows) until a loopback
-// shell serves the interface; tests use FakeShell.
+// On Linux the program runs the loopback shell (loopback_shell.hpp); the
+// headless shell serves no window; tests use FakeShell.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/app_handle.hpp"
 #include "base/result.hpp"
+#include "json/value.hpp"
 
 namespace dl::platform {
+
+// The single-use answer channel of one command request. Answering consumes
+// it; a second answer is dropped. A responder destroyed unanswered answers
+// the error "request dropped without an answer", so a page never waits
+// forever. Any thread.
+class Responder {
+ public:
+  // `send(ok, json_text)`: ok carries the result, else the error value.
+  using Send = std::function<void(bool ok, std::string json_text)>;
+  Responder() = default;
+  explicit Responder(Send send) : send_(std::move(send)) {}
+  Responder(Responder&& other) noexcept : send_(std::move(other.send_)) { other.send_ = nullptr; }
+  Responder& operator=(Responder&& other) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  void answer(bool ok, std::string json_text);
+  bool answered() const { return !send_; }
+
+ private:
+  Send send_;
+};
+
+// Raw bytes sent in place of a JSON argument object.
+struct BytesPayload {
+  std::string bytes;
+};
+
+// One command request of a page, as the shell hands it to the dispatcher.
+struct InvokeRequest {
+  std::string command;
+  std::variant<json::Value, BytesPayload> payload;  // normally a JSON object
+  std::string window_label;                         // "main", "replay"
+  std::shared_ptr<AppHandle> app;
+  Responder responder;
+};
+
+// A window as the window event handler sees it.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::string label() const = 0;
+  // Err when the shell cannot tell.
+  virtual Result<bool, std::string> is_minimized() = 0;
+  // Err when the window cannot be hidden.
+  virtual Result<void, std::string> hide() = 0;
+};
+
+struct WindowEvent {
+  enum class Kind { Resized, CloseRequested };
+  Kind kind = Kind::Resized;
+  Window* window = nullptr;
+  // A handler sets this to keep the window open after a close request.
+  bool close_prevented = false;
+};
+
+// One request of the "dlicon" scheme. `uri` is "http://dlicon.localhost"
+// followed by the request's path and query. The responder answers once with
+// a status, a content type and the body; unanswered it gives 500.
+struct IconRequest {
+  using Send = std::function<void(int status, std::string content_type, std::string body)>;
+  std::string uri;
+  Send respond;
+};
 
 // What the program registers with the shell before it runs.
 struct AppSetup {
   // Runs once on the main thread when the event loop is ready.
   // Err ends the program with "Failed to setup app: " and the error.
   std::function<Result<void, std::string>(const std::shared_ptr<AppHandle>&)> setup;
+  // Every command request of a page, on the main thread. True: the handler
+  // took the request (and its responder). False: the name is unknown, the
+  // request is untouched and the shell answers "Command NAME not found".
+  std::function<bool(InvokeRequest& request)> invoke;
+  // Resize and close-request events of every window, on the main thread.
+  std::function<void(WindowEvent& event)> window_event;
+  // Requests of the "dlicon" scheme, on the main thread; must not block.
+  std::function<void(IconRequest request)> icon;
 };
 
 class Shell {
@@ -34,6 +110,12 @@ class Shell {
 
   // Asks the loop to end with `code`; any thread.
   virtual void exit(int code) = 0;
+
+  // Widens the scope of the local-file route: `path` (a file, or a folder with
+  // everything below it) may be served. Paths are resolved (symlinks
+  // included) when allowed; a path that does not exist is not added. Shells
+  // without such a route ignore it. Any thread.
+  virtual void allow_asset_path(const std::filesystem::path& path) {}
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it

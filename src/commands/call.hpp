@@ -1,0 +1,116 @@
+// Inside the commands module: what a command body gets and the helpers that
+// fill its parameters and encode its outcome.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "base/app_handle.hpp"
+#include "base/result.hpp"
+#include "commands/command_error.hpp"
+#include "commands/dispatcher.hpp"
+#include "json/record.hpp"
+#include "platform/shell/shell.hpp"
+#include "runtime/runtime.hpp"
+
+namespace dl::commands {
+
+// The answer: Ok holds the result's JSON text, Err the error value's.
+using Outcome = Result<std::string, std::string>;
+
+// One command call. Owns everything it refers to, so task bodies may keep it.
+struct Call {
+  std::string name;
+  std::variant<json::Value, platform::BytesPayload> payload;
+  std::string window_label;
+  std::shared_ptr<AppHandle> app;
+  std::shared_ptr<shell::AppState> state;  // null until managed
+  runtime::Executor executor;
+};
+
+struct Row;
+using InlineBody = Outcome (*)(Call& call, const Row& row);
+using TaskBody = runtime::Task<Outcome> (*)(Call call, const Row& row);
+
+// One command of the table. `args` lists, for bodies that are not built yet,
+// the keys they read in order, each as "key" (any value, required), "key?"
+// (optional) or "key:str" (required text).
+struct Row {
+  std::string_view name;
+  Mode mode;
+  std::string_view args;
+  InlineBody inline_body = nullptr;
+  TaskBody task_body = nullptr;
+};
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+std::string missing_key_text(std::string_view name, std::string_view key);
+std::string bad_arg_text(std::string_view name, std::string_view key, std::string_view message);
+std::string bytes_payload_text(std::string_view name, std::string_view key);
+
+// The JSON argument `key` read as T; Err holds the error value's JSON text.
+template <typename T>
+Result<T, std::string> arg(const Call& call, std::string_view key) {
+  const auto* args = std::get_if<json::Value>(&call.payload);
+  if (!args) return Err(json_string(bytes_payload_text(call.name, key)));
+  const json::Value* found = args->find(key);
+  if (!found || found->is_null()) {
+    if constexpr (IsOptional<T>::value) {
+      return T{};
+    } else if (!found) {
+      return Err(json_string(missing_key_text(call.name, key)));
+    }
+  }
+  auto read = json::from_value<T>(*found);
+  if (!read) return Err(json_string(bad_arg_text(call.name, key, read.error().text())));
+  return std::move(*read);
+}
+
+// The managed AppState; Err when it is not registered yet.
+Result<std::shared_ptr<shell::AppState>, std::string> state_param(const Call& call);
+
+// Encoders of a body's outcome.
+template <typename T>
+Outcome encode(const T& value) {
+  auto text = json::write_text(value);
+  if (!text) return Err(json_string(text.error().text()));
+  return std::move(*text);
+}
+inline Outcome encode_null() { return std::string("null"); }
+inline Outcome encode(const CommandError& error) { return Err(error_value(error)); }
+
+// The bodies that exist, by name; see inline_commands.cpp.
+Outcome ui_log(Call& call, const Row& row);
+Outcome take_shared_link(Call& call, const Row& row);
+Outcome analysis_convert_cancel(Call& call, const Row& row);
+Outcome views_list(Call& call, const Row& row);
+Outcome view_save(Call& call, const Row& row);
+Outcome view_delete(Call& call, const Row& row);
+Outcome open_log_dir(Call& call, const Row& row);
+Outcome reveal_in_explorer(Call& call, const Row& row);
+
+// Bodies of later work: read the declared keys, then answer
+// "backend: not implemented: NAME".
+Outcome not_implemented_inline(Call& call, const Row& row);
+runtime::Task<Outcome> not_implemented_task(Call call, const Row& row);
+
+// The table itself (table.cpp).
+std::span<const Row> rows();
+// The row of `name` (exact, case-sensitive match), or null.
+const Row* find_row(std::string_view name);
+
+}  // namespace dl::commands
+
+// Ends the enclosing body with an extraction failure.
+#define DL_ARG(var, type, call, key)              \
+  auto var##_arg = ::dl::commands::arg<type>(call, key); \
+  if (!var##_arg) return ::dl::Err(std::move(var##_arg).error()); \
+  type var = std::move(*var##_arg)

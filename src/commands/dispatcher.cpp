@@ -1,0 +1,110 @@
+#include "commands/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/call.hpp"
+#include "log/log.hpp"
+
+namespace dl::commands {
+
+std::string missing_key_text(std::string_view name, std::string_view key) {
+  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                     name, name, key);
+}
+
+std::string bad_arg_text(std::string_view name, std::string_view key, std::string_view message) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, name, message);
+}
+
+std::string bytes_payload_text(std::string_view name, std::string_view key) {
+  return fmt::format(
+      "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC "
+      "call used a bytes payload",
+      key, name, name, key);
+}
+
+Result<std::shared_ptr<shell::AppState>, std::string> state_param(const Call& call) {
+  if (call.state) return call.state;
+  return Err(json_string(fmt::format(
+      "state not managed for field `state` on command `{}`. You must call `.manage()` before "
+      "using this command",
+      call.name)));
+}
+
+namespace {
+
+// Reads the keys a row declares ("key", "key?", "key:str", comma-separated).
+Result<void, std::string> read_declared_args(const Call& call, std::string_view spec) {
+  while (!spec.empty()) {
+    const std::size_t comma = spec.find(',');
+    std::string_view one = spec.substr(0, comma);
+    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    if (one.ends_with("?")) {
+      auto read = arg<std::optional<json::Value>>(call, one.substr(0, one.size() - 1));
+      if (!read) return Err(std::move(read).error());
+    } else if (one.ends_with(":str")) {
+      auto read = arg<std::string>(call, one.substr(0, one.size() - 4));
+      if (!read) return Err(std::move(read).error());
+    } else {
+      auto read = arg<json::Value>(call, one);
+      if (!read) return Err(std::move(read).error());
+    }
+  }
+  return Ok{};
+}
+
+Outcome not_implemented(const Call& call, const Row& row) {
+  auto args = read_declared_args(call, row.args);
+  if (!args) return Err(std::move(args).error());
+  return encode(CommandError::backend(fmt::format("not implemented: {}", row.name)));
+}
+
+void send(platform::Responder& responder, Outcome outcome) {
+  if (outcome) {
+    responder.answer(true, std::move(*outcome));
+  } else {
+    responder.answer(false, std::move(outcome).error());
+  }
+}
+
+runtime::Task<void> run_task(Call call, const Row* row, platform::Responder responder) {
+  Outcome outcome = co_await row->task_body(std::move(call), *row);
+  send(responder, std::move(outcome));
+}
+
+}  // namespace
+
+Outcome not_implemented_inline(Call& call, const Row& row) { return not_implemented(call, row); }
+
+runtime::Task<Outcome> not_implemented_task(Call call, const Row& row) {
+  co_return not_implemented(call, row);
+}
+
+Dispatcher::Dispatcher(runtime::Executor tasks) : tasks_(std::move(tasks)) {}
+
+void Dispatcher::manage(std::shared_ptr<shell::AppState> state) {
+  std::lock_guard lock(mutex_);
+  if (!state_) state_ = std::move(state);
+}
+
+std::shared_ptr<shell::AppState> Dispatcher::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+bool Dispatcher::invoke_handler(platform::InvokeRequest& request) {
+  const Row* row = find_row(request.command);
+  if (!row) return false;
+
+  Call call{std::move(request.command), std::move(request.payload),
+            std::move(request.window_label), std::move(request.app), state(), tasks_};
+  platform::Responder responder = std::move(request.responder);
+  if (row->mode == Mode::Inline) {
+    send(responder, row->inline_body(call, *row));
+    return true;
+  }
+  runtime::spawn(tasks_, run_task(std::move(call), row, std::move(responder)));
+  return true;
+}
+
+}  // namespace dl::commands

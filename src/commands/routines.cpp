@@ -1,0 +1,27 @@
+#include "commands/routines.hpp"
+
+namespace dl::commands {
+
+const json::RecordDesc& describe(const AudioTrackInput*) {
+  static const auto desc = json::Record<AudioTrackInput>("AudioTrackInput")
+                               .optional("path", &AudioTrackInput::path)
+                               .required("volume", &AudioTrackInput::volume)
+                               .done();
+  return desc;
+}
+
+std::vector<AudioTrackInput> default_audio_tracks(std::optional<std::vector<AudioTrackInput>> tracks) {
+  if (tracks) return std::move(*tracks);
+  return {AudioTrackInput{std::nullopt, 1.0F}};
+}
+
+CommandError recording_file_missing_error() {
+  return CommandError::backend("Aufnahmedatei fehlt");
+}
+
+std::optional<std::string> format_tailer_message(const std::optional<std::string>& realm) {
+  if (!realm) return std::nullopt;
+  return "-" + *realm;
+}
+
+}  // namespace dl::commands

@@ -1,0 +1,220 @@
+#include <string>
+#include <unordered_map>
+
+#include "commands/call.hpp"
+
+namespace dl::commands {
+namespace {
+
+// Grouped by the work that answers them; within a group in name order.
+const Row kRows[] = {
+    {"get_identity", Mode::Task, "", nullptr, &not_implemented_task},
+    {"get_library_rev", Mode::Task, "", nullptr, &not_implemented_task},
+    {"get_recording", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"is_game_running", Mode::Task, "", nullptr, &not_implemented_task},
+    {"list_recording_index", Mode::Task, "", nullptr, &not_implemented_task},
+    {"list_recordings", Mode::Task, "limit?,offset?", nullptr, &not_implemented_task},
+    {"get_abandon_countdown", Mode::Task, "", nullptr, &not_implemented_task},
+    {"get_recording_status", Mode::Task, "", nullptr, &not_implemented_task},
+    {"start_recording", Mode::Task, "", nullptr, &not_implemented_task},
+    {"stop_recording", Mode::Task, "", nullptr, &not_implemented_task},
+    {"start_preview", Mode::Task, "", nullptr, &not_implemented_task},
+    {"stop_preview", Mode::Task, "", nullptr, &not_implemented_task},
+    {"get_available_encoders", Mode::Task, "", nullptr, &not_implemented_task},
+    {"get_display_resolutions", Mode::Task, "", nullptr, &not_implemented_task},
+    {"pick_cover_image", Mode::Task, "", nullptr, &not_implemented_task},
+    {"save_screenshot", Mode::Task, "defaultName,pngBase64", nullptr, &not_implemented_task},
+    {"save_settings", Mode::Task, "settings", nullptr, &not_implemented_task},
+    {"delete_local_recording", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"get_boss_hp", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"get_meter_events", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"set_permanent", Mode::Task, "id:str,permanent", nullptr, &not_implemented_task},
+    {"reparse_all_defensives", Mode::Task, "", nullptr, &not_implemented_task},
+    {"reparse_all_talents", Mode::Task, "", nullptr, &not_implemented_task},
+    {"reparse_roster", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"reparse_spans", Mode::Task, "", nullptr, &not_implemented_task},
+    {"reload_encounter_db", Mode::Task, "force", nullptr, &not_implemented_task},
+    {"recording_phases_stale", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"reparse_phases", Mode::Task, "", nullptr, &not_implemented_task},
+    {"create_clip", Mode::Task, "audioTracks,endSecs,recordingId,startSecs,title", nullptr, &not_implemented_task},
+    {"export_video", Mode::Task, "audioTracks,endSecs,outputPath,recordingId,startSecs", nullptr, &not_implemented_task},
+    {"pick_export_path", Mode::Task, "defaultName", nullptr, &not_implemented_task},
+    {"get_audio_tracks", Mode::Task, "filePath", nullptr, &not_implemented_task},
+    {"remix_audio", Mode::Task, "recordingId,tracks", nullptr, &not_implemented_task},
+    {"list_audio_apps", Mode::Task, "known", nullptr, &not_implemented_task},
+    {"list_mic_devices", Mode::Task, "", nullptr, &not_implemented_task},
+    {"start_mic_monitor", Mode::Task, "deviceId,gateDb", nullptr, &not_implemented_task},
+    {"start_mic_preview", Mode::Task, "deviceId", nullptr, &not_implemented_task},
+    {"stop_mic_monitor", Mode::Task, "", nullptr, &not_implemented_task},
+    {"stop_mic_preview", Mode::Task, "", nullptr, &not_implemented_task},
+    {"addon_open_folder", Mode::Inline, "logDir", &not_implemented_inline, nullptr},
+    {"analysis_convert_cancel", Mode::Inline, "", &analysis_convert_cancel, nullptr},
+    {"cloud_download_pause", Mode::Inline, "cloudId", &not_implemented_inline, nullptr},
+    {"cloud_download_queue_load", Mode::Inline, "", &not_implemented_inline, nullptr},
+    {"cloud_download_queue_save", Mode::Inline, "items", &not_implemented_inline, nullptr},
+    {"cloud_login_battlenet_cancel", Mode::Inline, "", &not_implemented_inline, nullptr},
+    {"cloud_pending_delete_add", Mode::Inline, "cloudId", &not_implemented_inline, nullptr},
+    {"cloud_pending_delete_remove", Mode::Inline, "cloudId", &not_implemented_inline, nullptr},
+    {"cloud_pending_deletes", Mode::Inline, "", &not_implemented_inline, nullptr},
+    {"cloud_queue_load", Mode::Inline, "", &not_implemented_inline, nullptr},
+    {"cloud_queue_owner", Mode::Inline, "", &not_implemented_inline, nullptr},
+    {"cloud_queue_save", Mode::Inline, "items", &not_implemented_inline, nullptr},
+    {"cloud_resumable_uploads", Mode::Inline, "", &not_implemented_inline, nullptr},
+    {"cloud_server_now", Mode::Inline, "", &not_implemented_inline, nullptr},
+    {"cloud_set_queue_owner", Mode::Inline, "userId", &not_implemented_inline, nullptr},
+    {"cloud_upload_activities", Mode::Inline, "ids", &not_implemented_inline, nullptr},
+    {"config_broken_backup", Mode::Inline, "", &not_implemented_inline, nullptr},
+    {"disk_status", Mode::Inline, "withUsage?", &not_implemented_inline, nullptr},
+    {"open_log_dir", Mode::Inline, "", &open_log_dir, nullptr},
+    {"reveal_in_explorer", Mode::Inline, "path", &reveal_in_explorer, nullptr},
+    {"script_cancel", Mode::Inline, "runId", &not_implemented_inline, nullptr},
+    {"set_icon_base", Mode::Inline, "base", &not_implemented_inline, nullptr},
+    {"system_support", Mode::Inline, "", &not_implemented_inline, nullptr},
+    {"take_shared_link", Mode::Inline, "", &take_shared_link, nullptr},
+    {"ui_log", Mode::Inline, "line", &ui_log, nullptr},
+    {"update_preview_cover_slots", Mode::Inline, "slots", &not_implemented_inline, nullptr},
+    {"video_probe", Mode::Inline, "url", &not_implemented_inline, nullptr},
+    {"view_delete", Mode::Inline, "id:str", &view_delete, nullptr},
+    {"view_save", Mode::Inline, "view", &view_save, nullptr},
+    {"views_list", Mode::Inline, "", &views_list, nullptr},
+    {"advanced_logging_state", Mode::Task, "", nullptr, &not_implemented_task},
+    {"gamedata_fetch", Mode::Task, "url", nullptr, &not_implemented_task},
+    {"open_licenses", Mode::Task, "", nullptr, &not_implemented_task},
+    {"open_url", Mode::Task, "url", nullptr, &not_implemented_task},
+    {"check_update", Mode::Task, "", nullptr, &not_implemented_task},
+    {"install_stable", Mode::Task, "", nullptr, &not_implemented_task},
+    {"install_update", Mode::Task, "auto", nullptr, &not_implemented_task},
+    {"recording_health", Mode::Task, "", nullptr, &not_implemented_task},
+    {"addon_install", Mode::Task, "logDir", nullptr, &not_implemented_task},
+    {"addon_status", Mode::Task, "", nullptr, &not_implemented_task},
+    {"addon_uninstall", Mode::Task, "logDir", nullptr, &not_implemented_task},
+    {"detect_log_dir", Mode::Task, "", nullptr, &not_implemented_task},
+    {"fetch_announcements", Mode::Task, "lang", nullptr, &not_implemented_task},
+    {"fetch_app_config", Mode::Task, "", nullptr, &not_implemented_task},
+    {"get_encounter_db_info", Mode::Task, "", nullptr, &not_implemented_task},
+    {"get_settings", Mode::Task, "", nullptr, &not_implemented_task},
+    {"get_storage_breakdown", Mode::Task, "", nullptr, &not_implemented_task},
+    {"get_storage_usage", Mode::Task, "", nullptr, &not_implemented_task},
+    {"pick_log_dir", Mode::Task, "", nullptr, &not_implemented_task},
+    {"pick_recordings_dir", Mode::Task, "", nullptr, &not_implemented_task},
+    {"preview_storage_cleanup", Mode::Task, "capGb", nullptr, &not_implemented_task},
+    {"run_cleanup_now", Mode::Task, "capGb", nullptr, &not_implemented_task},
+    {"set_defensives_cache", Mode::Task, "json", nullptr, &not_implemented_task},
+    {"upload_diagnostics", Mode::Task, "", nullptr, &not_implemented_task},
+    {"analysis_auras", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"analysis_casts", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"analysis_convert_legacy_all", Mode::Task, "", nullptr, &not_implemented_task},
+    {"analysis_death_detail", Mode::Task, "id:str,nearMs,player,talents", nullptr, &not_implemented_task},
+    {"analysis_defensives", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"analysis_export", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"analysis_externals", Mode::Task, "id:str,spellIds", nullptr, &not_implemented_task},
+    {"analysis_failure", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"analysis_fight_ms", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"analysis_interrupts", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"analysis_legacy_count", Mode::Task, "", nullptr, &not_implemented_task},
+    {"analysis_melee_hits", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"analysis_multi", Mode::Task, "cheats,deathCutoff,ids,window", nullptr, &not_implemented_task},
+    {"analysis_npc_casts", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"analysis_npcs", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"analysis_package", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"analysis_pick_log", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"analysis_players", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"analysis_positions", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"analysis_resurrects", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"analysis_spell_events", Mode::Task, "id:str,spellIds", nullptr, &not_implemented_task},
+    {"analysis_spells", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"encounter_replay", Mode::Task, "encounterId,id:str", nullptr, &not_implemented_task},
+    {"open_replay_window", Mode::Task, "height,query,title,width,x,y", nullptr, &not_implemented_task},
+    {"replay_evaluate", Mode::Task, "encounterId,id:str,phaseStarts", nullptr, &not_implemented_task},
+    {"replay_export_pull", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"replay_maps", Mode::Task, "", nullptr, &not_implemented_task},
+    {"script_run_pull", Mode::Task, "context,id:str,params,source", nullptr, &not_implemented_task},
+    {"script_run_pulls", Mode::Task, "params,pulls,runId,source", nullptr, &not_implemented_task},
+    {"script_run_summary", Mode::Task, "params,results,source", nullptr, &not_implemented_task},
+    {"cloud_cancel", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"cloud_pause_upload", Mode::Task, "id:str", nullptr, &not_implemented_task},
+    {"cloud_upload", Mode::Task, "guildId,id:str", nullptr, &not_implemented_task},
+    {"cloud_download", Mode::Task, "cloudId,saveTo", nullptr, &not_implemented_task},
+    {"cloud_download_cancel", Mode::Task, "cloudId", nullptr, &not_implemented_task},
+    {"cloud_list_own_recordings", Mode::Task, "", nullptr, &not_implemented_task},
+    {"pick_video_save_folder", Mode::Task, "", nullptr, &not_implemented_task},
+    {"pick_video_save_path", Mode::Task, "defaultName", nullptr, &not_implemented_task},
+    {"cloud_broadcast_auth", Mode::Task, "channelName,socketId", nullptr, &not_implemented_task},
+    {"cloud_bulk_delete_recordings", Mode::Task, "cloudIds", nullptr, &not_implemented_task},
+    {"cloud_clear_stale_ids", Mode::Task, "cloudIds", nullptr, &not_implemented_task},
+    {"cloud_clip", Mode::Task, "endSecs,guildId,isPublic,recordingId,startSecs,title", nullptr, &not_implemented_task},
+    {"cloud_create_guild", Mode::Task, "name", nullptr, &not_implemented_task},
+    {"cloud_create_guild_invite", Mode::Task, "guildId,invite", nullptr, &not_implemented_task},
+    {"cloud_delete_guild", Mode::Task, "guildId", nullptr, &not_implemented_task},
+    {"cloud_delete_guild_view", Mode::Task, "guildId,viewId", nullptr, &not_implemented_task},
+    {"cloud_delete_recording", Mode::Task, "cloudId", nullptr, &not_implemented_task},
+    {"cloud_gamedata_manifest", Mode::Task, "lang", nullptr, &not_implemented_task},
+    {"cloud_gamedata_spells", Mode::Task, "ids,lang,spec", nullptr, &not_implemented_task},
+    {"cloud_get_me", Mode::Task, "", nullptr, &not_implemented_task},
+    {"cloud_guild_cleanup_rules", Mode::Task, "guildId", nullptr, &not_implemented_task},
+    {"cloud_guild_invites", Mode::Task, "guildId", nullptr, &not_implemented_task},
+    {"cloud_guild_members", Mode::Task, "guildId", nullptr, &not_implemented_task},
+    {"cloud_guild_upload_rules", Mode::Task, "guildId", nullptr, &not_implemented_task},
+    {"cloud_guild_views", Mode::Task, "guildId", nullptr, &not_implemented_task},
+    {"cloud_join_guild", Mode::Task, "code", nullptr, &not_implemented_task},
+    {"cloud_leave_guild", Mode::Task, "guildId", nullptr, &not_implemented_task},
+    {"cloud_list_recordings", Mode::Task, "changedSince,cursor,limit", nullptr, &not_implemented_task},
+    {"cloud_login", Mode::Task, "email,password", nullptr, &not_implemented_task},
+    {"cloud_login_battlenet", Mode::Task, "", nullptr, &not_implemented_task},
+    {"cloud_login_with_token", Mode::Task, "token", nullptr, &not_implemented_task},
+    {"cloud_logout", Mode::Task, "", nullptr, &not_implemented_task},
+    {"cloud_match_pulls", Mode::Task, "items", nullptr, &not_implemented_task},
+    {"cloud_open_shared", Mode::Task, "link", nullptr, &not_implemented_task},
+    {"cloud_pick_guild_logo", Mode::Task, "guildId", nullptr, &not_implemented_task},
+    {"cloud_playback_url", Mode::Task, "recordingId", nullptr, &not_implemented_task},
+    {"cloud_preview_guild_cleanup", Mode::Task, "guildId,rules", nullptr, &not_implemented_task},
+    {"cloud_publish_guild_view", Mode::Task, "guildId,view", nullptr, &not_implemented_task},
+    {"cloud_recording_detail", Mode::Task, "recordingId", nullptr, &not_implemented_task},
+    {"cloud_relink_recordings", Mode::Task, "pairs", nullptr, &not_implemented_task},
+    {"cloud_remove_guild_logo", Mode::Task, "guildId", nullptr, &not_implemented_task},
+    {"cloud_remove_guild_member", Mode::Task, "guildId,userId", nullptr, &not_implemented_task},
+    {"cloud_rename_guild", Mode::Task, "guildId,name", nullptr, &not_implemented_task},
+    {"cloud_revoke_guild_invite", Mode::Task, "guildId,inviteId", nullptr, &not_implemented_task},
+    {"cloud_save_guild_cleanup_rules", Mode::Task, "guildId,rules", nullptr, &not_implemented_task},
+    {"cloud_save_guild_upload_rules", Mode::Task, "guildId,permissions,userId", nullptr, &not_implemented_task},
+    {"cloud_set_guild_color", Mode::Task, "color,guildId", nullptr, &not_implemented_task},
+    {"cloud_set_guild_member_downloads", Mode::Task, "enabled,guildId", nullptr, &not_implemented_task},
+    {"cloud_set_guild_member_role", Mode::Task, "guildId,leader,userId", nullptr, &not_implemented_task},
+    {"cloud_set_recording_locked", Mode::Task, "cloudId,locked", nullptr, &not_implemented_task},
+    {"cloud_share_link", Mode::Task, "recordingId", nullptr, &not_implemented_task},
+    {"cloud_transfer_guild", Mode::Task, "guildId,userId", nullptr, &not_implemented_task},
+    {"cloud_update_recording", Mode::Task, "analysisPublic,cloudId,guildId,isPublic,shareDays", nullptr, &not_implemented_task},
+    {"find_wcl_link", Mode::Task, "encounterId,id:str,name,realm,region,startedAt", nullptr, &not_implemented_task},
+};
+
+}  // namespace
+
+std::span<const Row> rows() { return kRows; }
+
+std::span<const CommandInfo> command_list() {
+  static const std::vector<CommandInfo> list = [] {
+    std::vector<CommandInfo> infos;
+    infos.reserve(std::size(kRows));
+    for (const Row& row : kRows) infos.push_back({row.name, row.mode});
+    return infos;
+  }();
+  return list;
+}
+
+const Row* find_row(std::string_view name) {
+  static const std::unordered_map<std::string_view, const Row*> index = [] {
+    std::unordered_map<std::string_view, const Row*> map;
+    for (const Row& row : kRows) map.emplace(row.name, &row);
+    return map;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+std::optional<Mode> command_mode(std::string_view name) {
+  const Row* row = find_row(name);
+  if (!row) return std::nullopt;
+  return row->mode;
+}
+
+}  // namespace dl::commands

@@ -1,0 +1,65 @@
+#include "commands/window_handlers.hpp"
+
+#include "shell/app_state.hpp"
+
+namespace dl::commands {
+namespace {
+
+void emit_window_hidden(const WindowHandlerDeps& deps) {
+  if (deps.app) deps.app->emit("window-hidden", "null").ignore();
+}
+
+bool hide_to_tray(const WindowHandlerDeps& deps) {
+  return deps.state && deps.state->hide_to_tray_flag &&
+         deps.state->hide_to_tray_flag->load(std::memory_order_relaxed);
+}
+
+runtime::Task<void> serve_icon(IconServer serve, std::string path,
+                               platform::IconRequest::Send respond) {
+  co_await serve(std::move(path), std::move(respond));
+}
+
+}  // namespace
+
+void on_window_event(platform::WindowEvent& event, const WindowHandlerDeps& deps) {
+  if (!event.window) return;
+  if (event.kind == platform::WindowEvent::Kind::Resized) {
+    auto minimized = event.window->is_minimized();
+    if (minimized && *minimized) emit_window_hidden(deps);
+    return;
+  }
+  if (event.window->label() != "main") return;
+  if (hide_to_tray(deps)) {
+    event.close_prevented = true;
+    event.window->hide().ignore();
+    emit_window_hidden(deps);
+    return;
+  }
+  const bool quit = deps.confirm_quit ? deps.confirm_quit() : true;
+  if (quit) {
+    if (deps.exit) deps.exit(0);
+  } else {
+    event.close_prevented = true;
+  }
+}
+
+std::string icon_request_path(std::string_view uri) {
+  std::string_view rest = uri;
+  const std::size_t scheme = rest.find("://");
+  if (scheme != std::string_view::npos) {
+    rest = rest.substr(scheme + 3);
+    const std::size_t path_start = rest.find_first_of("/?#");
+    rest = path_start == std::string_view::npos ? std::string_view{} : rest.substr(path_start);
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.empty()) return "/";
+  return std::string(rest);
+}
+
+void icon_scheme_handler(platform::IconRequest request, const runtime::Executor& executor,
+                         IconServer serve) {
+  runtime::spawn(executor, serve_icon(std::move(serve), icon_request_path(request.uri),
+                                      std::move(request.respond)));
+}
+
+}  // namespace dl::commands

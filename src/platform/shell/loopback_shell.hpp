@@ -1,0 +1,95 @@
+// The loopback shell: the interface as pages of a local web server.
+//
+// An HTTP and WebSocket server on 127.0.0.1 with an ephemeral port serves the
+// built interface, the local-file route and the icon route; each window is a
+// page holding one WebSocket that carries its commands and the events. The
+// main window is opened as a Chromium app window when Chromium is on PATH.
+//
+// Security. A random token (64 hex digits) is drawn per run and handed only
+// to pages the shell serves: the main window's URL carries it as "?token=T",
+// and every answer to a request that showed it sets the cookie
+// "dl_token=T; Path=/; HttpOnly; SameSite=Strict". Every request must carry
+// the token (query parameter "token" or that cookie), a Host equal to
+// "127.0.0.1:PORT" and, when it has one, an Origin equal to
+// "http://127.0.0.1:PORT" (WebSocket upgrades must have it); a request with
+// "Sec-Fetch-Site: cross-site" is refused. Refusals are "403 forbidden".
+// No CORS header is ever sent; pages may not be framed.
+//
+// Routes (GET only):
+//   /ipc?label=main          the window's WebSocket ("main" or "replay")
+//   /asset/<encoded path>    a file inside the asset scope (Shell::allow_asset_path);
+//                            the path is percent-decoded, must be absolute, may
+//                            hold no ".." segment, and is resolved (symlinks
+//                            too) before the scope check; single byte ranges
+//   /dlicon/<size>/<name>    the icon cache (AppSetup::icon)
+//   anything else            a file of the built interface ("/" is index.html)
+//
+// WebSocket messages are JSON text frames:
+//   page -> shell  {"kind":"invoke","id":7,"cmd":"get_library_rev","args":{...}}
+//                  id: a number or string chosen by the page; args: an object
+//                  (absent: {}). "cmd" may be "plugin:PLUGIN|OPERATION" for the
+//                  shell's own operations (event|emit, event|emit_to,
+//                  event|listen, event|unlisten, app|name, app|version,
+//                  app|identifier, window|is_minimized), checked against the
+//                  window's grants ("Command KEY not allowed by ACL").
+//                  A binary frame carries raw bytes as the payload: 4 bytes of
+//                  big-endian length N, N bytes of the JSON envelope above
+//                  without "args", then the bytes.
+//                  {"kind":"window","event":"resized","minimized":true}
+//                  {"kind":"window","event":"close-requested"}
+//   shell -> page  {"kind":"answer","id":7,"ok":true,"value":<JSON>}
+//                  {"kind":"answer","id":7,"ok":false,"error":<JSON>}
+//                  answers come in completion order, one per invoke;
+//                  {"kind":"event","event":"window-hidden","payload":<JSON>}
+//                  to every window; {"kind":"window","op":"close"} when the
+//                  page's close request was not cancelled.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/shell/shell.hpp"
+
+namespace dl::platform {
+
+struct LoopbackOptions {
+  std::filesystem::path ui_dir;  // the built interface; empty: find_ui_dir()
+  bool open_window = true;       // open Chromium (when on PATH)
+  std::FILE* announce = stdout;  // gets "main window: URL"; null: nothing
+  std::filesystem::path browser_profile;  // Chromium's profile; empty: data_dir()/"webview"
+  bool take_signals = true;      // SIGINT/SIGTERM end the loop (as the headless shell)
+};
+
+// The built interface: $DL_UI_DIR when set, else the first of
+// <exe>/../share/dusklanterns/ui, <exe>/ui/dist, <source tree>/ui/dist that
+// holds an index.html, else empty (a page saying so is served).
+std::filesystem::path find_ui_dir();
+
+class LoopbackShell final : public Shell {
+ public:
+  explicit LoopbackShell(LoopbackOptions options = {});
+  ~LoopbackShell() override;
+
+  std::shared_ptr<AppHandle> handle() override;
+  // Binds the server, calls setup, prints "main window: URL", opens the
+  // window, then runs inline work on the calling thread until exit().
+  // Returns the exit code; 1 when the server cannot be bound.
+  int run(AppSetup app) override;
+  void exit(int code) override;
+  void allow_asset_path(const std::filesystem::path& path) override;
+
+  // Blocks until run() serves; the main window's URL with the token, or
+  // empty when run() failed to bind. Any thread.
+  std::string wait_url();
+  std::uint16_t port() const;
+  std::string token() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace dl::platform
