@@ -1,0 +1,104 @@
+// Meter rows leave keys out instead of writing null; the engine release is pretty.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "records/meter.hpp"
+
+namespace dl::records {
+namespace {
+
+TEST(RecordsMeter, RowsLeaveOutEmptyKeys) {
+  DamageEvent bare{};
+  bare.t = 3;
+  bare.ms = 3120;
+  bare.source = "Ana";
+  bare.target = 7;
+  bare.spell_id = 100;
+  bare.kind = "dmg";
+  bare.amount = 500;
+  bare.over = 0;
+  bare.crit = true;
+
+  DamageEvent full = bare;
+  full.ms.reset();
+  full.pet = true;
+  full.pet_name = "Wolf";
+  full.absorbed = -5;
+  full.miss = "ABSORB";
+  full.raw = 900;
+  full.victim = "Bo";
+  full.shield = true;
+
+  struct Case {
+    const char* what;
+    DamageEvent event;
+    std::string text;
+  };
+  DamageEvent no_ms = bare;
+  no_ms.ms.reset();
+  const Case cases[] = {
+      {"bare", bare,
+       R"({"t":3,"ms":3120,"source":"Ana","target":7,"spell_id":100,"kind":"dmg","amount":500,)"
+       R"("over":0,"pet":false,"crit":true})"},
+      {"nine keys", no_ms,
+       R"({"t":3,"source":"Ana","target":7,"spell_id":100,"kind":"dmg","amount":500,)"
+       R"("over":0,"pet":false,"crit":true})"},
+      {"every optional key", full,
+       R"({"t":3,"source":"Ana","target":7,"spell_id":100,"kind":"dmg","amount":500,)"
+       R"("over":0,"pet":true,"pet_name":"Wolf","crit":true,"absorbed":-5,"miss":"ABSORB",)"
+       R"("raw":900,"victim":"Bo","shield":true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    write_damage_event_json(out, c.event);
+    EXPECT_EQ(out, c.text);
+  }
+
+  std::string list;
+  encode_damage_events_result(list, {});
+  EXPECT_EQ(list, "[]");
+  list.clear();
+  encode_damage_events_result(list, {no_ms, no_ms});
+  EXPECT_EQ(list.front(), '[');
+  EXPECT_NE(list.find("},{"), std::string::npos);
+}
+
+TEST(RecordsMeter, MembersTakeOneMoreKey) {
+  DamageEvent e{};
+  e.source = "a";
+  e.kind = "heal";
+  e.shield = true;
+  json::Writer w;
+  w.begin_object();
+  write_damage_event_members_json(w, e);
+  w.key("n");
+  w.u64(4);
+  w.end_object();
+  EXPECT_EQ(*std::move(w).finish(),
+            R"({"t":0,"source":"a","target":0,"spell_id":0,"kind":"heal","amount":0,"over":0,)"
+            R"("pet":false,"crit":false,"shield":true,"n":4})");
+}
+
+TEST(RecordsMeter, EngineReleasePretty) {
+  const EngineRelease release{"1.4.0", 3, "https://x/e.js", "ab12", "c2ln"};
+  EXPECT_EQ(write_engine_release_pretty_json(release),
+            "{\n"
+            "  \"version\": \"1.4.0\",\n"
+            "  \"api\": 3,\n"
+            "  \"url\": \"https://x/e.js\",\n"
+            "  \"sha256\": \"ab12\",\n"
+            "  \"signature\": \"c2ln\"\n"
+            "}");
+  auto back = json::from_text<EngineRelease>(write_engine_release_pretty_json(release));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, release);
+  auto short_array = json::from_text<EngineRelease>(R"(["1",2])");
+  ASSERT_FALSE(short_array);
+  EXPECT_EQ(short_array.error().message,
+            "invalid length 2, expected struct EngineRelease with 5 elements");
+}
+
+}  // namespace
+}  // namespace dl::records
