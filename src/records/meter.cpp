@@ -1,5 +1,7 @@
 #include "records/meter.hpp"
 
+#include <charconv>
+#include <string_view>
 #include <utility>
 
 namespace dl::records {
@@ -59,18 +61,101 @@ void write_damage_event(json::Writer& w, const DamageEvent& e) {
   w.end_object();
 }
 
-void write_damage_event_json(std::string& out, const DamageEvent& e) {
-  json::Writer w;
-  write_damage_event(w, e);
-  out += *std::move(w).finish();
+namespace {
+
+// The meter command writes up to millions of rows: straight into the text, with
+// the writers' escape rules and number forms.
+void put_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0F];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
 }
 
+template <typename I>
+void put_int(std::string& out, I v) {
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, r.ptr);
+}
+
+void put_event(std::string& out, const DamageEvent& e) {
+  out += "{\"t\":";
+  put_int(out, e.t);
+  if (e.ms) {
+    out += ",\"ms\":";
+    put_int(out, *e.ms);
+  }
+  out += ",\"source\":";
+  put_string(out, e.source);
+  out += ",\"target\":";
+  put_int(out, e.target);
+  out += ",\"spell_id\":";
+  put_int(out, e.spell_id);
+  out += ",\"kind\":";
+  put_string(out, e.kind);
+  out += ",\"amount\":";
+  put_int(out, e.amount);
+  out += ",\"over\":";
+  put_int(out, e.over);
+  out += e.pet ? ",\"pet\":true" : ",\"pet\":false";
+  if (e.pet_name) {
+    out += ",\"pet_name\":";
+    put_string(out, *e.pet_name);
+  }
+  out += e.crit ? ",\"crit\":true" : ",\"crit\":false";
+  if (e.absorbed != 0) {
+    out += ",\"absorbed\":";
+    put_int(out, e.absorbed);
+  }
+  if (e.miss) {
+    out += ",\"miss\":";
+    put_string(out, *e.miss);
+  }
+  if (e.raw) {
+    out += ",\"raw\":";
+    put_int(out, *e.raw);
+  }
+  if (e.victim) {
+    out += ",\"victim\":";
+    put_string(out, *e.victim);
+  }
+  if (e.shield) out += ",\"shield\":true";
+  out += '}';
+}
+
+}  // namespace
+
+void write_damage_event_json(std::string& out, const DamageEvent& e) { put_event(out, e); }
+
 void encode_damage_events_result(std::string& out, const std::vector<DamageEvent>& rows) {
-  json::Writer w;
-  w.begin_array();
-  for (const DamageEvent& e : rows) write_damage_event(w, e);
-  w.end_array();
-  out += *std::move(w).finish();
+  out.reserve(out.size() + rows.size() * 128 + 2);
+  out += '[';
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i != 0) out += ',';
+    put_event(out, rows[i]);
+  }
+  out += ']';
 }
 
 const json::RecordDesc& describe(const EngineRelease*) {

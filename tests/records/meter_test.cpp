@@ -54,7 +54,20 @@ TEST(RecordsMeter, RowsLeaveOutEmptyKeys) {
     std::string out;
     write_damage_event_json(out, c.event);
     EXPECT_EQ(out, c.text);
+    // The direct writer and the member writer give the same text.
+    json::Writer w;
+    write_damage_event(w, c.event);
+    EXPECT_EQ(*std::move(w).finish(), c.text);
   }
+
+  DamageEvent odd = no_ms;
+  odd.source = "A\"b\\c\td\x01é/";
+  std::string escaped;
+  write_damage_event_json(escaped, odd);
+  json::Writer w;
+  write_damage_event(w, odd);
+  EXPECT_EQ(escaped, *std::move(w).finish());
+  EXPECT_NE(escaped.find(R"("source":"A\"b\\c\td\u0001é/")"), std::string::npos);
 
   std::string list;
   encode_damage_events_result(list, {});
