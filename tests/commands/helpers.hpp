@@ -1,0 +1,101 @@
+// Shared set-up of the commands tests: a runtime, a dispatcher and a way to
+// wait for one answer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "json/read.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app_state.hpp"
+
+namespace dl::commands::testing {
+
+struct Answer {
+  bool ok = false;
+  std::string json;
+  bool operator==(const Answer&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Answer& a) {
+  return os << (a.ok ? "ok " : "error ") << a.json;
+}
+
+class RecordingHandle final : public AppHandle {
+ public:
+  Result<void, std::string> emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), std::move(payload));
+    return Ok{};
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+class DispatcherFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = runtime::Runtime::start({.worker_threads = 2});
+    ASSERT_TRUE(started);
+    runtime_ = std::move(*started);
+    dispatcher_ = std::make_unique<Dispatcher>(runtime_->executor());
+    data_ = std::filesystem::temp_directory_path() /
+            ("dl-commands-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(data_);
+    state_ = std::make_shared<shell::AppState>();
+    state_->app_data_dir = data_;
+    state_->hide_to_tray_flag = runtime::make_atomic(false);
+  }
+  void TearDown() override {
+    dispatcher_.reset();
+    runtime_->shutdown();
+    std::filesystem::remove_all(data_);
+  }
+
+  void manage() { dispatcher_->manage(state_); }
+
+  // Sends one request; nothing when the dispatcher did not take it.
+  std::optional<Answer> call_payload(std::string name,
+                                     std::variant<json::Value, platform::BytesPayload> payload) {
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto future = answered->get_future();
+    platform::InvokeRequest request;
+    request.command = std::move(name);
+    request.payload = std::move(payload);
+    request.window_label = "main";
+    request.app = handle_;
+    request.responder = platform::Responder([answered](bool ok, std::string json) {
+      answered->set_value({ok, std::move(json)});
+    });
+    if (!dispatcher_->invoke_handler(request)) return std::nullopt;
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return std::nullopt;
+    }
+    return future.get();
+  }
+  std::optional<Answer> call(std::string name, std::string_view args_json) {
+    auto args = json::parse(args_json);
+    EXPECT_TRUE(args) << args_json;
+    return call_payload(std::move(name), args ? std::move(*args) : json::Value());
+  }
+
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::shared_ptr<shell::AppState> state_;
+  std::shared_ptr<RecordingHandle> handle_ = std::make_shared<RecordingHandle>();
+  std::filesystem::path data_;
+};
+
+}  // namespace dl::commands::testing
