@@ -740,8 +740,10 @@ http::message_generator LoopbackShell::Impl::serve_ui(const http::request<http::
 
 http::message_generator LoopbackShell::Impl::serve_asset(
     const http::request<http::string_body>& req, std::string_view encoded, bool set_cookie) {
+  // "/asset/%2Fhome%2Fx.mp4" and "/asset/home/x.mp4" name the same file.
   auto decoded = percent_decode(encoded);
-  if (!decoded || decoded->empty() || decoded->front() != '/' || !plain_segments(*decoded)) {
+  if (decoded && (decoded->empty() || decoded->front() != '/')) decoded->insert(0, "/");
+  if (!decoded || !plain_segments(*decoded)) {
     return simple(req, http::status::forbidden, "forbidden", set_cookie);
   }
   std::error_code ec;

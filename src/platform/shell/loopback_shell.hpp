@@ -17,10 +17,11 @@
 //
 // Routes (GET only):
 //   /ipc?label=main          the window's WebSocket ("main" or "replay")
-//   /asset/<encoded path>    a file inside the asset scope (Shell::allow_asset_path);
-//                            the path is percent-decoded, must be absolute, may
-//                            hold no ".." segment, and is resolved (symlinks
-//                            too) before the scope check; single byte ranges
+//   /asset/<encoded path>    a file inside the asset scope (Shell::allow_asset_path):
+//                            the absolute path, percent-encoded (its leading "/"
+//                            may be left out); decoded it may hold no ".." segment,
+//                            and it is resolved (symlinks too) before the scope
+//                            check; single byte ranges
 //   /dlicon/<size>/<name>    the icon cache (AppSetup::icon)
 //   anything else            a file of the built interface ("/" is index.html)
 //

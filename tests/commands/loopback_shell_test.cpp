@@ -1,0 +1,305 @@
+// The loopback shell over real HTTP and WebSocket connections.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "commands/dispatcher.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "platform/shell/loopback_shell.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app_state.hpp"
+
+namespace dl::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+struct Reply {
+  unsigned status = 0;
+  http::response<http::string_body> message;
+};
+
+class LoopbackShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("dl-loopback-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    write_file(root_ / "ui" / "index.html", "<!doctype html><title>ui</title>");
+    write_file(root_ / "ui" / "app.js", "console.log(1)");
+    write_file(root_ / "scope" / "video.mp4", "0123456789");
+    write_file(root_ / "outside" / "secret.txt", "secret");
+    fs::create_symlink(root_ / "outside" / "secret.txt", root_ / "scope" / "link.txt");
+
+    auto started = runtime::Runtime::start({.worker_threads = 2});
+    ASSERT_TRUE(started);
+    runtime_ = std::move(*started);
+    dispatcher_ = std::make_unique<commands::Dispatcher>(runtime_->executor());
+    auto state = std::make_shared<shell::AppState>();
+    state->app_data_dir = root_ / "data";
+    dispatcher_->manage(state);
+
+    shell_ = std::make_unique<LoopbackShell>(LoopbackOptions{.ui_dir = root_ / "ui",
+                                                             .open_window = false,
+                                                             .announce = nullptr,
+                                                             .take_signals = false});
+    shell_->allow_asset_path(root_ / "scope");
+    thread_ = std::thread([this] {
+      AppSetup setup;
+      setup.invoke = [this](InvokeRequest& r) { return dispatcher_->invoke_handler(r); };
+      exit_code_ = shell_->run(std::move(setup));
+    });
+    url_ = shell_->wait_url();
+    ASSERT_FALSE(url_.empty());
+    host_ = "127.0.0.1:" + std::to_string(shell_->port());
+    origin_ = "http://" + host_;
+  }
+
+  void TearDown() override {
+    if (shell_) shell_->exit(0);
+    if (thread_.joinable()) thread_.join();
+    if (runtime_) runtime_->shutdown();
+    shell_.reset();
+    fs::remove_all(root_);
+  }
+
+  // One GET with the given headers; the token goes in the query unless
+  // `with_token` is false.
+  Reply get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
+            bool with_token = true, std::optional<std::string> host = std::nullopt) {
+    if (with_token) {
+      target += (target.find('?') == std::string::npos ? "?" : "&");
+      target += "token=" + shell_->token();
+    }
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell_->port()));
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, host.value_or(host_));
+    for (const auto& [name, value] : headers) req.set(name, value);
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    Reply reply;
+    http::read(stream, buffer, reply.message);
+    reply.status = reply.message.result_int();
+    return reply;
+  }
+
+  // A WebSocket to /ipc; throws when the handshake is refused.
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> connect_ws(
+      asio::io_context& io, std::string target, std::optional<std::string> origin) {
+    auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(io);
+    beast::get_lowest_layer(*ws).connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell_->port()));
+    ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (origin) req.set(http::field::origin, *origin);
+    }));
+    ws->handshake(host_, target);
+    return ws;
+  }
+
+  static json::Value read_message(websocket::stream<beast::tcp_stream>& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    auto value = json::parse(beast::buffers_to_string(buffer.data()));
+    EXPECT_TRUE(value);
+    return value ? *value : json::Value();
+  }
+
+  fs::path root_;
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::unique_ptr<commands::Dispatcher> dispatcher_;
+  std::unique_ptr<LoopbackShell> shell_;
+  std::thread thread_;
+  int exit_code_ = -1;
+  std::string url_;
+  std::string host_;
+  std::string origin_;
+};
+
+TEST_F(LoopbackShellTest, ServesItsPagesOnlyWithTheToken) {
+  EXPECT_EQ(url_, origin_ + "/?token=" + shell_->token());
+  EXPECT_EQ(shell_->token().size(), 64u);
+
+  const Reply page = get("/");
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_EQ(page.message.body(), "<!doctype html><title>ui</title>");
+  EXPECT_NE(page.message["Content-Security-Policy"].find("script-src 'self'"), std::string::npos);
+  EXPECT_EQ(page.message[http::field::set_cookie],
+            "dl_token=" + shell_->token() + "; Path=/; HttpOnly; SameSite=Strict");
+
+  // The cookie the page got stands for the token on later requests.
+  const Reply script = get("/app.js", {{"Cookie", "dl_token=" + shell_->token()}}, false);
+  EXPECT_EQ(script.status, 200u);
+  EXPECT_EQ(script.message.body(), "console.log(1)");
+  EXPECT_EQ(get("/missing.js").status, 404u);
+}
+
+TEST_F(LoopbackShellTest, RefusesRequestsThatAreNotItsOwn) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool with_token;
+    std::optional<std::string> host;
+  };
+  const std::string wrong_token(64, 'a');
+  const std::vector<Case> cases = {
+      {"no token", {}, false, std::nullopt},
+      {"wrong token in the cookie", {{"Cookie", "dl_token=" + wrong_token}}, false, std::nullopt},
+      {"foreign Origin", {{"Origin", "http://evil.example"}}, true, std::nullopt},
+      {"Origin on another port", {{"Origin", "http://127.0.0.1:1"}}, true, std::nullopt},
+      {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, true, std::nullopt},
+      {"foreign Host (DNS rebinding)", {}, true, std::string("evil.example:1234")},
+      {"localhost instead of the address", {}, true,
+       "localhost:" + std::to_string(shell_->port())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply reply = get("/", c.headers, c.with_token, c.host);
+    EXPECT_EQ(reply.status, 403u);
+    EXPECT_EQ(reply.message[http::field::set_cookie], "");
+    EXPECT_EQ(reply.message[http::field::access_control_allow_origin], "");
+  }
+  // The wrong token in the query.
+  EXPECT_EQ(get("/?token=" + wrong_token, {}, false).status, 403u);
+  // The shell's own Origin is accepted; no CORS header is ever sent.
+  const Reply own = get("/", {{"Origin", origin_}});
+  EXPECT_EQ(own.status, 200u);
+  EXPECT_EQ(own.message[http::field::access_control_allow_origin], "");
+}
+
+TEST_F(LoopbackShellTest, AssetRouteServesOnlyTheScope) {
+  const std::string scope = (root_ / "scope").string();
+  const Reply video = get("/asset" + scope + "/video.mp4");
+  ASSERT_EQ(video.status, 200u);
+  EXPECT_EQ(video.message.body(), "0123456789");
+  EXPECT_EQ(video.message[http::field::content_type], "video/mp4");
+
+  const Reply part = get("/asset" + scope + "/video.mp4", {{"Range", "bytes=2-4"}});
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_EQ(part.message.body(), "234");
+  EXPECT_EQ(part.message[http::field::content_range], "bytes 2-4/10");
+  EXPECT_EQ(get("/asset" + scope + "/video.mp4", {{"Range", "bytes=20-"}}).status, 416u);
+
+  // Encoded the way the interface encodes a path.
+  std::string encoded;
+  for (char c : scope + "/video.mp4") encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+  EXPECT_EQ(get("/asset/" + encoded).status, 200u);
+
+  struct Case {
+    const char* what;
+    std::string target;
+  };
+  const Case refused[] = {
+      {"../ out of the scope", "/asset" + scope + "/../outside/secret.txt"},
+      {"encoded ../", "/asset" + scope + "/%2e%2e/outside/secret.txt"},
+      {"encoded slashes and dots", "/asset" + scope + "%2F%2E%2E%2Foutside%2Fsecret.txt"},
+      {"symlink out of the scope", "/asset" + scope + "/link.txt"},
+      {"a file outside any scope", "/asset" + (root_ / "outside" / "secret.txt").string()},
+      {"a relative path", "/asset/scope/video.mp4"},
+      {"an encoded NUL", "/asset" + scope + "/video.mp4%00.txt"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    const Reply reply = get(c.target);
+    EXPECT_TRUE(reply.status == 403u || reply.status == 404u) << reply.status;
+    EXPECT_EQ(reply.message.body().find("secret"), std::string::npos);
+  }
+  EXPECT_EQ(get("/asset" + scope + "/link.txt").status, 403u);
+  EXPECT_EQ(get("/asset" + scope + "/../outside/secret.txt").status, 403u);
+  // The interface's own files are no escape either.
+  EXPECT_EQ(get("/../outside/secret.txt").status, 403u);
+  EXPECT_EQ(get("/%2e%2e/outside/secret.txt").status, 403u);
+}
+
+TEST_F(LoopbackShellTest, WebSocketCarriesCommandsAndEvents) {
+  asio::io_context io;
+  auto ws = connect_ws(io, "/ipc?label=main&token=" + shell_->token(), origin_);
+
+  ws->write(asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"get_recording","args":{}})")));
+  json::Value answer = read_message(*ws);
+  EXPECT_EQ(json::to_text(answer),
+            R"({"error":"invalid args `id` for command `get_recording`: command get_recording missing required key id","id":1,"kind":"answer","ok":false})");
+
+  ws->write(asio::buffer(std::string(R"({"kind":"invoke","id":"b","cmd":"Get_recording"})")));
+  answer = read_message(*ws);
+  EXPECT_EQ(json::to_text(answer),
+            R"({"error":"Command Get_recording not found","id":"b","kind":"answer","ok":false})");
+
+  ws->write(asio::buffer(std::string(R"({"kind":"invoke","id":2,"cmd":"ui_log","args":{"line":"hi"}})")));
+  answer = read_message(*ws);
+  EXPECT_EQ(json::to_text(answer), R"({"id":2,"kind":"answer","ok":true,"value":null})");
+
+  ASSERT_TRUE(shell_->handle()->emit("disk-full", "0"));
+  EXPECT_EQ(json::to_text(read_message(*ws)),
+            R"({"event":"disk-full","kind":"event","payload":0})");
+  EXPECT_FALSE(shell_->handle()->emit("bad", "{not json"));
+}
+
+TEST_F(LoopbackShellTest, PluginOperationsFollowTheWindowGrants) {
+  asio::io_context io;
+  struct Case {
+    const char* label;
+    const char* cmd;
+    bool ok;
+    const char* value_or_error;
+  };
+  const Case cases[] = {
+      {"main", "plugin:window|close", false, "Command plugin:window|close not allowed by ACL"},
+      {"replay", "plugin:window|close", false, "Command plugin:window|close not allowed by ACL"},
+      {"main", "plugin:updater|check", false, "Command plugin:updater|check not allowed by ACL"},
+      {"main", "plugin:deep-link|get_current", false,
+       "Command plugin:deep-link|get_current not allowed by ACL"},
+      {"other", "plugin:app|name", false, "Command plugin:app|name not allowed by ACL"},
+      {"replay", "plugin:app|name", true, "DuskLanterns"},
+      {"main", "plugin:app|version", true, "0.1.25"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + c.cmd);
+    auto ws = connect_ws(io, std::string("/ipc?label=") + c.label + "&token=" + shell_->token(),
+                         origin_);
+    ws->write(asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":")") + c.cmd + "\"}"));
+    const json::Value answer = read_message(*ws);
+    ASSERT_TRUE(answer.find("ok"));
+    EXPECT_EQ(answer.find("ok")->as_bool(), c.ok);
+    const json::Value* carried = answer.find(c.ok ? "value" : "error");
+    ASSERT_TRUE(carried && carried->is_string());
+    EXPECT_EQ(carried->as_string(), c.value_or_error);
+  }
+  // Application commands are not filtered by label.
+  auto other = connect_ws(io, "/ipc?label=other&token=" + shell_->token(), origin_);
+  other->write(asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"analysis_convert_cancel"})")));
+  EXPECT_EQ(json::to_text(read_message(*other)), R"({"id":1,"kind":"answer","ok":true,"value":null})");
+}
+
+TEST_F(LoopbackShellTest, WebSocketHandshakeNeedsTokenAndOrigin) {
+  asio::io_context io;
+  EXPECT_THROW(connect_ws(io, "/ipc?label=main", origin_), beast::system_error);
+  EXPECT_THROW(connect_ws(io, "/ipc?label=main&token=" + shell_->token(), std::nullopt),
+               beast::system_error);
+  EXPECT_THROW(connect_ws(io, "/ipc?label=main&token=" + shell_->token(),
+                          std::string("http://evil.example")),
+               beast::system_error);
+  EXPECT_NO_THROW(connect_ws(io, "/ipc?label=main&token=" + shell_->token(), origin_));
+}
+
+}  // namespace
+}  // namespace dl::platform
