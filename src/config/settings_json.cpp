@@ -97,14 +97,14 @@ const json::RecordDesc& describe(const CoverFill::Blur*) {
 }
 
 const json::ChoiceDesc& describe_choice(const CoverFill*) {
-  static const auto desc = json::Choice<CoverFill, decltype(CoverFill::value)>("CoverFill",
-                                                                              &CoverFill::value)
-                               .tagged("type")
-                               .variant<CoverFill::Color>("color")
-                               .variant<CoverFill::Image>("image")
-                               .variant<CoverFill::Default>("default")
-                               .variant<CoverFill::Blur>("blur")
-                               .done();
+  static const auto desc =
+      json::Choice<CoverFill, decltype(CoverFill::value)>("CoverFill", &CoverFill::value)
+          .tagged("type")
+          .variant<CoverFill::Color>("color")
+          .variant<CoverFill::Image>("image")
+          .variant<CoverFill::Default>("default")
+          .variant<CoverFill::Blur>("blur")
+          .done();
   return desc;
 }
 

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "config/settings_json.hpp"
 #include "base/utf8.hpp"
+#include "config/settings_json.hpp"
 
 namespace dl::config {
 

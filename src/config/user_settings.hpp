@@ -84,7 +84,7 @@ struct UserSettings {
   // Absent key or null: none. In the array form the element must be there.
   std::optional<std::int64_t> auto_upload_mplus_guild_id;
   std::optional<std::int64_t> auto_upload_pvp_guild_id;
-  bool upload_quiet_enabled = false;                      // absent: false
+  bool upload_quiet_enabled = false;                    // absent: false
   std::vector<UploadQuietWindow> upload_quiet_windows;  // absent: empty
 
   bool operator==(const UserSettings&) const = default;

@@ -2,6 +2,8 @@
 // with its 58 keys in order, and read back from the interface's JSON with the
 // exact texts of each fault.
 
+#include "config/user_settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 
 #include "config/fixtures.hpp"
 #include "config/settings_json.hpp"
-#include "config/user_settings.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 
@@ -21,20 +22,64 @@ namespace {
 using testing::write_file;
 
 // The keys in their specified order.
-const char* const kKeys[kUserSettingsFieldCount] = {
-    "games", "recordings_dir", "recorder_backend", "language", "autostart", "hide_to_tray",
-    "start_minimized", "auto_update", "output_width", "output_height", "fps", "quality", "region",
-    "lead_in_secs", "storage_cap_gb", "min_free_gb", "record_raid", "raid_lfr", "raid_normal",
-    "raid_heroic", "raid_mythic", "raid_legacy", "raid_overrun_secs", "record_mplus",
-    "mplus_min_level", "mplus_overrun_secs", "record_pvp", "pvp_arena", "pvp_solo_shuffle",
-    "pvp_skirmish", "pvp_battleground", "pvp_overrun_secs", "activity_overrides",
-    "record_desktop", "record_mic", "audio_apps", "audio_apps_excluded", "mic_gate_db",
-    "overlay_enabled", "overlay_show_timer", "overlay_show_boss", "cover_slots", "record_mode",
-    "encoder", "metrics_logging", "telemetry_enabled", "auto_upload_raid",
-    "auto_upload_raid_config", "auto_upload_mplus", "auto_upload_mplus_min_level",
-    "auto_upload_mplus_timed_only", "auto_upload_pvp", "auto_upload_min_duration_secs",
-    "upload_speed_limit_kbps", "auto_upload_mplus_guild_id", "auto_upload_pvp_guild_id",
-    "upload_quiet_enabled", "upload_quiet_windows"};
+const char* const kKeys[kUserSettingsFieldCount] = {"games",
+                                                    "recordings_dir",
+                                                    "recorder_backend",
+                                                    "language",
+                                                    "autostart",
+                                                    "hide_to_tray",
+                                                    "start_minimized",
+                                                    "auto_update",
+                                                    "output_width",
+                                                    "output_height",
+                                                    "fps",
+                                                    "quality",
+                                                    "region",
+                                                    "lead_in_secs",
+                                                    "storage_cap_gb",
+                                                    "min_free_gb",
+                                                    "record_raid",
+                                                    "raid_lfr",
+                                                    "raid_normal",
+                                                    "raid_heroic",
+                                                    "raid_mythic",
+                                                    "raid_legacy",
+                                                    "raid_overrun_secs",
+                                                    "record_mplus",
+                                                    "mplus_min_level",
+                                                    "mplus_overrun_secs",
+                                                    "record_pvp",
+                                                    "pvp_arena",
+                                                    "pvp_solo_shuffle",
+                                                    "pvp_skirmish",
+                                                    "pvp_battleground",
+                                                    "pvp_overrun_secs",
+                                                    "activity_overrides",
+                                                    "record_desktop",
+                                                    "record_mic",
+                                                    "audio_apps",
+                                                    "audio_apps_excluded",
+                                                    "mic_gate_db",
+                                                    "overlay_enabled",
+                                                    "overlay_show_timer",
+                                                    "overlay_show_boss",
+                                                    "cover_slots",
+                                                    "record_mode",
+                                                    "encoder",
+                                                    "metrics_logging",
+                                                    "telemetry_enabled",
+                                                    "auto_upload_raid",
+                                                    "auto_upload_raid_config",
+                                                    "auto_upload_mplus",
+                                                    "auto_upload_mplus_min_level",
+                                                    "auto_upload_mplus_timed_only",
+                                                    "auto_upload_pvp",
+                                                    "auto_upload_min_duration_secs",
+                                                    "upload_speed_limit_kbps",
+                                                    "auto_upload_mplus_guild_id",
+                                                    "auto_upload_pvp_guild_id",
+                                                    "upload_quiet_enabled",
+                                                    "upload_quiet_windows"};
 
 // Settings that use every part of the record, and the secrets it must not carry.
 AppConfig rich_config() {
@@ -141,11 +186,27 @@ TEST_F(UserSettingsTest, WrittenRecordHasTheKeysInOrderAsJqSeesThem) {
 
 TEST_F(UserSettingsTest, RecordCarriesNoSecretOrHiddenSetting) {
   const std::string text = write_ok(user_settings_from_config(rich_config()));
-  for (const char* hidden :
-       {"secret-file-token", "secret-live-token", "auth_token", "4242", "2027-01-01",
-        "client-uuid-1", "client_id", "777", "cloud_owner_id", "Thrall", "Player-1", "identity",
-        "update_attempt", "0.1.26", "mic-7", "mic_device_id", "mic_volume", "desktop_volume",
-        "upload_quiet_start", "wow_log_dir", "local_root"}) {
+  for (const char* hidden : {"secret-file-token",
+                             "secret-live-token",
+                             "auth_token",
+                             "4242",
+                             "2027-01-01",
+                             "client-uuid-1",
+                             "client_id",
+                             "777",
+                             "cloud_owner_id",
+                             "Thrall",
+                             "Player-1",
+                             "identity",
+                             "update_attempt",
+                             "0.1.26",
+                             "mic-7",
+                             "mic_device_id",
+                             "mic_volume",
+                             "desktop_volume",
+                             "upload_quiet_start",
+                             "wow_log_dir",
+                             "local_root"}) {
     EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
   }
 }
@@ -153,21 +214,22 @@ TEST_F(UserSettingsTest, RecordCarriesNoSecretOrHiddenSetting) {
 TEST_F(UserSettingsTest, WrittenValueForms) {
   AppConfig config = rich_config();
   std::string text = write_ok(user_settings_from_config(config));
-  for (const char* part : {
-           R"({"games":[{"version":"retail","log_dir":"/g/_retail_/Logs","enabled":true},)",
-           R"("recordings_dir":"/home/player/Videos/DuskLanterns","recorder_backend":"obs",)",
-           R"("mic_gate_db":-32.5,)",
-           R"("auto_upload_mplus_guild_id":3000000000,"auto_upload_pvp_guild_id":null,)",
-           R"({"enabled":true,"guild_id":-3,"kills":true,"wipes":true})",
-           R"("classic":{"enabled":false,"guild_id":null,)",
-           R"({"id":"s2","enabled":false,"x_pct":12.3,"y_pct":5.0,"w_pct":25.0,"h_pct":15.0,)"
-           R"("fill":{"type":"color","r":1,"g":2,"b":3},"keep_aspect_ratio":false})",
-           R"("fill":{"type":"image","path":"C:\\c.png"})",
-           R"("fill":{"type":"blur","radius":10})",
-           R"("fill":{"type":"default"})",
-           R"("record_mode":"gpu_performance",)",
-           R"("upload_quiet_windows":[{"label":"raid","start":"19:00","end":"23:30","days":[0,2]}]})",
-       }) {
+  for (
+      const char* part : {
+          R"({"games":[{"version":"retail","log_dir":"/g/_retail_/Logs","enabled":true},)",
+          R"("recordings_dir":"/home/player/Videos/DuskLanterns","recorder_backend":"obs",)",
+          R"("mic_gate_db":-32.5,)",
+          R"("auto_upload_mplus_guild_id":3000000000,"auto_upload_pvp_guild_id":null,)",
+          R"({"enabled":true,"guild_id":-3,"kills":true,"wipes":true})",
+          R"("classic":{"enabled":false,"guild_id":null,)",
+          R"({"id":"s2","enabled":false,"x_pct":12.3,"y_pct":5.0,"w_pct":25.0,"h_pct":15.0,)"
+          R"("fill":{"type":"color","r":1,"g":2,"b":3},"keep_aspect_ratio":false})",
+          R"("fill":{"type":"image","path":"C:\\c.png"})",
+          R"("fill":{"type":"blur","radius":10})",
+          R"("fill":{"type":"default"})",
+          R"("record_mode":"gpu_performance",)",
+          R"("upload_quiet_windows":[{"label":"raid","start":"19:00","end":"23:30","days":[0,2]}]})",
+      }) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\nin " << text;
   }
 
@@ -188,8 +250,12 @@ TEST_F(UserSettingsTest, WrittenValueForms) {
 
 TEST_F(UserSettingsTest, PathsThatAreNotText) {
   AppConfig config = default_app_config();
-  config.recordings_dir = "/v/a\xff" "b";
-  EXPECT_EQ(user_settings_from_config(config).recordings_dir, "/v/a\xEF\xBF\xBD" "b");
+  config.recordings_dir =
+      "/v/a\xff"
+      "b";
+  EXPECT_EQ(user_settings_from_config(config).recordings_dir,
+            "/v/a\xEF\xBF\xBD"
+            "b");
 
   config.games = {{"retail", "/g/\xff/Logs", true}};
   Result<std::string, std::string> text = write_user_settings(user_settings_from_config(config));
@@ -199,8 +265,7 @@ TEST_F(UserSettingsTest, PathsThatAreNotText) {
 
 TEST_F(UserSettingsTest, WriteThenReadGivesTheSameRecord) {
   const UserSettings settings = user_settings_from_config(rich_config());
-  Result<UserSettings, std::string> back =
-      deserialize_user_settings(parse_ok(write_ok(settings)));
+  Result<UserSettings, std::string> back = deserialize_user_settings(parse_ok(write_ok(settings)));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, settings);
 
@@ -284,8 +349,7 @@ TEST_F(UserSettingsTest, AcceptedMemberForms) {
          no_raid.record_raid = false;
          const std::map<std::string, ActivityFilter> expected{
              {"b", no_raid}, {"classic", pvp}, {"retail", ActivityFilter{}}};
-         return s.activity_overrides == expected &&
-                s.activity_overrides.begin()->first == "b";
+         return s.activity_overrides == expected && s.activity_overrides.begin()->first == "b";
        }},
       {{"activity_overrides", R"({"x": {"raid_overrun_secs": 4294967295, "bogus": 1}})"},
        [](const UserSettings& s) {
@@ -303,8 +367,7 @@ TEST_F(UserSettingsTest, AcceptedMemberForms) {
        [](const UserSettings& s) {
          const RaidDiffConfig mythic{false, 12, true, false};
          const RaidDiffConfig lfr{false, std::nullopt, true, true};
-         return s.auto_upload_raid_config.mythic == mythic &&
-                s.auto_upload_raid_config.lfr == lfr;
+         return s.auto_upload_raid_config.mythic == mythic && s.auto_upload_raid_config.lfr == lfr;
        }},
       {{"auto_upload_raid_config", "[[], [], [], []]"},
        [](const UserSettings& s) { return !s.auto_upload_raid_config.classic.enabled; }},
@@ -326,7 +389,8 @@ TEST_F(UserSettingsTest, AcceptedMemberForms) {
          const CoverSlot expected{"s1", true, 0, 76, 26, 22, {C::Color{0, 0, 0}}, false};
          return s.cover_slots == std::vector<CoverSlot>{expected};
        }},
-      {{"cover_slots", R"([["a", true, 0, 76, 26, 22], ["b", false, 1, 2, 3, 4, ["blur", 9], true]])"},
+      {{"cover_slots",
+        R"([["a", true, 0, 76, 26, 22], ["b", false, 1, 2, 3, 4, ["blur", 9], true]])"},
        [](const UserSettings& s) {
          const std::vector<CoverSlot> expected{
              {"a", true, 0, 76, 26, 22, {C::Color{0, 0, 0}}, false},
@@ -348,8 +412,7 @@ TEST_F(UserSettingsTest, AcceptedMemberForms) {
        }},
       {{"games", R"([{"version": "retail", "log_dir": "C:\\Logs"}, ["x", "/l", false]])"},
        [](const UserSettings& s) {
-         const std::vector<GameInstall> expected{{"retail", "C:\\Logs", true},
-                                                 {"x", "/l", false}};
+         const std::vector<GameInstall> expected{{"retail", "C:\\Logs", true}, {"x", "/l", false}};
          return s.games == expected;
        }},
   };
@@ -433,7 +496,8 @@ TEST_F(UserSettingsTest, FaultsWithExactTexts) {
       {{"cover_slots", R"([{"id": "s", "x_pct": 0, "y_pct": 0, "w_pct": 0, "h_pct": 0,
                             "enabled": null}])"},
        "invalid type: null, expected a boolean"},
-      {{"cover_slots", R"([["a"]])"}, "invalid length 2, expected struct CoverSlot with 8 elements"},
+      {{"cover_slots", R"([["a"]])"},
+       "invalid length 2, expected struct CoverSlot with 8 elements"},
       {{"cover_slots", R"([["a", true, 0, 76, 26]])"},
        "invalid length 5, expected struct CoverSlot with 8 elements"},
       {{"cover_slots", R"([["a", true, 0, 76, 26, 22, ["default"], false, 1]])"},
@@ -537,7 +601,8 @@ TEST_F(UserSettingsTest, ArrayFormLengths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.elements);
-    Result<UserSettings, std::string> read = deserialize_user_settings(array_form(object, c.elements));
+    Result<UserSettings, std::string> read =
+        deserialize_user_settings(array_form(object, c.elements));
     if (c.message == nullptr) {
       ASSERT_TRUE(read.ok()) << read.error();
       EXPECT_EQ(read->upload_quiet_enabled, c.elements >= 57 && object.find(kKeys[56])->as_bool());

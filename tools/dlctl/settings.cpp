@@ -63,8 +63,8 @@ int settings_command(const dlctl::Args& args) {
   return 2;
 }
 
-const dlctl::Registrar kConfig{"config", "normalize FILE: print config.toml as the writer writes it",
-                               config_command};
+const dlctl::Registrar kConfig{
+    "config", "normalize FILE: print config.toml as the writer writes it", config_command};
 const dlctl::Registrar kSettings{
     "settings", "get | apply FILE.json: the interface's settings record of APPDATA's config.toml",
     settings_command};
