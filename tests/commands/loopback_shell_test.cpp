@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -299,6 +300,38 @@ TEST_F(LoopbackShellTest, WebSocketHandshakeNeedsTokenAndOrigin) {
                           std::string("http://evil.example")),
                beast::system_error);
   EXPECT_NO_THROW(connect_ws(io, "/ipc?label=main&token=" + shell_->token(), origin_));
+}
+
+}  // namespace
+}  // namespace dl::platform
+
+namespace dl::platform {
+namespace {
+
+// A Node client using the `ws` package, as another program would connect.
+TEST_F(LoopbackShellTest, NodeWebSocketClientGetsAnswersAndEvents) {
+  const fs::path folder = fs::path(DL_TEST_DATA_DIR) / "node";
+  if (!fs::exists(folder / "node_modules" / "ws")) GTEST_SKIP() << "npm ci not run in " << folder;
+  const std::string command = "node " + (folder / "client.mjs").string() + " '" + url_ + "'";
+  std::FILE* child = ::popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::vector<std::string> lines;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, child)) {
+    std::string line(buffer);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    lines.push_back(line);
+    if (line == "connected") ASSERT_TRUE(shell_->handle()->emit("reparse-phases", R"({"total":3})"));
+  }
+  EXPECT_EQ(::pclose(child), 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "connected");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      R"({"kind":"answer","id":1,"ok":false,"error":"backend: not implemented: get_library_rev"})"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      R"({"kind":"event","event":"reparse-phases","payload":{"total":3}})"),
+            lines.end());
 }
 
 }  // namespace

@@ -673,9 +673,17 @@ asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket) {
       session->ws.read_message_max(kMaxMessageBytes);
       session->ws.set_option(
           websocket::stream_base::timeout::suggested(beast::role_type::server));
+      // Registered before the handshake ends, so that the page gets every
+      // event sent once it sees the socket open.
+      {
+        std::lock_guard lock(mutex);
+        session->id = next_session++;
+        sessions.emplace(session->id, session);
+      }
       auto [accept_error] = co_await session->ws.async_accept(req, use_tuple);
-      if (accept_error) co_return;
-      co_await ws_session(std::move(session));
+      if (!accept_error) co_await ws_session(session);
+      std::lock_guard lock(mutex);
+      sessions.erase(session->id);
       co_return;
     }
 
@@ -885,11 +893,6 @@ asio::awaitable<http::message_generator> LoopbackShell::Impl::serve_icon(
 // ---- WebSocket ------------------------------------------------------------------
 
 asio::awaitable<void> LoopbackShell::Impl::ws_session(std::shared_ptr<Session> session) {
-  {
-    std::lock_guard lock(mutex);
-    session->id = next_session++;
-    sessions.emplace(session->id, session);
-  }
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, bytes] = co_await session->ws.async_read(buffer, use_tuple);
@@ -899,8 +902,6 @@ asio::awaitable<void> LoopbackShell::Impl::ws_session(std::shared_ptr<Session> s
     buffer.consume(bytes);
     on_message(session, binary, std::move(data));
   }
-  std::lock_guard lock(mutex);
-  sessions.erase(session->id);
 }
 
 namespace {
