@@ -166,6 +166,45 @@ Result<std::size_t, Error> read_enum(Source& src, const EnumDesc& desc) {
   return Err{src.locate(unknown_variant(t->s, desc.names))};
 }
 
+Result<void, Error> read_list(Source& src, void* list, const ListOps& ops) {
+  DL_JSON_TRY(begin_array(src, "a sequence"));
+  ops.clear(list);
+  // Room for at most 1 MiB of elements before any is read.
+  const std::size_t cap = (std::size_t{1} << 20) / (ops.element_size ? ops.element_size : 1);
+  ops.reserve(list, std::min(src.size_hint(), cap));
+  for (;;) {
+    auto more = src.more_elements();
+    if (!more) {
+      ops.clear(list);
+      return Err{std::move(more).error()};
+    }
+    if (!*more) break;
+    auto r = ops.read_element(src, ops.append(list));
+    if (!r) {
+      ops.clear(list);
+      return r;
+    }
+  }
+  return src.end_array();
+}
+
+void write_list(Writer& w, const void* data, std::size_t n, std::size_t stride,
+                void (*write_element)(Writer&, const void*)) {
+  w.begin_array();
+  const char* p = static_cast<const char*>(data);
+  for (std::size_t i = 0; i < n; ++i) write_element(w, p + i * stride);
+  w.end_array();
+}
+
+Value list_to_value(const void* data, std::size_t n, std::size_t stride,
+                    Value (*element_value)(const void*)) {
+  Array a;
+  a.reserve(n);
+  const char* p = static_cast<const char*>(data);
+  for (std::size_t i = 0; i < n; ++i) a.push_back(element_value(p + i * stride));
+  return Value(std::move(a));
+}
+
 // ---- records --------------------------------------------------------------------
 
 namespace {
@@ -388,4 +427,79 @@ Result<void, Error> read_value(const Value& value, void* out, ReadFn read) {
 }
 
 }  // namespace detail
+
+// ---- leaf codecs ------------------------------------------------------------------
+
+Result<void, Error> Codec<bool>::read(Source& src, bool& out) {
+  auto r = detail::read_bool(src);
+  if (!r) return Err{std::move(r).error()};
+  out = *r;
+  return Ok{};
+}
+void Codec<bool>::write(Writer& w, bool v) { w.boolean(v); }
+Value Codec<bool>::to_value(bool v) { return Value(v); }
+
+#define DL_JSON_INT_CODEC(T)                                                           \
+  Result<void, Error> Codec<T>::read(Source& src, T& out) {                            \
+    if constexpr (std::is_unsigned_v<T>) {                                             \
+      auto r = detail::read_unsigned(src, std::numeric_limits<T>::max(),               \
+                                     detail::int_name<T>());                           \
+      if (!r) return Err{std::move(r).error()};                                        \
+      out = static_cast<T>(*r);                                                        \
+    } else {                                                                           \
+      auto r = detail::read_signed(src, std::numeric_limits<T>::min(),                 \
+                                   std::numeric_limits<T>::max(), detail::int_name<T>()); \
+      if (!r) return Err{std::move(r).error()};                                        \
+      out = static_cast<T>(*r);                                                        \
+    }                                                                                  \
+    return Ok{};                                                                       \
+  }                                                                                    \
+  void Codec<T>::write(Writer& w, T v) {                                               \
+    if constexpr (std::is_unsigned_v<T>) w.u64(v);                                     \
+    else w.i64(v);                                                                     \
+  }                                                                                    \
+  Value Codec<T>::to_value(T v) { return Value(v); }
+DL_JSON_INT_CODEC(std::uint8_t)
+DL_JSON_INT_CODEC(std::uint16_t)
+DL_JSON_INT_CODEC(std::uint32_t)
+DL_JSON_INT_CODEC(std::uint64_t)
+DL_JSON_INT_CODEC(std::int8_t)
+DL_JSON_INT_CODEC(std::int16_t)
+DL_JSON_INT_CODEC(std::int32_t)
+DL_JSON_INT_CODEC(std::int64_t)
+#undef DL_JSON_INT_CODEC
+
+Result<void, Error> Codec<double>::read(Source& src, double& out) {
+  auto r = detail::read_float(src, "f64");
+  if (!r) return Err{std::move(r).error()};
+  out = *r;
+  return Ok{};
+}
+void Codec<double>::write(Writer& w, double v) { w.f64(v); }
+Value Codec<double>::to_value(double v) { return Value(v); }
+
+Result<void, Error> Codec<float>::read(Source& src, float& out) {
+  auto r = detail::read_float(src, "f32");
+  if (!r) return Err{std::move(r).error()};
+  out = static_cast<float>(*r);
+  return Ok{};
+}
+void Codec<float>::write(Writer& w, float v) { w.f32(v); }
+Value Codec<float>::to_value(float v) { return Value(v); }
+
+Result<void, Error> Codec<std::string>::read(Source& src, std::string& out) {
+  return detail::read_string(src, out);
+}
+void Codec<std::string>::write(Writer& w, const std::string& v) { w.string(v); }
+Value Codec<std::string>::to_value(const std::string& v) { return Value(v); }
+
+Result<void, Error> Codec<Value>::read(Source& src, Value& out) {
+  auto r = src.take_value();
+  if (!r) return Err{std::move(r).error()};
+  out = std::move(*r);
+  return Ok{};
+}
+void Codec<Value>::write(Writer& w, const Value& v) { w.value(v); }
+Value Codec<Value>::to_value(const Value& v) { return v; }
+
 }  // namespace dl::json

@@ -406,85 +406,44 @@ class Choice {
 // Codec<T>: read(Source&, T&) fills T (REQUIRES: T freshly constructed or to be
 // overwritten), write(Writer&, const T&), to_value(const T&).
 
-template <>
-struct Codec<bool> {
-  static Result<void, Error> read(Source& src, bool& out) {
-    auto r = detail::read_bool(src);
-    if (!r) return Err{std::move(r).error()};
-    out = *r;
-    return Ok{};
-  }
-  static void write(Writer& w, bool b) { w.boolean(b); }
-  static Value to_value(bool b) { return Value(b); }
-};
+// Leaf codecs, defined in record.cpp.
+#define DL_JSON_LEAF_CODEC(T, PARAM)                   \
+  template <>                                          \
+  struct Codec<T> {                                    \
+    static Result<void, Error> read(Source& src, T& out); \
+    static void write(Writer& w, PARAM v);             \
+    static Value to_value(PARAM v);                    \
+  };
+DL_JSON_LEAF_CODEC(bool, bool)
+DL_JSON_LEAF_CODEC(std::uint8_t, std::uint8_t)
+DL_JSON_LEAF_CODEC(std::uint16_t, std::uint16_t)
+DL_JSON_LEAF_CODEC(std::uint32_t, std::uint32_t)
+DL_JSON_LEAF_CODEC(std::uint64_t, std::uint64_t)
+DL_JSON_LEAF_CODEC(std::int8_t, std::int8_t)
+DL_JSON_LEAF_CODEC(std::int16_t, std::int16_t)
+DL_JSON_LEAF_CODEC(std::int32_t, std::int32_t)
+DL_JSON_LEAF_CODEC(std::int64_t, std::int64_t)
+DL_JSON_LEAF_CODEC(double, double)
+DL_JSON_LEAF_CODEC(float, float)
+DL_JSON_LEAF_CODEC(std::string, const std::string&)
+DL_JSON_LEAF_CODEC(Value, const Value&)
+#undef DL_JSON_LEAF_CODEC
 
-template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-struct Codec<T> {
-  static Result<void, Error> read(Source& src, T& out) {
-    if constexpr (std::is_unsigned_v<T>) {
-      auto r = detail::read_unsigned(src, std::numeric_limits<T>::max(), detail::int_name<T>());
-      if (!r) return Err{std::move(r).error()};
-      out = static_cast<T>(*r);
-    } else {
-      auto r = detail::read_signed(src, std::numeric_limits<T>::min(),
-                                   std::numeric_limits<T>::max(), detail::int_name<T>());
-      if (!r) return Err{std::move(r).error()};
-      out = static_cast<T>(*r);
-    }
-    return Ok{};
-  }
-  static void write(Writer& w, T v) {
-    if constexpr (std::is_unsigned_v<T>) w.u64(v);
-    else w.i64(v);
-  }
-  static Value to_value(T v) { return Value(v); }
+namespace detail {
+// Lists, type-erased: the element type only supplies these operations.
+struct ListOps {
+  void (*clear)(void* list);
+  void (*reserve)(void* list, std::size_t n);
+  void* (*append)(void* list);  // a fresh element at the end
+  ReadFn read_element;
+  std::size_t element_size;
 };
-
-template <>
-struct Codec<double> {
-  static Result<void, Error> read(Source& src, double& out) {
-    auto r = detail::read_float(src, "f64");
-    if (!r) return Err{std::move(r).error()};
-    out = *r;
-    return Ok{};
-  }
-  static void write(Writer& w, double d) { w.f64(d); }
-  static Value to_value(double d) { return Value(d); }
-};
-
-template <>
-struct Codec<float> {
-  static Result<void, Error> read(Source& src, float& out) {
-    auto r = detail::read_float(src, "f32");
-    if (!r) return Err{std::move(r).error()};
-    out = static_cast<float>(*r);
-    return Ok{};
-  }
-  static void write(Writer& w, float f) { w.f32(f); }
-  static Value to_value(float f) { return Value(f); }
-};
-
-template <>
-struct Codec<std::string> {
-  static Result<void, Error> read(Source& src, std::string& out) {
-    return detail::read_string(src, out);
-  }
-  static void write(Writer& w, const std::string& s) { w.string(s); }
-  static Value to_value(const std::string& s) { return Value(s); }
-};
-
-template <>
-struct Codec<Value> {
-  static Result<void, Error> read(Source& src, Value& out) {
-    auto r = src.take_value();
-    if (!r) return Err{std::move(r).error()};
-    out = std::move(*r);
-    return Ok{};
-  }
-  static void write(Writer& w, const Value& v) { w.value(v); }
-  static Value to_value(const Value& v) { return v; }
-};
+Result<void, Error> read_list(Source& src, void* list, const ListOps& ops);
+void write_list(Writer& w, const void* data, std::size_t n, std::size_t stride,
+                void (*write_element)(Writer&, const void*));
+Value list_to_value(const void* data, std::size_t n, std::size_t stride,
+                    Value (*element_value)(const void*));
+}  // namespace detail
 
 template <typename T>
 struct Codec<std::optional<T>> {
@@ -508,34 +467,25 @@ struct Codec<std::optional<T>> {
 
 template <typename T>
 struct Codec<std::vector<T>> {
+  static_assert(!std::is_same_v<T, bool>, "std::vector<bool> is not a list field");
   static Result<void, Error> read(Source& src, std::vector<T>& out) {
-    DL_JSON_TRY(detail::begin_array(src, "a sequence"));
-    out.clear();
-    // Room for at most 1 MiB of elements before any is read.
-    constexpr std::size_t cap = (std::size_t{1} << 20) / (sizeof(T) ? sizeof(T) : 1);
-    out.reserve(std::min(src.size_hint(), cap));
-    for (;;) {
-      auto more = src.more_elements();
-      if (!more) return Err{std::move(more).error()};
-      if (!*more) break;
-      auto r = Codec<T>::read(src, out.emplace_back());
-      if (!r) {
-        out.clear();
-        return r;
-      }
-    }
-    return src.end_array();
+    static constexpr detail::ListOps ops{
+        [](void* l) { static_cast<std::vector<T>*>(l)->clear(); },
+        [](void* l, std::size_t n) { static_cast<std::vector<T>*>(l)->reserve(n); },
+        [](void* l) -> void* { return &static_cast<std::vector<T>*>(l)->emplace_back(); },
+        [](Source& s, void* e) { return Codec<T>::read(s, *static_cast<T*>(e)); },
+        sizeof(T)};
+    return detail::read_list(src, &out, ops);
   }
   static void write(Writer& w, const std::vector<T>& v) {
-    w.begin_array();
-    for (const T& e : v) Codec<T>::write(w, e);
-    w.end_array();
+    detail::write_list(w, v.data(), v.size(), sizeof(T), [](Writer& wr, const void* e) {
+      Codec<T>::write(wr, *static_cast<const T*>(e));
+    });
   }
   static Value to_value(const std::vector<T>& v) {
-    Array a;
-    a.reserve(v.size());
-    for (const T& e : v) a.push_back(Codec<T>::to_value(e));
-    return Value(std::move(a));
+    return detail::list_to_value(v.data(), v.size(), sizeof(T), [](const void* e) {
+      return Codec<T>::to_value(*static_cast<const T*>(e));
+    });
   }
 };
 

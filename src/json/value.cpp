@@ -33,9 +33,24 @@ Object& BoxedObject::operator*() const { return *p_; }
 bool BoxedObject::operator==(const BoxedObject& other) const { return *p_ == *other.p_; }
 }  // namespace detail
 
+Value::Value() noexcept = default;
+Value::Value(bool b) : v_(b) {}
 Value::Value(double d) {
   if (std::isfinite(d)) v_ = d;
 }
+Value::Value(std::string s) : v_(std::move(s)) {}
+Value::Value(std::string_view s) : v_(std::string(s)) {}
+Value::Value(const char* s) : v_(std::string(s)) {}
+Value::Value(Array a) : v_(std::move(a)) {}
+Value::Value(Object o) : v_(detail::BoxedObject(std::move(o))) {}
+Value::Value(const Value& other) = default;
+Value::Value(Value&& other) noexcept = default;
+Value& Value::operator=(const Value& other) = default;
+Value& Value::operator=(Value&& other) noexcept = default;
+Value::~Value() = default;
+void Value::set_u64(std::uint64_t u) { v_ = u; }
+void Value::set_i64(std::int64_t i) { v_ = i; }
+bool Value::operator==(const Value& other) const { return v_ == other.v_; }
 
 Kind Value::kind() const {
   switch (v_.index()) {

@@ -64,40 +64,46 @@ struct ValueAccess;
 
 class Value {
  public:
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
+  Value() noexcept;
+  Value(std::nullptr_t) noexcept : Value() {}
+  Value(bool b);
   template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
                                              !std::is_same_v<I, char>,
                                          int> = 0>
   Value(I i) {
     if constexpr (std::is_signed_v<I>) {
       if (i < 0) {
-        v_ = static_cast<std::int64_t>(i);
+        set_i64(static_cast<std::int64_t>(i));
         return;
       }
     }
-    v_ = static_cast<std::uint64_t>(i);
+    set_u64(static_cast<std::uint64_t>(i));
   }
   Value(double d);
   Value(float f) : Value(static_cast<double>(f)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(detail::BoxedObject(std::move(o))) {}
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Object o);
+
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
 
   static Value array() { return Value(Array{}); }
   static Value object() { return Value(Object{}); }
 
   Kind kind() const;
   NumberKind number_kind() const;  // REQUIRES: kind() == Kind::Number
-  bool is_null() const { return v_.index() == 0; }
-  bool is_bool() const { return v_.index() == 1; }
-  bool is_number() const { return v_.index() >= 2 && v_.index() <= 4; }
-  bool is_string() const { return v_.index() == 5; }
-  bool is_array() const { return v_.index() == 6; }
-  bool is_object() const { return v_.index() == 7; }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_number() const { return kind() == Kind::Number; }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
 
   bool as_bool() const;
   std::uint64_t as_u64() const;  // REQUIRES: a U64 number
@@ -134,10 +140,12 @@ class Value {
   }
 
   // Same kind and same value; numbers of different kinds are different (5 != 5.0).
-  bool operator==(const Value& other) const { return v_ == other.v_; }
+  bool operator==(const Value& other) const;
 
  private:
   friend struct internal::ValueAccess;
+  void set_u64(std::uint64_t u);
+  void set_i64(std::int64_t i);
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
                detail::BoxedObject>
       v_;
