@@ -576,6 +576,8 @@ asio::awaitable<void> LoopbackShell::Impl::accept_loop() {
       if (ec == asio::error::operation_aborted) co_return;
       continue;
     }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(net_ctx, http_session(std::move(socket)), asio::detached);
   }
 }
