@@ -57,3 +57,13 @@ const json::RecordDesc& describe(const EngineRelease*);
 std::string write_engine_release_pretty_json(const EngineRelease& release);
 
 }  // namespace dl::records
+
+// DamageEvent inside other records: written by write_damage_event; never read.
+template <>
+struct dl::json::Codec<dl::records::DamageEvent> {
+  static Result<void, Error> read(Source&, dl::records::DamageEvent&);  // never read
+  static void write(Writer& w, const dl::records::DamageEvent& e) {
+    dl::records::write_damage_event(w, e);
+  }
+  static Value to_value(const dl::records::DamageEvent& e);
+};
