@@ -336,3 +336,115 @@ TEST_F(LoopbackShellTest, NodeWebSocketClientGetsAnswersAndEvents) {
 
 }  // namespace
 }  // namespace dl::platform
+
+namespace dl::platform {
+namespace {
+
+TEST(LoopbackShellRoutes, IconsWindowEventsAndTheBrowser) {
+  const fs::path root = fs::temp_directory_path() / ("dl-loopback-routes-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  // A stand-in for Chromium that records its arguments.
+  write_file(root / "bin" / "chromium", "#!/bin/sh\necho \"$@\" > \"" + (root / "args").string() + "\"\n");
+  fs::permissions(root / "bin" / "chromium", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (root / "bin").c_str(), 1);
+
+  std::vector<std::string> icon_uris;
+  std::vector<std::pair<std::string, bool>> window_events;  // label, close request
+  LoopbackShell shell(LoopbackOptions{.ui_dir = root / "no-ui",
+                                      .open_window = true,
+                                      .announce = nullptr,
+                                      .browser_profile = root / "profile",
+                                      .take_signals = false});
+  std::thread runner([&] {
+    AppSetup setup;
+    setup.icon = [&](IconRequest request) {
+      icon_uris.push_back(request.uri);
+      request.respond(200, "image/jpeg", "JPEG");
+    };
+    setup.window_event = [&](WindowEvent& event) {
+      window_events.emplace_back(event.window->label(),
+                                 event.kind == WindowEvent::Kind::CloseRequested);
+      if (event.kind == WindowEvent::Kind::Resized && *event.window->is_minimized()) {
+        (void)shell.handle()->emit("window-hidden", "null");
+      }
+      if (event.kind == WindowEvent::Kind::CloseRequested && event.window->label() == "main") {
+        event.close_prevented = true;
+      }
+    };
+    shell.run(std::move(setup));
+  });
+  const std::string url = shell.wait_url();
+  ::setenv("PATH", old_path.c_str(), 1);
+  const std::string host = "127.0.0.1:" + std::to_string(shell.port());
+
+  asio::io_context io;
+  auto request = [&](const std::string& target) {
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell.port()));
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, host);
+    req.set(http::field::cookie, "dl_token=" + shell.token());
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return res;
+  };
+  const auto icon = request("/dlicon/56/spell_fire.jpg?v=2");
+  EXPECT_EQ(icon.result_int(), 200u);
+  EXPECT_EQ(icon.body(), "JPEG");
+  EXPECT_EQ(icon[http::field::content_type], "image/jpeg");
+  EXPECT_EQ(icon_uris, (std::vector<std::string>{"http://dlicon.localhost/56/spell_fire.jpg?v=2"}));
+
+  // Without a built interface the page says so.
+  const auto page = request("/");
+  EXPECT_EQ(page.result_int(), 200u);
+  EXPECT_NE(page.body().find("has not been built"), std::string::npos);
+
+  auto open_ws = [&](const std::string& label) {
+    auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(io);
+    beast::get_lowest_layer(*ws).connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell.port()));
+    ws->set_option(websocket::stream_base::decorator([host](websocket::request_type& req) {
+      req.set(http::field::origin, "http://" + host);
+    }));
+    ws->handshake(host, "/ipc?label=" + label + "&token=" + shell.token());
+    return ws;
+  };
+  auto read_text = [](websocket::stream<beast::tcp_stream>& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  };
+  auto main_ws = open_ws("main");
+  auto replay_ws = open_ws("replay");
+  replay_ws->write(asio::buffer(std::string(R"({"kind":"window","event":"resized","minimized":true})")));
+  EXPECT_EQ(read_text(*main_ws), R"({"kind":"event","event":"window-hidden","payload":null})");
+  EXPECT_EQ(read_text(*replay_ws), R"({"kind":"event","event":"window-hidden","payload":null})");
+  replay_ws->write(asio::buffer(std::string(R"({"kind":"window","event":"close-requested"})")));
+  EXPECT_EQ(read_text(*replay_ws), R"({"kind":"window","op":"close"})");
+  // A cancelled close leaves the page alone: the next message is the answer.
+  main_ws->write(asio::buffer(std::string(R"({"kind":"window","event":"close-requested"})")));
+  main_ws->write(asio::buffer(std::string(R"({"kind":"invoke","id":9,"cmd":"plugin:app|name"})")));
+  EXPECT_EQ(read_text(*main_ws), R"({"kind":"answer","id":9,"ok":true,"value":"DuskLanterns"})");
+
+  // The stand-in runs on its own; give it time to write before the shell ends it.
+  for (int i = 0; i < 500 && !fs::exists(root / "args"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  shell.exit(0);
+  runner.join();
+  const auto expected_events = std::vector<std::pair<std::string, bool>>{
+      {"replay", false}, {"replay", true}, {"main", true}};
+  EXPECT_EQ(window_events, expected_events);
+
+  std::ifstream args_file(root / "args");
+  std::string args((std::istreambuf_iterator<char>(args_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(args.find("--app=" + url), std::string::npos) << args;
+  EXPECT_NE(args.find("--user-data-dir=" + (root / "profile").string()), std::string::npos);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace dl::platform
