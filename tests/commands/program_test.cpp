@@ -1,0 +1,79 @@
+// The program itself: it announces its main window and serves it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+
+TEST(Program, PrintsTheMainWindowAndServesIt) {
+  const fs::path data = fs::temp_directory_path() / ("dl-program-" + std::to_string(::getpid()));
+  fs::remove_all(data);
+  fs::create_directories(data);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::setenv("APPDATA", data.c_str(), 1);
+    ::setenv("NO_COLOR", "1", 1);
+    ::execl(DL_APP_BINARY, DL_APP_BINARY, "--no-window", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::FILE* lines = ::fdopen(out[0], "r");
+  std::string url;
+  int main_window_lines = 0;
+  char buffer[1024];
+  const std::regex announce(R"(main window: (http://127\.0\.0\.1:(\d+)/\?token=[0-9a-f]{64})\n)");
+  std::smatch match;
+  std::string port;
+  while (url.empty() && std::fgets(buffer, sizeof buffer, lines)) {
+    const std::string line(buffer);
+    if (std::regex_match(line, match, announce)) {
+      url = match[1];
+      port = match[2];
+      ++main_window_lines;
+    }
+  }
+  ASSERT_FALSE(url.empty());
+
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                         static_cast<unsigned short>(std::stoi(port))));
+  http::request<http::empty_body> req{http::verb::get, url.substr(url.find('/', 7)), 11};
+  req.set(http::field::host, "127.0.0.1:" + port);
+  http::write(stream, req);
+  beast::flat_buffer body;
+  http::response<http::string_body> res;
+  http::read(stream, body, res);
+  EXPECT_EQ(res.result_int(), 200u);
+
+  ::kill(child, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  while (std::fgets(buffer, sizeof buffer, lines)) {
+    if (std::string_view(buffer).starts_with("main window: ")) ++main_window_lines;
+  }
+  std::fclose(lines);
+  EXPECT_EQ(main_window_lines, 1);
+  fs::remove_all(data);
+}
+
+}  // namespace
