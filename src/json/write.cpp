@@ -1,5 +1,6 @@
 #include "json/write.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -77,51 +78,131 @@ void append_float(std::string& out, F value, int limit, int low) {
     *q++ = 'e';
     q = std::to_chars(q, buf + sizeof buf, kk - 1).ptr;
   }
-  out.append(buf, q);
+  out.append(buf, static_cast<std::size_t>(q - buf));
+}
+
+// Appends into a string's spare capacity without a check per byte; the string is
+// cut to the bytes written when the sink is done.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), used_(out.size()) {
+    out_.resize(std::max<std::size_t>(out_.capacity(), used_ + 4096));
+  }
+  ~Sink() { out_.resize(used_); }
+  char* room(std::size_t n) {
+    if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n));
+    return out_.data() + used_;
+  }
+  void advance(std::size_t n) { used_ += n; }
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  void put(const char* s, std::size_t n) {
+    std::memcpy(room(n), s, n);
+    used_ += n;
+  }
+  void back(char c) { out_[used_ - 1] = c; }
+
+ private:
+  std::string& out_;
+  std::size_t used_;
+};
+
+void sink_quoted(Sink& out, const std::string& s) {
+  static const char* hex = "0123456789abcdef";
+  // Every byte takes at most 6 bytes escaped, plus the quotes.
+  char* q = out.room(s.size() * 6 + 2);
+  char* const start = q;
+  *q++ = '"';
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *q++ = static_cast<char>(c);
+      continue;
+    }
+    *q++ = '\\';
+    switch (c) {
+      case '"': *q++ = '"'; break;
+      case '\\': *q++ = '\\'; break;
+      case '\b': *q++ = 'b'; break;
+      case '\t': *q++ = 't'; break;
+      case '\n': *q++ = 'n'; break;
+      case '\f': *q++ = 'f'; break;
+      case '\r': *q++ = 'r'; break;
+      default:
+        *q++ = 'u';
+        *q++ = '0';
+        *q++ = '0';
+        *q++ = hex[c >> 4];
+        *q++ = hex[c & 15];
+    }
+  }
+  *q++ = '"';
+  out.advance(static_cast<std::size_t>(q - start));
 }
 
 // Compact text of a value straight into out.
-void append_value(std::string& out, const Value& value) {
+void append_value(Sink& out, const Value& value) {
   const auto& v = internal::ValueAccess::get(value);
-  char buf[24];
   switch (v.index()) {
-    case 0: out += "null"; return;
-    case 1: out += *std::get_if<1>(&v) ? "true" : "false"; return;
-    case 2: out.append(buf, std::to_chars(buf, buf + sizeof buf, *std::get_if<2>(&v)).ptr); return;
-    case 3: out.append(buf, std::to_chars(buf, buf + sizeof buf, *std::get_if<3>(&v)).ptr); return;
-    case 4: append_float(out, *std::get_if<4>(&v), 16, -5); return;
-    case 5: internal::append_quoted(out, *std::get_if<5>(&v)); return;
+    case 0: out.put("null", 4); return;
+    case 1:
+      if (*std::get_if<1>(&v)) out.put("true", 4);
+      else out.put("false", 5);
+      return;
+    case 2: {
+      char* q = out.room(24);
+      out.advance(static_cast<std::size_t>(std::to_chars(q, q + 24, *std::get_if<2>(&v)).ptr - q));
+      return;
+    }
+    case 3: {
+      char* q = out.room(24);
+      out.advance(static_cast<std::size_t>(std::to_chars(q, q + 24, *std::get_if<3>(&v)).ptr - q));
+      return;
+    }
+    case 4: {
+      std::string f;
+      append_float(f, *std::get_if<4>(&v), 16, -5);
+      out.put(f.data(), f.size());
+      return;
+    }
+    case 5: sink_quoted(out, *std::get_if<5>(&v)); return;
     case 6: {
       const Array& a = *std::get_if<6>(&v);
       if (a.empty()) {
-        out += "[]";
+        out.put("[]", 2);
         return;
       }
-      out.push_back('[');
+      out.put('[');
       for (const Value& e : a) {
         append_value(out, e);
-        out.push_back(',');
+        out.put(',');
       }
-      out.back() = ']';
+      out.back(']');
       return;
     }
     default: {
       const Object& o = **std::get_if<7>(&v);
       if (o.empty()) {
-        out += "{}";
+        out.put("{}", 2);
         return;
       }
-      out.push_back('{');
+      out.put('{');
       for (const auto& [k, e] : o) {
-        internal::append_quoted(out, k);
-        out.push_back(':');
+        sink_quoted(out, k);
+        out.put(':');
         append_value(out, e);
-        out.push_back(',');
+        out.put(',');
       }
-      out.back() = '}';
+      out.back('}');
       return;
     }
   }
+}
+
+void append_value(std::string& out, const Value& value) {
+  Sink sink(out);
+  append_value(sink, value);
 }
 
 }  // namespace
@@ -247,7 +328,7 @@ void append_quoted(std::string& out, std::string_view s) {
   for (; p < end; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(run, p);
+    out.append(run, static_cast<std::size_t>(p - run));
     run = p + 1;
     switch (c) {
       case '"': out += "\\\""; break;
@@ -263,7 +344,7 @@ void append_quoted(std::string& out, std::string_view s) {
         out.push_back(hex[c & 15]);
     }
   }
-  out.append(run, end);
+  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
 
@@ -301,14 +382,14 @@ void Writer::u64(std::uint64_t u) {
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, u);
-  out_.append(buf, r.ptr);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void Writer::i64(std::int64_t i) {
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out_.append(buf, r.ptr);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void Writer::f64(double d) {
