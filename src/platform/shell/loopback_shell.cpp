@@ -522,10 +522,13 @@ int LoopbackShell::Impl::run(AppSetup setup) {
   {
     std::lock_guard lock(mutex);
     url = main_url;
+  }
+  if (options.open_window) open_browser();
+  {
+    std::lock_guard lock(mutex);
     ready = true;
   }
   ready_cv.notify_all();
-  if (options.open_window) open_browser();
 
   {
     std::lock_guard lock(mutex);
