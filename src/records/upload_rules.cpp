@@ -60,6 +60,7 @@ const RecordDesc& describe(const UploadPermissions*) {
 const RecordDesc& describe(const CleanupRule*) {
   static const auto desc = Record<CleanupRule>("CleanupRule")
                                .defaulted("id", &CleanupRule::id)
+                               .omit_when_empty()
                                .required("enabled", &CleanupRule::enabled)
                                .required("content", &CleanupRule::content)
                                .required("result", &CleanupRule::result)

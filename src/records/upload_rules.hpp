@@ -56,7 +56,7 @@ struct UploadPermissions {
 };
 
 struct CleanupRule {
-  std::optional<std::int64_t> id;  // none for a rule not yet saved
+  std::optional<std::int64_t> id;  // none for a rule not yet saved: "id" left out
   bool enabled = false;
   std::string content;  // "all", "raid", "mplus", "pvp", "clip"
   std::string result;   // "all", "failure", "success"

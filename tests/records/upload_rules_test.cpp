@@ -69,11 +69,13 @@ TEST(RecordsUploadRules, WrittenForms) {
 
   const CleanupRule fresh{std::nullopt, true, "raid", "failure", 30};
   EXPECT_EQ(*json::write_text(fresh),
-            R"({"id":null,"enabled":true,"content":"raid","result":"failure",)"
-            R"("older_than_days":30})");
+            R"({"enabled":true,"content":"raid","result":"failure","older_than_days":30})");
   EXPECT_EQ(json::to_text(json::to_value(std::vector<CleanupRule>{fresh})),
-            R"([{"content":"raid","enabled":true,"id":null,"older_than_days":30,)"
-            R"("result":"failure"}])");
+            R"([{"content":"raid","enabled":true,"older_than_days":30,"result":"failure"}])");
+  CleanupRule saved = fresh;
+  saved.id = 12;
+  EXPECT_EQ(*json::write_text(saved),
+            R"({"id":12,"enabled":true,"content":"raid","result":"failure","older_than_days":30})");
   auto fresh_back = json::from_text<CleanupRule>(*json::write_text(fresh));
   ASSERT_TRUE(fresh_back);
   EXPECT_EQ(*fresh_back, fresh);
