@@ -1,0 +1,193 @@
+// The interface's only link to the desktop shell. On Linux the shell is a
+// loopback web server: each page holds one WebSocket ("/ipc?label=...") that
+// carries invokes, their answers (in completion order) and the events.
+// Messages (JSON text frames):
+//   page -> shell  {kind:"invoke", id, cmd, args}
+//   shell -> page  {kind:"answer", id, ok, value | error}
+//                  {kind:"event", event, payload}
+//                  {kind:"window", op:"close"}
+
+export type EventHandler<T = unknown> = (event: { event: string; payload: T }) => void;
+export type Unlisten = () => void;
+
+export interface Monitor {
+  position: { x: number; y: number };
+  size: { width: number; height: number };
+  scaleFactor?: number;
+}
+
+export interface ShellWindow {
+  label: string;
+  isMinimized(): Promise<boolean>;
+  unminimize(): Promise<void>;
+  setFocus(): Promise<void>;
+}
+
+// What the interface expects of the shell.
+export interface Bridge {
+  // Resolves with the command's value; rejects with the error value as sent
+  // (an error record, a text) or with an Error when the link is lost.
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  // Calls `handler` for every event of that name until the returned function runs.
+  listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten>;
+  // Sends an event to every window (this one included).
+  emit(event: string, payload?: unknown): Promise<void>;
+  // The window with that label, or null when none is open.
+  getWindow(label: string): Promise<ShellWindow | null>;
+  availableMonitors(): Promise<Monitor[]>;
+  // A URL under which the page can load the local file at `path`.
+  convertFileSrc(path: string): string;
+}
+
+interface Pending {
+  resolve: (v: unknown) => void;
+  reject: (e: unknown) => void;
+}
+
+// The WebSocket transport. `url` defaults to this page's own origin.
+export class SocketBridge implements Bridge {
+  private socket: WebSocket | null = null;
+  private opening: Promise<WebSocket> | null = null;
+  private nextId = 1;
+  private readonly pending = new Map<number, Pending>();
+  private readonly handlers = new Map<string, Set<EventHandler>>();
+
+  constructor(
+    private readonly url: string,
+    private readonly makeSocket: (url: string) => WebSocket = (u) => new WebSocket(u),
+  ) {}
+
+  private connect(): Promise<WebSocket> {
+    if (this.socket && this.socket.readyState === 1) return Promise.resolve(this.socket);
+    if (this.opening) return this.opening;
+    this.opening = new Promise<WebSocket>((resolve, reject) => {
+      const ws = this.makeSocket(this.url);
+      ws.onopen = () => {
+        this.socket = ws;
+        this.opening = null;
+        resolve(ws);
+      };
+      ws.onerror = () => {
+        if (this.opening) {
+          this.opening = null;
+          reject(new Error('shell connection failed'));
+        }
+      };
+      ws.onclose = () => {
+        this.socket = null;
+        this.opening = null;
+        const lost = new Error('shell connection closed');
+        for (const p of this.pending.values()) p.reject(lost);
+        this.pending.clear();
+      };
+      ws.onmessage = (m) => this.receive(String(m.data));
+    });
+    return this.opening;
+  }
+
+  private receive(text: string): void {
+    let msg: Record<string, unknown>;
+    try {
+      msg = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (msg.kind === 'answer') {
+      const p = this.pending.get(msg.id as number);
+      if (!p) return;
+      this.pending.delete(msg.id as number);
+      if (msg.ok) p.resolve(msg.value ?? null);
+      else p.reject(msg.error);
+    } else if (msg.kind === 'event') {
+      const name = String(msg.event);
+      const set = this.handlers.get(name);
+      if (!set) return;
+      for (const h of [...set]) {
+        try {
+          h({ event: name, payload: msg.payload });
+        } catch (e) {
+          console.error('[bridge] handler of', name, 'failed:', e);
+        }
+      }
+    } else if (msg.kind === 'window' && msg.op === 'close') {
+      window.close();
+    }
+  }
+
+  async invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    const ws = await this.connect();
+    const id = this.nextId++;
+    return new Promise<T>((resolve, reject) => {
+      this.pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+      ws.send(JSON.stringify({ kind: 'invoke', id, cmd, args }));
+    });
+  }
+
+  async listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
+    let set = this.handlers.get(event);
+    if (!set) {
+      set = new Set();
+      this.handlers.set(event, set);
+    }
+    const h = handler as EventHandler;
+    set.add(h);
+    // Events reach every window anyway; the connection must be open to get them.
+    this.connect().catch(() => {});
+    return () => {
+      this.handlers.get(event)?.delete(h);
+    };
+  }
+
+  async emit(event: string, payload?: unknown): Promise<void> {
+    await this.invoke('plugin:event|emit', { event, payload: payload ?? null });
+  }
+
+  async getWindow(label: string): Promise<ShellWindow | null> {
+    const found = await this.invoke<boolean>('plugin:window|exists', { label });
+    if (!found) return null;
+    return {
+      label,
+      isMinimized: () => this.invoke<boolean>('plugin:window|is_minimized', { label }),
+      unminimize: () => this.invoke<void>('plugin:window|unminimize', { label }),
+      setFocus: () => this.invoke<void>('plugin:window|set_focus', { label }),
+    };
+  }
+
+  availableMonitors(): Promise<Monitor[]> {
+    if (typeof window === 'undefined' || !window.screen) return Promise.resolve([]);
+    const s = window.screen as Screen & { availLeft?: number; availTop?: number };
+    return Promise.resolve([
+      {
+        position: { x: s.availLeft ?? 0, y: s.availTop ?? 0 },
+        size: { width: s.availWidth, height: s.availHeight },
+        scaleFactor: 1,
+      },
+    ]);
+  }
+
+  convertFileSrc(path: string): string {
+    return `/asset/${encodeURIComponent(path)}`;
+  }
+}
+
+function pageLabel(): string {
+  return location.pathname.replace(/\/+$/, '').endsWith('replay.html') ||
+    location.pathname.replace(/\/+$/, '').endsWith('/replay')
+    ? 'replay'
+    : 'main';
+}
+
+let current: Bridge | null = null;
+
+// The bridge of this page; tests may put their own in place.
+export function bridge(): Bridge {
+  if (!current) {
+    const proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
+    current = new SocketBridge(`${proto}//${location.host}/ipc?label=${pageLabel()}`);
+  }
+  return current;
+}
+
+export function setBridge(b: Bridge | null): void {
+  current = b;
+}

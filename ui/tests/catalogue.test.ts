@@ -1,0 +1,100 @@
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { describe, expect, it } from 'vitest';
+import { keyPath, makeI18n, messages } from '../src/i18n';
+
+// The full key list both catalogues must hold, one dotted path a line.
+const KEYS = readFileSync(resolve(__dirname, 'message-keys.txt'), 'utf8').split('\n').filter(Boolean);
+
+function leaves(tree: unknown, prefix: string[] = [], out = new Map<string, unknown>()) {
+  if (tree && typeof tree === 'object') {
+    for (const [k, v] of Object.entries(tree)) leaves(v, [...prefix, k], out);
+  } else {
+    out.set(prefix.join('.'), tree);
+  }
+  return out;
+}
+
+const placeholders = (text: string) =>
+  [...new Set([...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))]
+    .filter((n) => n !== 'n' && n !== 'count')
+    .sort();
+
+describe.each(['en', 'de'] as const)('%s catalogue', (lang) => {
+  const flat = leaves(messages[lang]);
+
+  it('holds exactly the listed keys, each a non-empty text', () => {
+    expect([...flat.keys()].sort()).toEqual([...KEYS].sort());
+    const bad = [...flat].filter(([, v]) => typeof v !== 'string' || v.trim() === '');
+    expect(bad).toEqual([]);
+  });
+
+  it('resolves every key in its own language without falling back', () => {
+    const i18n = makeI18n(lang);
+    const missing: string[] = [];
+    i18n.global.setMissingHandler((_l, key) => {
+      missing.push(key);
+      return '';
+    });
+    const fallen: string[] = [];
+    for (const key of KEYS) {
+      const path = keyPath(...key.split('.'));
+      if (!i18n.global.te(path, lang)) fallen.push(key);
+      else i18n.global.t(path, { n: 2, count: 2 }, 2);
+    }
+    expect(fallen).toEqual([]);
+    expect(missing).toEqual([]);
+  });
+});
+
+describe('both catalogues', () => {
+  const en = leaves(messages.en);
+  const de = leaves(messages.de);
+
+  it('use the same named placeholders for every key', () => {
+    const differ = KEYS.filter(
+      (k) => JSON.stringify(placeholders(String(en.get(k)))) !== JSON.stringify(placeholders(String(de.get(k)))),
+    );
+    expect(differ).toEqual([]);
+  });
+
+  it('give German at most as many plural forms as English, never a plural where English has none', () => {
+    const forms = (s: string) => s.split(' | ').length;
+    const odd = KEYS.filter((k) => {
+      const e = forms(String(en.get(k)));
+      const d = forms(String(de.get(k)));
+      return d > e || (e === 1 && d > 1);
+    });
+    expect(odd).toEqual([]);
+  });
+});
+
+describe('plural rule', () => {
+  const cases: [string, string, number, string][] = [
+    ['en', 'bossPicker.pulls', 0, '0 pulls'],
+    ['en', 'bossPicker.pulls', 1, '1 pull'],
+    ['en', 'bossPicker.pulls', 2, '2 pulls'],
+    ['en', 'bossPicker.pulls', -1, '-1 pull'],
+    ['en', 'guilds.invites.joins', 0, 'No joins'],
+    ['en', 'guilds.invites.joins', 1, 'One join'],
+    ['en', 'guilds.invites.joins', 5, '5 joins'],
+    ['de', 'guilds.invites.joins', 0, 'Kein Beitritt'],
+    ['de', 'guilds.invites.joins', 7, '7 Beitritte'],
+    ['en', 'diagnose.age.secs', 1, 'a second'],
+    ['de', 'diagnose.age.secs', 3, '3 Sekunden'],
+    ['de', 'deathView.healSpells', 1, '1 Zauber'],
+    ['de', 'deathView.healSpells', 4, '4 Zauber'],
+    ['en', 'app.disk.cleanedMany', 3, '3 old recordings'],
+  ];
+  it.each(cases)('%s %s with %d', (lang, key, n, expected) => {
+    const i18n = makeI18n(lang as 'en' | 'de');
+    expect(i18n.global.t(key, n)).toContain(expected);
+  });
+
+  it('writes the literal @ and keeps named arguments', () => {
+    const i18n = makeI18n('en');
+    expect(i18n.global.t('result.wipePct', { pct: 12 })).toBe('Wipe @ 12%');
+    expect(i18n.global.t('settings.cloud.emailPlaceholder')).toBe('you@example.com');
+    expect(i18n.global.t(keyPath('inspect', 'specs', 'Beast Mastery'))).toBe('Beast Mastery');
+  });
+});

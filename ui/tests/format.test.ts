@@ -1,0 +1,107 @@
+import { describe, expect, it } from 'vitest';
+import { classColor, inkOn, nameColor, NAME_COLORS } from '../src/lib/colors';
+import {
+  daysLeft,
+  expiryUrgency,
+  formatBytes,
+  formatCompact,
+  formatFreeSpace,
+  formatMinSec,
+  localUsageText,
+  raidNightKey,
+  timeMs,
+} from '../src/lib/format';
+
+describe('formatBytes', () => {
+  it.each([
+    [null, '0 B'],
+    [-5, '0 B'],
+    [999, '999 B'],
+    [1000, '1 KB'],
+    [999_999, '1000 KB'],
+    [1_000_000, '1 MB'],
+    [1_250_000_000, '1.3 GB'],
+    [2_000_000_000, '2 GB'],
+  ])('%s bytes', (v, text) => expect(formatBytes(v as number | null)).toBe(text));
+});
+
+describe('formatCompact', () => {
+  it.each([
+    [999_499, '999k'],
+    [999_500, '1M'],
+    [-1_500, '2k'],
+    [999.96, '1k'],
+    [12.34, '12.3'],
+    [3_000_000, '3M'],
+  ])('%s', (v, text) => expect(formatCompact(v)).toBe(text));
+});
+
+describe('formatMinSec', () => {
+  it.each([
+    [59.6, '01:00'],
+    [3725, '62:05'],
+    [-1, '00:00'],
+    [undefined, '00:00'],
+  ])('%s s', (v, text) => expect(formatMinSec(v)).toBe(text));
+});
+
+describe('disk banner and local usage', () => {
+  it('writes free space as GB from 1 GB on, else whole MB', () => {
+    expect(formatFreeSpace(1_250_000_000)).toBe('1.3 GB');
+    expect(formatFreeSpace(999_999_999)).toBe('1000 MB');
+  });
+  it('drops the used unit under a cap', () => {
+    expect(localUsageText(12_300_000_000, 50)).toBe('12.3 / 50 GB');
+    expect(localUsageText(500_000_000, 50)).toBe('500 MB / 50 GB');
+    expect(localUsageText(500_000_000, 0)).toBe('500 MB');
+  });
+});
+
+describe('raid night key', () => {
+  it('counts the hours after midnight to the night before', () => {
+    const late = raidNightKey(new Date(2026, 2, 4, 23, 30));
+    expect(raidNightKey(new Date(2026, 2, 5, 1, 30))).toBe(late);
+    expect(late).toBe('2026-3-4');
+    expect(raidNightKey(new Date(2026, 2, 5, 6, 30))).toBe('2026-3-5');
+  });
+});
+
+describe('times and expiry', () => {
+  it('reads epoch milliseconds, numeric texts and dates', () => {
+    expect(timeMs(1_700_000_000_000)).toBe(1_700_000_000_000);
+    expect(timeMs('1700000000000')).toBe(1_700_000_000_000);
+    expect(timeMs('2026-01-01T00:00:00Z')).toBe(Date.UTC(2026, 0, 1));
+    expect(timeMs('not a date')).toBe(0);
+    expect(timeMs(null)).toBe(0);
+  });
+  it('rounds days up and grades the urgency', () => {
+    const now = Date.UTC(2026, 0, 1);
+    expect(daysLeft(now + 2.1 * 86_400_000, now)).toBe(3);
+    expect(daysLeft(null, now)).toBeNull();
+    expect([3, 4, 7, 8, null].map((d) => expiryUrgency(d))).toEqual([
+      'danger',
+      'warn',
+      'warn',
+      'soon',
+      'soon',
+    ]);
+  });
+});
+
+describe('colours', () => {
+  it('picks dark ink on priest and white ink on shaman', () => {
+    expect(inkOn(classColor('priest'))).toBe('#0B0E10');
+    expect(inkOn(classColor('shaman'))).toBe('#FFFFFF');
+  });
+  it('falls back to white for an unknown class', () => {
+    expect(classColor('bard')).toBe('#ffffff');
+  });
+  it('hashes names as unsigned 32-bit numbers into the palette', () => {
+    // "a": 97 -> index 97 % 7 = 6; a long name overflows 32 bits
+    expect(nameColor('a')).toBe(NAME_COLORS[6]);
+    const long = 'Zzzzzzzzzzzzzzzzzzzzzzzz';
+    let h = 0;
+    for (const c of long) h = (h * 31 + c.charCodeAt(0)) % 2 ** 32;
+    expect(nameColor(long)).toBe(NAME_COLORS[h % 7]);
+  });
+});
