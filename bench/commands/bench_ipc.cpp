@@ -35,7 +35,9 @@ struct Server {
         .open_window = false, .announce = nullptr, .take_signals = false});
     thread = std::thread([this] {
       dl::platform::AppSetup setup;
-      setup.invoke = [this](dl::platform::InvokeRequest& r) { return dispatcher->invoke_handler(r); };
+      setup.invoke = [this](dl::platform::InvokeRequest& r) {
+        return dispatcher->invoke_handler(r);
+      };
       shell->run(std::move(setup));
     });
     shell->wait_url();
@@ -106,9 +108,8 @@ void BM_ConcurrentTaskCommands(benchmark::State& state) {
     for (const std::string& m : messages) s.send(m);
     for (int i = 0; i < kInFlight; ++i) s.read_one();
   }
-  state.counters["commands_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kInFlight,
-                         benchmark::Counter::kIsRate);
+  state.counters["commands_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kInFlight, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ConcurrentTaskCommands)->Unit(benchmark::kMillisecond)->UseRealTime();
 

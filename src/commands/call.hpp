@@ -110,7 +110,7 @@ const Row* find_row(std::string_view name);
 }  // namespace dl::commands
 
 // Ends the enclosing body with an extraction failure.
-#define DL_ARG(var, type, call, key)              \
-  auto var##_arg = ::dl::commands::arg<type>(call, key); \
+#define DL_ARG(var, type, call, key)                              \
+  auto var##_arg = ::dl::commands::arg<type>(call, key);          \
   if (!var##_arg) return ::dl::Err(std::move(var##_arg).error()); \
   type var = std::move(*var##_arg)

@@ -15,7 +15,9 @@ struct CommandError {
 
   static CommandError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
   static CommandError io(const std::error_code& error);
-  static CommandError cloud(std::string record_json) { return {Kind::Cloud, std::move(record_json)}; }
+  static CommandError cloud(std::string record_json) {
+    return {Kind::Cloud, std::move(record_json)};
+  }
 };
 
 // The display text of a system error: "No such file or directory (os error 2)".

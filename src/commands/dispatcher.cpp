@@ -96,8 +96,12 @@ bool Dispatcher::invoke_handler(platform::InvokeRequest& request) {
   const Row* row = find_row(request.command);
   if (!row) return false;
 
-  Call call{std::move(request.command), std::move(request.payload),
-            std::move(request.window_label), std::move(request.app), state(), tasks_};
+  Call call{std::move(request.command),
+            std::move(request.payload),
+            std::move(request.window_label),
+            std::move(request.app),
+            state(),
+            tasks_};
   platform::Responder responder = std::move(request.responder);
   if (row->mode == Mode::Inline) {
     send(responder, row->inline_body(call, *row));

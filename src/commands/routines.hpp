@@ -21,7 +21,8 @@ const json::RecordDesc& describe(const AudioTrackInput*);
 
 // The list itself (even when empty), or, when absent, one entry without a
 // path at volume 1.0.
-std::vector<AudioTrackInput> default_audio_tracks(std::optional<std::vector<AudioTrackInput>> tracks);
+std::vector<AudioTrackInput> default_audio_tracks(
+    std::optional<std::vector<AudioTrackInput>> tracks);
 
 // The Backend failure "Aufnahmedatei fehlt".
 CommandError recording_file_missing_error();

@@ -103,8 +103,8 @@ int run_application(std::unique_ptr<platform::Shell> shell) {
   };
   platform::Shell* shell_ptr = shell.get();
   setup.window_event = [shell_ptr, state](platform::WindowEvent& event) {
-    commands::WindowHandlerDeps deps{state, nullptr, [shell_ptr](int code) { shell_ptr->exit(code); },
-                                     shell_ptr->handle()};
+    commands::WindowHandlerDeps deps{
+        state, nullptr, [shell_ptr](int code) { shell_ptr->exit(code); }, shell_ptr->handle()};
     commands::on_window_event(event, deps);
   };
   setup.icon = [executor](platform::IconRequest request) {

@@ -1,10 +1,11 @@
+#include "commands/dispatcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
 #include "commands/command_error.hpp"
-#include "commands/dispatcher.hpp"
 #include "commands/helpers.hpp"
 
 namespace dl::commands {
@@ -57,21 +58,28 @@ TEST_F(DispatcherFixture, ArgumentsAreExtractedWithTheFrameworkTexts) {
     Answer answer;
   };
   const Case cases[] = {
-      {"get_recording", "{}",
+      {"get_recording",
+       "{}",
        {false,
         R"("invalid args `id` for command `get_recording`: command get_recording missing required key id")"}},
-      {"get_recording", R"({"id":5})",
+      {"get_recording",
+       R"({"id":5})",
        {false,
         R"("invalid args `id` for command `get_recording`: invalid type: integer `5`, expected a string")"}},
-      {"get_recording", R"({"id":null})",
+      {"get_recording",
+       R"({"id":null})",
        {false,
         R"("invalid args `id` for command `get_recording`: invalid type: null, expected a string")"}},
-      {"get_recording", R"({"id":"a","extra":[1,2]})",
+      {"get_recording",
+       R"({"id":"a","extra":[1,2]})",
        {false, R"("backend: not implemented: get_recording")"}},
       {"list_recordings", "{}", {false, R"("backend: not implemented: list_recordings")"}},
-      {"ui_log", "{}",
-       {false, R"("invalid args `line` for command `ui_log`: command ui_log missing required key line")"}},
-      {"ui_log", R"({"line":true})",
+      {"ui_log",
+       "{}",
+       {false,
+        R"("invalid args `line` for command `ui_log`: command ui_log missing required key line")"}},
+      {"ui_log",
+       R"({"line":true})",
        {false,
         R"("invalid args `line` for command `ui_log`: invalid type: boolean `true`, expected a string")"}},
       {"ui_log", R"({"line":"hello","more":1})", {true, "null"}},
@@ -86,17 +94,22 @@ TEST_F(DispatcherFixture, ArgumentsAreExtractedWithTheFrameworkTexts) {
 
 TEST_F(DispatcherFixture, BytesPayloadFailsAtTheFirstKey) {
   manage();
-  EXPECT_EQ(call_payload("ui_log", platform::BytesPayload{"abc"}),
-            (Answer{false,
-                    R"("invalid args `line` for command `ui_log`: command ui_log expected a value for key line but the IPC call used a bytes payload")"}));
+  EXPECT_EQ(
+      call_payload("ui_log", platform::BytesPayload{"abc"}),
+      (Answer{
+          false,
+          R"("invalid args `line` for command `ui_log`: command ui_log expected a value for key line but the IPC call used a bytes payload")"}));
   // A command that reads no key does not care.
-  EXPECT_EQ(call_payload("analysis_convert_cancel", platform::BytesPayload{"abc"}), (Answer{true, "null"}));
+  EXPECT_EQ(call_payload("analysis_convert_cancel", platform::BytesPayload{"abc"}),
+            (Answer{true, "null"}));
 }
 
 TEST_F(DispatcherFixture, StateBeforeItIsManaged) {
-  EXPECT_EQ(call("views_list", "{}"),
-            (Answer{false,
-                    R"("state not managed for field `state` on command `views_list`. You must call `.manage()` before using this command")"}));
+  EXPECT_EQ(
+      call("views_list", "{}"),
+      (Answer{
+          false,
+          R"("state not managed for field `state` on command `views_list`. You must call `.manage()` before using this command")"}));
   // Commands without a state parameter work from the start.
   EXPECT_EQ(call("ui_log", R"({"line":"x"})"), (Answer{true, "null"}));
   manage();
@@ -133,8 +146,9 @@ TEST_F(DispatcherFixture, InlineCommandsAnswerBeforeReturning) {
 }
 
 TEST(CommandErrors, ReachTheInterfaceAsTheirErrorValues) {
-  EXPECT_EQ(error_value(CommandError::backend("db lock: poisoned lock: another task failed inside")),
-            R"("backend: db lock: poisoned lock: another task failed inside")");
+  EXPECT_EQ(
+      error_value(CommandError::backend("db lock: poisoned lock: another task failed inside")),
+      R"("backend: db lock: poisoned lock: another task failed inside")");
   EXPECT_EQ(error_value(CommandError::io(std::error_code(ENOENT, std::system_category()))),
             R"x("No such file or directory (os error 2)")x");
   const std::string record =

@@ -1,4 +1,6 @@
 // The loopback shell over real HTTP and WebSocket connections.
+#include "platform/shell/loopback_shell.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 #include "commands/dispatcher.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "platform/shell/loopback_shell.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app_state.hpp"
 
@@ -41,8 +42,9 @@ struct Reply {
 class LoopbackShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("dl-loopback-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("dl-loopback-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     write_file(root_ / "ui" / "index.html", "<!doctype html><title>ui</title>");
     write_file(root_ / "ui" / "app.js", "console.log(1)");
@@ -58,10 +60,8 @@ class LoopbackShellTest : public ::testing::Test {
     state->app_data_dir = root_ / "data";
     dispatcher_->manage(state);
 
-    shell_ = std::make_unique<LoopbackShell>(LoopbackOptions{.ui_dir = root_ / "ui",
-                                                             .open_window = false,
-                                                             .announce = nullptr,
-                                                             .take_signals = false});
+    shell_ = std::make_unique<LoopbackShell>(LoopbackOptions{
+        .ui_dir = root_ / "ui", .open_window = false, .announce = nullptr, .take_signals = false});
     shell_->allow_asset_path(root_ / "scope");
     thread_ = std::thread([this] {
       AppSetup setup;
@@ -169,8 +169,7 @@ TEST_F(LoopbackShellTest, RefusesRequestsThatAreNotItsOwn) {
       {"Origin on another port", {{"Origin", "http://127.0.0.1:1"}}, true, std::nullopt},
       {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, true, std::nullopt},
       {"foreign Host (DNS rebinding)", {}, true, std::string("evil.example:1234")},
-      {"localhost instead of the address", {}, true,
-       "localhost:" + std::to_string(shell_->port())},
+      {"localhost instead of the address", {}, true, "localhost:" + std::to_string(shell_->port())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -235,17 +234,20 @@ TEST_F(LoopbackShellTest, WebSocketCarriesCommandsAndEvents) {
   asio::io_context io;
   auto ws = connect_ws(io, "/ipc?label=main&token=" + shell_->token(), origin_);
 
-  ws->write(asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"get_recording","args":{}})")));
+  ws->write(
+      asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"get_recording","args":{}})")));
   json::Value answer = read_message(*ws);
-  EXPECT_EQ(json::to_text(answer),
-            R"({"error":"invalid args `id` for command `get_recording`: command get_recording missing required key id","id":1,"kind":"answer","ok":false})");
+  EXPECT_EQ(
+      json::to_text(answer),
+      R"({"error":"invalid args `id` for command `get_recording`: command get_recording missing required key id","id":1,"kind":"answer","ok":false})");
 
   ws->write(asio::buffer(std::string(R"({"kind":"invoke","id":"b","cmd":"Get_recording"})")));
   answer = read_message(*ws);
   EXPECT_EQ(json::to_text(answer),
             R"({"error":"Command Get_recording not found","id":"b","kind":"answer","ok":false})");
 
-  ws->write(asio::buffer(std::string(R"({"kind":"invoke","id":2,"cmd":"ui_log","args":{"line":"hi"}})")));
+  ws->write(
+      asio::buffer(std::string(R"({"kind":"invoke","id":2,"cmd":"ui_log","args":{"line":"hi"}})")));
   answer = read_message(*ws);
   EXPECT_EQ(json::to_text(answer), R"({"id":2,"kind":"answer","ok":true,"value":null})");
 
@@ -275,8 +277,8 @@ TEST_F(LoopbackShellTest, PluginOperationsFollowTheWindowGrants) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.label) + " " + c.cmd);
-    auto ws = connect_ws(io, std::string("/ipc?label=") + c.label + "&token=" + shell_->token(),
-                         origin_);
+    auto ws =
+        connect_ws(io, std::string("/ipc?label=") + c.label + "&token=" + shell_->token(), origin_);
     ws->write(asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":")") + c.cmd + "\"}"));
     const json::Value answer = read_message(*ws);
     ASSERT_TRUE(answer.find("ok"));
@@ -287,8 +289,10 @@ TEST_F(LoopbackShellTest, PluginOperationsFollowTheWindowGrants) {
   }
   // Application commands are not filtered by label.
   auto other = connect_ws(io, "/ipc?label=other&token=" + shell_->token(), origin_);
-  other->write(asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"analysis_convert_cancel"})")));
-  EXPECT_EQ(json::to_text(read_message(*other)), R"({"id":1,"kind":"answer","ok":true,"value":null})");
+  other->write(
+      asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"analysis_convert_cancel"})")));
+  EXPECT_EQ(json::to_text(read_message(*other)),
+            R"({"id":1,"kind":"answer","ok":true,"value":null})");
 }
 
 TEST_F(LoopbackShellTest, WebSocketHandshakeNeedsTokenAndOrigin) {
@@ -321,14 +325,17 @@ TEST_F(LoopbackShellTest, NodeWebSocketClientGetsAnswersAndEvents) {
     std::string line(buffer);
     if (!line.empty() && line.back() == '\n') line.pop_back();
     lines.push_back(line);
-    if (line == "connected") ASSERT_TRUE(shell_->handle()->emit("reparse-phases", R"({"total":3})"));
+    if (line == "connected")
+      ASSERT_TRUE(shell_->handle()->emit("reparse-phases", R"({"total":3})"));
   }
   EXPECT_EQ(::pclose(child), 0);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "connected");
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      R"({"kind":"answer","id":1,"ok":false,"error":"backend: not implemented: get_library_rev"})"),
-            lines.end());
+  EXPECT_NE(
+      std::find(
+          lines.begin(), lines.end(),
+          R"({"kind":"answer","id":1,"ok":false,"error":"backend: not implemented: get_library_rev"})"),
+      lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       R"({"kind":"event","event":"reparse-phases","payload":{"total":3}})"),
             lines.end());
@@ -341,10 +348,12 @@ namespace dl::platform {
 namespace {
 
 TEST(LoopbackShellRoutes, IconsWindowEventsAndTheBrowser) {
-  const fs::path root = fs::temp_directory_path() / ("dl-loopback-routes-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("dl-loopback-routes-" + std::to_string(::getpid()));
   fs::remove_all(root);
   // A stand-in for Chromium that records its arguments.
-  write_file(root / "bin" / "chromium", "#!/bin/sh\necho \"$@\" > \"" + (root / "args").string() + "\"\n");
+  write_file(root / "bin" / "chromium",
+             "#!/bin/sh\necho \"$@\" > \"" + (root / "args").string() + "\"\n");
   fs::permissions(root / "bin" / "chromium", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (root / "bin").c_str(), 1);
@@ -406,9 +415,8 @@ TEST(LoopbackShellRoutes, IconsWindowEventsAndTheBrowser) {
     auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(io);
     beast::get_lowest_layer(*ws).connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell.port()));
-    ws->set_option(websocket::stream_base::decorator([host](websocket::request_type& req) {
-      req.set(http::field::origin, "http://" + host);
-    }));
+    ws->set_option(websocket::stream_base::decorator(
+        [host](websocket::request_type& req) { req.set(http::field::origin, "http://" + host); }));
     ws->handshake(host, "/ipc?label=" + label + "&token=" + shell.token());
     return ws;
   };
@@ -419,7 +427,8 @@ TEST(LoopbackShellRoutes, IconsWindowEventsAndTheBrowser) {
   };
   auto main_ws = open_ws("main");
   auto replay_ws = open_ws("replay");
-  replay_ws->write(asio::buffer(std::string(R"({"kind":"window","event":"resized","minimized":true})")));
+  replay_ws->write(
+      asio::buffer(std::string(R"({"kind":"window","event":"resized","minimized":true})")));
   EXPECT_EQ(read_text(*main_ws), R"({"kind":"event","event":"window-hidden","payload":null})");
   EXPECT_EQ(read_text(*replay_ws), R"({"kind":"event","event":"window-hidden","payload":null})");
   replay_ws->write(asio::buffer(std::string(R"({"kind":"window","event":"close-requested"})")));

@@ -28,8 +28,8 @@ class FakeWindow final : public platform::Window {
 struct Outcome {
   bool prevented;
   int hides;
-  int events;           // "window-hidden" emitted
-  int exit_code;        // -1: no exit
+  int events;     // "window-hidden" emitted
+  int exit_code;  // -1: no exit
   int confirm_calls;
   bool operator==(const Outcome&) const = default;
 };
@@ -54,12 +54,22 @@ TEST(WindowEvents, CloseAndResizeFollowTheHideToTraySwitch) {
       {"minimised main", "main", Kind::Resized, true, false, true, {false, 0, 1, -1, 0}},
       {"minimised replay", "replay", Kind::Resized, true, false, true, {false, 0, 1, -1, 0}},
       {"restored", "main", Kind::Resized, false, false, true, {false, 0, 0, -1, 0}},
-      {"replay closes whatever the switch", "replay", Kind::CloseRequested, false, true, true,
+      {"replay closes whatever the switch",
+       "replay",
+       Kind::CloseRequested,
+       false,
+       true,
+       true,
        {false, 0, 0, -1, 0}},
       {"hide to tray", "main", Kind::CloseRequested, false, true, true, {true, 1, 1, -1, 0}},
       {"quit", "main", Kind::CloseRequested, false, false, true, {false, 0, 0, 0, 1}},
       {"keep recording", "main", Kind::CloseRequested, false, false, false, {true, 0, 0, -1, 1}},
-      {"before the state exists", "main", Kind::CloseRequested, false, std::nullopt, true,
+      {"before the state exists",
+       "main",
+       Kind::CloseRequested,
+       false,
+       std::nullopt,
+       true,
        {false, 0, 0, 0, 1}},
   };
   for (const Case& c : cases) {

@@ -67,8 +67,7 @@ int invoke(const dlctl::Args& args) {
     answered.set_value({ok, std::move(json_text)});
   });
   if (!dispatcher.invoke_handler(request)) {
-    request.responder.answer(false,
-                             dl::commands::json_string("Command " + args[0] + " not found"));
+    request.responder.answer(false, dl::commands::json_string("Command " + args[0] + " not found"));
   }
   const auto [ok, text] = answer.get();
   (*runtime)->shutdown();
@@ -79,7 +78,6 @@ int invoke(const dlctl::Args& args) {
   return ok ? 0 : 1;
 }
 
-const dlctl::Registrar kInvoke{"invoke", "run one interface command: invoke NAME ['JSON']",
-                               invoke};
+const dlctl::Registrar kInvoke{"invoke", "run one interface command: invoke NAME ['JSON']", invoke};
 
 }  // namespace

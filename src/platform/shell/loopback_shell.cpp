@@ -146,8 +146,8 @@ bool plain_segments(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view seg =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view seg = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (seg == ".." || seg == ".") return false;
     if (seg.find('\\') != std::string_view::npos) return false;
     if (slash == std::string_view::npos) break;
@@ -166,14 +166,27 @@ bool inside(const fs::path& candidate, const fs::path& root) {
 
 std::string content_type(const fs::path& file) {
   static const std::map<std::string, std::string, std::less<>> kTypes{
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-      {".webp", "image/webp"}, {".ico", "image/x-icon"}, {".woff2", "font/woff2"},
-      {".woff", "font/woff"}, {".ttf", "font/ttf"}, {".mp4", "video/mp4"},
-      {".m4a", "audio/mp4"}, {".webm", "video/webm"}, {".wasm", "application/wasm"},
-      {".txt", "text/plain; charset=utf-8"}, {".map", "application/json"}};
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".mp4", "video/mp4"},
+      {".m4a", "audio/mp4"},
+      {".webm", "video/webm"},
+      {".wasm", "application/wasm"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"}};
   auto it = kTypes.find(file.extension().string());
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
@@ -187,27 +200,68 @@ const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& gr
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
       {"menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-        "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-        "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-        "set_checked", "set_enabled", "set_icon", "set_text", "text"}},
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
       {"path",
        {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
         "resolve_directory"}},
       {"resources", {"close"}},
       {"tray",
        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-        "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
+        "set_title", "set_tooltip", "set_visible"}},
       {"webview",
        {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
       {"window",
-       {"activity_name", "available_monitors", "current_monitor", "cursor_position",
-        "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
-        "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-        "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-        "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-        "primary_monitor", "scale_factor", "scene_identifier", "set_focus", "theme", "title",
+       {"activity_name",
+        "available_monitors",
+        "current_monitor",
+        "cursor_position",
+        "get_all_windows",
+        "inner_position",
+        "inner_size",
+        "internal_toggle_maximize",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "monitor_from_point",
+        "outer_position",
+        "outer_size",
+        "primary_monitor",
+        "scale_factor",
+        "scene_identifier",
+        "set_focus",
+        "theme",
+        "title",
         "unminimize"}},
   };
   return kGrants;
@@ -290,12 +344,12 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
 
   std::mutex mutex;
   std::condition_variable ready_cv;
-  bool ready = false;                      // guarded by mutex
-  std::string url;                         // guarded by mutex
-  std::optional<int> exit_code;            // guarded by mutex
+  bool ready = false;                                        // guarded by mutex
+  std::string url;                                           // guarded by mutex
+  std::optional<int> exit_code;                              // guarded by mutex
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions;  // guarded by mutex
-  std::uint64_t next_session = 1;          // guarded by mutex
-  std::vector<fs::path> asset_scope;       // canonical; guarded by mutex
+  std::uint64_t next_session = 1;                            // guarded by mutex
+  std::vector<fs::path> asset_scope;                         // canonical; guarded by mutex
   std::atomic<std::uint64_t> next_listener{1};
 
   explicit Impl(LoopbackOptions opts);
@@ -326,7 +380,7 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   };
   Access check_access(const http::request<http::string_body>& req) const;
   asio::awaitable<http::message_generator> route(const http::request<http::string_body>& req,
-                                                  bool set_cookie);
+                                                 bool set_cookie);
   http::message_generator serve_asset(const http::request<http::string_body>& req,
                                       std::string_view encoded, bool set_cookie);
   http::message_generator serve_ui(const http::request<http::string_body>& req,
@@ -556,9 +610,12 @@ void LoopbackShell::Impl::open_browser() {
     std::lock_guard lock(mutex);
     url_arg = "--app=" + url;
   }
-  std::vector<std::string> args{chromium->string(), url_arg,
-                                "--user-data-dir=" + profile.string(), "--no-first-run",
-                                "--no-default-browser-check", "--window-size=1200,800"};
+  std::vector<std::string> args{chromium->string(),
+                                url_arg,
+                                "--user-data-dir=" + profile.string(),
+                                "--no-first-run",
+                                "--no-default-browser-check",
+                                "--window-size=1200,800"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -670,14 +727,13 @@ asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket) {
         co_await beast::async_write(stream, std::move(res), use_tuple);
         break;
       }
-      auto label = q == std::string_view::npos ? std::nullopt
-                                               : query_param(target.substr(q + 1), "label");
+      auto label =
+          q == std::string_view::npos ? std::nullopt : query_param(target.substr(q + 1), "label");
       stream.expires_never();
       auto session = std::make_shared<Session>(stream.release_socket());
       session->label = label && !label->empty() ? *label : "main";
       session->ws.read_message_max(kMaxMessageBytes);
-      session->ws.set_option(
-          websocket::stream_base::timeout::suggested(beast::role_type::server));
+      session->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
       // Registered before the handshake ends, so that the page gets every
       // event sent once it sees the socket open.
       {
@@ -727,7 +783,8 @@ http::message_generator LoopbackShell::Impl::serve_ui(const http::request<http::
   if (relative.empty()) relative = "index.html";
   if (!ui_built) {
     if (relative == "index.html") {
-      return simple(req, http::status::ok, kNoInterfacePage, set_cookie, "text/html; charset=utf-8");
+      return simple(req, http::status::ok, kNoInterfacePage, set_cookie,
+                    "text/html; charset=utf-8");
     }
     return simple(req, http::status::not_found, "not found", set_cookie);
   }
@@ -928,10 +985,11 @@ void LoopbackShell::Impl::on_message(const std::shared_ptr<Session>& session, bo
   std::string_view envelope = data;
   if (binary) {
     if (data.size() < 4) return;
-    const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(data[0])) << 24) |
-                               (static_cast<std::size_t>(static_cast<unsigned char>(data[1])) << 16) |
-                               (static_cast<std::size_t>(static_cast<unsigned char>(data[2])) << 8) |
-                               static_cast<std::size_t>(static_cast<unsigned char>(data[3]));
+    const std::size_t length =
+        (static_cast<std::size_t>(static_cast<unsigned char>(data[0])) << 24) |
+        (static_cast<std::size_t>(static_cast<unsigned char>(data[1])) << 16) |
+        (static_cast<std::size_t>(static_cast<unsigned char>(data[2])) << 8) |
+        static_cast<std::size_t>(static_cast<unsigned char>(data[3]));
     if (length > data.size() - 4) return;
     envelope = std::string_view(data).substr(4, length);
     bytes = BytesPayload{data.substr(4 + length)};
@@ -1036,8 +1094,7 @@ void LoopbackShell::Impl::on_plugin(const std::shared_ptr<Session>& session, con
   } else if (key == "window|is_minimized") {
     session->send(answer_message(id, true, session->minimized.load() ? "true" : "false"));
   } else {
-    session->send(
-        answer_message(id, false, json_string("plugin operation not available: " + cmd)));
+    session->send(answer_message(id, false, json_string("plugin operation not available: " + cmd)));
   }
 }
 

@@ -57,11 +57,11 @@
 namespace dl::platform {
 
 struct LoopbackOptions {
-  std::filesystem::path ui_dir;  // the built interface; empty: find_ui_dir()
-  bool open_window = true;       // open Chromium (when on PATH)
-  std::FILE* announce = stdout;  // gets "main window: URL"; null: nothing
+  std::filesystem::path ui_dir;           // the built interface; empty: find_ui_dir()
+  bool open_window = true;                // open Chromium (when on PATH)
+  std::FILE* announce = stdout;           // gets "main window: URL"; null: nothing
   std::filesystem::path browser_profile;  // Chromium's profile; empty: data_dir()/"webview"
-  bool take_signals = true;      // SIGINT/SIGTERM end the loop (as the headless shell)
+  bool take_signals = true;               // SIGINT/SIGTERM end the loop (as the headless shell)
 };
 
 // The built interface: $DL_UI_DIR when set, else the first of
