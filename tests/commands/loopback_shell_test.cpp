@@ -274,6 +274,7 @@ TEST_F(LoopbackShellTest, PluginOperationsFollowTheWindowGrants) {
       {"other", "plugin:app|name", false, "Command plugin:app|name not allowed by ACL"},
       {"replay", "plugin:app|name", true, "DuskLanterns"},
       {"main", "plugin:app|version", true, "0.1.25"},
+      {"main", "plugin:window|exists", false, "Command plugin:window|exists not allowed by ACL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.label) + " " + c.cmd);
@@ -287,6 +288,18 @@ TEST_F(LoopbackShellTest, PluginOperationsFollowTheWindowGrants) {
     ASSERT_TRUE(carried && carried->is_string());
     EXPECT_EQ(carried->as_string(), c.value_or_error);
   }
+  auto main_ws = connect_ws(io, "/ipc?label=main&token=" + shell_->token(), origin_);
+  main_ws->write(asio::buffer(
+      std::string(R"({"kind":"invoke","id":3,"cmd":"plugin:window|get_all_windows"})")));
+  // Sockets of the cases above may still be closing: look for "main" only.
+  const json::Value windows = read_message(*main_ws);
+  ASSERT_TRUE(windows.find("value") && windows.find("value")->is_array());
+  const json::Array& labels = windows.find("value")->as_array();
+  EXPECT_NE(std::find(labels.begin(), labels.end(), json::Value("main")), labels.end());
+  main_ws->write(asio::buffer(std::string(
+      R"({"kind":"invoke","id":4,"cmd":"plugin:window|set_focus","args":{"label":"main"}})")));
+  EXPECT_EQ(json::to_text(read_message(*main_ws)),
+            R"({"id":4,"kind":"answer","ok":true,"value":null})");
   // Application commands are not filtered by label.
   auto other = connect_ws(io, "/ipc?label=other&token=" + shell_->token(), origin_);
   other->write(

@@ -1091,8 +1091,32 @@ void LoopbackShell::Impl::on_plugin(const std::shared_ptr<Session>& session, con
     session->send(answer_message(id, true, json_string(kAppVersion)));
   } else if (key == "app|identifier") {
     session->send(answer_message(id, true, json_string(kAppIdentifier)));
+  } else if (key == "window|get_all_windows") {
+    std::set<std::string> labels;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [session_id, weak] : sessions) {
+        if (auto open = weak.lock()) labels.insert(open->label);
+      }
+    }
+    json::Value list = json::Value::array();
+    for (const std::string& label : labels) list.push_back(label);
+    session->send(answer_message(id, true, json::to_text(list)));
   } else if (key == "window|is_minimized") {
-    session->send(answer_message(id, true, session->minimized.load() ? "true" : "false"));
+    // The window named by "label", else the caller's; false when none is open.
+    const std::string label = text_arg("label").value_or(session->label);
+    bool minimized = false;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [session_id, weak] : sessions) {
+        auto open = weak.lock();
+        if (open && open->label == label) minimized = minimized || open->minimized.load();
+      }
+    }
+    session->send(answer_message(id, true, minimized ? "true" : "false"));
+  } else if (key == "window|set_focus" || key == "window|unminimize") {
+    // A browser window raises itself when its page asks; nothing to do here.
+    session->send(answer_message(id, true, "null"));
   } else {
     session->send(answer_message(id, false, json_string("plugin operation not available: " + cmd)));
   }

@@ -31,7 +31,9 @@
 //                  (absent: {}). "cmd" may be "plugin:PLUGIN|OPERATION" for the
 //                  shell's own operations (event|emit, event|emit_to,
 //                  event|listen, event|unlisten, app|name, app|version,
-//                  app|identifier, window|is_minimized), checked against the
+//                  app|identifier, window|get_all_windows (the open labels),
+//                  window|is_minimized {label}, window|set_focus and
+//                  window|unminimize (no-ops)), checked against the
 //                  window's grants ("Command KEY not allowed by ACL").
 //                  A binary frame carries raw bytes as the payload: 4 bytes of
 //                  big-endian length N, N bytes of the JSON envelope above
