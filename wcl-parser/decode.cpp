@@ -1,0 +1,287 @@
+#include "wcl-parser/decode.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "wcl-parser/lines.hpp"
+
+namespace dl::wcl {
+
+namespace {
+
+std::optional<double> parse_f64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view at(const Fields& f, size_t i) { return i < f.size() ? f[i] : std::string_view(); }
+
+std::optional<std::string_view> opt_at(const Fields& f, size_t i) {
+  if (i < f.size()) return f[i];
+  return std::nullopt;
+}
+
+void unit_fields(WclLineEvent& e, const Fields& f) {
+  const size_t n = f.size();
+  e.source_guid = n >= 2 ? f[1] : std::string_view();
+  e.source_name = n >= 3 ? f[2] : std::string_view();
+  e.dest_guid = n >= 6 ? f[5] : std::string_view();
+  e.dest_name = n >= 7 ? f[6] : std::string_view();
+  e.source_marker = raid_target_marker(opt_at(f, 1), opt_at(f, 4));
+  e.dest_marker = raid_target_marker(opt_at(f, 5), opt_at(f, 8));
+}
+
+void spell_prefix(WclLineEvent& e, const Fields& f) {
+  if (f.size() >= 10) e.spell_id = parse_i64(f[9]);
+  if (f.size() >= 11) e.spell_name = f[10];
+}
+
+void put(WclLineEvent& e, const Fields& f, std::string_view name, size_t pos) {
+  if (pos < f.size()) e.fields.emplace_back(name, f[pos]);
+}
+
+double f64_or_zero(const Fields& f, size_t i) {
+  if (i >= f.size()) return 0;
+  return parse_f64(f[i]).value_or(0);
+}
+
+void decode_absorbed(WclLineEvent& e, const Fields& f) {
+  e.event_type = "SPELL_ABSORBED";
+  unit_fields(e, f);
+  size_t b = 9;
+  if (f.size() >= 22) {
+    spell_prefix(e, f);
+    b = 12;
+  }
+  e.fields.reserve(6);
+  put(e, f, "absorb_caster_guid", b);
+  put(e, f, "shield_spell_id", b + 4);
+  put(e, f, "shield_spell_name", b + 5);
+  put(e, f, "absorbed", b + 7);
+  put(e, f, "amount", b + 8);
+  put(e, f, "critical", b + 9);
+}
+
+bool is_unsigned_number(std::string_view s) { return parse_u32(s).has_value(); }
+
+}  // namespace
+
+std::optional<std::string_view> WclLineEvent::field(std::string_view name) const {
+  for (const auto& [k, v] : fields)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+int64_t field_i64(const Fields& f, size_t i) {
+  if (i >= f.size()) return 0;
+  return parse_i64(f[i]).value_or(0);
+}
+
+int64_t field_first_i64(const Fields& f, size_t i) {
+  if (i >= f.size()) return 0;
+  std::string_view s = f[i];
+  size_t bar = s.find('|');
+  if (bar != std::string_view::npos) s = s.substr(0, bar);
+  return parse_i64(s).value_or(0);
+}
+
+std::optional<int64_t> event_field_i64(const WclLineEvent& e, std::string_view name) {
+  auto text = e.field(name);
+  if (!text || *text == "nil") return std::nullopt;
+  if (auto i = parse_i64(*text)) return i;
+  if (auto d = parse_f64(*text)) {
+    if (std::isnan(*d)) return 0;
+    double t = std::trunc(*d);
+    if (t >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (t <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return int64_t(t);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint8_t> raid_target_marker(std::optional<std::string_view> guid,
+                                          std::optional<std::string_view> raid_flags) {
+  if (!guid || is_no_unit(*guid) || !raid_flags) return std::nullopt;
+  std::string_view s = *raid_flags;
+  while (s.size() >= 2 && s[0] == '0' && s[1] == 'x') s.remove_prefix(2);
+  auto v = parse_hex_u32(s);
+  if (!v) return std::nullopt;
+  uint32_t low = *v & 0xff;
+  if (low == 0) return uint8_t(0);
+  return uint8_t(__builtin_ctz(low) + 1);
+}
+
+std::optional<WclLineEvent> decode_event(const WclLookupTables& lookup,
+                                         std::optional<bool>& advanced_block_present,
+                                         const Fields& f) {
+  const size_t count = f.size();
+  if (count == 0) return std::nullopt;
+  WclLineEvent e;
+  if (f[0] == "SPELL_ABSORBED") {
+    decode_absorbed(e, f);
+    return e;
+  }
+  const EventSchema* schema = lookup.schema(f[0]);
+  if (!schema && f[0] == "SPELL_PERIODIC_MISSED") schema = lookup.schema("SPELL_MISSED");
+  if (!schema) return std::nullopt;
+  // Keep the name as static text when the tables have it (rows outlive lines).
+  e.event_type = f[0] == schema->name ? schema->name : std::string_view("SPELL_PERIODIC_MISSED");
+  if (schema->is_special) {
+    e.fields.reserve(schema->fields.size());
+    for (const SchemaField& sf : schema->fields) put(e, f, sf.name, sf.position);
+    return e;
+  }
+  unit_fields(e, f);
+  size_t base = 9;
+  if (schema->has_spell_prefix) {
+    spell_prefix(e, f);
+    base = 12;
+  }
+  const size_t N = lookup.advanced_field_count;
+  bool present = false;
+  if (schema->has_advanced_block) {
+    size_t maxpos = 0;
+    for (const SchemaField& sf : schema->fields) maxpos = std::max<size_t>(maxpos, sf.position);
+    int64_t suffix = int64_t(maxpos) - int64_t(base + N) + 1;
+    if (suffix < 0) suffix = 0;
+    int64_t with = std::llabs(int64_t(count) - int64_t(base + N + suffix));
+    int64_t without = std::llabs(int64_t(count) - int64_t(base + suffix));
+    bool guess = with <= without;
+    std::string_view name = f[0];
+    if (name.size() >= 7 && name.substr(name.size() - 7) == "_DAMAGE")
+      advanced_block_present = guess;
+    present = advanced_block_present.value_or(guess);
+  }
+  if (present) {
+    AdvancedParams a;
+    a.info_guid = at(f, base);
+    a.owner_guid = at(f, base + 1);
+    a.current_hp = field_i64(f, base + 2);
+    a.max_hp = field_i64(f, base + 3);
+    a.power_type = field_first_i64(f, base + 10);
+    a.current_power = field_first_i64(f, base + 11);
+    a.pos_x = f64_or_zero(f, base + 14);
+    a.pos_y = f64_or_zero(f, base + 15);
+    a.ui_map_id = field_i64(f, base + 16);
+    a.facing = f64_or_zero(f, base + 17);
+    a.item_level = field_i64(f, base + 18);
+    e.advanced = a;
+    e.advanced_present = true;
+  }
+  e.fields.reserve(schema->fields.size());
+  for (const SchemaField& sf : schema->fields) {
+    size_t p = sf.position;
+    if (schema->has_advanced_block && !present) p -= N;
+    put(e, f, sf.name, p);
+  }
+  return e;
+}
+
+WclLineEvent decode_extra_attacks(const Fields& f) {
+  WclLineEvent e;
+  e.event_type = "SPELL_EXTRA_ATTACKS";
+  unit_fields(e, f);
+  spell_prefix(e, f);
+  put(e, f, "amount", 12);
+  return e;
+}
+
+WclLineEvent decode_plain_event(std::string_view name, const Fields& f, bool with_spell) {
+  WclLineEvent e;
+  e.event_type = name;
+  unit_fields(e, f);
+  if (with_spell) spell_prefix(e, f);
+  return e;
+}
+
+WclLineEvent wcl_decode_combatant_info(const Fields& f, const WclLookupTables& lookup) {
+  WclLineEvent e;
+  e.event_type = "COMBATANT_INFO";
+  e.owned.reserve(16);
+  auto put_owned = [&](std::string_view key, std::string text) {
+    e.owned.push_back(std::move(text));
+    e.fields.emplace_back(key, e.owned.back());
+  };
+  const size_t n = f.size();
+  e.fields.emplace_back("player_guid", n >= 2 ? f[1] : std::string_view());
+  e.source_guid = n >= 2 ? f[1] : std::string_view();
+  size_t L = n;
+  for (size_t i = 1; i < n; ++i) {
+    if (!f[i].empty() && (f[i][0] == '(' || f[i][0] == '[')) {
+      L = i;
+      break;
+    }
+  }
+  if (L == n) return e;
+  std::optional<uint32_t> primary;
+  for (size_t i : {size_t(3), size_t(4), size_t(6)}) {
+    if (i < n)
+      if (auto v = parse_u32(f[i])) primary = std::max(primary.value_or(0), *v);
+  }
+  auto stat = [&](std::string_view key, std::optional<uint32_t> v) {
+    if (v) put_owned(key, std::to_string(*v));
+  };
+  auto before = [&](size_t d) -> std::optional<uint32_t> {
+    if (L < d) return std::nullopt;
+    return parse_u32(f[L - d]);
+  };
+  stat("primary_stat", primary);
+  stat("stamina", n >= 6 ? parse_u32(f[5]) : std::nullopt);
+  stat("crit_rating", before(15));
+  stat("speed_rating", before(12));
+  stat("leech_rating", before(11));
+  stat("haste_rating", before(10));
+  stat("avoidance_rating", before(7));
+  stat("mastery_rating", before(6));
+  stat("versatility_rating", before(5));
+  for (size_t d = 1; d <= 3 && d <= L; ++d) {
+    auto id = parse_i64(f[L - d]);
+    if (id && *id >= 0 && lookup.spec(uint64_t(*id))) {
+      put_owned("spec_id", std::to_string(*id));
+      break;
+    }
+  }
+  std::vector<std::string_view> square;
+  for (size_t i = 1; i < n; ++i)
+    if (!f[i].empty() && f[i][0] == '[') square.push_back(f[i]);
+  auto strip = [](std::string_view s) {
+    s = trim(s);
+    if (!s.empty() && (s.front() == '[' || s.front() == '(')) s.remove_prefix(1);
+    if (!s.empty() && (s.back() == ']' || s.back() == ')')) s.remove_suffix(1);
+    return s;
+  };
+  if (!square.empty()) {
+    std::string_view gear = strip(square.size() >= 2 ? square[1] : square[0]);
+    put_owned("gear_count", gear.empty() ? "0" : std::to_string(split_event_fields(gear).size()));
+  }
+  for (std::string_view list : square) {
+    std::string_view inner = strip(list);
+    if (inner.empty()) continue;
+    Fields items = split_event_fields(inner);
+    if (items.size() < 3 || items.size() % 3 != 0) continue;
+    bool ok = true;
+    for (size_t i = 0; i < items.size() && ok; i += 3) {
+      std::string_view g = items[i];
+      bool guid_ok = (g.size() >= 7 && g.substr(0, 7) == "Player-") ||
+                     (g.size() >= 9 && g.substr(0, 9) == "Creature-") ||
+                     (g.size() >= 4 && g.substr(0, 4) == "Pet-");
+      ok = guid_ok && is_unsigned_number(items[i + 1]) && is_unsigned_number(items[i + 2]);
+    }
+    if (!ok) continue;
+    std::string joined;
+    for (size_t i = 0; i < items.size(); i += 3) {
+      if (i) joined += ';';
+      joined.append(items[i]).append(",").append(items[i + 1]).append(",").append(items[i + 2]);
+    }
+    put_owned("prepull_auras", std::move(joined));
+    break;
+  }
+  return e;
+}
+
+}  // namespace dl::wcl

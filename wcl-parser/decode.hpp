@@ -1,0 +1,80 @@
+// Decoding one event's fields into a WclLineEvent: the unit fields, the spell
+// prefix, the advanced-parameter block and the named trailing fields, plus the
+// own layouts of SPELL_ABSORBED, SPELL_EXTRA_ATTACKS, PARTY_KILL,
+// SPELL_CREATE and COMBATANT_INFO. Never fails: short lines leave values
+// empty or absent. Views point into the line's fields (or the event's own
+// storage for computed texts); a decoded line lives no longer than its line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "wcl-parser/tables.hpp"
+
+namespace dl::wcl {
+
+using Fields = std::vector<std::string_view>;
+
+struct AdvancedParams {
+  std::string_view info_guid;
+  std::string_view owner_guid;
+  int64_t current_hp = 0;
+  int64_t max_hp = 0;
+  double pos_x = 0;
+  double pos_y = 0;
+  int64_t ui_map_id = 0;
+  double facing = 0;
+  int64_t item_level = 0;
+  int64_t power_type = 0;
+  int64_t current_power = 0;
+};
+
+struct WclLineEvent {
+  std::optional<int64_t> spell_id;
+  std::string_view event_type;
+  std::string_view source_guid, source_name, dest_guid, dest_name;
+  std::optional<std::string_view> spell_name;
+  std::optional<AdvancedParams> advanced;
+  // Named fields as written, in schema order.
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  std::optional<uint8_t> source_marker, dest_marker;
+  bool advanced_present = false;
+  // Storage of texts the decoder computed (combatant statistics).
+  std::vector<std::string> owned;
+
+  // The named field, or nothing.
+  std::optional<std::string_view> field(std::string_view name) const;
+};
+
+// Nothing when the tables do not know the event. `advanced_block_present` is
+// read and updated from damage events.
+std::optional<WclLineEvent> decode_event(const WclLookupTables& lookup,
+                                         std::optional<bool>& advanced_block_present,
+                                         const Fields& fields);
+WclLineEvent decode_extra_attacks(const Fields& fields);
+WclLineEvent decode_plain_event(std::string_view name, const Fields& fields, bool spell_prefix);
+WclLineEvent wcl_decode_combatant_info(const Fields& fields, const WclLookupTables& lookup);
+
+// The raid target marker 1..8 (0 for none) of a unit's raid flags; nothing
+// for an absent or empty unit or unreadable flags.
+std::optional<uint8_t> raid_target_marker(std::optional<std::string_view> guid,
+                                          std::optional<std::string_view> raid_flags);
+
+// A named field as a number: integers, or decimals truncated; "nil" and
+// other text give nothing.
+std::optional<int64_t> event_field_i64(const WclLineEvent& event, std::string_view name);
+// Field `index` as a signed decimal, 0 when missing or unreadable;
+// field_first_i64 reads only the part before the first "|".
+int64_t field_i64(const Fields& fields, size_t index);
+int64_t field_first_i64(const Fields& fields, size_t index);
+
+// A GUID that names no unit: empty or sixteen zeros.
+inline bool is_no_unit(std::string_view guid) {
+  return guid.empty() || guid == "0000000000000000";
+}
+
+}  // namespace dl::wcl

@@ -1,0 +1,171 @@
+#include "wcl-parser/lines.hpp"
+
+#include <limits>
+
+namespace dl::wcl {
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+std::string_view trim_left(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && is_space(s[i])) ++i;
+  return s.substr(i);
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+  s = trim_left(s);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<int64_t> parse_i64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                                  : uint64_t(std::numeric_limits<int64_t>::max());
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = uint64_t(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return negative ? int64_t(0 - v) : int64_t(v);
+}
+
+std::optional<uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+    if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  }
+  return uint32_t(v);
+}
+
+std::optional<uint32_t> parse_hex_u32(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    v = v * 16 + uint64_t(d);
+    if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  }
+  return uint32_t(v);
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> split_timestamp(
+    std::string_view line) {
+  size_t pos = line.find("  ");
+  if (pos != std::string_view::npos)
+    return std::pair{line.substr(0, pos), trim_left(line.substr(pos + 2))};
+  pos = line.find('\t');
+  if (pos != std::string_view::npos) return std::pair{line.substr(0, pos), line.substr(pos + 1)};
+  return std::nullopt;
+}
+
+std::optional<int64_t> parse_stamp_ms(std::string_view stamp) {
+  stamp = trim(stamp);
+  size_t blank = stamp.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  std::string_view clock = stamp.substr(blank + 1);
+  size_t c1 = clock.find(':');
+  if (c1 == std::string_view::npos) return std::nullopt;
+  std::string_view hours = clock.substr(0, c1);
+  std::string_view rest1 = clock.substr(c1 + 1);
+  size_t c2 = rest1.find(':');
+  if (c2 == std::string_view::npos) return std::nullopt;
+  std::string_view minutes = rest1.substr(0, c2);
+  std::string_view rest = rest1.substr(c2 + 1);
+  size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view seconds = rest.substr(0, dot);
+  std::string_view fraction = rest.substr(dot + 1);
+  auto h = parse_i64(hours), m = parse_i64(minutes), s = parse_i64(seconds),
+       f = parse_i64(fraction);
+  if (!h || !m || !s || !f) return std::nullopt;
+  size_t digits = std::min<size_t>(fraction.size(), 9);
+  int64_t scale = 1;
+  for (size_t i = 0; i < digits; ++i) scale *= 10;
+  // Wrapping arithmetic: absurd stamps must not trap.
+  uint64_t whole = (uint64_t(*h) * 3600 + uint64_t(*m) * 60 + uint64_t(*s)) * 1000;
+  int64_t frac_ms;
+  if (*f > std::numeric_limits<int64_t>::max() / 1000 || *f < std::numeric_limits<int64_t>::min() / 1000)
+    frac_ms = int64_t((__int128(*f) * 1000) / scale);
+  else
+    frac_ms = *f * 1000 / scale;
+  return int64_t(whole + uint64_t(frac_ms));
+}
+
+std::string_view unquote(std::string_view f) {
+  if (f.size() >= 2 && f.front() == '"' && f.back() == '"') return f.substr(1, f.size() - 2);
+  return f;
+}
+
+void split_event_fields(std::string_view text, std::vector<std::string_view>& out) {
+  out.clear();
+  bool quoted = false;
+  long depth = 0;
+  size_t start = 0;
+  const char* p = text.data();
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    char c = p[i];
+    switch (c) {
+      case '"':
+        quoted = !quoted;
+        break;
+      case '(':
+      case '[':
+        if (!quoted) ++depth;
+        break;
+      case ')':
+      case ']':
+        if (!quoted) --depth;
+        break;
+      case ',':
+        if (!quoted && depth == 0) {
+          out.push_back(unquote(text.substr(start, i - start)));
+          start = i + 1;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  out.push_back(unquote(text.substr(start)));
+}
+
+std::vector<std::string_view> split_event_fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  split_event_fields(text, out);
+  return out;
+}
+
+WclMeta parse_log_version(const std::vector<std::string_view>& fields) {
+  WclMeta m;
+  if (fields.size() >= 2) m.format_version = parse_u32(fields[1]).value_or(0);
+  m.advanced_logging = fields.size() >= 4 && fields[3] == "1";
+  if (fields.size() >= 6) m.build_version = std::string(fields[5]);
+  m.parser_version = "0.1.0";
+  return m;
+}
+
+}  // namespace dl::wcl

@@ -1,0 +1,46 @@
+// Line grammar of the event-table parser: time stamp and event text, the
+// quote- and bracket-aware field split, log times and the version line.
+// Pure functions; views point into the caller's text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "wcl-parser/records.hpp"
+
+namespace dl::wcl {
+
+// (time stamp, event text): split at the first two blanks (the event text
+// without leading white space), else at the first tab; nothing otherwise.
+std::optional<std::pair<std::string_view, std::string_view>> split_timestamp(
+    std::string_view line);
+
+// Milliseconds since midnight of "M/D HH:MM:SS.fff" (the date is ignored);
+// nothing when the stamp does not have that shape.
+std::optional<int64_t> parse_stamp_ms(std::string_view stamp);
+
+// The comma-separated fields; commas inside quotes or brackets do not split,
+// outer quotes are removed. Always at least one field. `out` is cleared first.
+void split_event_fields(std::string_view text, std::vector<std::string_view>& out);
+std::vector<std::string_view> split_event_fields(std::string_view text);
+
+// The text between two outer double quotes, or the text unchanged.
+std::string_view unquote(std::string_view field);
+
+// The meta values of a COMBAT_LOG_VERSION line's fields.
+WclMeta parse_log_version(const std::vector<std::string_view>& fields);
+
+// Number reads shared by the parser: signed decimal ("+"/"-", digits, 64
+// bits), unsigned 32-bit decimal (optional "+"), hexadecimal unsigned 32-bit
+// (optional "+"). Nothing when the whole text does not read.
+std::optional<int64_t> parse_i64(std::string_view text);
+std::optional<uint32_t> parse_u32(std::string_view text);
+std::optional<uint32_t> parse_hex_u32(std::string_view text);
+
+// Blank, tab, carriage return, line feed, form feed and vertical tab.
+std::string_view trim(std::string_view text);
+
+}  // namespace dl::wcl

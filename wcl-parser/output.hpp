@@ -1,0 +1,36 @@
+// Output of a parsed slice for chosen fights: the events table as a Parquet
+// file and the side tables as one compact JSON document, both in memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "wcl-parser/records.hpp"
+
+namespace dl::wcl {
+
+// The schema-metadata entry of the events table.
+inline constexpr const char* kPackageVersionKey = "dusklanterns.package_version";
+inline constexpr const char* kPackageVersion = "3";
+
+// The state restricted to `fight_ids` (order and duplicates do not matter);
+// meta, actors and spell names are copied whole. Never fails.
+WclParser select_fight_tables(const WclParser& state, const std::vector<uint32_t>& fight_ids);
+
+// (Parquet bytes, JSON bytes) of the chosen fights, or the first error;
+// never a partial result. The state is only read.
+Result<std::pair<std::string, std::string>, WclError> parse_log_slice(
+    const WclParser& state, const std::vector<uint32_t>& fight_ids);
+
+// The 39-column events table; one row group (or more) per run of rows with
+// the same fight id. Errors: Parquet with "record batch: ", "writer init: ",
+// "write: ", "flush: " or "close: " and the writer's text.
+Result<std::string, WclError> build_event_columns(const std::vector<WclEvent>& rows);
+
+// The side-table document; Json error with the writer's text.
+Result<std::string, WclError> serialize_log_tables(const WclParser& selection);
+
+}  // namespace dl::wcl

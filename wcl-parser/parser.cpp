@@ -1,0 +1,684 @@
+#include "wcl-parser/parser.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "wcl-parser/decode.hpp"
+#include "wcl-parser/lines.hpp"
+#include "wcl-parser/trackers.hpp"
+#include "wcl-parser/units.hpp"
+
+namespace dl::wcl {
+
+namespace {
+
+constexpr int64_t kDayMs = 86'400'000;
+constexpr int64_t kHalfDayMs = 43'200'000;
+constexpr int64_t kPrePullMs = 20'000;
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8_sequence(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  unsigned char c = p[i];
+  if (c < 0x80) return 1;
+  auto cont = [&](size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    unsigned char c1 = p[i + 1];
+    if (c == 0xE0 && c1 < 0xA0) return 0;
+    if (c == 0xED && c1 > 0x9F) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    unsigned char c1 = p[i + 1];
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t k = utf8_sequence(s, i);
+    if (k == 0) return false;
+    i += k;
+  }
+  return true;
+}
+
+// Each maximal invalid piece becomes U+FFFD (one per bad byte run start).
+std::string replace_invalid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    size_t k = utf8_sequence(s, i);
+    if (k == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, k));
+      i += k;
+    }
+  }
+  return out;
+}
+
+bool is_player_guid(std::string_view g) { return g.size() >= 7 && g.substr(0, 7) == "Player-"; }
+
+struct SwingKey {
+  uint32_t source, dest;
+  int64_t amount;
+  bool operator==(const SwingKey&) const = default;
+};
+struct SwingKeyHash {
+  size_t operator()(const SwingKey& k) const {
+    uint64_t h = (uint64_t(k.source) << 32 | k.dest) * 0x9E3779B97F4A7C15ull;
+    return size_t(h ^ (uint64_t(k.amount) * 0xC2B2AE3D27D4EB4Full));
+  }
+};
+
+struct PrePullCast {
+  int64_t at;
+  uint32_t caster, spell;
+  bool is_start;
+};
+struct PrePullAura {
+  std::optional<std::string_view> type;
+  std::optional<uint32_t> stacks;
+};
+
+std::optional<uint32_t> low_u32(std::optional<int64_t> v) {
+  if (!v) return std::nullopt;
+  return uint32_t(uint64_t(*v));
+}
+std::optional<int32_t> low_i32(std::optional<int64_t> v) {
+  if (!v) return std::nullopt;
+  return int32_t(uint32_t(uint64_t(*v)));
+}
+
+class Context {
+ public:
+  Context() : lookup_(new_wcl_lookup_tables()) { fields_.reserve(64); }
+
+  void line(std::string_view text);
+  WclParser finish(std::string_view report_id);
+
+ private:
+  uint32_t t_ms() const {
+    int64_t d = now_ - r_.fights[*current_].start_ms;
+    return d < 1 ? 0 : uint32_t(uint64_t(d));
+  }
+  std::optional<uint32_t> named_u32(const WclLineEvent& e, std::string_view name) const {
+    auto t = e.field(name);
+    return t ? parse_u32(*t) : std::nullopt;
+  }
+  std::optional<std::string_view> named_text(const WclLineEvent& e, std::string_view name) {
+    auto t = e.field(name);
+    if (!t) return std::nullopt;
+    return r_.texts->intern(*t);
+  }
+  std::optional<uint32_t> named_stacks(const WclLineEvent& e) const {
+    return low_u32(event_field_i64(e, "stacks"));
+  }
+
+  void health(const Fields& f);
+  void challenge_start(const Fields& f);
+  void challenge_end(const Fields& f);
+  void decoded(const WclLineEvent& e);
+  void encounter_start(const WclLineEvent& e);
+  void encounter_end(const WclLineEvent& e);
+  void replay_prepull(int64_t start);
+  void prepull(const WclLineEvent& e, uint32_t src, uint32_t dst);
+  void side_records(const WclLineEvent& e, uint32_t src, uint32_t dst);
+  void row(const WclLineEvent& e, uint32_t src, uint32_t dst);
+  void close_running_fight() {
+    if (fight_open_) close_fight(r_.fights, auras_, casts_, current_, now_);
+  }
+  int64_t swing_key(const WclLineEvent& e) const {
+    if (auto raw = event_field_i64(e, "raw_amount")) return *raw;
+    if (auto b = event_field_i64(e, "base_amount")) return *b;
+    return event_field_i64(e, "amount").value_or(0);
+  }
+
+  WclLookupTables lookup_;
+  std::optional<bool> advanced_block_present_;
+  UnitInfoMap units_;
+  ActorIds ids_;
+  AuraTracker auras_;
+  CastTracker casts_;
+  WclParser r_;
+  std::optional<size_t> current_;
+  bool fight_open_ = false;
+  bool in_run_ = false;
+  uint32_t fight_counter_ = 0;
+  std::deque<PrePullCast> prepull_casts_;
+  std::unordered_map<AuraKey, PrePullAura, AuraKeyHash> prepull_auras_;
+  std::unordered_map<SwingKey, std::deque<size_t>, SwingKeyHash> swings_;
+  std::unordered_set<uint32_t> seen_;
+  int64_t now_ = 0, day_offset_ = 0, last_raw_ = 0;
+  bool stamp_seen_ = false;
+  Fields fields_;
+};
+
+void Context::line(std::string_view text) {
+  if (text.empty()) return;
+  std::string_view event_text = text;
+  if (auto split = split_timestamp(text)) {
+    event_text = split->second;
+    if (auto t = parse_stamp_ms(split->first)) {
+      if (stamp_seen_ && *t + kHalfDayMs < last_raw_) day_offset_ += kDayMs;
+      now_ = *t + day_offset_;
+      last_raw_ = *t;
+      stamp_seen_ = true;
+    }
+  }
+  split_event_fields(event_text, fields_);
+  const Fields& f = fields_;
+  std::string_view name = f[0];
+  if (name == "UNIT_HEALTH") return health(f);
+  if (name == "COMBAT_LOG_VERSION") {
+    r_.meta = parse_log_version(f);
+    advanced_block_present_.reset();
+    swings_.clear();
+    return;
+  }
+  if (name == "CHALLENGE_MODE_START") return challenge_start(f);
+  if (name == "CHALLENGE_MODE_END") return challenge_end(f);
+  if (name == "PARTY_KILL") return decoded(decode_plain_event("PARTY_KILL", f, false));
+  if (name == "SPELL_CREATE") return decoded(decode_plain_event("SPELL_CREATE", f, true));
+  if (name == "COMBATANT_INFO") return decoded(wcl_decode_combatant_info(f, lookup_));
+  if (name == "SPELL_EXTRA_ATTACKS") return decoded(decode_extra_attacks(f));
+  if (auto e = decode_event(lookup_, advanced_block_present_, f)) decoded(*e);
+}
+
+void Context::health(const Fields& f) {
+  if (f.size() < 2 || is_no_unit(f[1])) return;
+  note_unit_name(units_, f[1], f.size() >= 3 ? f[2] : std::string_view());
+  uint32_t id = actor_id_for_guid(ids_, f[1]);
+  if (!fight_open_ || f.size() < 6) return;
+  auto hp = parse_i64(f[5]);
+  if (!hp) return;
+  WclEvent ev;
+  ev.fight_id = r_.fights[*current_].fight_id;
+  ev.t_ms = t_ms();
+  ev.event_type = "UNIT_HEALTH";
+  ev.dest_actor_id = id;
+  ev.adv_actor_id = id;
+  ev.current_hp = *hp;
+  ev.dest_marker = raid_target_marker(f[1], f[4]);
+  r_.events.push_back(ev);
+}
+
+void Context::challenge_start(const Fields& f) {
+  close_running_fight();
+  swings_.clear();
+  WclFight fight;
+  fight.kind = FightKind::mythic_plus;
+  if (f.size() >= 6) {
+    std::string_view list = f[5];
+    while (!list.empty() && (list.front() == '[' || list.front() == ']')) list.remove_prefix(1);
+    while (!list.empty() && (list.back() == '[' || list.back() == ']')) list.remove_suffix(1);
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t comma = list.find(',', start);
+      if (comma == std::string_view::npos) comma = list.size();
+      if (auto v = parse_u32(trim(list.substr(start, comma - start)))) fight.affixes.push_back(*v);
+      start = comma + 1;
+    }
+  }
+  if (f.size() >= 2) fight.encounter_name = std::string(f[1]);
+  if (f.size() >= 5) fight.keystone_level = parse_u32(f[4]);
+  fight.fight_id = ++fight_counter_;
+  fight.start_ms = now_;
+  r_.fights.push_back(std::move(fight));
+  current_ = r_.fights.size() - 1;
+  replay_prepull(now_);
+  in_run_ = true;
+  fight_open_ = true;
+}
+
+void Context::challenge_end(const Fields& f) {
+  if (fight_open_) {
+    WclFight& fight = r_.fights[*current_];
+    if (f.size() >= 3) fight.success = f[2] == "1";
+    int64_t end = now_;
+    if (f.size() >= 5)
+      if (auto total = parse_i64(f[4])) end = fight.start_ms + *total;
+    fight.end_ms = end;
+    flush_auras(auras_, end);
+    flush_casts(casts_, end);
+  }
+  in_run_ = false;
+  fight_open_ = false;
+}
+
+void Context::encounter_start(const WclLineEvent& e) {
+  if (in_run_) {
+    WclEncounter enc;
+    enc.encounter_id = named_u32(e, "encounter_id").value_or(0);
+    enc.encounter_name = std::string(e.field("encounter_name").value_or(""));
+    enc.difficulty = named_u32(e, "difficulty_id");
+    enc.group_size = named_u32(e, "group_size");
+    enc.start_ms = now_;
+    r_.fights[*current_].encounters.push_back(std::move(enc));
+    return;
+  }
+  close_running_fight();
+  swings_.clear();
+  WclFight fight;
+  fight.kind = FightKind::raid;
+  fight.encounter_id = named_u32(e, "encounter_id");
+  if (auto n = e.field("encounter_name")) fight.encounter_name = std::string(*n);
+  fight.difficulty = named_u32(e, "difficulty_id");
+  fight.group_size = named_u32(e, "group_size");
+  fight.fight_id = ++fight_counter_;
+  fight.start_ms = now_;
+  r_.fights.push_back(std::move(fight));
+  current_ = r_.fights.size() - 1;
+  replay_prepull(now_);
+  fight_open_ = true;
+}
+
+void Context::encounter_end(const WclLineEvent& e) {
+  if (!fight_open_) return;
+  auto s = event_field_i64(e, "success");
+  std::optional<bool> success;
+  if (s) success = *s == 1;
+  if (in_run_) {
+    auto& encs = r_.fights[*current_].encounters;
+    for (auto it = encs.rbegin(); it != encs.rend(); ++it) {
+      if (!it->end_ms) {
+        it->success = success;
+        it->end_ms = now_;
+        break;
+      }
+    }
+    return;
+  }
+  WclFight& fight = r_.fights[*current_];
+  fight.success = success;
+  fight.end_ms = now_;
+  flush_auras(auras_, now_);
+  flush_casts(casts_, now_);
+  fight_open_ = false;
+}
+
+void Context::replay_prepull(int64_t start) {
+  auras_.fight_start = start;
+  for (const auto& [key, a] : prepull_auras_) open_aura(auras_, key, start, a.type, a.stacks);
+  prepull_auras_.clear();
+  for (const PrePullCast& c : prepull_casts_) {
+    if (c.at < start - kPrePullMs) continue;
+    if (c.is_start)
+      cast_start(casts_, c.caster, c.spell, c.at);
+    else
+      cast_end(casts_, c.caster, c.spell, c.at, true);
+  }
+  prepull_casts_.clear();
+}
+
+void Context::prepull(const WclLineEvent& e, uint32_t src, uint32_t dst) {
+  if (!e.spell_id) return;
+  uint32_t spell = uint32_t(uint64_t(*e.spell_id));
+  std::string_view name = e.event_type;
+  if (is_player_guid(e.source_guid) &&
+      (name == "SPELL_CAST_START" || name == "SPELL_CAST_SUCCESS") &&
+      !is_ignored_cast_spell(spell)) {
+    prepull_casts_.push_back({now_, src, spell, name == "SPELL_CAST_START"});
+    while (!prepull_casts_.empty() && prepull_casts_.front().at < now_ - kPrePullMs)
+      prepull_casts_.pop_front();
+  }
+  if (!is_player_guid(e.dest_guid)) return;
+  AuraKey key{src, dst, spell};
+  if (name == "SPELL_AURA_APPLIED" || name == "SPELL_AURA_REFRESH") {
+    prepull_auras_[key] = PrePullAura{aura_type_of(e.field("aura_type")), named_stacks(e)};
+  } else if (name == "SPELL_AURA_APPLIED_DOSE" || name == "SPELL_AURA_REMOVED_DOSE") {
+    auto it = prepull_auras_.find(key);
+    auto stacks = named_stacks(e);
+    if (it != prepull_auras_.end() && stacks) it->second.stacks = stacks;
+  } else if (name == "SPELL_AURA_REMOVED" || name == "SPELL_AURA_BROKEN" ||
+             name == "SPELL_AURA_BROKEN_SPELL") {
+    prepull_auras_.erase(key);
+  }
+}
+
+void Context::side_records(const WclLineEvent& e, uint32_t src, uint32_t dst) {
+  std::string_view name = e.event_type;
+  if (name == "COMBATANT_INFO") {
+    uint32_t target = std::max(src, dst);
+    if (auto text = e.field("prepull_auras")) {
+      std::string_view rest = *text;
+      while (true) {
+        size_t semi = rest.find(';');
+        std::string_view item = rest.substr(0, semi);
+        if (!item.empty()) {
+          std::string_view parts[3];
+          size_t count = 0, start = 0;
+          while (count < 3) {
+            size_t comma = item.find(',', start);
+            parts[count++] = item.substr(start, comma == std::string_view::npos ? item.npos
+                                                                                : comma - start);
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+          }
+          auto spell = count >= 2 ? parse_u32(parts[1]) : std::nullopt;
+          if (spell) {
+            uint32_t caster = actor_id_for_guid(ids_, parts[0]);
+            auto stacks = count >= 3 ? parse_u32(parts[2]) : std::nullopt;
+            open_aura(auras_, {caster, target, *spell}, now_, "BUFF", stacks);
+          }
+        }
+        if (semi == std::string_view::npos) break;
+        rest = rest.substr(semi + 1);
+      }
+    }
+  }
+  if (e.spell_id) {
+    uint32_t spell = uint32_t(uint64_t(*e.spell_id));
+    bool ignored = is_ignored_cast_spell(spell);
+    AuraKey key{src, dst, spell};
+    if (name == "SPELL_CAST_START") {
+      if (!ignored) cast_start(casts_, src, spell, now_);
+    } else if (name == "SPELL_CAST_SUCCESS") {
+      if (!ignored) {
+        cast_end(casts_, src, spell, now_, true);
+        record_cooldown(r_.cooldowns, src, spell, now_, lookup_);
+      }
+    } else if (name == "SPELL_CAST_FAILED") {
+      if (!ignored) cast_end(casts_, src, spell, now_, false);
+    } else if (name == "SPELL_AURA_APPLIED") {
+      open_aura(auras_, key, now_, e.field("aura_type"), named_stacks(e));
+    } else if (name == "SPELL_AURA_REFRESH") {
+      refresh_aura(auras_, key, now_, e.field("aura_type"), named_stacks(e));
+    } else if (name == "SPELL_AURA_REMOVED" || name == "SPELL_AURA_BROKEN" ||
+               name == "SPELL_AURA_BROKEN_SPELL") {
+      remove_aura(auras_, key, now_, e.field("aura_type"));
+    } else if (name == "SPELL_AURA_APPLIED_DOSE" || name == "SPELL_AURA_REMOVED_DOSE") {
+      aura_dose(auras_, key, e.field("aura_type"), named_stacks(e));
+    }
+  }
+  if (src) seen_.insert(src);
+  if (dst) seen_.insert(dst);
+  if (e.spell_id && e.spell_name && !e.spell_name->empty() && *e.spell_name != "nil") {
+    uint32_t spell = uint32_t(uint64_t(*e.spell_id));
+    if (!r_.spell_names.count(spell)) r_.spell_names.emplace(spell, std::string(*e.spell_name));
+  }
+  if (auto shield = named_u32(e, "shield_spell_id")) {
+    if (auto sname = e.field("shield_spell_name")) {
+      std::string_view s = *sname;
+      while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+      while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+      if (!s.empty() && s != "nil" && !r_.spell_names.count(*shield))
+        r_.spell_names.emplace(*shield, std::string(s));
+    }
+  }
+  for (std::string_view key : {"absorb_caster_guid", "support_player_guid"}) {
+    auto g = e.field(key);
+    if (g && !is_no_unit(*g)) seen_.insert(actor_id_for_guid(ids_, *g));
+  }
+}
+
+void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst) {
+  std::string_view name = e.event_type;
+  std::string_view type = name;
+  if (name == "SWING_MISSED" && e.field("miss_type") == "ABSORB") return;
+  if (name == "SWING_DAMAGE_LANDED") {
+    auto it = swings_.find(SwingKey{src, dst, swing_key(e)});
+    if (it != swings_.end() && !it->second.empty()) {
+      size_t index = it->second.front();
+      it->second.pop_front();
+      auto absorbed = event_field_i64(e, "absorbed");
+      if (absorbed && *absorbed >= 1 && index < r_.events.size()) {
+        WclEvent& target = r_.events[index];
+        if (!target.absorbed || *target.absorbed == 0) target.absorbed = *absorbed;
+      }
+      return;
+    }
+    type = "SWING_DAMAGE";
+  } else if (name == "SWING_DAMAGE") {
+    swings_[SwingKey{src, dst, swing_key(e)}].push_back(r_.events.size());
+  }
+  WclEvent ev;
+  ev.fight_id = r_.fights[*current_].fight_id;
+  ev.t_ms = t_ms();
+  ev.event_type = type;
+  ev.source_actor_id = src;
+  ev.dest_actor_id = dst;
+  ev.spell_id = low_u32(e.spell_id);
+  if (!e.fields.empty()) {
+    auto amount = event_field_i64(e, "base_amount");
+    ev.amount = amount ? amount : event_field_i64(e, "amount");
+    ev.overhealing = event_field_i64(e, "overheal");
+    ev.overkill = low_i32(event_field_i64(e, "overkill"));
+    ev.absorbed = event_field_i64(e, "absorbed");
+    ev.resisted = event_field_i64(e, "resisted");
+    ev.blocked = event_field_i64(e, "blocked");
+    if (auto c = e.field("critical")) {
+      if (*c == "1") ev.critical = true;
+      else if (*c == "0") ev.critical = false;
+    }
+    ev.miss_type = named_text(e, "miss_type");
+    if (auto s = e.field("school")) {
+      size_t x = s->find("0x");
+      if (x != std::string_view::npos) {
+        auto v = parse_hex_u32(s->substr(x + 2));
+        if (v && *v <= 255) ev.school = uint8_t(*v);
+      }
+    }
+    ev.aura_type = named_text(e, "aura_type");
+    ev.stacks = low_u32(event_field_i64(e, "stacks"));
+    ev.power_type = low_i32(event_field_i64(e, "power_type"));
+    ev.over_energize = event_field_i64(e, "over_energize");
+    auto extra = event_field_i64(e, "interrupted_spell_id");
+    ev.extra_spell_id = low_u32(extra ? extra : event_field_i64(e, "dispelled_spell_id"));
+    ev.fail_reason = named_text(e, "fail_reason");
+    ev.ability_hint = named_text(e, "ability_hint");
+    ev.environmental_type = named_text(e, "environmental_type");
+    if (auto o = e.field("is_off_hand")) ev.is_off_hand = o->size() == 1 && *o == "1";
+    for (auto [column, key] : {std::pair{&WclEvent::support_actor_id, "support_player_guid"},
+                               std::pair{&WclEvent::absorb_caster_id, "absorb_caster_guid"}}) {
+      auto g = e.field(key);
+      if (g && !is_no_unit(*g)) ev.*column = actor_id_for_guid(ids_, *g);
+    }
+    ev.shield_spell_id = named_u32(e, "shield_spell_id");
+    ev.raw_amount = event_field_i64(e, "raw_amount");
+  }
+  if (e.advanced) {
+    const AdvancedParams& a = *e.advanced;
+    ev.adv_power_type = int32_t(uint32_t(uint64_t(a.power_type)));
+    ev.adv_power_current = a.current_power;
+    ev.adv_actor_id = advanced_actor_id(a.info_guid, ids_);
+    if (a.ui_map_id >= 1) ev.ui_map_id = uint32_t(uint64_t(a.ui_map_id));
+    ev.pos_x = float(a.pos_x);
+    ev.pos_y = float(a.pos_y);
+    ev.facing = float(a.facing);
+    ev.current_hp = a.current_hp;
+    ev.max_hp = a.max_hp;
+  }
+  ev.source_marker = e.source_marker;
+  ev.dest_marker = e.dest_marker;
+  r_.events.push_back(ev);
+}
+
+void Context::decoded(const WclLineEvent& e) {
+  uint32_t src = actor_id_for_guid(ids_, e.source_guid);
+  uint32_t dst = actor_id_for_guid(ids_, e.dest_guid);
+  wcl_update_unit_info(units_, e, lookup_);
+  std::string_view name = e.event_type;
+  if (name == "ENCOUNTER_END") encounter_end(e);
+  else if (name == "ENCOUNTER_START") encounter_start(e);
+  if (fight_open_ && (name == "UNIT_DIED" || name == "UNIT_DESTROYED" ||
+                      name == "SPELL_INSTAKILL" || name == "UNIT_DISSIPATES")) {
+    r_.deaths.push_back(
+        WclDeath{r_.fights[*current_].fight_id, t_ms(), std::string(name), dst});
+  }
+  if (!fight_open_) return prepull(e, src, dst);
+  side_records(e, src, dst);
+  row(e, src, dst);
+}
+
+WclParser Context::finish(std::string_view report_id) {
+  if (fight_open_) {
+    flush_auras(auras_, now_);
+    flush_casts(casts_, now_);
+  }
+  for (auto& [guid, info] : units_) {
+    WclActor a;
+    a.actor_id = actor_id_for_guid(ids_, guid);
+    a.unit_type = unit_type_from_guid(guid);
+    if (a.unit_type == UnitType::player && !info.class_name && !seen_.count(a.actor_id)) continue;
+    a.guid = info.guid;
+    a.name = std::move(info.name);
+    if (info.owner_guid) a.owner_actor_id = actor_id_for_guid(ids_, *info.owner_guid);
+    if (auto npc = npc_id_from_unit_guid(guid); npc && *npc >= 0 && *npc <= 4294967295LL)
+      a.npc_id = uint32_t(*npc);
+    a.class_name = std::move(info.class_name);
+    a.spec = std::move(info.spec);
+    a.spec_id = info.spec_id;
+    a.ilvl = info.item_level;
+    a.gear_count = info.gear_count;
+    a.primary_stat = info.primary_stat;
+    a.stamina = info.stamina;
+    a.crit_rating = info.crit_rating;
+    a.speed_rating = info.speed_rating;
+    a.leech_rating = info.leech_rating;
+    a.haste_rating = info.haste_rating;
+    a.avoidance_rating = info.avoidance_rating;
+    a.mastery_rating = info.mastery_rating;
+    a.versatility_rating = info.versatility_rating;
+    r_.actors.push_back(std::move(a));
+  }
+  std::sort(r_.actors.begin(), r_.actors.end(),
+            [](const WclActor& a, const WclActor& b) { return a.actor_id < b.actor_id; });
+  std::stable_sort(r_.events.begin(), r_.events.end(), [](const WclEvent& a, const WclEvent& b) {
+    return a.fight_id != b.fight_id ? a.fight_id < b.fight_id : a.t_ms < b.t_ms;
+  });
+  r_.auras = std::move(auras_.completed);
+  r_.casts = std::move(casts_.completed);
+  // An unset end sorts before any set one, as std::optional orders.
+  std::sort(r_.auras.begin(), r_.auras.end(), [](const WclAura& a, const WclAura& b) {
+    return std::tie(a.start_ms, a.spell_id, a.source_id, a.target_id, a.end_ms, a.max_stacks) <
+           std::tie(b.start_ms, b.spell_id, b.source_id, b.target_id, b.end_ms, b.max_stacks);
+  });
+  std::sort(r_.casts.begin(), r_.casts.end(), [](const WclCast& a, const WclCast& b) {
+    return std::tie(a.start_ms, a.spell_id, a.caster_id, a.end_ms) <
+           std::tie(b.start_ms, b.spell_id, b.caster_id, b.end_ms);
+  });
+  r_.parses = build_parses(r_, report_id);
+  return std::move(r_);
+}
+
+}  // namespace
+
+uint32_t root_owner_actor(const std::vector<WclActor>& actors, uint32_t actor_id) {
+  if (actor_id == 0) return 0;
+  uint32_t current = actor_id;
+  for (int step = 0; step < 8; ++step) {
+    auto it = std::find_if(actors.begin(), actors.end(),
+                           [&](const WclActor& a) { return a.actor_id == current; });
+    if (it == actors.end() || !it->owner_actor_id || *it->owner_actor_id == 0 ||
+        *it->owner_actor_id == current)
+      return current;
+    current = *it->owner_actor_id;
+  }
+  return current;
+}
+
+std::vector<WclParse> build_parses(const WclParser& state, std::string_view report_id) {
+  // Root owners computed once per source actor; same answers as the linear walk.
+  std::unordered_map<uint32_t, uint32_t> roots;
+  auto root = [&](uint32_t id) {
+    auto [it, inserted] = roots.try_emplace(id, 0);
+    if (inserted) it->second = root_owner_actor(state.actors, id);
+    return it->second;
+  };
+  std::vector<WclParse> out;
+  for (const WclFight& fight : state.fights) {
+    std::unordered_map<uint32_t, int64_t> damage;
+    std::unordered_map<uint32_t, std::pair<int64_t, int64_t>> healing;
+    for (const WclEvent& ev : state.events) {
+      if (ev.fight_id != fight.fight_id) continue;
+      std::string_view t = ev.event_type;
+      if (t == "SPELL_DAMAGE" || t == "SPELL_PERIODIC_DAMAGE" || t == "RANGE_DAMAGE" ||
+          t == "SWING_DAMAGE" || t == "ENVIRONMENTAL_DAMAGE") {
+        if (ev.amount) damage[root(ev.source_actor_id)] += *ev.amount;
+      } else if (t == "SPELL_HEAL" || t == "SPELL_PERIODIC_HEAL") {
+        if (ev.spell_id && is_cheat_death_spell(*ev.spell_id)) continue;
+        int64_t amount = ev.amount.value_or(0), over = ev.overhealing.value_or(0);
+        auto& h = healing[root(ev.source_actor_id)];
+        h.first += amount - over;
+        h.second += over;
+      }
+    }
+    for (const WclActor& actor : state.actors) {
+      if (actor.unit_type != UnitType::player) continue;
+      auto d = damage.find(actor.actor_id);
+      auto h = healing.find(actor.actor_id);
+      int64_t dmg = d == damage.end() ? 0 : d->second;
+      int64_t heal = h == healing.end() ? 0 : h->second.first;
+      uint32_t deaths = 0;
+      for (const WclDeath& death : state.deaths)
+        if (death.fight_id == fight.fight_id && death.victim_id == actor.actor_id) ++deaths;
+      if (dmg == 0 && heal == 0 && deaths == 0) continue;
+      WclParse p;
+      p.report_id = std::string(report_id);
+      p.fight_id = fight.fight_id;
+      p.player_guid = actor.guid;
+      p.spec_id = actor.spec_id;
+      p.encounter_id = fight.encounter_id;
+      p.difficulty = fight.difficulty;
+      if (fight.end_ms) p.duration_ms = *fight.end_ms - fight.start_ms;
+      p.damage_done = dmg;
+      p.healing_done = heal;
+      p.deaths = deaths;
+      p.ilvl = actor.ilvl;
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+WclParser wcl_event_record_writer(std::string_view bytes, std::string_view report_id) {
+  Context ctx;
+  size_t pos = 0;
+  std::string fixed;
+  while (pos <= bytes.size()) {
+    size_t nl = bytes.find('\n', pos);
+    if (nl == std::string_view::npos) nl = bytes.size();
+    std::string_view piece = bytes.substr(pos, nl - pos);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (valid_utf8(piece)) {
+      ctx.line(piece);
+    } else {
+      fixed = replace_invalid_utf8(piece);
+      ctx.line(fixed);
+    }
+    pos = nl + 1;
+  }
+  return ctx.finish(report_id);
+}
+
+WclParser wcl_event_record_writer(std::istream& lines, std::string_view report_id) {
+  Context ctx;
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!valid_utf8(line)) break;
+    ctx.line(line);
+  }
+  return ctx.finish(report_id);
+}
+
+}  // namespace dl::wcl

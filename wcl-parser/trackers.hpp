@@ -1,0 +1,67 @@
+// Aura, cast and cooldown intervals: open intervals per identity, closed into
+// WclAura / WclCast records; cooldown records of the listed spells.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "wcl-parser/records.hpp"
+#include "wcl-parser/tables.hpp"
+
+namespace dl::wcl {
+
+struct AuraKey {
+  uint32_t source = 0, target = 0, spell = 0;
+  bool operator==(const AuraKey&) const = default;
+};
+struct AuraKeyHash {
+  size_t operator()(const AuraKey& k) const {
+    uint64_t h = (uint64_t(k.source) << 32 | k.target) * 0x9E3779B97F4A7C15ull;
+    return size_t(h ^ (uint64_t(k.spell) * 0xC2B2AE3D27D4EB4Full));
+  }
+};
+
+struct OpenAura {
+  std::optional<std::string_view> aura_type;  // "BUFF" or "DEBUFF" (static text)
+  int64_t start_ms = 0;
+  uint32_t stacks = 1;
+};
+
+struct AuraTracker {
+  std::optional<int64_t> fight_start;
+  std::vector<WclAura> completed;
+  std::unordered_map<AuraKey, OpenAura, AuraKeyHash> open;
+};
+
+struct CastTracker {
+  std::vector<WclCast> completed;
+  std::unordered_map<uint64_t, int64_t> open;  // (caster << 32 | spell) -> start
+};
+
+// "BUFF" / "DEBUFF" exactly; anything else gives nothing.
+std::optional<std::string_view> aura_type_of(std::optional<std::string_view> text);
+
+void open_aura(AuraTracker& t, AuraKey key, int64_t at, std::optional<std::string_view> type,
+               std::optional<uint32_t> stacks);
+void close_aura(AuraTracker& t, AuraKey key, int64_t at);
+void refresh_aura(AuraTracker& t, AuraKey key, int64_t at, std::optional<std::string_view> type,
+                  std::optional<uint32_t> stacks);
+void remove_aura(AuraTracker& t, AuraKey key, int64_t at, std::optional<std::string_view> type);
+void aura_dose(AuraTracker& t, AuraKey key, std::optional<std::string_view> type,
+               std::optional<uint32_t> stacks);
+void flush_auras(AuraTracker& t, int64_t at);
+
+void cast_start(CastTracker& t, uint32_t caster, uint32_t spell, int64_t at);
+void cast_end(CastTracker& t, uint32_t caster, uint32_t spell, int64_t at, bool success);
+void flush_casts(CastTracker& t, int64_t at);
+
+// Ends the current fight at `at` and flushes, unless its end is already set.
+void close_fight(std::vector<WclFight>& fights, AuraTracker& auras, CastTracker& casts,
+                 std::optional<size_t> current, int64_t at);
+void record_cooldown(std::vector<WclCooldown>& out, uint32_t caster, uint32_t spell, int64_t at,
+                     const WclLookupTables& lookup);
+
+}  // namespace dl::wcl
