@@ -1,0 +1,54 @@
+// Clips, exports and audio remixes cut with FFmpeg. Blocking: callers run
+// them on the blocking pool. The video stream is always copied unchanged.
+// Every error is the Backend case of BackendError; nothing is logged here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "library/backend_error.hpp"
+
+namespace dl::library {
+
+// A clip's audio track: without a path, the video's own (master) audio.
+struct AudioTrackInput {
+  std::optional<std::string> path;
+  float volume = 1.0f;
+};
+
+// A remix track: an audio file and its linear gain.
+struct MixTrack {
+  std::string path;
+  float volume = 1.0f;
+};
+
+// Appends "<input>volume=<v>[<stage>]" to `filters` and returns "[<stage>]",
+// or appends nothing and returns `input` when the volume is within 0.002 of 1.
+std::string add_volume_stage(std::string_view input, float volume, std::string_view stage,
+                             std::vector<std::string>& filters);
+
+// Copies [start_s, end_s] of `source` into `output` (overwritten), with the
+// audio made from `tracks`. `ffmpeg` empty: find_ffmpeg(). Err: the lookup
+// error, "ffmpeg nicht gefunden (...)...", "ffmpeg start: ...", "ffmpeg
+// fehlgeschlagen: <last four stderr lines>", "ffmpeg erzeugte keine
+// Ausgabedatei". A partial output of a failed run is left in place.
+Result<void, BackendError> cut_clip(const std::filesystem::path& source,
+                                    const std::filesystem::path& output, double start_s,
+                                    double end_s, const std::vector<AudioTrackInput>& tracks,
+                                    const std::filesystem::path& ffmpeg = {});
+
+// Rewrites the audio of `video` from `tracks` through "<stem>.remix.tmp.mp4"
+// and renames that onto the video (10 attempts, 300 ms apart). Returns the
+// new size (0 when unreadable). Err: "ffmpeg start: ...", "ffmpeg
+// fehlgeschlagen: ...", "video in use: ..."; the video is then unchanged and
+// the temporary file gone. REQUIRES: no other remix of the same video runs.
+Result<std::uint64_t, BackendError> remix_audio_tracks(const std::filesystem::path& video,
+                                                       const std::vector<MixTrack>& tracks,
+                                                       const std::filesystem::path& ffmpeg = {});
+
+}  // namespace dl::library

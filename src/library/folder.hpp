@@ -1,0 +1,48 @@
+// The layout of the recordings folder: where a recording's files go, which
+// files belong to one recording, how they are deleted, and whether a finished
+// video is complete. Plain synchronous file-system code; any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace dl::library {
+
+// "_quarantine": the folder of set-aside files directly under the recordings
+// folder; every walk skips folders of this name at any depth.
+inline constexpr std::string_view kQuarantineDir = "_quarantine";
+
+// "<content folder>/<local date>" for a recording of `content_type` that
+// started at `start_ms` (epoch milliseconds), e.g. "Raid/2025-03-01". The
+// date is the local calendar date in the system time zone at that instant,
+// "unknown-date" when the instant has no calendar date. Never fails.
+std::string recording_folder(std::string_view content_type, std::int64_t start_ms);
+
+// The text of `file_name` before its first ".", or all of it.
+std::string recording_stem(std::string_view file_name);
+
+// Whether a file name (lossy text) takes part in the folder scans: at least
+// 10 characters long and starting with "recording_".
+bool is_recording_file_name(std::string_view name);
+
+// A file name as text, invalid UTF-8 replaced by U+FFFD.
+std::string lossy_file_name(const std::filesystem::path& path);
+
+// Deletes the video and everything that belongs to it: slice, thumbnail,
+// event table, side-table document, saved audio mix, the sidecar tracks
+// "<stem>.*.m4a" beside it, and the recording folder once it is empty (never
+// the date or content folders). True when the video is gone afterwards (also
+// when it was already missing); failures on the other files are ignored.
+bool delete_recording_files(const std::string& video_path);
+
+// True when `path` is a finished, non-fragmented MP4 whose top-level boxes
+// lead to a "moov" box; false for anything else, unreadable files included.
+bool check_mp4_boxes(const std::filesystem::path& path);
+
+// True when `path` is a fragmented MP4 (a "moof" box at the top level, or a
+// "mvex" box inside "moov"); false when it is not or cannot be read.
+bool probe_fmp4(const std::filesystem::path& path);
+
+}  // namespace dl::library
