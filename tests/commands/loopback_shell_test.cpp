@@ -470,3 +470,51 @@ TEST(LoopbackShellRoutes, IconsWindowEventsAndTheBrowser) {
 
 }  // namespace
 }  // namespace dl::platform
+
+namespace dl::platform {
+namespace {
+
+// A real browser: the page gets the token from its address, its cookie opens
+// the WebSocket, and the page's policy lets it through.
+TEST(LoopbackShellBrowser, HeadlessChromiumPageInvokesACommand) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
+  const fs::path root =
+      fs::temp_directory_path() / ("dl-loopback-chromium-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  write_file(root / "ui" / "index.html",
+             "<!doctype html><html><head><meta charset=\"utf-8\">"
+             "<script src=\"/app.js\" defer></script></head>"
+             "<body><p id=\"out\">waiting</p></body></html>");
+  write_file(root / "ui" / "app.js",
+             "const out = document.getElementById('out');\n"
+             "const ws = new WebSocket(`ws://${location.host}/ipc?label=main`);\n"
+             "ws.onopen = () => ws.send(JSON.stringify({kind: 'invoke', id: 1, cmd: "
+             "'plugin:app|name'}));\n"
+             "ws.onmessage = (m) => { out.textContent = 'answer ' + m.data; };\n"
+             "ws.onerror = () => { out.textContent = 'socket error'; };\n");
+  LoopbackShell shell(LoopbackOptions{
+      .ui_dir = root / "ui", .open_window = false, .announce = nullptr, .take_signals = false});
+  std::thread runner([&] { shell.run(AppSetup{}); });
+  const std::string url = shell.wait_url();
+
+  const std::string command =
+      "timeout 60 /usr/bin/chromium --headless --no-sandbox --disable-gpu "
+      "--no-first-run --user-data-dir=" +
+      (root / "profile").string() + " --virtual-time-budget=5000 --dump-dom '" + url +
+      "' 2>/dev/null";
+  std::FILE* child = ::popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string dom;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, child)) dom.append(buffer, n);
+  ::pclose(child);
+  shell.exit(0);
+  runner.join();
+  EXPECT_NE(dom.find(R"(answer {"kind":"answer","id":1,"ok":true,"value":"DuskLanterns"})"),
+            std::string::npos)
+      << dom;
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace dl::platform
