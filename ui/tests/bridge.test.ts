@@ -1,0 +1,112 @@
+import { describe, expect, it } from 'vitest';
+import { SocketBridge } from '../src/bridge';
+
+// A socket the test drives by hand: it records what the page sent.
+class FakeSocket {
+  readyState = 0;
+  sent: Record<string, unknown>[] = [];
+  onopen: (() => void) | null = null;
+  onclose: (() => void) | null = null;
+  onerror: (() => void) | null = null;
+  onmessage: ((m: { data: string }) => void) | null = null;
+  open() {
+    this.readyState = 1;
+    this.onopen?.();
+  }
+  send(text: string) {
+    this.sent.push(JSON.parse(text));
+  }
+  deliver(msg: unknown) {
+    this.onmessage?.({ data: JSON.stringify(msg) });
+  }
+  drop() {
+    this.readyState = 3;
+    this.onclose?.();
+  }
+}
+
+function setup() {
+  const sockets: FakeSocket[] = [];
+  const bridge = new SocketBridge('ws://127.0.0.1:1/ipc?label=main', () => {
+    const s = new FakeSocket();
+    sockets.push(s);
+    queueMicrotask(() => s.open());
+    return s as unknown as WebSocket;
+  });
+  return { bridge, sockets };
+}
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+describe('SocketBridge', () => {
+  it('matches answers to invokes by id, in whatever order they come', async () => {
+    const { bridge, sockets } = setup();
+    const first = bridge.invoke('get_library_rev');
+    const second = bridge.invoke('get_settings', { a: 1 });
+    await tick();
+    expect(sockets).toHaveLength(1);
+    const [a, b] = sockets[0].sent;
+    expect(a).toMatchObject({ kind: 'invoke', cmd: 'get_library_rev', args: {} });
+    expect(b).toMatchObject({ kind: 'invoke', cmd: 'get_settings', args: { a: 1 } });
+    sockets[0].deliver({ kind: 'answer', id: b.id, ok: true, value: { language: 'de' } });
+    sockets[0].deliver({ kind: 'answer', id: a.id, ok: true, value: 7 });
+    await expect(first).resolves.toBe(7);
+    await expect(second).resolves.toEqual({ language: 'de' });
+  });
+
+  it('rejects with the error value exactly as the shell sent it', async () => {
+    const { bridge, sockets } = setup();
+    const record = { kind: 'api', code: 'forbidden', message: 'no' };
+    const p = bridge.invoke('cloud_get_me');
+    const q = bridge.invoke('check_update');
+    await tick();
+    sockets[0].deliver({ kind: 'answer', id: sockets[0].sent[0].id, ok: false, error: record });
+    sockets[0].deliver({ kind: 'answer', id: sockets[0].sent[1].id, ok: false, error: 'no network' });
+    await expect(p).rejects.toEqual(record);
+    await expect(q).rejects.toBe('no network');
+  });
+
+  it('rejects pending invokes when the link is lost and reconnects for the next one', async () => {
+    const { bridge, sockets } = setup();
+    const p = bridge.invoke('get_library_rev');
+    await tick();
+    sockets[0].drop();
+    await expect(p).rejects.toThrow('shell connection closed');
+    const q = bridge.invoke('get_library_rev');
+    await tick();
+    expect(sockets).toHaveLength(2);
+    sockets[1].deliver({ kind: 'answer', id: sockets[1].sent[0].id, ok: true, value: 1 });
+    await expect(q).resolves.toBe(1);
+  });
+
+  it('delivers events to current listeners only, and keeps going past a failing one', async () => {
+    const { bridge, sockets } = setup();
+    const got: unknown[] = [];
+    const off = await bridge.listen('library-changed', (e) => got.push(e.payload));
+    await bridge.listen('library-changed', () => {
+      throw new Error('listener fault');
+    });
+    await bridge.listen('disk-full', () => got.push('wrong'));
+    await tick();
+    const errors = console.error;
+    console.error = () => {};
+    sockets[0].deliver({ kind: 'event', event: 'library-changed', payload: 1 });
+    off();
+    sockets[0].deliver({ kind: 'event', event: 'library-changed', payload: 2 });
+    console.error = errors;
+    expect(got).toEqual([1]);
+  });
+
+  it('emits through the shell and turns file paths into asset URLs', async () => {
+    const { bridge, sockets } = setup();
+    const p = bridge.emit('replay-window:ready');
+    await tick();
+    expect(sockets[0].sent[0]).toMatchObject({
+      cmd: 'plugin:event|emit',
+      args: { event: 'replay-window:ready', payload: null },
+    });
+    sockets[0].deliver({ kind: 'answer', id: sockets[0].sent[0].id, ok: true, value: null });
+    await p;
+    expect(bridge.convertFileSrc('/videos/a b#1.mp4')).toBe('/asset/%2Fvideos%2Fa%20b%231.mp4');
+  });
+});
