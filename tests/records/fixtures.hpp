@@ -1,9 +1,35 @@
 // Small pull records used by several test files.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
 #include "records/pull.hpp"
 
 namespace dl::records::testing {
+
+// The top-level keys of a JSON object text in their written order, read by jq.
+inline std::string jq_keys(const std::string& text) {
+  const std::string path = ::testing::TempDir() + "records_jq_input.json";
+  {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
+    std::fwrite(text.data(), 1, text.size(), f.get());
+  }
+  const std::string cmd = "jq -c 'keys_unsorted' " + path + " 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), &::pclose);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+inline bool have_jq() { return std::system("jq --version >/dev/null 2>&1") == 0; }
+
 
 inline DeathRecord full_death() {
   DeathRecord d;

@@ -1,8 +1,6 @@
 // Library recordings and queue entries as the interface receives them.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
 #include <string>
 
 #include "fixtures.hpp"
@@ -11,24 +9,6 @@
 
 namespace dl::records {
 namespace {
-
-// The top-level keys of a JSON object text in their written order, read by jq.
-std::string jq_keys(const std::string& text) {
-  const std::string path = ::testing::TempDir() + "records_jq_input.json";
-  {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
-    std::fwrite(text.data(), 1, text.size(), f.get());
-  }
-  const std::string cmd = "jq -c 'keys_unsorted' " + path + " 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), &::pclose);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-bool have_jq() { return std::system("jq --version >/dev/null 2>&1") == 0; }
 
 LibraryRecording raid_recording() {
   LibraryRecording r;
@@ -71,8 +51,8 @@ TEST(RecordsLibrary, RecordingGolden) {
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, raid_recording());
 
-  if (!have_jq()) GTEST_SKIP() << "jq not installed";
-  EXPECT_EQ(jq_keys(out),
+  if (!testing::have_jq()) GTEST_SKIP() << "jq not installed";
+  EXPECT_EQ(testing::jq_keys(out),
             R"(["id","content_type","title","encounter_id","difficulty","pull_number",)"
             R"("started_at","ended_at","duration_secs","success","file_path","deaths","keystone",)"
             R"("pvp","roster","boss_hp","lowest_hp_pct","aborted","interrupts","permanent",)"

@@ -103,6 +103,21 @@ TEST(RecordsPullText, GoldenForms) {
             R"("vfr":false,"quality":"high","app_version":"1.2.0","first_frame_epoch_ms":null})");
 }
 
+TEST(RecordsPullText, KeyOrderAsJqReadsIt) {
+  if (!testing::have_jq()) GTEST_SKIP() << "jq not installed";
+  std::string death;
+  write_death_record_json(death, testing::full_death());
+  EXPECT_EQ(testing::jq_keys(death), R"(["name","time","cause_id","cause","recap","defensives"])");
+  std::string member;
+  write_roster_member_json(member, testing::full_member());
+  EXPECT_EQ(testing::jq_keys(member),
+            R"(["guid","name","realm","class","spec","role","faction","spec_id","item_level",)"
+            R"("talents","gear","stats"])");
+  EXPECT_EQ(testing::jq_keys(json::to_text(convert_roster_member_to_value(testing::full_member()))),
+            R"(["class","faction","gear","guid","item_level","name","realm","role","spec",)"
+            R"("spec_id","stats","talents"])");
+}
+
 TEST(RecordsPullText, ListColumnsAndFields) {
   std::string out;
   write_death_record_list_json(out, {});
