@@ -6,6 +6,7 @@ import { modal } from './directives/modal';
 import { tooltip } from './directives/tooltip';
 import { i18n, setLanguage } from './i18n';
 import { reportUiError } from './lib/report';
+import './styles/fonts';
 import './styles/tokens.css';
 
 // No context menu except on editable elements.

@@ -5,6 +5,7 @@ import ReplayApp from './ReplayApp.vue';
 import { modal } from './directives/modal';
 import { tooltip } from './directives/tooltip';
 import { i18n, setLanguage } from './i18n';
+import './styles/fonts';
 import './styles/tokens.css';
 
 const app = createApp(ReplayApp);
