@@ -1,0 +1,111 @@
+// dlctl events LOG --out DIR [--fight N ...]: parses a combat log or slice
+// (plain or gzip) and writes "<name>.events.parquet" and "<name>.meta.json"
+// for the chosen fights (every fight when none is named).
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tools/dlctl/commands.hpp"
+#include "wcl-parser/lines.hpp"
+#include "wcl-parser/output.hpp"
+#include "wcl-parser/parser.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool read_log(const fs::path& path, std::string& out) {
+  gzFile f = gzopen(path.c_str(), "rb");  // reads plain files unchanged too
+  if (f == nullptr) return false;
+  char buf[1 << 16];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  bool ok = n == 0;
+  gzclose(f);
+  return ok;
+}
+
+// "x.txt.gz" -> "x", "x.clog.gz" -> "x", "x.txt" -> "x".
+std::string stem_of(const fs::path& path) {
+  std::string name = path.filename().string();
+  for (const char* ext : {".gz", ".txt", ".clog", ".log"})
+    if (name.size() > std::string(ext).size() && name.ends_with(ext))
+      name.resize(name.size() - std::string(ext).size());
+  return name;
+}
+
+bool write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+  return bool(out.flush());
+}
+
+int run(const dlctl::Args& args) {
+  std::string log, out_dir;
+  std::vector<uint32_t> fights;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--out" && i + 1 < args.size()) {
+      out_dir = args[++i];
+    } else if (args[i] == "--fight" && i + 1 < args.size()) {
+      auto id = dl::wcl::parse_u32(args[++i]);
+      if (!id) {
+        std::fprintf(stderr, "events: not a fight id: %s\n", args[i].c_str());
+        return 2;
+      }
+      fights.push_back(*id);
+    } else if (log.empty() && !args[i].starts_with("--")) {
+      log = args[i];
+    } else {
+      log.clear();
+      break;
+    }
+  }
+  if (log.empty() || out_dir.empty()) {
+    std::fprintf(stderr, "usage: dlctl events LOG --out DIR [--fight N ...]\n");
+    return 2;
+  }
+  std::string bytes;
+  if (!read_log(log, bytes)) {
+    std::fprintf(stderr, "events: cannot read %s\n", log.c_str());
+    return 1;
+  }
+  dl::wcl::WclParser state = dl::wcl::wcl_event_record_writer(bytes, "");
+  if (fights.empty())
+    for (const auto& f : state.fights) fights.push_back(f.fight_id);
+  auto result = dl::wcl::parse_log_slice(state, fights);
+  if (!result) {
+    std::fprintf(stderr, "events: %s\n", result.error().display().c_str());
+    return 1;
+  }
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  const std::string stem = stem_of(log);
+  const fs::path parquet = fs::path(out_dir) / (stem + ".events.parquet");
+  const fs::path meta = fs::path(out_dir) / (stem + ".meta.json");
+  if (!write_file(parquet, result->first) || !write_file(meta, result->second)) {
+    std::fprintf(stderr, "events: cannot write to %s\n", out_dir.c_str());
+    return 1;
+  }
+  for (const auto& f : state.fights) {
+    if (std::find(fights.begin(), fights.end(), f.fight_id) == fights.end()) continue;
+    size_t rows = 0;
+    for (const auto& e : state.events) rows += e.fight_id == f.fight_id;
+    std::string end = f.end_ms ? std::to_string(*f.end_ms - f.start_ms) + " ms" : "open";
+    std::printf("fight %u\t%s\t%s\t%zu rows\t%s\n", f.fight_id,
+                std::string(dl::wcl::fight_kind_text(f.kind)).c_str(),
+                f.encounter_name.value_or("").c_str(), rows, end.c_str());
+  }
+  std::printf("wrote %s and %s\n", parquet.c_str(), meta.c_str());
+  return 0;
+}
+
+const dlctl::Registrar kEvents{"events",
+                               "write the events table and side-table document of a combat log",
+                               run};
+
+}  // namespace
