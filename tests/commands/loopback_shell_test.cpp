@@ -1,7 +1,10 @@
 // The loopback shell over real HTTP and WebSocket connections.
 #include "platform/shell/loopback_shell.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "commands/dispatcher.hpp"
@@ -475,7 +480,8 @@ namespace dl::platform {
 namespace {
 
 // A real browser: the page gets the token from its address, its cookie opens
-// the WebSocket, and the page's policy lets it through.
+// the WebSocket, and the page's policy lets it through. The page reports the
+// answer it got with a second command.
 TEST(LoopbackShellBrowser, HeadlessChromiumPageInvokesACommand) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
   const fs::path root =
@@ -483,36 +489,50 @@ TEST(LoopbackShellBrowser, HeadlessChromiumPageInvokesACommand) {
   fs::remove_all(root);
   write_file(root / "ui" / "index.html",
              "<!doctype html><html><head><meta charset=\"utf-8\">"
-             "<script src=\"/app.js\" defer></script></head>"
-             "<body><p id=\"out\">waiting</p></body></html>");
+             "<script src=\"/app.js\" defer></script></head><body></body></html>");
   write_file(root / "ui" / "app.js",
-             "const out = document.getElementById('out');\n"
              "const ws = new WebSocket(`ws://${location.host}/ipc?label=main`);\n"
              "ws.onopen = () => ws.send(JSON.stringify({kind: 'invoke', id: 1, cmd: "
              "'plugin:app|name'}));\n"
-             "ws.onmessage = (m) => { out.textContent = 'answer ' + m.data; };\n"
-             "ws.onerror = () => { out.textContent = 'socket error'; };\n");
+             "ws.onmessage = (m) => { if (JSON.parse(m.data).id === 1) ws.send(JSON.stringify("
+             "{kind: 'invoke', id: 2, cmd: 'report', args: {seen: m.data}})); };\n");
   LoopbackShell shell(LoopbackOptions{
       .ui_dir = root / "ui", .open_window = false, .announce = nullptr, .take_signals = false});
-  std::thread runner([&] { shell.run(AppSetup{}); });
+  std::promise<std::string> reported;
+  std::once_flag once;
+  std::thread runner([&] {
+    AppSetup setup;
+    setup.invoke = [&](InvokeRequest& request) {
+      if (request.command != "report") return false;
+      const json::Value* seen = std::get<json::Value>(request.payload).find("seen");
+      std::call_once(once, [&] { reported.set_value(seen ? seen->as_string() : ""); });
+      request.responder.answer(true, "null");
+      return true;
+    };
+    shell.run(std::move(setup));
+  });
   const std::string url = shell.wait_url();
 
-  const std::string command =
-      "timeout 60 /usr/bin/chromium --headless --no-sandbox --disable-gpu "
-      "--no-first-run --user-data-dir=" +
-      (root / "profile").string() + " --virtual-time-budget=5000 --dump-dom '" + url +
-      "' 2>/dev/null";
-  std::FILE* child = ::popen(command.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  std::string dom;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, child)) dom.append(buffer, n);
-  ::pclose(child);
+  const pid_t browser = ::fork();
+  ASSERT_GE(browser, 0);
+  if (browser == 0) {
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(null_fd, STDERR_FILENO);
+    const std::string profile = "--user-data-dir=" + (root / "profile").string();
+    ::execl("/usr/bin/chromium", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
+            "--no-first-run", profile.c_str(), url.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto future = reported.get_future();
+  const bool answered = future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ::kill(browser, SIGTERM);
+  int status = 0;
+  ::waitpid(browser, &status, 0);
   shell.exit(0);
   runner.join();
-  EXPECT_NE(dom.find(R"(answer {"kind":"answer","id":1,"ok":true,"value":"DuskLanterns"})"),
-            std::string::npos)
-      << dom;
+  ASSERT_TRUE(answered) << "the page never reported";
+  EXPECT_EQ(future.get(), R"({"kind":"answer","id":1,"ok":true,"value":"DuskLanterns"})");
   fs::remove_all(root);
 }
 
