@@ -1,0 +1,92 @@
+// The library database: the one SQLite file ("library.db") that holds the
+// recordings, the transfer queues, the pending clean-ups and the app state.
+//
+// Every operation of the library runs on the caller's thread, with the caller
+// holding the "db lock" for the whole operation (transactions included); no
+// operation takes a lock itself or keeps a statement past its return.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+struct sqlite3;
+
+namespace dl::library {
+
+inline constexpr int kLibrarySchemaVersion = 5;
+
+// An error of the database layer: SQLite's result code (or 0 for a value that
+// could not be read as its column's type) and the message shown to the user.
+struct DbError {
+  int code = 0;
+  std::string message;
+  bool operator==(const DbError&) const = default;
+};
+
+// The one SQLite connection. Closes on destruction; not copyable.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* get() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The library handle: the revision counter (starts at 1; moves with every
+// successful change of a recording row; may be read without the db lock) and
+// the connection.
+struct LibraryDb {
+  std::atomic<std::uint64_t> revision{1};
+  Connection connection;
+
+  void bump_revision() { revision.fetch_add(1, std::memory_order_relaxed); }
+};
+
+// Opens (creating folder and file when missing) the library at `path`, backs an
+// old file (schema 4 or less, non-empty) up beside it, migrates the schema,
+// runs the back-fills and stamps schema 5 on a file that was at 4 or less; a
+// newer number is left as it is. Failure: the database error, with no
+// connection left open; the file is never renamed or deleted.
+Result<std::unique_ptr<LibraryDb>, DbError> open_library_db(const std::filesystem::path& path);
+
+// The schema steps; every step guards itself, so they run on every open.
+// Failure: the first fatal error; steps before it stay applied.
+Result<void, DbError> migrate_library_schema(LibraryDb& db);
+Result<void, DbError> migrate_download_tables(LibraryDb& db);
+
+// Whether `table` has a column named exactly `column` (case-sensitive).
+Result<bool, DbError> column_exists(LibraryDb& db, std::string_view table,
+                                    std::string_view column);
+
+// Clears meter_events_json in every row and vacuums when any row changed.
+// Returns the number of rows changed; 0 on any failure. Never fails.
+std::int64_t drop_old_meter_events(Connection& connection);
+
+// Open-time back-fills; they never move the revision counter. Failure: the
+// first SQLite error; rows updated before it keep their values.
+Result<void, DbError> backfill_lowest_hp_pct(Connection& connection);
+Result<void, DbError> backfill_file_sizes(Connection& connection);
+Result<void, DbError> backfill_clip_recorders(Connection& connection);
+
+// Clears the meter events of a fresh migration backup on a connection of its
+// own; every failure is ignored.
+void shrink_migration_backup(const std::filesystem::path& backup);
+
+// PRAGMA user_version of the connection.
+Result<std::int64_t, DbError> read_user_version(Connection& connection);
+
+}  // namespace dl::library

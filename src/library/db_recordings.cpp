@@ -1,0 +1,720 @@
+#include "library/db_recordings.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "json/record.hpp"
+#include "library/db_sql.hpp"
+#include "log/log.hpp"
+
+namespace dl::library {
+
+using records::LibraryRecording;
+using sql::Stmt;
+
+const char* const RECORDING_LIST_COLUMNS =
+    "id, content_type, title, encounter_id, difficulty, pull_number, started_at, ended_at, "
+    "success, file_path, deaths_json, mplus_json, roster_json, lowest_hp_pct, aborted, "
+    "interrupts_json, permanent, recorder, bosses_json, wcl_url, spans_json, cloud_record_id, "
+    "advanced_logging, recorder_tech_json, source_recording_id, file_size, pvp_json, "
+    "recorder_guid, spans_schema_version, spans_phases_hash, lead_in_ms, game_version, "
+    "fight_started_at, fight_ended_at, video_broken, stage_hp_pct";
+
+namespace {
+
+constexpr const char* kLog = "dusklanterns::library::db";
+constexpr int kDeathCountColumn = 36;
+
+#define DL_DB_GET(var, expr)                      \
+  auto var##_r_ = (expr);                         \
+  if (!var##_r_) return Err{var##_r_.error()};    \
+  auto var = std::move(*var##_r_)
+
+template <typename T>
+std::vector<T> read_list_column(const std::optional<std::string>& text) {
+  if (!text) return {};
+  auto r = json::from_text<std::vector<T>>(*text);
+  if (!r) return {};
+  return std::move(*r);
+}
+
+template <typename T>
+std::optional<T> read_record_column(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto r = json::from_text<T>(*text);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<std::int64_t> size_on_disk(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::int64_t>(size);
+}
+
+std::optional<bool> flag(const std::optional<std::int64_t>& v) {
+  if (!v) return std::nullopt;
+  return *v != 0;
+}
+
+// A list column's text; NULL for an empty list.
+template <typename T, typename W>
+std::optional<std::string> list_text(const std::vector<T>& list, W writer) {
+  if (list.empty()) return std::nullopt;
+  std::string out;
+  writer(out, list);
+  return out;
+}
+
+Result<void, DbError> run_counted(LibraryDb& db, Stmt& stmt) {
+  auto r = stmt.run();
+  if (!r) return Err{r.error()};
+  db.bump_revision();
+  return Ok{};
+}
+
+Result<Stmt, DbError> prepare(LibraryDb& db, std::string_view text) {
+  return Stmt::prepare(db.connection.get(), text);
+}
+
+// Collects every row of a statement through `map`; the first failure wins.
+template <typename T, typename F>
+Result<std::vector<T>, DbError> collect(Stmt& stmt, F map) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return Err{row.error()};
+    if (!*row) return out;
+    Result<T, DbError> item = map(stmt);
+    if (!item) return Err{item.error()};
+    out.push_back(std::move(*item));
+  }
+}
+
+}  // namespace
+
+Result<LibraryRecording, DbError> recording_row_mapper(const Stmt& row) {
+  LibraryRecording r;
+  DL_DB_GET(id, row.text(0));
+  DL_DB_GET(content_type, row.text(1));
+  DL_DB_GET(title, row.text(2));
+  DL_DB_GET(encounter_id, row.opt_integer(3));
+  DL_DB_GET(difficulty, row.opt_integer(4));
+  DL_DB_GET(pull_number, row.integer(5));
+  DL_DB_GET(started_at, row.integer(6));
+  DL_DB_GET(ended_at, row.opt_integer(7));
+  DL_DB_GET(success, row.opt_integer(8));
+  DL_DB_GET(file_path, row.opt_text(9));
+  DL_DB_GET(deaths_json, row.opt_text(10));
+  DL_DB_GET(mplus_json, row.opt_text(11));
+  DL_DB_GET(roster_json, row.opt_text(12));
+  DL_DB_GET(lowest_hp_pct, row.opt_integer(13));
+  DL_DB_GET(aborted, row.integer(14));
+  DL_DB_GET(interrupts_json, row.opt_text(15));
+  DL_DB_GET(permanent, row.integer(16));
+  DL_DB_GET(recorder, row.opt_text(17));
+  DL_DB_GET(bosses_json, row.opt_text(18));
+  DL_DB_GET(wcl_url, row.opt_text(19));
+  DL_DB_GET(spans_json, row.opt_text(20));
+  DL_DB_GET(cloud_record_id, row.opt_text(21));
+  DL_DB_GET(advanced_logging, row.opt_integer(22));
+  DL_DB_GET(recorder_tech_json, row.opt_text(23));
+  DL_DB_GET(source_recording_id, row.opt_text(24));
+  DL_DB_GET(file_size, row.opt_integer(25));
+  DL_DB_GET(pvp_json, row.opt_text(26));
+  DL_DB_GET(recorder_guid, row.opt_text(27));
+  DL_DB_GET(spans_schema_version, row.opt_integer(28));
+  DL_DB_GET(spans_phases_hash, row.opt_integer(29));
+  DL_DB_GET(lead_in_ms, row.opt_integer(30));
+  DL_DB_GET(game_version, row.opt_text(31));
+  DL_DB_GET(fight_started_at, row.opt_integer(32));
+  DL_DB_GET(fight_ended_at, row.opt_integer(33));
+  DL_DB_GET(video_broken, row.opt_integer(34));
+  DL_DB_GET(stage_hp_pct, row.opt_integer(35));
+
+  r.id = std::move(id);
+  r.content_type = std::move(content_type);
+  r.title = std::move(title);
+  r.encounter_id = encounter_id;
+  r.difficulty = difficulty;
+  r.pull_number = pull_number;
+  r.started_at = started_at;
+  r.ended_at = ended_at;
+  if (ended_at) r.duration_secs = (*ended_at - started_at) / 1000;  // truncates toward zero
+  r.success = flag(success);
+  r.file_path = std::move(file_path);
+  r.deaths = read_list_column<records::DeathRecord>(deaths_json);
+  r.keystone = read_record_column<records::KeystoneInfo>(mplus_json);
+  r.pvp = read_record_column<records::PvpInfo>(pvp_json);
+  r.roster = read_list_column<records::RosterMember>(roster_json);
+  r.lowest_hp_pct = lowest_hp_pct;
+  r.aborted = aborted != 0;
+  r.interrupts = read_list_column<records::InterruptRecord>(interrupts_json);
+  r.permanent = permanent != 0;
+  r.recorder = std::move(recorder);
+  r.recorder_guid = std::move(recorder_guid);
+  r.bosses = read_list_column<records::BossKill>(bosses_json);
+  r.wcl_url = std::move(wcl_url);
+  r.spans = read_list_column<records::TimelineSpan>(spans_json);
+  r.file_size = file_size;
+  if (!r.file_size && r.file_path) r.file_size = size_on_disk(*r.file_path);
+  r.cloud_record_id = std::move(cloud_record_id);
+  r.advanced_logging = flag(advanced_logging);
+  r.recorder_tech = read_record_column<records::RecordingTech>(recorder_tech_json);
+  r.source_recording_id = std::move(source_recording_id);
+  r.spans_schema_version = spans_schema_version;
+  r.spans_phases_hash = spans_phases_hash;
+  r.lead_in_ms = lead_in_ms;
+  r.game_version = std::move(game_version);
+  r.fight_started_at = fight_started_at;
+  r.fight_ended_at = fight_ended_at;
+  r.video_broken = video_broken.value_or(0) != 0;
+  r.stage_hp_pct = stage_hp_pct;
+  r.death_count = static_cast<std::int64_t>(r.deaths.size());
+  r.detail_loaded = true;
+  return r;
+}
+
+Result<std::optional<LibraryRecording>, DbError> get_recording_row(LibraryDb& db,
+                                                                   std::string_view id) {
+  DL_DB_GET(stmt, prepare(db, std::string("SELECT ") + RECORDING_LIST_COLUMNS +
+                                  " FROM recordings WHERE id = ?1"));
+  stmt.bind(1, id);
+  DL_DB_GET(row, stmt.step());
+  if (!row) return std::optional<LibraryRecording>{};
+  DL_DB_GET(rec, recording_row_mapper(stmt));
+  return std::optional<LibraryRecording>(std::move(rec));
+}
+
+Result<std::vector<LibraryRecording>, DbError> list_recordings_rows(LibraryDb& db,
+                                                                    std::uint32_t limit,
+                                                                    std::uint32_t offset) {
+  DL_DB_GET(stmt, prepare(db, std::string("SELECT ") + RECORDING_LIST_COLUMNS +
+                                  " FROM recordings ORDER  BY started_at DESC LIMIT  ?1 OFFSET ?2"));
+  stmt.bind(1, static_cast<std::int64_t>(limit));
+  stmt.bind(2, static_cast<std::int64_t>(offset));
+  return collect<LibraryRecording>(stmt, recording_row_mapper);
+}
+
+namespace {
+
+std::string index_columns() {
+  std::string cols = RECORDING_LIST_COLUMNS;
+  for (const std::string name : {"deaths_json", "interrupts_json", "recorder_tech_json"}) {
+    // Whole names only: "deaths_json" must not match inside another name.
+    std::size_t at = 0;
+    while ((at = cols.find(name, at)) != std::string::npos) {
+      const bool starts = at == 0 || cols[at - 1] == ' ' || cols[at - 1] == ',';
+      const std::size_t end = at + name.size();
+      const bool ends = end == cols.size() || cols[end] == ',';
+      if (starts && ends) {
+        cols.replace(at, name.size(), "NULL");
+        break;
+      }
+      at = end;
+    }
+  }
+  cols += ", COALESCE(CASE WHEN json_valid(deaths_json) THEN json_array_length(deaths_json) END, "
+          "deaths, 0)";
+  return cols;
+}
+
+}  // namespace
+
+Result<std::vector<LibraryRecording>, DbError> list_recording_index_rows(LibraryDb& db) {
+  static const std::string text =
+      "SELECT " + index_columns() + " FROM   recordings ORDER  BY started_at DESC";
+  DL_DB_GET(stmt, prepare(db, text));
+  return collect<LibraryRecording>(stmt, [](const Stmt& row) -> Result<LibraryRecording, DbError> {
+    DL_DB_GET(rec, recording_row_mapper(row));
+    DL_DB_GET(count, row.integer(kDeathCountColumn));
+    rec.death_count = count;
+    for (auto& member : rec.roster) member.talents.clear();
+    rec.detail_loaded = false;
+    return rec;
+  });
+}
+
+void serialize_library_recording(const LibraryRecording& record, std::string& out) {
+  records::write_library_recording_json(out, record);
+}
+
+Result<std::optional<RecordingDetail>, DbError> get_recording_detail_row(LibraryDb& db,
+                                                                         std::string_view id) {
+  DL_DB_GET(stmt, prepare(db,
+                          "SELECT title, file_path, deaths_json, interrupts_json, bosses_json, "
+                          "roster_json, recorder, recorder_guid FROM recordings WHERE id = ?1"));
+  stmt.bind(1, id);
+  DL_DB_GET(row, stmt.step());
+  if (!row) return std::optional<RecordingDetail>{};
+  DL_DB_GET(title, stmt.text(0));
+  DL_DB_GET(file_path, stmt.opt_text(1));
+  if (!file_path) return std::optional<RecordingDetail>{};
+  RecordingDetail d;
+  d.title = std::move(title);
+  d.file_path = std::move(*file_path);
+  DL_DB_GET(deaths, stmt.opt_text(2));
+  DL_DB_GET(interrupts, stmt.opt_text(3));
+  DL_DB_GET(bosses, stmt.opt_text(4));
+  DL_DB_GET(roster, stmt.opt_text(5));
+  d.deaths = read_list_column<records::DeathRecord>(deaths);
+  d.interrupts = read_list_column<records::InterruptRecord>(interrupts);
+  d.bosses = read_list_column<records::BossKill>(bosses);
+  d.roster = read_list_column<records::RosterMember>(roster);
+  DL_DB_GET(recorder, stmt.opt_text(6));
+  DL_DB_GET(recorder_guid, stmt.opt_text(7));
+  d.recorder = std::move(recorder);
+  d.recorder_guid = std::move(recorder_guid);
+  return std::optional<RecordingDetail>(std::move(d));
+}
+
+Result<std::optional<LogSpan>, DbError> get_recording_log_span(LibraryDb& db, std::string_view id) {
+  DL_DB_GET(stmt, prepare(db,
+                          "SELECT log_path, log_start, log_end, log_pre FROM recordings "
+                          "WHERE id = ?1"));
+  stmt.bind(1, id);
+  DL_DB_GET(row, stmt.step());
+  if (!row) return std::optional<LogSpan>{};
+  DL_DB_GET(path, stmt.opt_text(0));
+  DL_DB_GET(start, stmt.opt_integer(1));
+  DL_DB_GET(end, stmt.opt_integer(2));
+  DL_DB_GET(pre, stmt.opt_integer(3));
+  if (!path || !start || *start < 0 || !end || *start >= *end) return std::optional<LogSpan>{};
+  LogSpan span{std::move(*path), *start, *start, *end};
+  if (pre && *pre >= 0 && *pre < *start) span.log_pre = *pre;
+  return std::optional<LogSpan>(std::move(span));
+}
+
+Result<std::optional<AnalysisFailureRow>, DbError> get_analysis_failure_row(LibraryDb& db,
+                                                                            std::string_view id) {
+  DL_DB_GET(stmt, prepare(db,
+                          "SELECT analysis_error, analysis_error_detail, analysis_attempts, "
+                          "analysis_attempt_at FROM recordings "
+                          "WHERE id = ?1 AND analysis_error IS NOT NULL"));
+  stmt.bind(1, id);
+  DL_DB_GET(row, stmt.step());
+  if (!row) return std::optional<AnalysisFailureRow>{};
+  DL_DB_GET(error, stmt.text(0));
+  DL_DB_GET(detail, stmt.opt_text(1));
+  DL_DB_GET(attempts, stmt.integer(2));
+  DL_DB_GET(at, stmt.opt_integer(3));
+  return std::optional<AnalysisFailureRow>(
+      AnalysisFailureRow{std::move(error), std::move(detail), attempts, at});
+}
+
+namespace {
+
+Result<std::optional<std::string>, DbError> single_text(LibraryDb& db, const char* text,
+                                                        std::string_view key) {
+  DL_DB_GET(stmt, prepare(db, text));
+  stmt.bind(1, key);
+  DL_DB_GET(row, stmt.step());
+  if (!row) return std::optional<std::string>{};
+  return stmt.opt_text(0);
+}
+
+Result<std::optional<std::int64_t>, DbError> single_integer(LibraryDb& db, const char* text,
+                                                            std::string_view key) {
+  DL_DB_GET(stmt, prepare(db, text));
+  stmt.bind(1, key);
+  DL_DB_GET(row, stmt.step());
+  if (!row) return std::optional<std::int64_t>{};
+  return stmt.opt_integer(0);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, DbError> get_recording_file_path(LibraryDb& db,
+                                                                    std::string_view id) {
+  auto r = single_text(db, "SELECT file_path FROM recordings WHERE id = ?1 LIMIT 1", id);
+  // A value that is not text reads as no path.
+  if (!r && r.error().code == 0) return std::optional<std::string>{};
+  return r;
+}
+
+Result<std::optional<std::string>, DbError> get_recording_cloud_id(LibraryDb& db,
+                                                                   std::string_view id) {
+  return single_text(db, "SELECT cloud_record_id FROM recordings WHERE id = ?1", id);
+}
+
+Result<std::optional<std::int64_t>, DbError> get_recording_encounter_id(LibraryDb& db,
+                                                                        std::string_view id) {
+  return single_integer(db, "SELECT encounter_id FROM recordings WHERE id = ?1", id);
+}
+
+Result<std::optional<std::int64_t>, DbError> get_recording_phases_hash(LibraryDb& db,
+                                                                       std::string_view id) {
+  return single_integer(db, "SELECT spans_phases_hash FROM recordings WHERE id = ?1", id);
+}
+
+Result<std::vector<records::HpSample>, DbError> get_recording_boss_hp(LibraryDb& db,
+                                                                     std::string_view id) {
+  DL_DB_GET(text, single_text(db, "SELECT boss_hp_json FROM recordings WHERE id = ?1", id));
+  return read_list_column<records::HpSample>(text);
+}
+
+Result<std::optional<std::string>, DbError> find_recording_by_cloud_id(LibraryDb& db,
+                                                                       std::string_view cloud_id) {
+  return single_text(db, "SELECT id FROM recordings WHERE cloud_record_id = ?1 LIMIT 1", cloud_id);
+}
+
+Result<std::vector<std::pair<std::string, std::int64_t>>, DbError> list_unfinished_recordings(
+    LibraryDb& db) {
+  using Row = std::pair<std::string, std::int64_t>;
+  DL_DB_GET(stmt, prepare(db, "SELECT id, started_at FROM recordings WHERE ended_at IS NULL"));
+  return collect<Row>(stmt, [](const Stmt& row) -> Result<Row, DbError> {
+    DL_DB_GET(id, row.text(0));
+    DL_DB_GET(started, row.integer(1));
+    return Row{std::move(id), started};
+  });
+}
+
+Result<std::vector<std::pair<std::string, std::string>>, DbError> list_recordings_to_repair(
+    LibraryDb& db) {
+  using Row = std::pair<std::string, std::string>;
+  DL_DB_GET(stmt, prepare(db,
+                          "SELECT id, file_path FROM recordings WHERE aborted = 1 "
+                          "AND file_path IS NOT NULL AND video_broken IS NULL"));
+  return collect<Row>(stmt, [](const Stmt& row) -> Result<Row, DbError> {
+    DL_DB_GET(id, row.text(0));
+    DL_DB_GET(path, row.text(1));
+    return Row{std::move(id), std::move(path)};
+  });
+}
+
+Result<std::vector<FolderSortRow>, DbError> list_recordings_for_folder_sort(LibraryDb& db) {
+  DL_DB_GET(stmt, prepare(db,
+                          "SELECT id, file_path, content_type, started_at FROM recordings "
+                          "WHERE file_path IS NOT NULL AND ended_at IS NOT NULL"));
+  return collect<FolderSortRow>(stmt, [](const Stmt& row) -> Result<FolderSortRow, DbError> {
+    DL_DB_GET(id, row.text(0));
+    DL_DB_GET(path, row.text(1));
+    DL_DB_GET(type, row.text(2));
+    DL_DB_GET(started, row.integer(3));
+    return FolderSortRow{std::move(id), std::move(path), std::move(type), started};
+  });
+}
+
+Result<std::int64_t, DbError> count_earlier_pulls(LibraryDb& db, std::uint32_t encounter_id,
+                                                  std::uint32_t difficulty, std::int64_t since) {
+  DL_DB_GET(stmt, prepare(db,
+                          "SELECT COUNT(*) FROM recordings WHERE encounter_id = ?1 "
+                          "AND difficulty = ?2 AND started_at >= ?3"));
+  stmt.bind(1, static_cast<std::int64_t>(encounter_id));
+  stmt.bind(2, static_cast<std::int64_t>(difficulty));
+  stmt.bind(3, since);
+  DL_DB_GET(row, stmt.step());
+  if (!row) return std::int64_t{0};
+  return stmt.integer(0);
+}
+
+// ---- writes ------------------------------------------------------------------------
+
+Result<void, DbError> insert_recording(LibraryDb& db, const ActiveRecording& rec) {
+  DL_DB_GET(stmt, prepare(db,
+                          "INSERT INTO recordings (id, content_type, title, encounter_id, "
+                          "difficulty, pull_number, started_at, game_version, fight_started_at, "
+                          "mplus_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+  std::optional<std::string> mplus;
+  if (rec.content_type == "mythic_plus" && rec.keystone_map_id) {
+    records::KeystoneInfo info;
+    info.keystone_level = rec.difficulty.value_or(0);
+    info.affixes = rec.keystone_affixes;
+    info.map_id = *rec.keystone_map_id;
+    mplus.emplace();
+    records::write_keystone_info_json(*mplus, info);
+  }
+  auto opt64 = [](const std::optional<std::uint32_t>& v) -> std::optional<std::int64_t> {
+    if (!v) return std::nullopt;
+    return static_cast<std::int64_t>(*v);
+  };
+  stmt.bind(1, std::string_view(rec.id));
+  stmt.bind(2, std::string_view(rec.content_type));
+  stmt.bind(3, std::string_view(rec.title));
+  stmt.bind(4, opt64(rec.encounter_id));
+  stmt.bind(5, opt64(rec.difficulty));
+  stmt.bind(6, static_cast<std::int64_t>(rec.pull_number));
+  stmt.bind(7, rec.started_at);
+  stmt.bind(8, rec.game_version);
+  stmt.bind(9, rec.fight_started_at);
+  stmt.bind(10, mplus);
+  return run_counted(db, stmt);
+}
+
+Result<void, DbError> finish_recording(LibraryDb& db, const FinishArgs& a) {
+  DL_DB_GET(stmt, prepare(db,
+                          "UPDATE recordings SET success = ?1, file_path = ?2, ended_at = ?3, "
+                          "mplus_json = COALESCE(?4, mplus_json), boss_hp_json = ?5, "
+                          "lowest_hp_pct = ?6, interrupts_json = ?7, bosses_json = ?8, "
+                          "recorder = ?9, file_size = ?10, lead_in_ms = ?11 WHERE id = ?12"));
+  std::optional<std::int64_t> success;
+  if (a.success) success = *a.success ? 1 : 0;
+  std::optional<std::string> keystone;
+  if (a.keystone) {
+    keystone.emplace();
+    records::write_keystone_info_json(*keystone, *a.keystone);
+  }
+  std::optional<std::int64_t> lowest;
+  if (!a.boss_hp.empty()) {
+    lowest = std::min_element(a.boss_hp.begin(), a.boss_hp.end(),
+                              [](const auto& x, const auto& y) { return x.hp < y.hp; })
+                 ->hp;
+  }
+  std::optional<std::int64_t> size;
+  if (a.file_path) size = size_on_disk(*a.file_path);
+  stmt.bind(1, success);
+  stmt.bind(2, a.file_path);
+  stmt.bind(3, a.ended_at);
+  stmt.bind(4, keystone);
+  stmt.bind(5, list_text(a.boss_hp, records::write_hp_sample_list_json));
+  stmt.bind(6, lowest);
+  stmt.bind(7, list_text(a.interrupts, records::write_interrupt_record_list_json));
+  stmt.bind(8, list_text(a.bosses, records::write_boss_kill_list_json));
+  stmt.bind(9, a.recorder);
+  stmt.bind(10, size);
+  stmt.bind(11, a.lead_in_ms);
+  stmt.bind(12, std::string_view(a.id));
+  return run_counted(db, stmt);
+}
+
+namespace {
+
+// One "UPDATE ... SET <col> = ?1 WHERE id = ?2" with an optional text value.
+Result<void, DbError> set_text_column(LibraryDb& db, const char* text, std::string_view id,
+                                      const std::optional<std::string>& value) {
+  DL_DB_GET(stmt, prepare(db, text));
+  stmt.bind(1, value);
+  stmt.bind(2, id);
+  return run_counted(db, stmt);
+}
+
+Result<void, DbError> set_integer_column(LibraryDb& db, const char* text, std::string_view id,
+                                         const std::optional<std::int64_t>& value) {
+  DL_DB_GET(stmt, prepare(db, text));
+  stmt.bind(1, value);
+  stmt.bind(2, id);
+  return run_counted(db, stmt);
+}
+
+}  // namespace
+
+Result<void, DbError> set_recording_deaths(LibraryDb& db, std::string_view id,
+                                           const std::vector<records::DeathRecord>& deaths) {
+  DL_DB_GET(stmt, prepare(db, "UPDATE recordings SET deaths = ?1, deaths_json = ?2 WHERE id = ?3"));
+  std::string text;
+  records::write_death_record_list_json(text, deaths);  // "[]" for none
+  stmt.bind(1, static_cast<std::int64_t>(deaths.size()));
+  stmt.bind(2, std::string_view(text));
+  stmt.bind(3, id);
+  return run_counted(db, stmt);
+}
+
+Result<void, DbError> set_recording_roster(LibraryDb& db, std::string_view id,
+                                           const std::vector<records::RosterMember>& roster) {
+  return set_text_column(db, "UPDATE recordings SET roster_json = ?1 WHERE id = ?2", id,
+                         list_text(roster, records::write_roster_member_list_json));
+}
+
+Result<void, DbError> set_recording_spans(LibraryDb& db, std::string_view id,
+                                          const std::vector<records::TimelineSpan>& spans) {
+  return set_text_column(db, "UPDATE recordings SET spans_json = ?1 WHERE id = ?2", id,
+                         list_text(spans, records::write_timeline_span_list_json));
+}
+
+Result<void, DbError> set_recording_boss_hp(LibraryDb& db, std::string_view id,
+                                            const std::vector<records::HpSample>& samples) {
+  DL_DB_GET(stmt,
+            prepare(db, "UPDATE recordings SET boss_hp_json = ?1, lowest_hp_pct = ?2 WHERE id = ?3"));
+  std::optional<std::int64_t> lowest;
+  if (!samples.empty()) {
+    lowest = std::min_element(samples.begin(), samples.end(),
+                              [](const auto& x, const auto& y) { return x.hp < y.hp; })
+                 ->hp;
+  }
+  stmt.bind(1, list_text(samples, records::write_hp_sample_list_json));
+  stmt.bind(2, lowest);
+  stmt.bind(3, id);
+  return run_counted(db, stmt);
+}
+
+Result<void, DbError> set_recording_tech(LibraryDb& db, std::string_view id,
+                                         const records::RecordingTech& tech) {
+  std::string text;
+  records::write_recording_tech_json(text, tech);
+  return set_text_column(db, "UPDATE recordings SET recorder_tech_json = ?1 WHERE id = ?2", id,
+                         text);
+}
+
+Result<void, DbError> set_recording_pvp(LibraryDb& db, std::string_view id,
+                                        const records::PvpInfo& pvp) {
+  std::string text;
+  records::write_pvp_info_json(text, pvp);
+  return set_text_column(db, "UPDATE recordings SET pvp_json = ?1 WHERE id = ?2", id, text);
+}
+
+Result<void, DbError> set_recording_wcl_url(LibraryDb& db, std::string_view id,
+                                            std::string_view url) {
+  return set_text_column(db, "UPDATE recordings SET wcl_url = ?1 WHERE id = ?2", id,
+                         std::string(url));
+}
+
+Result<void, DbError> set_recording_file_size(LibraryDb& db, std::string_view id,
+                                              std::uint64_t size) {
+  DL_DB_GET(stmt, prepare(db, "UPDATE recordings SET file_size = ?1 WHERE id = ?2"));
+  stmt.bind(1, static_cast<std::int64_t>(size));
+  stmt.bind(2, id);
+  auto r = stmt.run();
+  if (!r) return Err{r.error()};
+  return Ok{};
+}
+
+Result<void, DbError> clear_recording_cloud_id(LibraryDb& db, std::string_view id) {
+  DL_DB_GET(stmt, prepare(db, "UPDATE recordings SET cloud_record_id = NULL WHERE id = ?1"));
+  stmt.bind(1, id);
+  return run_counted(db, stmt);
+}
+
+// ---- pull transactions ------------------------------------------------------------
+
+namespace {
+
+void run_pull_transaction(LibraryDb& db, const std::function<void()>& statements) {
+  const bool begun = sql::exec(db.connection.get(), "BEGIN").ok();
+  statements();
+  if (!begun) return;  // the statements ran outside a transaction
+  auto commit = sql::exec(db.connection.get(), "COMMIT");
+  if (!commit) {
+    DL_WARN(kLog, "post-processing commit failed ({}) — rolling back", commit.error().message);
+    sql::exec(db.connection.get(), "ROLLBACK").ignore();
+  }
+}
+
+std::optional<std::int64_t> phases_hash_of_row(LibraryDb& db, std::string_view id,
+                                               const EncounterPhases& encounters) {
+  auto encounter = get_recording_encounter_id(db, id);
+  if (!encounter || !*encounter) return std::nullopt;
+  const std::int64_t value = **encounter;
+  if (value < 0 || value >= (std::int64_t{1} << 32) || !encounters.phases_hash) return std::nullopt;
+  const auto hash = encounters.phases_hash(static_cast<std::uint32_t>(value));
+  if (!hash) return std::nullopt;
+  return static_cast<std::int64_t>(*hash);
+}
+
+void store_guid_spans_and_flags(LibraryDb& db, const PullDetails& d, const EncounterPhases& enc,
+                                bool with_spans) {
+  if (d.recorder_guid) {
+    set_text_column(db, "UPDATE recordings SET recorder_guid = ?1 WHERE id = ?2", d.id,
+                    d.recorder_guid)
+        .ignore();
+  }
+  if (with_spans) set_recording_spans(db, d.id, d.spans).ignore();
+  set_integer_column(db, "UPDATE recordings SET spans_schema_version = ?1 WHERE id = ?2", d.id,
+                     enc.schema_version)
+      .ignore();
+  set_integer_column(db, "UPDATE recordings SET spans_phases_hash = ?1 WHERE id = ?2", d.id,
+                     phases_hash_of_row(db, d.id, enc))
+      .ignore();
+  // Touches the row only when the stored flag differs (NULL included).
+  auto stmt = prepare(db,
+                      "UPDATE recordings SET advanced_logging = ?1 "
+                      "WHERE id = ?2 AND advanced_logging IS NOT ?1");
+  if (stmt) {
+    std::optional<std::int64_t> v;
+    if (d.advanced_logging) v = *d.advanced_logging ? 1 : 0;
+    stmt->bind(1, v);
+    stmt->bind(2, std::string_view(d.id));
+    auto changed = stmt->run();
+    if (changed && *changed > 0) db.bump_revision();
+  }
+}
+
+void apply_boss_health_rule(LibraryDb& db, std::string_view id,
+                            const std::optional<records::FightPct>& pct) {
+  if (pct) {
+    auto stmt = prepare(db,
+                        "UPDATE recordings SET lowest_hp_pct = ?1, stage_hp_pct = ?2 WHERE id = ?3");
+    if (!stmt) return;
+    stmt->bind(1, static_cast<std::int64_t>(pct->overall));
+    stmt->bind(2, static_cast<std::int64_t>(pct->stage));
+    stmt->bind(3, id);
+    run_counted(db, *stmt).ignore();
+  } else {
+    auto stmt = prepare(db, "UPDATE recordings SET stage_hp_pct = NULL WHERE id = ?1");
+    if (!stmt) return;
+    stmt->bind(1, id);
+    run_counted(db, *stmt).ignore();
+  }
+}
+
+}  // namespace
+
+void finish_pull_with_details(LibraryDb& db, const FinishArgs& finish, const PullDetails& d,
+                              const EncounterPhases& encounters,
+                              const std::function<void(LibraryDb&)>& storage_cleanup) {
+  run_pull_transaction(db, [&] {
+    set_recording_deaths(db, d.id, d.deaths).ignore();
+    set_recording_roster(db, d.id, d.roster).ignore();
+    if (d.recorder_guid) {
+      set_text_column(db, "UPDATE recordings SET recorder_guid = ?1 WHERE id = ?2", d.id,
+                      d.recorder_guid)
+          .ignore();
+    }
+    set_recording_spans(db, d.id, d.spans).ignore();
+    PullDetails no_guid;
+    no_guid.id = d.id;
+    no_guid.advanced_logging = d.advanced_logging;
+    store_guid_spans_and_flags(db, no_guid, encounters, false);
+    FinishArgs args = finish;
+    args.boss_hp = d.boss_hp;
+    args.interrupts = d.interrupts;
+    args.bosses = d.bosses;
+    if (auto r = finish_recording(db, args); !r) {
+      DL_WARN("dusklanterns::orchestrator", "DB finish failed: {}", r.error().message);
+    }
+    apply_boss_health_rule(db, d.id, d.fight_pct);
+    if (storage_cleanup) storage_cleanup(db);
+  });
+}
+
+void store_pull_details(LibraryDb& db, const PullDetails& d, const EncounterPhases& encounters) {
+  run_pull_transaction(db, [&] {
+    set_recording_deaths(db, d.id, d.deaths).ignore();
+    set_recording_roster(db, d.id, d.roster).ignore();
+    set_text_column(db, "UPDATE recordings SET interrupts_json = ?1 WHERE id = ?2", d.id,
+                    list_text(d.interrupts, records::write_interrupt_record_list_json))
+        .ignore();
+    set_text_column(db, "UPDATE recordings SET bosses_json = ?1 WHERE id = ?2", d.id,
+                    list_text(d.bosses, records::write_boss_kill_list_json))
+        .ignore();
+    set_recording_boss_hp(db, d.id, d.boss_hp).ignore();
+    apply_boss_health_rule(db, d.id, d.fight_pct);
+    store_guid_spans_and_flags(db, d, encounters, true);
+  });
+}
+
+void store_refreshed_spans(LibraryDb& db, std::string_view id,
+                           const std::vector<records::TimelineSpan>& spans,
+                           const EncounterPhases& encounters,
+                           std::optional<std::int64_t> phases_hash,
+                           const std::vector<records::HpSample>& samples,
+                           const std::optional<records::FightPct>& fight_pct) {
+  run_pull_transaction(db, [&] {
+    set_recording_spans(db, id, spans).ignore();
+    set_integer_column(db, "UPDATE recordings SET spans_schema_version = ?1 WHERE id = ?2", id,
+                       encounters.schema_version)
+        .ignore();
+    set_integer_column(db, "UPDATE recordings SET spans_phases_hash = ?1 WHERE id = ?2", id,
+                       phases_hash)
+        .ignore();
+    if (!samples.empty()) {
+      set_recording_boss_hp(db, id, samples).ignore();
+      apply_boss_health_rule(db, id, fight_pct);
+    }
+  });
+}
+
+}  // namespace dl::library
