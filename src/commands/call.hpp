@@ -96,6 +96,7 @@ Outcome view_save(Call& call, const Row& row);
 Outcome view_delete(Call& call, const Row& row);
 Outcome open_log_dir(Call& call, const Row& row);
 Outcome reveal_in_explorer(Call& call, const Row& row);
+Outcome config_broken_backup(Call& call, const Row& row);
 
 // Bodies of later work: read the declared keys, then answer
 // "backend: not implemented: NAME".

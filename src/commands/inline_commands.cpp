@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "base/paths.hpp"
+#include "base/utf8.hpp"
 #include "commands/call.hpp"
 #include "commands/process_slots.hpp"
+#include "config/config_store.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "log/log.hpp"
@@ -151,6 +153,12 @@ Outcome view_delete(Call& call, const Row&) {
     return encode(CommandError::backend(fmt::format("{}: {}", file.string(), io_error_text(ec))));
   }
   return encode_null();
+}
+
+Outcome config_broken_backup(Call&, const Row&) {
+  std::optional<std::filesystem::path> backup = config::config_broken_backup();
+  if (!backup) return encode_null();
+  return encode(utf8_lossy(backup->string()));
 }
 
 Outcome open_log_dir(Call&, const Row&) {

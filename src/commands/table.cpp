@@ -65,7 +65,7 @@ const Row kRows[] = {
     {"cloud_server_now", Mode::Inline, "", &not_implemented_inline, nullptr},
     {"cloud_set_queue_owner", Mode::Inline, "userId", &not_implemented_inline, nullptr},
     {"cloud_upload_activities", Mode::Inline, "ids", &not_implemented_inline, nullptr},
-    {"config_broken_backup", Mode::Inline, "", &not_implemented_inline, nullptr},
+    {"config_broken_backup", Mode::Inline, "", &config_broken_backup, nullptr},
     {"disk_status", Mode::Inline, "withUsage?", &not_implemented_inline, nullptr},
     {"open_log_dir", Mode::Inline, "", &open_log_dir, nullptr},
     {"reveal_in_explorer", Mode::Inline, "path", &reveal_in_explorer, nullptr},

@@ -5,6 +5,7 @@
 #include "commands/helpers.hpp"
 #include "commands/process_slots.hpp"
 #include "commands/routines.hpp"
+#include "config/config_store.hpp"
 #include "log/subscriber.hpp"
 
 namespace dl::commands {
@@ -129,6 +130,26 @@ TEST(SharedRoutines, Values) {
   ASSERT_TRUE(tracks);
   EXPECT_EQ((*tracks)[0].path, std::nullopt);
   EXPECT_EQ((*tracks)[1].path, "/a/mic.m4a");
+}
+
+}  // namespace
+}  // namespace dl::commands
+
+namespace dl::commands {
+namespace {
+
+using testing::Answer;
+using testing::DispatcherFixture;
+
+TEST_F(DispatcherFixture, BrokenSettingsBackupIsReported) {
+  const auto settings = data_ / "config.toml";
+  config::note_config_broken(settings, std::nullopt);
+  EXPECT_EQ(call("config_broken_backup", "{}"), (Answer{true, "null"}));
+  config::note_config_broken(settings, data_ / "config.toml.bak-20261215-040000");
+  EXPECT_EQ(call("config_broken_backup", "{}"),
+            (Answer{true, json_string((data_ / "config.toml.bak-20261215-040000").string())}));
+  config::note_config_broken(settings, std::nullopt);
+  EXPECT_EQ(call("config_broken_backup", "{}"), (Answer{true, "null"}));
 }
 
 }  // namespace
