@@ -130,6 +130,8 @@ class LoopbackShellTest : public ::testing::Test {
     return value ? *value : json::Value();
   }
 
+  std::string cookie() const { return "dl_token_" + std::to_string(shell_->port()); }
+
   fs::path root_;
   std::unique_ptr<runtime::Runtime> runtime_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
@@ -150,10 +152,10 @@ TEST_F(LoopbackShellTest, ServesItsPagesOnlyWithTheToken) {
   EXPECT_EQ(page.message.body(), "<!doctype html><title>ui</title>");
   EXPECT_NE(page.message["Content-Security-Policy"].find("script-src 'self'"), std::string::npos);
   EXPECT_EQ(page.message[http::field::set_cookie],
-            "dl_token=" + shell_->token() + "; Path=/; HttpOnly; SameSite=Strict");
+            cookie() + "=" + shell_->token() + "; Path=/; HttpOnly; SameSite=Strict");
 
   // The cookie the page got stands for the token on later requests.
-  const Reply script = get("/app.js", {{"Cookie", "dl_token=" + shell_->token()}}, false);
+  const Reply script = get("/app.js", {{"Cookie", cookie() + "=" + shell_->token()}}, false);
   EXPECT_EQ(script.status, 200u);
   EXPECT_EQ(script.message.body(), "console.log(1)");
   EXPECT_EQ(get("/missing.js").status, 404u);
@@ -169,7 +171,10 @@ TEST_F(LoopbackShellTest, RefusesRequestsThatAreNotItsOwn) {
   const std::string wrong_token(64, 'a');
   const std::vector<Case> cases = {
       {"no token", {}, false, std::nullopt},
-      {"wrong token in the cookie", {{"Cookie", "dl_token=" + wrong_token}}, false, std::nullopt},
+      {"wrong token in the cookie",
+       {{"Cookie", cookie() + "=" + wrong_token}},
+       false,
+       std::nullopt},
       {"foreign Origin", {{"Origin", "http://evil.example"}}, true, std::nullopt},
       {"Origin on another port", {{"Origin", "http://127.0.0.1:1"}}, true, std::nullopt},
       {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, true, std::nullopt},
@@ -411,7 +416,7 @@ TEST(LoopbackShellRoutes, IconsWindowEventsAndTheBrowser) {
     stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell.port()));
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, host);
-    req.set(http::field::cookie, "dl_token=" + shell.token());
+    req.set(http::field::cookie, "dl_token_" + std::to_string(shell.port()) + "=" + shell.token());
     http::write(stream, req);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;

@@ -340,6 +340,9 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   std::uint16_t port = 0;
   std::string host;    // "127.0.0.1:PORT"
   std::string origin;  // "http://127.0.0.1:PORT"
+  // "dl_token_PORT": cookies are kept per host, not per port, so two runs
+  // side by side must not overwrite each other's.
+  std::string cookie_name;
   pid_t browser = -1;
 
   std::mutex mutex;
@@ -533,6 +536,7 @@ int LoopbackShell::Impl::run(AppSetup setup) {
   port = acceptor.local_endpoint().port();
   host = "127.0.0.1:" + std::to_string(port);
   origin = "http://" + host;
+  cookie_name = "dl_token_" + std::to_string(port);
 
   main_work.emplace(main_ctx.get_executor());
   asio::co_spawn(net_ctx, accept_loop(), asio::detached);
@@ -661,7 +665,7 @@ LoopbackShell::Impl::Access LoopbackShell::Impl::check_access(
       return access;
     }
   }
-  auto cookie = cookie_value(req[http::field::cookie], "dl_token");
+  auto cookie = cookie_value(req[http::field::cookie], cookie_name);
   access.allowed = cookie && equal_constant_time(*cookie, token);
   return access;
 }
@@ -672,7 +676,8 @@ void LoopbackShell::Impl::common_headers(Response& res, bool set_cookie) const {
   res.set("X-Content-Type-Options", "nosniff");
   res.set("X-Frame-Options", "DENY");
   if (set_cookie) {
-    res.set(http::field::set_cookie, "dl_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    res.set(http::field::set_cookie,
+            cookie_name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
   }
 }
 

@@ -8,8 +8,8 @@
 // Security. A random token (64 hex digits) is drawn per run and handed only
 // to pages the shell serves: the main window's URL carries it as "?token=T",
 // and every answer to a request that showed it sets the cookie
-// "dl_token=T; Path=/; HttpOnly; SameSite=Strict". Every request must carry
-// the token (query parameter "token" or that cookie), a Host equal to
+// "dl_token_PORT=T; Path=/; HttpOnly; SameSite=Strict". Every request must
+// carry the token (query parameter "token" or that cookie), a Host equal to
 // "127.0.0.1:PORT" and, when it has one, an Origin equal to
 // "http://127.0.0.1:PORT" (WebSocket upgrades must have it); a request with
 // "Sec-Fetch-Site: cross-site" is refused. Refusals are "403 forbidden".
