@@ -1,6 +1,7 @@
 #include "records/restore.hpp"
 
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <utility>
 
@@ -225,6 +226,38 @@ std::vector<BossKill> deserialize_boss_kill_list_from_meta(const json::Value* li
 }
 std::vector<TimelineSpan> deserialize_timeline_span_list_from_meta(const json::Value* list) {
   return list_from<TimelineSpan>(list, nullptr);
+}
+
+namespace {
+
+// The local date and time of an epoch instant, or its milliseconds in decimal when
+// it has no calendar date.
+std::string local_stamp(std::int64_t ms) {
+  const std::int64_t secs = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+  const auto t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  char buf[32];
+  if (static_cast<std::int64_t>(t) == secs && ::localtime_r(&t, &tm) != nullptr &&
+      std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm) > 0)
+    return buf;
+  return std::to_string(ms);
+}
+
+bool file_present(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec) && !ec;
+}
+
+}  // namespace
+
+std::filesystem::path recording_file_stem(const std::filesystem::path& folder,
+                                          std::int64_t start_ms) {
+  const std::string stem = "recording_" + local_stamp(start_ms);
+  for (std::uint64_t n = 1;; ++n) {
+    const std::string name = n == 1 ? stem + ".mp4" : stem + "_" + std::to_string(n) + ".mp4";
+    if (!file_present(folder / name) && !file_present(folder / ("download." + name + ".part")))
+      return folder / name;
+  }
 }
 
 RestoredRecording build_restored_recording(const Recording& service, std::string local_id,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,14 @@ std::vector<HpSample> deserialize_hp_sample_list_from_meta(const json::Value* li
 std::vector<InterruptRecord> deserialize_interrupt_record_list_from_meta(const json::Value* list);
 std::vector<BossKill> deserialize_boss_kill_list_from_meta(const json::Value* list);
 std::vector<TimelineSpan> deserialize_timeline_span_list_from_meta(const json::Value* list);
+
+// The path of a downloaded video in folder (the caller joins the base folder and
+// the recording's content and date folders): "recording_<local %Y%m%d_%H%M%S of
+// start_ms>.mp4", then "_2", "_3", ... before ".mp4" until neither the file nor its
+// partial download "download.<name>.part" exists there. A failing existence check
+// counts as a missing file.
+std::filesystem::path recording_file_stem(const std::filesystem::path& folder,
+                                          std::int64_t start_ms);
 
 // The restored row. now_ms stands in for a start time the service does not give.
 RestoredRecording build_restored_recording(const Recording& recording, std::string local_id,

@@ -1,6 +1,8 @@
 // Restoring a library row from a cloud recording and its metadata object.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "json/read.hpp"
@@ -190,6 +192,24 @@ TEST(RecordsRestore, StartTimes) {
   EXPECT_EQ(cloud_recording_start_ms(s, kNow), 1000);
   s.created_at.reset();
   EXPECT_EQ(cloud_recording_start_ms(s, kNow), kNow);
+}
+
+TEST(RecordsRestore, DownloadNamesAvoidTakenFiles) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const auto dir = std::filesystem::temp_directory_path() / "dl-records-stem-test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::int64_t start = 1704141000000;  // 2024-01-01 20:30:00 UTC
+  EXPECT_EQ(recording_file_stem(dir, start), dir / "recording_20240101_203000.mp4");
+  std::ofstream(dir / "recording_20240101_203000.mp4") << "x";
+  EXPECT_EQ(recording_file_stem(dir, start), dir / "recording_20240101_203000_2.mp4");
+  std::filesystem::remove(dir / "recording_20240101_203000.mp4");
+  std::ofstream(dir / "download.recording_20240101_203000.mp4.part") << "x";
+  EXPECT_EQ(recording_file_stem(dir, start), dir / "recording_20240101_203000_2.mp4");
+  std::ofstream(dir / "recording_20240101_203000_2.mp4") << "x";
+  EXPECT_EQ(recording_file_stem(dir, start), dir / "recording_20240101_203000_3.mp4");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RecordsRestore, NormalisingTimesTouchesOnlyTime) {
