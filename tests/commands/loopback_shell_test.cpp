@@ -543,3 +543,51 @@ TEST(LoopbackShellBrowser, HeadlessChromiumPageInvokesACommand) {
 
 }  // namespace
 }  // namespace dl::platform
+
+namespace dl::platform {
+namespace {
+
+// Answers travel in completion order: the page matches them by id.
+TEST(LoopbackShellAnswers, ComeInCompletionOrder) {
+  LoopbackShell shell(
+      LoopbackOptions{.open_window = false, .announce = nullptr, .take_signals = false});
+  std::optional<Responder> slow;
+  std::thread runner([&] {
+    AppSetup setup;
+    setup.invoke = [&](InvokeRequest& request) {
+      if (request.command == "slow") {
+        slow = std::move(request.responder);
+      } else {
+        request.responder.answer(true, "\"fast\"");
+        if (slow) slow->answer(true, "\"slow\"");
+      }
+      return true;
+    };
+    shell.run(std::move(setup));
+  });
+  shell.wait_url();
+  const std::string host = "127.0.0.1:" + std::to_string(shell.port());
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell.port()));
+  ws.set_option(websocket::stream_base::decorator(
+      [host](websocket::request_type& req) { req.set(http::field::origin, "http://" + host); }));
+  ws.handshake(host, "/ipc?label=main&token=" + shell.token());
+  ws.write(asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"slow"})")));
+  ws.write(asio::buffer(std::string(R"({"kind":"invoke","id":2,"cmd":"fast"})")));
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    got.push_back(beast::buffers_to_string(buffer.data()));
+  }
+  EXPECT_EQ(got,
+            (std::vector<std::string>{R"({"kind":"answer","id":2,"ok":true,"value":"fast"})",
+                                      R"({"kind":"answer","id":1,"ok":true,"value":"slow"})"}));
+  shell.exit(0);
+  runner.join();
+}
+
+}  // namespace
+}  // namespace dl::platform
