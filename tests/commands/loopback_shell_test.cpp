@@ -261,6 +261,17 @@ TEST_F(LoopbackShellTest, WebSocketCarriesCommandsAndEvents) {
   answer = read_message(*ws);
   EXPECT_EQ(json::to_text(answer), R"({"id":2,"kind":"answer","ok":true,"value":null})");
 
+  // Raw bytes: a length-prefixed envelope, then the payload.
+  const std::string envelope = R"({"kind":"invoke","id":5,"cmd":"ui_log"})";
+  std::string frame = {0, 0, 0, static_cast<char>(envelope.size())};
+  frame += envelope + "\x01\x02raw";
+  ws->binary(true);
+  ws->write(asio::buffer(frame));
+  ws->text(true);
+  EXPECT_EQ(
+      json::to_text(read_message(*ws)),
+      R"({"error":"invalid args `line` for command `ui_log`: command ui_log expected a value for key line but the IPC call used a bytes payload","id":5,"kind":"answer","ok":false})");
+
   ASSERT_TRUE(shell_->handle()->emit("disk-full", "0"));
   EXPECT_EQ(json::to_text(read_message(*ws)),
             R"({"event":"disk-full","kind":"event","payload":0})");
