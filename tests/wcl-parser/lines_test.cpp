@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wcl-parser/lines.hpp"
+#include "wcl-parser/tables.hpp"
+
+namespace dl::wcl {
+namespace {
+
+TEST(WclLines, StampMilliseconds) {
+  struct Case {
+    const char* stamp;
+    std::optional<int64_t> ms;
+  };
+  const Case cases[] = {
+      {"4/26 20:15:30.123", 72930123},
+      {"4/26 20:15:30.1234", 72930123},
+      {"  4/26 20:15:30.5  ", 72930500},
+      {"1/1 25:00:00.000", 90000000},
+      {"4/26 20:15:30", std::nullopt},
+      {"20:15:30.123", std::nullopt},
+      {"4/26 20:15:30.1a3", std::nullopt},
+      {"4/26 20:15", std::nullopt},
+      {"4/26 :15:30.000", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    EXPECT_EQ(parse_stamp_ms(c.stamp), c.ms);
+  }
+}
+
+TEST(WclLines, TimestampSplit) {
+  auto both = split_timestamp("1/2 00:00:00.000  \tEV,1\tx");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->first, "1/2 00:00:00.000");
+  EXPECT_EQ(both->second, "EV,1\tx");
+  auto tab = split_timestamp("1/2 00:00:00.000\t EV,1");
+  ASSERT_TRUE(tab);
+  EXPECT_EQ(tab->second, " EV,1");  // leading blanks kept after a tab
+  EXPECT_FALSE(split_timestamp("1/2 00:00:00.000 EV,1"));
+}
+
+TEST(WclLines, FieldSplit) {
+  struct Case {
+    const char* text;
+    std::vector<std::string_view> fields;
+  };
+  const Case cases[] = {
+      {R"(A,"Name, with comma",0x1)", {"A", "Name, with comma", "0x1"}},
+      {"(1,2,[3,4]),5", {"(1,2,[3,4])", "5"}},
+      {R"(a,"[x",b)", {"a", "[x", "b"}},
+      {"a],b,(c,d", {"a],b,(c", "d"}},  // a stray ] keeps commas joined until ( balances it
+      {"", {""}},
+      {"a,", {"a", ""}},
+      {"a,,b", {"a", "", "b"}},
+      {R"(",x)", {R"(",x)"}},  // the quote never closes
+      {R"("")", {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(split_event_fields(c.text), c.fields);
+  }
+  EXPECT_EQ(unquote("\""), "\"");
+}
+
+TEST(WclLines, VersionLine) {
+  auto meta = [](const char* text) { return parse_log_version(split_event_fields(text)); };
+  WclMeta m = meta("COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.0.2,PROJECT_ID,1");
+  EXPECT_EQ(m.format_version, 22u);
+  EXPECT_TRUE(m.advanced_logging);
+  EXPECT_EQ(m.build_version, "11.0.2");
+  EXPECT_EQ(m.parser_version, "0.1.0");
+  EXPECT_FALSE(meta("COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,true,B,1").advanced_logging);
+  EXPECT_EQ(meta("COMBAT_LOG_VERSION,x22,A,1").format_version, 0u);
+  WclMeta short_line = meta("COMBAT_LOG_VERSION,22,A");
+  EXPECT_FALSE(short_line.advanced_logging);
+  EXPECT_EQ(short_line.build_version, "");
+}
+
+TEST(WclTables, NameTests) {
+  for (const char* yes : {"SPELL_DAMAGE_SUPPORT", "SPELL_HEAL_SUPPORT", "_SUPPORT",
+                          "SWING_DAMAGE_LANDED", "DAMAGE_SPLIT"})
+    EXPECT_TRUE(is_listed_event_or_suffix(yes)) << yes;
+  for (const char* no : {"SWING_DAMAGE", "swing_damage_landed", ""})
+    EXPECT_FALSE(is_listed_event_or_suffix(no)) << no;
+  EXPECT_TRUE(is_listed_event("SPELL_PERIODIC_HEAL_SUPPORT"));
+  EXPECT_FALSE(is_listed_event("SPELL_HEAL"));
+  WclLookupTables t = new_wcl_lookup_tables();
+  EXPECT_EQ(t.event_schemas.size(), 52u);
+  EXPECT_EQ(t.specs.size(), 40u);
+  EXPECT_EQ(t.schema("SPELL_PERIODIC_MISSED"), nullptr);
+  EXPECT_EQ(t.schema("SPELL_PERIODIC_HEAL_SUPPORT"), nullptr);
+  EXPECT_EQ(t.spec(0), nullptr);
+  ASSERT_NE(t.spec(1480), nullptr);
+  EXPECT_EQ(t.spec(1480)->second, "Devourer");
+  EXPECT_TRUE(is_cheat_death_spell(31850));
+  EXPECT_TRUE(is_ignored_cast_spell(1245414));
+  EXPECT_FALSE(is_ignored_cast_spell(116));
+}
+
+}  // namespace
+}  // namespace dl::wcl
