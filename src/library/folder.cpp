@@ -170,7 +170,7 @@ bool probe_fmp4(const fs::path& path) {
       const std::uint64_t end = std::min(offset + box->size, length);
       while (child + 8 <= end) {
         const auto inner = read_box(in, child);
-        if (!inner || inner->size < inner->header) return false;
+        if (!inner || inner->size < inner->header) break;
         if (inner->type == "mvex") return true;
         child += inner->size;
       }

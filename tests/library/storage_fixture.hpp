@@ -1,0 +1,103 @@
+// Temp trees of small and sparse files for the storage tests.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "log/subscriber.hpp"
+
+namespace dl::library::storage_test {
+
+namespace fs = std::filesystem;
+
+class TempTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() /
+            ("dl-storage-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root_, ec);
+  }
+
+  // Writes `bytes` at `rel` (parents created) and returns the full path.
+  fs::path write(const fs::path& rel, std::string_view bytes = "x") {
+    const fs::path path = root_ / rel;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(bytes.data(),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  // A sparse file of `size` bytes: no disk space, real size.
+  fs::path sparse(const fs::path& rel, std::uint64_t size) {
+    const fs::path path = write(rel, "");
+    fs::resize_file(path, size);
+    return path;
+  }
+
+  fs::path root_;
+};
+
+// One MP4 box header with a 32-bit size.
+inline std::string box(std::string_view type, std::uint32_t size, std::size_t payload = 0) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xff);
+  out += type;
+  out.append(payload, '\0');
+  return out;
+}
+// A whole box of `payload` zero bytes.
+inline std::string full_box(std::string_view type, std::size_t payload) {
+  return box(type, static_cast<std::uint32_t>(8 + payload), payload);
+}
+
+// Collects "LEVEL message" lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() : guard_(std::make_unique<Sink>(state_)) {}
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->lines;
+  }
+  bool has(std::string_view line) const {
+    for (const auto& l : lines())
+      if (l == line) return true;
+    return false;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  struct Sink : log::Subscriber {
+    explicit Sink(std::shared_ptr<State> s) : state(std::move(s)) {}
+    void on_record(const log::Record& r) override {
+      static const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+      std::lock_guard lock(state->mutex);
+      state->lines.push_back(std::string(names[static_cast<int>(r.level)]) + " " +
+                             std::string(r.message));
+    }
+    std::shared_ptr<State> state;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  log::ScopedSubscriber guard_;
+};
+
+}  // namespace dl::library::storage_test
