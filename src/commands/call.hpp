@@ -97,6 +97,12 @@ Outcome view_delete(Call& call, const Row& row);
 Outcome open_log_dir(Call& call, const Row& row);
 Outcome reveal_in_explorer(Call& call, const Row& row);
 Outcome config_broken_backup(Call& call, const Row& row);
+Outcome cloud_pending_deletes(Call& call, const Row& row);
+Outcome cloud_pending_delete_add(Call& call, const Row& row);
+Outcome cloud_pending_delete_remove(Call& call, const Row& row);
+Outcome cloud_queue_owner(Call& call, const Row& row);
+Outcome cloud_set_queue_owner(Call& call, const Row& row);
+runtime::Task<Outcome> get_library_rev(Call call, const Row& row);
 
 // Bodies of later work: read the declared keys, then answer
 // "backend: not implemented: NAME".

@@ -10,7 +10,9 @@
 #include "base/app_info.hpp"
 #include "base/paths.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/library_cell.hpp"
 #include "commands/window_handlers.hpp"
+#include "library/db.hpp"
 #include "log/file_writer.hpp"
 #include "log/log.hpp"
 #include "log/panic.hpp"
@@ -91,6 +93,13 @@ int run_application(std::unique_ptr<platform::Shell> shell) {
   auto state = std::make_shared<AppState>();
   state->app_data_dir = data_dir();
   state->hide_to_tray_flag = runtime::make_atomic(false);
+  auto library = commands::open_library_cell(state->app_data_dir / "library.db");
+  if (library) {
+    state->db = std::move(*library);
+  } else {
+    DL_ERROR(kTarget, "library: cannot open {}: {}", (state->app_data_dir / "library.db").string(),
+             library.error());
+  }
   commands::Dispatcher dispatcher(executor);
 
   // 8. to 10. Build the application on the shell and run its loop.

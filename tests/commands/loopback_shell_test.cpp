@@ -19,8 +19,10 @@
 #include <thread>
 
 #include "commands/dispatcher.hpp"
+#include "commands/library_cell.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "library/db.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app_state.hpp"
 
@@ -63,6 +65,9 @@ class LoopbackShellTest : public ::testing::Test {
     dispatcher_ = std::make_unique<commands::Dispatcher>(runtime_->executor());
     auto state = std::make_shared<shell::AppState>();
     state->app_data_dir = root_ / "data";
+    auto library = commands::open_library_cell(root_ / "data" / "library.db");
+    ASSERT_TRUE(library);
+    state->db = std::move(*library);
     dispatcher_->manage(state);
 
     shell_ = std::make_unique<LoopbackShell>(LoopbackOptions{
@@ -366,9 +371,7 @@ TEST_F(LoopbackShellTest, NodeWebSocketClientGetsAnswersAndEvents) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "connected");
   EXPECT_NE(
-      std::find(
-          lines.begin(), lines.end(),
-          R"({"kind":"answer","id":1,"ok":false,"error":"backend: not implemented: get_library_rev"})"),
+      std::find(lines.begin(), lines.end(), R"({"kind":"answer","id":1,"ok":true,"value":1})"),
       lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       R"({"kind":"event","event":"reparse-phases","payload":{"total":3}})"),

@@ -10,7 +10,9 @@
 #include "base/paths.hpp"
 #include "commands/command_error.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/library_cell.hpp"
 #include "json/read.hpp"
+#include "library/db.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app_state.hpp"
 #include "tools/dlctl/commands.hpp"
@@ -52,6 +54,12 @@ int invoke(const dlctl::Args& args) {
   auto state = std::make_shared<dl::shell::AppState>();
   state->app_data_dir = dl::data_dir();
   state->hide_to_tray_flag = dl::runtime::make_atomic(false);
+  auto library = dl::commands::open_library_cell(state->app_data_dir / "library.db");
+  if (!library) {
+    std::fprintf(stderr, "dlctl: library: %s\n", library.error().c_str());
+  } else {
+    state->db = std::move(*library);
+  }
   dl::commands::Dispatcher dispatcher((*runtime)->executor());
   dispatcher.manage(state);
   auto handle = std::make_shared<RecordingHandle>();
