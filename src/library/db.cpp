@@ -187,6 +187,22 @@ Result<std::int64_t, DbError> read_user_version(Connection& connection) {
   return stmt->integer(0);
 }
 
+Result<std::vector<std::pair<std::string, std::int64_t>>, DbError> library_row_counts(
+    LibraryDb& db) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const char* table : {"recordings", "upload_queue", "pending_aborts", "pending_cloud_deletes",
+                            "app_state", "download_queue", "download_parts"}) {
+    auto stmt = Stmt::prepare(db.connection.get(), std::string("SELECT COUNT(*) FROM ") + table);
+    if (!stmt) return Err{stmt.error()};
+    auto row = stmt->step();
+    if (!row) return Err{row.error()};
+    auto n = stmt->integer(0);
+    if (!n) return Err{n.error()};
+    out.emplace_back(table, *n);
+  }
+  return out;
+}
+
 Result<bool, DbError> column_exists(LibraryDb& db, std::string_view table,
                                     std::string_view column) {
   // The table-valued form of PRAGMA table_info takes the table name as a parameter.

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -85,6 +87,10 @@ Result<void, DbError> backfill_clip_recorders(Connection& connection);
 // Clears the meter events of a fresh migration backup on a connection of its
 // own; every failure is ignored.
 void shrink_migration_backup(const std::filesystem::path& backup);
+
+// The number of rows of each of the seven tables, in schema order.
+Result<std::vector<std::pair<std::string, std::int64_t>>, DbError> library_row_counts(
+    LibraryDb& db);
 
 // PRAGMA user_version of the connection.
 Result<std::int64_t, DbError> read_user_version(Connection& connection);
