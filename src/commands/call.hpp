@@ -102,6 +102,11 @@ Outcome cloud_pending_delete_add(Call& call, const Row& row);
 Outcome cloud_pending_delete_remove(Call& call, const Row& row);
 Outcome cloud_queue_owner(Call& call, const Row& row);
 Outcome cloud_set_queue_owner(Call& call, const Row& row);
+Outcome cloud_queue_load(Call& call, const Row& row);
+Outcome cloud_queue_save(Call& call, const Row& row);
+Outcome cloud_download_queue_load(Call& call, const Row& row);
+Outcome cloud_download_queue_save(Call& call, const Row& row);
+Outcome cloud_resumable_uploads(Call& call, const Row& row);
 runtime::Task<Outcome> get_library_rev(Call call, const Row& row);
 
 // Bodies of later work: read the declared keys, then answer

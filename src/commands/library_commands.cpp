@@ -5,6 +5,7 @@
 #include "commands/library_cell.hpp"
 #include "library/db.hpp"
 #include "library/db_queues.hpp"
+#include "records/library.hpp"
 #include "shell/app_state.hpp"
 
 namespace dl::commands {
@@ -93,6 +94,41 @@ Result<runtime::Locked<library::LibraryDb>, std::string> open_library_cell(
   (*guard)->connection = std::move((*opened)->connection);
   (*guard)->revision.store((*opened)->revision.load());
   return cell;
+}
+
+}  // namespace dl::commands
+
+namespace dl::commands {
+
+Outcome cloud_queue_load(Call& call, const Row&) {
+  return with_db(call, "db lock",
+                 [](library::LibraryDb& db) { return encode_db(library::load_upload_queue(db)); });
+}
+
+Outcome cloud_queue_save(Call& call, const Row&) {
+  DL_ARG(items, std::vector<records::QueuedUpload>, call, "items");
+  return with_db(call, "db lock", [&](library::LibraryDb& db) {
+    return encode_db(library::save_upload_queue(db, items));
+  });
+}
+
+Outcome cloud_download_queue_load(Call& call, const Row&) {
+  return with_db(call, "db lock", [](library::LibraryDb& db) {
+    return encode_db(library::load_download_queue(db));
+  });
+}
+
+Outcome cloud_download_queue_save(Call& call, const Row&) {
+  DL_ARG(items, std::vector<records::QueuedDownload>, call, "items");
+  return with_db(call, "db lock", [&](library::LibraryDb& db) {
+    return encode_db(library::save_download_queue(db, items));
+  });
+}
+
+Outcome cloud_resumable_uploads(Call& call, const Row&) {
+  return with_db(call, "db lock", [](library::LibraryDb& db) {
+    return encode_db(library::list_resumable_uploads(db));
+  });
 }
 
 }  // namespace dl::commands

@@ -3,6 +3,7 @@
 #include "commands/helpers.hpp"
 #include "commands/library_cell.hpp"
 #include "library/db.hpp"
+#include "records/library.hpp"
 
 namespace dl::commands {
 namespace {
@@ -61,6 +62,36 @@ TEST_F(LibraryCommands, PendingDeletesAndQueueOwner) {
   EXPECT_EQ(call("cloud_queue_owner", "{}"), (Answer{true, "-5"}));
 }
 
+TEST_F(LibraryCommands, QueuesAreReplacedWholeOrNotAtAll) {
+  EXPECT_EQ(call("cloud_queue_load", "{}"), (Answer{true, "[]"}));
+  const std::string queue =
+      R"([{"id":"r2","title":"Second","guild_id":3,"status":"queued","auto":true},)"
+      R"({"id":"r1","title":"First","status":"held","held_details":{"why":1},"auto":false}])";
+  EXPECT_EQ(call("cloud_queue_save", R"({"items":)" + queue + "}"), (Answer{true, "null"}));
+  const auto loaded = call("cloud_queue_load", "{}");
+  ASSERT_TRUE(loaded && loaded->ok);
+  const auto back = json::from_text<std::vector<records::QueuedUpload>>(loaded->json);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[0].id, "r2");
+  EXPECT_TRUE((*back)[0].auto_upload);
+  EXPECT_EQ((*back)[1].held_details, json::parse(R"({"why":1})").value());
+
+  // A repeated id fails inside the transaction: the old queue stays.
+  const std::string twice = R"([{"id":"x","title":"a","status":"queued","auto":false},)"
+                            R"({"id":"x","title":"b","status":"queued","auto":false}])";
+  const auto refused = call("cloud_queue_save", R"({"items":)" + twice + "}");
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->json.rfind("\"backend: ", 0), 0u) << refused->json;
+  EXPECT_EQ(call("cloud_queue_load", "{}"), loaded);
+
+  EXPECT_EQ(call("cloud_queue_save", R"({"items":[]})"), (Answer{true, "null"}));
+  EXPECT_EQ(call("cloud_queue_load", "{}"), (Answer{true, "[]"}));
+  EXPECT_EQ(call("cloud_download_queue_load", "{}"), (Answer{true, "[]"}));
+  EXPECT_EQ(call("cloud_resumable_uploads", "{}"), (Answer{true, "[]"}));
+}
+
 TEST_F(LibraryCommands, PoisonedLockFailsEachInItsOwnWords) {
   poison();
   for (int round = 0; round < 2; ++round) {
@@ -68,7 +99,8 @@ TEST_F(LibraryCommands, PoisonedLockFailsEachInItsOwnWords) {
               (Answer{false, R"("backend: db lock: poisoned lock: another task failed inside")"}));
   }
   EXPECT_TRUE(state_->db->is_poisoned());
-  for (const char* name : {"cloud_pending_deletes", "cloud_queue_owner"}) {
+  for (const char* name : {"cloud_pending_deletes", "cloud_queue_owner", "cloud_queue_load",
+                           "cloud_download_queue_load", "cloud_resumable_uploads"}) {
     EXPECT_EQ(call(name, "{}"), (Answer{false, R"("backend: db lock")"})) << name;
   }
   EXPECT_EQ(call("cloud_pending_delete_add", R"({"cloudId":"x"})"),
