@@ -66,7 +66,11 @@ bool put_text(col::Array& a, const std::optional<std::string_view>& v) {
 
 }  // namespace
 
-WclParser select_fight_tables(const WclParser& state, const std::vector<uint32_t>& fight_ids) {
+namespace {
+
+// The selection; without its event rows when `with_events` is false.
+WclParser select_tables(const WclParser& state, const std::vector<uint32_t>& fight_ids,
+                        bool with_events) {
   std::unordered_set<uint32_t> chosen(fight_ids.begin(), fight_ids.end());
   std::vector<FightWindow> windows;
   for (const WclFight& f : state.fights)
@@ -79,8 +83,9 @@ WclParser select_fight_tables(const WclParser& state, const std::vector<uint32_t
   out.texts = state.texts;
   for (const WclFight& f : state.fights)
     if (chosen.count(f.fight_id)) out.fights.push_back(f);
-  for (const WclEvent& e : state.events)
-    if (chosen.count(e.fight_id)) out.events.push_back(e);
+  if (with_events)
+    for (const WclEvent& e : state.events)
+      if (chosen.count(e.fight_id)) out.events.push_back(e);
   for (const WclDeath& d : state.deaths)
     if (chosen.count(d.fight_id)) out.deaths.push_back(d);
   for (const WclParse& p : state.parses)
@@ -104,7 +109,23 @@ WclParser select_fight_tables(const WclParser& state, const std::vector<uint32_t
   return out;
 }
 
-Result<std::string, WclError> build_event_columns(const std::vector<WclEvent>& rows) {
+}  // namespace
+
+WclParser select_fight_tables(const WclParser& state, const std::vector<uint32_t>& fight_ids) {
+  return select_tables(state, fight_ids, true);
+}
+
+namespace {
+
+// Rows picked out of the state by pointer, so the selection need not copy them.
+struct RowRefs {
+  std::vector<const WclEvent*> rows;
+  size_t size() const { return rows.size(); }
+  const WclEvent& operator[](size_t i) const { return *rows[i]; }
+};
+
+template <typename Rows>
+Result<std::string, WclError> build_columns(const Rows& rows) {
   using T = col::Type;
   static const std::vector<col::Field> kFields = {
       {"fight_id", T::UInt32, false},        {"t_ms", T::UInt32, false},
@@ -143,7 +164,8 @@ Result<std::string, WclError> build_event_columns(const std::vector<WclEvent>& r
     c.back().reserve(n, n * text);
   }
   bool text_ok = true;
-  for (const WclEvent& r : rows) {
+  for (size_t row_idx = 0; row_idx < n; ++row_idx) {
+    const WclEvent& r = rows[row_idx];
     c[0].append<uint32_t>(r.fight_id);
     c[1].append<uint32_t>(r.t_ms);
     text_ok &= c[2].append_text(r.event_type);
@@ -205,6 +227,12 @@ Result<std::string, WclError> build_event_columns(const std::vector<WclEvent>& r
   auto file = writer->close();
   if (!file) return Err(parquet_error("close: ", file.error()));
   return std::move(*file);
+}
+
+}  // namespace
+
+Result<std::string, WclError> build_event_columns(const std::vector<WclEvent>& rows) {
+  return build_columns(rows);
 }
 
 namespace {
@@ -391,8 +419,12 @@ Result<std::string, WclError> serialize_log_tables(const WclParser& s) {
 
 Result<std::pair<std::string, std::string>, WclError> parse_log_slice(
     const WclParser& state, const std::vector<uint32_t>& fight_ids) {
-  WclParser selection = select_fight_tables(state, fight_ids);
-  auto parquet = build_event_columns(selection.events);
+  WclParser selection = select_tables(state, fight_ids, false);
+  std::unordered_set<uint32_t> chosen(fight_ids.begin(), fight_ids.end());
+  RowRefs refs;
+  for (const WclEvent& e : state.events)
+    if (chosen.count(e.fight_id)) refs.rows.push_back(&e);
+  auto parquet = build_columns(refs);
   if (!parquet) return Err(parquet.error());
   auto doc = serialize_log_tables(selection);
   if (!doc) return Err(doc.error());

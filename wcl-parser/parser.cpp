@@ -562,9 +562,12 @@ WclParser Context::finish(std::string_view report_id) {
   }
   std::sort(r_.actors.begin(), r_.actors.end(),
             [](const WclActor& a, const WclActor& b) { return a.actor_id < b.actor_id; });
-  std::stable_sort(r_.events.begin(), r_.events.end(), [](const WclEvent& a, const WclEvent& b) {
+  auto row_order = [](const WclEvent& a, const WclEvent& b) {
     return a.fight_id != b.fight_id ? a.fight_id < b.fight_id : a.t_ms < b.t_ms;
-  });
+  };
+  // Rows mostly arrive in order already; the stable sort then has nothing to do.
+  if (!std::is_sorted(r_.events.begin(), r_.events.end(), row_order))
+    std::stable_sort(r_.events.begin(), r_.events.end(), row_order);
   r_.auras = std::move(auras_.completed);
   r_.casts = std::move(casts_.completed);
   // An unset end sorts before any set one, as std::optional orders.
@@ -604,24 +607,42 @@ std::vector<WclParse> build_parses(const WclParser& state, std::string_view repo
     if (inserted) it->second = root_owner_actor(state.actors, id);
     return it->second;
   };
-  std::vector<WclParse> out;
-  for (const WclFight& fight : state.fights) {
+  // Totals of every fight in one pass over the rows (the same sums as one
+  // pass per fight).
+  struct Totals {
     std::unordered_map<uint32_t, int64_t> damage;
     std::unordered_map<uint32_t, std::pair<int64_t, int64_t>> healing;
-    for (const WclEvent& ev : state.events) {
-      if (ev.fight_id != fight.fight_id) continue;
-      std::string_view t = ev.event_type;
-      if (t == "SPELL_DAMAGE" || t == "SPELL_PERIODIC_DAMAGE" || t == "RANGE_DAMAGE" ||
-          t == "SWING_DAMAGE" || t == "ENVIRONMENTAL_DAMAGE") {
-        if (ev.amount) damage[root(ev.source_actor_id)] += *ev.amount;
-      } else if (t == "SPELL_HEAL" || t == "SPELL_PERIODIC_HEAL") {
-        if (ev.spell_id && is_cheat_death_spell(*ev.spell_id)) continue;
-        int64_t amount = ev.amount.value_or(0), over = ev.overhealing.value_or(0);
-        auto& h = healing[root(ev.source_actor_id)];
-        h.first += amount - over;
-        h.second += over;
+  };
+  std::unordered_map<uint32_t, Totals> by_fight;
+  for (const WclFight& fight : state.fights) by_fight[fight.fight_id];
+  Totals* totals = nullptr;
+  uint32_t totals_fight = 0;
+  for (const WclEvent& ev : state.events) {
+    if (!totals || ev.fight_id != totals_fight) {
+      auto it = by_fight.find(ev.fight_id);
+      if (it == by_fight.end()) {
+        totals = nullptr;
+        continue;
       }
+      totals = &it->second;
+      totals_fight = ev.fight_id;
     }
+    std::string_view t = ev.event_type;
+    if (t == "SPELL_DAMAGE" || t == "SPELL_PERIODIC_DAMAGE" || t == "RANGE_DAMAGE" ||
+        t == "SWING_DAMAGE" || t == "ENVIRONMENTAL_DAMAGE") {
+      if (ev.amount) totals->damage[root(ev.source_actor_id)] += *ev.amount;
+    } else if (t == "SPELL_HEAL" || t == "SPELL_PERIODIC_HEAL") {
+      if (ev.spell_id && is_cheat_death_spell(*ev.spell_id)) continue;
+      int64_t amount = ev.amount.value_or(0), over = ev.overhealing.value_or(0);
+      auto& h = totals->healing[root(ev.source_actor_id)];
+      h.first += amount - over;
+      h.second += over;
+    }
+  }
+  std::vector<WclParse> out;
+  for (const WclFight& fight : state.fights) {
+    const auto& damage = by_fight[fight.fight_id].damage;
+    const auto& healing = by_fight[fight.fight_id].healing;
     for (const WclActor& actor : state.actors) {
       if (actor.unit_type != UnitType::player) continue;
       auto d = damage.find(actor.actor_id);
