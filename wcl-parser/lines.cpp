@@ -1,5 +1,6 @@
 #include "wcl-parser/lines.hpp"
 
+#include <array>
 #include <limits>
 
 namespace dl::wcl {
@@ -120,6 +121,12 @@ std::string_view unquote(std::string_view f) {
 }
 
 void split_event_fields(std::string_view text, std::vector<std::string_view>& out) {
+  // Characters that change the split state; all others are skipped in runs.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'"', '(', '[', ')', ']', ','}) t[c] = true;
+    return t;
+  }();
   out.clear();
   bool quoted = false;
   long depth = 0;
@@ -127,8 +134,9 @@ void split_event_fields(std::string_view text, std::vector<std::string_view>& ou
   const char* p = text.data();
   const size_t n = text.size();
   for (size_t i = 0; i < n; ++i) {
-    char c = p[i];
-    switch (c) {
+    while (i < n && !kSpecial[static_cast<unsigned char>(p[i])]) ++i;
+    if (i == n) break;
+    switch (p[i]) {
       case '"':
         quoted = !quoted;
         break;
@@ -140,13 +148,11 @@ void split_event_fields(std::string_view text, std::vector<std::string_view>& ou
       case ']':
         if (!quoted) --depth;
         break;
-      case ',':
+      default:  // ','
         if (!quoted && depth == 0) {
           out.push_back(unquote(text.substr(start, i - start)));
           start = i + 1;
         }
-        break;
-      default:
         break;
     }
   }

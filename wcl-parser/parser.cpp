@@ -111,6 +111,8 @@ std::optional<int32_t> low_i32(std::optional<int64_t> v) {
 class Context {
  public:
   Context() : lookup_(new_wcl_lookup_tables()) { fields_.reserve(64); }
+  // Room for `rows` event rows, so the list does not move while it grows.
+  void reserve_rows(size_t rows) { r_.events.reserve(rows); }
 
   void line(std::string_view text);
   WclParser finish(std::string_view report_id);
@@ -673,6 +675,8 @@ std::vector<WclParse> build_parses(const WclParser& state, std::string_view repo
 
 WclParser wcl_event_record_writer(std::string_view bytes, std::string_view report_id) {
   Context ctx;
+  // At most one row per line.
+  ctx.reserve_rows(size_t(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
   size_t pos = 0;
   std::string fixed;
   while (pos <= bytes.size()) {
