@@ -143,8 +143,8 @@ export class SocketBridge implements Bridge {
   }
 
   async getWindow(label: string): Promise<ShellWindow | null> {
-    const found = await this.invoke<boolean>('plugin:window|exists', { label });
-    if (!found) return null;
+    const labels = await this.invoke<string[]>('plugin:window|get_all_windows');
+    if (!Array.isArray(labels) || !labels.includes(label)) return null;
     return {
       label,
       isMinimized: () => this.invoke<boolean>('plugin:window|is_minimized', { label }),
