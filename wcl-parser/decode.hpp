@@ -73,8 +73,6 @@ int64_t field_i64(const Fields& fields, size_t index);
 int64_t field_first_i64(const Fields& fields, size_t index);
 
 // A GUID that names no unit: empty or sixteen zeros.
-inline bool is_no_unit(std::string_view guid) {
-  return guid.empty() || guid == "0000000000000000";
-}
+inline bool is_no_unit(std::string_view guid) { return guid.empty() || guid == "0000000000000000"; }
 
 }  // namespace dl::wcl

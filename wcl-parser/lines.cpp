@@ -62,10 +62,14 @@ std::optional<uint32_t> parse_hex_u32(std::string_view s) {
   uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     v = v * 16 + uint64_t(d);
     if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   }
@@ -108,7 +112,8 @@ std::optional<int64_t> parse_stamp_ms(std::string_view stamp) {
   // Wrapping arithmetic: absurd stamps must not trap.
   uint64_t whole = (uint64_t(*h) * 3600 + uint64_t(*m) * 60 + uint64_t(*s)) * 1000;
   int64_t frac_ms;
-  if (*f > std::numeric_limits<int64_t>::max() / 1000 || *f < std::numeric_limits<int64_t>::min() / 1000)
+  if (*f > std::numeric_limits<int64_t>::max() / 1000 ||
+      *f < std::numeric_limits<int64_t>::min() / 1000)
     frac_ms = int64_t((__int128(*f) * 1000) / scale);
   else
     frac_ms = *f * 1000 / scale;

@@ -15,8 +15,7 @@ namespace dl::wcl {
 
 // (time stamp, event text): split at the first two blanks (the event text
 // without leading white space), else at the first tab; nothing otherwise.
-std::optional<std::pair<std::string_view, std::string_view>> split_timestamp(
-    std::string_view line);
+std::optional<std::pair<std::string_view, std::string_view>> split_timestamp(std::string_view line);
 
 // Milliseconds since midnight of "M/D HH:MM:SS.fff" (the date is ignored);
 // nothing when the stamp does not have that shape.

@@ -13,28 +13,38 @@ namespace col = dl::columnar;
 
 std::string_view unit_type_text(UnitType type) {
   switch (type) {
-    case UnitType::player: return "player";
-    case UnitType::pet: return "pet";
-    case UnitType::creature: return "creature";
-    case UnitType::other: return "other";
+    case UnitType::player:
+      return "player";
+    case UnitType::pet:
+      return "pet";
+    case UnitType::creature:
+      return "creature";
+    case UnitType::other:
+      return "other";
   }
   return "other";
 }
 
 std::string_view fight_kind_text(FightKind kind) {
   switch (kind) {
-    case FightKind::raid: return "raid";
-    case FightKind::mythic_plus: return "mythic_plus";
-    case FightKind::trash: return "trash";
+    case FightKind::raid:
+      return "raid";
+    case FightKind::mythic_plus:
+      return "mythic_plus";
+    case FightKind::trash:
+      return "trash";
   }
   return "raid";
 }
 
 std::string WclError::display() const {
   switch (kind) {
-    case Kind::Parquet: return "parquet: " + message;
-    case Kind::Json: return "json: " + message;
-    case Kind::Io: return "io: " + message;
+    case Kind::Parquet:
+      return "parquet: " + message;
+    case Kind::Json:
+      return "json: " + message;
+    case Kind::Io:
+      return "io: " + message;
   }
   return message;
 }
@@ -52,8 +62,10 @@ WclError parquet_error(std::string_view step, const col::Error& e) {
 
 template <typename T>
 void put(col::Array& a, const Opt<T>& v) {
-  if (v.has) a.append<T>(v.v);
-  else a.append_null();
+  if (v.has)
+    a.append<T>(v.v);
+  else
+    a.append_null();
 }
 
 bool put_text(col::Array& a, const std::optional<std::string_view>& v) {
@@ -128,25 +140,44 @@ template <typename Rows>
 Result<std::string, WclError> build_columns(const Rows& rows) {
   using T = col::Type;
   static const std::vector<col::Field> kFields = {
-      {"fight_id", T::UInt32, false},        {"t_ms", T::UInt32, false},
-      {"event_type", T::Utf8, false},        {"source_actor_id", T::UInt32, false},
-      {"dest_actor_id", T::UInt32, false},   {"spell_id", T::UInt32, true},
-      {"amount", T::Int64, true},            {"overhealing", T::Int64, true},
-      {"overkill", T::Int32, true},          {"absorbed", T::Int64, true},
-      {"resisted", T::Int64, true},          {"blocked", T::Int64, true},
-      {"critical", T::Boolean, true},        {"miss_type", T::Utf8, true},
-      {"school", T::UInt8, true},            {"aura_type", T::Utf8, true},
-      {"stacks", T::UInt32, true},           {"power_type", T::Int32, true},
-      {"over_energize", T::Int64, true},     {"adv_power_type", T::Int32, true},
-      {"adv_power_current", T::Int64, true}, {"adv_actor_id", T::UInt32, true},
-      {"extra_spell_id", T::UInt32, true},   {"fail_reason", T::Utf8, true},
-      {"ability_hint", T::Utf8, true},       {"environmental_type", T::Utf8, true},
-      {"ui_map_id", T::UInt32, true},        {"pos_x", T::Float32, true},
-      {"pos_y", T::Float32, true},           {"facing", T::Float32, true},
-      {"is_off_hand", T::Boolean, true},     {"current_hp", T::Int64, true},
-      {"max_hp", T::Int64, true},            {"support_actor_id", T::UInt32, true},
-      {"absorb_caster_id", T::UInt32, true}, {"shield_spell_id", T::UInt32, true},
-      {"raw_amount", T::Int64, true},        {"source_marker", T::UInt8, true},
+      {"fight_id", T::UInt32, false},
+      {"t_ms", T::UInt32, false},
+      {"event_type", T::Utf8, false},
+      {"source_actor_id", T::UInt32, false},
+      {"dest_actor_id", T::UInt32, false},
+      {"spell_id", T::UInt32, true},
+      {"amount", T::Int64, true},
+      {"overhealing", T::Int64, true},
+      {"overkill", T::Int32, true},
+      {"absorbed", T::Int64, true},
+      {"resisted", T::Int64, true},
+      {"blocked", T::Int64, true},
+      {"critical", T::Boolean, true},
+      {"miss_type", T::Utf8, true},
+      {"school", T::UInt8, true},
+      {"aura_type", T::Utf8, true},
+      {"stacks", T::UInt32, true},
+      {"power_type", T::Int32, true},
+      {"over_energize", T::Int64, true},
+      {"adv_power_type", T::Int32, true},
+      {"adv_power_current", T::Int64, true},
+      {"adv_actor_id", T::UInt32, true},
+      {"extra_spell_id", T::UInt32, true},
+      {"fail_reason", T::Utf8, true},
+      {"ability_hint", T::Utf8, true},
+      {"environmental_type", T::Utf8, true},
+      {"ui_map_id", T::UInt32, true},
+      {"pos_x", T::Float32, true},
+      {"pos_y", T::Float32, true},
+      {"facing", T::Float32, true},
+      {"is_off_hand", T::Boolean, true},
+      {"current_hp", T::Int64, true},
+      {"max_hp", T::Int64, true},
+      {"support_actor_id", T::UInt32, true},
+      {"absorb_caster_id", T::UInt32, true},
+      {"shield_spell_id", T::UInt32, true},
+      {"raw_amount", T::Int64, true},
+      {"source_marker", T::UInt8, true},
       {"dest_marker", T::UInt8, true},
   };
   col::Schema schema;
@@ -158,9 +189,12 @@ Result<std::string, WclError> build_columns(const Rows& rows) {
   for (const col::Field& f : kFields) {
     c.emplace_back(f.type);
     size_t text = 0;
-    if (f.name == "event_type") text = 20;
-    else if (f.name == "ability_hint") text = 3;
-    else if (f.type == T::Utf8) text = 5;
+    if (f.name == "event_type")
+      text = 20;
+    else if (f.name == "ability_hint")
+      text = 3;
+    else if (f.type == T::Utf8)
+      text = 5;
     c.back().reserve(n, n * text);
   }
   bool text_ok = true;
@@ -239,20 +273,28 @@ namespace {
 
 template <typename T>
 void opt_u(json::Writer& w, const std::optional<T>& v) {
-  if (v) w.u64(uint64_t(*v));
-  else w.null();
+  if (v)
+    w.u64(uint64_t(*v));
+  else
+    w.null();
 }
 void opt_i(json::Writer& w, const std::optional<int64_t>& v) {
-  if (v) w.i64(*v);
-  else w.null();
+  if (v)
+    w.i64(*v);
+  else
+    w.null();
 }
 void opt_b(json::Writer& w, const std::optional<bool>& v) {
-  if (v) w.boolean(*v);
-  else w.null();
+  if (v)
+    w.boolean(*v);
+  else
+    w.null();
 }
 void opt_s(json::Writer& w, const std::optional<std::string>& v) {
-  if (v) w.string(*v);
-  else w.null();
+  if (v)
+    w.string(*v);
+  else
+    w.null();
 }
 
 }  // namespace

@@ -370,8 +370,8 @@ void Context::side_records(const WclLineEvent& e, uint32_t src, uint32_t dst) {
           size_t count = 0, start = 0;
           while (count < 3) {
             size_t comma = item.find(',', start);
-            parts[count++] = item.substr(start, comma == std::string_view::npos ? item.npos
-                                                                                : comma - start);
+            parts[count++] =
+                item.substr(start, comma == std::string_view::npos ? item.npos : comma - start);
             if (comma == std::string_view::npos) break;
             start = comma + 1;
           }
@@ -468,8 +468,10 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst) {
     ev.resisted = event_field_i64(e, "resisted");
     ev.blocked = event_field_i64(e, "blocked");
     if (auto c = e.field("critical")) {
-      if (*c == "1") ev.critical = true;
-      else if (*c == "0") ev.critical = false;
+      if (*c == "1")
+        ev.critical = true;
+      else if (*c == "0")
+        ev.critical = false;
     }
     ev.miss_type = named_text(e, "miss_type");
     if (auto s = e.field("school")) {
@@ -519,12 +521,13 @@ void Context::decoded(const WclLineEvent& e) {
   uint32_t dst = actor_id_for_guid(ids_, e.dest_guid);
   wcl_update_unit_info(units_, e, lookup_);
   std::string_view name = e.event_type;
-  if (name == "ENCOUNTER_END") encounter_end(e);
-  else if (name == "ENCOUNTER_START") encounter_start(e);
+  if (name == "ENCOUNTER_END")
+    encounter_end(e);
+  else if (name == "ENCOUNTER_START")
+    encounter_start(e);
   if (fight_open_ && (name == "UNIT_DIED" || name == "UNIT_DESTROYED" ||
                       name == "SPELL_INSTAKILL" || name == "UNIT_DISSIPATES")) {
-    r_.deaths.push_back(
-        WclDeath{r_.fights[*current_].fight_id, t_ms(), std::string(name), dst});
+    r_.deaths.push_back(WclDeath{r_.fights[*current_].fight_id, t_ms(), std::string(name), dst});
   }
   if (!fight_open_) return prepull(e, src, dst);
   side_records(e, src, dst);

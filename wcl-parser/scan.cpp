@@ -34,10 +34,14 @@ bool valid_utf8(std::string_view s) {
       continue;
     }
     size_t k;
-    if (c >= 0xC2 && c <= 0xDF) k = 2;
-    else if (c >= 0xE0 && c <= 0xEF) k = 3;
-    else if (c >= 0xF0 && c <= 0xF4) k = 4;
-    else return false;
+    if (c >= 0xC2 && c <= 0xDF)
+      k = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+      k = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+      k = 4;
+    else
+      return false;
     if (i + k > n) return false;
     for (size_t j = 1; j < k; ++j)
       if ((p[i + j] & 0xC0) != 0x80) return false;
@@ -158,7 +162,8 @@ Result<WclLogScan, WclError> wcl_scan_log_window(std::istream& in) {
 }
 
 std::pair<uint64_t, uint64_t> fight_byte_range(const WclScanFight& fight, uint64_t file_length) {
-  return {std::min(fight.start_offset, fight.window_offset), fight.end_offset.value_or(file_length)};
+  return {std::min(fight.start_offset, fight.window_offset),
+          fight.end_offset.value_or(file_length)};
 }
 
 }  // namespace dl::wcl

@@ -17,8 +17,8 @@ struct SchemaRow {
 
 std::vector<SchemaRow> schema_rows() {
   const std::vector<SchemaField> damage = {
-      {"base_amount", 31}, {"raw_amount", 32}, {"overkill", 33}, {"school", 34},
-      {"resisted", 35},    {"blocked", 36},    {"absorbed", 37}, {"critical", 38},
+      {"base_amount", 31}, {"raw_amount", 32}, {"overkill", 33},    {"school", 34},
+      {"resisted", 35},    {"blocked", 36},    {"absorbed", 37},    {"critical", 38},
       {"glancing", 39},    {"crushing", 40},   {"ability_hint", 41}};
   std::vector<SchemaField> damage_support = damage;
   damage_support.back() = {"support_player_guid", 41};
@@ -134,15 +134,8 @@ std::vector<SchemaRow> schema_rows() {
       {{"ZONE_CHANGE"}, kX, {{"zone_id", 1}, {"zone_name", 2}, {"instance_type", 3}}},
       {{"MAP_CHANGE"},
        kX,
-       {{"ui_map_id", 1},
-        {"map_name", 2},
-        {"max_x", 3},
-        {"min_x", 4},
-        {"max_y", 5},
-        {"min_y", 6}}},
-      {{"WORLD_MARKER_PLACED"},
-       kX,
-       {{"instance_id", 1}, {"marker_index", 2}, {"x", 3}, {"y", 4}}},
+       {{"ui_map_id", 1}, {"map_name", 2}, {"max_x", 3}, {"min_x", 4}, {"max_y", 5}, {"min_y", 6}}},
+      {{"WORLD_MARKER_PLACED"}, kX, {{"instance_id", 1}, {"marker_index", 2}, {"x", 3}, {"y", 4}}},
       {{"WORLD_MARKER_REMOVED"}, kX, {{"instance_id", 1}, {"marker_index", 2}}},
       {{"COMBATANT_INFO", "COMBAT_LOG_VERSION"}, kX, {}},
   };
@@ -155,26 +148,46 @@ struct SpecRow {
 };
 
 constexpr SpecRow kSpecs[] = {
-    {250, "DeathKnight", "Blood"},        {251, "DeathKnight", "Frost"},
-    {252, "DeathKnight", "Unholy"},       {577, "DemonHunter", "Havoc"},
-    {581, "DemonHunter", "Vengeance"},    {1480, "DemonHunter", "Devourer"},
-    {102, "Druid", "Balance"},            {103, "Druid", "Feral"},
-    {104, "Druid", "Guardian"},           {105, "Druid", "Restoration"},
-    {1467, "Evoker", "Devastation"},      {1468, "Evoker", "Preservation"},
-    {1473, "Evoker", "Augmentation"},     {253, "Hunter", "BeastMastery"},
-    {254, "Hunter", "Marksmanship"},      {255, "Hunter", "Survival"},
-    {62, "Mage", "Arcane"},               {63, "Mage", "Fire"},
-    {64, "Mage", "Frost"},                {268, "Monk", "Brewmaster"},
-    {269, "Monk", "Windwalker"},          {270, "Monk", "Mistweaver"},
-    {65, "Paladin", "Holy"},              {66, "Paladin", "Protection"},
-    {70, "Paladin", "Retribution"},       {256, "Priest", "Discipline"},
-    {257, "Priest", "Holy"},              {258, "Priest", "Shadow"},
-    {259, "Rogue", "Assassination"},      {260, "Rogue", "Outlaw"},
-    {261, "Rogue", "Subtlety"},           {262, "Shaman", "Elemental"},
-    {263, "Shaman", "Enhancement"},       {264, "Shaman", "Restoration"},
-    {265, "Warlock", "Affliction"},       {266, "Warlock", "Demonology"},
-    {267, "Warlock", "Destruction"},      {71, "Warrior", "Arms"},
-    {72, "Warrior", "Fury"},              {73, "Warrior", "Protection"},
+    {250, "DeathKnight", "Blood"},
+    {251, "DeathKnight", "Frost"},
+    {252, "DeathKnight", "Unholy"},
+    {577, "DemonHunter", "Havoc"},
+    {581, "DemonHunter", "Vengeance"},
+    {1480, "DemonHunter", "Devourer"},
+    {102, "Druid", "Balance"},
+    {103, "Druid", "Feral"},
+    {104, "Druid", "Guardian"},
+    {105, "Druid", "Restoration"},
+    {1467, "Evoker", "Devastation"},
+    {1468, "Evoker", "Preservation"},
+    {1473, "Evoker", "Augmentation"},
+    {253, "Hunter", "BeastMastery"},
+    {254, "Hunter", "Marksmanship"},
+    {255, "Hunter", "Survival"},
+    {62, "Mage", "Arcane"},
+    {63, "Mage", "Fire"},
+    {64, "Mage", "Frost"},
+    {268, "Monk", "Brewmaster"},
+    {269, "Monk", "Windwalker"},
+    {270, "Monk", "Mistweaver"},
+    {65, "Paladin", "Holy"},
+    {66, "Paladin", "Protection"},
+    {70, "Paladin", "Retribution"},
+    {256, "Priest", "Discipline"},
+    {257, "Priest", "Holy"},
+    {258, "Priest", "Shadow"},
+    {259, "Rogue", "Assassination"},
+    {260, "Rogue", "Outlaw"},
+    {261, "Rogue", "Subtlety"},
+    {262, "Shaman", "Elemental"},
+    {263, "Shaman", "Enhancement"},
+    {264, "Shaman", "Restoration"},
+    {265, "Warlock", "Affliction"},
+    {266, "Warlock", "Demonology"},
+    {267, "Warlock", "Destruction"},
+    {71, "Warrior", "Arms"},
+    {72, "Warrior", "Fury"},
+    {73, "Warrior", "Protection"},
 };
 
 struct NameLists {
@@ -244,8 +257,14 @@ bool is_listed_event_or_suffix(std::string_view name) {
 
 bool is_ignored_cast_spell(uint32_t spell_id) {
   switch (spell_id) {
-    case 203795: case 204255: case 213243: case 225919:
-    case 225921: case 346665: case 1223412: case 1245414:
+    case 203795:
+    case 204255:
+    case 213243:
+    case 225919:
+    case 225921:
+    case 346665:
+    case 1223412:
+    case 1245414:
       return true;
     default:
       return false;

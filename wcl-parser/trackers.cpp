@@ -31,7 +31,8 @@ std::optional<std::string_view> aura_type_of(std::optional<std::string_view> tex
 void open_aura(AuraTracker& t, AuraKey key, int64_t at, std::optional<std::string_view> type,
                std::optional<uint32_t> stacks) {
   if (t.open.count(key)) return;
-  t.open.emplace(key, OpenAura{aura_type_of(type), at, stacks ? std::max<uint32_t>(*stacks, 1) : 1});
+  t.open.emplace(key,
+                 OpenAura{aura_type_of(type), at, stacks ? std::max<uint32_t>(*stacks, 1) : 1});
 }
 
 void close_aura(AuraTracker& t, AuraKey key, int64_t at) {

@@ -40,8 +40,7 @@ using UnitInfoMap = std::unordered_map<std::string, UnitInfo, StringHash, std::e
 // in order of first sight.
 uint32_t actor_id_for_guid(ActorIds& ids, std::string_view guid);
 // The id of an advanced block's unit; nothing without one.
-std::optional<uint32_t> advanced_actor_id(std::optional<std::string_view> info_guid,
-                                          ActorIds& ids);
+std::optional<uint32_t> advanced_actor_id(std::optional<std::string_view> info_guid, ActorIds& ids);
 UnitType unit_type_from_guid(std::string_view guid);
 // The NPC id of a "Creature-", "Vehicle-" or "Pet-" GUID (second-to-last part).
 std::optional<int64_t> npc_id_from_unit_guid(std::string_view guid);

@@ -1,9 +1,10 @@
+#include "wcl-parser/decode.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "wcl-parser/decode.hpp"
 #include "wcl-parser/lines.hpp"
 #include "wcl-parser/units.hpp"
 
@@ -107,9 +108,13 @@ TEST(WclDecodeReads, RaidMarkers) {
     std::optional<uint8_t> marker;
   };
   const Case cases[] = {
-      {"Player-1", "0x80", 8},  {"Player-1", "0x1", 1},   {"Player-1", "0x0", 0},
-      {"Player-1", "0x300", 0}, {"Player-1", "zz", std::nullopt},
-      {"Player-1", "0x0x4", 3}, {"0000000000000000", "0x80", std::nullopt},
+      {"Player-1", "0x80", 8},
+      {"Player-1", "0x1", 1},
+      {"Player-1", "0x0", 0},
+      {"Player-1", "0x300", 0},
+      {"Player-1", "zz", std::nullopt},
+      {"Player-1", "0x0x4", 3},
+      {"0000000000000000", "0x80", std::nullopt},
       {"", "0x80", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -1,10 +1,11 @@
+#include "wcl-parser/lines.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "wcl-parser/lines.hpp"
 #include "wcl-parser/tables.hpp"
 
 namespace dl::wcl {
@@ -16,14 +17,10 @@ TEST(WclLines, StampMilliseconds) {
     std::optional<int64_t> ms;
   };
   const Case cases[] = {
-      {"4/26 20:15:30.123", 72930123},
-      {"4/26 20:15:30.1234", 72930123},
-      {"  4/26 20:15:30.5  ", 72930500},
-      {"1/1 25:00:00.000", 90000000},
-      {"4/26 20:15:30", std::nullopt},
-      {"20:15:30.123", std::nullopt},
-      {"4/26 20:15:30.1a3", std::nullopt},
-      {"4/26 20:15", std::nullopt},
+      {"4/26 20:15:30.123", 72930123},     {"4/26 20:15:30.1234", 72930123},
+      {"  4/26 20:15:30.5  ", 72930500},   {"1/1 25:00:00.000", 90000000},
+      {"4/26 20:15:30", std::nullopt},     {"20:15:30.123", std::nullopt},
+      {"4/26 20:15:30.1a3", std::nullopt}, {"4/26 20:15", std::nullopt},
       {"4/26 :15:30.000", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -68,7 +65,8 @@ TEST(WclLines, FieldSplit) {
 
 TEST(WclLines, VersionLine) {
   auto meta = [](const char* text) { return parse_log_version(split_event_fields(text)); };
-  WclMeta m = meta("COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.0.2,PROJECT_ID,1");
+  WclMeta m =
+      meta("COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.0.2,PROJECT_ID,1");
   EXPECT_EQ(m.format_version, 22u);
   EXPECT_TRUE(m.advanced_logging);
   EXPECT_EQ(m.build_version, "11.0.2");

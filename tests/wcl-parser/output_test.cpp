@@ -1,3 +1,5 @@
+#include "wcl-parser/output.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "columnar/parquet_reader.hpp"
-#include "wcl-parser/output.hpp"
 #include "wcl-parser/parser.hpp"
 
 namespace dl::wcl {
@@ -36,7 +37,8 @@ std::vector<int64_t> row_groups(const std::string& file) {
   EXPECT_TRUE(reader.ok());
   std::vector<int64_t> out;
   if (!reader) return out;
-  for (size_t i = 0; i < reader->num_row_groups(); ++i) out.push_back(reader->row_group_num_rows(i));
+  for (size_t i = 0; i < reader->num_row_groups(); ++i)
+    out.push_back(reader->row_group_num_rows(i));
   return out;
 }
 
@@ -119,8 +121,8 @@ WclParser windows_state() {
     return c;
   };
   s.casts = {cast(0, 80'000), cast(0, 79'999), cast(-5, std::nullopt), cast(900'000, 900'001)};
-  s.cooldowns = {WclCooldown{1, 200'000, 300'000, 1, false}, WclCooldown{1, 200'001, 500'000, 1,
-                                                                         false}};
+  s.cooldowns = {WclCooldown{1, 200'000, 300'000, 1, false},
+                 WclCooldown{1, 200'001, 500'000, 1, false}};
   return s;
 }
 

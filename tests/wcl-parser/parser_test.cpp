@@ -1,3 +1,5 @@
+#include "wcl-parser/parser.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -5,7 +7,6 @@
 #include <sstream>
 #include <string>
 
-#include "wcl-parser/parser.hpp"
 #include "wcl-parser/trackers.hpp"
 
 namespace dl::wcl {
@@ -27,8 +28,8 @@ std::string unit(const std::string& src, const std::string& dst) {
 }
 // SWING_DAMAGE(_LANDED) without the advanced block: 20 fields.
 std::string swing(const char* name, int raw, int absorbed) {
-  return std::string(name) + "," + unit(kP1, kBoss) + ",100," + std::to_string(raw) +
-         ",-1,1,0,0," + std::to_string(absorbed) + ",nil,nil,nil,nil";
+  return std::string(name) + "," + unit(kP1, kBoss) + ",100," + std::to_string(raw) + ",-1,1,0,0," +
+         std::to_string(absorbed) + ",nil,nil,nil,nil";
 }
 std::string at(const char* clock, const std::string& text) {
   return std::string("1/1 ") + clock + "  " + text + "\n";
@@ -120,10 +121,9 @@ TEST(WclParserLines, EmptySliceAndUnknownEvents) {
 }
 
 TEST(WclParserLines, ClockAcrossMidnightAndBackwards) {
-  std::string slice = at("23:59:59.900", kStart) +
-                      "1/2 00:00:00.100  " + swing("SWING_DAMAGE", 10, 0) + "\n" +
-                      "1/2 00:00:00.050  " + swing("SWING_DAMAGE", 11, 0) + "\n" +
-                      swing("SWING_DAMAGE", 12, 0) + "\n";
+  std::string slice = at("23:59:59.900", kStart) + "1/2 00:00:00.100  " +
+                      swing("SWING_DAMAGE", 10, 0) + "\n" + "1/2 00:00:00.050  " +
+                      swing("SWING_DAMAGE", 11, 0) + "\n" + swing("SWING_DAMAGE", 12, 0) + "\n";
   WclParser p = wcl_event_record_writer(slice, "");
   ASSERT_EQ(p.events.size(), 4u);
   // The next-day line is 200 ms after the start; the stamp that moved back
@@ -139,15 +139,15 @@ TEST(WclParserLines, ClockAcrossMidnightAndBackwards) {
 }
 
 TEST(WclParserLines, MeleeAbsorbMerging) {
-  std::string slice = at("10:00:00.000", kStart) +
-                      at("10:00:01.000", swing("SWING_DAMAGE", 500, 0)) +
-                      at("10:00:01.000", swing("SWING_DAMAGE", 500, 120)) +
-                      at("10:00:01.000", swing("SWING_DAMAGE_LANDED", 500, 250)) +
-                      at("10:00:01.000", swing("SWING_DAMAGE_LANDED", 500, 300)) +
-                      at("10:00:02.000", swing("SWING_DAMAGE_LANDED", 500, 40)) +
-                      at("10:00:02.000", swing("SWING_DAMAGE_LANDED", 500, 41)) +
-                      at("10:00:03.000", "SWING_MISSED," + unit(kP1, kBoss) + ",ABSORB,nil,90,100") +
-                      at("10:00:03.000", "SWING_MISSED," + unit(kP1, kBoss) + ",DODGE,nil");
+  std::string slice =
+      at("10:00:00.000", kStart) + at("10:00:01.000", swing("SWING_DAMAGE", 500, 0)) +
+      at("10:00:01.000", swing("SWING_DAMAGE", 500, 120)) +
+      at("10:00:01.000", swing("SWING_DAMAGE_LANDED", 500, 250)) +
+      at("10:00:01.000", swing("SWING_DAMAGE_LANDED", 500, 300)) +
+      at("10:00:02.000", swing("SWING_DAMAGE_LANDED", 500, 40)) +
+      at("10:00:02.000", swing("SWING_DAMAGE_LANDED", 500, 41)) +
+      at("10:00:03.000", "SWING_MISSED," + unit(kP1, kBoss) + ",ABSORB,nil,90,100") +
+      at("10:00:03.000", "SWING_MISSED," + unit(kP1, kBoss) + ",DODGE,nil");
   WclParser p = wcl_event_record_writer(slice, "");
   ASSERT_EQ(p.events.size(), 6u);
   EXPECT_EQ(p.events[1].absorbed, int64_t(250));  // oldest swing first
@@ -161,11 +161,13 @@ TEST(WclParserLines, MeleeAbsorbMerging) {
 
 TEST(WclParserLines, RowColumns) {
   // SPELL_DAMAGE with the advanced block; map id 0 leaves ui_map_id unset.
-  std::string adv = "Player-1-00000001,0000000000000000,90,100,0,0,0,0,0,0,3,50|7,0,0,-1.5,2.25,0,"
-                    "3.5,480";
+  std::string adv =
+      "Player-1-00000001,0000000000000000,90,100,0,0,0,0,0,0,3,50|7,0,0,-1.5,2.25,0,"
+      "3.5,480";
   std::string damage = "SPELL_DAMAGE," + unit(kP1, kBoss) + ",116,\"Frostbolt\",0x10," + adv +
                        ",900,1000,-1,0x7f,0,0,0,1,nil,nil,AOE";
-  WclParser p = wcl_event_record_writer(at("10:00:00.000", kStart) + at("10:00:01.000", damage), "");
+  WclParser p =
+      wcl_event_record_writer(at("10:00:00.000", kStart) + at("10:00:01.000", damage), "");
   ASSERT_EQ(p.events.size(), 2u);
   const WclEvent& e = p.events[1];
   EXPECT_EQ(e.t_ms, 1000u);
@@ -197,13 +199,13 @@ TEST(WclParserLines, ReaderStopsAtInvalidUtf8BufferReplacesIt) {
 }
 
 TEST(WclParserLines, FightsBoundaries) {
-  std::string slice = at("10:00:00.000", kStart) + at("10:00:05.000", kStart) +
-                      at("10:00:06.000", "UNIT_DIED,0000000000000000,nil,0x0,0x0," +
-                                             std::string(kBoss) + ",\"B\",0x0,0x0") +
-                      at("10:00:07.000", "ENCOUNTER_END,1,\"Boss\",16,20") +
-                      at("10:00:08.000", kStart) +
-                      at("10:00:09.000", "ENCOUNTER_END,1,\"Boss\",16,20,1") +
-                      at("10:00:10.000", "ENCOUNTER_END,1,\"Boss\",16,20,0");
+  std::string slice =
+      at("10:00:00.000", kStart) + at("10:00:05.000", kStart) +
+      at("10:00:06.000",
+         "UNIT_DIED,0000000000000000,nil,0x0,0x0," + std::string(kBoss) + ",\"B\",0x0,0x0") +
+      at("10:00:07.000", "ENCOUNTER_END,1,\"Boss\",16,20") + at("10:00:08.000", kStart) +
+      at("10:00:09.000", "ENCOUNTER_END,1,\"Boss\",16,20,1") +
+      at("10:00:10.000", "ENCOUNTER_END,1,\"Boss\",16,20,0");
   WclParser p = wcl_event_record_writer(slice, "");
   ASSERT_EQ(p.fights.size(), 3u);
   EXPECT_EQ(p.fights[0].end_ms, p.fights[1].start_ms);
@@ -279,7 +281,7 @@ TEST(WclParses, RootOwnerChains) {
   EXPECT_EQ(root_owner_actor(actors, 0), 0u);
   EXPECT_EQ(root_owner_actor(actors, 10), 12u);
   EXPECT_EQ(root_owner_actor(actors, 1), 9u);  // eight links at most
-  actors[11].owner_actor_id = 12;               // owns itself
+  actors[11].owner_actor_id = 12;              // owns itself
   EXPECT_EQ(root_owner_actor(actors, 11), 12u);
 }
 

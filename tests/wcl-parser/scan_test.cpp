@@ -1,3 +1,5 @@
+#include "wcl-parser/scan.hpp"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -7,7 +9,6 @@
 
 #include "wcl-parser/output.hpp"
 #include "wcl-parser/parser.hpp"
-#include "wcl-parser/scan.hpp"
 
 namespace dl::wcl {
 namespace {
@@ -48,15 +49,14 @@ TEST(WclScan, HeaderWindowAndEnds) {
 }
 
 TEST(WclScan, MidnightRunsAndOpenFights) {
-  const std::string text =
-      at("23:59:55.000", "SPELL_CAST_START,x") +
-      at("00:00:10.000", "ENCOUNTER_START,1") +
-      at("00:00:30.000", "ENCOUNTER_START,notanumber,\"B\",16") +
-      at("00:01:00.000", "CHALLENGE_MODE_START,\"Dawn\",2579,463") +
-      at("00:02:00.000", "ENCOUNTER_START,2,\"Boss\",8") +
-      at("00:03:00.000", "ENCOUNTER_END,2,\"Boss\",8,5,1") +
-      at("00:30:00.000", "CHALLENGE_MODE_END,2579,1,10,1800000") +
-      at("01:00:00.000", "ENCOUNTER_START,3,\"C\",16");
+  const std::string text = at("23:59:55.000", "SPELL_CAST_START,x") +
+                           at("00:00:10.000", "ENCOUNTER_START,1") +
+                           at("00:00:30.000", "ENCOUNTER_START,notanumber,\"B\",16") +
+                           at("00:01:00.000", "CHALLENGE_MODE_START,\"Dawn\",2579,463") +
+                           at("00:02:00.000", "ENCOUNTER_START,2,\"Boss\",8") +
+                           at("00:03:00.000", "ENCOUNTER_END,2,\"Boss\",8,5,1") +
+                           at("00:30:00.000", "CHALLENGE_MODE_END,2579,1,10,1800000") +
+                           at("01:00:00.000", "ENCOUNTER_START,3,\"C\",16");
   WclLogScan s = scan(text);
   ASSERT_EQ(s.fights.size(), 4u);
   EXPECT_EQ(s.fights[0].window_offset, 0u);  // 23:59:55 is 15 s before 00:00:10

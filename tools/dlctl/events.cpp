@@ -104,8 +104,7 @@ int run(const dlctl::Args& args) {
   return 0;
 }
 
-const dlctl::Registrar kEvents{"events",
-                               "write the events table and side-table document of a combat log",
-                               run};
+const dlctl::Registrar kEvents{
+    "events", "write the events table and side-table document of a combat log", run};
 
 }  // namespace
