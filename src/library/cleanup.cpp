@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "library/db.hpp"
+#include "library/db_scans.hpp"
+#include "library/db_sql.hpp"
 #include "library/folder.hpp"
 #include "library/storage.hpp"
 #include "log/log.hpp"
@@ -34,7 +37,40 @@ bool eligible(const CleanupCandidate& c, bool protect_unuploaded, std::int64_t n
   return true;
 }
 
+class DbRows : public CleanupRows {
+ public:
+  explicit DbRows(LibraryDb& db) : db_(db) {}
+  Result<std::vector<CleanupCandidate>, std::string> cleanup_candidates() override {
+    auto rows = cleanup_candidate_rows(db_);
+    if (!rows) return Err(rows.error().message);
+    std::vector<CleanupCandidate> out;
+    out.reserve(rows->size());
+    for (auto& r : *rows) {
+      out.push_back({std::move(r.id), std::move(r.file_path), r.permanent, r.kept_since,
+                     r.has_cloud_record, r.has_upload});
+    }
+    return out;
+  }
+  bool delete_recording_row(const std::string& id) override {
+    auto stmt = sql::Stmt::prepare(db_.connection.get(), "DELETE FROM recordings WHERE id = ?1");
+    if (!stmt) return false;
+    stmt->bind(1, std::string_view(id));
+    if (!stmt->run()) return false;
+    db_.bump_revision();
+    return true;
+  }
+
+ private:
+  LibraryDb& db_;
+};
+
 }  // namespace
+
+CleanupOutcome cleanup_storage(LibraryDb& db, const std::filesystem::path& recordings_dir,
+                               const CleanupPolicy& policy, const CleanupEnv& env) {
+  DbRows rows(db);
+  return cleanup_storage(rows, recordings_dir, policy, env);
+}
 
 CleanupOutcome cleanup_storage(CleanupRows& rows, const std::filesystem::path& recordings_dir,
                                const CleanupPolicy& policy, const CleanupEnv& env) {

@@ -30,7 +30,7 @@ struct CleanupOutcome {
 
 // One finished recording row, oldest first by kept_since.
 struct CleanupCandidate {
-  std::int64_t id = 0;
+  std::string id;
   std::optional<std::string> file_path;
   bool permanent = false;
   std::int64_t kept_since = 0;  // epoch ms: restore time, else start time
@@ -47,7 +47,7 @@ class CleanupRows {
   virtual Result<std::vector<CleanupCandidate>, std::string> cleanup_candidates() = 0;
   // Runs "DELETE FROM recordings WHERE id = ?1"; on success advances the
   // library revision by one. False when the statement failed.
-  virtual bool delete_recording_row(std::int64_t id) = 0;
+  virtual bool delete_recording_row(const std::string& id) = 0;
 };
 
 // What the cleanup takes from its surroundings; tests replace each part.
@@ -62,6 +62,14 @@ struct CleanupEnv {
 // whose video cannot be deleted keeps its row and is logged. When anything
 // was deleted or the floor is unreachable, "storage-cleaned" is emitted.
 CleanupOutcome cleanup_storage(CleanupRows& rows, const std::filesystem::path& recordings_dir,
+                               const CleanupPolicy& policy, const CleanupEnv& env = {});
+
+struct LibraryDb;
+
+// The cleanup over the library database: candidates from
+// cleanup_candidate_rows, rows deleted by id with the revision advanced.
+// REQUIRES: the caller holds the db lock for the whole run.
+CleanupOutcome cleanup_storage(LibraryDb& db, const std::filesystem::path& recordings_dir,
                                const CleanupPolicy& policy, const CleanupEnv& env = {});
 
 }  // namespace dl::library

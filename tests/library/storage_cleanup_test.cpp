@@ -22,14 +22,14 @@ struct FakeRows : CleanupRows {
   std::vector<CleanupCandidate> rows;
   bool fail_query = false;
   bool fail_delete = false;
-  std::vector<std::int64_t> deleted;
+  std::vector<std::string> deleted;
   std::uint64_t revision = 1;
 
   Result<std::vector<CleanupCandidate>, std::string> cleanup_candidates() override {
     if (fail_query) return Err(std::string("database is locked"));
     return rows;
   }
-  bool delete_recording_row(std::int64_t id) override {
+  bool delete_recording_row(const std::string& id) override {
     if (fail_delete) return false;
     deleted.push_back(id);
     ++revision;
@@ -53,7 +53,7 @@ class StorageCleanup : public storage_test::TempTree {
     const fs::path video = sparse("Raid/2025-03-01/" + stem + "/" + stem + ".mp4", bytes);
     write("Raid/2025-03-01/" + stem + "/" + stem + ".mp4.clog.gz", "");
     CleanupCandidate c;
-    c.id = id;
+    c.id = std::to_string(id);
     c.file_path = video.string();
     c.kept_since = kNow - age_ms;
     return c;
@@ -125,7 +125,7 @@ TEST_F(StorageCleanup, DeletesOldestUntilTheCapHolds) {
   const auto out = run({1, 0, false});
   EXPECT_EQ(out.deleted, 2u);
   EXPECT_EQ(out.freed_bytes, kGb + 1);
-  EXPECT_EQ(rows_.deleted, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(rows_.deleted, (std::vector<std::string>{"1", "2"}));
   EXPECT_FALSE(exists(oldest));
   EXPECT_TRUE(exists(newest));
   EXPECT_TRUE(log_.has(
@@ -165,7 +165,7 @@ TEST_F(StorageCleanup, RowWithoutFilesIsDeletedWithSizeZeroAndTheRunGoesOn) {
   const auto out = run({1, 0, false});
   EXPECT_EQ(out.deleted, 2u);
   EXPECT_EQ(out.freed_bytes, 2 * kGb);
-  EXPECT_EQ(rows_.deleted, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(rows_.deleted, (std::vector<std::string>{"1", "2"}));
 }
 
 TEST_F(StorageCleanup, UnreachableFloorDeletesNothingForIt) {
@@ -216,11 +216,11 @@ TEST_F(StorageCleanup, FailuresAreLoggedAndNothingIsDeletedWrongly) {
   auto stuck = rows_.rows[0];
   stuck.file_path = (root_ / "Other/recording_20250399/recording_20250399.mp4").string();
   write("Other/recording_20250399/recording_20250399.mp4/inner", "x");
-  stuck.id = 9;
+  stuck.id = "9";
   rows_.rows = {stuck, rows_.rows[0]};
   const auto out = run({1, 0, false});
   EXPECT_EQ(out.deleted, 1u);
-  EXPECT_EQ(rows_.deleted, (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(rows_.deleted, (std::vector<std::string>{"1"}));
   EXPECT_TRUE(log_.has("WARN storage cleanup: could not delete " + *stuck.file_path +
                        ", keeping its library entry"));
 }
