@@ -33,7 +33,7 @@ const RecordDesc& describe(const RecordingPermissions*) {
                                .required("share", &P::share)
                                .required("clip", &P::clip)
                                .required("view_analysis", &P::view_analysis)
-                               .required("lock", &P::lock)
+                               .defaulted("lock", &P::lock)
                                .done();
   return desc;
 }

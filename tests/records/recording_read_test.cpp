@@ -131,6 +131,13 @@ TEST(RecordingRead, ObjectDefaultsAndNulls) {
       {R"("deaths":[["A","Mage",5]])", "invalid length 3, expected struct Death with 4 elements"},
       {R"("deaths":["A"])", "invalid type: string \"A\", expected struct Death"},
       {R"("deaths":[["A","Mage",5,null]])", "ok"},
+      {R"("permissions":[true,false,true,true,true])", "ok"},
+      {R"("permissions":{"edit":true,"delete":false,"share":true,"clip":true,"view_analysis":true})",
+       "ok"},
+      {R"("permissions":[true,false,true,true])",
+       "invalid length 4, expected struct RecordingPermissions with 6 elements"},
+      {R"("phase":[1])", "invalid length 1, expected struct Phase with 2 elements"},
+      {R"("boss_totals":[1,2,3])", "invalid length 3, expected struct BossTotals with 4 elements"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.member);
