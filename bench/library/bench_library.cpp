@@ -16,9 +16,9 @@ namespace {
 constexpr int kRows = 10000;
 
 std::filesystem::path make_library(bool stored_sizes) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("dl_bench_library_" + std::to_string(::getpid()) +
-                    (stored_sizes ? "_sized" : "_unsized"));
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      ("dl_bench_library_" + std::to_string(::getpid()) + (stored_sizes ? "_sized" : "_unsized"));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const auto video = dir / "video.mp4";
@@ -54,7 +54,10 @@ std::filesystem::path make_library(bool stored_sizes) {
     sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(stmt, 2, 1700000000000 + i * 1000);
     sqlite3_bind_text(stmt, 3, video.c_str(), -1, SQLITE_TRANSIENT);
-    if (stored_sizes) sqlite3_bind_int64(stmt, 4, 10); else sqlite3_bind_null(stmt, 4);
+    if (stored_sizes)
+      sqlite3_bind_int64(stmt, 4, 10);
+    else
+      sqlite3_bind_null(stmt, 4);
     sqlite3_bind_text(stmt, 5, deaths.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(stmt, 6, roster.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(stmt, 7, spans.c_str(), -1, SQLITE_STATIC);
@@ -88,7 +91,11 @@ void BM_RecordingIndex(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(BM_RecordingIndex)->ArgName("stored_sizes")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordingIndex)
+    ->ArgName("stored_sizes")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -55,12 +55,23 @@ constexpr const char* kCreateRecordings = R"(CREATE TABLE IF NOT EXISTS recordin
 // Columns that very old files lack, then the ones later versions added; a
 // duplicate-column failure means the column is already there.
 constexpr const char* kAddedColumnsStep2[] = {
-    "deaths INTEGER NOT NULL DEFAULT 0", "deaths_json TEXT",     "mplus_json TEXT",
-    "roster_json TEXT",                  "boss_hp_json TEXT",    "aborted INTEGER NOT NULL DEFAULT 0",
-    "interrupts_json TEXT",              "permanent INTEGER NOT NULL DEFAULT 0",
-    "recorder TEXT",                     "bosses_json TEXT",     "wcl_url TEXT",
-    "meter_events_json TEXT",            "spans_json TEXT",      "cloud_record_id TEXT",
-    "advanced_logging INTEGER",          "content_hash TEXT",    "public_hash TEXT",
+    "deaths INTEGER NOT NULL DEFAULT 0",
+    "deaths_json TEXT",
+    "mplus_json TEXT",
+    "roster_json TEXT",
+    "boss_hp_json TEXT",
+    "aborted INTEGER NOT NULL DEFAULT 0",
+    "interrupts_json TEXT",
+    "permanent INTEGER NOT NULL DEFAULT 0",
+    "recorder TEXT",
+    "bosses_json TEXT",
+    "wcl_url TEXT",
+    "meter_events_json TEXT",
+    "spans_json TEXT",
+    "cloud_record_id TEXT",
+    "advanced_logging INTEGER",
+    "content_hash TEXT",
+    "public_hash TEXT",
 };
 constexpr const char* kAddedColumnsStep4[] = {
     "upload_offset INTEGER", "recorder_tech_json TEXT", "source_recording_id TEXT",
@@ -99,8 +110,8 @@ constexpr const char* kCreateUploadQueue = R"(CREATE TABLE IF NOT EXISTS upload_
   position INTEGER NOT NULL
 ))";
 
-void add_columns_ignoring_failures(sqlite3* db, const char* table,
-                                   const char* const* defs, std::size_t n) {
+void add_columns_ignoring_failures(sqlite3* db, const char* table, const char* const* defs,
+                                   std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::string text = std::string("ALTER TABLE ") + table + " ADD COLUMN " + defs[i];
     sql::exec(db, text.c_str()).ignore();
@@ -248,16 +259,16 @@ Result<void, DbError> backfill_lowest_hp_pct(Connection& connection) {
       rows.emplace_back(std::move(*id), std::move(*text));
     }
   }
-  auto update = Stmt::prepare(connection.get(),
-                              "UPDATE recordings SET lowest_hp_pct = ?1 WHERE id = ?2");
+  auto update =
+      Stmt::prepare(connection.get(), "UPDATE recordings SET lowest_hp_pct = ?1 WHERE id = ?2");
   if (!update) return Err{update.error()};
   for (const auto& [id, text] : rows) {
     std::optional<std::int64_t> lowest;
     auto samples = json::from_text<std::vector<records::HpSample>>(text);
     if (samples && !samples->empty()) {
-      lowest = std::min_element(samples->begin(), samples->end(),
-                                [](const auto& a, const auto& b) { return a.hp < b.hp; })
-                   ->hp;
+      lowest = std::min_element(samples->begin(), samples->end(), [](const auto& a, const auto& b) {
+                 return a.hp < b.hp;
+               })->hp;
     }
     update->reset();
     update->bind(1, lowest);
@@ -312,8 +323,8 @@ Result<void, DbError> backfill_clip_recorders(Connection& connection) {
 
 void shrink_migration_backup(const fs::path& backup) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(backup.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc =
+      sqlite3_open_v2(backup.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Connection connection(raw);  // closes also a handle whose open failed
   if (rc != SQLITE_OK) return;
   (void)drop_old_meter_events(connection);
@@ -323,7 +334,8 @@ Result<void, DbError> migrate_download_tables(LibraryDb& db) {
   sqlite3* c = db.connection.get();
   auto has_restored = column_exists(db, "recordings", "restored_at");
   if (!has_restored) return Err{has_restored.error()};
-  if (!*has_restored) DL_DB_TRY(sql::exec(c, "ALTER TABLE recordings ADD COLUMN restored_at INTEGER"));
+  if (!*has_restored)
+    DL_DB_TRY(sql::exec(c, "ALTER TABLE recordings ADD COLUMN restored_at INTEGER"));
   DL_DB_TRY(sql::exec(c,
                       "CREATE TABLE IF NOT EXISTS download_queue (cloud_id TEXT PRIMARY KEY, "
                       "title TEXT NOT NULL, size_bytes INTEGER, status TEXT NOT NULL, "
@@ -348,8 +360,9 @@ Result<void, DbError> migrate_library_schema(LibraryDb& db) {
   auto has_upload_id = column_exists(db, "recordings", "upload_id");
   if (!has_upload_id) return Err{has_upload_id.error()};
   if (!*has_upload_id) {
-    DL_DB_TRY(sql::exec(c, *has_tus ? "ALTER TABLE recordings RENAME COLUMN tus_location TO upload_id"
-                                    : "ALTER TABLE recordings ADD COLUMN upload_id TEXT"));
+    DL_DB_TRY(sql::exec(c, *has_tus
+                               ? "ALTER TABLE recordings RENAME COLUMN tus_location TO upload_id"
+                               : "ALTER TABLE recordings ADD COLUMN upload_id TEXT"));
   }
   DL_DB_TRY(sql::exec(c,
                       "UPDATE recordings SET upload_id = cloud_record_id "
@@ -373,21 +386,25 @@ Result<void, DbError> migrate_library_schema(LibraryDb& db) {
     auto has = column_exists(db, "upload_queue", column);
     if (!has) return Err{has.error()};
     if (!*has) {
-      const std::string text = std::string("ALTER TABLE upload_queue ADD COLUMN ") + column + " TEXT";
+      const std::string text =
+          std::string("ALTER TABLE upload_queue ADD COLUMN ") + column + " TEXT";
       DL_DB_TRY(sql::exec(c, text.c_str()));
     }
   }
   auto has_held_by = column_exists(db, "upload_queue", "held_by");
   if (!has_held_by) return Err{has_held_by.error()};
   if (*has_held_by) {
-    DL_DB_TRY(sql::exec(c, "UPDATE upload_queue SET held_reason = held_by WHERE held_reason IS NULL"));
+    DL_DB_TRY(
+        sql::exec(c, "UPDATE upload_queue SET held_reason = held_by WHERE held_reason IS NULL"));
     DL_DB_TRY(sql::exec(c, "ALTER TABLE upload_queue DROP COLUMN held_by"));
   }
 
   // 11: the small tables; the old part-etag table is retired.
   DL_DB_TRY(sql::exec(c, "CREATE TABLE IF NOT EXISTS pending_aborts (upload_id TEXT PRIMARY KEY)"));
-  DL_DB_TRY(sql::exec(c, "CREATE TABLE IF NOT EXISTS pending_cloud_deletes (cloud_id TEXT PRIMARY KEY)"));
-  DL_DB_TRY(sql::exec(c, "CREATE TABLE IF NOT EXISTS app_state (key TEXT PRIMARY KEY, value TEXT NOT NULL)"));
+  DL_DB_TRY(
+      sql::exec(c, "CREATE TABLE IF NOT EXISTS pending_cloud_deletes (cloud_id TEXT PRIMARY KEY)"));
+  DL_DB_TRY(sql::exec(
+      c, "CREATE TABLE IF NOT EXISTS app_state (key TEXT PRIMARY KEY, value TEXT NOT NULL)"));
   DL_DB_TRY(sql::exec(c, "DROP TABLE IF EXISTS upload_part_etags"));
 
   // 12-13.
@@ -424,7 +441,8 @@ Result<std::unique_ptr<LibraryDb>, DbError> open_library_db(const fs::path& path
   if (*old > 4) return db;
 
   const std::int64_t dropped = drop_old_meter_events(db->connection);
-  if (dropped > 0) DL_INFO(kLog, "library: dropped the old meter events of {} recording(s)", dropped);
+  if (dropped > 0)
+    DL_INFO(kLog, "library: dropped the old meter events of {} recording(s)", dropped);
   if (backup) shrink_migration_backup(*backup);
   const std::string stamp = "PRAGMA user_version = " + std::to_string(kLibrarySchemaVersion);
   DL_DB_TRY(sql::exec(raw, stamp.c_str()));

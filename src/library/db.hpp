@@ -71,8 +71,7 @@ Result<void, DbError> migrate_library_schema(LibraryDb& db);
 Result<void, DbError> migrate_download_tables(LibraryDb& db);
 
 // Whether `table` has a column named exactly `column` (case-sensitive).
-Result<bool, DbError> column_exists(LibraryDb& db, std::string_view table,
-                                    std::string_view column);
+Result<bool, DbError> column_exists(LibraryDb& db, std::string_view table, std::string_view column);
 
 // Clears meter_events_json in every row and vacuums when any row changed.
 // Returns the number of rows changed; 0 on any failure. Never fails.

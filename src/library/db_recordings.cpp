@@ -28,9 +28,9 @@ namespace {
 constexpr const char* kLog = "dusklanterns::library::db";
 constexpr int kDeathCountColumn = 36;
 
-#define DL_DB_GET(var, expr)                      \
-  auto var##_r_ = (expr);                         \
-  if (!var##_r_) return Err{var##_r_.error()};    \
+#define DL_DB_GET(var, expr)                   \
+  auto var##_r_ = (expr);                      \
+  if (!var##_r_) return Err{var##_r_.error()}; \
   auto var = std::move(*var##_r_)
 
 template <typename T>
@@ -193,8 +193,9 @@ Result<std::optional<LibraryRecording>, DbError> get_recording_row(LibraryDb& db
 Result<std::vector<LibraryRecording>, DbError> list_recordings_rows(LibraryDb& db,
                                                                     std::uint32_t limit,
                                                                     std::uint32_t offset) {
-  DL_DB_GET(stmt, prepare(db, std::string("SELECT ") + RECORDING_LIST_COLUMNS +
-                                  " FROM recordings ORDER  BY started_at DESC LIMIT  ?1 OFFSET ?2"));
+  DL_DB_GET(stmt,
+            prepare(db, std::string("SELECT ") + RECORDING_LIST_COLUMNS +
+                            " FROM recordings ORDER  BY started_at DESC LIMIT  ?1 OFFSET ?2"));
   stmt.bind(1, static_cast<std::int64_t>(limit));
   stmt.bind(2, static_cast<std::int64_t>(offset));
   return collect<LibraryRecording>(stmt, recording_row_mapper);
@@ -218,8 +219,9 @@ std::string index_columns() {
       at = end;
     }
   }
-  cols += ", COALESCE(CASE WHEN json_valid(deaths_json) THEN json_array_length(deaths_json) END, "
-          "deaths, 0)";
+  cols +=
+      ", COALESCE(CASE WHEN json_valid(deaths_json) THEN json_array_length(deaths_json) END, "
+      "deaths, 0)";
   return cols;
 }
 
@@ -352,7 +354,7 @@ Result<std::optional<std::int64_t>, DbError> get_recording_phases_hash(LibraryDb
 }
 
 Result<std::vector<records::HpSample>, DbError> get_recording_boss_hp(LibraryDb& db,
-                                                                     std::string_view id) {
+                                                                      std::string_view id) {
   DL_DB_GET(text, single_text(db, "SELECT boss_hp_json FROM recordings WHERE id = ?1", id));
   return read_list_column<records::HpSample>(text);
 }
@@ -460,9 +462,9 @@ Result<void, DbError> finish_recording(LibraryDb& db, const FinishArgs& a) {
   }
   std::optional<std::int64_t> lowest;
   if (!a.boss_hp.empty()) {
-    lowest = std::min_element(a.boss_hp.begin(), a.boss_hp.end(),
-                              [](const auto& x, const auto& y) { return x.hp < y.hp; })
-                 ->hp;
+    lowest = std::min_element(a.boss_hp.begin(), a.boss_hp.end(), [](const auto& x, const auto& y) {
+               return x.hp < y.hp;
+             })->hp;
   }
   std::optional<std::int64_t> size;
   if (a.file_path) size = size_on_disk(*a.file_path);
@@ -527,13 +529,14 @@ Result<void, DbError> set_recording_spans(LibraryDb& db, std::string_view id,
 
 Result<void, DbError> set_recording_boss_hp(LibraryDb& db, std::string_view id,
                                             const std::vector<records::HpSample>& samples) {
-  DL_DB_GET(stmt,
-            prepare(db, "UPDATE recordings SET boss_hp_json = ?1, lowest_hp_pct = ?2 WHERE id = ?3"));
+  DL_DB_GET(
+      stmt,
+      prepare(db, "UPDATE recordings SET boss_hp_json = ?1, lowest_hp_pct = ?2 WHERE id = ?3"));
   std::optional<std::int64_t> lowest;
   if (!samples.empty()) {
-    lowest = std::min_element(samples.begin(), samples.end(),
-                              [](const auto& x, const auto& y) { return x.hp < y.hp; })
-                 ->hp;
+    lowest = std::min_element(samples.begin(), samples.end(), [](const auto& x, const auto& y) {
+               return x.hp < y.hp;
+             })->hp;
   }
   stmt.bind(1, list_text(samples, records::write_hp_sample_list_json));
   stmt.bind(2, lowest);
@@ -635,8 +638,8 @@ void store_guid_spans_and_flags(LibraryDb& db, const PullDetails& d, const Encou
 void apply_boss_health_rule(LibraryDb& db, std::string_view id,
                             const std::optional<records::FightPct>& pct) {
   if (pct) {
-    auto stmt = prepare(db,
-                        "UPDATE recordings SET lowest_hp_pct = ?1, stage_hp_pct = ?2 WHERE id = ?3");
+    auto stmt =
+        prepare(db, "UPDATE recordings SET lowest_hp_pct = ?1, stage_hp_pct = ?2 WHERE id = ?3");
     if (!stmt) return;
     stmt->bind(1, static_cast<std::int64_t>(pct->overall));
     stmt->bind(2, static_cast<std::int64_t>(pct->stage));

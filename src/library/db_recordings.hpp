@@ -32,8 +32,9 @@ extern const char* const RECORDING_LIST_COLUMNS;
 Result<std::optional<records::LibraryRecording>, DbError> get_recording_row(LibraryDb& db,
                                                                             std::string_view id);
 // A page of full records, newest first.
-Result<std::vector<records::LibraryRecording>, DbError> list_recordings_rows(
-    LibraryDb& db, std::uint32_t limit, std::uint32_t offset);
+Result<std::vector<records::LibraryRecording>, DbError> list_recordings_rows(LibraryDb& db,
+                                                                             std::uint32_t limit,
+                                                                             std::uint32_t offset);
 // Every recording in the index form (no deaths, interrupts, tech or talents;
 // death_count counted in the database; detail_loaded false), newest first.
 Result<std::vector<records::LibraryRecording>, DbError> list_recording_index_rows(LibraryDb& db);
@@ -85,7 +86,7 @@ Result<std::optional<std::int64_t>, DbError> get_recording_phases_hash(LibraryDb
                                                                        std::string_view id);
 // The stored health curve; empty for a missing row, NULL or unreadable text.
 Result<std::vector<records::HpSample>, DbError> get_recording_boss_hp(LibraryDb& db,
-                                                                     std::string_view id);
+                                                                      std::string_view id);
 Result<std::optional<std::string>, DbError> find_recording_by_cloud_id(LibraryDb& db,
                                                                        std::string_view cloud_id);
 

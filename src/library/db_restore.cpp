@@ -88,9 +88,9 @@ Result<void, DbError> restore_new(LibraryDb& db, const RestoreRequest& req) {
     lowest = r.hp_pct->overall;
     stage = r.hp_pct->stage;
   } else if (!r.boss_hp.empty()) {
-    lowest = std::min_element(r.boss_hp.begin(), r.boss_hp.end(),
-                              [](const auto& a, const auto& b) { return a.hp < b.hp; })
-                 ->hp;
+    lowest = std::min_element(r.boss_hp.begin(), r.boss_hp.end(), [](const auto& a, const auto& b) {
+               return a.hp < b.hp;
+             })->hp;
   }
 
   DL_DB_GET(stmt,
@@ -149,8 +149,8 @@ Result<void, DbError> restore_new(LibraryDb& db, const RestoreRequest& req) {
 Result<std::optional<std::string>, DbError> read_source_recording_ids(
     LibraryDb& db, const records::Recording& recording) {
   if (recording.content_type != "clip") return std::optional<std::string>{};
-  const json::Value* meta = recording.meta && recording.meta->is_object() ? &*recording.meta
-                                                                           : nullptr;
+  const json::Value* meta =
+      recording.meta && recording.meta->is_object() ? &*recording.meta : nullptr;
   if (meta != nullptr) {
     const json::Value* client = meta->find("source_client_recording_id");
     if (client != nullptr && client->is_string() && !client->as_string().empty()) {

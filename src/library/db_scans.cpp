@@ -52,19 +52,18 @@ Result<std::vector<CleanupCandidateRow>, DbError> cleanup_candidate_rows(Library
         DL_DB_GET(kept_since, s.integer(3));
         DL_DB_GET(cloud, s.opt_text(4));
         DL_DB_GET(upload, s.opt_text(5));
-        return CleanupCandidateRow{std::move(id), std::move(path), kept_since, permanent != 0,
-                                   cloud.has_value(), upload.has_value()};
+        return CleanupCandidateRow{std::move(id),  std::move(path),   kept_since,
+                                   permanent != 0, cloud.has_value(), upload.has_value()};
       });
 }
 
 Result<std::vector<RecordingFile>, DbError> list_recording_files(LibraryDb& db) {
-  return scan<RecordingFile>(
-      db, "SELECT id, file_path FROM recordings WHERE file_path IS NOT NULL",
-      [](const Stmt& s) -> Result<RecordingFile, DbError> {
-        DL_DB_GET(id, s.text(0));
-        DL_DB_GET(path, s.text(1));
-        return RecordingFile{std::move(id), std::move(path)};
-      });
+  return scan<RecordingFile>(db, "SELECT id, file_path FROM recordings WHERE file_path IS NOT NULL",
+                             [](const Stmt& s) -> Result<RecordingFile, DbError> {
+                               DL_DB_GET(id, s.text(0));
+                               DL_DB_GET(path, s.text(1));
+                               return RecordingFile{std::move(id), std::move(path)};
+                             });
 }
 
 Result<std::vector<std::string>, DbError> list_recording_paths(LibraryDb& db) {
@@ -84,8 +83,8 @@ Result<std::vector<FinishedRecording>, DbError> list_finished_recordings(Library
         DL_DB_GET(started, s.integer(3));
         DL_DB_GET(path, s.opt_text(4));
         DL_DB_GET(permanent, s.integer(5));
-        return FinishedRecording{std::move(id), std::move(title), std::move(type), started,
-                                 std::move(path), permanent != 0};
+        return FinishedRecording{std::move(id), std::move(title), std::move(type),
+                                 started,       std::move(path),  permanent != 0};
       });
 }
 
@@ -112,17 +111,16 @@ Result<std::vector<StorageBreakdownRow>, DbError> list_storage_breakdown_rows(Li
 }
 
 Result<std::vector<RecordingDeaths>, DbError> list_recordings_with_deaths(LibraryDb& db) {
-  return scan<RecordingDeaths>(
-      db,
-      "SELECT id, file_path, deaths_json FROM recordings "
-      "WHERE file_path IS NOT NULL AND deaths > 0",
-      [](const Stmt& s) -> Result<RecordingDeaths, DbError> {
-        DL_DB_GET(id, s.text(0));
-        DL_DB_GET(path, s.text(1));
-        DL_DB_GET(json, s.opt_text(2));
-        return RecordingDeaths{std::move(id), std::move(path),
-                               list_column<records::DeathRecord>(json)};
-      });
+  return scan<RecordingDeaths>(db,
+                               "SELECT id, file_path, deaths_json FROM recordings "
+                               "WHERE file_path IS NOT NULL AND deaths > 0",
+                               [](const Stmt& s) -> Result<RecordingDeaths, DbError> {
+                                 DL_DB_GET(id, s.text(0));
+                                 DL_DB_GET(path, s.text(1));
+                                 DL_DB_GET(json, s.opt_text(2));
+                                 return RecordingDeaths{std::move(id), std::move(path),
+                                                        list_column<records::DeathRecord>(json)};
+                               });
 }
 
 Result<std::vector<RecordingSpans>, DbError> list_recordings_with_spans(LibraryDb& db) {
@@ -154,17 +152,16 @@ Result<std::vector<PhaseRefreshRow>, DbError> list_recordings_for_phase_refresh(
 }
 
 Result<std::vector<RecordingRoster>, DbError> list_recordings_with_roster(LibraryDb& db) {
-  return scan<RecordingRoster>(
-      db,
-      "SELECT id, file_path, roster_json FROM recordings "
-      "WHERE file_path IS NOT NULL AND roster_json IS NOT NULL",
-      [](const Stmt& s) -> Result<RecordingRoster, DbError> {
-        DL_DB_GET(id, s.text(0));
-        DL_DB_GET(path, s.text(1));
-        DL_DB_GET(json, s.opt_text(2));
-        return RecordingRoster{std::move(id), std::move(path),
-                               list_column<records::RosterMember>(json)};
-      });
+  return scan<RecordingRoster>(db,
+                               "SELECT id, file_path, roster_json FROM recordings "
+                               "WHERE file_path IS NOT NULL AND roster_json IS NOT NULL",
+                               [](const Stmt& s) -> Result<RecordingRoster, DbError> {
+                                 DL_DB_GET(id, s.text(0));
+                                 DL_DB_GET(path, s.text(1));
+                                 DL_DB_GET(json, s.opt_text(2));
+                                 return RecordingRoster{std::move(id), std::move(path),
+                                                        list_column<records::RosterMember>(json)};
+                               });
 }
 
 }  // namespace dl::library

@@ -20,8 +20,7 @@ Result<void, DbError> exec(sqlite3* db, const char* text) {
 
 Result<Stmt, DbError> Stmt::prepare(sqlite3* db, std::string_view text) {
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), &stmt,
-                                    nullptr);
+  const int rc = sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return Err{last_error(db, rc)};
@@ -43,10 +42,16 @@ void Stmt::bind(int idx, std::string_view v) {
   note_bind(sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 void Stmt::bind(int idx, const std::optional<std::int64_t>& v) {
-  if (v) bind(idx, *v); else bind_null(idx);
+  if (v)
+    bind(idx, *v);
+  else
+    bind_null(idx);
 }
 void Stmt::bind(int idx, const std::optional<std::string>& v) {
-  if (v) bind(idx, std::string_view(*v)); else bind_null(idx);
+  if (v)
+    bind(idx, std::string_view(*v));
+  else
+    bind_null(idx);
 }
 
 Result<bool, DbError> Stmt::step() {
@@ -74,20 +79,25 @@ void Stmt::reset() {
 namespace {
 const char* type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 }  // namespace
 
 DbError Stmt::invalid_type(int col) const {
   const char* name = sqlite3_column_name(stmt_, col);
-  return DbError{0, fmt::format("Invalid column type {} at index: {}, name: {}",
-                                type_name(sqlite3_column_type(stmt_, col)), col,
-                                name != nullptr ? name : "")};
+  return DbError{
+      0, fmt::format("Invalid column type {} at index: {}, name: {}",
+                     type_name(sqlite3_column_type(stmt_, col)), col, name != nullptr ? name : "")};
 }
 
 bool Stmt::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
@@ -95,7 +105,8 @@ bool Stmt::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQ
 Result<std::string, DbError> Stmt::text(int col) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return Err{invalid_type(col)};
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  return std::string(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  return std::string(p != nullptr ? p : "",
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 Result<std::optional<std::string>, DbError> Stmt::opt_text(int col) const {

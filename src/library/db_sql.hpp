@@ -66,8 +66,8 @@ class Stmt {
 }  // namespace dl::library::sql
 
 // Returns the error of a Result<_, DbError> expression from the enclosing function.
-#define DL_DB_TRY(expr)                                 \
-  do {                                                  \
-    auto dl_db_r_ = (expr);                             \
+#define DL_DB_TRY(expr)                                \
+  do {                                                 \
+    auto dl_db_r_ = (expr);                            \
     if (!dl_db_r_) return ::dl::Err{dl_db_r_.error()}; \
   } while (0)

@@ -24,32 +24,58 @@ std::optional<std::string> difficulty_label(const std::optional<std::string>& ga
       game_version && !game_version->empty() ? *game_version : std::string("retail");
   if (flavour == "retail" || flavour == "ptr" || flavour == "beta") {
     switch (id) {
-      case 14: return "normal";
-      case 15: return "heroic";
-      case 16: case 233: return "mythic";
-      case 17: return "lfr";
-      default: return std::nullopt;
+      case 14:
+        return "normal";
+      case 15:
+        return "heroic";
+      case 16:
+      case 233:
+        return "mythic";
+      case 17:
+        return "lfr";
+      default:
+        return std::nullopt;
     }
   }
   if (flavour == "classic") {
     switch (id) {
-      case 3: case 175: return "10";
-      case 4: case 176: return "25";
-      case 5: case 193: return "10h";
-      case 6: case 194: return "25h";
-      case 7: return "lfr";
-      case 9: return "40";
-      case 14: return "flex";
-      case 148: return "20";
-      default: return std::nullopt;
+      case 3:
+      case 175:
+        return "10";
+      case 4:
+      case 176:
+        return "25";
+      case 5:
+      case 193:
+        return "10h";
+      case 6:
+      case 194:
+        return "25h";
+      case 7:
+        return "lfr";
+      case 9:
+        return "40";
+      case 14:
+        return "flex";
+      case 148:
+        return "20";
+      default:
+        return std::nullopt;
     }
   }
   if (flavour == "classic_era") {
     switch (id) {
-      case 9: case 186: return "40";
-      case 148: case 185: case 226: return "20";
-      case 197: return "10";
-      default: return std::nullopt;
+      case 9:
+      case 186:
+        return "40";
+      case 148:
+      case 185:
+      case 226:
+        return "20";
+      case 197:
+        return "10";
+      default:
+        return std::nullopt;
     }
   }
   return std::nullopt;

@@ -50,8 +50,9 @@ TEST(LibraryOpen, FreshFileGetsTheWholeSchemaAndVersion5) {
 
   EXPECT_EQ(sqlite3_cli(path, "PRAGMA user_version"), "5");
   EXPECT_EQ(sqlite3_cli(path, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(sqlite3_cli(path, "SELECT group_concat(name, ',') FROM "
-                              "(SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name)"),
+  EXPECT_EQ(sqlite3_cli(path,
+                        "SELECT group_concat(name, ',') FROM "
+                        "(SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name)"),
             "app_state,download_parts,download_queue,pending_aborts,pending_cloud_deletes,"
             "recordings,upload_queue");
   EXPECT_EQ(columns(path, "recordings"), kRecordingColumns);
@@ -61,8 +62,9 @@ TEST(LibraryOpen, FreshFileGetsTheWholeSchemaAndVersion5) {
   EXPECT_EQ(columns(path, "download_queue"),
             "cloud_id,title,size_bytes,status,error,position,save_to");
   EXPECT_EQ(columns(path, "download_parts"), "cloud_id,local_id,target_path");
-  EXPECT_EQ(sqlite3_cli(path, "SELECT type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '-') "
-                              "FROM pragma_table_info('recordings') WHERE name = 'analysis_attempts'"),
+  EXPECT_EQ(sqlite3_cli(path,
+                        "SELECT type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '-') "
+                        "FROM pragma_table_info('recordings') WHERE name = 'analysis_attempts'"),
             "INTEGER 1 0");
   // A new file is never backed up.
   EXPECT_EQ(files_in(path.parent_path()), std::vector<std::string>{"library.db"});
@@ -78,8 +80,9 @@ TEST(LibraryOpen, ReopeningIsHarmlessAndRepeatsTheFixUps) {
   auto db = open_library_db(path);
   ASSERT_TRUE(db) << db.error().message;
   db->reset();
-  EXPECT_EQ(sqlite3_cli(path, "SELECT ifnull(upload_id, 'NULL') || ' ' || content_type "
-                              "FROM recordings"),
+  EXPECT_EQ(sqlite3_cli(path,
+                        "SELECT ifnull(upload_id, 'NULL') || ' ' || content_type "
+                        "FROM recordings"),
             "NULL manual");
   EXPECT_EQ(sqlite3_cli(path, "PRAGMA user_version"), "5");
   EXPECT_EQ(files_in(tmp.path()), std::vector<std::string>{"library.db"});
@@ -117,14 +120,16 @@ TEST_F(LibraryOpenV4, MigratesWithABackupAndPrunesOlderOnes) {
   // The backup keeps the old schema and rows but loses its meter events.
   EXPECT_EQ(sqlite3_cli(backup, "PRAGMA user_version"), "4");
   EXPECT_EQ(sqlite3_cli(backup, "SELECT count(*) FROM recordings"), "4");
-  EXPECT_EQ(sqlite3_cli(backup, "SELECT count(*) FROM recordings WHERE meter_events_json IS NOT NULL"),
-            "0");
+  EXPECT_EQ(
+      sqlite3_cli(backup, "SELECT count(*) FROM recordings WHERE meter_events_json IS NOT NULL"),
+      "0");
   EXPECT_EQ(sqlite3_cli(backup, "PRAGMA integrity_check"), "ok");
 
   EXPECT_EQ(sqlite3_cli(path_, "PRAGMA user_version"), "5");
   EXPECT_EQ(sqlite3_cli(path_, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(sqlite3_cli(path_, "SELECT count(*) FROM recordings WHERE meter_events_json IS NOT NULL"),
-            "0");
+  EXPECT_EQ(
+      sqlite3_cli(path_, "SELECT count(*) FROM recordings WHERE meter_events_json IS NOT NULL"),
+      "0");
 }
 
 TEST_F(LibraryOpenV4, RetiresOldNamesAndFixesValues) {
@@ -141,17 +146,19 @@ TEST_F(LibraryOpenV4, RetiresOldNamesAndFixesValues) {
             "recording_id,title,guild_id,status,auto,error,position,held_reason,held_details,"
             "upload_id");
   EXPECT_EQ(sqlite3_cli(path_, "SELECT held_reason FROM upload_queue"), "size");
-  EXPECT_EQ(sqlite3_cli(path_, "SELECT count(*) FROM sqlite_master WHERE name = 'upload_part_etags'"),
-            "0");
-  EXPECT_EQ(sqlite3_cli(path_,
-                        "SELECT id || '|' || ifnull(upload_id,'') || '|' || ifnull(content_hash,'') "
-                        "|| '|' || ifnull(public_hash,'') || '|' || content_type || '|' || "
-                        "ifnull(lowest_hp_pct,'') || '|' || ifnull(recorder,'') || '|' || "
-                        "ifnull(recorder_guid,'') FROM recordings ORDER BY id"),
-            "c1||||clip||Aria|Player-1-0A\n"
-            "r1||||raid|12|Aria|Player-1-0A\n"
-            "r2|cloud-2|||raid|||\n"
-            "r3||||manual|||");
+  EXPECT_EQ(
+      sqlite3_cli(path_, "SELECT count(*) FROM sqlite_master WHERE name = 'upload_part_etags'"),
+      "0");
+  EXPECT_EQ(
+      sqlite3_cli(path_,
+                  "SELECT id || '|' || ifnull(upload_id,'') || '|' || ifnull(content_hash,'') "
+                  "|| '|' || ifnull(public_hash,'') || '|' || content_type || '|' || "
+                  "ifnull(lowest_hp_pct,'') || '|' || ifnull(recorder,'') || '|' || "
+                  "ifnull(recorder_guid,'') FROM recordings ORDER BY id"),
+      "c1||||clip||Aria|Player-1-0A\n"
+      "r1||||raid|12|Aria|Player-1-0A\n"
+      "r2|cloud-2|||raid|||\n"
+      "r3||||manual|||");
 }
 
 TEST(LibraryOpen, NewerVersionIsMigratedButKeepsItsNumber) {

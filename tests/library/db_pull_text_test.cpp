@@ -1,10 +1,10 @@
 // Pull records read from stored column text: defaults, strict types, array
 // forms and whole-text failures.
+#include "library/db_pull_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
-
-#include "library/db_pull_text.hpp"
 
 namespace dl::library {
 namespace {
@@ -35,7 +35,8 @@ constexpr const char* kTech =
 TEST(LibraryPullText, ReadersTable) {
   const std::string tech_no_vfr = std::string("{") + kTech + "}";
   const std::string tech_vfr_1 = std::string("{") + kTech + R"(,"vfr":1})";
-  const std::string tech_ok = std::string("{") + kTech + R"(,"vfr":false,"first_frame_epoch_ms":null})";
+  const std::string tech_ok =
+      std::string("{") + kTech + R"(,"vfr":false,"first_frame_epoch_ms":null})";
   const Case cases[] = {
       {"deaths", R"([{"name":"Aria","time":12}])", ""},
       {"deaths", R"([["Aria",12]])", ""},

@@ -1,10 +1,11 @@
 // Upload and download queues, resumable uploads, pending clean-ups and the queue owner.
+#include "library/db_queues.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "db_helpers.hpp"
 #include "json/read.hpp"
-#include "library/db_queues.hpp"
 
 namespace dl::library {
 namespace {
@@ -42,8 +43,9 @@ TEST_F(LibraryQueues, UploadQueueSavesInOrderAndReplacesWhole) {
   b.held_reason = "size";
   b.held_details = *json::parse(R"({"limit": 5})");
   ASSERT_TRUE(save_upload_queue(*db_, {c, a, b}));
-  EXPECT_EQ(sqlite3_cli(path_, "SELECT group_concat(recording_id || position, ',') FROM "
-                               "(SELECT * FROM upload_queue ORDER BY position)"),
+  EXPECT_EQ(sqlite3_cli(path_,
+                        "SELECT group_concat(recording_id || position, ',') FROM "
+                        "(SELECT * FROM upload_queue ORDER BY position)"),
             "c0,a1,b2");
   EXPECT_EQ(sqlite3_cli(path_, "SELECT held_details FROM upload_queue WHERE recording_id = 'b'"),
             "{\"limit\":5}");
@@ -61,8 +63,9 @@ TEST_F(LibraryQueues, UploadQueueSavesInOrderAndReplacesWhole) {
 }
 
 TEST_F(LibraryQueues, HeldDetailsThatAreNotJsonLoadAsNull) {
-  exec_sql(*db_, "INSERT INTO upload_queue (recording_id, title, status, held_details, auto, "
-                 "position) VALUES ('x', 'X', 's', 'not json', 2, 0)");
+  exec_sql(*db_,
+           "INSERT INTO upload_queue (recording_id, title, status, held_details, auto, "
+           "position) VALUES ('x', 'X', 's', 'not json', 2, 0)");
   auto loaded = load_upload_queue(*db_);
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->size(), 1u);
@@ -76,10 +79,10 @@ TEST_F(LibraryQueues, DownloadQueueReceivedBytesAndRepeatedIds) {
   testing::write_file(folder / "download.part-target.mp4.part", 40);
   testing::write_file(folder / "download.chosen.mp4.part", 25);
 
-  QueuedDownload with_part{"c1", "One", 100, "running", std::nullopt, 0,
-                           (folder / "chosen.mp4").string()};
-  QueuedDownload with_save_to{"c2", "Two", std::nullopt, "queued", std::nullopt, 999,
-                              (folder / "chosen.mp4").string()};
+  QueuedDownload with_part{
+      "c1", "One", 100, "running", std::nullopt, 0, (folder / "chosen.mp4").string()};
+  QueuedDownload with_save_to{
+      "c2", "Two", std::nullopt, "queued", std::nullopt, 999, (folder / "chosen.mp4").string()};
   QueuedDownload bare{"c3", "Three", std::nullopt, "queued", "boom", 0, std::nullopt};
   ASSERT_TRUE(put_download_part(*db_, "c1", "local-1", (folder / "part-target.mp4").string()));
   ASSERT_TRUE(save_download_queue(*db_, {with_part, with_save_to, bare}));
@@ -96,8 +99,9 @@ TEST_F(LibraryQueues, DownloadQueueReceivedBytesAndRepeatedIds) {
   QueuedDownload again = bare;
   again.title = "Again";
   ASSERT_TRUE(save_download_queue(*db_, {bare, with_part, again}));
-  EXPECT_EQ(sqlite3_cli(path_, "SELECT group_concat(cloud_id || ':' || title || ':' || position, ',') "
-                               "FROM (SELECT * FROM download_queue ORDER BY position)"),
+  EXPECT_EQ(sqlite3_cli(path_,
+                        "SELECT group_concat(cloud_id || ':' || title || ':' || position, ',') "
+                        "FROM (SELECT * FROM download_queue ORDER BY position)"),
             "c1:One:1,c3:Again:2");
   auto part = get_download_part(*db_, "c1");
   ASSERT_TRUE(part && part->has_value());
@@ -109,9 +113,10 @@ TEST_F(LibraryQueues, DownloadQueueReceivedBytesAndRepeatedIds) {
 TEST_F(LibraryQueues, ResumableUploadsNeedTheirVideo) {
   const auto video = tmp_.path() / "v.mp4";
   testing::write_file(video, 500);
-  exec_sql(*db_, "INSERT INTO recordings (id, title, started_at, cloud_record_id, upload_id, "
-                 "upload_offset, file_path) VALUES ('a', 'A', 1, 'c', 'c', NULL, '" +
-                     video.string() + "'), ('b', 'B', 2, 'd', 'd', 10, '/nonexistent/v.mp4')");
+  exec_sql(*db_,
+           "INSERT INTO recordings (id, title, started_at, cloud_record_id, upload_id, "
+           "upload_offset, file_path) VALUES ('a', 'A', 1, 'c', 'c', NULL, '" +
+               video.string() + "'), ('b', 'B', 2, 'd', 'd', 10, '/nonexistent/v.mp4')");
   auto list = list_resumable_uploads(*db_);
   ASSERT_TRUE(list) << list.error().message;
   ASSERT_EQ(list->size(), 1u);
@@ -140,9 +145,12 @@ TEST_F(LibraryQueues, QueueOwnerText) {
     const char* stored;
     std::optional<std::int64_t> owner;
   };
-  const Case cases[] = {{"+5", 5},          {"-9223372036854775808", INT64_MIN},
-                        {"abc", std::nullopt}, {"", std::nullopt},
-                        {"-", std::nullopt},   {" 1", std::nullopt},
+  const Case cases[] = {{"+5", 5},
+                        {"-9223372036854775808", INT64_MIN},
+                        {"abc", std::nullopt},
+                        {"", std::nullopt},
+                        {"-", std::nullopt},
+                        {" 1", std::nullopt},
                         {"9223372036854775808", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);

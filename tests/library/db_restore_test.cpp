@@ -1,11 +1,12 @@
 // Rows restored from the service and clip rows.
+#include "library/db_restore.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "db_helpers.hpp"
 #include "json/read.hpp"
 #include "library/db_queues.hpp"
-#include "library/db_restore.hpp"
 
 namespace dl::library {
 namespace {
@@ -33,16 +34,18 @@ class LibraryRestore : public ::testing::Test {
 };
 
 TEST_F(LibraryRestore, ExistingRowNeverLosesItsCloudLink) {
-  exec_sql(*db_, "INSERT INTO recordings (id, title, started_at, aborted, cloud_record_id) "
-                 "VALUES ('linked', 'L', 1, 1, 'old-cloud'), ('bare', 'B', 2, 1, NULL)");
+  exec_sql(*db_,
+           "INSERT INTO recordings (id, title, started_at, aborted, cloud_record_id) "
+           "VALUES ('linked', 'L', 1, 1, 'old-cloud'), ('bare', 'B', 2, 1, NULL)");
   ASSERT_TRUE(put_download_part(*db_, "cloud-1", "linked", video_));
 
   RestoreRequest req{true, "linked", video_, "cloud-1", {}};
   auto before = db_->revision.load();
   ASSERT_TRUE(restore_recording_from_cloud(*db_, req));
   EXPECT_EQ(db_->revision.load() - before, 1u);
-  EXPECT_EQ(row("linked", "file_path = '" + video_ + "', file_size, aborted, cloud_record_id, "
-                          "restored_at IS NOT NULL"),
+  EXPECT_EQ(row("linked", "file_path = '" + video_ +
+                              "', file_size, aborted, cloud_record_id, "
+                              "restored_at IS NOT NULL"),
             "1|64|0|old-cloud|1");
   EXPECT_FALSE(get_download_part(*db_, "cloud-1")->has_value());
 
@@ -68,9 +71,10 @@ TEST_F(LibraryRestore, NewRowHealthFromSamplesOrFightPct) {
                      cloud_recording(R"({"boss_hp":[{"t":1,"hp":80},{"t":2,"hp":35},)"
                                      R"({"t":3,"hp":52}]})")};
   ASSERT_TRUE(restore_recording_from_cloud(*db_, req));
-  EXPECT_EQ(row("new-1", "title, lowest_hp_pct, ifnull(stage_hp_pct, 'NULL'), deaths, "
-                         "ifnull(deaths_json, 'NULL'), cloud_record_id, file_size, aborted, "
-                         "permanent, started_at"),
+  EXPECT_EQ(row("new-1",
+                "title, lowest_hp_pct, ifnull(stage_hp_pct, 'NULL'), deaths, "
+                "ifnull(deaths_json, 'NULL'), cloud_record_id, file_size, aborted, "
+                "permanent, started_at"),
             "Restored|35|NULL|0|NULL|cloud-9|64|0|0|1767323045000");
 
   req.local_id = "new-2";
@@ -86,8 +90,9 @@ TEST_F(LibraryRestore, NewRowHealthFromSamplesOrFightPct) {
 }
 
 TEST_F(LibraryRestore, SourceOfADownloadedClip) {
-  exec_sql(*db_, "INSERT INTO recordings (id, title, started_at, cloud_record_id) "
-                 "VALUES ('local-src', 'S', 1, 'cloud-src')");
+  exec_sql(*db_,
+           "INSERT INTO recordings (id, title, started_at, cloud_record_id) "
+           "VALUES ('local-src', 'S', 1, 'cloud-src')");
   records::Recording clip = cloud_recording(R"({})");
   clip.content_type = "clip";
   EXPECT_FALSE(read_source_recording_ids(*db_, clip)->has_value());
@@ -112,10 +117,11 @@ TEST_F(LibraryRestore, ClipRows) {
   ASSERT_TRUE(insert_clip_recording(*db_, clip));
   clip.id = "clip-2";
   ASSERT_TRUE(insert_clip_recording(*db_, clip));
-  EXPECT_EQ(sqlite3_cli(path_, "SELECT id || ' ' || content_type || ' ' || pull_number || ' ' || "
-                               "deaths || ' ' || ifnull(interrupts_json, 'NULL') || ' ' || "
-                               "ifnull(roster_json, 'NULL') || ' ' || file_size || ' ' || "
-                               "source_recording_id FROM recordings ORDER BY id"),
+  EXPECT_EQ(sqlite3_cli(path_,
+                        "SELECT id || ' ' || content_type || ' ' || pull_number || ' ' || "
+                        "deaths || ' ' || ifnull(interrupts_json, 'NULL') || ' ' || "
+                        "ifnull(roster_json, 'NULL') || ' ' || file_size || ' ' || "
+                        "source_recording_id FROM recordings ORDER BY id"),
             "clip-1 clip 1 1 NULL NULL 64 src\nclip-2 clip 1 1 NULL NULL 64 src");
   const auto before = db_->revision.load();
   EXPECT_FALSE(insert_clip_recording(*db_, clip));

@@ -26,9 +26,10 @@ class LibraryRows : public ::testing::Test {
   }
   // A minimal row; `extra` is ", col = value" pairs applied afterwards.
   void add_row(const std::string& id, std::int64_t started_at, const std::string& extra = "") {
-    exec_sql(*db_, "INSERT INTO recordings (id, title, started_at) VALUES ('" + id + "', 'T " +
-                       id + "', " + std::to_string(started_at) + ")");
-    if (!extra.empty()) exec_sql(*db_, "UPDATE recordings SET " + extra + " WHERE id = '" + id + "'");
+    exec_sql(*db_, "INSERT INTO recordings (id, title, started_at) VALUES ('" + id + "', 'T " + id +
+                       "', " + std::to_string(started_at) + ")");
+    if (!extra.empty())
+      exec_sql(*db_, "UPDATE recordings SET " + extra + " WHERE id = '" + id + "'");
   }
   LibraryRecording full(const std::string& id) {
     auto r = get_recording_row(*db_, id);
@@ -58,28 +59,30 @@ TEST_F(LibraryRows, GoldenRecordWithKeysInOrder) {
   testing::write_file(video, 1234);
   add_row("g1", 1700000000000,
           "content_type = 'mythic_plus', encounter_id = 2820, difficulty = 12, pull_number = 3, "
-          "ended_at = 1700000059999, success = 0, file_path = '" + video + "', "
-          "deaths = 9, deaths_json = '[{\"name\":\"Aria\",\"time\":12,\"cause_id\":5,"
-          "\"cause\":\"Fire\",\"recap\":[],\"defensives\":[]}]', "
-          "mplus_json = '{\"keystone_level\":12,\"affixes\":[9,10],\"map_id\":503,"
-          "\"duration_ms\":null,\"run_rio\":null,\"total_rio\":null}', "
-          "roster_json = '[{\"guid\":\"Player-1\",\"name\":\"Aria\",\"realm\":null,"
-          "\"class\":\"MAGE\",\"spec\":\"Fire\",\"role\":\"dps\",\"faction\":1,\"spec_id\":63,"
-          "\"item_level\":620,\"talents\":[[1,2,1]]}]', "
-          "boss_hp_json = '[{\"t\":1,\"hp\":50}]', lowest_hp_pct = 9, aborted = 0, "
-          "interrupts_json = '[{\"time\":4,\"source\":\"Aria\",\"spell_id\":2139,"
-          "\"spell\":\"Counterspell\"}]', permanent = 1, recorder = 'Aria', "
-          "recorder_guid = 'Player-1', bosses_json = '[{\"encounter_id\":2820,"
-          "\"name\":\"Boss\",\"time\":50}]', wcl_url = 'https://example.invalid/r', "
-          "spans_json = '[{\"kind\":\"boss\",\"id\":2820,\"name\":\"Boss\",\"start\":0,"
-          "\"end\":59,\"ok\":true}]', cloud_record_id = 'c-1', advanced_logging = 1, "
-          "recorder_tech_json = '{\"fps\":60,\"width\":1920,\"height\":1080,"
-          "\"encoder\":\"x264\",\"path\":\"cpu\",\"vfr\":false,\"quality\":\"high\","
-          "\"app_version\":\"1.0.0\",\"first_frame_epoch_ms\":null}', "
-          "source_recording_id = NULL, pvp_json = NULL, spans_schema_version = 4, "
-          "spans_phases_hash = 77, lead_in_ms = 3000, game_version = '11.0.5', "
-          "fight_started_at = 1700000003000, fight_ended_at = 1700000058000, "
-          "video_broken = 2, stage_hp_pct = 40");
+          "ended_at = 1700000059999, success = 0, file_path = '" +
+              video +
+              "', "
+              "deaths = 9, deaths_json = '[{\"name\":\"Aria\",\"time\":12,\"cause_id\":5,"
+              "\"cause\":\"Fire\",\"recap\":[],\"defensives\":[]}]', "
+              "mplus_json = '{\"keystone_level\":12,\"affixes\":[9,10],\"map_id\":503,"
+              "\"duration_ms\":null,\"run_rio\":null,\"total_rio\":null}', "
+              "roster_json = '[{\"guid\":\"Player-1\",\"name\":\"Aria\",\"realm\":null,"
+              "\"class\":\"MAGE\",\"spec\":\"Fire\",\"role\":\"dps\",\"faction\":1,\"spec_id\":63,"
+              "\"item_level\":620,\"talents\":[[1,2,1]]}]', "
+              "boss_hp_json = '[{\"t\":1,\"hp\":50}]', lowest_hp_pct = 9, aborted = 0, "
+              "interrupts_json = '[{\"time\":4,\"source\":\"Aria\",\"spell_id\":2139,"
+              "\"spell\":\"Counterspell\"}]', permanent = 1, recorder = 'Aria', "
+              "recorder_guid = 'Player-1', bosses_json = '[{\"encounter_id\":2820,"
+              "\"name\":\"Boss\",\"time\":50}]', wcl_url = 'https://example.invalid/r', "
+              "spans_json = '[{\"kind\":\"boss\",\"id\":2820,\"name\":\"Boss\",\"start\":0,"
+              "\"end\":59,\"ok\":true}]', cloud_record_id = 'c-1', advanced_logging = 1, "
+              "recorder_tech_json = '{\"fps\":60,\"width\":1920,\"height\":1080,"
+              "\"encoder\":\"x264\",\"path\":\"cpu\",\"vfr\":false,\"quality\":\"high\","
+              "\"app_version\":\"1.0.0\",\"first_frame_epoch_ms\":null}', "
+              "source_recording_id = NULL, pvp_json = NULL, spans_schema_version = 4, "
+              "spans_phases_hash = 77, lead_in_ms = 3000, game_version = '11.0.5', "
+              "fight_started_at = 1700000003000, fight_ended_at = 1700000058000, "
+              "video_broken = 2, stage_hp_pct = 40");
   std::string text;
   serialize_library_recording(full("g1"), text);
   std::stringstream golden;
@@ -153,13 +156,14 @@ TEST_F(LibraryRows, DerivedFieldsAndFlags) {
 }
 
 TEST_F(LibraryRows, IndexRowsDropDetailAndKeepOrder) {
-  add_row("old", 1, "roster_json = '[{\"guid\":\"P\",\"name\":\"N\",\"realm\":null,"
-                    "\"class\":\"MAGE\",\"spec\":\"Fire\",\"role\":\"dps\",\"faction\":0,"
-                    "\"spec_id\":63,\"item_level\":1,\"talents\":[[1,2,1],[3,4,2]]}]', "
-                    "interrupts_json = '[{\"time\":1,\"source\":\"N\",\"spell_id\":1,"
-                    "\"spell\":\"S\"}]', recorder_tech_json = '{\"fps\":60,\"width\":1,"
-                    "\"height\":1,\"encoder\":\"e\",\"path\":\"cpu\",\"vfr\":false,"
-                    "\"quality\":\"q\",\"app_version\":\"v\",\"first_frame_epoch_ms\":null}'");
+  add_row("old", 1,
+          "roster_json = '[{\"guid\":\"P\",\"name\":\"N\",\"realm\":null,"
+          "\"class\":\"MAGE\",\"spec\":\"Fire\",\"role\":\"dps\",\"faction\":0,"
+          "\"spec_id\":63,\"item_level\":1,\"talents\":[[1,2,1],[3,4,2]]}]', "
+          "interrupts_json = '[{\"time\":1,\"source\":\"N\",\"spell_id\":1,"
+          "\"spell\":\"S\"}]', recorder_tech_json = '{\"fps\":60,\"width\":1,"
+          "\"height\":1,\"encoder\":\"e\",\"path\":\"cpu\",\"vfr\":false,"
+          "\"quality\":\"q\",\"app_version\":\"v\",\"first_frame_epoch_ms\":null}'");
   add_row("new", 2);
   auto rows = list_recording_index_rows(*db_);
   ASSERT_TRUE(rows) << rows.error().message;
@@ -289,14 +293,16 @@ TEST_F(LibraryRows, KeystoneJsonAtInsertAndFinish) {
 
   exec_sql(*db_, "DELETE FROM recordings");
   ASSERT_TRUE(insert_recording(*db_, keystone_run(503, std::nullopt)));
-  EXPECT_EQ(sqlite3_cli(path_, "SELECT json_extract(mplus_json, '$.keystone_level') FROM recordings"),
-            "0");
+  EXPECT_EQ(
+      sqlite3_cli(path_, "SELECT json_extract(mplus_json, '$.keystone_level') FROM recordings"),
+      "0");
   EXPECT_FALSE(insert_recording(*db_, keystone_run(503, 1)));  // the id exists
 }
 
 TEST_F(LibraryRows, FinishOverwritesListsAndMeasuresTheFile) {
-  add_row("f", 1, "boss_hp_json = '[1]', lowest_hp_pct = 3, interrupts_json = '[1]', "
-                  "bosses_json = '[1]'");
+  add_row("f", 1,
+          "boss_hp_json = '[1]', lowest_hp_pct = 3, interrupts_json = '[1]', "
+          "bosses_json = '[1]'");
   const std::string video = (tmp_.path() / "f.mp4").string();
   testing::write_file(video, 321);
   FinishArgs finish;
@@ -305,9 +311,10 @@ TEST_F(LibraryRows, FinishOverwritesListsAndMeasuresTheFile) {
   finish.file_path = video;
   finish.ended_at = 5000;
   ASSERT_TRUE(finish_recording(*db_, finish));
-  EXPECT_EQ(sqlite3_cli(path_, "SELECT ifnull(boss_hp_json,'N') || ifnull(lowest_hp_pct,'N') || "
-                               "ifnull(interrupts_json,'N') || ifnull(bosses_json,'N') || ' ' || "
-                               "success || ' ' || file_size FROM recordings"),
+  EXPECT_EQ(sqlite3_cli(path_,
+                        "SELECT ifnull(boss_hp_json,'N') || ifnull(lowest_hp_pct,'N') || "
+                        "ifnull(interrupts_json,'N') || ifnull(bosses_json,'N') || ' ' || "
+                        "success || ' ' || file_size FROM recordings"),
             "NNNN 1 321");
 }
 
@@ -333,8 +340,9 @@ TEST_F(LibraryRows, RevisionCounter) {
   EXPECT_EQ(sqlite3_cli(path_, "SELECT deaths || ' ' || deaths_json FROM recordings"), "0 []");
   ASSERT_TRUE(set_recording_roster(*db_, "r", {}));
   ASSERT_TRUE(set_recording_spans(*db_, "r", {}));
-  EXPECT_EQ(sqlite3_cli(path_, "SELECT ifnull(roster_json,'N') || ifnull(spans_json,'N') "
-                               "FROM recordings"),
+  EXPECT_EQ(sqlite3_cli(path_,
+                        "SELECT ifnull(roster_json,'N') || ifnull(spans_json,'N') "
+                        "FROM recordings"),
             "NN");
 }
 
@@ -361,10 +369,11 @@ TEST_F(LibraryRows, FinishPullWithDetailsInOneTransaction) {
     cleanup_in_transaction = sqlite3_get_autocommit(db.connection.get()) == 0;
   });
   EXPECT_TRUE(cleanup_in_transaction);
-  EXPECT_EQ(sqlite3_cli(path_, "SELECT lowest_hp_pct || ' ' || stage_hp_pct || ' ' || "
-                               "spans_phases_hash || ' ' || spans_schema_version || ' ' || "
-                               "advanced_logging || ' ' || recorder_guid || ' ' || ended_at || "
-                               "' ' || deaths_json FROM recordings"),
+  EXPECT_EQ(sqlite3_cli(path_,
+                        "SELECT lowest_hp_pct || ' ' || stage_hp_pct || ' ' || "
+                        "spans_phases_hash || ' ' || spans_schema_version || ' ' || "
+                        "advanced_logging || ' ' || recorder_guid || ' ' || ended_at || "
+                        "' ' || deaths_json FROM recordings"),
             "9 40 4242 4 1 Player-9 9000 []");
 
   // Same flag again: that statement changes nothing and does not count.
@@ -391,13 +400,15 @@ TEST_F(LibraryRows, RefreshedSpansLeaveHealthAloneWithoutSamples) {
   add_row("p", 1000, "boss_hp_json = '[{\"t\":1,\"hp\":5}]', lowest_hp_pct = 5, stage_hp_pct = 7");
   store_refreshed_spans(*db_, "p", {{"boss", 1, "B", 0, 10, true}}, phases_for(0, 0), 123, {},
                         std::nullopt);
-  EXPECT_EQ(sqlite3_cli(path_, "SELECT lowest_hp_pct || ' ' || stage_hp_pct || ' ' || "
-                               "spans_phases_hash || ' ' || json_array_length(spans_json) "
-                               "FROM recordings"),
+  EXPECT_EQ(sqlite3_cli(path_,
+                        "SELECT lowest_hp_pct || ' ' || stage_hp_pct || ' ' || "
+                        "spans_phases_hash || ' ' || json_array_length(spans_json) "
+                        "FROM recordings"),
             "5 7 123 1");
   store_refreshed_spans(*db_, "p", {}, phases_for(0, 0), std::nullopt, {{1, 30}}, std::nullopt);
-  EXPECT_EQ(sqlite3_cli(path_, "SELECT lowest_hp_pct || ' ' || ifnull(stage_hp_pct, 'NULL') "
-                               "FROM recordings"),
+  EXPECT_EQ(sqlite3_cli(path_,
+                        "SELECT lowest_hp_pct || ' ' || ifnull(stage_hp_pct, 'NULL') "
+                        "FROM recordings"),
             "30 NULL");
 }
 
@@ -405,18 +416,21 @@ TEST_F(LibraryRows, BackfillsOnReopen) {
   const std::string video = (tmp_.path() / "b.mp4").string();
   testing::write_file(video, 77);
   add_row("src", 1, "recorder = 'Aria', recorder_guid = 'G'");
-  add_row("clip", 2, "content_type = 'clip', source_recording_id = 'src', file_path = '" + video + "'");
-  add_row("orphan", 3, "content_type = 'clip', source_recording_id = 'gone', "
-                       "file_path = '/nonexistent/x.mp4', boss_hp_json = '[]'");
+  add_row("clip", 2,
+          "content_type = 'clip', source_recording_id = 'src', file_path = '" + video + "'");
+  add_row("orphan", 3,
+          "content_type = 'clip', source_recording_id = 'gone', "
+          "file_path = '/nonexistent/x.mp4', boss_hp_json = '[]'");
   add_row("hp", 4, "boss_hp_json = '[{\"t\":1,\"hp\":44},{\"t\":2,\"hp\":41}]'");
   db_.reset();
   auto db = open_library_db(path_);
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ((*db)->revision.load(), 1u);
   db->reset();
-  EXPECT_EQ(sqlite3_cli(path_, "SELECT id || ' ' || ifnull(recorder,'N') || ' ' || "
-                               "ifnull(recorder_guid,'N') || ' ' || ifnull(file_size,'N') || ' ' || "
-                               "ifnull(lowest_hp_pct,'N') FROM recordings ORDER BY started_at"),
+  EXPECT_EQ(sqlite3_cli(path_,
+                        "SELECT id || ' ' || ifnull(recorder,'N') || ' ' || "
+                        "ifnull(recorder_guid,'N') || ' ' || ifnull(file_size,'N') || ' ' || "
+                        "ifnull(lowest_hp_pct,'N') FROM recordings ORDER BY started_at"),
             "src Aria G N N\nclip Aria G 77 N\norphan N N N N\nhp N N N 41");
 }
 

@@ -1,8 +1,9 @@
 // Whole-table scans: filters, orders and unreadable list columns.
+#include "library/db_scans.hpp"
+
 #include <gtest/gtest.h>
 
 #include "db_helpers.hpp"
-#include "library/db_scans.hpp"
 
 namespace dl::library {
 namespace {
@@ -66,8 +67,9 @@ TEST_F(LibraryScans, FiltersAndUnreadableLists) {
 }
 
 TEST_F(LibraryScans, WrongKindFailsTheScan) {
-  exec_sql(*db_, "INSERT INTO recordings (id, title, started_at, file_path) VALUES "
-                 "('z', 'Z', 1, X'01')");
+  exec_sql(*db_,
+           "INSERT INTO recordings (id, title, started_at, file_path) VALUES "
+           "('z', 'Z', 1, X'01')");
   EXPECT_FALSE(list_recording_files(*db_));
   EXPECT_FALSE(list_recordings_with_spans(*db_));
 }

@@ -1,7 +1,7 @@
 // Pull-match items built from library recordings.
-#include <gtest/gtest.h>
-
 #include "library/pull_match.hpp"
+
+#include <gtest/gtest.h>
 
 namespace dl::library {
 namespace {
@@ -74,8 +74,8 @@ TEST(LibraryPullMatch, TimesDurationsAndLabels) {
 TEST(LibraryPullMatch, RosterGuidsAndJsonForm) {
   auto r = recording();
   const std::string p64 = "Player-" + std::string(57, 'a');
-  for (const std::string& g : {std::string("Player-1234-0ABCDEF0"), std::string("Creature-1"),
-                               p64 + "b", p64}) {
+  for (const std::string& g :
+       {std::string("Player-1234-0ABCDEF0"), std::string("Creature-1"), p64 + "b", p64}) {
     records::RosterMember m;
     m.guid = g;
     r.roster.push_back(m);

@@ -1,10 +1,11 @@
 // dlctl library open DIR, dlctl library list DIR [--limit N]
+#include "records/library.hpp"
+
 #include <cstdio>
 #include <string>
 
 #include "library/db.hpp"
 #include "library/db_recordings.hpp"
-#include "records/library.hpp"
 #include "tools/dlctl/commands.hpp"
 
 namespace {
