@@ -1,0 +1,178 @@
+// dlctl json read RECORD  reads one record from stdin and prints its compact form,
+//                         or the reader's error text (stderr, exit 1).
+// dlctl json value [RECORD]  prints the sorted value form of stdin's JSON value, or
+//                         of the record read from it.
+// dlctl json records      lists the record names.
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "config/settings_json.hpp"
+#include "json/read.hpp"
+#include "json/record.hpp"
+#include "json/write.hpp"
+#include "records/analysis.hpp"
+#include "records/library.hpp"
+#include "records/meter.hpp"
+#include "records/pull.hpp"
+#include "records/service.hpp"
+#include "records/upload_rules.hpp"
+#include "tools/dlctl/commands.hpp"
+
+namespace {
+
+namespace json = dl::json;
+namespace rec = dl::records;
+namespace cfg = dl::config;
+
+enum class Form { Compact, Value };
+
+// Reads the record from text and gives the requested form, or the error text.
+using Reader = std::function<dl::Result<std::string, std::string>(std::string_view, Form)>;
+
+template <typename T>
+Reader reader() {
+  return [](std::string_view text, Form form) -> dl::Result<std::string, std::string> {
+    auto read = json::from_text<T>(text);
+    if (!read) return dl::Err{read.error().text()};
+    if (form == Form::Value) return json::to_text(json::to_value(*read));
+    auto written = json::write_text(*read);
+    if (!written) return dl::Err{written.error().text()};
+    return std::move(*written);
+  };
+}
+
+const std::map<std::string, Reader, std::less<>>& readers() {
+  static const std::map<std::string, Reader, std::less<>> table = {
+      // analysis results
+      {"PlayerRow", reader<rec::PlayerRow>()},
+      {"NpcRow", reader<rec::NpcRow>()},
+      {"SpellRow", reader<rec::SpellRow>()},
+      {"CastBar", reader<rec::CastBar>()},
+      {"AuraUptime", reader<rec::AuraUptime>()},
+      {"SpellEventRow", reader<rec::SpellEventRow>()},
+      {"ExternalRow", reader<rec::ExternalRow>()},
+      {"ResurrectRow", reader<rec::ResurrectRow>()},
+      {"MeleeHitRow", reader<rec::MeleeHitRow>()},
+      {"DefensiveUse", reader<rec::DefensiveUse>()},
+      {"TrackMarker", reader<rec::TrackMarker>()},
+      {"ShieldSample", reader<rec::ShieldSample>()},
+      {"ReplayActorTrack", reader<rec::ReplayActorTrack>()},
+      {"DeathDetailEvent", reader<rec::DeathDetailEvent>()},
+      {"DeathDetailAura", reader<rec::DeathDetailAura>()},
+      {"HealCooldownWindow", reader<rec::HealCooldownWindow>()},
+      {"DeathDetail", reader<rec::DeathDetail>()},
+      {"MultiPull", reader<rec::MultiPull>()},
+      {"CheatDeathUse", reader<rec::CheatDeathUse>()},
+      {"MultiPullDeath", reader<rec::MultiPullDeath>()},
+      {"MultiPullResult", reader<rec::MultiPullResult>()},
+      // library
+      {"LibraryRecording", reader<rec::LibraryRecording>()},
+      {"QueuedUpload", reader<rec::QueuedUpload>()},
+      {"QueuedDownload", reader<rec::QueuedDownload>()},
+      {"ResumableUpload", reader<rec::ResumableUpload>()},
+      {"EngineRelease", reader<rec::EngineRelease>()},
+      // pulls
+      {"RecapEntry", reader<rec::RecapEntry>()},
+      {"DefensiveState", reader<rec::DefensiveState>()},
+      {"DeathRecord", reader<rec::DeathRecord>()},
+      {"CombatantStats", reader<rec::CombatantStats>()},
+      {"GearItem", reader<rec::GearItem>()},
+      {"RosterMember", reader<rec::RosterMember>()},
+      {"KeystoneInfo", reader<rec::KeystoneInfo>()},
+      {"PvpInfo", reader<rec::PvpInfo>()},
+      {"BossKill", reader<rec::BossKill>()},
+      {"FightPct", reader<rec::FightPct>()},
+      {"HpSample", reader<rec::HpSample>()},
+      {"InterruptRecord", reader<rec::InterruptRecord>()},
+      {"TimelineSpan", reader<rec::TimelineSpan>()},
+      {"RecordingTech", reader<rec::RecordingTech>()},
+      // service
+      {"Phase", reader<rec::Phase>()},
+      {"Death", reader<rec::Death>()},
+      {"RecordingPermissions", reader<rec::RecordingPermissions>()},
+      {"BossTotals", reader<rec::BossTotals>()},
+      {"Recording", reader<rec::Recording>()},
+      {"Plan", reader<rec::Plan>()},
+      {"Storage", reader<rec::Storage>()},
+      {"GuildPermissions", reader<rec::GuildPermissions>()},
+      {"Guild", reader<rec::Guild>()},
+      {"GuildMember", reader<rec::GuildMember>()},
+      {"InviteCreator", reader<rec::InviteCreator>()},
+      {"InviteJoin", reader<rec::InviteJoin>()},
+      {"GuildInvite", reader<rec::GuildInvite>()},
+      {"NewInvite", reader<rec::NewInvite>()},
+      {"RaidRule", reader<rec::RaidRule>()},
+      {"MplusRule", reader<rec::MplusRule>()},
+      {"PvpRule", reader<rec::PvpRule>()},
+      {"AllowedRule", reader<rec::AllowedRule>()},
+      {"UploadRule", reader<rec::UploadRule>()},
+      {"UploadPermissions", reader<rec::UploadPermissions>()},
+      {"CleanupRule", reader<rec::CleanupRule>()},
+      // settings
+      {"ActivityFilter", reader<cfg::ActivityFilter>()},
+      {"RaidDiffConfig", reader<cfg::RaidDiffConfig>()},
+      {"RaidDiffConfigs", reader<cfg::RaidDiffConfigs>()},
+      {"UploadQuietWindow", reader<cfg::UploadQuietWindow>()},
+      {"CoverFill", reader<cfg::CoverFill>()},
+      {"CoverSlot", reader<cfg::CoverSlot>()},
+      {"GameInstall", reader<cfg::GameInstall>()},
+      {"UserSettings", reader<cfg::UserSettings>()},
+  };
+  return table;
+}
+
+std::string read_stdin() {
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: dlctl json read RECORD < FILE | dlctl json value [RECORD] < FILE | "
+               "dlctl json records\n");
+  return 2;
+}
+
+int run(const dlctl::Args& args) {
+  if (args.size() == 1 && args[0] == "records") {
+    for (const auto& [name, read] : readers()) std::printf("%s\n", name.c_str());
+    return 0;
+  }
+  if (args.empty() || args.size() > 2) return usage();
+  const bool as_value = args[0] == "value";
+  if (!as_value && args[0] != "read") return usage();
+  if (!as_value && args.size() != 2) return usage();
+
+  const std::string text = read_stdin();
+  dl::Result<std::string, std::string> out = dl::Err{std::string()};
+  if (args.size() == 2) {
+    auto found = readers().find(args[1]);
+    if (found == readers().end()) {
+      std::fprintf(stderr, "unknown record %s (dlctl json records lists them)\n",
+                   args[1].c_str());
+      return 2;
+    }
+    out = found->second(text, as_value ? Form::Value : Form::Compact);
+  } else {
+    auto parsed = json::parse(text);
+    if (parsed) {
+      out = json::to_text(*parsed);
+    } else {
+      out = dl::Err{parsed.error().text()};
+    }
+  }
+  if (!out) {
+    std::fprintf(stderr, "%s\n", out.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", out->c_str());
+  return 0;
+}
+
+const dlctl::Registrar kJson{"json", "read a record or value from stdin and print it", run};
+
+}  // namespace
