@@ -3,18 +3,45 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
 #include "db_helpers.hpp"
 #include "library/db.hpp"
+#include "log/subscriber.hpp"
 
 namespace dl::library {
 namespace {
 
 using testing::sqlite3_cli;
 using testing::TempDir;
+
+// Collects "LEVEL message" of every record while installed.
+class CapturedLog : public dl::log::Subscriber {
+ public:
+  void on_record(const dl::log::Record& record) override {
+    const char* level = record.level == dl::log::Level::Warn ? "WARN " : "INFO ";
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(level + std::string(record.message));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Installs a CapturedLog for the scope and gives access to it.
+struct LogCapture {
+  CapturedLog* log = new CapturedLog;
+  dl::log::ScopedSubscriber guard{std::unique_ptr<dl::log::Subscriber>(log)};
+};
 
 // The columns of a current recordings table, in the order a new file has them.
 constexpr const char* kRecordingColumns =
@@ -43,7 +70,9 @@ std::vector<std::string> files_in(const std::filesystem::path& dir) {
 TEST(LibraryOpen, FreshFileGetsTheWholeSchemaAndVersion5) {
   TempDir tmp;
   const auto path = tmp.path() / "nested" / "data" / "library.db";
+  LogCapture capture;
   auto db = open_library_db(path);
+  EXPECT_TRUE(capture.log->lines().empty());
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ((*db)->revision.load(), 1u);
   db->reset();
@@ -106,6 +135,7 @@ TEST_F(LibraryOpenV4, MigratesWithABackupAndPrunesOlderOnes) {
   testing::write_file(tmp_.path() / "library.db.v4-old", 10);
   testing::write_file(tmp_.path() / "library.dbx", 10);  // not a backup name
 
+  LogCapture capture;
   auto db = open_library_db(path_);
   ASSERT_TRUE(db) << db.error().message;
   db->reset();
@@ -116,6 +146,14 @@ TEST_F(LibraryOpenV4, MigratesWithABackupAndPrunesOlderOnes) {
   EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(library\.db\.v4-\d{8}-\d{6})"))) << names[1];
   EXPECT_EQ(names[2], "library.dbx");
   const auto backup = tmp_.path() / names[1];
+  auto lines = capture.log->lines();
+  std::sort(lines.begin() + 1, lines.begin() + std::min<std::size_t>(3, lines.size()));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "INFO library schema v4 backed up to " + backup.string() + " before migrating",
+                "INFO library: removed old backup library.db.v3-20250101-000000",
+                "INFO library: removed old backup library.db.v4-old",
+                "INFO library: dropped the old meter events of 3 recording(s)"}));
 
   // The backup keeps the old schema and rows but loses its meter events.
   EXPECT_EQ(sqlite3_cli(backup, "PRAGMA user_version"), "4");
