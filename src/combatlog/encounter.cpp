@@ -1,0 +1,449 @@
+#include "combatlog/encounter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "combatlog/readers.hpp"
+#include "json/read.hpp"
+
+namespace dl::combatlog {
+namespace {
+
+using json::Value;
+
+std::optional<uint32_t> as_u32(const Value* v) {
+  if (!v || !v->is_number() || v->number_kind() != json::NumberKind::U64 ||
+      v->as_u64() > std::numeric_limits<uint32_t>::max())
+    return std::nullopt;
+  return static_cast<uint32_t>(v->as_u64());
+}
+
+std::optional<int32_t> as_i32(const Value* v) {
+  if (!v || !v->is_number() || v->number_kind() == json::NumberKind::F64) return std::nullopt;
+  const int64_t n = v->number_kind() == json::NumberKind::U64
+                        ? static_cast<int64_t>(std::min<uint64_t>(v->as_u64(), INT64_MAX))
+                        : v->as_i64();
+  if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
+    return std::nullopt;
+  return static_cast<int32_t>(n);
+}
+
+std::string as_text(const Value* v) { return v && v->is_string() ? v->as_string() : ""; }
+bool as_flag(const Value* v) { return v && v->is_bool() && v->as_bool(); }
+
+std::vector<uint32_t> as_ids(const Value* v) {
+  std::vector<uint32_t> out;
+  if (!v || !v->is_array()) return out;
+  for (const auto& item : v->as_array()) {
+    if (auto id = as_u32(&item)) out.push_back(*id);
+  }
+  return out;
+}
+
+std::optional<uint32_t> key_u32(std::string_view key) {
+  uint64_t n = 0;
+  if (key.empty() || key.size() > 10) return std::nullopt;
+  for (char c : key) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + uint64_t(c - '0');
+  }
+  if (n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(n);
+}
+
+PhaseTrigger read_trigger(const Value& v) {
+  const std::string type = as_text(v.find("type"));
+  auto u32 = [&](std::string_view key) { return as_u32(v.find(key)).value_or(0); };
+  if (type == "hp") return HpTrigger{u32("npc_id"), uint8_t(std::min<uint32_t>(u32("pct"), 255))};
+  if (type == "energy") return EnergyTrigger{u32("npc_id"), u32("threshold")};
+  if (type == "time") return TimeTrigger{u32("seconds")};
+  if (type == "cast") {
+    return CastTrigger{u32("npc_id"), u32("spell_id"),
+                       as_text(v.find("state")) == "success" ? CastState::Success
+                                                             : CastState::Start,
+                       as_i32(v.find("offset"))};
+  }
+  if (type == "aura") {
+    return AuraTrigger{u32("spell_id"),
+                       as_text(v.find("state")) == "removed" ? AuraState::Removed
+                                                             : AuraState::Applied,
+                       as_i32(v.find("offset"))};
+  }
+  if (type == "adds_dead") return AddsDeadTrigger{as_ids(v.find("npc_ids"))};
+  if (type == "npc_spawn") return NpcSpawnTrigger{u32("npc_id")};
+  if (type == "after_phase") return AfterPhaseTrigger{u32("phase"), u32("seconds")};
+  return UnknownTrigger{};
+}
+
+PhaseDef read_phase(const Value& v) {
+  PhaseDef def;
+  def.label = as_text(v.find("label"));
+  if (const Value* triggers = v.find("triggers"); triggers && triggers->is_array()) {
+    for (const auto& t : triggers->as_array()) def.triggers.push_back(read_trigger(t));
+  }
+  def.repeatable = as_flag(v.find("repeatable"));
+  def.hp_npc_ids = as_ids(v.find("hp_npc_ids"));
+  if (const Value* share = v.find("share"); share && share->is_number())
+    def.share = static_cast<float>(share->as_f64());
+  return def;
+}
+
+uint8_t percent_of(int64_t hp, int64_t max_hp) {
+  const int64_t p = std::max<int64_t>(hp, 0) * 100 / max_hp;
+  return static_cast<uint8_t>(std::min<int64_t>(100, p));
+}
+
+}  // namespace
+
+Result<EncounterDb, std::string> parse_encounter_db_json(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed.ok()) return Err{parsed.error().text()};
+  if (!parsed->is_object()) return Err{std::string("the encounter database is not an object")};
+  EncounterDb db;
+  const Value* encounters = parsed->find("encounters");
+  if (!encounters || encounters->is_null()) return db;
+  if (!encounters->is_object()) return Err{std::string("\"encounters\" is not an object")};
+  for (const auto& [key, entry_value] : encounters->as_object()) {
+    auto id = key_u32(key);
+    if (!id || !entry_value.is_object()) continue;
+    EncounterEntry entry;
+    if (const Value* entities = entry_value.find("entities"); entities && entities->is_array()) {
+      for (const auto& e : entities->as_array()) {
+        entry.entities.push_back({as_text(e.find("label")), as_u32(e.find("npc_id")).value_or(0),
+                                  as_flag(e.find("primary"))});
+      }
+    }
+    if (const Value* phases = entry_value.find("phases"); phases && phases->is_object()) {
+      for (const auto& [diff_key, list] : phases->as_object()) {
+        auto diff = key_u32(diff_key);
+        if (!diff || !list.is_array()) continue;
+        auto& defs = entry.phases[*diff];
+        for (const auto& p : list.as_array()) defs.push_back(read_phase(p));
+      }
+    }
+    db.encounters[*id] = std::move(entry);
+  }
+  return db;
+}
+
+std::optional<uint32_t> lookup_encounter_value(const EncounterDb& db, uint32_t encounter_id) {
+  auto it = db.encounters.find(encounter_id);
+  if (it == db.encounters.end() || it->second.entities.empty()) return std::nullopt;
+  for (const auto& e : it->second.entities) {
+    if (e.primary) return e.npc_id;
+  }
+  return it->second.entities.front().npc_id;
+}
+
+std::vector<PhaseDef> lookup_encounter_record(const EncounterDb& db, uint32_t encounter_id,
+                                              uint32_t difficulty_id) {
+  auto it = db.encounters.find(encounter_id);
+  if (it == db.encounters.end()) return {};
+  const auto& phases = it->second.phases;
+  if (auto p = phases.find(difficulty_id); p != phases.end()) return p->second;
+  if (difficulty_id == 233) {
+    if (auto p = phases.find(16); p != phases.end()) return p->second;
+  }
+  return {};
+}
+
+void EncounterTracker::start_encounter(uint64_t start_ms, std::optional<uint32_t> boss_npc_id,
+                                       std::vector<PhaseDef> phase_defs) {
+  active_ = true;
+  start_ms_ = latest_ms_ = start_ms;
+  boss_npc_id_ = boss_npc_id;
+  fight_pct.reset();
+  units_.clear();
+  watched_auras_.clear();
+  aura_times_.clear();
+  watched_casts_.clear();
+  cast_times_.clear();
+  watched_deaths_.clear();
+  death_times_.clear();
+  watched_spawns_.clear();
+  spawn_times_.clear();
+  watched_power_.clear();
+  power_samples_.clear();
+  phase_defs_ = std::move(phase_defs);
+  for (const auto& def : phase_defs_) {
+    for (const auto& trigger : def.triggers) {
+      if (const auto* t = std::get_if<EnergyTrigger>(&trigger)) watched_power_.insert(t->npc_id);
+      if (const auto* t = std::get_if<CastTrigger>(&trigger))
+        watched_casts_.insert({t->npc_id, t->spell_id, t->state});
+      if (const auto* t = std::get_if<AuraTrigger>(&trigger))
+        watched_auras_.insert({t->spell_id, t->state});
+      if (const auto* t = std::get_if<AddsDeadTrigger>(&trigger))
+        watched_deaths_.insert(t->npc_ids.begin(), t->npc_ids.end());
+      if (const auto* t = std::get_if<NpcSpawnTrigger>(&trigger)) watched_spawns_.insert(t->npc_id);
+    }
+  }
+}
+
+void EncounterTracker::record_health(uint64_t t, std::string_view unit_guid, int64_t hp,
+                                     int64_t max_hp) {
+  if (!active_ || max_hp <= 0) return;
+  latest_ms_ = std::max(latest_ms_, t);
+  const uint8_t p = percent_of(hp, max_hp);
+  auto [it, inserted] = units_.try_emplace(std::string(unit_guid));
+  UnitHealth& unit = it->second;
+  if (inserted) unit.guid = std::string(unit_guid);
+  unit.max_hp = std::max(unit.max_hp, max_hp);
+  if (unit.seen && p >= std::min(255, unit.lowest + 25) && unit.stage <= 5) {
+    std::fill(std::begin(unit.pct_counts), std::end(unit.pct_counts), 0);
+    ++unit.stage;
+    unit.lowest = p;
+  }
+  unit.lowest = unit.seen ? std::min(unit.lowest, p) : p;
+  unit.seen = true;
+  if (unit.pct_counts[p] > 4 && t < unit.last_sample_ms + 5000) return;
+  unit.samples.emplace_back(t, p);
+  if (unit.pct_counts[p] < 255) ++unit.pct_counts[p];
+  unit.last_sample_ms = t;
+}
+
+void EncounterTracker::record_aura(uint64_t t, uint32_t spell_id, AuraState state) {
+  if (!active_ || !watched_auras_.contains({spell_id, state})) return;
+  latest_ms_ = std::max(latest_ms_, t);
+  aura_times_[{spell_id, state}].push_back(t);
+}
+
+void EncounterTracker::record_cast(uint64_t t, std::string_view caster_guid, uint32_t spell_id,
+                                   CastState state) {
+  if (!active_) return;
+  auto npc = npc_id_from_guid(caster_guid);
+  if (!npc || !watched_casts_.contains({*npc, spell_id, state})) return;
+  latest_ms_ = std::max(latest_ms_, t);
+  cast_times_[{*npc, spell_id, state}].push_back(t);
+}
+
+void EncounterTracker::record_death(uint64_t t, uint32_t npc_id) {
+  if (!active_ || !watched_deaths_.contains(npc_id)) return;
+  latest_ms_ = std::max(latest_ms_, t);
+  death_times_.try_emplace(npc_id, t);
+}
+
+void EncounterTracker::record_power(uint64_t t, uint32_t npc_id, uint32_t value) {
+  if (!active_ || !watched_power_.contains(npc_id)) return;
+  latest_ms_ = std::max(latest_ms_, t);
+  power_samples_[npc_id].emplace_back(t, value);
+}
+
+void EncounterTracker::record_summon(uint64_t t, uint32_t npc_id) {
+  if (!active_ || !watched_spawns_.contains(npc_id)) return;
+  latest_ms_ = std::max(latest_ms_, t);
+  spawn_times_.try_emplace(npc_id, t);
+}
+
+EncounterFinish EncounterTracker::finish_encounter() {
+  active_ = false;
+  EncounterFinish out;
+  const uint32_t length = latest_ms_ < start_ms_ ? 0 : uint32_t((latest_ms_ - start_ms_) / 1000);
+
+  // The boss unit.
+  const UnitHealth* boss = nullptr;
+  if (boss_npc_id_) {
+    for (const auto& [guid, unit] : units_) {
+      if (unit.samples.empty() || npc_id_from_guid(guid) != boss_npc_id_) continue;
+      if (!boss || unit.samples.size() > boss->samples.size()) boss = &unit;
+    }
+  }
+  if (!boss) {
+    for (const auto& [guid, unit] : units_) {
+      if (unit.samples.empty()) continue;
+      if (!boss || unit.max_hp > boss->max_hp ||
+          (unit.max_hp == boss->max_hp && unit.samples.size() > boss->samples.size()))
+        boss = &unit;
+    }
+  }
+  std::vector<HpSample> curve;
+  if (boss) {
+    auto samples = boss->samples;
+    std::stable_sort(samples.begin(), samples.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [t, p] : samples) curve.push_back({rel(t), p});
+  }
+  auto close_curve = [length](std::vector<HpSample>& c) {
+    if (!c.empty() && c.back().t < length) c.push_back({length, c.back().hp});
+  };
+  close_curve(curve);
+
+  // Phase candidates.
+  struct Span {
+    TimelineSpan span;
+    std::optional<size_t> def;
+  };
+  std::vector<Span> spans;
+  std::vector<std::vector<uint32_t>> starts(phase_defs_.size());
+  for (size_t k = 0; k < phase_defs_.size(); ++k) {
+    const PhaseDef& def = phase_defs_[k];
+    std::vector<uint32_t> cand;
+    auto with_offset = [&](uint64_t t, std::optional<int32_t> offset) {
+      const int64_t v = int64_t{rel(t)} + offset.value_or(0);
+      cand.push_back(static_cast<uint32_t>(std::clamp<int64_t>(v, 0, UINT32_MAX)));
+    };
+    for (const auto& trigger : def.triggers) {
+      if (const auto* hp = std::get_if<HpTrigger>(&trigger)) {
+        if (boss_npc_id_ && hp->npc_id == *boss_npc_id_) {
+          int prev = 101;
+          for (const auto& point : curve) {
+            if (point.hp <= hp->pct && prev > hp->pct) {
+              cand.push_back(point.t);
+              break;
+            }
+            prev = point.hp;
+          }
+        }
+      } else if (const auto* en = std::get_if<EnergyTrigger>(&trigger)) {
+        if (auto it = power_samples_.find(en->npc_id); it != power_samples_.end()) {
+          for (const auto& [time, value] : it->second) {
+            if (value >= en->threshold) {
+              cand.push_back(rel(time));
+              break;
+            }
+          }
+        }
+      } else if (const auto* tm = std::get_if<TimeTrigger>(&trigger)) {
+        if (tm->seconds <= length) cand.push_back(tm->seconds);
+      } else if (const auto* ca = std::get_if<CastTrigger>(&trigger)) {
+        if (auto it = cast_times_.find({ca->npc_id, ca->spell_id, ca->state}); it != cast_times_.end())
+          for (uint64_t time : it->second) with_offset(time, ca->offset);
+      } else if (const auto* au = std::get_if<AuraTrigger>(&trigger)) {
+        if (auto it = aura_times_.find({au->spell_id, au->state}); it != aura_times_.end())
+          for (uint64_t time : it->second) with_offset(time, au->offset);
+      } else if (const auto* ad = std::get_if<AddsDeadTrigger>(&trigger)) {
+        if (ad->npc_ids.empty()) continue;
+        std::optional<uint32_t> last;
+        bool all = true;
+        for (uint32_t npc : ad->npc_ids) {
+          auto it = death_times_.find(npc);
+          if (it == death_times_.end()) {
+            all = false;
+            break;
+          }
+          last = std::max(last.value_or(0), rel(it->second));
+        }
+        if (all && last) cand.push_back(*last);
+      } else if (const auto* sp = std::get_if<NpcSpawnTrigger>(&trigger)) {
+        if (auto it = spawn_times_.find(sp->npc_id); it != spawn_times_.end())
+          cand.push_back(rel(it->second));
+      } else if (const auto* ap = std::get_if<AfterPhaseTrigger>(&trigger)) {
+        if (ap->phase < k) {
+          for (uint32_t s : starts[ap->phase]) {
+            cand.push_back(s > UINT32_MAX - ap->seconds ? UINT32_MAX : s + ap->seconds);
+          }
+        }
+      }
+    }
+    std::sort(cand.begin(), cand.end());
+    cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
+    if (!def.repeatable && cand.size() > 1) cand.resize(1);
+    starts[k] = cand;
+    for (uint32_t s : cand) {
+      spans.push_back({TimelineSpan{"phase", uint32_t(k), def.label, s, s, true}, k});
+    }
+  }
+  if (!phase_defs_.empty() &&
+      std::none_of(spans.begin(), spans.end(), [](const Span& s) { return s.span.start == 0; })) {
+    spans.push_back({TimelineSpan{"phase", 0, "Phase 1", 0, 0, true}, std::nullopt});
+  }
+  std::stable_sort(spans.begin(), spans.end(),
+                   [](const Span& a, const Span& b) { return a.span.start < b.span.start; });
+  for (const auto& s : spans) out.phase_spans.push_back(s.span);
+
+  const bool per_phase = std::any_of(spans.begin(), spans.end(), [&](const Span& s) {
+    return s.def && (!phase_defs_[*s.def].hp_npc_ids.empty() || phase_defs_[*s.def].share);
+  });
+  if (!per_phase || spans.empty()) {
+    out.boss_hp = std::move(curve);
+    units_.clear();
+    phase_defs_.clear();
+    return out;
+  }
+
+  // Per-phase health over the health units of each window.
+  std::vector<uint32_t> hp_ids;
+  if (boss_npc_id_) hp_ids.push_back(*boss_npc_id_);
+  std::vector<HpSample> phase_curve;
+  uint8_t stage_value = 100;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].def && !phase_defs_[*spans[i].def].hp_npc_ids.empty())
+      hp_ids = phase_defs_[*spans[i].def].hp_npc_ids;
+    const uint64_t win_start = spans[i].span.start;
+    const uint64_t win_end = i + 1 < spans.size() ? spans[i + 1].span.start : uint64_t{length} + 1;
+
+    struct Merged {
+      uint64_t t;
+      uint8_t p;
+      const UnitHealth* unit;
+    };
+    std::vector<Merged> merged;
+    for (const auto& [guid, unit] : units_) {
+      if (!is_boss_unit(hp_ids, guid, unit.samples.size())) continue;
+      for (const auto& [t, p] : unit.samples) merged.push_back({t, p, &unit});
+    }
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const Merged& a, const Merged& b) { return a.t < b.t; });
+    std::unordered_map<const UnitHealth*, std::pair<uint64_t, uint8_t>> current;
+    std::vector<HpSample> points;
+    for (const auto& m : merged) {
+      current[m.unit] = {m.t, m.p};
+      double sum = 0, weights = 0;
+      for (const auto& [unit, cur] : current) {
+        if (cur.second == 0 || cur.first + 20'000 < m.t) continue;
+        const double w = unit->max_hp < 2 ? 1.0 : double(unit->max_hp);
+        sum += cur.second * w / 100;
+        weights += w;
+      }
+      const uint8_t combined =
+          weights > 0 ? uint8_t(std::clamp(std::round(sum * 100 / weights), 0.0, 100.0)) : 0;
+      const HpSample point{rel(m.t), combined};
+      if (points.empty() || !(points.back() == point)) points.push_back(point);
+    }
+    std::vector<HpSample> kept;
+    for (const auto& p : points) {
+      if (p.t >= win_start && p.t < win_end) kept.push_back(p);
+    }
+    if (!kept.empty()) {
+      int running_max = -1;
+      int value = 100;
+      for (const auto& p : kept) {
+        if (p.hp >= running_max) {
+          running_max = p.hp;
+          value = p.hp;
+        } else if (p.hp < value) {
+          value = p.hp;
+        }
+      }
+      stage_value = static_cast<uint8_t>(value);
+    }
+    phase_curve.insert(phase_curve.end(), kept.begin(), kept.end());
+  }
+  close_curve(phase_curve);
+  out.boss_hp = std::move(phase_curve);
+
+  // Health left.
+  float total = 0;
+  for (const auto& def : phase_defs_) total += def.share.value_or(0);
+  std::set<size_t> done_defs;
+  for (size_t i = 0; i + 1 < spans.size(); ++i) {
+    if (spans[i].def) done_defs.insert(*spans[i].def);
+  }
+  const auto& last = spans.back();
+  if (last.def) done_defs.erase(*last.def);
+  float done = 0;
+  for (size_t k : done_defs) done += phase_defs_[k].share.value_or(0);
+  const float current_share = last.def ? phase_defs_[*last.def].share.value_or(0) : 0;
+  uint8_t overall = stage_value;
+  if (total > 0) {
+    const float v =
+        std::round(100.0f - (done + (100.0f - stage_value) * current_share / 100.0f) * 100.0f / total);
+    overall = static_cast<uint8_t>(std::clamp(v, 0.0f, 100.0f));
+  }
+  fight_pct = FightPct{overall, stage_value};
+  units_.clear();
+  phase_defs_.clear();
+  return out;
+}
+
+}  // namespace dl::combatlog

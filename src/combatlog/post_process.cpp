@@ -1,0 +1,442 @@
+#include "combatlog/post_process.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "base/utf8.hpp"
+#include "combatlog/combatant_info.hpp"
+#include "combatlog/event.hpp"
+#include "combatlog/line.hpp"
+#include "combatlog/readers.hpp"
+#include "combatlog/roster.hpp"
+#include "combatlog/slice.hpp"
+#include "combatlog/slice_reader.hpp"
+#include "combatlog/units.hpp"
+#include "log/log.hpp"
+
+namespace dl::combatlog {
+namespace {
+
+constexpr const char* kTarget = "dusklanterns::combatlog";
+constexpr uint64_t kDayMs = 86'400'000;
+constexpr size_t kRingSize = 60;
+constexpr size_t kRecapSize = 20;
+
+bool is_player(std::string_view guid) { return guid.size() >= 7 && guid.starts_with("Player-"); }
+
+struct HitLayout {
+  std::string_view name;
+  size_t health;
+  size_t amount;
+  std::optional<size_t> overkill;
+  bool heal;
+  bool periodic;
+  enum { Spell, Swing, Environment } spell;
+};
+
+constexpr HitLayout kLayouts[] = {
+    {"SPELL_DAMAGE", 13, 30, 32, false, false, HitLayout::Spell},
+    {"RANGE_DAMAGE", 13, 30, 32, false, false, HitLayout::Spell},
+    {"SPELL_PERIODIC_DAMAGE", 13, 30, 32, false, true, HitLayout::Spell},
+    {"SWING_DAMAGE_LANDED", 10, 27, 29, false, false, HitLayout::Swing},
+    {"ENVIRONMENTAL_DAMAGE", 10, 28, 29, false, false, HitLayout::Environment},
+    {"SPELL_HEAL", 13, 31, std::nullopt, true, false, HitLayout::Spell},
+    {"SPELL_PERIODIC_HEAL", 13, 31, std::nullopt, true, true, HitLayout::Spell},
+};
+
+bool field_is_set(const std::vector<std::string>& fields, size_t index) {
+  if (index >= fields.size()) return false;
+  const auto text = trim(fields[index]);
+  return text != "-1" && text != "nil";
+}
+
+// Seconds after the pull start, a time before it counting as the next day.
+uint32_t secs_since(uint64_t start_ms, uint64_t t) {
+  const uint64_t d = t >= start_ms ? t - start_ms : t + kDayMs - start_ms;
+  return static_cast<uint32_t>(d / 1000);
+}
+
+}  // namespace
+
+void HitRings::record_hit(std::string_view line) {
+  const auto split = split_log_line(line);
+  if (!split) return;
+  const std::string_view event = split->event;
+  const size_t comma = event.find(',');
+  const std::string_view name = event.substr(0, comma);
+  const HitLayout* layout = nullptr;
+  for (const auto& l : kLayouts) {
+    if (l.name.size() == name.size() && l.name == name) layout = &l;
+  }
+  if (!layout || comma == std::string_view::npos) return;
+  const auto time = parse_log_time_ms(split->time);
+  if (!time) return;
+  fields_ = split_log_fields(event.substr(comma + 1));
+  if (fields_.size() < 5 || !is_player(fields_[4])) return;
+  if (layout->health + 1 >= fields_.size() || layout->amount >= fields_.size()) return;
+  const auto hp = parse_i64_trimmed(fields_[layout->health]);
+  const auto max_hp = parse_i64_trimmed(fields_[layout->health + 1]);
+  if (!hp || !max_hp) return;
+  Hit hit;
+  hit.time_ms = *time;
+  hit.dest_guid = fields_[4];
+  hit.amount = parse_i64_trimmed(fields_[layout->amount]).value_or(0);
+  hit.hp = *hp;
+  hit.max_hp = *max_hp;
+  hit.is_heal = layout->heal;
+  hit.periodic = layout->periodic;
+  hit.overkill = layout->overkill && field_is_set(fields_, *layout->overkill);
+  switch (layout->spell) {
+    case HitLayout::Spell:
+      hit.spell_id = fields_.size() > 8 ? parse_u32_trimmed(fields_[8]).value_or(0) : 0;
+      hit.spell = fields_.size() > 9 ? fields_[9] : "";
+      break;
+    case HitLayout::Swing:
+      hit.spell_id = 1;
+      hit.spell = "Nahkampf";
+      break;
+    case HitLayout::Environment:
+      hit.spell_id = 0;
+      hit.spell = fields_.size() > 27 ? fields_[27] : "";
+      break;
+  }
+  hit.source = layout->spell == HitLayout::Environment
+                   ? std::string("Umgebung")
+                   : std::string(short_unit_name(fields_.size() > 1 ? fields_[1] : ""));
+  hit.source_id = creature_npc_id(fields_[0]);
+  auto& ring = rings_[hit.dest_guid];
+  ring.push_back(std::move(hit));
+  if (ring.size() > kRingSize) ring.pop_front();
+}
+
+const std::deque<Hit>* HitRings::ring(std::string_view guid) const {
+  auto it = rings_.find(std::string(guid));
+  return it == rings_.end() ? nullptr : &it->second;
+}
+
+void HitRings::fill_recap(std::string_view guid, uint64_t ts_ms,
+                          records::DeathRecord& record) const {
+  record.recap.clear();
+  record.cause_id = 0;
+  record.cause.clear();
+  const auto* hits = ring(guid);
+  if (!hits) return;
+  const size_t n = hits->size();
+  size_t start = n > kRecapSize ? n - kRecapSize : 0;
+  for (size_t i = n; i-- > 0;) {
+    const Hit& h = (*hits)[i];
+    if (h.max_hp > 0 && h.hp >= h.max_hp) {
+      start = std::max(start, i);
+      break;
+    }
+  }
+  for (size_t i = start; i < n; ++i) {
+    const Hit& h = (*hits)[i];
+    records::RecapEntry e;
+    e.spell_id = h.spell_id;
+    e.spell = h.spell;
+    e.source_id = h.source_id;
+    e.source = h.source;
+    e.amount = h.amount;
+    e.kind = h.is_heal ? "heal" : "dmg";
+    e.overkill = h.overkill;
+    e.periodic = h.periodic;
+    e.hp = std::max<int64_t>(h.hp, 0);
+    e.max_hp = std::max<int64_t>(h.max_hp, 0);
+    e.hp_pct = e.max_hp < 1 ? 0 : uint8_t(std::min<int64_t>(100, e.hp * 100 / e.max_hp));
+    e.secs_before = h.time_ms > ts_ms ? 0 : uint32_t((ts_ms - h.time_ms) / 1000);
+    if (h.overkill) {
+      record.cause_id = h.spell_id;
+      record.cause = h.spell;
+    }
+    record.recap.push_back(std::move(e));
+  }
+  if (record.cause.empty()) {
+    for (size_t i = n; i-- > 0;) {
+      if (!(*hits)[i].is_heal) {
+        record.cause_id = (*hits)[i].spell_id;
+        record.cause = (*hits)[i].spell;
+        break;
+      }
+    }
+  }
+}
+
+PostProcessResult post_process_clog(const std::filesystem::path& slice_path,
+                                    const std::filesystem::path& data_folder,
+                                    const EncounterDb& encounter_db) {
+  PostProcessResult result;
+  auto reader = SliceLineReader::open(slice_path);
+  if (!reader.ok()) {
+    DL_WARN(kTarget, "post_process_clog: cannot open {}: {}", slice_path.string(),
+            reader.error());
+    return result;
+  }
+  DefensiveTracker defensives(load_defensive_catalog(data_folder));
+  EncounterTracker encounter;
+  HitRings hits;
+  RosterFacts facts;
+  std::map<std::string, std::pair<uint32_t, uint32_t>, std::less<>> combatants;
+  struct Round {
+    std::map<std::string, uint32_t, std::less<>> teams;
+    std::optional<std::string> first_death;
+  };
+  std::vector<uint64_t> round_starts;
+  std::vector<Round> rounds;
+  struct KeyEncounter {
+    std::string name;
+    uint32_t id;
+    uint64_t start_ms;
+  };
+  bool in_pull = false, in_key = false, lust_seen = false, activity_seen = false;
+  bool recorder_known = false;
+  uint64_t pull_start_ms = 0;
+  uint32_t last_lust_start = 0;
+  std::optional<KeyEncounter> key_encounter;
+  std::optional<uint64_t> arena_end_ms;
+  uint64_t last_event_ms = 0;
+  FieldList fields;
+  auto secs = [&](uint64_t t) { return in_pull ? secs_since(pull_start_ms, t) : 0u; };
+
+  while (auto raw = reader.value()->next()) {
+    const std::string_view line = *raw;
+    if (!is_valid_utf8(line)) continue;
+    if (line.find("Player-") != std::string_view::npos) {
+      for (auto& unit : collect_line_units(line)) facts.names.try_emplace(unit.guid, unit.name);
+      if (!recorder_known) {
+        if (auto me = detect_local_player(line)) {
+          recorder_known = true;
+          result.recorder_guid = me->guid;
+          result.recorder = me->name;
+        }
+      }
+    }
+    if (auto s = read_summon(line)) encounter.record_summon(s->ts_ms, s->npc_id);
+    if (auto p = read_creature_power(line)) encounter.record_power(p->ts_ms, p->npc_id, p->power);
+    hits.record_hit(line);
+    if (auto h = read_health_sample(line))
+      encounter.record_health(h->ts_ms, h->dest_guid, h->current_hp, h->max_hp);
+    if (auto c = read_creature_cast(line))
+      encounter.record_cast(c->ts_ms, c->source_guid, c->spell_id,
+                            c->is_start ? CastState::Start : CastState::Success);
+    if (auto a = read_aura_change(line))
+      encounter.record_aura(a->ts_ms, a->spell_id,
+                            a->applied ? AuraState::Applied : AuraState::Removed);
+    if (auto c = read_player_cast(line))
+      defensives.record_defensive_cast(c->ts_ms, c->source_guid, c->spell_id);
+    if (auto a = read_player_aura(line)) {
+      if (a->applied) {
+        defensives.record_external_aura_applied(a->ts_ms, a->dest_guid, a->spell_id,
+                                                short_unit_name(a->source_name));
+      } else {
+        defensives.record_external_aura_removed(a->ts_ms, a->dest_guid, a->spell_id);
+      }
+    }
+    auto event = classify_log_line(line, fields);
+    if (!event) continue;
+    const uint64_t t = event->ts_ms;
+    last_event_ms = t;
+    auto& kind = event->kind;
+    if (const auto* died = std::get_if<UnitDied>(&kind)) {
+      if (auto npc = npc_id_from_guid(died->dest_guid)) encounter.record_death(t, *npc);
+    }
+
+    if (const auto* start = std::get_if<EncounterStart>(&kind)) {
+      activity_seen = true;
+      if (in_key) {
+        key_encounter = KeyEncounter{start->encounter_name, start->encounter_id, t};
+      } else {
+        defensives.reset_defensive_history();
+        encounter.start_encounter(
+            t, lookup_encounter_value(encounter_db, start->encounter_id),
+            lookup_encounter_record(encounter_db, start->encounter_id, start->difficulty_id));
+        in_pull = true;
+        lust_seen = false;
+        pull_start_ms = t;
+      }
+    } else if (const auto* end = std::get_if<EncounterEnd>(&kind)) {
+      if (in_key) {
+        if (in_pull && key_encounter) {
+          result.spans.push_back({"boss", key_encounter->id, key_encounter->name,
+                                  secs(key_encounter->start_ms), secs(t), end->success});
+          if (end->success)
+            result.bosses.push_back({key_encounter->id, key_encounter->name, secs(t)});
+        }
+        key_encounter.reset();
+      } else if (encounter.active()) {
+        auto finish = encounter.finish_encounter();
+        result.boss_hp = std::move(finish.boss_hp);
+        result.hp_pct = encounter.fight_pct;
+        encounter.fight_pct.reset();
+        for (auto& span : finish.phase_spans) result.spans.push_back(std::move(span));
+      }
+    } else if (std::holds_alternative<ChallengeModeStart>(kind)) {
+      defensives.reset_defensive_history();
+      encounter.start_encounter(t, std::nullopt, {});
+      (void)encounter.finish_encounter();
+      encounter.fight_pct.reset();
+      activity_seen = in_pull = in_key = true;
+      lust_seen = false;
+      pull_start_ms = t;
+    } else if (std::holds_alternative<ChallengeModeEnd>(kind)) {
+      key_encounter.reset();
+      if (encounter.active()) (void)encounter.finish_encounter();
+      encounter.fight_pct.reset();
+      in_key = false;
+    } else if (const auto* zone = std::get_if<ZoneChange>(&kind)) {
+      if (!in_pull && is_battleground_zone(static_cast<int32_t>(zone->zone_id))) {
+        defensives.reset_defensive_history();
+        pull_start_ms = t;
+        in_pull = true;
+      }
+    } else if (std::holds_alternative<ArenaMatchStart>(kind)) {
+      if (!in_pull) {
+        defensives.reset_defensive_history();
+        pull_start_ms = t;
+      }
+      round_starts.push_back(t);
+      rounds.emplace_back();
+      activity_seen = in_pull = true;
+    } else if (std::holds_alternative<ArenaMatchEnd>(kind)) {
+      arena_end_ms = t;
+    } else if (const auto* died = std::get_if<UnitDied>(&kind)) {
+      if (!is_player(died->dest_guid)) continue;
+      if (!rounds.empty() && !rounds.back().first_death) rounds.back().first_death = died->dest_guid;
+      records::DeathRecord record;
+      record.name = std::string(short_unit_name(died->dest_name));
+      record.time = secs(t);
+      hits.fill_recap(died->dest_guid, t, record);
+      auto spec = combatants.find(died->dest_guid);
+      record.defensives = defensives.defensive_tracker_update(
+          t, died->dest_guid, spec == combatants.end() ? 0 : spec->second.first);
+      result.deaths.push_back(std::move(record));
+    } else if (const auto* info = std::get_if<CombatantInfo>(&kind)) {
+      combatants.try_emplace(info->guid, info->spec_id, info->item_level);
+      facts.factions.try_emplace(info->guid, info->faction);
+      if (!rounds.empty()) rounds.back().teams[info->guid] = info->faction;
+      std::vector<uint32_t> talent_ids;
+      auto lists = split_combatant_info_lists(line);
+      if (lists) {
+        for (const auto& entry : lists->talents) talent_ids.push_back(entry.talent_id);
+        facts.talents.try_emplace(info->guid, lists->talents);
+      }
+      defensives.track_player_defensives(info->guid, info->spec_id, talent_ids);
+      if (!facts.details.contains(info->guid)) {
+        if (auto details = decode_combatant_info(line))
+          facts.details.emplace(info->guid, std::move(*details));
+      }
+    } else if (const auto* interrupt = std::get_if<SpellInterrupt>(&kind)) {
+      if (in_pull) {
+        result.interrupts.push_back({secs(t), std::string(short_unit_name(interrupt->source_name)),
+                                     interrupt->spell_id, interrupt->spell_name});
+      }
+    } else if (const auto* buff = std::get_if<HasteBuff>(&kind)) {
+      if (in_pull) {
+        const uint32_t s = secs(t);
+        if (!lust_seen || s >= last_lust_start + 40) {
+          result.spans.push_back({"lust", buff->spell_id, "", s, s + 40, true});
+          last_lust_start = s;
+        }
+        lust_seen = true;
+      }
+    } else if (const auto* exhaustion = std::get_if<Exhaustion>(&kind)) {
+      if (in_pull && !lust_seen) {
+        result.spans.push_back({"lust", exhaustion->spell_id, "", 0, secs(t), true});
+        last_lust_start = 0;
+      }
+      if (in_pull) lust_seen = true;
+    }
+  }
+
+  for (const auto& [guid, values] : combatants)
+    result.roster.push_back(assemble_roster_member(guid, values.first, values.second, facts));
+  if (in_pull && round_starts.size() >= 2) {
+    for (size_t i = 0; i < round_starts.size(); ++i) {
+      const uint64_t end = i + 1 < round_starts.size() ? round_starts[i + 1]
+                                                       : arena_end_ms.value_or(last_event_ms);
+      result.spans.push_back(
+          {"round", uint32_t(i + 1), "", secs(round_starts[i]), secs(end), true});
+    }
+  }
+  std::stable_sort(result.spans.begin(), result.spans.end(),
+                   [](const TimelineSpan& a, const TimelineSpan& b) { return a.start < b.start; });
+  if (rounds.size() >= 2) {
+    for (const auto& round : rounds) {
+      uint8_t outcome = 2;
+      if (result.recorder_guid && round.first_death) {
+        auto mine = round.teams.find(*result.recorder_guid);
+        auto dead = round.teams.find(*round.first_death);
+        if (mine != round.teams.end() && dead != round.teams.end())
+          outcome = dead->second != mine->second ? 1 : 0;
+      }
+      result.round_outcomes.push_back(outcome);
+    }
+  }
+  if (result.recorder_guid) {
+    if (auto f = facts.factions.find(*result.recorder_guid); f != facts.factions.end())
+      result.recorder_faction = f->second;
+  }
+  if (activity_seen) result.advanced_logging = !combatants.empty();
+  return result;
+}
+
+PhaseRefreshResult post_process_phase_refresh(const std::filesystem::path& slice_path,
+                                              const EncounterDb& encounter_db) {
+  PhaseRefreshResult result;
+  auto reader = SliceLineReader::open(slice_path);
+  if (!reader.ok()) return result;
+  EncounterTracker encounter;
+  bool in_key = false;
+  FieldList fields;
+  while (auto raw = reader.value()->next()) {
+    const std::string_view line = *raw;
+    if (!is_valid_utf8(line)) continue;
+    if (auto h = read_health_sample(line))
+      encounter.record_health(h->ts_ms, h->dest_guid, h->current_hp, h->max_hp);
+    if (auto c = read_creature_cast(line))
+      encounter.record_cast(c->ts_ms, c->source_guid, c->spell_id,
+                            c->is_start ? CastState::Start : CastState::Success);
+    if (auto a = read_aura_change(line))
+      encounter.record_aura(a->ts_ms, a->spell_id,
+                            a->applied ? AuraState::Applied : AuraState::Removed);
+    if (auto s = read_summon(line)) encounter.record_summon(s->ts_ms, s->npc_id);
+    if (auto p = read_creature_power(line)) encounter.record_power(p->ts_ms, p->npc_id, p->power);
+    auto event = classify_log_line(line, fields);
+    if (!event) continue;
+    const uint64_t t = event->ts_ms;
+    if (const auto* died = std::get_if<UnitDied>(&event->kind)) {
+      if (auto npc = npc_id_from_guid(died->dest_guid)) encounter.record_death(t, *npc);
+    } else if (const auto* start = std::get_if<EncounterStart>(&event->kind)) {
+      if (!in_key) {
+        encounter.start_encounter(
+            t, lookup_encounter_value(encounter_db, start->encounter_id),
+            lookup_encounter_record(encounter_db, start->encounter_id, start->difficulty_id));
+      }
+    } else if (std::holds_alternative<EncounterEnd>(event->kind)) {
+      if (!in_key && encounter.active()) {
+        auto finish = encounter.finish_encounter();
+        result.phase_spans = std::move(finish.phase_spans);
+        result.boss_hp = std::move(finish.boss_hp);
+        result.hp_pct = encounter.fight_pct;
+        encounter.fight_pct.reset();
+      }
+    } else if (std::holds_alternative<ChallengeModeStart>(event->kind)) {
+      in_key = true;
+    } else if (std::holds_alternative<ChallengeModeEnd>(event->kind)) {
+      if (encounter.active()) (void)encounter.finish_encounter();
+      encounter.fight_pct.reset();
+      in_key = false;
+    }
+  }
+  if (encounter.active()) {
+    auto finish = encounter.finish_encounter();
+    if (result.boss_hp.empty()) {
+      result.boss_hp = std::move(finish.boss_hp);
+      result.hp_pct = encounter.fight_pct;
+    }
+    if (result.phase_spans.empty()) result.phase_spans = std::move(finish.phase_spans);
+  }
+  return result;
+}
+
+}  // namespace dl::combatlog
