@@ -434,5 +434,35 @@ TEST_F(LibraryRows, BackfillsOnReopen) {
             "src Aria G N N\nclip Aria G 77 N\norphan N N N N\nhp N N N 41");
 }
 
+TEST_F(LibraryRows, FailedCommitRollsTheWholePullBack) {
+  add_row("p", 1000, "boss_hp_json = '[{\"t\":1,\"hp\":5}]', lowest_hp_pct = 5");
+  // A reader holding its shared lock keeps the commit from taking the file.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM recordings;", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_busy_timeout(db_->connection.get(), 10);
+
+  PullDetails d;
+  d.id = "p";
+  d.fight_pct = records::FightPct{9, 40};
+  FinishArgs finish;
+  finish.id = "p";
+  finish.ended_at = 9000;
+  const auto before = db_->revision.load();
+  finish_pull_with_details(*db_, finish, d, {}, nullptr);
+  EXPECT_GT(db_->revision.load(), before);  // the steps taken still count
+  EXPECT_NE(sqlite3_get_autocommit(db_->connection.get()), 0);
+
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  EXPECT_EQ(sqlite3_cli(path_,
+                        "SELECT ifnull(ended_at, 'NULL') || ' ' || lowest_hp_pct || ' ' || "
+                        "ifnull(deaths_json, 'NULL') || ' ' || ifnull(stage_hp_pct, 'NULL') "
+                        "FROM recordings"),
+            "NULL 5 NULL NULL");
+}
+
 }  // namespace
 }  // namespace dl::library
