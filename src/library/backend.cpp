@@ -41,8 +41,7 @@ class LocalBackend : public StorageBackend {
     co_return co_await blocking<void>(std::move(job));
   }
 
-  BackendTask<Result<StoredEntry, BackendError>> store(fs::path source,
-                                                       RecordingSummary recording,
+  BackendTask<Result<StoredEntry, BackendError>> store(fs::path source, RecordingSummary recording,
                                                        Progress progress) override {
     const fs::path dest = root_ / store_file_task(recording);
     auto size_job = [source]() -> Result<std::uint64_t, BackendError> {
@@ -108,7 +107,8 @@ class LocalBackend : public StorageBackend {
     for (const auto& path : paths) {
       auto job = [path]() -> Result<void, BackendError> {
         std::error_code ec;
-        if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        if (!fs::remove(path, ec) && !ec)
+          ec = std::make_error_code(std::errc::no_such_file_or_directory);
         if (ec) return Err(BackendError::backend("delete " + path + ": " + ec.message()));
         return Ok();
       };

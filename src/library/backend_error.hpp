@@ -21,9 +21,12 @@ struct BackendError {
   // Api: its text; Backend: "backend: " + message; Io: the system's text.
   std::string text() const {
     switch (kind) {
-      case Kind::Api: return message;
-      case Kind::Backend: return "backend: " + message;
-      case Kind::Io: return io ? io.message() : message;
+      case Kind::Api:
+        return message;
+      case Kind::Backend:
+        return "backend: " + message;
+      case Kind::Io:
+        return io ? io.message() : message;
     }
     return message;
   }

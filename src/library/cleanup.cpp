@@ -145,18 +145,17 @@ CleanupOutcome cleanup_storage(CleanupRows& rows, const std::filesystem::path& r
     DL_INFO(kTarget,
             "storage cleanup: removed {} oldest unprotected recording(s) (cap {} GB, min free {} "
             "GB, freed {} MB)",
-            outcome.deleted, policy.storage_cap_gb, policy.min_free_gb,
-            outcome.freed_bytes / kMb);
+            outcome.deleted, policy.storage_cap_gb, policy.min_free_gb, outcome.freed_bytes / kMb);
   }
   if (outcome.deleted > 0 || outcome.free_space_unreachable) {
     AppHandle* app = env.app ? env.app : app_handle();
     if (app) {
-      (void)app->emit("storage-cleaned",
-                      fmt::format("{{\"deleted\":{},\"freedBytes\":{},\"capGb\":{},"
-                                  "\"minFreeGb\":{},\"freeSpaceUnreachable\":{}}}",
-                                  outcome.deleted, outcome.freed_bytes, policy.storage_cap_gb,
-                                  policy.min_free_gb,
-                                  outcome.free_space_unreachable ? "true" : "false"));
+      (void)app->emit(
+          "storage-cleaned",
+          fmt::format("{{\"deleted\":{},\"freedBytes\":{},\"capGb\":{},"
+                      "\"minFreeGb\":{},\"freeSpaceUnreachable\":{}}}",
+                      outcome.deleted, outcome.freed_bytes, policy.storage_cap_gb,
+                      policy.min_free_gb, outcome.free_space_unreachable ? "true" : "false"));
     }
   }
   return outcome;

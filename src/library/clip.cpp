@@ -1,10 +1,10 @@
 #include "library/clip.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "library/ffmpeg.hpp"
 
@@ -43,9 +43,8 @@ std::string add_volume_stage(std::string_view input, float volume, std::string_v
   return fmt::format("[{}]", stage);
 }
 
-Result<void, BackendError> cut_clip(const fs::path& source, const fs::path& output,
-                                    double start_s, double end_s,
-                                    const std::vector<AudioTrackInput>& tracks,
+Result<void, BackendError> cut_clip(const fs::path& source, const fs::path& output, double start_s,
+                                    double end_s, const std::vector<AudioTrackInput>& tracks,
                                     const fs::path& ffmpeg) {
   auto exe = resolve(ffmpeg);
   if (!exe) return Err(std::move(exe).error());
@@ -93,16 +92,15 @@ Result<void, BackendError> cut_clip(const fs::path& source, const fs::path& outp
     args.insert(args.end(), {"-filter_complex", join(filters, ";"), "-map", "0:v", "-map", mix,
                              "-c:v", "copy", "-c:a", "aac", "-b:a", "192k"});
   }
-  args.insert(args.end(),
-              {"-avoid_negative_ts", "make_zero", "-movflags", "+faststart",
-               ffmpeg_file_arg(output)});
+  args.insert(args.end(), {"-avoid_negative_ts", "make_zero", "-movflags", "+faststart",
+                           ffmpeg_file_arg(output)});
 
   auto run = run_process(*exe, args);
   if (!run) {
     if (run.error() == std::errc::no_such_file_or_directory) {
-      return Err(BackendError::backend(fmt::format(
-          "ffmpeg nicht gefunden ({}). Lege ffmpeg.exe neben die App oder in den PATH.",
-          exe->string())));
+      return Err(BackendError::backend(
+          fmt::format("ffmpeg nicht gefunden ({}). Lege ffmpeg.exe neben die App oder in den PATH.",
+                      exe->string())));
     }
     return Err(BackendError::backend("ffmpeg start: " + run.error().message()));
   }

@@ -1,6 +1,7 @@
 #include "library/ffmpeg.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
-
-#include <fmt/format.h>
 
 #include "base/utf8.hpp"
 
@@ -40,9 +39,8 @@ Result<fs::path, BackendError> find_tool(const char* name) {
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
   }
-  return Err(BackendError::backend(
-      fmt::format("the bundled {} is missing next to the application — reinstall DuskLanterns",
-                  name)));
+  return Err(BackendError::backend(fmt::format(
+      "the bundled {} is missing next to the application — reinstall DuskLanterns", name)));
 }
 
 struct Pipe {

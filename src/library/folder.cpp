@@ -122,9 +122,7 @@ bool is_recording_file_name(std::string_view name) {
   return name.size() >= 10 && starts_with(name, "recording_");
 }
 
-std::string lossy_file_name(const fs::path& path) {
-  return utf8_lossy(path.filename().native());
-}
+std::string lossy_file_name(const fs::path& path) { return utf8_lossy(path.filename().native()); }
 
 bool delete_recording_files(const std::string& video_path) {
   const fs::path video(video_path);

@@ -1,9 +1,9 @@
 #include "library/thumbnail.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/utf8.hpp"
 #include "library/ffmpeg.hpp"
@@ -23,11 +23,21 @@ std::string quoted(const std::string& text) {
   std::string out = "\"";
   for (const unsigned char c : utf8_lossy(text)) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -80,9 +90,9 @@ Result<void, BackendError> make_thumbnail(const fs::path& video_path, const fs::
   auto run = run_process(exe, args);
   if (!run) return Err(BackendError::backend("ffmpeg spawn: " + run.error().message()));
   if (run->signaled || run->exit_code != 0) {
-    return Err(BackendError::backend(fmt::format(
-        "ffmpeg exit {}: {}", exit_status_text(*run),
-        stderr_digest(run->err, 3, DigestOrder::NewestFirst))));
+    return Err(
+        BackendError::backend(fmt::format("ffmpeg exit {}: {}", exit_status_text(*run),
+                                          stderr_digest(run->err, 3, DigestOrder::NewestFirst))));
   }
   std::error_code ec;
   if (!fs::exists(thumb_path, ec)) {

@@ -1,8 +1,8 @@
-#include <sys/stat.h>
+#include "library/backend.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include "library/backend.hpp"
 #include "runtime/runtime.hpp"
 #include "storage_fixture.hpp"
 
@@ -62,10 +62,9 @@ TEST_F(LocalBackendTest, StoreMovesTheFileAndReportsProgressOnce) {
   ASSERT_TRUE(run(backend_->ensure_dir()).ok());
   const auto source = write("rec.mp4", "12345");
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-  auto stored = run(backend_->store(source, {42, "Mythic Raid Boss"},
-                                    [&](std::uint64_t a, std::uint64_t b) {
-                                      calls.emplace_back(a, b);
-                                    }));
+  auto stored =
+      run(backend_->store(source, {42, "Mythic Raid Boss"},
+                          [&](std::uint64_t a, std::uint64_t b) { calls.emplace_back(a, b); }));
   ASSERT_TRUE(stored.ok()) << stored.error().text();
   EXPECT_EQ(stored->location, (root_ / "store/42-Mythic_Raid_Boss.mkv").string());
   EXPECT_EQ(stored->recording, (RecordingSummary{42, "Mythic Raid Boss"}));
@@ -79,7 +78,8 @@ TEST_F(LocalBackendTest, StoreMovesTheFileAndReportsProgressOnce) {
 }
 
 TEST_F(LocalBackendTest, StoreAcrossVolumesCopiesAndDeletes) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat("/dev/shm", &a) != 0 || ::stat(root_.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second volume";
   }
@@ -114,8 +114,7 @@ TEST_F(LocalBackendTest, CopyListAndDelete) {
   const std::string missing = (root_ / "missing").string();
   auto deleted = run(backend_->delete_files({a.string(), missing, third.string()}));
   ASSERT_FALSE(deleted.ok());
-  EXPECT_EQ(deleted.error().text(),
-            "backend: delete " + missing + ": No such file or directory");
+  EXPECT_EQ(deleted.error().text(), "backend: delete " + missing + ": No such file or directory");
   EXPECT_FALSE(fs::exists(a));
   EXPECT_TRUE(fs::exists(third));
 

@@ -2,14 +2,13 @@
 // ffprobe reads for the clip, remix and thumbnail tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "library/ffmpeg.hpp"
 #include "storage_fixture.hpp"
@@ -28,8 +27,7 @@ class MediaTree : public TempTree {
   // A fake ffmpeg: records its arguments one a line in args.txt, prints
   // `stderr_lines` on standard error, creates the last argument's file (minus
   // "file:") with `output` unless `output` is null, and exits with `code`.
-  fs::path fake_ffmpeg(int code, const std::string& stderr_text = "",
-                       const char* output = "data") {
+  fs::path fake_ffmpeg(int code, const std::string& stderr_text = "", const char* output = "data") {
     const fs::path script = root_ / "fake-ffmpeg";
     std::ofstream out(script);
     out << "#!/bin/sh\n"
@@ -61,10 +59,29 @@ class MediaTree : public TempTree {
     video_ = root_ / "recording_20250101_203000.mp4";
     game_ = root_ / "recording_20250101_203000.game.m4a";
     mic_ = root_ / "recording_20250101_203000.mic.m4a";
-    real_ffmpeg({"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=3:size=" + size +
-                 ":rate=10", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v",
-                 "libx264", "-preset", "ultrafast", "-g", "5", "-pix_fmt", "yuv420p", "-c:a",
-                 "aac", "-shortest", ffmpeg_file_arg(video_)});
+    real_ffmpeg({"-v",
+                 "error",
+                 "-y",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "testsrc=duration=3:size=" + size + ":rate=10",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "sine=frequency=440:duration=3",
+                 "-c:v",
+                 "libx264",
+                 "-preset",
+                 "ultrafast",
+                 "-g",
+                 "5",
+                 "-pix_fmt",
+                 "yuv420p",
+                 "-c:a",
+                 "aac",
+                 "-shortest",
+                 ffmpeg_file_arg(video_)});
     for (const auto& [path, freq] : {std::pair{game_, "660"}, std::pair{mic_, "880"}}) {
       real_ffmpeg({"-v", "error", "-y", "-f", "lavfi", "-i",
                    std::string("sine=frequency=") + freq + ":duration=3", "-c:a", "aac", "-b:a",

@@ -1,9 +1,10 @@
+#include "library/clip.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "clip_media.hpp"
-#include "library/clip.hpp"
 
 namespace dl::library {
 namespace {
@@ -58,16 +59,16 @@ TEST_F(ClipFake, ArgumentListsByTrackList) {
        {"-map", "0:v", "-map", "1:a", "-c:v", "copy", "-c:a", "copy"}},
       {"one sidecar at 0.5",
        {{a.string(), 0.5f}},
-       {"-filter_complex", "[1:a]volume=0.500[s1]", "-map", "0:v", "-map", "[s1]", "-c:v",
-        "copy", "-c:a", "aac", "-b:a", "192k"}},
+       {"-filter_complex", "[1:a]volume=0.500[s1]", "-map", "0:v", "-map", "[s1]", "-c:v", "copy",
+        "-c:a", "aac", "-b:a", "192k"}},
       {"two sidecars at unity",
        {{a.string(), 1.0f}, {b.string(), 1.0f}},
        {"-filter_complex", "[1:a][2:a]amix=inputs=2:normalize=0[aout]", "-map", "0:v", "-map",
         "[aout]", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k"}},
       {"own audio at 0.8, a second own track ignored, one sidecar",
        {{std::nullopt, 0.8f}, {std::nullopt, 0.3f}, {a.string(), 1.0f}},
-       {"-filter_complex", "[0:a]volume=0.800[va];[va][1:a]amix=inputs=2:normalize=0[aout]",
-        "-map", "0:v", "-map", "[aout]", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k"}},
+       {"-filter_complex", "[0:a]volume=0.800[va];[va][1:a]amix=inputs=2:normalize=0[aout]", "-map",
+        "0:v", "-map", "[aout]", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,8 +135,8 @@ TEST_F(ClipFake, RemixArgumentLists) {
       {"one at 0.5",
        {{a.string(), 0.5f}},
        {"-filter_complex",
-        "[1:a]volume=0.500[t0];[t0]amix=inputs=1:normalize=0:duration=longest[aout]", "-map",
-        "0:v", "-map", "[aout]"}},
+        "[1:a]volume=0.500[t0];[t0]amix=inputs=1:normalize=0:duration=longest[aout]", "-map", "0:v",
+        "-map", "[aout]"}},
       {"two",
        {{a.string(), 1.0f}, {b.string(), 2.0f}},
        {"-filter_complex",
@@ -194,18 +195,17 @@ TEST_F(ClipReal, CopiedClipKeepsVideoAndOwnAudio) {
   fs::create_directories(out.parent_path());
   ASSERT_TRUE(cut_clip(video_, out, 0.5, 2.5, {{std::nullopt, 1.0f}}).ok());
   EXPECT_EQ(streams(out), (std::vector<std::string>{"codec_name=h264", "codec_type=video",
-                                                     "codec_name=aac", "codec_type=audio"}));
+                                                    "codec_name=aac", "codec_type=audio"}));
   EXPECT_NEAR(duration_of(out), 2.0, 0.6);
 }
 
 TEST_F(ClipReal, MixedClipHasOneAacTrack) {
   const fs::path out = root_ / "mix.mp4";
-  ASSERT_TRUE(
-      cut_clip(video_, out, 0, 2, {{std::nullopt, 0.8f}, {game_.string(), 1.0f},
-                                   {mic_.string(), 0.5f}})
-          .ok());
+  ASSERT_TRUE(cut_clip(video_, out, 0, 2,
+                       {{std::nullopt, 0.8f}, {game_.string(), 1.0f}, {mic_.string(), 0.5f}})
+                  .ok());
   EXPECT_EQ(streams(out), (std::vector<std::string>{"codec_name=h264", "codec_type=video",
-                                                     "codec_name=aac", "codec_type=audio"}));
+                                                    "codec_name=aac", "codec_type=audio"}));
   EXPECT_NEAR(duration_of(out), 2.0, 0.6);
 }
 
@@ -214,7 +214,7 @@ TEST_F(ClipReal, RemixReplacesTheAudioInPlace) {
   ASSERT_TRUE(size.ok()) << size.error().text();
   EXPECT_EQ(*size, fs::file_size(video_));
   EXPECT_EQ(streams(video_), (std::vector<std::string>{"codec_name=h264", "codec_type=video",
-                                                        "codec_name=aac", "codec_type=audio"}));
+                                                       "codec_name=aac", "codec_type=audio"}));
   EXPECT_NEAR(duration_of(video_), 3.0, 0.5);
 
   ASSERT_TRUE(remix_audio_tracks(video_, {}).ok());

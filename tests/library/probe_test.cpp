@@ -1,9 +1,9 @@
+#include "library/probe.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "library/probe.hpp"
 #include "storage_fixture.hpp"
 
 namespace dl::library {
@@ -27,11 +27,10 @@ TEST_F(LogProbe, MarkersFromTheEnd) {
   } cases[] = {
       {"roster after the last start",
        kHeaderOn + "x ENCOUNTER_START,1\nx COMBATANT_INFO,a\nx COMBATANT_INFO,b\n", true, true},
-      {"start is the last line", kHeaderOn + "x COMBATANT_INFO,a\nx CHALLENGE_MODE_START,2",
-       true, false},
-      {"no start line", kHeaderOn + "x SPELL_DAMAGE\n", true, std::nullopt},
-      {"the later header decides", kHeaderOn + kHeaderOff + "x ARENA_MATCH_START\n", false,
+      {"start is the last line", kHeaderOn + "x COMBATANT_INFO,a\nx CHALLENGE_MODE_START,2", true,
        false},
+      {"no start line", kHeaderOn + "x SPELL_DAMAGE\n", true, std::nullopt},
+      {"the later header decides", kHeaderOn + kHeaderOff + "x ARENA_MATCH_START\n", false, false},
       {"a start line with roster text counts as roster",
        "x ENCOUNTER_START\nx COMBATANT_INFO ENCOUNTER_START\n", std::nullopt, true},
       {"empty", "", std::nullopt, std::nullopt},

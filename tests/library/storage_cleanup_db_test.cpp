@@ -18,8 +18,11 @@ TEST_F(StorageCleanupDb, DeletesTheRowAndAdvancesTheRevision) {
   const auto new_video = sparse("Raid/recording_2/recording_2.mp4", 10);
   testing::exec_sql(**db,
                     "INSERT INTO recordings (id, title, started_at, ended_at, file_path) VALUES "
-                    "('a', 'old', 1000, 2000, '" + old_video.string() + "'), "
-                    "('b', 'new', 1750000000000, 1750000000001, '" + new_video.string() + "')");
+                    "('a', 'old', 1000, 2000, '" +
+                        old_video.string() +
+                        "'), "
+                        "('b', 'new', 1750000000000, 1750000000001, '" +
+                        new_video.string() + "')");
   const auto before = (*db)->revision.load();
   CleanupEnv env;
   platform::storage::FakeVolumes volumes;

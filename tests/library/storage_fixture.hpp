@@ -1,19 +1,17 @@
 // Temp trees of small and sparse files for the storage tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include "log/subscriber.hpp"
@@ -40,8 +38,8 @@ class TempTree : public ::testing::Test {
   fs::path write(const fs::path& rel, std::string_view bytes = "x") {
     const fs::path path = root_ / rel;
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(bytes.data(),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return path;
   }
   // A sparse file of `size` bytes: no disk space, real size.

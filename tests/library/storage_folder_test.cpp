@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
-
-#include <gtest/gtest.h>
 
 #include "library/folder.hpp"
 #include "storage_fixture.hpp"
@@ -130,8 +130,8 @@ TEST_F(StorageMp4Boxes, FinishedPlainFilesOnly) {
       {"size zero", ftyp + box("mdat", 0, 40) + full_box("moov", 8), false},
       {"size below 8", ftyp + box("mdat", 4, 40), false},
       {"box runs past end", ftyp + box("mdat", 1000, 10) + full_box("moov", 8), false},
-      {"fragmented", ftyp + box("moov", 8 + 16) + full_box("mvex", 8) + full_box("moof", 8) +
-                         full_box("mdat", 8),
+      {"fragmented",
+       ftyp + box("moov", 8 + 16) + full_box("mvex", 8) + full_box("moof", 8) + full_box("mdat", 8),
        false},
       {"fragments after moov", ftyp + full_box("moov", 8) + full_box("moof", 8), false},
   };

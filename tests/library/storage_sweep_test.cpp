@@ -17,9 +17,7 @@ const std::string kPlayable = kFtyp + full_box("mdat", 64) + full_box("moov", 32
 
 class StorageSweep : public storage_test::TempTree {
  protected:
-  SweepReport sweep(std::vector<std::string> known) {
-    return startup_sweep(root_, known, true);
-  }
+  SweepReport sweep(std::vector<std::string> known) { return startup_sweep(root_, known, true); }
   fs::path quarantine() const { return root_ / "_quarantine"; }
   storage_test::LogCapture log_;
 };
@@ -86,9 +84,9 @@ TEST_F(StorageSweep, QuarantineNeverReplacesAFile) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   EXPECT_EQ(sweep({"/x/recording_known.mp4"}), (SweepReport{0, 1, false}));
-  EXPECT_TRUE(log_.has(
-      "WARN playable recording recording_X is not in the library database — moved to "
-      "_quarantine/ instead of deleting it"));
+  EXPECT_TRUE(
+      log_.has("WARN playable recording recording_X is not in the library database — moved to "
+               "_quarantine/ instead of deleting it"));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(quarantine())) names.push_back(e.path().filename());
   ASSERT_EQ(names.size(), 2u);

@@ -1,8 +1,10 @@
+#include "library/thumbnail.hpp"
+
 #include <gtest/gtest.h>
+
 #include <thread>
 
 #include "clip_media.hpp"
-#include "library/thumbnail.hpp"
 
 namespace dl::library {
 namespace {
@@ -15,8 +17,9 @@ TEST(ThumbnailGrabTime, AimsEightSecondsIntoThePull) {
     std::optional<std::uint64_t> duration;
     double want;
   } cases[] = {
-      {3'000, 5, 3.5}, {std::nullopt, std::nullopt, 8.0}, {std::nullopt, 1, 0.5},
-      {std::nullopt, 0, 0.5}, {10'000, 60, 18.0}, {-20'000, std::nullopt, 0.5},
+      {3'000, 5, 3.5},        {std::nullopt, std::nullopt, 8.0},
+      {std::nullopt, 1, 0.5}, {std::nullopt, 0, 0.5},
+      {10'000, 60, 18.0},     {-20'000, std::nullopt, 0.5},
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(thumbnail_grab_time(c.lead_in, c.duration), c.want);
@@ -31,10 +34,10 @@ TEST_F(ThumbnailFake, ArgumentsAndRetry) {
   auto made = thumbnail_at_time(video.string(), 10'000, 60, fake_ffmpeg(0));
   ASSERT_TRUE(made.ok()) << made.error().text();
   EXPECT_EQ(*made, thumb);
-  EXPECT_EQ(fake_args(), (std::vector<std::string>{
-                             "-y", "-ss", "18.000", "-i", "file:" + video.string(), "-frames:v",
-                             "1", "-q:v", "3", "-vf", "scale='min(1280,iw)':-2",
-                             "file:" + thumb.string()}));
+  EXPECT_EQ(fake_args(),
+            (std::vector<std::string>{"-y", "-ss", "18.000", "-i", "file:" + video.string(),
+                                      "-frames:v", "1", "-q:v", "3", "-vf",
+                                      "scale='min(1280,iw)':-2", "file:" + thumb.string()}));
 
   // A failing grab at 18 s is retried once at 0.5 s; both fail here.
   auto failed = thumbnail_at_time(video.string(), 10'000, 60, fake_ffmpeg(1, "A\\nB\\nC\\nD\\n"));

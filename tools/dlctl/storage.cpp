@@ -1,5 +1,7 @@
 // dlctl storage usage|cleanup|sweep DIR ...: the recordings-folder routines
 // run on a real folder and library database.
+#include "library/storage.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -10,7 +12,6 @@
 #include "library/db.hpp"
 #include "library/db_scans.hpp"
 #include "library/db_sql.hpp"
-#include "library/storage.hpp"
 #include "library/sweep.hpp"
 #include "tools/dlctl/commands.hpp"
 
@@ -19,10 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: dlctl storage usage DIR\n"
-               "       dlctl storage cleanup DIR [--cap GB] [--min-free GB] [--protect] [--db FILE]\n"
-               "       dlctl storage sweep DIR [--db FILE]\n");
+  std::fprintf(
+      stderr,
+      "usage: dlctl storage usage DIR\n"
+      "       dlctl storage cleanup DIR [--cap GB] [--min-free GB] [--protect] [--db FILE]\n"
+      "       dlctl storage sweep DIR [--db FILE]\n");
   return 2;
 }
 
@@ -36,7 +38,8 @@ bool parse_u32(const std::string& text, std::uint32_t& out) {
 
 // Whether the library holds any recording; nullopt when it cannot tell.
 std::optional<bool> has_recordings(dl::library::LibraryDb& db) {
-  auto stmt = dl::library::sql::Stmt::prepare(db.connection.get(), "SELECT COUNT(*) FROM recordings");
+  auto stmt =
+      dl::library::sql::Stmt::prepare(db.connection.get(), "SELECT COUNT(*) FROM recordings");
   if (!stmt) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
@@ -50,8 +53,7 @@ int run(const dlctl::Args& args) {
   const std::string& verb = args[0];
   const fs::path dir = args[1];
   if (verb == "usage" && args.size() == 2) {
-    std::printf("%llu\n",
-                static_cast<unsigned long long>(dl::library::recordings_dir_usage(dir)));
+    std::printf("%llu\n", static_cast<unsigned long long>(dl::library::recordings_dir_usage(dir)));
     return 0;
   }
   dl::library::CleanupPolicy policy;

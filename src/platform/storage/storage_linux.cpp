@@ -45,9 +45,8 @@ class SystemVolumes : public Volumes {
   MediaType media_type(const fs::path& path) override {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return MediaType::Unknown;
-    const fs::path dev = fs::path("/sys/dev/block") /
-                         (std::to_string(major(st.st_dev)) + ":" +
-                          std::to_string(minor(st.st_dev)));
+    const fs::path dev = fs::path("/sys/dev/block") / (std::to_string(major(st.st_dev)) + ":" +
+                                                       std::to_string(minor(st.st_dev)));
     std::error_code ec;
     fs::path device = fs::canonical(dev, ec);
     if (ec) return MediaType::Unknown;
