@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/utf8.hpp"
 #include "library/db.hpp"
 #include "library/db_scans.hpp"
 #include "library/db_sql.hpp"
@@ -105,7 +106,8 @@ CleanupOutcome cleanup_storage(CleanupRows& rows, const std::filesystem::path& r
     if (!eligible(c, policy.protect_unuploaded, now)) continue;
     std::uint64_t size = 0;
     const std::string name = fs::path(*c.file_path).filename().string();
-    if (const auto it = usage.find(recording_stem(name)); it != usage.end()) size = it->second;
+    const auto it = is_valid_utf8(name) ? usage.find(recording_stem(name)) : usage.end();
+    if (it != usage.end()) size = it->second;
     kept.push_back({&c, size});
   }
 

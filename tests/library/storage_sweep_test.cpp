@@ -157,3 +157,18 @@ TEST_F(StorageSweep, EmptyLibraryTouchesNothing) {
 
 }  // namespace
 }  // namespace dl::library
+
+namespace dl::library {
+namespace {
+
+class StorageSweepAge : public storage_test::TempTree {};
+
+TEST_F(StorageSweepAge, QuarantineAgeCountsFromTheMove) {
+  const auto video = write("Raid/recording_O/recording_O.mp4", kPlayable);
+  fs::last_write_time(video, fs::file_time_type::clock::now() - std::chrono::hours(24 * 60));
+  EXPECT_EQ(startup_sweep(root_, {"/x/recording_known.mp4"}, true), (SweepReport{0, 1, false}));
+  EXPECT_TRUE(fs::exists(root_ / "_quarantine/recording_O.mp4"));
+}
+
+}  // namespace
+}  // namespace dl::library
