@@ -12,6 +12,8 @@
 #include "combatlog/slice.hpp"
 #include "combatlog/slice_reader.hpp"
 #include "combatlog/units.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
 #include "log/log.hpp"
 
 namespace dl::combatlog {
@@ -56,7 +58,54 @@ uint32_t secs_since(uint64_t start_ms, uint64_t t) {
   return static_cast<uint32_t>(d / 1000);
 }
 
+template <typename T, typename W>
+void write_list(std::string& out, const std::vector<T>& list, W write) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    write(out, list[i]);
+  }
+  out += ']';
+}
+
+std::string optional_text(const std::optional<std::string>& v) {
+  return v ? dl::json::to_text(dl::json::Value(*v)) : "null";
+}
+
 }  // namespace
+
+std::string write_post_process_result_json(const PostProcessResult& r) {
+  std::string out = "{\"deaths\":";
+  records::write_death_record_list_json(out, r.deaths);
+  out += ",\"roster\":";
+  records::write_roster_member_list_json(out, r.roster);
+  out += ",\"interrupts\":";
+  records::write_interrupt_record_list_json(out, r.interrupts);
+  out += ",\"bosses\":";
+  records::write_boss_kill_list_json(out, r.bosses);
+  out += ",\"boss_hp\":";
+  records::write_hp_sample_list_json(out, r.boss_hp);
+  out += ",\"spans\":";
+  records::write_timeline_span_list_json(out, r.spans);
+  out += ",\"round_outcomes\":";
+  write_list(out, r.round_outcomes, [](std::string& o, uint8_t v) { o += std::to_string(v); });
+  out += ",\"recorder\":" + optional_text(r.recorder);
+  out += ",\"recorder_guid\":" + optional_text(r.recorder_guid);
+  out += ",\"recorder_faction\":" +
+         (r.recorder_faction ? std::to_string(*r.recorder_faction) : std::string("null"));
+  out += ",\"hp_pct\":";
+  if (r.hp_pct) {
+    out += "{\"overall\":" + std::to_string(r.hp_pct->overall) +
+           ",\"stage\":" + std::to_string(r.hp_pct->stage) + "}";
+  } else {
+    out += "null";
+  }
+  out += ",\"advanced_logging\":";
+  out += r.advanced_logging ? (*r.advanced_logging ? "true" : "false") : "null";
+  out += '}';
+  return out;
+}
+
 
 void HitRings::record_hit(std::string_view line) {
   const auto split = split_log_line(line);
@@ -195,6 +244,10 @@ PostProcessResult post_process_clog(const std::filesystem::path& slice_path,
   std::optional<KeyEncounter> key_encounter;
   std::optional<uint64_t> arena_end_ms;
   uint64_t last_event_ms = 0;
+  // The tracker compares plain numbers: times after midnight are moved past
+  // the encounter's start so that a pull across midnight keeps its order.
+  uint64_t encounter_start_ms = 0;
+  auto enc_time = [&](uint64_t t) { return t < encounter_start_ms ? t + kDayMs : t; };
   FieldList fields;
   auto secs = [&](uint64_t t) { return in_pull ? secs_since(pull_start_ms, t) : 0u; };
 
@@ -211,16 +264,16 @@ PostProcessResult post_process_clog(const std::filesystem::path& slice_path,
         }
       }
     }
-    if (auto s = read_summon(line)) encounter.record_summon(s->ts_ms, s->npc_id);
-    if (auto p = read_creature_power(line)) encounter.record_power(p->ts_ms, p->npc_id, p->power);
+    if (auto s = read_summon(line)) encounter.record_summon(enc_time(s->ts_ms), s->npc_id);
+    if (auto p = read_creature_power(line)) encounter.record_power(enc_time(p->ts_ms), p->npc_id, p->power);
     hits.record_hit(line);
     if (auto h = read_health_sample(line))
-      encounter.record_health(h->ts_ms, h->dest_guid, h->current_hp, h->max_hp);
+      encounter.record_health(enc_time(h->ts_ms), h->dest_guid, h->current_hp, h->max_hp);
     if (auto c = read_creature_cast(line))
-      encounter.record_cast(c->ts_ms, c->source_guid, c->spell_id,
+      encounter.record_cast(enc_time(c->ts_ms), c->source_guid, c->spell_id,
                             c->is_start ? CastState::Start : CastState::Success);
     if (auto a = read_aura_change(line))
-      encounter.record_aura(a->ts_ms, a->spell_id,
+      encounter.record_aura(enc_time(a->ts_ms), a->spell_id,
                             a->applied ? AuraState::Applied : AuraState::Removed);
     if (auto c = read_player_cast(line))
       defensives.record_defensive_cast(c->ts_ms, c->source_guid, c->spell_id);
@@ -238,7 +291,7 @@ PostProcessResult post_process_clog(const std::filesystem::path& slice_path,
     last_event_ms = t;
     auto& kind = event->kind;
     if (const auto* died = std::get_if<UnitDied>(&kind)) {
-      if (auto npc = npc_id_from_guid(died->dest_guid)) encounter.record_death(t, *npc);
+      if (auto npc = npc_id_from_guid(died->dest_guid)) encounter.record_death(enc_time(t), *npc);
     }
 
     if (const auto* start = std::get_if<EncounterStart>(&kind)) {
@@ -247,6 +300,7 @@ PostProcessResult post_process_clog(const std::filesystem::path& slice_path,
         key_encounter = KeyEncounter{start->encounter_name, start->encounter_id, t};
       } else {
         defensives.reset_defensive_history();
+        encounter_start_ms = t;
         encounter.start_encounter(
             t, lookup_encounter_value(encounter_db, start->encounter_id),
             lookup_encounter_record(encounter_db, start->encounter_id, start->difficulty_id));
@@ -387,27 +441,32 @@ PhaseRefreshResult post_process_phase_refresh(const std::filesystem::path& slice
   if (!reader.ok()) return result;
   EncounterTracker encounter;
   bool in_key = false;
+  // The tracker compares plain numbers: times after midnight are moved past
+  // the encounter's start so that a pull across midnight keeps its order.
+  uint64_t encounter_start_ms = 0;
+  auto enc_time = [&](uint64_t t) { return t < encounter_start_ms ? t + kDayMs : t; };
   FieldList fields;
   while (auto raw = reader.value()->next()) {
     const std::string_view line = *raw;
     if (!is_valid_utf8(line)) continue;
     if (auto h = read_health_sample(line))
-      encounter.record_health(h->ts_ms, h->dest_guid, h->current_hp, h->max_hp);
+      encounter.record_health(enc_time(h->ts_ms), h->dest_guid, h->current_hp, h->max_hp);
     if (auto c = read_creature_cast(line))
-      encounter.record_cast(c->ts_ms, c->source_guid, c->spell_id,
+      encounter.record_cast(enc_time(c->ts_ms), c->source_guid, c->spell_id,
                             c->is_start ? CastState::Start : CastState::Success);
     if (auto a = read_aura_change(line))
-      encounter.record_aura(a->ts_ms, a->spell_id,
+      encounter.record_aura(enc_time(a->ts_ms), a->spell_id,
                             a->applied ? AuraState::Applied : AuraState::Removed);
-    if (auto s = read_summon(line)) encounter.record_summon(s->ts_ms, s->npc_id);
-    if (auto p = read_creature_power(line)) encounter.record_power(p->ts_ms, p->npc_id, p->power);
+    if (auto s = read_summon(line)) encounter.record_summon(enc_time(s->ts_ms), s->npc_id);
+    if (auto p = read_creature_power(line)) encounter.record_power(enc_time(p->ts_ms), p->npc_id, p->power);
     auto event = classify_log_line(line, fields);
     if (!event) continue;
     const uint64_t t = event->ts_ms;
     if (const auto* died = std::get_if<UnitDied>(&event->kind)) {
-      if (auto npc = npc_id_from_guid(died->dest_guid)) encounter.record_death(t, *npc);
+      if (auto npc = npc_id_from_guid(died->dest_guid)) encounter.record_death(enc_time(t), *npc);
     } else if (const auto* start = std::get_if<EncounterStart>(&event->kind)) {
       if (!in_key) {
+        encounter_start_ms = t;
         encounter.start_encounter(
             t, lookup_encounter_value(encounter_db, start->encounter_id),
             lookup_encounter_record(encounter_db, start->encounter_id, start->difficulty_id));

@@ -43,6 +43,10 @@ PostProcessResult post_process_clog(const std::filesystem::path& slice_path,
                                     const std::filesystem::path& data_folder,
                                     const EncounterDb& encounter_db);
 
+// The result as one compact object, members in field order, lists in the
+// records' compact forms, absent values as null.
+std::string write_post_process_result_json(const PostProcessResult& r);
+
 struct PhaseRefreshResult {
   std::vector<TimelineSpan> phase_spans;
   std::vector<HpSample> boss_hp;

@@ -9,16 +9,12 @@
 #include "combatlog/event.hpp"
 #include "combatlog/post_process.hpp"
 #include "combatlog/tailer.hpp"
-#include "json/value.hpp"
-#include "json/write.hpp"
-#include "records/pull.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/dlctl/commands.hpp"
 
 namespace {
 
 namespace cl = dl::combatlog;
-namespace rec = dl::records;
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -67,52 +63,6 @@ int tail_command(const dlctl::Args& args) {
   return 0;
 }
 
-template <typename T, typename W>
-void write_list(std::string& out, const std::vector<T>& list, W write) {
-  out += '[';
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ',';
-    write(out, list[i]);
-  }
-  out += ']';
-}
-
-std::string optional_text(const std::optional<std::string>& v) {
-  return v ? dl::json::to_text(dl::json::Value(*v)) : "null";
-}
-
-std::string write_result(const cl::PostProcessResult& r) {
-  std::string out = "{\"deaths\":";
-  rec::write_death_record_list_json(out, r.deaths);
-  out += ",\"roster\":";
-  rec::write_roster_member_list_json(out, r.roster);
-  out += ",\"interrupts\":";
-  rec::write_interrupt_record_list_json(out, r.interrupts);
-  out += ",\"bosses\":";
-  rec::write_boss_kill_list_json(out, r.bosses);
-  out += ",\"boss_hp\":";
-  rec::write_hp_sample_list_json(out, r.boss_hp);
-  out += ",\"spans\":";
-  rec::write_timeline_span_list_json(out, r.spans);
-  out += ",\"round_outcomes\":";
-  write_list(out, r.round_outcomes, [](std::string& o, uint8_t v) { o += std::to_string(v); });
-  out += ",\"recorder\":" + optional_text(r.recorder);
-  out += ",\"recorder_guid\":" + optional_text(r.recorder_guid);
-  out += ",\"recorder_faction\":" +
-         (r.recorder_faction ? std::to_string(*r.recorder_faction) : std::string("null"));
-  out += ",\"hp_pct\":";
-  if (r.hp_pct) {
-    out += "{\"overall\":" + std::to_string(r.hp_pct->overall) +
-           ",\"stage\":" + std::to_string(r.hp_pct->stage) + "}";
-  } else {
-    out += "null";
-  }
-  out += ",\"advanced_logging\":";
-  out += r.advanced_logging ? (*r.advanced_logging ? "true" : "false") : "null";
-  out += '}';
-  return out;
-}
-
 int postprocess_command(const dlctl::Args& args) {
   std::string slice;
   std::string db_path;
@@ -141,7 +91,7 @@ int postprocess_command(const dlctl::Args& args) {
     db = std::move(*parsed);
   }
   const auto result = cl::post_process_clog(slice, dl::data_dir(), db);
-  std::printf("%s\n", write_result(result).c_str());
+  std::printf("%s\n", cl::write_post_process_result_json(result).c_str());
   return 0;
 }
 

@@ -1,0 +1,53 @@
+// Post-processing of small hand-written slices, one per kind of activity,
+// checked against their expected JSON (set DL_UPDATE_GOLDENS=1 to rewrite).
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "combatlog/post_process.hpp"
+
+namespace dl::combatlog {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class PostProcessGolden : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PostProcessGolden, MatchesExpectedRecords) {
+  const fs::path data = fs::path(DL_TEST_DATA_DIR) / "data" / "postprocess";
+  const fs::path work = fs::temp_directory_path() / ("dl-pp-golden-" + std::string(GetParam()) +
+                                                     "-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  const std::string text = read_text(data / (std::string(GetParam()) + ".txt"));
+  const fs::path slice = work / "slice.clog.gz";
+  gzFile f = gzopen(slice.c_str(), "wb6");
+  gzwrite(f, text.data(), static_cast<unsigned>(text.size()));
+  gzclose(f);
+
+  auto db = parse_encounter_db_json(read_text(data / "encounter_db.json"));
+  ASSERT_TRUE(db.ok()) << db.error();
+  const std::string got = write_post_process_result_json(post_process_clog(slice, work, *db)) + "\n";
+  fs::remove_all(work);
+
+  const fs::path golden = data / (std::string(GetParam()) + ".json");
+  if (std::getenv("DL_UPDATE_GOLDENS")) std::ofstream(golden, std::ios::binary) << got;
+  EXPECT_EQ(got, read_text(golden));
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, PostProcessGolden,
+                         ::testing::Values("raid", "keystone", "shuffle", "battleground",
+                                           "midnight"));
+
+}  // namespace
+}  // namespace dl::combatlog
