@@ -1,0 +1,361 @@
+#include "records/encounter_db.hpp"
+
+#include <charconv>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "log/log.hpp"
+
+namespace dl::records {
+
+using json::Choice;
+using json::Record;
+using json::RecordDesc;
+
+const RecordDesc& describe(const HpTrigger*) {
+  static const auto desc = Record<HpTrigger>("Hp")
+                               .required("npc_id", &HpTrigger::npc_id)
+                               .required("pct", &HpTrigger::pct)
+                               .done();
+  return desc;
+}
+
+const RecordDesc& describe(const EnergyTrigger*) {
+  static const auto desc = Record<EnergyTrigger>("Energy")
+                               .required("npc_id", &EnergyTrigger::npc_id)
+                               .required("threshold", &EnergyTrigger::threshold)
+                               .done();
+  return desc;
+}
+
+const RecordDesc& describe(const TimeTrigger*) {
+  static const auto desc =
+      Record<TimeTrigger>("Time").required("seconds", &TimeTrigger::seconds).done();
+  return desc;
+}
+
+const RecordDesc& describe(const CastTrigger*) {
+  static const auto desc = Record<CastTrigger>("Cast")
+                               .required("npc_id", &CastTrigger::npc_id)
+                               .required("spell_id", &CastTrigger::spell_id)
+                               .defaulted("state", &CastTrigger::state)
+                               .optional("offset", &CastTrigger::offset)
+                               .done();
+  return desc;
+}
+
+const RecordDesc& describe(const AuraTrigger*) {
+  static const auto desc = Record<AuraTrigger>("Aura")
+                               .required("spell_id", &AuraTrigger::spell_id)
+                               .required("state", &AuraTrigger::state)
+                               .optional("offset", &AuraTrigger::offset)
+                               .done();
+  return desc;
+}
+
+const RecordDesc& describe(const AddsDeadTrigger*) {
+  static const auto desc =
+      Record<AddsDeadTrigger>("AddsDead").required("npc_ids", &AddsDeadTrigger::npc_ids).done();
+  return desc;
+}
+
+const RecordDesc& describe(const NpcSpawnTrigger*) {
+  static const auto desc =
+      Record<NpcSpawnTrigger>("NpcSpawn").required("npc_id", &NpcSpawnTrigger::npc_id).done();
+  return desc;
+}
+
+const RecordDesc& describe(const AfterPhaseTrigger*) {
+  static const auto desc = Record<AfterPhaseTrigger>("AfterPhase")
+                               .required("phase", &AfterPhaseTrigger::phase)
+                               .required("seconds", &AfterPhaseTrigger::seconds)
+                               .done();
+  return desc;
+}
+
+const RecordDesc& describe(const UnknownTrigger*) {
+  static const auto desc = Record<UnknownTrigger>("Unknown").done();
+  return desc;
+}
+
+const json::ChoiceDesc& describe_choice(const PhaseTrigger*) {
+  static const auto desc = Choice("PhaseTrigger", &PhaseTrigger::kind)
+                               .tagged("type")
+                               .variant<HpTrigger>("hp")
+                               .variant<EnergyTrigger>("energy")
+                               .variant<TimeTrigger>("time")
+                               .variant<CastTrigger>("cast")
+                               .variant<AuraTrigger>("aura")
+                               .variant<AddsDeadTrigger>("adds_dead")
+                               .variant<NpcSpawnTrigger>("npc_spawn")
+                               .variant<AfterPhaseTrigger>("after_phase")
+                               .fallback<UnknownTrigger>()
+                               .done();
+  return desc;
+}
+
+const RecordDesc& describe(const PhaseDef*) {
+  static const auto desc = Record<PhaseDef>("PhaseDef")
+                               .required("label", &PhaseDef::label)
+                               .required("triggers", &PhaseDef::triggers)
+                               .defaulted("repeatable", &PhaseDef::repeatable)
+                               .defaulted("hp_npc_ids", &PhaseDef::hp_npc_ids)
+                               .defaulted("share", &PhaseDef::share)
+                               .done();
+  return desc;
+}
+
+const RecordDesc& describe(const EntityDef*) {
+  static const auto desc = Record<EntityDef>("EntityDef")
+                               .required("npc_id", &EntityDef::npc_id)
+                               .required("label", &EntityDef::label)
+                               .defaulted("primary", &EntityDef::primary)
+                               .defaulted("role", &EntityDef::role)
+                               .defaulted("icon", &EntityDef::icon)
+                               .done();
+  return desc;
+}
+
+const RecordDesc& describe(const EncounterEntry*) {
+  using E = EncounterEntry;
+  static const auto desc = Record<E>("EncounterEntry")
+                               .required("name", &E::name)
+                               .defaulted("season", &E::season)
+                               .defaulted("entities", &E::entities)
+                               .defaulted("phases", &E::phases)
+                               .defaulted("phases_hash", &E::phases_hash)
+                               .defaulted("mechanics", &E::mechanics)
+                               .omit_when_empty()
+                               .done();
+  return desc;
+}
+
+const RecordDesc& describe(const Raid*) {
+  static const auto desc = Record<Raid>("Raid")
+                               .required("id", &Raid::id)
+                               .defaulted("name", &Raid::name)
+                               .defaulted("expansion", &Raid::expansion)
+                               .defaulted("current", &Raid::current)
+                               .defaulted("encounter_ids", &Raid::encounter_ids)
+                               .done();
+  return desc;
+}
+
+const RecordDesc& describe(const CurrentRaid*) {
+  static const auto desc = Record<CurrentRaid>("CurrentRaid")
+                               .required("id", &CurrentRaid::id)
+                               .defaulted("name", &CurrentRaid::name)
+                               .defaulted("encounter_ids", &CurrentRaid::encounter_ids)
+                               .done();
+  return desc;
+}
+
+const RecordDesc& describe(const EncounterDb*) {
+  using D = EncounterDb;
+  static const auto desc = Record<D>("EncounterDb")
+                               .defaulted("schema_version", &D::schema_version)
+                               .defaulted("generated_at", &D::generated_at)
+                               .defaulted("current_encounter_ids", &D::current_encounter_ids)
+                               .defaulted("current_raids", &D::current_raids)
+                               .defaulted("raids", &D::raids)
+                               .defaulted("boss_portraits", &D::boss_portraits)
+                               .defaulted("encounters", &D::encounters)
+                               .defaulted("mechanics_status", &D::mechanics_status)
+                               .defaulted("engine", &D::engine)
+                               .done();
+  return desc;
+}
+
+namespace {
+
+// Length of the white-space character (Unicode White_Space) at the start of s, or 0.
+std::size_t space_at(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c0 = static_cast<unsigned char>(s[0]);
+  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0d)) return 1;
+  if (s.size() >= 2 && c0 == 0xc2) {
+    const auto c1 = static_cast<unsigned char>(s[1]);
+    return c1 == 0x85 || c1 == 0xa0 ? 2 : 0;
+  }
+  if (s.size() < 3) return 0;
+  const auto c1 = static_cast<unsigned char>(s[1]);
+  const auto c2 = static_cast<unsigned char>(s[2]);
+  if (c0 == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;  // U+1680
+  if (c0 == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) {
+    return 3;  // U+2000..200A, U+2028, U+2029, U+202F
+  }
+  if (c0 == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;  // U+205F
+  if (c0 == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of the white-space character that ends s, or 0.
+std::size_t space_before_end(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    std::string_view tail = s.substr(s.size() - len);
+    if (space_at(tail) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trim_spaces(std::string_view s) {
+  while (std::size_t n = space_at(s)) s.remove_prefix(n);
+  while (std::size_t n = space_before_end(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::optional<std::uint32_t> parse_hex_u32(std::string_view text) {
+  std::string_view s = trim_spaces(text);
+  if (s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 16);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// Decimal u32 with an optional leading plus sign and nothing else.
+std::optional<std::uint32_t> parse_portrait_key(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+}  // namespace dl::records
+
+namespace dl::json {
+
+using records::BossPortraits;
+using records::IdSet;
+using records::NullableText;
+using records::PhasesHash;
+
+Result<void, Error> Codec<records::CastState>::read(Source& src, records::CastState& out) {
+  auto value = src.take_value();
+  if (!value) return Err{std::move(value).error()};
+  auto state = records::read_cast_state(*value);
+  if (!state) return Err{src.locate(std::move(state).error())};
+  out = *state;
+  return Ok{};
+}
+
+void Codec<records::CastState>::write(Writer& w, records::CastState s) {
+  w.string(records::cast_state_name(s));
+}
+
+Value Codec<records::CastState>::to_value(records::CastState s) {
+  return Value(std::string(records::cast_state_name(s)));
+}
+
+Result<void, Error> Codec<records::AuraState>::read(Source& src, records::AuraState& out) {
+  auto value = src.take_value();
+  if (!value) return Err{std::move(value).error()};
+  auto state = records::read_aura_state(*value);
+  if (!state) return Err{src.locate(std::move(state).error())};
+  out = *state;
+  return Ok{};
+}
+
+void Codec<records::AuraState>::write(Writer& w, records::AuraState s) {
+  w.string(records::aura_state_name(s));
+}
+
+Value Codec<records::AuraState>::to_value(records::AuraState s) {
+  return Value(std::string(records::aura_state_name(s)));
+}
+
+Result<void, Error> Codec<PhasesHash>::read(Source& src, PhasesHash& out) {
+  auto value = src.take_value();
+  if (!value) return Err{std::move(value).error()};
+  out.reset();
+  if (value->is_null()) return Ok{};
+  if (value->is_number() && value->number_kind() == NumberKind::U64 &&
+      value->as_u64() <= std::numeric_limits<std::uint32_t>::max()) {
+    out.emplace(static_cast<std::uint32_t>(value->as_u64()));
+    return Ok{};
+  }
+  if (value->is_string()) {
+    if (auto hash = records::parse_hex_u32(value->as_string())) {
+      out.emplace(*hash);
+    } else {
+      DL_WARN("dusklanterns::encounter_db", "encounter_db: unreadable phases_hash {}",
+              value->as_string());
+    }
+    return Ok{};
+  }
+  return Err{src.locate(Error{"data did not match any variant of untagged enum Repr", {}})};
+}
+
+void Codec<PhasesHash>::write(Writer& w, const PhasesHash& h) {
+  Codec<std::optional<std::uint32_t>>::write(w, h);
+}
+
+Value Codec<PhasesHash>::to_value(const PhasesHash& h) {
+  return Codec<std::optional<std::uint32_t>>::to_value(h);
+}
+
+Result<void, Error> Codec<NullableText>::read(Source& src, NullableText& out) {
+  auto null = src.take_null();
+  if (!null) return Err{std::move(null).error()};
+  if (*null) {
+    out.clear();
+    return Ok{};
+  }
+  return Codec<std::string>::read(src, out);
+}
+
+void Codec<NullableText>::write(Writer& w, const NullableText& t) {
+  Codec<std::string>::write(w, t);
+}
+
+Value Codec<NullableText>::to_value(const NullableText& t) { return Codec<std::string>::to_value(t); }
+
+Result<void, Error> Codec<IdSet>::read(Source& src, IdSet& out) {
+  std::vector<std::uint32_t> ids;
+  DL_JSON_TRY(Codec<std::vector<std::uint32_t>>::read(src, ids));
+  out = IdSet(ids.begin(), ids.end());
+  return Ok{};
+}
+
+void Codec<IdSet>::write(Writer& w, const IdSet& s) {
+  Codec<std::vector<std::uint32_t>>::write(w, std::vector<std::uint32_t>(s.begin(), s.end()));
+}
+
+Value Codec<IdSet>::to_value(const IdSet& s) {
+  return Codec<std::vector<std::uint32_t>>::to_value(
+      std::vector<std::uint32_t>(s.begin(), s.end()));
+}
+
+Result<void, Error> Codec<BossPortraits>::read(Source& src, BossPortraits& out) {
+  auto value = src.take_value();
+  if (!value) return Err{std::move(value).error()};
+  out.clear();
+  if (value->is_array()) return Ok{};
+  if (value->is_object()) {
+    bool all_texts = true;
+    for (const auto& [key, member] : value->as_object()) all_texts = all_texts && member.is_string();
+    if (all_texts) {
+      for (const auto& [key, member] : value->as_object()) {
+        if (auto id = records::parse_portrait_key(key)) out[*id] = member.as_string();
+      }
+      return Ok{};
+    }
+  }
+  return Err{src.locate(Error{"data did not match any variant of untagged enum Shape", {}})};
+}
+
+void Codec<BossPortraits>::write(Writer& w, const BossPortraits& p) {
+  Codec<std::map<std::uint32_t, std::string>>::write(w, p);
+}
+
+Value Codec<BossPortraits>::to_value(const BossPortraits& p) {
+  return Codec<std::map<std::uint32_t, std::string>>::to_value(p);
+}
+
+}  // namespace dl::json
