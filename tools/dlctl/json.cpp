@@ -16,6 +16,7 @@
 #include "json/record.hpp"
 #include "json/write.hpp"
 #include "records/analysis.hpp"
+#include "records/encounter_db.hpp"
 #include "records/library.hpp"
 #include "records/meter.hpp"
 #include "records/pull.hpp"
@@ -70,6 +71,14 @@ const std::map<std::string, Reader, std::less<>>& readers() {
       {"CheatDeathUse", reader<rec::CheatDeathUse>()},
       {"MultiPullDeath", reader<rec::MultiPullDeath>()},
       {"MultiPullResult", reader<rec::MultiPullResult>()},
+      // encounter database
+      {"EncounterDb", reader<rec::EncounterDb>()},
+      {"EncounterEntry", reader<rec::EncounterEntry>()},
+      {"EntityDef", reader<rec::EntityDef>()},
+      {"PhaseDef", reader<rec::PhaseDef>()},
+      {"PhaseTrigger", reader<rec::PhaseTrigger>()},
+      {"Raid", reader<rec::Raid>()},
+      {"CurrentRaid", reader<rec::CurrentRaid>()},
       // library
       {"LibraryRecording", reader<rec::LibraryRecording>()},
       {"QueuedUpload", reader<rec::QueuedUpload>()},
