@@ -27,14 +27,14 @@ std::string clock_text(uint64_t ms) {
 std::string player(int i) { return fmt::format("Player-1403-{:08X}", 0x0A000000 + i); }
 
 // Source side, destination side, spell, the destination's advanced block, amount fields.
-std::string damage_line(uint64_t ms, const std::string& src, const std::string& dst,
-                        uint32_t spell, int64_t hp, int64_t max_hp, int64_t amount, bool heal) {
+std::string damage_line(uint64_t ms, const std::string& src, const std::string& dst, uint32_t spell,
+                        int64_t hp, int64_t max_hp, int64_t amount, bool heal) {
   return fmt::format(
       "{}  {},{},\"Unit-Realm-EU\",0x514,0x0,{},\"Other-Realm-EU\",0xa48,0x0,{},\"Spell {}\",0x4,"
       "{},0000000000000000,{},{},1200,300,40000,0,0,100,0,0,-1234.50,2345.25,2292,1.5700,80,"
       "{},{},{},-1,4,0,0,0,nil,nil,nil\n",
-      clock_text(ms), heal ? "SPELL_HEAL" : "SPELL_DAMAGE", src, dst, spell, spell, dst, hp,
-      max_hp, amount, amount, 0);
+      clock_text(ms), heal ? "SPELL_HEAL" : "SPELL_DAMAGE", src, dst, spell, spell, dst, hp, max_hp,
+      amount, amount, 0);
 }
 
 fs::path make_slice() {
@@ -57,8 +57,8 @@ fs::path make_slice() {
   for (uint64_t ms = start + 100; ms < start + 3'600'000; ms += 10) {
     const uint32_t roll = rng() % 1000;
     const std::string me = player(static_cast<int>(rng() % 5));
-    const std::string mob = fmt::format("Creature-0-4218-2652-1-{}-{:010X}", 200000 + rng() % 40,
-                                        rng() % 100);
+    const std::string mob =
+        fmt::format("Creature-0-4218-2652-1-{}-{:010X}", 200000 + rng() % 40, rng() % 100);
     if (ms % 450'000 == 0) {
       line = fmt::format("{}  ENCOUNTER_START,{},Boss,8,5,2652\n", clock_text(ms), ms / 450'000);
     } else if (ms % 450'000 == 240'000) {

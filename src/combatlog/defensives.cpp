@@ -243,8 +243,7 @@ void DefensiveTracker::record_defensive_cast(uint64_t time_ms, std::string_view 
   if (times.size() > 32) times.pop_front();
 }
 
-void DefensiveTracker::record_external_aura_applied(uint64_t time_ms,
-                                                    std::string_view target_guid,
+void DefensiveTracker::record_external_aura_applied(uint64_t time_ms, std::string_view target_guid,
                                                     uint32_t aura_id,
                                                     std::string_view caster_name) {
   if (!is_player(target_guid) || !external_aura_ids_.contains(aura_id)) return;
@@ -252,8 +251,7 @@ void DefensiveTracker::record_external_aura_applied(uint64_t time_ms,
       ExternalAuraRecord{std::string(caster_name), time_ms, std::nullopt};
 }
 
-void DefensiveTracker::record_external_aura_removed(uint64_t time_ms,
-                                                    std::string_view target_guid,
+void DefensiveTracker::record_external_aura_removed(uint64_t time_ms, std::string_view target_guid,
                                                     uint32_t aura_id) {
   auto target = externals_.find(std::string(target_guid));
   if (target == externals_.end()) return;
@@ -284,8 +282,8 @@ std::vector<DefensiveState> DefensiveTracker::defensive_tracker_update(uint64_t 
 
   std::vector<DefensiveState> out;
   for (const auto& def : catalogue_) {
-    const int64_t duration =
-        std::max<int64_t>(0, int64_t{def.duration_secs} + sum_modifiers(def, "duration_flat", talents));
+    const int64_t duration = std::max<int64_t>(
+        0, int64_t{def.duration_secs} + sum_modifiers(def, "duration_flat", talents));
     if (def.kind == "external") {
       if (ext_it == externals_.end()) continue;
       for (uint32_t aura : def.aura_ids) {
@@ -315,7 +313,8 @@ std::vector<DefensiveState> DefensiveTracker::defensive_tracker_update(uint64_t 
       continue;
     const int64_t cooldown = std::max<int64_t>(
         0, int64_t{def.cooldown_secs} + sum_modifiers(def, "cooldown_flat", talents));
-    const int64_t charges = std::max<int64_t>(1, def.charges + sum_modifiers(def, "charges_add", talents));
+    const int64_t charges =
+        std::max<int64_t>(1, def.charges + sum_modifiers(def, "charges_add", talents));
 
     std::vector<uint64_t> uses;
     if (cast_it != casts_.end()) {

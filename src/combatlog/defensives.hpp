@@ -30,7 +30,7 @@ struct TalentModifier {
 // One catalogue entry in its normalised form.
 struct DefensiveDef {
   std::string name;
-  std::string kind;  // "self", "potion" or "external"
+  std::string kind;                // "self", "potion" or "external"
   std::vector<uint32_t> spec_ids;  // empty: every specialisation
   std::vector<uint32_t> cast_ids;
   std::vector<uint32_t> aura_ids;
@@ -108,9 +108,9 @@ inline DefensiveTracker new_defensive_tracker(DefensiveCatalog catalogue) {
 
 // One player death found when re-reading a saved slice.
 struct DeathDefensives {
-  std::string name;  // without realm
+  std::string name;                    // without realm
   std::vector<DefensiveState> states;  // never empty
-  uint32_t secs = 0;  // from the slice's first pull start
+  uint32_t secs = 0;                   // from the slice's first pull start
   bool operator==(const DeathDefensives&) const = default;
 };
 

@@ -59,16 +59,16 @@ PhaseTrigger read_trigger(const Value& v) {
   if (type == "energy") return EnergyTrigger{u32("npc_id"), u32("threshold")};
   if (type == "time") return TimeTrigger{u32("seconds")};
   if (type == "cast") {
-    return CastTrigger{u32("npc_id"), u32("spell_id"),
-                       as_text(v.find("state")) == "success" ? CastState::Success
-                                                             : CastState::Start,
-                       as_i32(v.find("offset"))};
+    return CastTrigger{
+        u32("npc_id"), u32("spell_id"),
+        as_text(v.find("state")) == "success" ? CastState::Success : CastState::Start,
+        as_i32(v.find("offset"))};
   }
   if (type == "aura") {
-    return AuraTrigger{u32("spell_id"),
-                       as_text(v.find("state")) == "removed" ? AuraState::Removed
-                                                             : AuraState::Applied,
-                       as_i32(v.find("offset"))};
+    return AuraTrigger{
+        u32("spell_id"),
+        as_text(v.find("state")) == "removed" ? AuraState::Removed : AuraState::Applied,
+        as_i32(v.find("offset"))};
   }
   if (type == "adds_dead") return AddsDeadTrigger{as_ids(v.find("npc_ids"))};
   if (type == "npc_spawn") return NpcSpawnTrigger{u32("npc_id")};
@@ -306,7 +306,8 @@ EncounterFinish EncounterTracker::finish_encounter() {
       } else if (const auto* tm = std::get_if<TimeTrigger>(&trigger)) {
         if (tm->seconds <= length) cand.push_back(tm->seconds);
       } else if (const auto* ca = std::get_if<CastTrigger>(&trigger)) {
-        if (auto it = cast_times_.find({ca->npc_id, ca->spell_id, ca->state}); it != cast_times_.end())
+        if (auto it = cast_times_.find({ca->npc_id, ca->spell_id, ca->state});
+            it != cast_times_.end())
           for (uint64_t time : it->second) with_offset(time, ca->offset);
       } else if (const auto* au = std::get_if<AuraTrigger>(&trigger)) {
         if (auto it = aura_times_.find({au->spell_id, au->state}); it != aura_times_.end())
@@ -436,8 +437,8 @@ EncounterFinish EncounterTracker::finish_encounter() {
   const float current_share = last.def ? phase_defs_[*last.def].share.value_or(0) : 0;
   uint8_t overall = stage_value;
   if (total > 0) {
-    const float v =
-        std::round(100.0f - (done + (100.0f - stage_value) * current_share / 100.0f) * 100.0f / total);
+    const float v = std::round(100.0f - (done + (100.0f - stage_value) * current_share / 100.0f) *
+                                            100.0f / total);
     overall = static_cast<uint8_t>(std::clamp(v, 0.0f, 100.0f));
   }
   fight_pct = FightPct{overall, stage_value};

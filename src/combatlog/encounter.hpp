@@ -29,9 +29,17 @@ using records::TimelineSpan;
 enum class AuraState { Applied, Removed };
 enum class CastState { Start, Success };
 
-struct HpTrigger { uint32_t npc_id = 0; uint8_t pct = 0; };
-struct EnergyTrigger { uint32_t npc_id = 0; uint32_t threshold = 0; };
-struct TimeTrigger { uint32_t seconds = 0; };
+struct HpTrigger {
+  uint32_t npc_id = 0;
+  uint8_t pct = 0;
+};
+struct EnergyTrigger {
+  uint32_t npc_id = 0;
+  uint32_t threshold = 0;
+};
+struct TimeTrigger {
+  uint32_t seconds = 0;
+};
 struct CastTrigger {
   uint32_t npc_id = 0;
   uint32_t spell_id = 0;
@@ -43,13 +51,20 @@ struct AuraTrigger {
   AuraState state = AuraState::Applied;
   std::optional<int32_t> offset;
 };
-struct AddsDeadTrigger { std::vector<uint32_t> npc_ids; };
-struct NpcSpawnTrigger { uint32_t npc_id = 0; };
-struct AfterPhaseTrigger { uint32_t phase = 0; uint32_t seconds = 0; };
+struct AddsDeadTrigger {
+  std::vector<uint32_t> npc_ids;
+};
+struct NpcSpawnTrigger {
+  uint32_t npc_id = 0;
+};
+struct AfterPhaseTrigger {
+  uint32_t phase = 0;
+  uint32_t seconds = 0;
+};
 struct UnknownTrigger {};
-using PhaseTrigger = std::variant<HpTrigger, EnergyTrigger, TimeTrigger, CastTrigger, AuraTrigger,
-                                  AddsDeadTrigger, NpcSpawnTrigger, AfterPhaseTrigger,
-                                  UnknownTrigger>;
+using PhaseTrigger =
+    std::variant<HpTrigger, EnergyTrigger, TimeTrigger, CastTrigger, AuraTrigger, AddsDeadTrigger,
+                 NpcSpawnTrigger, AfterPhaseTrigger, UnknownTrigger>;
 
 struct PhaseDef {
   std::string label;

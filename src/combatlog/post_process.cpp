@@ -106,7 +106,6 @@ std::string write_post_process_result_json(const PostProcessResult& r) {
   return out;
 }
 
-
 void HitRings::record_hit(std::string_view line) {
   const auto split = split_log_line(line);
   if (!split) return;
@@ -217,8 +216,7 @@ PostProcessResult post_process_clog(const std::filesystem::path& slice_path,
   PostProcessResult result;
   auto reader = SliceLineReader::open(slice_path);
   if (!reader.ok()) {
-    DL_WARN(kTarget, "post_process_clog: cannot open {}: {}", slice_path.string(),
-            reader.error());
+    DL_WARN(kTarget, "post_process_clog: cannot open {}: {}", slice_path.string(), reader.error());
     return result;
   }
   DefensiveTracker defensives(load_defensive_catalog(data_folder));
@@ -265,7 +263,8 @@ PostProcessResult post_process_clog(const std::filesystem::path& slice_path,
       }
     }
     if (auto s = read_summon(line)) encounter.record_summon(enc_time(s->ts_ms), s->npc_id);
-    if (auto p = read_creature_power(line)) encounter.record_power(enc_time(p->ts_ms), p->npc_id, p->power);
+    if (auto p = read_creature_power(line))
+      encounter.record_power(enc_time(p->ts_ms), p->npc_id, p->power);
     hits.record_hit(line);
     if (auto h = read_health_sample(line))
       encounter.record_health(enc_time(h->ts_ms), h->dest_guid, h->current_hp, h->max_hp);
@@ -355,7 +354,8 @@ PostProcessResult post_process_clog(const std::filesystem::path& slice_path,
       arena_end_ms = t;
     } else if (const auto* died = std::get_if<UnitDied>(&kind)) {
       if (!is_player(died->dest_guid)) continue;
-      if (!rounds.empty() && !rounds.back().first_death) rounds.back().first_death = died->dest_guid;
+      if (!rounds.empty() && !rounds.back().first_death)
+        rounds.back().first_death = died->dest_guid;
       records::DeathRecord record;
       record.name = std::string(short_unit_name(died->dest_name));
       record.time = secs(t);
@@ -406,8 +406,8 @@ PostProcessResult post_process_clog(const std::filesystem::path& slice_path,
     result.roster.push_back(assemble_roster_member(guid, values.first, values.second, facts));
   if (in_pull && round_starts.size() >= 2) {
     for (size_t i = 0; i < round_starts.size(); ++i) {
-      const uint64_t end = i + 1 < round_starts.size() ? round_starts[i + 1]
-                                                       : arena_end_ms.value_or(last_event_ms);
+      const uint64_t end =
+          i + 1 < round_starts.size() ? round_starts[i + 1] : arena_end_ms.value_or(last_event_ms);
       result.spans.push_back(
           {"round", uint32_t(i + 1), "", secs(round_starts[i]), secs(end), true});
     }
@@ -458,7 +458,8 @@ PhaseRefreshResult post_process_phase_refresh(const std::filesystem::path& slice
       encounter.record_aura(enc_time(a->ts_ms), a->spell_id,
                             a->applied ? AuraState::Applied : AuraState::Removed);
     if (auto s = read_summon(line)) encounter.record_summon(enc_time(s->ts_ms), s->npc_id);
-    if (auto p = read_creature_power(line)) encounter.record_power(enc_time(p->ts_ms), p->npc_id, p->power);
+    if (auto p = read_creature_power(line))
+      encounter.record_power(enc_time(p->ts_ms), p->npc_id, p->power);
     auto event = classify_log_line(line, fields);
     if (!event) continue;
     const uint64_t t = event->ts_ms;

@@ -37,7 +37,8 @@ TEST_P(PostProcessGolden, MatchesExpectedRecords) {
 
   auto db = parse_encounter_db_json(read_text(data / "encounter_db.json"));
   ASSERT_TRUE(db.ok()) << db.error();
-  const std::string got = write_post_process_result_json(post_process_clog(slice, work, *db)) + "\n";
+  const std::string got =
+      write_post_process_result_json(post_process_clog(slice, work, *db)) + "\n";
   fs::remove_all(work);
 
   const fs::path golden = data / (std::string(GetParam()) + ".json");

@@ -1,5 +1,7 @@
 // Post-processing of slices, death recaps, the encounter tracker and the
 // defensive catalogue and tracker.
+#include "combatlog/post_process.hpp"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -8,7 +10,6 @@
 
 #include "combatlog/defensives.hpp"
 #include "combatlog/encounter.hpp"
-#include "combatlog/post_process.hpp"
 
 namespace dl::combatlog {
 namespace {
@@ -75,18 +76,19 @@ std::string raid_slice() {
   s += "5/1 20:01:05.000  SPELL_CAST_SUCCESS,Player-1-0A,\"Shammy-Realm-EU\",0x511,0x0,"
        "0000000000000000,nil,0x80000000,0x80000000,108271,\"Astral Shift\",0x1\n";
   s += "5/1 20:01:10.000  SPELL_INTERRUPT,Player-1-0A,\"Shammy-Realm-EU\",0x511,0x0," +
-       std::string(kBoss) + ",\"Boss\",0x10a48,0x0,57994,\"Wind Shear\",0x8,451425,"
+       std::string(kBoss) +
+       ",\"Boss\",0x10a48,0x0,57994,\"Wind Shear\",0x8,451425,"
        "\"Hulking Crash\",1\n";
   s += spell_damage("20:01:20.000", kShammy, "Shammy-Realm-EU", kBoss, "Boss", 188196,
                     "Lightning Bolt", 900, 1000, 100, -1);
   s += spell_damage("20:01:30.000", kShammy, "Shammy-Realm-EU", kBoss, "Boss", 188196,
                     "Lightning Bolt", 400, 1000, 500, -1);
-  s += spell_damage("20:01:40.000", kBoss, "Boss", kShammy, "Shammy-Realm-EU", 1001, "Smash",
-                    100, 100, 0, -1);
-  s += spell_damage("20:01:45.000", kBoss, "Boss", kShammy, "Shammy-Realm-EU", 1002, "Crush",
-                    40, 100, 60, -1);
-  s += spell_damage("20:01:50.000", kBoss, "Boss", kShammy, "Shammy-Realm-EU", 1003, "Stomp",
-                    0, 100, 90, 50);
+  s += spell_damage("20:01:40.000", kBoss, "Boss", kShammy, "Shammy-Realm-EU", 1001, "Smash", 100,
+                    100, 0, -1);
+  s += spell_damage("20:01:45.000", kBoss, "Boss", kShammy, "Shammy-Realm-EU", 1002, "Crush", 40,
+                    100, 60, -1);
+  s += spell_damage("20:01:50.000", kBoss, "Boss", kShammy, "Shammy-Realm-EU", 1003, "Stomp", 0,
+                    100, 90, 50);
   s += "5/1 20:01:50.001  UNIT_DIED,0000000000000000,nil,0x80000000,0x80000000,Player-1-0A,"
        "\"Shammy-Realm-EU\",0x511,0x0\n";
   s += "5/1 20:02:00.000  ENCOUNTER_END,2902,Some Boss,16,20,1,60000\n";
@@ -145,8 +147,10 @@ TEST(PostProcess, MissingTruncatedAndMidnightSlices) {
   // A slice cut in the middle of its gzip stream keeps the lines read before.
   std::string text = raid_slice();
   for (int i = 0; i < 200; ++i)
-    text += "5/1 20:03:00.000  SPELL_AURA_REMOVED,Player-1-0A,\"S\",0x511,0x0,Player-1-0A,"
-            "\"S\",0x511,0x0," + std::to_string(i) + ",\"Aura\",0x8,BUFF\n";
+    text +=
+        "5/1 20:03:00.000  SPELL_AURA_REMOVED,Player-1-0A,\"S\",0x511,0x0,Player-1-0A,"
+        "\"S\",0x511,0x0," +
+        std::to_string(i) + ",\"Aura\",0x8,BUFF\n";
   const auto full = write_gz(dir.path() / "full.gz", text);
   std::ifstream in(full, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
@@ -200,8 +204,9 @@ TEST(DeathRecap, RingKeepsSixtyAndRecapTwenty) {
 
   // Too few fields for the amount: not recorded.
   HitRings short_rings;
-  short_rings.record_hit("5/1 20:00:00.000  SPELL_DAMAGE,Creature-0-1-2-3-4-5,\"B\",0x0,0x0,"
-                         "Player-1-0A,\"S\",0x0,0x0,1,\"X\",1,0,0,50,100\n");
+  short_rings.record_hit(
+      "5/1 20:00:00.000  SPELL_DAMAGE,Creature-0-1-2-3-4-5,\"B\",0x0,0x0,"
+      "Player-1-0A,\"S\",0x0,0x0,1,\"X\",1,0,0,50,100\n");
   EXPECT_EQ(short_rings.ring(kShammy), nullptr);
 }
 
@@ -252,6 +257,46 @@ TEST(EncounterTracker, PhaseTriggersAndSharesGiveHealthLeft) {
   ASSERT_TRUE(tracker.fight_pct.has_value());
   EXPECT_EQ(tracker.fight_pct->stage, 60u);
   EXPECT_EQ(tracker.fight_pct->overall, 30u);
+}
+
+TEST(EncounterTracker, StageRestartNeedsTwentyFivePoints) {
+  // Five samples at v, a drop to 40, then v again within 5 s: from 40 up to 70
+  // starts a new stage (the counters are cleared and v is kept); up to 60 does
+  // not, and the sixth sample at 60 is dropped.
+  for (const auto& [v, kept] : {std::pair{70, 8u}, std::pair{60, 7u}}) {
+    SCOPED_TRACE(v);
+    EncounterTracker tracker;
+    tracker.start_encounter(0, 215657, {});
+    tracker.record_health(0, kBoss, 100, 100);
+    for (int i = 0; i < 5; ++i) tracker.record_health(100 + i, kBoss, v, 100);
+    tracker.record_health(200, kBoss, 40, 100);
+    tracker.record_health(300, kBoss, v, 100);
+    EXPECT_EQ(tracker.finish_encounter().boss_hp.size(), kept);
+  }
+}
+
+TEST(PhaseRefresh, OpenEncounterFallbackAndKeystones) {
+  TempDir dir;
+  auto db = parse_encounter_db_json(
+      R"({"encounters":{"2902":{"entities":[{"npc_id":215657,"primary":true}],
+          "phases":{"16":[{"label":"Go","triggers":[{"type":"time","seconds":0}]}]}}}})");
+  ASSERT_TRUE(db.ok());
+  std::string open = raid_slice();
+  open.erase(open.rfind("5/1 20:02:00.000  ENCOUNTER_END"));
+  const auto r = post_process_phase_refresh(write_gz(dir.path() / "open.gz", open), *db);
+  ASSERT_EQ(r.phase_spans.size(), 1u);
+  EXPECT_EQ(r.phase_spans[0].name, "Go");
+  EXPECT_FALSE(r.boss_hp.empty());
+
+  const std::string key =
+      "5/1 10:00:00.000  CHALLENGE_MODE_START,Some Dungeon,2652,501,12,[10,9,147]\n"
+      "5/1 10:01:00.000  ENCOUNTER_START,2902,Some Boss,16,5,2652\n" +
+      spell_damage("10:01:10.000", kShammy, "S", kBoss, "Boss", 1, "Bolt", 50, 100, 1, -1) +
+      "5/1 10:02:00.000  ENCOUNTER_END,2902,Some Boss,16,5,1,60000\n";
+  const auto k = post_process_phase_refresh(write_gz(dir.path() / "key.gz", key), *db);
+  EXPECT_TRUE(k.phase_spans.empty());
+  EXPECT_TRUE(k.boss_hp.empty());
+  EXPECT_TRUE(post_process_phase_refresh(dir.path() / "none.gz", *db).boss_hp.empty());
 }
 
 TEST(EncounterDb, LookupsAndDifficultyFallback) {
@@ -345,8 +390,7 @@ TEST(DefensiveTracker, BuiltinCatalogueHealthstoneSpecsExternalsAndReset) {
   EXPECT_EQ(ext->secs_ago, 0u);
   EXPECT_EQ(ext->caster, "Priest");
   tracker.record_external_aura_removed(5000, war, 33206);
-  EXPECT_EQ(find(tracker.defensive_tracker_update(5000, war, 0), 33206)->status,
-            "active_at_death");
+  EXPECT_EQ(find(tracker.defensive_tracker_update(5000, war, 0), 33206)->status, "active_at_death");
 
   tracker.reset_defensive_history();
   EXPECT_FALSE(find(tracker.defensive_tracker_update(5000, war, 0), 33206));
