@@ -16,6 +16,7 @@
 #include "json/record.hpp"
 #include "json/write.hpp"
 #include "records/analysis.hpp"
+#include "records/cleanup.hpp"
 #include "records/encounter_db.hpp"
 #include "records/library.hpp"
 #include "records/meter.hpp"
@@ -122,6 +123,10 @@ const std::map<std::string, Reader, std::less<>>& readers() {
       {"UploadRule", reader<rec::UploadRule>()},
       {"UploadPermissions", reader<rec::UploadPermissions>()},
       {"CleanupRule", reader<rec::CleanupRule>()},
+      {"GuildCleanupRules", reader<rec::GuildCleanupRules>()},
+      {"CleanupPreview", reader<rec::CleanupPreview>()},
+      {"BulkDeleteFailure", reader<rec::BulkDeleteFailure>()},
+      {"BulkDeleteResult", reader<rec::BulkDeleteResult>()},
       // settings
       {"ActivityFilter", reader<cfg::ActivityFilter>()},
       {"RaidDiffConfig", reader<cfg::RaidDiffConfig>()},
