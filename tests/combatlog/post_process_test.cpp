@@ -461,3 +461,26 @@ TEST(DefensiveScan, SliceDeathsAndAttaching) {
 
 }  // namespace
 }  // namespace dl::combatlog
+
+namespace dl::combatlog {
+namespace {
+
+// Old real logs (other versions, trimmed excerpts) go through without fault.
+TEST(PostProcessRealLogs, OldLogVersionsAreRead) {
+  const fs::path dir = "/work/shared/data/combat-logs";
+  if (!fs::exists(dir)) GTEST_SKIP() << "no real logs here";
+  TempDir data;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".gz") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    const auto r = post_process_clog(entry.path(), data.path(), EncounterDb{});
+    if (entry.path().filename() == "arena-double_start.txt.gz") {
+      EXPECT_EQ(r.round_outcomes.size(), 2u);
+      EXPECT_EQ(r.recorder, "Loktaar");
+      EXPECT_EQ(r.deaths.size(), 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dl::combatlog
