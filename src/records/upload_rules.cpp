@@ -57,6 +57,14 @@ const RecordDesc& describe(const UploadPermissions*) {
   return desc;
 }
 
+const RecordDesc& describe(const GuildUploadRules*) {
+  static const auto desc = Record<GuildUploadRules>("GuildUploadRules")
+                               .optional("guild", &GuildUploadRules::guild)
+                               .optional("member", &GuildUploadRules::member)
+                               .done();
+  return desc;
+}
+
 const RecordDesc& describe(const CleanupRule*) {
   static const auto desc = Record<CleanupRule>("CleanupRule")
                                .defaulted("id", &CleanupRule::id)

@@ -64,6 +64,14 @@ struct CleanupRule {
   bool operator==(const CleanupRule&) const = default;
 };
 
+// The answer of a guild's upload-rule query: the guild's rules and the signed-in
+// member's own (which replace the guild's); none means no restriction. Read strictly.
+struct GuildUploadRules {
+  std::optional<UploadPermissions> guild;
+  std::optional<UploadPermissions> member;
+  bool operator==(const GuildUploadRules&) const = default;
+};
+
 const json::RecordDesc& describe(const RaidRule*);
 const json::RecordDesc& describe(const MplusRule*);
 const json::RecordDesc& describe(const PvpRule*);
@@ -71,6 +79,7 @@ const json::RecordDesc& describe(const AllowedRule*);
 const json::RecordDesc& describe(const UploadRule*);
 const json::RecordDesc& describe(const UploadPermissions*);
 const json::RecordDesc& describe(const CleanupRule*);
+const json::RecordDesc& describe(const GuildUploadRules*);
 
 // The "upload_permissions" member of a guild, guild member or guild invite record.
 // member is the member's value, or nullptr when the key is missing. Missing or null

@@ -134,6 +134,14 @@ TEST(RecordsUploadRules, ReadingErrors) {
        "invalid length 1, expected struct CleanupRule with 5 elements"},
       {"cleanup array starting with the flag", error_of<CleanupRule>,
        R"([true,"all","all",3])", "invalid type: boolean `true`, expected i64"},
+      {"guild rules a string", error_of<GuildUploadRules>, R"({"guild":"all"})",
+       "invalid type: string \"all\", expected struct UploadPermissions"},
+      {"guild rules array of one", error_of<GuildUploadRules>, "[null]",
+       "invalid length 1, expected struct GuildUploadRules with 2 elements"},
+      {"guild rules null", error_of<GuildUploadRules>, "null",
+       "invalid type: null, expected struct GuildUploadRules"},
+      {"permissions array of one", error_of<UploadPermissions>, "[{}]",
+       "invalid length 1, expected struct UploadPermissions with 2 elements"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,6 +154,20 @@ TEST(RecordsUploadRules, ReadingErrors) {
   auto mplus = json::from_text<MplusRule>("[true,null,10]");
   ASSERT_TRUE(mplus);
   EXPECT_EQ(*mplus, (MplusRule{true, std::nullopt, 10}));
+  auto twice = json::from_text<GuildUploadRules>(R"({"member":null,"member":null})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "duplicate field `member`");
+  auto both_none = json::from_text<GuildUploadRules>(R"({"x":[1,{"y":2}]})");
+  ASSERT_TRUE(both_none);
+  EXPECT_EQ(*both_none, GuildUploadRules{});
+  auto member_only = json::from_text<GuildUploadRules>(std::string(R"({"guild":null,"member":{"default":)") + kRule + "}}");
+  ASSERT_TRUE(member_only) << member_only.error().text();
+  EXPECT_FALSE(member_only->guild);
+  ASSERT_TRUE(member_only->member);
+  EXPECT_FALSE(member_only->member->default_rule.pvp.allowed);
+  auto array_nulls = json::from_text<GuildUploadRules>("[null,null]");
+  ASSERT_TRUE(array_nulls);
+  EXPECT_EQ(*array_nulls, GuildUploadRules{});
   auto cleanup = json::from_text<CleanupRule>(R"([null,true,"all","all",3])");
   ASSERT_TRUE(cleanup);
   EXPECT_FALSE(cleanup->id);

@@ -123,6 +123,7 @@ const std::map<std::string, Reader, std::less<>>& readers() {
       {"UploadRule", reader<rec::UploadRule>()},
       {"UploadPermissions", reader<rec::UploadPermissions>()},
       {"CleanupRule", reader<rec::CleanupRule>()},
+      {"GuildUploadRules", reader<rec::GuildUploadRules>()},
       {"GuildCleanupRules", reader<rec::GuildCleanupRules>()},
       {"CleanupPreview", reader<rec::CleanupPreview>()},
       {"BulkDeleteFailure", reader<rec::BulkDeleteFailure>()},
