@@ -15,6 +15,7 @@
 #include "json/read.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
+#include "records/account.hpp"
 #include "records/analysis.hpp"
 #include "records/cleanup.hpp"
 #include "records/encounter_db.hpp"
@@ -102,6 +103,13 @@ const std::map<std::string, Reader, std::less<>>& readers() {
       {"TimelineSpan", reader<rec::TimelineSpan>()},
       {"RecordingTech", reader<rec::RecordingTech>()},
       // service
+      {"Account", reader<rec::Account>()},
+      {"Notice", reader<rec::Notice>()},
+      {"Entitlement", reader<rec::Entitlement>()},
+      {"GuildLimit", reader<rec::GuildLimit>()},
+      {"TokenGrant", reader<rec::TokenGrant>()},
+      {"ShareLink", reader<rec::ShareLink>()},
+      {"WclLink", reader<rec::WclLink>()},
       {"Phase", reader<rec::Phase>()},
       {"Death", reader<rec::Death>()},
       {"RecordingPermissions", reader<rec::RecordingPermissions>()},
