@@ -23,6 +23,7 @@
 #include "records/meter.hpp"
 #include "records/pull.hpp"
 #include "records/service.hpp"
+#include "records/upload.hpp"
 #include "records/upload_rules.hpp"
 #include "tools/dlctl/commands.hpp"
 
@@ -124,6 +125,15 @@ const std::map<std::string, Reader, std::less<>>& readers() {
       {"InviteJoin", reader<rec::InviteJoin>()},
       {"GuildInvite", reader<rec::GuildInvite>()},
       {"NewInvite", reader<rec::NewInvite>()},
+      {"Upload", reader<rec::Upload>()},
+      {"UploadedPart", reader<rec::UploadedPart>()},
+      {"UploadSlot", reader<rec::UploadSlot>()},
+      {"UploadPartUrl", reader<rec::UploadPartUrl>()},
+      {"Parts", reader<rec::Parts>()},
+      {"Track", reader<rec::Track>()},
+      {"TrackSlot", reader<rec::TrackSlot>()},
+      {"Completed", reader<rec::Completed>()},
+      {"ServerTime", reader<rec::ServerTime>()},
       {"RaidRule", reader<rec::RaidRule>()},
       {"MplusRule", reader<rec::MplusRule>()},
       {"PvpRule", reader<rec::PvpRule>()},
