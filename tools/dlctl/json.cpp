@@ -19,6 +19,7 @@
 #include "records/analysis.hpp"
 #include "records/cleanup.hpp"
 #include "records/encounter_db.hpp"
+#include "records/gamedata.hpp"
 #include "records/library.hpp"
 #include "records/meter.hpp"
 #include "records/pull.hpp"
@@ -134,6 +135,10 @@ const std::map<std::string, Reader, std::less<>>& readers() {
       {"TrackSlot", reader<rec::TrackSlot>()},
       {"Completed", reader<rec::Completed>()},
       {"ServerTime", reader<rec::ServerTime>()},
+      {"GameDataFile", reader<rec::GameDataFile>()},
+      {"GameDataManifest", reader<rec::GameDataManifest>()},
+      {"AppConfig", reader<rec::RemoteAppConfig>()},
+      {"DiagnosticsReceipt", reader<rec::DiagnosticsReceipt>()},
       {"RaidRule", reader<rec::RaidRule>()},
       {"MplusRule", reader<rec::MplusRule>()},
       {"PvpRule", reader<rec::PvpRule>()},

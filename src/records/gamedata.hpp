@@ -1,0 +1,46 @@
+// Small service answers handed to the interface unchanged: the game-data manifest,
+// the remote application configuration and the diagnostics receipt. Reading:
+// dl::json::from_text<R> (object or array form).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/record.hpp"
+
+namespace dl::records {
+
+struct GameDataFile {
+  std::string kind;
+  std::string url;  // absolute, or relative to the service's base address
+  std::optional<std::string> sha256;
+  std::optional<std::int64_t> bytes;
+  bool operator==(const GameDataFile&) const = default;
+};
+
+struct GameDataManifest {
+  std::optional<std::string> build;
+  std::string icon_base;
+  std::vector<GameDataFile> files;
+  bool operator==(const GameDataManifest&) const = default;
+};
+
+// Read and named as "AppConfig".
+struct RemoteAppConfig {
+  std::optional<std::string> discord_url;
+  bool operator==(const RemoteAppConfig&) const = default;
+};
+
+struct DiagnosticsReceipt {
+  std::string code;  // the service's reference of the uploaded report
+  bool operator==(const DiagnosticsReceipt&) const = default;
+};
+
+const json::RecordDesc& describe(const GameDataFile*);
+const json::RecordDesc& describe(const GameDataManifest*);
+const json::RecordDesc& describe(const RemoteAppConfig*);
+const json::RecordDesc& describe(const DiagnosticsReceipt*);
+
+}  // namespace dl::records

@@ -1,0 +1,89 @@
+// Reading the engine release, the game-data manifest, the remote configuration and
+// the diagnostics receipt.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/record.hpp"
+#include "records/gamedata.hpp"
+#include "records/meter.hpp"
+
+namespace dl::records {
+namespace {
+
+template <typename T>
+std::string error_of(const std::string& text) {
+  auto read = json::from_text<T>(text);
+  return read ? std::string("ok") : read.error().message;
+}
+
+struct Case {
+  const char* text;
+  const char* error;
+};
+
+TEST(GameDataRead, EngineRelease) {
+  const Case cases[] = {
+      {R"({"version":"1.4.0","api":2,"url":"http://x","sha256":"AB","signature":"s","x":[{}]})",
+       "ok"},
+      {R"({"version":"1","api":1,"url":"u","sha256":"h"})", "missing field `signature`"},
+      {R"({"api":1,"sha256":"h","signature":"s"})", "missing field `version`"},
+      {R"({"version":"1","api":1.0,"url":"u","sha256":"h","signature":"s"})",
+       "invalid type: floating point `1.0`, expected u32"},
+      {R"({"version":"1","api":-1,"url":"u","sha256":"h","signature":"s"})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"version":null})", "invalid type: null, expected a string"},
+      {R"({"url":"a","url":"b"})", "duplicate field `url`"},
+      {R"(["1",1,"u","h"])", "invalid length 4, expected struct EngineRelease with 5 elements"},
+      {R"({"version":"1","api":1,"url":"u","sha256":"h","signature":"s"} x)",
+       "trailing characters"},
+      {"", "EOF while parsing a value"},
+      {"1", "invalid type: integer `1`, expected struct EngineRelease"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of<EngineRelease>(c.text), c.error);
+  }
+}
+
+TEST(GameDataRead, ManifestConfigAndReceipt) {
+  auto manifest = json::from_text<GameDataManifest>(
+      R"({"icon_base":"https://cdn/icons/","files":[{"kind":"spells","url":"/gd/spells.json",)"
+      R"("sha256":null,"bytes":1024},["timers","/gd/t.json",null,null]]})");
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  EXPECT_FALSE(manifest->build);
+  ASSERT_EQ(manifest->files.size(), 2u);
+  EXPECT_EQ(manifest->files[0].bytes, 1024);
+  EXPECT_EQ(manifest->files[1].kind, "timers");
+
+  const Case manifests[] = {
+      {R"({"build":null,"icon_base":"i","files":[]})", "ok"},
+      {R"({"build":"11.2.7"})", "missing field `icon_base`"},
+      {R"({"icon_base":"i"})", "missing field `files`"},
+      {R"({"icon_base":"i","files":null})", "invalid type: null, expected a sequence"},
+      {R"({"icon_base":"i","files":[],"files":[]})", "duplicate field `files`"},
+      {R"(["b","i"])", "invalid length 2, expected struct GameDataManifest with 3 elements"},
+      {R"([null,"i",[]])", "ok"},
+      {R"({"icon_base":"i","files":[{"kind":"k"}]})", "missing field `url`"},
+      {R"({"icon_base":"i","files":[["k","u",null]]})",
+       "invalid length 3, expected struct GameDataFile with 4 elements"},
+      {R"({"icon_base":"i","files":[{"kind":"k","url":"u","bytes":1.5}]})",
+       "invalid type: floating point `1.5`, expected i64"},
+  };
+  for (const Case& c : manifests) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of<GameDataManifest>(c.text), c.error);
+  }
+
+  EXPECT_EQ(error_of<RemoteAppConfig>("{}"), "ok");
+  EXPECT_EQ(error_of<RemoteAppConfig>("[null]"), "ok");
+  EXPECT_EQ(error_of<RemoteAppConfig>("[]"),
+            "invalid length 0, expected struct AppConfig with 1 element");
+  EXPECT_EQ(error_of<DiagnosticsReceipt>("{}"), "missing field `code`");
+  EXPECT_EQ(error_of<DiagnosticsReceipt>(R"({"code":null})"),
+            "invalid type: null, expected a string");
+  EXPECT_EQ(error_of<DiagnosticsReceipt>(R"(["A1","B2"])"), "trailing characters");
+}
+
+}  // namespace
+}  // namespace dl::records
