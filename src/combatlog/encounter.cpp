@@ -5,89 +5,10 @@
 #include <limits>
 
 #include "combatlog/readers.hpp"
-#include "json/read.hpp"
+#include "json/record.hpp"
 
 namespace dl::combatlog {
 namespace {
-
-using json::Value;
-
-std::optional<uint32_t> as_u32(const Value* v) {
-  if (!v || !v->is_number() || v->number_kind() != json::NumberKind::U64 ||
-      v->as_u64() > std::numeric_limits<uint32_t>::max())
-    return std::nullopt;
-  return static_cast<uint32_t>(v->as_u64());
-}
-
-std::optional<int32_t> as_i32(const Value* v) {
-  if (!v || !v->is_number() || v->number_kind() == json::NumberKind::F64) return std::nullopt;
-  const int64_t n = v->number_kind() == json::NumberKind::U64
-                        ? static_cast<int64_t>(std::min<uint64_t>(v->as_u64(), INT64_MAX))
-                        : v->as_i64();
-  if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
-    return std::nullopt;
-  return static_cast<int32_t>(n);
-}
-
-std::string as_text(const Value* v) { return v && v->is_string() ? v->as_string() : ""; }
-bool as_flag(const Value* v) { return v && v->is_bool() && v->as_bool(); }
-
-std::vector<uint32_t> as_ids(const Value* v) {
-  std::vector<uint32_t> out;
-  if (!v || !v->is_array()) return out;
-  for (const auto& item : v->as_array()) {
-    if (auto id = as_u32(&item)) out.push_back(*id);
-  }
-  return out;
-}
-
-std::optional<uint32_t> key_u32(std::string_view key) {
-  uint64_t n = 0;
-  if (key.empty() || key.size() > 10) return std::nullopt;
-  for (char c : key) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + uint64_t(c - '0');
-  }
-  if (n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  return static_cast<uint32_t>(n);
-}
-
-PhaseTrigger read_trigger(const Value& v) {
-  const std::string type = as_text(v.find("type"));
-  auto u32 = [&](std::string_view key) { return as_u32(v.find(key)).value_or(0); };
-  if (type == "hp") return HpTrigger{u32("npc_id"), uint8_t(std::min<uint32_t>(u32("pct"), 255))};
-  if (type == "energy") return EnergyTrigger{u32("npc_id"), u32("threshold")};
-  if (type == "time") return TimeTrigger{u32("seconds")};
-  if (type == "cast") {
-    return CastTrigger{
-        u32("npc_id"), u32("spell_id"),
-        as_text(v.find("state")) == "success" ? CastState::Success : CastState::Start,
-        as_i32(v.find("offset"))};
-  }
-  if (type == "aura") {
-    return AuraTrigger{
-        u32("spell_id"),
-        as_text(v.find("state")) == "removed" ? AuraState::Removed : AuraState::Applied,
-        as_i32(v.find("offset"))};
-  }
-  if (type == "adds_dead") return AddsDeadTrigger{as_ids(v.find("npc_ids"))};
-  if (type == "npc_spawn") return NpcSpawnTrigger{u32("npc_id")};
-  if (type == "after_phase") return AfterPhaseTrigger{u32("phase"), u32("seconds")};
-  return UnknownTrigger{};
-}
-
-PhaseDef read_phase(const Value& v) {
-  PhaseDef def;
-  def.label = as_text(v.find("label"));
-  if (const Value* triggers = v.find("triggers"); triggers && triggers->is_array()) {
-    for (const auto& t : triggers->as_array()) def.triggers.push_back(read_trigger(t));
-  }
-  def.repeatable = as_flag(v.find("repeatable"));
-  def.hp_npc_ids = as_ids(v.find("hp_npc_ids"));
-  if (const Value* share = v.find("share"); share && share->is_number())
-    def.share = static_cast<float>(share->as_f64());
-  return def;
-}
 
 uint8_t percent_of(int64_t hp, int64_t max_hp) {
   const int64_t p = std::max<int64_t>(hp, 0) * 100 / max_hp;
@@ -97,34 +18,9 @@ uint8_t percent_of(int64_t hp, int64_t max_hp) {
 }  // namespace
 
 Result<EncounterDb, std::string> parse_encounter_db_json(std::string_view text) {
-  auto parsed = json::parse(text);
+  auto parsed = json::from_text<EncounterDb>(text);
   if (!parsed.ok()) return Err{parsed.error().text()};
-  if (!parsed->is_object()) return Err{std::string("the encounter database is not an object")};
-  EncounterDb db;
-  const Value* encounters = parsed->find("encounters");
-  if (!encounters || encounters->is_null()) return db;
-  if (!encounters->is_object()) return Err{std::string("\"encounters\" is not an object")};
-  for (const auto& [key, entry_value] : encounters->as_object()) {
-    auto id = key_u32(key);
-    if (!id || !entry_value.is_object()) continue;
-    EncounterEntry entry;
-    if (const Value* entities = entry_value.find("entities"); entities && entities->is_array()) {
-      for (const auto& e : entities->as_array()) {
-        entry.entities.push_back({as_text(e.find("label")), as_u32(e.find("npc_id")).value_or(0),
-                                  as_flag(e.find("primary"))});
-      }
-    }
-    if (const Value* phases = entry_value.find("phases"); phases && phases->is_object()) {
-      for (const auto& [diff_key, list] : phases->as_object()) {
-        auto diff = key_u32(diff_key);
-        if (!diff || !list.is_array()) continue;
-        auto& defs = entry.phases[*diff];
-        for (const auto& p : list.as_array()) defs.push_back(read_phase(p));
-      }
-    }
-    db.encounters[*id] = std::move(entry);
-  }
-  return db;
+  return std::move(*parsed);
 }
 
 std::optional<uint32_t> lookup_encounter_value(const EncounterDb& db, uint32_t encounter_id) {
@@ -168,14 +64,16 @@ void EncounterTracker::start_encounter(uint64_t start_ms, std::optional<uint32_t
   phase_defs_ = std::move(phase_defs);
   for (const auto& def : phase_defs_) {
     for (const auto& trigger : def.triggers) {
-      if (const auto* t = std::get_if<EnergyTrigger>(&trigger)) watched_power_.insert(t->npc_id);
-      if (const auto* t = std::get_if<CastTrigger>(&trigger))
+      if (const auto* t = std::get_if<EnergyTrigger>(&trigger.kind))
+        watched_power_.insert(t->npc_id);
+      if (const auto* t = std::get_if<CastTrigger>(&trigger.kind))
         watched_casts_.insert({t->npc_id, t->spell_id, t->state});
-      if (const auto* t = std::get_if<AuraTrigger>(&trigger))
+      if (const auto* t = std::get_if<AuraTrigger>(&trigger.kind))
         watched_auras_.insert({t->spell_id, t->state});
-      if (const auto* t = std::get_if<AddsDeadTrigger>(&trigger))
+      if (const auto* t = std::get_if<AddsDeadTrigger>(&trigger.kind))
         watched_deaths_.insert(t->npc_ids.begin(), t->npc_ids.end());
-      if (const auto* t = std::get_if<NpcSpawnTrigger>(&trigger)) watched_spawns_.insert(t->npc_id);
+      if (const auto* t = std::get_if<NpcSpawnTrigger>(&trigger.kind))
+        watched_spawns_.insert(t->npc_id);
     }
   }
 }
@@ -283,7 +181,7 @@ EncounterFinish EncounterTracker::finish_encounter() {
       cand.push_back(static_cast<uint32_t>(std::clamp<int64_t>(v, 0, UINT32_MAX)));
     };
     for (const auto& trigger : def.triggers) {
-      if (const auto* hp = std::get_if<HpTrigger>(&trigger)) {
+      if (const auto* hp = std::get_if<HpTrigger>(&trigger.kind)) {
         if (boss_npc_id_ && hp->npc_id == *boss_npc_id_) {
           int prev = 101;
           for (const auto& point : curve) {
@@ -294,7 +192,7 @@ EncounterFinish EncounterTracker::finish_encounter() {
             prev = point.hp;
           }
         }
-      } else if (const auto* en = std::get_if<EnergyTrigger>(&trigger)) {
+      } else if (const auto* en = std::get_if<EnergyTrigger>(&trigger.kind)) {
         if (auto it = power_samples_.find(en->npc_id); it != power_samples_.end()) {
           for (const auto& [time, value] : it->second) {
             if (value >= en->threshold) {
@@ -303,16 +201,16 @@ EncounterFinish EncounterTracker::finish_encounter() {
             }
           }
         }
-      } else if (const auto* tm = std::get_if<TimeTrigger>(&trigger)) {
+      } else if (const auto* tm = std::get_if<TimeTrigger>(&trigger.kind)) {
         if (tm->seconds <= length) cand.push_back(tm->seconds);
-      } else if (const auto* ca = std::get_if<CastTrigger>(&trigger)) {
+      } else if (const auto* ca = std::get_if<CastTrigger>(&trigger.kind)) {
         if (auto it = cast_times_.find({ca->npc_id, ca->spell_id, ca->state});
             it != cast_times_.end())
           for (uint64_t time : it->second) with_offset(time, ca->offset);
-      } else if (const auto* au = std::get_if<AuraTrigger>(&trigger)) {
+      } else if (const auto* au = std::get_if<AuraTrigger>(&trigger.kind)) {
         if (auto it = aura_times_.find({au->spell_id, au->state}); it != aura_times_.end())
           for (uint64_t time : it->second) with_offset(time, au->offset);
-      } else if (const auto* ad = std::get_if<AddsDeadTrigger>(&trigger)) {
+      } else if (const auto* ad = std::get_if<AddsDeadTrigger>(&trigger.kind)) {
         if (ad->npc_ids.empty()) continue;
         std::optional<uint32_t> last;
         bool all = true;
@@ -325,10 +223,10 @@ EncounterFinish EncounterTracker::finish_encounter() {
           last = std::max(last.value_or(0), rel(it->second));
         }
         if (all && last) cand.push_back(*last);
-      } else if (const auto* sp = std::get_if<NpcSpawnTrigger>(&trigger)) {
+      } else if (const auto* sp = std::get_if<NpcSpawnTrigger>(&trigger.kind)) {
         if (auto it = spawn_times_.find(sp->npc_id); it != spawn_times_.end())
           cand.push_back(rel(it->second));
-      } else if (const auto* ap = std::get_if<AfterPhaseTrigger>(&trigger)) {
+      } else if (const auto* ap = std::get_if<AfterPhaseTrigger>(&trigger.kind)) {
         if (ap->phase < k) {
           for (uint32_t s : starts[ap->phase]) {
             cand.push_back(s > UINT32_MAX - ap->seconds ? UINT32_MAX : s + ap->seconds);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "records/encounter_db.hpp"
 #include "records/pull.hpp"
 
 namespace dl::combatlog {
@@ -24,73 +25,25 @@ using records::FightPct;
 using records::HpSample;
 using records::TimelineSpan;
 
-// The members of the encounter database used here. They move to the
-// orchestrator's encounter-database module once it exists.
-enum class AuraState { Applied, Removed };
-enum class CastState { Start, Success };
+// The encounter database and its phase definitions (records/encounter_db.hpp).
+using records::AddsDeadTrigger;
+using records::AfterPhaseTrigger;
+using records::AuraState;
+using records::AuraTrigger;
+using records::CastState;
+using records::CastTrigger;
+using records::EncounterDb;
+using records::EncounterEntry;
+using records::EnergyTrigger;
+using records::EntityDef;
+using records::HpTrigger;
+using records::NpcSpawnTrigger;
+using records::PhaseDef;
+using records::PhaseTrigger;
+using records::TimeTrigger;
+using records::UnknownTrigger;
 
-struct HpTrigger {
-  uint32_t npc_id = 0;
-  uint8_t pct = 0;
-};
-struct EnergyTrigger {
-  uint32_t npc_id = 0;
-  uint32_t threshold = 0;
-};
-struct TimeTrigger {
-  uint32_t seconds = 0;
-};
-struct CastTrigger {
-  uint32_t npc_id = 0;
-  uint32_t spell_id = 0;
-  CastState state = CastState::Start;
-  std::optional<int32_t> offset;
-};
-struct AuraTrigger {
-  uint32_t spell_id = 0;
-  AuraState state = AuraState::Applied;
-  std::optional<int32_t> offset;
-};
-struct AddsDeadTrigger {
-  std::vector<uint32_t> npc_ids;
-};
-struct NpcSpawnTrigger {
-  uint32_t npc_id = 0;
-};
-struct AfterPhaseTrigger {
-  uint32_t phase = 0;
-  uint32_t seconds = 0;
-};
-struct UnknownTrigger {};
-using PhaseTrigger =
-    std::variant<HpTrigger, EnergyTrigger, TimeTrigger, CastTrigger, AuraTrigger, AddsDeadTrigger,
-                 NpcSpawnTrigger, AfterPhaseTrigger, UnknownTrigger>;
-
-struct PhaseDef {
-  std::string label;
-  std::vector<PhaseTrigger> triggers;
-  bool repeatable = false;
-  std::vector<uint32_t> hp_npc_ids;
-  std::optional<float> share;
-};
-
-struct EncounterEntity {
-  std::string label;
-  uint32_t npc_id = 0;
-  bool primary = false;
-};
-
-struct EncounterEntry {
-  std::vector<EncounterEntity> entities;
-  std::map<uint32_t, std::vector<PhaseDef>> phases;  // by difficulty id
-};
-
-struct EncounterDb {
-  std::map<uint32_t, EncounterEntry> encounters;
-};
-
-// Reads the "encounters" member of an encounter database file (other members
-// are skipped; an empty object is an empty database). Err holds the reason.
+// Reads an encounter database file's text; Err holds the reader's message.
 Result<EncounterDb, std::string> parse_encounter_db_json(std::string_view text);
 
 // The boss NPC id: the first entity marked primary, else the first entity.

@@ -213,7 +213,7 @@ TEST(DeathRecap, RingKeepsSixtyAndRecapTwenty) {
 TEST(EncounterTracker, HealthRulesAndCombinedPhaseHealth) {
   EncounterTracker tracker;
   tracker.record_health(0, kBoss, 50, 100);  // inactive: ignored
-  PhaseDef p1{"P1", {TimeTrigger{0}}, false, {215657, 215658}, std::nullopt};
+  PhaseDef p1{"P1", {PhaseTrigger{TimeTrigger{0}}}, false, {215657, 215658}, std::nullopt};
   tracker.start_encounter(0, 215657, {p1});
   const std::string add = "Creature-0-4218-2657-23906-215658-00006B1F3B";
   tracker.record_health(1000, kBoss, 1'500'000, 3'000'000);
@@ -239,9 +239,9 @@ TEST(EncounterTracker, PhaseTriggersAndSharesGiveHealthLeft) {
   // Shares 1, 1, 2; the fight ends in the third at 60 %.
   EncounterTracker tracker;
   std::vector<PhaseDef> defs{
-      {"A", {TimeTrigger{0}}, false, {}, 1.0f},
-      {"B", {AuraTrigger{9001, AuraState::Applied, std::nullopt}}, false, {}, 1.0f},
-      {"C", {CastTrigger{215657, 9002, CastState::Start, -10}}, false, {}, 2.0f},
+      {"A", {PhaseTrigger{TimeTrigger{0}}}, false, {}, 1.0f},
+      {"B", {PhaseTrigger{AuraTrigger{9001, AuraState::Applied, std::nullopt}}}, false, {}, 1.0f},
+      {"C", {PhaseTrigger{CastTrigger{215657, 9002, CastState::Start, -10}}}, false, {}, 2.0f},
   };
   tracker.start_encounter(0, 215657, defs);
   tracker.record_health(1000, kBoss, 100, 100);
@@ -278,9 +278,9 @@ TEST(EncounterTracker, StageRestartNeedsTwentyFivePoints) {
 TEST(PhaseRefresh, OpenEncounterFallbackAndKeystones) {
   TempDir dir;
   auto db = parse_encounter_db_json(
-      R"({"encounters":{"2902":{"entities":[{"npc_id":215657,"primary":true}],
+      R"({"encounters":{"2902":{"name":"B","entities":[{"npc_id":215657,"label":"Boss","primary":true}],
           "phases":{"16":[{"label":"Go","triggers":[{"type":"time","seconds":0}]}]}}}})");
-  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.ok()) << db.error();
   std::string open = raid_slice();
   open.erase(open.rfind("5/1 20:02:00.000  ENCOUNTER_END"));
   const auto r = post_process_phase_refresh(write_gz(dir.path() / "open.gz", open), *db);
@@ -301,9 +301,9 @@ TEST(PhaseRefresh, OpenEncounterFallbackAndKeystones) {
 
 TEST(EncounterDb, LookupsAndDifficultyFallback) {
   auto db = parse_encounter_db_json(
-      R"({"encounters":{"7":{"entities":[{"npc_id":11},{"npc_id":12}],
+      R"({"encounters":{"7":{"name":"B","entities":[{"npc_id":11,"label":"A"},{"npc_id":12,"label":"B"}],
           "phases":{"16":[{"label":"P2","triggers":[{"type":"time","seconds":5}]}]}}}})");
-  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db.ok()) << db.error();
   EXPECT_EQ(lookup_encounter_value(*db, 7), 11u);
   EXPECT_EQ(lookup_encounter_record(*db, 7, 233).size(), 1u);
   EXPECT_TRUE(lookup_encounter_record(*db, 7, 15).empty());
