@@ -21,6 +21,7 @@
 #include "records/encounter_db.hpp"
 #include "records/gamedata.hpp"
 #include "records/library.hpp"
+#include "records/meta_file.hpp"
 #include "records/meter.hpp"
 #include "records/pull.hpp"
 #include "records/service.hpp"
@@ -83,6 +84,15 @@ const std::map<std::string, Reader, std::less<>>& readers() {
       {"PhaseTrigger", reader<rec::PhaseTrigger>()},
       {"Raid", reader<rec::Raid>()},
       {"CurrentRaid", reader<rec::CurrentRaid>()},
+      // analysis side document
+      {"MetaFile", reader<rec::MetaFile>()},
+      {"MetaActor", reader<rec::MetaActor>()},
+      {"MetaFight", reader<rec::MetaFight>()},
+      {"MetaCast", reader<rec::MetaCast>()},
+      {"MetaAura", reader<rec::MetaAura>()},
+      {"MetaDeaths", reader<rec::MetaDeaths>()},
+      {"MetaDeath", reader<rec::MetaDeath>()},
+      {"MetaActorName", reader<rec::MetaActorName>()},
       // library
       {"LibraryRecording", reader<rec::LibraryRecording>()},
       {"QueuedUpload", reader<rec::QueuedUpload>()},
