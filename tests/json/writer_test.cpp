@@ -1,5 +1,7 @@
 // Writers: float forms, escapes, compact and pretty layout, sorted value trees,
 // record round trips, and key order checked by jq.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -132,7 +134,7 @@ TEST(JsonWriter, PrettyLayout) {
 
 // Runs jq over text and gives its output without the final line feed.
 std::string jq(const std::string& filter, const std::string& text) {
-  std::string path = testing::TempDir() + "jq_input.json";
+  std::string path = testing::TempDir() + "jq_input." + std::to_string(::getpid()) + ".json";
   std::FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);

@@ -1,6 +1,8 @@
 // Small pull records used by several test files.
 #pragma once
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,7 +16,9 @@ namespace dl::records::testing {
 
 // The top-level keys of a JSON object text in their written order, read by jq.
 inline std::string jq_keys(const std::string& text) {
-  const std::string path = ::testing::TempDir() + "records_jq_input.json";
+  // Test cases run as parallel processes: each needs a file of its own.
+  const std::string path =
+      ::testing::TempDir() + "records_jq_input." + std::to_string(::getpid()) + ".json";
   {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
     std::fwrite(text.data(), 1, text.size(), f.get());
