@@ -18,6 +18,7 @@
 #include "records/account.hpp"
 #include "records/analysis.hpp"
 #include "records/cleanup.hpp"
+#include "records/cooldown_data.hpp"
 #include "records/encounter_db.hpp"
 #include "records/gamedata.hpp"
 #include "records/library.hpp"
@@ -84,6 +85,12 @@ const std::map<std::string, Reader, std::less<>>& readers() {
       {"PhaseTrigger", reader<rec::PhaseTrigger>()},
       {"Raid", reader<rec::Raid>()},
       {"CurrentRaid", reader<rec::CurrentRaid>()},
+      // cooldown data
+      {"RawDef", reader<rec::RawDef>()},
+      {"RawIds", reader<rec::RawIds>()},
+      {"RawMod", reader<rec::RawMod>()},
+      {"RawSecs", reader<rec::RawSecs>()},
+      {"RawCharges", reader<rec::RawCharges>()},
       // analysis side document
       {"MetaFile", reader<rec::MetaFile>()},
       {"MetaActor", reader<rec::MetaActor>()},
