@@ -85,4 +85,39 @@ const RecordDesc& describe(const ServerTime*) {
   return desc;
 }
 
+const RecordDesc& describe(const Playback*) {
+  static const auto desc = Record<Playback>("Playback")
+                               .optional("url", &Playback::url)
+                               .required("kind", &Playback::kind)
+                               .required("expires_at", &Playback::expires_at)
+                               .done();
+  return desc;
+}
+
+const RecordDesc& describe(const DownloadLink*) {
+  static const auto desc = Record<DownloadLink>("DownloadLink")
+                               .required("url", &DownloadLink::url)
+                               .required("size_bytes", &DownloadLink::size_bytes)
+                               .required("content_type", &DownloadLink::content_type)
+                               .required("expires_at", &DownloadLink::expires_at)
+                               .done();
+  return desc;
+}
+
+const RecordDesc& describe(const TrackDownload*) {
+  using T = TrackDownload;
+  static const auto desc = Record<T>("TrackDownload")
+                               .required("id", &T::id)
+                               .required("kind", &T::kind)
+                               .required("name", &T::name)
+                               .required("content_type", &T::content_type)
+                               .required("status", &T::status)
+                               .required("size_bytes", &T::size_bytes)
+                               .optional("package_version", &T::package_version)
+                               .optional("url", &T::url)
+                               .required("expires_at", &T::expires_at)
+                               .done();
+  return desc;
+}
+
 }  // namespace dl::records

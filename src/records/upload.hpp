@@ -1,5 +1,6 @@
 // The service's answers of a recording upload: the slot with its multipart upload,
-// part addresses, track slots and tracks, the completion and the server clock.
+// part addresses, track slots and tracks, the completion and the server clock; and
+// of the way back: playback, video download and track download addresses.
 // Reading: dl::json::from_text<R> (object or array form); the upload pipeline uses
 // them as they are.
 #pragma once
@@ -83,6 +84,41 @@ struct ServerTime {
   bool operator==(const ServerTime&) const = default;
 };
 
+// A streaming address of another perspective; the command checks url's scheme and
+// host before it passes it on.
+struct Playback {
+  std::optional<std::string> url;
+  std::string kind;
+  std::string expires_at;
+  bool operator==(const Playback&) const = default;
+};
+
+// The signed address of a recording's video file; checked by the download.
+struct DownloadLink {
+  std::string url;
+  std::uint64_t size_bytes = 0;  // the expected total
+  std::string content_type;
+  std::string expires_at;
+  bool operator==(const DownloadLink&) const = default;
+};
+
+// One extra track of a recording offered for download; no url: not fetchable.
+struct TrackDownload {
+  std::string id;
+  std::string kind;  // "thumbnail", "audio", "analysis_events", "analysis_meta", ...
+  std::string name;
+  std::string content_type;
+  std::string status;
+  std::uint64_t size_bytes = 0;
+  std::optional<std::uint32_t> package_version;
+  std::optional<std::string> url;
+  std::string expires_at;
+  bool operator==(const TrackDownload&) const = default;
+};
+
+const json::RecordDesc& describe(const Playback*);
+const json::RecordDesc& describe(const DownloadLink*);
+const json::RecordDesc& describe(const TrackDownload*);
 const json::RecordDesc& describe(const UploadedPart*);
 const json::RecordDesc& describe(const Upload*);
 const json::RecordDesc& describe(const UploadSlot*);

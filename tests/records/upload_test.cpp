@@ -133,5 +133,38 @@ TEST(UploadRead, CompletionAndServerTime) {
   EXPECT_EQ(error_of<ServerTime>(R"(["a","b","c"])"), "trailing characters");
 }
 
+TEST(UploadRead, DownloadAddresses) {
+  struct Row {
+    std::string (*read)(const std::string&);
+    const char* text;
+    const char* error;
+  };
+  const Row rows[] = {
+      {error_of<Playback>, R"({"kind":"hls","expires_at":"e"})", "ok"},
+      {error_of<Playback>, R"([null,"hls","e"])", "ok"},
+      {error_of<Playback>, R"([null,"hls"])", "invalid length 2, expected struct Playback with 3 elements"},
+      {error_of<Playback>, R"({"url":"u","expires_at":"e"})", "missing field `kind`"},
+      {error_of<DownloadLink>, R"(["https://s/v",10,"video/mp4","e"])", "ok"},
+      {error_of<DownloadLink>, R"({"url":"u","size_bytes":-1,"content_type":"c","expires_at":"e"})",
+       "invalid value: integer `-1`, expected u64"},
+      {error_of<DownloadLink>, R"(["u",10,"c"])",
+       "invalid length 3, expected struct DownloadLink with 4 elements"},
+      {error_of<TrackDownload>, R"(["t","audio","voice","audio/mp4","ready",5,null,null,"e"])", "ok"},
+      {error_of<TrackDownload>, R"(["t","audio","voice","audio/mp4","ready",5,null,null])",
+       "invalid length 8, expected struct TrackDownload with 9 elements"},
+      {error_of<TrackDownload>,
+       R"({"id":"t","kind":"k","name":"n","content_type":"c","status":"s","size_bytes":1,)"
+       R"("expires_at":"e","extra":{"a":[1]}})",
+       "ok"},
+      {error_of<TrackDownload>,
+       R"({"id":"t","kind":"k","name":"n","content_type":"c","status":"s","size_bytes":1})",
+       "missing field `expires_at`"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(r.read(r.text), r.error);
+  }
+}
+
 }  // namespace
 }  // namespace dl::records
