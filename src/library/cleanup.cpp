@@ -42,15 +42,9 @@ class DbRows : public CleanupRows {
  public:
   explicit DbRows(LibraryDb& db) : db_(db) {}
   Result<std::vector<CleanupCandidate>, std::string> cleanup_candidates() override {
-    auto rows = cleanup_candidate_rows(db_);
+    auto rows = library::cleanup_candidates(db_);
     if (!rows) return Err(rows.error().message);
-    std::vector<CleanupCandidate> out;
-    out.reserve(rows->size());
-    for (auto& r : *rows) {
-      out.push_back({std::move(r.id), std::move(r.file_path), r.permanent, r.kept_since,
-                     r.has_cloud_record, r.has_upload});
-    }
-    return out;
+    return std::move(*rows);
   }
   bool delete_recording_row(const std::string& id) override {
     auto stmt = sql::Stmt::prepare(db_.connection.get(), "DELETE FROM recordings WHERE id = ?1");

@@ -11,6 +11,7 @@
 
 #include "base/app_handle.hpp"
 #include "base/result.hpp"
+#include "library/db_scans.hpp"
 #include "platform/storage/storage.hpp"
 
 namespace dl::library {
@@ -26,16 +27,6 @@ struct CleanupOutcome {
   std::uint32_t deleted = 0;
   bool free_space_unreachable = false;
   bool operator==(const CleanupOutcome&) const = default;
-};
-
-// One finished recording row, oldest first by kept_since.
-struct CleanupCandidate {
-  std::string id;
-  std::optional<std::string> file_path;
-  bool permanent = false;
-  std::int64_t kept_since = 0;  // epoch ms: restore time, else start time
-  bool has_cloud_record = false;
-  bool has_upload = false;
 };
 
 // The library rows the cleanup works on. The caller holds the library lock
@@ -64,10 +55,8 @@ struct CleanupEnv {
 CleanupOutcome cleanup_storage(CleanupRows& rows, const std::filesystem::path& recordings_dir,
                                const CleanupPolicy& policy, const CleanupEnv& env = {});
 
-struct LibraryDb;
-
 // The cleanup over the library database: candidates from
-// cleanup_candidate_rows, rows deleted by id with the revision advanced.
+// cleanup_candidates, rows deleted by id with the revision advanced.
 // REQUIRES: the caller holds the db lock for the whole run.
 CleanupOutcome cleanup_storage(LibraryDb& db, const std::filesystem::path& recordings_dir,
                                const CleanupPolicy& policy, const CleanupEnv& env = {});

@@ -39,21 +39,21 @@ Result<std::vector<T>, DbError> scan(LibraryDb& db, const char* text, F map,
 
 }  // namespace
 
-Result<std::vector<CleanupCandidateRow>, DbError> cleanup_candidate_rows(LibraryDb& db) {
-  return scan<CleanupCandidateRow>(
+Result<std::vector<CleanupCandidate>, DbError> cleanup_candidates(LibraryDb& db) {
+  return scan<CleanupCandidate>(
       db,
       "SELECT id, file_path, permanent, COALESCE(restored_at, started_at) AS kept_since, "
       "cloud_record_id, upload_id FROM recordings WHERE ended_at IS NOT NULL "
       "ORDER BY kept_since ASC",
-      [](const Stmt& s) -> Result<CleanupCandidateRow, DbError> {
+      [](const Stmt& s) -> Result<CleanupCandidate, DbError> {
         DL_DB_GET(id, s.text(0));
         DL_DB_GET(path, s.opt_text(1));
         DL_DB_GET(permanent, s.integer(2));
         DL_DB_GET(kept_since, s.integer(3));
         DL_DB_GET(cloud, s.opt_text(4));
         DL_DB_GET(upload, s.opt_text(5));
-        return CleanupCandidateRow{std::move(id),  std::move(path),   kept_since,
-                                   permanent != 0, cloud.has_value(), upload.has_value()};
+        return CleanupCandidate{std::move(id),     std::move(path),   permanent != 0,
+                                kept_since,        cloud.has_value(), upload.has_value()};
       });
 }
 

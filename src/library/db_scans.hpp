@@ -60,18 +60,18 @@ struct RecordingRoster {
 };
 
 // One finished recording as the storage cleanup weighs it (recording ids are text).
-struct CleanupCandidateRow {
+struct CleanupCandidate {
   std::string id;
   std::optional<std::string> file_path;
-  std::int64_t kept_since = 0;  // restore time, else start time
   bool permanent = false;
+  std::int64_t kept_since = 0;  // epoch ms: restore time, else start time
   bool has_cloud_record = false;
   bool has_upload = false;
-  bool operator==(const CleanupCandidateRow&) const = default;
+  bool operator==(const CleanupCandidate&) const = default;
 };
 
 // Finished rows, oldest kept_since first.
-Result<std::vector<CleanupCandidateRow>, DbError> cleanup_candidate_rows(LibraryDb& db);
+Result<std::vector<CleanupCandidate>, DbError> cleanup_candidates(LibraryDb& db);
 Result<std::vector<RecordingFile>, DbError> list_recording_files(LibraryDb& db);
 Result<std::vector<std::string>, DbError> list_recording_paths(LibraryDb& db);
 // Finished rows, oldest start first.

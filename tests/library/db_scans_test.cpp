@@ -29,13 +29,13 @@ class LibraryScans : public ::testing::Test {
 };
 
 TEST_F(LibraryScans, CleanupCandidatesByKeptSinceAndFinishedOnly) {
-  auto rows = cleanup_candidate_rows(*db_);
+  auto rows = cleanup_candidates(*db_);
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 3u);
-  EXPECT_EQ((*rows)[0], (CleanupCandidateRow{"d", "/v/d", 10, false, true, false}));
+  EXPECT_EQ((*rows)[0], (CleanupCandidate{"d", "/v/d", false, 10, true, false}));
   EXPECT_EQ((*rows)[1].id, "a");
   EXPECT_TRUE((*rows)[1].has_upload);
-  EXPECT_EQ((*rows)[2], (CleanupCandidateRow{"b", std::nullopt, 500, false, false, false}));
+  EXPECT_EQ((*rows)[2], (CleanupCandidate{"b", std::nullopt, false, 500, false, false}));
 }
 
 TEST_F(LibraryScans, FiltersAndUnreadableLists) {
