@@ -25,6 +25,7 @@
 #include "records/meta_file.hpp"
 #include "records/meter.hpp"
 #include "records/pull.hpp"
+#include "records/pull_match.hpp"
 #include "records/service.hpp"
 #include "records/upload.hpp"
 #include "records/upload_rules.hpp"
@@ -121,6 +122,8 @@ const std::map<std::string, Reader, std::less<>>& readers() {
       {"InterruptRecord", reader<rec::InterruptRecord>()},
       {"TimelineSpan", reader<rec::TimelineSpan>()},
       {"RecordingTech", reader<rec::RecordingTech>()},
+      {"PullMatch", reader<rec::PullMatch>()},
+      {"MatchResult", reader<rec::MatchResult>()},
       // service
       {"Account", reader<rec::Account>()},
       {"Notice", reader<rec::Notice>()},
