@@ -1,5 +1,5 @@
 // Small service answers handed to the interface unchanged: the game-data manifest,
-// the remote application configuration and the diagnostics receipt. Reading:
+// the remote application configuration, the diagnostics receipt and announcements. Reading:
 // dl::json::from_text<R> (object or array form).
 #pragma once
 
@@ -38,6 +38,21 @@ struct DiagnosticsReceipt {
   bool operator==(const DiagnosticsReceipt&) const = default;
 };
 
+// One announcement of the service; link and image_url are kept as data (the
+// commands that open addresses check them).
+struct Announcement {
+  std::string id;
+  std::string type;
+  std::string title;
+  std::string body;
+  std::optional<std::string> link;
+  std::optional<std::string> link_label;
+  std::string display = "modal";
+  std::optional<std::string> image_url;
+  bool operator==(const Announcement&) const = default;
+};
+
+const json::RecordDesc& describe(const Announcement*);
 const json::RecordDesc& describe(const GameDataFile*);
 const json::RecordDesc& describe(const GameDataManifest*);
 const json::RecordDesc& describe(const RemoteAppConfig*);

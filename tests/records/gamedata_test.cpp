@@ -85,5 +85,42 @@ TEST(GameDataRead, ManifestConfigAndReceipt) {
   EXPECT_EQ(error_of<DiagnosticsReceipt>(R"(["A1","B2"])"), "trailing characters");
 }
 
+TEST(GameDataRead, Announcements) {
+  auto minimal = json::from_text<Announcement>(R"({"id":"a1","type":"news","title":"T"})");
+  ASSERT_TRUE(minimal) << minimal.error().text();
+  EXPECT_EQ(minimal->body, "");
+  EXPECT_EQ(minimal->display, "modal");
+  EXPECT_FALSE(minimal->link);
+
+  const Case cases[] = {
+      {R"(["a","t","T","b",null,null,"banner",null])", "ok"},
+      {"[]", "invalid length 0, expected struct Announcement with 8 elements"},
+      {R"(["a","t"])", "invalid length 2, expected struct Announcement with 8 elements"},
+      {R"(["a","t","T"])", "invalid length 4, expected struct Announcement with 8 elements"},
+      {R"(["a","t","T","b"])", "invalid length 4, expected struct Announcement with 8 elements"},
+      {R"(["a","t","T","b",null])", "invalid length 5, expected struct Announcement with 8 elements"},
+      {R"(["a","t","T","b",null,null])",
+       "invalid length 7, expected struct Announcement with 8 elements"},
+      {R"(["a","t","T","b",null,null,"m"])",
+       "invalid length 7, expected struct Announcement with 8 elements"},
+      {R"(["a","t","T","b",null,null,"m",null,1])", "trailing characters"},
+      {R"({"id":1,"type":"t","title":"T"})", "invalid type: integer `1`, expected a string"},
+      {R"({"id":"a","title":"T"})", "missing field `type`"},
+      {R"({"id":"a","type":"t","title":"T","body":null})", "invalid type: null, expected a string"},
+      {R"({"id":"a","type":"t","title":"T","display":null})",
+       "invalid type: null, expected a string"},
+      {R"({"id":"a","type":"t","title":"T","link":null,"link":"x"})", "duplicate field `link`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of<Announcement>(c.text), c.error);
+  }
+  auto written = json::write_text(*minimal);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written,
+            R"({"id":"a1","type":"news","title":"T","body":"","link":null,"link_label":null,)"
+            R"("display":"modal","image_url":null})");
+}
+
 }  // namespace
 }  // namespace dl::records

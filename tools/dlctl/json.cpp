@@ -158,6 +158,7 @@ const std::map<std::string, Reader, std::less<>>& readers() {
       {"Playback", reader<rec::Playback>()},
       {"DownloadLink", reader<rec::DownloadLink>()},
       {"TrackDownload", reader<rec::TrackDownload>()},
+      {"Announcement", reader<rec::Announcement>()},
       {"GameDataFile", reader<rec::GameDataFile>()},
       {"GameDataManifest", reader<rec::GameDataManifest>()},
       {"AppConfig", reader<rec::RemoteAppConfig>()},
