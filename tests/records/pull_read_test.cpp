@@ -1,0 +1,110 @@
+// Reading the pull records back from the library's stored text: defaults of missing
+// keys and trailing array elements, null, widths and the list texts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json/record.hpp"
+#include "records/pull.hpp"
+
+namespace dl::records {
+namespace {
+
+template <typename T>
+std::string error_of(const std::string& text) {
+  auto read = json::from_text<T>(text);
+  return read ? std::string("ok") : read.error().message;
+}
+
+struct Row {
+  std::string (*read)(const std::string&);
+  const char* text;
+  const char* error;
+};
+
+TEST(PullRead, StoredRecords) {
+  auto death = json::from_text<DeathRecord>(R"(["Aria", 12])");
+  ASSERT_TRUE(death) << death.error().text();
+  EXPECT_EQ(death->cause_id, 0u);
+  EXPECT_TRUE(death->recap.empty());
+  auto same = json::from_text<DeathRecord>(R"({"name": "Aria", "time": 12})");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, *death);
+
+  const char* recap_min =
+      R"({"spell":"s","source":"x","amount":-5,"kind":"damage","overkill":false,)"
+      R"("hp_pct":255,"secs_before":2})";
+  const Row rows[] = {
+      {error_of<DeathRecord>, R"({"time": 12})", "missing field `name`"},
+      {error_of<DeathRecord>, "{}", "missing field `name`"},
+      {error_of<DeathRecord>, R"({"name": "Aria"})", "missing field `time`"},
+      {error_of<DeathRecord>, R"(["Aria"])",
+       "invalid length 1, expected struct DeathRecord with 6 elements"},
+      {error_of<DeathRecord>, R"({"name": "Aria", "time": 12, "cause": null})",
+       "invalid type: null, expected a string"},
+      {error_of<DeathRecord>, R"({"name": "Aria", "time": 12, "recap": null})",
+       "invalid type: null, expected a sequence"},
+      {error_of<DeathRecord>, R"({"name": "A", "time": -1})",
+       "invalid value: integer `-1`, expected u32"},
+      {error_of<DeathRecord>, R"({"name": "A", "time": 4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {error_of<DeathRecord>, R"({"name": "A", "time": 12.0})",
+       "invalid type: floating point `12.0`, expected u32"},
+      {error_of<DeathRecord>, R"({"name": "A", "time": "12"})",
+       "invalid type: string \"12\", expected u32"},
+      {error_of<DeathRecord>, R"({"name": "A", "time": 1, "time": 2})", "duplicate field `time`"},
+      {error_of<RecapEntry>, recap_min, "ok"},
+      {error_of<RecapEntry>, R"({"spell":"s","source":"x","amount":1,"overkill":false,)"
+                             R"("hp_pct":1,"secs_before":2})",
+       "missing field `kind`"},
+      {error_of<RecapEntry>, R"({"spell":"s","source":"x","overkill":false})",
+       "missing field `amount`"},
+      {error_of<RecapEntry>, R"([0,"s",0,"x",1,"k",false,false,1,0,0])",
+       "invalid length 11, expected struct RecapEntry with 12 elements"},
+      {error_of<RecapEntry>, R"([0,"s"])",
+       "invalid length 3, expected struct RecapEntry with 12 elements"},
+      {error_of<RecapEntry>, R"([0,"s",0,"x",1,"k",false,false,256,0,0,1])",
+       "invalid value: integer `256`, expected u8"},
+      {error_of<InterruptRecord>, R"([5,"src"])",
+       "invalid length 3, expected struct InterruptRecord with 4 elements"},
+      {error_of<InterruptRecord>, R"({"time":5,"source":"s","spell":"k"})", "ok"},
+      {error_of<InterruptRecord>, R"({"source":"s"})", "missing field `time`"},
+      {error_of<HpSample>, "[1]", "invalid length 1, expected struct HpSample with 2 elements"},
+      {error_of<HpSample>, R"({"t":1,"hp":255})", "ok"},
+      {error_of<PvpInfo>, R"(["3v3",null,null,null,null])", "ok"},
+      {error_of<PvpInfo>, R"(["3v3",null,null,null])",
+       "invalid length 4, expected struct PvpInfo with 6 elements"},
+      {error_of<PvpInfo>, "{}", "missing field `match_type`"},
+      {error_of<RecordingTech>, R"([60,1920,1080,"x264","/v.mp4",false,"high","1.0"])", "ok"},
+      {error_of<RecordingTech>, R"([60,1920,1080,"x264","/v.mp4",false,"high"])",
+       "invalid length 7, expected struct RecordingTech with 9 elements"},
+      {error_of<RecordingTech>, R"({"fps":60,"width":1,"height":1,"encoder":"e","path":"p",)"
+                                R"("vfr":true,"quality":"q"})",
+       "missing field `app_version`"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(r.read(r.text), r.error);
+  }
+}
+
+TEST(PullRead, ListTexts) {
+  const Row rows[] = {
+      {error_of<std::vector<DeathRecord>>, " [] \n", "ok"},
+      {error_of<std::vector<DeathRecord>>, "{}", "invalid type: map, expected a sequence"},
+      {error_of<std::vector<DeathRecord>>, "[] x", "trailing characters"},
+      {error_of<std::vector<DeathRecord>>,
+       R"([{"name":"A","time":1,"recap":[{"spell":"s","source":"x","amount":1,)"
+       R"("overkill":false,"hp_pct":1,"secs_before":2}]}])",
+       "missing field `kind`"},
+      {error_of<std::vector<HpSample>>, R"([[1,100],{"t":2,"hp":40}])", "ok"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(r.read(r.text), r.error);
+  }
+}
+
+}  // namespace
+}  // namespace dl::records
