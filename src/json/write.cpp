@@ -34,20 +34,20 @@ int shortest_digits(F value, char* digits, int& kk) {
 
 // The ryu form: plain decimal while 10^(kk-1) lies below 10^limit and above 10^low,
 // else d.ddde[-]x.
+// Writes at most kMaxFloatChars bytes at q and gives the end.
+constexpr std::size_t kMaxFloatChars = 48;
 template <typename F>
-void append_float(std::string& out, F value, int limit, int low) {
-  if (std::signbit(value)) out.push_back('-');
+char* float_chars(char* q, F value, int limit, int low) {
+  if (std::signbit(value)) *q++ = '-';
   F mag = std::fabs(value);
   if (mag == 0) {
-    out += "0.0";
-    return;
+    std::memcpy(q, "0.0", 3);
+    return q + 3;
   }
   char digits[32];
   int kk = 0;
   const int length = shortest_digits(mag, digits, kk);
   const int k = kk - length;
-  char buf[64];
-  char* q = buf;
   if (0 <= k && kk <= limit) {
     std::memcpy(q, digits, length);
     q += length;
@@ -76,9 +76,15 @@ void append_float(std::string& out, F value, int limit, int low) {
       q += length - 1;
     }
     *q++ = 'e';
-    q = std::to_chars(q, buf + sizeof buf, kk - 1).ptr;
+    q = std::to_chars(q, q + 8, kk - 1).ptr;
   }
-  out.append(buf, static_cast<std::size_t>(q - buf));
+  return q;
+}
+
+template <typename F>
+void append_float(std::string& out, F value, int limit, int low) {
+  char buf[kMaxFloatChars];
+  out.append(buf, static_cast<std::size_t>(float_chars(buf, value, limit, low) - buf));
 }
 
 // Appends into a string's spare capacity without a check per byte; the string is
@@ -161,9 +167,8 @@ void append_value(Sink& out, const Value& value) {
       return;
     }
     case 4: {
-      std::string f;
-      append_float(f, *std::get_if<4>(&v), 16, -5);
-      out.put(f.data(), f.size());
+      char* q = out.room(kMaxFloatChars);
+      out.advance(static_cast<std::size_t>(float_chars(q, *std::get_if<4>(&v), 16, -5) - q));
       return;
     }
     case 5: sink_quoted(out, *std::get_if<5>(&v)); return;
