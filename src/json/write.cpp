@@ -121,11 +121,21 @@ void sink_quoted(Sink& out, const std::string& s) {
   char* q = out.room(s.size() * 6 + 2);
   char* const start = q;
   *q++ = '"';
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      *q++ = static_cast<char>(c);
-      continue;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    // Copy the run of bytes that need no escape in one go.
+    const char* run = p;
+    while (run < end) {
+      const auto b = static_cast<unsigned char>(*run);
+      if (b < 0x20 || b == '"' || b == '\\') break;
+      ++run;
     }
+    std::memcpy(q, p, static_cast<std::size_t>(run - p));
+    q += run - p;
+    p = run;
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
     *q++ = '\\';
     switch (c) {
       case '"': *q++ = '"'; break;
