@@ -182,6 +182,15 @@ const RecordDesc& describe(const TimelineSpan*) {
   return desc;
 }
 
+const RecordDesc& describe(const PhaseResult*) {
+  static const auto desc = Record<PhaseResult>("PhaseResult")
+                               .required("spans", &PhaseResult::spans)
+                               .required("curve", &PhaseResult::curve)
+                               .optional("pct", &PhaseResult::pct)
+                               .done();
+  return desc;
+}
+
 const RecordDesc& describe(const RecordingTech*) {
   static const auto desc =
       Record<RecordingTech>("RecordingTech")

@@ -219,6 +219,16 @@ const json::RecordDesc& describe(const FightPct*);
 const json::RecordDesc& describe(const HpSample*);
 const json::RecordDesc& describe(const InterruptRecord*);
 const json::RecordDesc& describe(const TimelineSpan*);
+
+// The analysis engine's phase result for one pull: spans, boss health curve and the
+// health left (none without health staging).
+struct PhaseResult {
+  std::vector<TimelineSpan> spans;
+  std::vector<HpSample> curve;
+  std::optional<FightPct> pct;
+  bool operator==(const PhaseResult&) const = default;
+};
+const json::RecordDesc& describe(const PhaseResult*);
 const json::RecordDesc& describe(const RecordingTech*);
 
 // Text writers: append the compact object to out.

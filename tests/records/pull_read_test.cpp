@@ -106,5 +106,38 @@ TEST(PullRead, ListTexts) {
   }
 }
 
+TEST(PullRead, PhaseResults) {
+  auto result = json::from_text<PhaseResult>(
+      R"({"spans":[["phase",1,"P1",0,30,true],["boss",0,"",0,120]],"curve":[[0,100],[60,41]],)"
+      R"("pct":{"overall":41,"stage":12}})");
+  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_EQ(result->spans.size(), 2u);
+  EXPECT_FALSE(result->spans[1].ok);
+  EXPECT_EQ(result->pct, (FightPct{41, 12}));
+
+  const Row rows[] = {
+      {error_of<PhaseResult>, R"({"spans":[],"curve":[]})", "ok"},
+      {error_of<PhaseResult>, R"({"spans":[],"curve":[],"pct":null})", "ok"},
+      {error_of<PhaseResult>, R"([[],[]])",
+       "invalid length 2, expected struct PhaseResult with 3 elements"},
+      {error_of<PhaseResult>, R"([[],[],null])", "ok"},
+      {error_of<PhaseResult>, R"({"curve":[]})", "missing field `spans`"},
+      {error_of<PhaseResult>, R"({"spans":null,"curve":[]})",
+       "invalid type: null, expected a sequence"},
+      {error_of<PhaseResult>, R"({"spans":[],"curve":[],"pct":{"overall":256,"stage":0}})",
+       "invalid value: integer `256`, expected u8"},
+      {error_of<PhaseResult>, R"({"spans":[],"curve":[]} [])", "trailing characters"},
+      {error_of<TimelineSpan>, R"(["boss",0,"",0])",
+       "invalid length 4, expected struct TimelineSpan with 6 elements"},
+      {error_of<TimelineSpan>, R"(["boss",0,"",0,1,false,1])", "trailing characters"},
+      {error_of<TimelineSpan>, R"({"kind":"lust","start":3,"end":4,"name":null})",
+       "invalid type: null, expected a string"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(r.read(r.text), r.error);
+  }
+}
+
 }  // namespace
 }  // namespace dl::records

@@ -121,6 +121,7 @@ const std::map<std::string, Reader, std::less<>>& readers() {
       {"HpSample", reader<rec::HpSample>()},
       {"InterruptRecord", reader<rec::InterruptRecord>()},
       {"TimelineSpan", reader<rec::TimelineSpan>()},
+      {"PhaseResult", reader<rec::PhaseResult>()},
       {"RecordingTech", reader<rec::RecordingTech>()},
       {"PullMatch", reader<rec::PullMatch>()},
       {"MatchResult", reader<rec::MatchResult>()},
