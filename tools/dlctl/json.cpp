@@ -20,6 +20,7 @@
 #include "records/cleanup.hpp"
 #include "records/cooldown_data.hpp"
 #include "records/encounter_db.hpp"
+#include "records/filter.hpp"
 #include "records/gamedata.hpp"
 #include "records/library.hpp"
 #include "records/meta_file.hpp"
@@ -92,6 +93,8 @@ const std::map<std::string, Reader, std::less<>>& readers() {
       {"RawMod", reader<rec::RawMod>()},
       {"RawSecs", reader<rec::RawSecs>()},
       {"RawCharges", reader<rec::RawCharges>()},
+      // script and engine event filter
+      {"Filter", reader<rec::Filter>()},
       // analysis side document
       {"MetaFile", reader<rec::MetaFile>()},
       {"MetaActor", reader<rec::MetaActor>()},
