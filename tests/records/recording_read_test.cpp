@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json/envelope.hpp"
 #include "json/record.hpp"
 #include "records/service.hpp"
 
@@ -166,6 +167,26 @@ TEST(RecordingRead, RequiredKeysAndWrongShapes) {
   auto located = json::from_text<Recording>("{\n  \"id\": 5}");
   ASSERT_FALSE(located);
   EXPECT_EQ(located.error().text(), "invalid type: integer `5`, expected a string at line 2 column 9");
+}
+
+TEST(RecordingRead, CarriedInEnvelopesAndPages) {
+  const std::string one = std::string("{") + kRequired + "}";
+  auto detail = json::deserialize_envelope<Recording>(R"({"data":)" + one + R"(,"meta":{}})");
+  ASSERT_TRUE(detail) << detail.error().text();
+  EXPECT_EQ(detail->id, "c");
+  EXPECT_EQ(json::deserialize_envelope<Recording>(R"({"data":null})").error().message,
+            "invalid type: null, expected struct Recording");
+
+  auto page = json::deserialize_page<Recording>(R"({"data":[)" + one + "," + array_of(48) +
+                                                R"(],"meta":{"next_cursor":"n2","deleted":["x"]}})");
+  ASSERT_TRUE(page) << page.error().text();
+  ASSERT_EQ(page->data.size(), 2u);
+  EXPECT_EQ(page->data[1].id, "c1");
+  EXPECT_EQ(page->meta.next_cursor, "n2");
+  auto bad_element = json::deserialize_page<Recording>(R"({"data":[)" + array_of(40) + "]}");
+  ASSERT_FALSE(bad_element);
+  EXPECT_EQ(bad_element.error().message,
+            "invalid length 40, expected struct Recording with 50 elements");
 }
 
 }  // namespace
