@@ -138,13 +138,13 @@ const RecordDesc& describe(const GuildPermissions*) {
                                .required("change_roles", &P::change_roles)
                                .required("transfer", &P::transfer)
                                .required("edit_upload_rules", &P::edit_upload_rules)
-                               .required("edit_member_downloads", &P::edit_member_downloads)
-                               .required("edit_logo", &P::edit_logo)
-                               .required("manage_invites", &P::manage_invites)
-                               .required("create_leader_invites", &P::create_leader_invites)
+                               .defaulted("edit_member_downloads", &P::edit_member_downloads)
+                               .defaulted("edit_logo", &P::edit_logo)
+                               .defaulted("manage_invites", &P::manage_invites)
+                               .defaulted("create_leader_invites", &P::create_leader_invites)
                                .required("manage_billing", &P::manage_billing)
-                               .required("edit_cleanup_rules", &P::edit_cleanup_rules)
-                               .required("manage_views", &P::manage_views)
+                               .defaulted("edit_cleanup_rules", &P::edit_cleanup_rules)
+                               .defaulted("manage_views", &P::manage_views)
                                .done();
   return desc;
 }
@@ -154,17 +154,17 @@ const RecordDesc& describe(const Guild*) {
                                .required("id", &Guild::id)
                                .required("name", &Guild::name)
                                .optional("slug", &Guild::slug)
-                               .optional("logo_url", &Guild::logo_url)
-                               .optional("color", &Guild::color)
+                               .defaulted("logo_url", &Guild::logo_url)
+                               .defaulted("color", &Guild::color)
                                .required("role", &Guild::role)
                                .required("is_owner", &Guild::is_owner)
                                .required("can_delete_recordings", &Guild::can_delete_recordings)
                                .defaulted("upload_permissions", &Guild::upload_permissions)
-                               .required("members_can_download", &Guild::members_can_download)
+                               .defaulted("members_can_download", &Guild::members_can_download)
                                .optional("plan", &Guild::plan)
                                .required("storage", &Guild::storage)
-                               .required("permissions", &Guild::permissions)
-                               .optional("billing_url", &Guild::billing_url)
+                               .defaulted("permissions", &Guild::permissions)
+                               .defaulted("billing_url", &Guild::billing_url)
                                .done();
   return desc;
 }
@@ -177,7 +177,7 @@ const RecordDesc& describe(const GuildMember*) {
                                .required("role", &M::role)
                                .optional("joined_at", &M::joined_at)
                                .optional("recorder_class", &M::recorder_class)
-                               .required("is_owner", &M::is_owner)
+                               .defaulted("is_owner", &M::is_owner)
                                .defaulted("upload_permissions", &M::upload_permissions)
                                .done();
   return desc;
