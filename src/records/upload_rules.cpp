@@ -65,6 +65,15 @@ const RecordDesc& describe(const GuildUploadRules*) {
   return desc;
 }
 
+const RecordDesc& describe(const SavedUploadRules*) {
+  static const auto desc =
+      Record<SavedUploadRules>("SavedUploadRules")
+          .optional("user_id", &SavedUploadRules::user_id)
+          .optional("upload_permissions", &SavedUploadRules::upload_permissions)
+          .done();
+  return desc;
+}
+
 const RecordDesc& describe(const CleanupRule*) {
   static const auto desc = Record<CleanupRule>("CleanupRule")
                                .defaulted("id", &CleanupRule::id)

@@ -72,6 +72,14 @@ struct GuildUploadRules {
   bool operator==(const GuildUploadRules&) const = default;
 };
 
+// The answer of saving upload rules: whose rules were saved (none: the guild's) and
+// the rules now in force (none: no restriction).
+struct SavedUploadRules {
+  std::optional<std::int64_t> user_id;
+  std::optional<UploadPermissions> upload_permissions;
+  bool operator==(const SavedUploadRules&) const = default;
+};
+
 const json::RecordDesc& describe(const RaidRule*);
 const json::RecordDesc& describe(const MplusRule*);
 const json::RecordDesc& describe(const PvpRule*);
@@ -80,6 +88,7 @@ const json::RecordDesc& describe(const UploadRule*);
 const json::RecordDesc& describe(const UploadPermissions*);
 const json::RecordDesc& describe(const CleanupRule*);
 const json::RecordDesc& describe(const GuildUploadRules*);
+const json::RecordDesc& describe(const SavedUploadRules*);
 
 // The "upload_permissions" member of a guild, guild member or guild invite record.
 // member is the member's value, or nullptr when the key is missing. Missing or null

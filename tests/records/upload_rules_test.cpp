@@ -154,6 +154,21 @@ TEST(RecordsUploadRules, ReadingErrors) {
   auto mplus = json::from_text<MplusRule>("[true,null,10]");
   ASSERT_TRUE(mplus);
   EXPECT_EQ(*mplus, (MplusRule{true, std::nullopt, 10}));
+  auto saved = json::from_text<SavedUploadRules>(std::string(R"({"user_id":-4,"upload_permissions":{"default":)") + kRule + "}}");
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->user_id, -4);
+  ASSERT_TRUE(saved->upload_permissions);
+  auto saved_guild = json::from_text<SavedUploadRules>("[null,null]");
+  ASSERT_TRUE(saved_guild);
+  EXPECT_EQ(*saved_guild, SavedUploadRules{});
+  auto saved_short = json::from_text<SavedUploadRules>("[null]");
+  ASSERT_FALSE(saved_short);
+  EXPECT_EQ(saved_short.error().message,
+            "invalid length 1, expected struct SavedUploadRules with 2 elements");
+  auto saved_bad = json::from_text<SavedUploadRules>(R"({"upload_permissions":"all"})");
+  ASSERT_FALSE(saved_bad);
+  EXPECT_EQ(saved_bad.error().message,
+            "invalid type: string \"all\", expected struct UploadPermissions");
   auto twice = json::from_text<GuildUploadRules>(R"({"member":null,"member":null})");
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message, "duplicate field `member`");

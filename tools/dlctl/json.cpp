@@ -175,6 +175,7 @@ const std::map<std::string, Reader, std::less<>>& readers() {
       {"UploadPermissions", reader<rec::UploadPermissions>()},
       {"CleanupRule", reader<rec::CleanupRule>()},
       {"GuildUploadRules", reader<rec::GuildUploadRules>()},
+      {"SavedUploadRules", reader<rec::SavedUploadRules>()},
       {"GuildCleanupRules", reader<rec::GuildCleanupRules>()},
       {"CleanupPreview", reader<rec::CleanupPreview>()},
       {"BulkDeleteFailure", reader<rec::BulkDeleteFailure>()},
