@@ -89,6 +89,35 @@ TEST(PullRead, StoredRecords) {
   }
 }
 
+TEST(PullRead, GearStatsAndKeystones) {
+  auto key = json::from_text<KeystoneInfo>(
+      R"({"keystone_level":12,"affixes":[9,10],"on_time_secs":1.5,"time_limit_secs":2400})");
+  ASSERT_TRUE(key) << key.error().text();
+  EXPECT_EQ(key->map_id, 0u);
+  EXPECT_EQ(key->run_rio, 1.5);
+  EXPECT_EQ(key->total_rio, 2400.0);
+
+  const Row rows[] = {
+      {error_of<KeystoneInfo>, R"([12,[9],0,null,null,null])", "ok"},
+      {error_of<KeystoneInfo>, R"([12,[9]])",
+       "invalid length 3, expected struct KeystoneInfo with 6 elements"},
+      {error_of<KeystoneInfo>, R"({"keystone_level":12})", "missing field `affixes`"},
+      {error_of<KeystoneInfo>, R"({"keystone_level":12,"affixes":[],"run_rio":1,"on_time_secs":2})",
+       "duplicate field `run_rio`"},
+      {error_of<GearItem>, "[1,2,3]", "ok"},
+      {error_of<GearItem>, "[1,2]", "invalid length 2, expected struct GearItem with 6 elements"},
+      {error_of<GearItem>, "[256,2,3]", "invalid value: integer `256`, expected u8"},
+      {error_of<GearItem>, "[1,2,3,0,[],[],1]", "trailing characters"},
+      {error_of<CombatantStats>, "[1,2,3,4,5,6,7,8,9,10,11]",
+       "invalid length 11, expected struct CombatantStats with 12 elements"},
+      {error_of<CombatantStats>, "[1,2,3,4,5,6,7,8,9,10,11,12]", "ok"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(r.read(r.text), r.error);
+  }
+}
+
 TEST(PullRead, ListTexts) {
   const Row rows[] = {
       {error_of<std::vector<DeathRecord>>, " [] \n", "ok"},
