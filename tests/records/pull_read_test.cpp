@@ -118,6 +118,29 @@ TEST(PullRead, GearStatsAndKeystones) {
   }
 }
 
+TEST(PullRead, RosterMembers) {
+  const Row rows[] = {
+      {error_of<RosterMember>, R"(["","Ayla",null,"MAGE","Frost","dps"])", "ok"},
+      {error_of<RosterMember>, R"(["","Ayla",null,"MAGE","Frost"])",
+       "invalid length 5, expected struct RosterMember with 12 elements"},
+      {error_of<RosterMember>, R"(["","Ayla",null,"MAGE","Frost","dps",0,0,0,[],[],null,1])",
+       "trailing characters"},
+      {error_of<RosterMember>, R"({"name":"A","class":"c","spec":"s","role":"r","gear":null})",
+       "invalid type: null, expected a sequence"},
+      {error_of<RosterMember>, R"({"name":"A","class":"c","spec":"s","role":"r","stats":null,)"
+                               R"("realm":null,"x":{"y":[1]}})",
+       "ok"},
+      {error_of<RosterMember>, R"({"name":"A","class":"c","spec":"s"})", "missing field `role`"},
+      {error_of<std::vector<RosterMember>>,
+       R"([{"name":"A","class":"c","spec":"s","role":"r"},{"name":"B","class":"c","spec":"s"}])",
+       "missing field `role`"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(r.read(r.text), r.error);
+  }
+}
+
 TEST(PullRead, ListTexts) {
   const Row rows[] = {
       {error_of<std::vector<DeathRecord>>, " [] \n", "ok"},
