@@ -2,9 +2,13 @@
 // lenient fields, numeric map keys, and the nested entries, phases and entities.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "json/record.hpp"
+#include "log/subscriber.hpp"
 #include "records/encounter_db.hpp"
 
 namespace dl::records {
@@ -19,6 +23,32 @@ std::string error_of(const std::string& text) {
 struct Case {
   const char* text;
   const char* error;
+};
+
+// Collects the messages logged while it lives.
+class Captured {
+ public:
+  Captured() : state_(std::make_shared<State>()), scope_(std::make_unique<Sink>(state_)) {}
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->lines;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> lines;  // guarded by mutex
+  };
+  struct Sink : log::Subscriber {
+    explicit Sink(std::shared_ptr<State> s) : state(std::move(s)) {}
+    void on_record(const log::Record& r) override {
+      std::lock_guard lock(state->mutex);
+      state->lines.push_back(std::string(r.message));
+    }
+    std::shared_ptr<State> state;
+  };
+  std::shared_ptr<State> state_;
+  log::ScopedSubscriber scope_;
 };
 
 TEST(EncounterDbRead, EmptyFormsAndDefaults) {
@@ -115,6 +145,18 @@ TEST(EncounterDbRead, EntriesPhasesAndHashes) {
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(static_cast<const std::optional<std::uint32_t>&>(read->phases_hash), c.hash);
   }
+}
+
+TEST(EncounterDbRead, UnreadablePhasesHashIsLogged) {
+  Captured captured;
+  auto entry = json::from_text<EncounterEntry>(R"({"name":"n","phases_hash":"xyz"})");
+  ASSERT_TRUE(entry) << entry.error().text();
+  EXPECT_FALSE(entry->phases_hash);
+  EXPECT_EQ(captured.lines(),
+            std::vector<std::string>{"encounter_db: unreadable phases_hash xyz"});
+  auto number = json::from_text<EncounterEntry>(R"({"name":"n","phases_hash":5})");
+  ASSERT_TRUE(number);
+  EXPECT_EQ(captured.lines().size(), 1u);
 }
 
 TEST(EncounterDbRead, NestedRecordErrors) {
