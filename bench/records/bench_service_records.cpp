@@ -91,7 +91,8 @@ std::string encounter_db_text(std::size_t target_bytes) {
             R"({"npc_id":233825,"label":"Add","role":"add"}],"phases":{)";
     for (int diff = 14; diff <= 16; ++diff) {
       if (diff > 14) text += ',';
-      text += "\"" + std::to_string(diff) + R"(":[{"label":"P1","triggers":[{"type":"time","seconds":0}]},)"
+      text += "\"" + std::to_string(diff) +
+              R"(":[{"label":"P1","triggers":[{"type":"time","seconds":0}]},)"
               R"({"label":"P2","triggers":[{"type":"hp","npc_id":233824,"pct":65},)"
               R"({"type":"cast","npc_id":233824,"spell_id":1230087,"state":"start","offset":-2}],)"
               R"("hp_npc_ids":[233824,233825],"share":0.4}])";

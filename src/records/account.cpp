@@ -71,8 +71,7 @@ const RecordDesc& describe(const ShareLink*) {
 }
 
 const RecordDesc& describe(const WclLink*) {
-  static const auto desc =
-      Record<WclLink>("WclLink").optional("url", &WclLink::url).done();
+  static const auto desc = Record<WclLink>("WclLink").optional("url", &WclLink::url).done();
   return desc;
 }
 

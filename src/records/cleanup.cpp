@@ -9,18 +9,18 @@ namespace {
 
 // In the order of ApiError.
 constexpr std::array<std::string_view, 35> kCodeTexts = {
-    "bad_request",         "unauthenticated",     "billing_suspended",
-    "account_suspended",   "forbidden",           "not_guild_member",
-    "upload_not_permitted", "not_found",          "track_not_found",
-    "method_not_allowed",  "conflict",            "recording_locked",
-    "already_exists",      "quota_exceeded",      "guild_limit_reached",
-    "upload_expired",      "payload_too_large",   "validation_failed",
-    "invalid_credentials", "invalid_cursor",      "invalid_code",
-    "invite_expired",      "invite_used_up",      "invite_revoked",
-    "pkce_mismatch",       "not_clippable",       "clip_too_long",
-    "size_mismatch",       "object_missing",      "cannot_remove_owner",
+    "bad_request",           "unauthenticated",   "billing_suspended",
+    "account_suspended",     "forbidden",         "not_guild_member",
+    "upload_not_permitted",  "not_found",         "track_not_found",
+    "method_not_allowed",    "conflict",          "recording_locked",
+    "already_exists",        "quota_exceeded",    "guild_limit_reached",
+    "upload_expired",        "payload_too_large", "validation_failed",
+    "invalid_credentials",   "invalid_cursor",    "invalid_code",
+    "invite_expired",        "invite_used_up",    "invite_revoked",
+    "pkce_mismatch",         "not_clippable",     "clip_too_long",
+    "size_mismatch",         "object_missing",    "cannot_remove_owner",
     "cannot_restrict_owner", "upgrade_required",  "rate_limited",
-    "server_error",        "unavailable",
+    "server_error",          "unavailable",
 };
 static_assert(kCodeTexts.size() == static_cast<std::size_t>(ApiError::Unknown));
 
@@ -63,10 +63,8 @@ const RecordDesc& describe(const CleanupPreview*) {
 
 const RecordDesc& describe(const BulkDeleteFailure*) {
   using F = BulkDeleteFailure;
-  static const auto desc = Record<F>("BulkDeleteFailure")
-                               .required("id", &F::id)
-                               .required("error", &F::error)
-                               .done();
+  static const auto desc =
+      Record<F>("BulkDeleteFailure").required("id", &F::id).required("error", &F::error).done();
   return desc;
 }
 

@@ -9,16 +9,17 @@ using json::RecordDesc;
 
 const RecordDesc& describe(const Announcement*) {
   using A = Announcement;
-  static const auto desc = Record<A>("Announcement")
-                               .required("id", &A::id)
-                               .required("type", &A::type)
-                               .required("title", &A::title)
-                               .defaulted("body", &A::body)
-                               .optional("link", &A::link)
-                               .optional("link_label", &A::link_label)
-                               .defaulted("display", &A::display, std::string(default_announcement_display()))
-                               .optional("image_url", &A::image_url)
-                               .done();
+  static const auto desc =
+      Record<A>("Announcement")
+          .required("id", &A::id)
+          .required("type", &A::type)
+          .required("title", &A::title)
+          .defaulted("body", &A::body)
+          .optional("link", &A::link)
+          .optional("link_label", &A::link_label)
+          .defaulted("display", &A::display, std::string(default_announcement_display()))
+          .optional("image_url", &A::image_url)
+          .done();
   return desc;
 }
 

@@ -1,11 +1,12 @@
 // Reading the account, its notices and entitlement, and the sign-in, share-link and
 // report-link answers.
+#include "records/account.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "json/record.hpp"
-#include "records/account.hpp"
 
 namespace dl::records {
 namespace {

@@ -1,10 +1,11 @@
 // Reading cleanup rules, their preview and bulk-deletion answers.
+#include "records/cleanup.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "json/record.hpp"
-#include "records/cleanup.hpp"
 
 namespace dl::records {
 namespace {

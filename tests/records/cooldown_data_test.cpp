@@ -1,9 +1,9 @@
 // Reading the cooldown data file.
+#include "records/cooldown_data.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "records/cooldown_data.hpp"
 
 namespace dl::records {
 namespace {

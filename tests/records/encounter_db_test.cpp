@@ -1,5 +1,7 @@
 // Reading the encounter database: defaults of an older or partial document, the
 // lenient fields, numeric map keys, and the nested entries, phases and entities.
+#include "records/encounter_db.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,7 +11,6 @@
 
 #include "json/record.hpp"
 #include "log/subscriber.hpp"
-#include "records/encounter_db.hpp"
 
 namespace dl::records {
 namespace {
@@ -89,8 +90,7 @@ TEST(EncounterDbRead, DatabaseErrors) {
       {R"({"boss_portraits": null})", "data did not match any variant of untagged enum Shape"},
       {R"({"encounters": {"abc": {"name": "x"}}})",
        "invalid value: expected key to be a number in quotes"},
-      {R"({"encounters": {"-1": {"name": "x"}}})",
-       "invalid value: integer `-1`, expected u32"},
+      {R"({"encounters": {"-1": {"name": "x"}}})", "invalid value: integer `-1`, expected u32"},
       {R"({"engine": {"version": "1.0.0", "api": 1, "url": "https://e/x.lua", "signature": "s"}})",
        "missing field `sha256`"},
       {R"({"raids": [], "raids": []})", "duplicate field `raids`"},
@@ -134,8 +134,8 @@ TEST(EncounterDbRead, EntriesPhasesAndHashes) {
     std::optional<std::uint32_t> hash;
   };
   const HashCase hashes[] = {
-      {"6699", 6699},       {R"("0x1a2b")", 6699}, {R"("0X0000ff")", 255}, {R"("+1f")", 31},
-      {R"("100")", 256},    {R"("xyz")", {}},     {R"("")", {}},          {R"("0x")", {}},
+      {"6699", 6699},         {R"("0x1a2b")", 6699}, {R"("0X0000ff")", 255}, {R"("+1f")", 31},
+      {R"("100")", 256},      {R"("xyz")", {}},      {R"("")", {}},          {R"("0x")", {}},
       {R"("123456789")", {}}, {"null", {}},
   };
   for (const HashCase& c : hashes) {
@@ -152,8 +152,7 @@ TEST(EncounterDbRead, UnreadablePhasesHashIsLogged) {
   auto entry = json::from_text<EncounterEntry>(R"({"name":"n","phases_hash":"xyz"})");
   ASSERT_TRUE(entry) << entry.error().text();
   EXPECT_FALSE(entry->phases_hash);
-  EXPECT_EQ(captured.lines(),
-            std::vector<std::string>{"encounter_db: unreadable phases_hash xyz"});
+  EXPECT_EQ(captured.lines(), std::vector<std::string>{"encounter_db: unreadable phases_hash xyz"});
   auto number = json::from_text<EncounterEntry>(R"({"name":"n","phases_hash":5})");
   ASSERT_TRUE(number);
   EXPECT_EQ(captured.lines().size(), 1u);
@@ -175,9 +174,12 @@ TEST(EncounterDbRead, NestedRecordErrors) {
   const Case entries[] = {
       {R"(["n"])", "ok"},
       {R"([])", "invalid length 0, expected struct EncounterEntry with 6 elements"},
-      {R"({"name": "n", "phases_hash": -1})", "data did not match any variant of untagged enum Repr"},
-      {R"({"name": "n", "phases_hash": 1.5})", "data did not match any variant of untagged enum Repr"},
-      {R"({"name": "n", "phases_hash": true})", "data did not match any variant of untagged enum Repr"},
+      {R"({"name": "n", "phases_hash": -1})",
+       "data did not match any variant of untagged enum Repr"},
+      {R"({"name": "n", "phases_hash": 1.5})",
+       "data did not match any variant of untagged enum Repr"},
+      {R"({"name": "n", "phases_hash": true})",
+       "data did not match any variant of untagged enum Repr"},
       {R"({"name": "n", "season": 3})", "invalid type: integer `3`, expected a string"},
   };
   for (const Case& c : entries) {
@@ -191,7 +193,8 @@ TEST(EncounterDbRead, NestedRecordErrors) {
       {R"(["P", [], false, [], null, 1])", "trailing characters"},
       {R"({"label": "P"})", "missing field `triggers`"},
       {R"({"label": "P", "triggers": null})", "invalid type: null, expected a sequence"},
-      {R"({"label": "P", "triggers": [], "share": "1"})", "invalid type: string \"1\", expected f32"},
+      {R"({"label": "P", "triggers": [], "share": "1"})",
+       "invalid type: string \"1\", expected f32"},
       {R"({"Label": {"a": [1]}, "label": "P", "triggers": []})", "ok"},
       {R"({"label": "P", "triggers": [{"type": "hp", "npc_id": 1}]})", "missing field `pct`"},
       {R"({"label": "P", "triggers": [{"npc_id": 1}]})", "missing field `type`"},

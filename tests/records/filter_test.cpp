@@ -1,11 +1,12 @@
 // Reading the script and engine event filter.
+#include "records/filter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "json/record.hpp"
-#include "records/filter.hpp"
 
 namespace dl::records {
 namespace {

@@ -1,11 +1,12 @@
 // Reading the engine release, the game-data manifest, the remote configuration and
 // the diagnostics receipt.
+#include "records/gamedata.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "json/record.hpp"
-#include "records/gamedata.hpp"
 #include "records/meter.hpp"
 
 namespace dl::records {
@@ -98,7 +99,8 @@ TEST(GameDataRead, Announcements) {
       {R"(["a","t"])", "invalid length 2, expected struct Announcement with 8 elements"},
       {R"(["a","t","T"])", "invalid length 4, expected struct Announcement with 8 elements"},
       {R"(["a","t","T","b"])", "invalid length 4, expected struct Announcement with 8 elements"},
-      {R"(["a","t","T","b",null])", "invalid length 5, expected struct Announcement with 8 elements"},
+      {R"(["a","t","T","b",null])",
+       "invalid length 5, expected struct Announcement with 8 elements"},
       {R"(["a","t","T","b",null,null])",
        "invalid length 7, expected struct Announcement with 8 elements"},
       {R"(["a","t","T","b",null,null,"m"])",

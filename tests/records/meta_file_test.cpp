@@ -1,10 +1,11 @@
 // Reading the analysis side document and its deaths view; completing aura types.
+#include "records/meta_file.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "json/record.hpp"
-#include "records/meta_file.hpp"
 
 namespace dl::records {
 namespace {
@@ -67,7 +68,8 @@ TEST(MetaFileRead, Elements) {
       {R"({"actor_id":1,"name":"n","unit_type":"p","ilvl":null})", "ok"},
       {R"({"actor_id":1,"name":"n","unit_type":"p","ilvl":612.5})",
        "invalid type: floating point `612.5`, expected u32"},
-      {R"({"actor_id":-1,"name":"n","unit_type":"p"})", "invalid value: integer `-1`, expected u32"},
+      {R"({"actor_id":-1,"name":"n","unit_type":"p"})",
+       "invalid value: integer `-1`, expected u32"},
   };
   for (const Case& c : actors) {
     SCOPED_TRACE(c.text);
@@ -89,7 +91,8 @@ TEST(MetaFileRead, Elements) {
       {"[1,2,3]", "ok"},
       {"[1,2,3,4]", "ok"},
       {"[1,2]", "invalid length 2, expected struct MetaCast with 5 elements"},
-      {R"({"caster_id":-1,"spell_id":2,"start_ms":3})", "invalid value: integer `-1`, expected u32"},
+      {R"({"caster_id":-1,"spell_id":2,"start_ms":3})",
+       "invalid value: integer `-1`, expected u32"},
       {R"({"start_ms":3})", "missing field `caster_id`"},
   };
   for (const Case& c : casts) {

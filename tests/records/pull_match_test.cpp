@@ -1,10 +1,11 @@
 // Reading pull-matching answers.
+#include "records/pull_match.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "json/record.hpp"
-#include "records/pull_match.hpp"
 
 namespace dl::records {
 namespace {

@@ -55,8 +55,9 @@ TEST(PullRead, StoredRecords) {
        "invalid type: string \"12\", expected u32"},
       {error_of<DeathRecord>, R"({"name": "A", "time": 1, "time": 2})", "duplicate field `time`"},
       {error_of<RecapEntry>, recap_min, "ok"},
-      {error_of<RecapEntry>, R"({"spell":"s","source":"x","amount":1,"overkill":false,)"
-                             R"("hp_pct":1,"secs_before":2})",
+      {error_of<RecapEntry>,
+       R"({"spell":"s","source":"x","amount":1,"overkill":false,)"
+       R"("hp_pct":1,"secs_before":2})",
        "missing field `kind`"},
       {error_of<RecapEntry>, R"({"spell":"s","source":"x","overkill":false})",
        "missing field `amount`"},
@@ -79,8 +80,9 @@ TEST(PullRead, StoredRecords) {
       {error_of<RecordingTech>, R"([60,1920,1080,"x264","/v.mp4",false,"high","1.0"])", "ok"},
       {error_of<RecordingTech>, R"([60,1920,1080,"x264","/v.mp4",false,"high"])",
        "invalid length 7, expected struct RecordingTech with 9 elements"},
-      {error_of<RecordingTech>, R"({"fps":60,"width":1,"height":1,"encoder":"e","path":"p",)"
-                                R"("vfr":true,"quality":"q"})",
+      {error_of<RecordingTech>,
+       R"({"fps":60,"width":1,"height":1,"encoder":"e","path":"p",)"
+       R"("vfr":true,"quality":"q"})",
        "missing field `app_version`"},
   };
   for (const Row& r : rows) {
@@ -127,8 +129,9 @@ TEST(PullRead, RosterMembers) {
        "trailing characters"},
       {error_of<RosterMember>, R"({"name":"A","class":"c","spec":"s","role":"r","gear":null})",
        "invalid type: null, expected a sequence"},
-      {error_of<RosterMember>, R"({"name":"A","class":"c","spec":"s","role":"r","stats":null,)"
-                               R"("realm":null,"x":{"y":[1]}})",
+      {error_of<RosterMember>,
+       R"({"name":"A","class":"c","spec":"s","role":"r","stats":null,)"
+       R"("realm":null,"x":{"y":[1]}})",
        "ok"},
       {error_of<RosterMember>, R"({"name":"A","class":"c","spec":"s"})", "missing field `role`"},
       {error_of<std::vector<RosterMember>>,

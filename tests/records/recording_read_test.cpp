@@ -15,16 +15,55 @@ namespace {
 // One element per key, in declaration order, every value set.
 const std::vector<std::string>& full_elements() {
   static const std::vector<std::string> elements = {
-      R"("c1")", R"("0b7c2f1e-0000-4000-8000-000000000001")", R"("p1")", "7", "3",
-      R"("Tuesday")", "42", R"("Ayla")", R"("Mage")", "9", R"("Boss")", R"("ready")", "null",
-      "true", R"("2026-12-01T00:00:00Z")", "true", "false", R"("raid")", R"("retail")", "2902",
-      "2657", "null", R"("mythic")", "16", "null", R"("kill")", "12.5", "40", R"({"id":2,"name":"P2"})",
-      R"([{"name":"A","class":"Mage","at_ms":1000,"spell_id":5}])", "1",
-      R"("2026-12-01T20:00:00Z")", R"("2026-12-01T19:59:00Z")", R"("2026-12-01T20:00:05Z")",
-      R"("2026-12-01T20:05:00Z")", "300000", "1048576", R"("https://t/1.jpg")", "null",
-      R"("https://s/c1")", R"("https://wcl/r/1")", "true", "null", R"(["k1"])", R"(["v1","v2"])",
+      R"("c1")",
+      R"("0b7c2f1e-0000-4000-8000-000000000001")",
+      R"("p1")",
+      "7",
+      "3",
+      R"("Tuesday")",
+      "42",
+      R"("Ayla")",
+      R"("Mage")",
+      "9",
+      R"("Boss")",
+      R"("ready")",
+      "null",
+      "true",
+      R"("2026-12-01T00:00:00Z")",
+      "true",
+      "false",
+      R"("raid")",
+      R"("retail")",
+      "2902",
+      "2657",
+      "null",
+      R"("mythic")",
+      "16",
+      "null",
+      R"("kill")",
+      "12.5",
+      "40",
+      R"({"id":2,"name":"P2"})",
+      R"([{"name":"A","class":"Mage","at_ms":1000,"spell_id":5}])",
+      "1",
+      R"("2026-12-01T20:00:00Z")",
+      R"("2026-12-01T19:59:00Z")",
+      R"("2026-12-01T20:00:05Z")",
+      R"("2026-12-01T20:05:00Z")",
+      "300000",
+      "1048576",
+      R"("https://t/1.jpg")",
+      "null",
+      R"("https://s/c1")",
+      R"("https://wcl/r/1")",
+      "true",
+      "null",
+      R"(["k1"])",
+      R"(["v1","v2"])",
       R"({"edit":true,"delete":false,"share":true,"clip":true,"view_analysis":true,"lock":false})",
-      R"("2026-12-01T20:06:00Z")", R"("2026-12-01T20:07:00Z")", R"({"pull_number":3})",
+      R"("2026-12-01T20:06:00Z")",
+      R"("2026-12-01T20:07:00Z")",
+      R"({"pull_number":3})",
       R"({"pulls":4,"duration_ms":900000,"deaths":12,"killed":true})"};
   return elements;
 }
@@ -166,7 +205,8 @@ TEST(RecordingRead, RequiredKeysAndWrongShapes) {
   }
   auto located = json::from_text<Recording>("{\n  \"id\": 5}");
   ASSERT_FALSE(located);
-  EXPECT_EQ(located.error().text(), "invalid type: integer `5`, expected a string at line 2 column 9");
+  EXPECT_EQ(located.error().text(),
+            "invalid type: integer `5`, expected a string at line 2 column 9");
 }
 
 TEST(RecordingRead, CarriedInEnvelopesAndPages) {
@@ -177,8 +217,9 @@ TEST(RecordingRead, CarriedInEnvelopesAndPages) {
   EXPECT_EQ(json::deserialize_envelope<Recording>(R"({"data":null})").error().message,
             "invalid type: null, expected struct Recording");
 
-  auto page = json::deserialize_page<Recording>(R"({"data":[)" + one + "," + array_of(48) +
-                                                R"(],"meta":{"next_cursor":"n2","deleted":["x"]}})");
+  auto page =
+      json::deserialize_page<Recording>(R"({"data":[)" + one + "," + array_of(48) +
+                                        R"(],"meta":{"next_cursor":"n2","deleted":["x"]}})");
   ASSERT_TRUE(page) << page.error().text();
   ASSERT_EQ(page->data.size(), 2u);
   EXPECT_EQ(page->data[1].id, "c1");

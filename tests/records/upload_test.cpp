@@ -1,10 +1,11 @@
 // Reading the upload answers: slot, part addresses, tracks, completion, server time.
+#include "records/upload.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "json/record.hpp"
-#include "records/upload.hpp"
 
 namespace dl::records {
 namespace {
@@ -125,7 +126,8 @@ TEST(UploadRead, PartsAndTracks) {
 
 TEST(UploadRead, CompletionAndServerTime) {
   EXPECT_EQ(error_of<Completed>(std::string(R"({"recording":)") + kRecording + "}"), "ok");
-  EXPECT_EQ(error_of<Completed>("[]"), "invalid length 0, expected struct Completed with 1 element");
+  EXPECT_EQ(error_of<Completed>("[]"),
+            "invalid length 0, expected struct Completed with 1 element");
   EXPECT_EQ(error_of<Completed>(R"({"recording":null})"),
             "invalid type: null, expected struct Recording");
   EXPECT_EQ(error_of<ServerTime>(R"({"now":"2026-12-15T05:00:00+00:00"})"),
@@ -142,14 +144,16 @@ TEST(UploadRead, DownloadAddresses) {
   const Row rows[] = {
       {error_of<Playback>, R"({"kind":"hls","expires_at":"e"})", "ok"},
       {error_of<Playback>, R"([null,"hls","e"])", "ok"},
-      {error_of<Playback>, R"([null,"hls"])", "invalid length 2, expected struct Playback with 3 elements"},
+      {error_of<Playback>, R"([null,"hls"])",
+       "invalid length 2, expected struct Playback with 3 elements"},
       {error_of<Playback>, R"({"url":"u","expires_at":"e"})", "missing field `kind`"},
       {error_of<DownloadLink>, R"(["https://s/v",10,"video/mp4","e"])", "ok"},
       {error_of<DownloadLink>, R"({"url":"u","size_bytes":-1,"content_type":"c","expires_at":"e"})",
        "invalid value: integer `-1`, expected u64"},
       {error_of<DownloadLink>, R"(["u",10,"c"])",
        "invalid length 3, expected struct DownloadLink with 4 elements"},
-      {error_of<TrackDownload>, R"(["t","audio","voice","audio/mp4","ready",5,null,null,"e"])", "ok"},
+      {error_of<TrackDownload>, R"(["t","audio","voice","audio/mp4","ready",5,null,null,"e"])",
+       "ok"},
       {error_of<TrackDownload>, R"(["t","audio","voice","audio/mp4","ready",5,null,null])",
        "invalid length 8, expected struct TrackDownload with 9 elements"},
       {error_of<TrackDownload>,

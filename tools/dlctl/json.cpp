@@ -219,8 +219,7 @@ int run(const dlctl::Args& args) {
   if (args.size() == 2) {
     auto found = readers().find(args[1]);
     if (found == readers().end()) {
-      std::fprintf(stderr, "unknown record %s (dlctl json records lists them)\n",
-                   args[1].c_str());
+      std::fprintf(stderr, "unknown record %s (dlctl json records lists them)\n", args[1].c_str());
       return 2;
     }
     out = found->second(text, as_value ? Form::Value : Form::Compact);
