@@ -192,6 +192,13 @@ std::optional<std::uint32_t> parse_portrait_key(std::string_view s) {
 }
 
 }  // namespace
+EncounterDb empty_encounter_db() { return EncounterDb{}; }
+
+std::string write_encounter_entry_pretty_json(const EncounterEntry& entry) {
+  // Only a path that is not UTF-8 can fail a write; an entry holds none.
+  return *json::write_text(entry, json::Style::Pretty);
+}
+
 }  // namespace dl::records
 
 namespace dl::json {

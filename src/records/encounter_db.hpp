@@ -159,6 +159,16 @@ struct EncounterDb {
   bool operator==(const EncounterDb&) const = default;
 };
 
+// The encounter database start-up falls back on when "encounter_db.json" is
+// missing or unreadable: empty texts, lists, sets and maps, zero numbers, no
+// engine entry.
+EncounterDb empty_encounter_db();
+
+// One entry of the file's "encounters" member in its pretty form (two blanks
+// per level; "season" and "phases_hash" null when absent, "mechanics" left out
+// when empty).
+std::string write_encounter_entry_pretty_json(const EncounterEntry& entry);
+
 const json::RecordDesc& describe(const HpTrigger*);
 const json::RecordDesc& describe(const EnergyTrigger*);
 const json::RecordDesc& describe(const TimeTrigger*);

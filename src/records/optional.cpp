@@ -26,6 +26,12 @@ OptionalRead<EngineRelease> parse_optional_engine_release_json(std::string_view 
 OptionalRead<CombatantStats> parse_optional_combatant_stats_json(std::string_view text) {
   return read_optional<CombatantStats>(text);
 }
+OptionalRead<Entitlement> parse_optional_entitlement_json(std::string_view text) {
+  return read_optional<Entitlement>(text);
+}
+OptionalRead<GuildLimit> parse_optional_guild_limit_json(std::string_view text) {
+  return read_optional<GuildLimit>(text);
+}
 OptionalRead<Plan> parse_optional_plan_json(std::string_view text) {
   return read_optional<Plan>(text);
 }

@@ -11,6 +11,7 @@
 #include "base/result.hpp"
 #include "config/records.hpp"
 #include "json/error.hpp"
+#include "records/account.hpp"
 #include "records/meter.hpp"
 #include "records/pull.hpp"
 #include "records/service.hpp"
@@ -31,6 +32,8 @@ OptionalRead<Phase> parse_optional_phase_json(std::string_view text);
 OptionalRead<std::vector<Death>> parse_optional_death_list_json(std::string_view text);
 OptionalRead<BossTotals> parse_optional_boss_totals_json(std::string_view text);
 OptionalRead<InviteCreator> parse_optional_invite_creator_json(std::string_view text);
+OptionalRead<Entitlement> parse_optional_entitlement_json(std::string_view text);
+OptionalRead<GuildLimit> parse_optional_guild_limit_json(std::string_view text);
 
 // {"name":…,"realm":…,"guid":…} (realm null when absent), or null without an
 // identity; appended to out.

@@ -241,5 +241,23 @@ TEST(EncounterDbRead, WritesBackWhatItRead) {
   EXPECT_EQ(*written, text);
 }
 
+TEST(RecordsEncounterDb, EmptyDatabaseHoldsNothing) {
+  const EncounterDb db = empty_encounter_db();
+  EXPECT_EQ(db.schema_version, 0u);
+  EXPECT_TRUE(db.encounters.empty());
+  EXPECT_TRUE(db.current_encounter_ids.empty());
+  EXPECT_TRUE(db.raids.empty());
+  EXPECT_FALSE(db.engine.has_value());
+  EXPECT_EQ(db, EncounterDb{});
+}
+
+TEST(RecordsEncounterDb, EntryPrettyFormLeavesOutEmptyMechanics) {
+  EncounterEntry entry;
+  entry.name = "Fyrakk";
+  EXPECT_EQ(write_encounter_entry_pretty_json(entry),
+            "{\n  \"name\": \"Fyrakk\",\n  \"season\": null,\n  \"entities\": [],\n"
+            "  \"phases\": {},\n  \"phases_hash\": null\n}");  // phases are keyed by difficulty
+}
+
 }  // namespace
 }  // namespace dl::records

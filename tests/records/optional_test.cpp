@@ -48,5 +48,18 @@ TEST(RecordsOptional, IdentityForm) {
                  R"({"name":"Ana","realm":"Blackhand","guid":"Player-1-0A"})");
 }
 
+TEST(RecordsOptional, AccountParts) {
+  auto none = parse_optional_entitlement_json(" null ");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(none->has_value());
+  auto limit = parse_optional_guild_limit_json(R"({"owned":1,"max":3})");
+  ASSERT_TRUE(limit) << limit.error().text();
+  EXPECT_EQ(**limit, (GuildLimit{1, 3}));
+  auto as_array = parse_optional_entitlement_json(R"(["trial",null,4])");
+  ASSERT_TRUE(as_array) << as_array.error().text();
+  EXPECT_EQ((*as_array)->days_left, 4);
+  EXPECT_FALSE(parse_optional_guild_limit_json(R"({"owned":"1","max":3})"));
+}
+
 }  // namespace
 }  // namespace dl::records
