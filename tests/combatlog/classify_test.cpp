@@ -127,7 +127,7 @@ TEST(Classify, HasteAuras) {
 }
 
 TEST(Classify, CombatantInfoSpecAndItemLevel) {
-  // Field 23 holds the spec; field 24 opens a list.
+  // Field 23 holds the specialisation id; field 24 opens a list.
   const auto info =
       expect_kind<CombatantInfo>(combatant_fields({{1, "1"}, {23, "263"}, {24, "(1"}}));
   EXPECT_EQ(info.guid, "Player-1-0A");
