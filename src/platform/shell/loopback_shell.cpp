@@ -620,6 +620,9 @@ void LoopbackShell::Impl::open_browser() {
                                 "--no-first-run",
                                 "--no-default-browser-check",
                                 "--window-size=1200,800"};
+  // Chromium refuses to start as root with its sandbox; the window shows only
+  // this shell's own pages.
+  if (::geteuid() == 0) args.emplace_back("--no-sandbox");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
