@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "base/app_handle.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
 #include "log/file_writer.hpp"
 #include "log/log.hpp"
 
@@ -48,30 +50,6 @@ std::shared_ptr<const PanicHook> current_hook() {
   return g_hook;
 }
 
-std::string json_quote(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (byte < 0x20) {
-          out += fmt::format("\\u{:04x}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // The hook installed by install_panic_hook: log line, event, previous hook.
 void report_with_log(const PanicInfo& info, const PanicHook& previous) {
   const std::string location = fmt::format("{}:{}", info.file, info.line);
@@ -83,7 +61,7 @@ void report_with_log(const PanicInfo& info, const PanicHook& previous) {
              trace.str());
   }
   if (AppHandle* handle = app_handle()) {
-    (void)handle->emit("app-panic", json_quote(fmt::format("{}: {}", location, message)));
+    (void)handle->emit("app-panic", json::to_text(json::Value(fmt::format("{}: {}", location, message))));
   }
   previous(info);
 }
