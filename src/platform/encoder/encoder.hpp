@@ -1,0 +1,173 @@
+// Video and audio encoders: libavcodec (libx264, libx265, libsvtav1, aac) and
+// scripted fakes, behind one interface.
+//
+//   auto encoder = dl::platform::encoder::libav_factory().open_video(
+//       {.codec = Codec::H264, .width = 1280, .height = 720, .fps = 30,
+//        .bitrate = 8'000'000, .keyframe_interval = 30});
+//   auto packets = (*encoder)->encode(image, time, duration);   // 0..n packets
+//   ...
+//   auto rest = (*encoder)->flush();                             // the delayed ones
+//
+// Times are 100-ns units throughout. Video is constant bit rate without
+// B-frames, so packets come out in input order with dts == pts.
+// An encoder is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace dl::platform::encoder {
+
+// A failed encoder call: the step and the library's message, e.g.
+// "avcodec_open2 libx264: Invalid argument (0xFFFFFFEA)".
+struct EncoderError {
+  std::string message;
+  const std::string& text() const { return message; }
+};
+
+enum class Codec { H264, Hevc, Av1 };
+
+// "h264", "hevc", "av1": the codec names ffprobe reports.
+std::string_view codec_name(Codec codec) noexcept;
+// "libx264", "libx265", "libsvtav1": the libavcodec encoders used.
+std::string_view libav_encoder_name(Codec codec) noexcept;
+// Whether this libavcodec build has the codec's encoder.
+bool libav_encoder_available(Codec codec) noexcept;
+
+struct VideoSettings {
+  Codec codec = Codec::H264;
+  std::uint32_t width = 0;   // even, at least 2
+  std::uint32_t height = 0;  // even, at least 2
+  std::uint32_t fps = 30;    // at least 1
+  std::uint32_t bitrate = 0;  // bit/s, constant
+  // Frames from one keyframe to the next; 0 leaves the encoder's default.
+  std::uint32_t keyframe_interval = 0;
+  // Encoder threads; 0 lets the library decide.
+  std::uint32_t threads = 0;
+};
+
+// One NV12 picture (BT.709 limited range): a Y plane of width x height and an
+// interleaved UV plane of width x height/2 bytes. Only read during encode().
+struct Nv12Image {
+  const std::uint8_t* y = nullptr;
+  std::size_t y_pitch = 0;
+  const std::uint8_t* uv = nullptr;
+  std::size_t uv_pitch = 0;
+};
+
+struct EncodedPacket {
+  std::vector<std::uint8_t> data;
+  std::int64_t pts = 0;  // 100 ns
+  std::int64_t dts = 0;  // 100 ns
+  std::int64_t duration = 0;
+  bool keyframe = false;
+};
+
+class VideoEncoder {
+ public:
+  virtual ~VideoEncoder() = default;
+  virtual const VideoSettings& settings() const = 0;
+  // Label of the encoder, e.g. "libx264".
+  virtual std::string name() const = 0;
+  // The codec's global headers (SPS/PPS, VPS/SPS/PPS or the AV1 sequence
+  // header), for the MP4 sample description. Available right after opening.
+  virtual const std::vector<std::uint8_t>& codec_config() const = 0;
+  // The next encoded frame becomes a keyframe (an IDR picture).
+  virtual void request_keyframe() = 0;
+  // Encodes one picture of the configured size stamped `time` (100 ns, rising)
+  // and returns the packets the encoder gives back now (possibly none, as the
+  // encoder may hold frames back). Error: the frame is lost; the encoder stays
+  // usable.
+  virtual Result<std::vector<EncodedPacket>, EncoderError> encode(const Nv12Image& image,
+                                                                  std::int64_t time,
+                                                                  std::int64_t duration) = 0;
+  // Ends the stream and returns every packet still held. Afterwards encode()
+  // and flush() fail.
+  virtual Result<std::vector<EncodedPacket>, EncoderError> flush() = 0;
+};
+
+struct AudioSettings {
+  std::uint32_t sample_rate = 48000;
+  std::uint32_t channels = 2;
+  std::uint32_t bitrate = 128000;
+};
+
+// AAC-LC from interleaved signed 16-bit PCM.
+class AudioEncoder {
+ public:
+  virtual ~AudioEncoder() = default;
+  virtual const AudioSettings& settings() const = 0;
+  // The AudioSpecificConfig, for the MP4 sample description.
+  virtual const std::vector<std::uint8_t>& codec_config() const = 0;
+  // Takes a chunk of whole sample frames (a trailing partial frame is
+  // dropped). The first chunk's `time` (100 ns) anchors the stream; later
+  // packets are timed by the samples counted since. Returns the packets
+  // completed by this chunk (1024 sample frames each).
+  virtual Result<std::vector<EncodedPacket>, EncoderError> encode(
+      const std::uint8_t* pcm, std::size_t bytes, std::int64_t time) = 0;
+  // Pads the last partial frame with silence and returns the rest.
+  virtual Result<std::vector<EncodedPacket>, EncoderError> flush() = 0;
+};
+
+// Opens encoders; the libav one or a fake.
+class EncoderFactory {
+ public:
+  virtual ~EncoderFactory() = default;
+  virtual Result<std::unique_ptr<VideoEncoder>, EncoderError> open_video(
+      const VideoSettings& settings) = 0;
+  virtual Result<std::unique_ptr<AudioEncoder>, EncoderError> open_audio(
+      const AudioSettings& settings) = 0;
+};
+
+// The libavcodec encoders. Opening fails when the codec's encoder is missing
+// ("encoder libx265 not available") or refuses the settings.
+EncoderFactory& libav_factory();
+
+// --- Scripted fake ---
+
+struct FakeScript {
+  // Keyframes every this many frames (0: only the first frame), plus every
+  // requested one.
+  std::uint32_t keyframe_interval = 0;
+  // Whether packets carry the keyframe mark at all.
+  bool marks_keyframes = true;
+  // Frames held back before their packet comes out (released by flush()).
+  std::uint32_t delay_frames = 0;
+  // 0-based indices of encode() calls that fail with "scripted failure".
+  std::vector<std::uint64_t> failing_frames;
+  // Opening fails with "scripted open failure".
+  bool fail_open = false;
+};
+
+// What a fake encoder saw, shared with the test.
+struct FakeLog {
+  std::vector<std::int64_t> times;   // encode() times, in order
+  std::vector<bool> forced;          // whether a keyframe was requested for it
+  std::uint64_t audio_bytes = 0;     // PCM bytes given to fake audio encoders
+  bool flushed = false;
+};
+
+// Video packets hold 8 bytes: the frame index, little-endian. Audio packets
+// hold the 4 bytes of their sample count; one packet per chunk.
+class FakeEncoderFactory final : public EncoderFactory {
+ public:
+  explicit FakeEncoderFactory(FakeScript script = {});
+  Result<std::unique_ptr<VideoEncoder>, EncoderError> open_video(
+      const VideoSettings& settings) override;
+  Result<std::unique_ptr<AudioEncoder>, EncoderError> open_audio(
+      const AudioSettings& settings) override;
+  // The log of the encoders opened by this factory (shared by all of them).
+  std::shared_ptr<FakeLog> log() const { return log_; }
+
+ private:
+  FakeScript script_;
+  std::shared_ptr<FakeLog> log_;
+};
+
+}  // namespace dl::platform::encoder
