@@ -18,6 +18,7 @@
 #include "records/account.hpp"
 #include "records/analysis.hpp"
 #include "records/cleanup.hpp"
+#include "records/command_results.hpp"
 #include "records/cooldown_data.hpp"
 #include "records/encounter_db.hpp"
 #include "records/filter.hpp"
@@ -180,6 +181,19 @@ const std::map<std::string, Reader, std::less<>>& readers() {
       {"CleanupPreview", reader<rec::CleanupPreview>()},
       {"BulkDeleteFailure", reader<rec::BulkDeleteFailure>()},
       {"BulkDeleteResult", reader<rec::BulkDeleteResult>()},
+      // command results
+      {"GameHealth", reader<rec::GameHealth>()},
+      {"HealthReport", reader<rec::HealthReport>()},
+      {"SystemSupport", reader<rec::SystemSupport>()},
+      {"DiskStatus", reader<rec::DiskStatus>()},
+      {"StorageUsage", reader<rec::StorageUsage>()},
+      {"UpdateInfo", reader<rec::UpdateInfo>()},
+      {"EncounterDbInfo", reader<rec::EncounterDbInfo>()},
+      {"EncounterReplay", reader<rec::EncounterReplay>()},
+      {"AnalysisFailure", reader<rec::AnalysisFailure>()},
+      {"AnalysisExport", reader<rec::AnalysisExport>()},
+      {"LegacyConvertResult", reader<rec::LegacyConvertResult>()},
+      {"DiagnosticsUploadResult", reader<rec::DiagnosticsUploadResult>()},
       // settings
       {"ActivityFilter", reader<cfg::ActivityFilter>()},
       {"RaidDiffConfig", reader<cfg::RaidDiffConfig>()},
