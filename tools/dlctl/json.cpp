@@ -17,6 +17,7 @@
 #include "json/write.hpp"
 #include "records/account.hpp"
 #include "records/analysis.hpp"
+#include "records/arguments.hpp"
 #include "records/cleanup.hpp"
 #include "records/command_results.hpp"
 #include "records/cooldown_data.hpp"
@@ -194,6 +195,12 @@ const std::map<std::string, Reader, std::less<>>& readers() {
       {"AnalysisExport", reader<rec::AnalysisExport>()},
       {"LegacyConvertResult", reader<rec::LegacyConvertResult>()},
       {"DiagnosticsUploadResult", reader<rec::DiagnosticsUploadResult>()},
+      // command arguments
+      {"MixTrack", reader<rec::MixTrack>()},
+      {"AudioTrackInput", reader<rec::AudioTrackInput>()},
+      {"ScriptPullJob", reader<rec::ScriptPullJob>()},
+      {"PullMatchRequest", reader<rec::PullMatchRequest>()},
+      {"RelinkPair", reader<rec::RelinkPair>()},
       // settings
       {"ActivityFilter", reader<cfg::ActivityFilter>()},
       {"RaidDiffConfig", reader<cfg::RaidDiffConfig>()},
