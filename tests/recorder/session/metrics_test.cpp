@@ -1,0 +1,151 @@
+#include "recorder/metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/app_info.hpp"
+#include "log/subscriber.hpp"
+
+namespace dl::recorder {
+namespace {
+
+template <typename T>
+void poison(runtime::PoisonableMutex<T>& cell) {
+  try {
+    auto guard = cell.lock();
+    throw std::runtime_error("writer failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(cell.is_poisoned());
+}
+
+TEST(RecordingTechSnapshot, EncoderLabelIsCutAtTheArrowAndTrimmed) {
+  struct Case {
+    const char* label;
+    const char* encoder;
+  };
+  const Case cases[] = {
+      {"cpu→libx264", "cpu"},
+      {" NVIDIA NVENC H.264 → hardware ", "NVIDIA NVENC H.264"},
+      {"  h264\t", "h264"},
+      {"av1", "av1"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto metrics = new_recorder_metrics(30, c.label);
+    EXPECT_EQ(snapshot_recording_tech(*metrics, "high", false).encoder, c.encoder);
+  }
+}
+
+TEST(RecordingTechSnapshot, CarriesTheSessionsValues) {
+  auto metrics = new_recorder_metrics(60, "cpu");
+  set_metrics_path(*metrics, "cpu");
+  set_metrics_frame_size(*metrics, 1280, 720);
+  note_first_frame(*metrics, 1'700'000'000'123);
+  note_first_frame(*metrics, 1'800'000'000'000);  // only the first one counts
+  records::RecordingTech tech = snapshot_recording_tech(*metrics, "medium", true);
+  records::RecordingTech expected{60, 1280, 720, "cpu", "cpu", true, "medium",
+                                  std::string(kAppVersion), 1'700'000'000'123};
+  EXPECT_EQ(tech, expected);
+}
+
+TEST(RecordingTechSnapshot, StoppedBeforeTheFirstFrame) {
+  auto metrics = new_recorder_metrics(30, "cpu");
+  records::RecordingTech tech = snapshot_recording_tech(*metrics, "high", false);
+  EXPECT_FALSE(tech.first_frame_epoch_ms.has_value());
+  EXPECT_EQ(tech.path, "init");
+  EXPECT_EQ(tech.width, 0u);
+  EXPECT_EQ(tech.height, 0u);
+}
+
+TEST(RecordingTechSnapshot, PoisonedLocksReadEmptyAndSettersChangeNothing) {
+  auto metrics = new_recorder_metrics(30, "cpu");
+  set_metrics_frame_size(*metrics, 640, 360);
+  poison(metrics->encoder_label);
+  poison(metrics->path_label);
+  poison(metrics->frame_size);
+  set_metrics_encoder(*metrics, "x");
+  set_metrics_path(*metrics, "y");
+  set_metrics_frame_size(*metrics, 2, 2);
+  records::RecordingTech tech = snapshot_recording_tech(*metrics, "high", false);
+  EXPECT_EQ(tech.encoder, "");
+  EXPECT_EQ(tech.path, "");
+  EXPECT_EQ(tech.width, 0u);
+
+  MetricsSamplerState state;
+  std::string line = next_metrics_line(state, *metrics, 2.0, 0);
+  EXPECT_NE(line.find("path=? enc=? "), std::string::npos) << line;
+}
+
+TEST(MetricsLine, IdleSessionAndFirstLine) {
+  auto metrics = new_recorder_metrics(30, "cpu");
+  MetricsSamplerState state;
+  state.processors = 4;
+  state.prev_sample_secs = 10.0;
+  EXPECT_EQ(next_metrics_line(state, *metrics, 12.0, 5'000'000),
+            "metrics: path=init enc=cpu fps=0.0/30 cpu=0.0% gpu_3d=n/a gpu_enc=n/a "
+            "gpu_copy=n/a vram=n/a cb_avg=0us cb_max=0us verr=0");
+}
+
+TEST(MetricsLine, RatesStepTimingsAndCpuShareSinceThePreviousLine) {
+  auto metrics = new_recorder_metrics(60, "cpu→libx264");
+  set_metrics_path(*metrics, "cpu");
+  MetricsSamplerState state;
+  state.processors = 2;
+  state.prev_sample_secs = 0.0;
+  (void)next_metrics_line(state, *metrics, 2.0, 10'000'000);  // first line: cpu 0.0
+
+  metrics->frames_encoded = 120;
+  metrics->encode_errors = 3;
+  note_metrics_step(*metrics, 1000);
+  note_metrics_step(*metrics, 3000);
+  note_metrics_step(*metrics, 2000);
+  // 2 s later, 1 s of CPU used on 2 processors: 25 %.
+  std::string line = next_metrics_line(state, *metrics, 4.0, 20'000'000);
+  EXPECT_EQ(line,
+            "metrics: path=cpu enc=cpu→libx264 fps=60.0/60 cpu=25.0% gpu_3d=n/a gpu_enc=n/a "
+            "gpu_copy=n/a vram=n/a cb_avg=2000us cb_max=3000us verr=3");
+  EXPECT_EQ(metrics->step_count, 0u);
+  EXPECT_EQ(metrics->step_us_sum, 0u);
+  EXPECT_EQ(metrics->step_us_max, 0u);
+
+  // A reset of the counters (a recording opened) gives 0, not a negative change.
+  metrics->frames_encoded = 10;
+  metrics->encode_errors = 0;
+  line = next_metrics_line(state, *metrics, 6.0, 20'000'000);
+  EXPECT_NE(line.find("fps=0.0/60 cpu=0.0%"), std::string::npos) << line;
+  EXPECT_NE(line.find("verr=0"), std::string::npos) << line;
+}
+
+class Lines : public log::Subscriber {
+ public:
+  void on_record(const log::Record& record) override {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::string(record.target) + "|" + std::string(record.message));
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST(MetricsSampler, StopFlagEndsItWithoutAnotherLine) {
+  auto lines = std::make_unique<Lines>();
+  Lines* seen = lines.get();
+  log::ScopedSubscriber scoped(std::move(lines));
+  auto metrics = new_recorder_metrics(30, "cpu");
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  runtime::Thread sampler = spawn_metrics_sampler(metrics, stop);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto asked = std::chrono::steady_clock::now();
+  *stop = true;
+  ASSERT_TRUE(sampler.join().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
+  std::lock_guard lock(seen->mutex);
+  EXPECT_TRUE(seen->lines.empty());
+}
+
+}  // namespace
+}  // namespace dl::recorder
