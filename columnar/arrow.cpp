@@ -62,6 +62,16 @@ void Array::append_null() {
   ++length_;
 }
 
+void Array::clear() {
+  length_ = 0;
+  null_count_ = 0;
+  valid_.clear();
+  if (type_ == Type::Utf8) {
+    offsets_.resize(1);
+    chars_.clear();
+  }
+}
+
 Result<RecordBatch> RecordBatch::make(Schema schema, std::vector<Array> columns) {
   if (columns.size() != schema.fields.size()) {
     return Error{"schema has " + std::to_string(schema.fields.size()) + " fields but " +

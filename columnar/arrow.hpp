@@ -87,6 +87,9 @@ class Array {
 
   void append_null();
 
+  // Drops every value and null, keeping the buffers' capacity for reuse.
+  void clear();
+
   Type type() const { return type_; }
   size_t length() const { return length_; }
   size_t null_count() const { return null_count_; }

@@ -1,5 +1,6 @@
 #include "wcl-parser/output.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
@@ -183,7 +184,14 @@ Result<std::string, WclError> build_columns(const Rows& rows) {
   col::Schema schema;
   schema.fields = kFields;
   schema.metadata = {{kPackageVersionKey, kPackageVersion}};
+  col::WriterProperties props;
+  props.compression = col::Compression::Snappy;
+  props.statistics = true;
+  props.max_row_group_rows = 65'536;
+  // Columns are filled one row group at a time and reused, so the whole table
+  // is never held twice.
   const size_t n = rows.size();
+  const size_t group_rows = std::min(n, props.max_row_group_rows);
   std::vector<col::Array> c;
   c.reserve(kFields.size());
   for (const col::Field& f : kFields) {
@@ -195,66 +203,75 @@ Result<std::string, WclError> build_columns(const Rows& rows) {
       text = 3;
     else if (f.type == T::Utf8)
       text = 5;
-    c.back().reserve(n, n * text);
-  }
-  bool text_ok = true;
-  for (size_t row_idx = 0; row_idx < n; ++row_idx) {
-    const WclEvent& r = rows[row_idx];
-    c[0].append<uint32_t>(r.fight_id);
-    c[1].append<uint32_t>(r.t_ms);
-    text_ok &= c[2].append_text(r.event_type);
-    c[3].append<uint32_t>(r.source_actor_id);
-    c[4].append<uint32_t>(r.dest_actor_id);
-    put(c[5], r.spell_id);
-    put(c[6], r.amount);
-    put(c[7], r.overhealing);
-    put(c[8], r.overkill);
-    put(c[9], r.absorbed);
-    put(c[10], r.resisted);
-    put(c[11], r.blocked);
-    put(c[12], r.critical);
-    text_ok &= put_text(c[13], r.miss_type);
-    put(c[14], r.school);
-    text_ok &= put_text(c[15], r.aura_type);
-    put(c[16], r.stacks);
-    put(c[17], r.power_type);
-    put(c[18], r.over_energize);
-    put(c[19], r.adv_power_type);
-    put(c[20], r.adv_power_current);
-    put(c[21], r.adv_actor_id);
-    put(c[22], r.extra_spell_id);
-    text_ok &= put_text(c[23], r.fail_reason);
-    text_ok &= put_text(c[24], r.ability_hint);
-    text_ok &= put_text(c[25], r.environmental_type);
-    put(c[26], r.ui_map_id);
-    put(c[27], r.pos_x);
-    put(c[28], r.pos_y);
-    put(c[29], r.facing);
-    put(c[30], r.is_off_hand);
-    put(c[31], r.current_hp);
-    put(c[32], r.max_hp);
-    put(c[33], r.support_actor_id);
-    put(c[34], r.absorb_caster_id);
-    put(c[35], r.shield_spell_id);
-    put(c[36], r.raw_amount);
-    put(c[37], r.source_marker);
-    put(c[38], r.dest_marker);
-    if (!text_ok)
-      return Err(parquet_error("record batch: ", {"text column passes the 32-bit offset range"}));
+    c.back().reserve(group_rows, group_rows * text);
   }
   auto batch = col::RecordBatch::make(schema, std::move(c));
   if (!batch) return Err(parquet_error("record batch: ", batch.error()));
-  col::WriterProperties props;
-  props.compression = col::Compression::Snappy;
-  props.statistics = true;
-  props.max_row_group_rows = 65'536;
   auto writer = col::ParquetWriter::open(schema, props);
   if (!writer) return Err(parquet_error("writer init: ", writer.error()));
+  std::vector<col::Array>& cols = batch->columns;
+  // Rows [from, to) into the reused columns.
+  auto fill = [&](size_t from, size_t to) {
+    for (col::Array& a : cols) a.clear();
+    bool text_ok = true;
+    for (size_t row_idx = from; row_idx < to; ++row_idx) {
+      const WclEvent& r = rows[row_idx];
+      cols[0].append<uint32_t>(r.fight_id);
+      cols[1].append<uint32_t>(r.t_ms);
+      text_ok &= cols[2].append_text(r.event_type);
+      cols[3].append<uint32_t>(r.source_actor_id);
+      cols[4].append<uint32_t>(r.dest_actor_id);
+      put(cols[5], r.spell_id);
+      put(cols[6], r.amount);
+      put(cols[7], r.overhealing);
+      put(cols[8], r.overkill);
+      put(cols[9], r.absorbed);
+      put(cols[10], r.resisted);
+      put(cols[11], r.blocked);
+      put(cols[12], r.critical);
+      text_ok &= put_text(cols[13], r.miss_type);
+      put(cols[14], r.school);
+      text_ok &= put_text(cols[15], r.aura_type);
+      put(cols[16], r.stacks);
+      put(cols[17], r.power_type);
+      put(cols[18], r.over_energize);
+      put(cols[19], r.adv_power_type);
+      put(cols[20], r.adv_power_current);
+      put(cols[21], r.adv_actor_id);
+      put(cols[22], r.extra_spell_id);
+      text_ok &= put_text(cols[23], r.fail_reason);
+      text_ok &= put_text(cols[24], r.ability_hint);
+      text_ok &= put_text(cols[25], r.environmental_type);
+      put(cols[26], r.ui_map_id);
+      put(cols[27], r.pos_x);
+      put(cols[28], r.pos_y);
+      put(cols[29], r.facing);
+      put(cols[30], r.is_off_hand);
+      put(cols[31], r.current_hp);
+      put(cols[32], r.max_hp);
+      put(cols[33], r.support_actor_id);
+      put(cols[34], r.absorb_caster_id);
+      put(cols[35], r.shield_spell_id);
+      put(cols[36], r.raw_amount);
+      put(cols[37], r.source_marker);
+      put(cols[38], r.dest_marker);
+      if (!text_ok) return false;
+    }
+    batch->num_rows = to - from;
+    return true;
+  };
   for (size_t start = 0; start < n;) {
     size_t end = start + 1;
     while (end < n && rows[end].fight_id == rows[start].fight_id) ++end;
-    if (auto s = writer->write(*batch, start, end - start); !s)
-      return Err(parquet_error("write: ", s.error()));
+    // Pieces of one row group each: the writer closes groups at the same rows
+    // as when the run is written at once.
+    for (size_t from = start; from < end; from += group_rows) {
+      size_t to = std::min(end, from + group_rows);
+      if (!fill(from, to))
+        return Err(parquet_error("record batch: ", {"text column passes the 32-bit offset range"}));
+      if (auto s = writer->write(*batch, 0, to - from); !s)
+        return Err(parquet_error("write: ", s.error()));
+    }
     if (auto s = writer->flush(); !s) return Err(parquet_error("flush: ", s.error()));
     start = end;
   }
