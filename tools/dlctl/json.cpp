@@ -24,6 +24,7 @@
 #include "records/encounter_db.hpp"
 #include "records/filter.hpp"
 #include "records/gamedata.hpp"
+#include "records/handlers.hpp"
 #include "records/library.hpp"
 #include "records/meta_file.hpp"
 #include "records/meter.hpp"
@@ -195,6 +196,7 @@ const std::map<std::string, Reader, std::less<>>& readers() {
       {"AnalysisExport", reader<rec::AnalysisExport>()},
       {"LegacyConvertResult", reader<rec::LegacyConvertResult>()},
       {"DiagnosticsUploadResult", reader<rec::DiagnosticsUploadResult>()},
+      {"AnalysisProgress", reader<rec::AnalysisProgress>()},
       // command arguments
       {"MixTrack", reader<rec::MixTrack>()},
       {"AudioTrackInput", reader<rec::AudioTrackInput>()},
