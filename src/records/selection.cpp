@@ -1,5 +1,8 @@
 #include "records/selection.hpp"
 
+#include <system_error>
+
+#include "log/log.hpp"
 #include "records/restore.hpp"
 #include "records/text_space.hpp"
 
@@ -23,6 +26,44 @@ bool valid_utf8(std::string_view s) {
     idx += len;
   }
   return true;
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// A folder as its root flag and its non-empty components, "/" and "\\" alike.
+std::pair<bool, std::vector<std::string_view>> folder_components(std::string_view text) {
+  std::pair<bool, std::vector<std::string_view>> out{!text.empty() && is_separator(text[0]), {}};
+  std::size_t begin = 0;
+  for (std::size_t idx = 0; idx <= text.size(); ++idx) {
+    if (idx == text.size() || is_separator(text[idx])) {
+      if (idx > begin) out.second.push_back(text.substr(begin, idx - begin));
+      begin = idx + 1;
+    }
+  }
+  return out;
+}
+
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const std::string& ta = a.native();
+  const std::string& tb = b.native();
+  if (ta == tb) return true;
+  return folder_components(ta) == folder_components(tb);
+}
+
+bool starts_with_https(std::string_view link) {
+  static constexpr std::string_view kScheme = "https://";
+  if (link.size() < kScheme.size()) return false;
+  for (std::size_t idx = 0; idx < kScheme.size(); ++idx) {
+    char c = link[idx];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[idx]) return false;
+  }
+  return true;
+}
+
+bool is_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) && !ec;
 }
 
 }  // namespace
@@ -54,6 +95,112 @@ std::optional<std::int64_t> lookup_cleanup_file(
   auto found = by_stem.find(stem);
   if (found == by_stem.end()) return std::nullopt;
   return found->second;
+}
+
+std::vector<std::string> recent_crash_files(
+    const std::vector<std::pair<std::chrono::system_clock::time_point, std::filesystem::path>>&
+        files,
+    std::chrono::system_clock::time_point cutoff) {
+  std::vector<std::string> kept;
+  for (const auto& [time, path] : files) {
+    if (time >= cutoff) kept.push_back(path.string());
+  }
+  return kept;
+}
+
+bool keep_addon_install(const config::GameInstall& install,
+                        const std::optional<std::filesystem::path>& log_dir) {
+  if (!log_dir) {
+    return install.version == "retail" || install.version == "ptr" || install.version == "beta";
+  }
+  return same_folder(install.log_dir, *log_dir);
+}
+
+std::optional<LibraryRecording> load_old_format_row(CandidateSource& source,
+                                                    std::string_view id) {
+  return source.full_row(id);
+}
+
+std::vector<LibraryRecording> conversion_candidates(
+    CandidateSource& source,
+    const std::vector<std::pair<std::string, std::filesystem::path>>& recordings) {
+  std::vector<LibraryRecording> rows;
+  for (const auto& [id, video] : recordings) {
+    const std::optional<LogSpanRef> span = source.log_span(id);
+    if (!source.analysis_needed(video, span)) continue;
+    auto row = load_old_format_row(source, id);
+    if (!row) continue;
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+std::vector<BackfillCandidate> backfill_candidates(CandidateSource& source,
+                                                   const std::vector<std::string>& ids) {
+  std::vector<BackfillCandidate> kept;
+  for (const std::string& id : ids) {
+    auto row = source.full_row(id);
+    if (!row) continue;
+    auto span = source.log_span(id);
+    if (!span) continue;
+    if (!row->file_path) continue;
+    const std::filesystem::path video(*row->file_path);
+    if (!is_file(video) || source.analysis_files_exist(video)) continue;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(span->log_path, ec);
+    if (ec || static_cast<std::int64_t>(size) < span->log_end) continue;
+    kept.push_back(BackfillCandidate{std::move(*row), std::move(*span)});
+  }
+  return kept;
+}
+
+std::vector<InterruptRecord> clip_interrupts(const std::vector<InterruptRecord>& interrupts,
+                                             std::uint32_t first_s, std::uint32_t last_s,
+                                             std::uint32_t start_s) {
+  std::vector<InterruptRecord> kept;
+  for (const InterruptRecord& interrupt : interrupts) {
+    if (interrupt.time < first_s || interrupt.time > last_s) continue;
+    InterruptRecord moved = interrupt;
+    moved.time = interrupt.time >= start_s ? interrupt.time - start_s : 0;
+    kept.push_back(std::move(moved));
+  }
+  return kept;
+}
+
+std::optional<std::string> keep_https_playback_url(std::string_view link) {
+  const std::string_view trimmed = trim_spaces(link);
+  if (trimmed.size() > 8 && starts_with_https(trimmed)) return std::string(trimmed);
+  DL_WARN("dusklanterns::cloud", "ignoring a playback URL that is not https");
+  return std::nullopt;
+}
+
+std::vector<TrackDownload> https_track_links(std::vector<TrackDownload> tracks) {
+  for (TrackDownload& track : tracks) {
+    if (track.url) track.url = keep_https_playback_url(*track.url);
+  }
+  return tracks;
+}
+
+std::vector<PlayerRow> analysis_players(const std::vector<MetaActor>& actors) {
+  std::vector<PlayerRow> players;
+  for (const MetaActor& actor : actors) {
+    if (actor.unit_type != "player") continue;
+    PlayerRow row;
+    row.name = actor.name.substr(0, actor.name.find('-'));
+    row.class_name = actor.class_name;
+    row.spec = actor.spec;
+    row.ilvl = actor.ilvl;
+    players.push_back(std::move(row));
+  }
+  return players;
+}
+
+std::vector<TimelineSpan> phase_spans(const std::vector<TimelineSpan>& spans) {
+  std::vector<TimelineSpan> phases;
+  for (const TimelineSpan& span : spans) {
+    if (span.kind == "phase") phases.push_back(span);
+  }
+  return phases;
 }
 
 }  // namespace dl::records
