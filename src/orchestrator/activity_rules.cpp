@@ -1,0 +1,190 @@
+#include "orchestrator/activity_rules.hpp"
+
+#include <string>
+#include <utility>
+
+namespace dl::orchestrator {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void apply_filter(ResolvedActivityRules& r, const config::ActivityFilter& f) {
+  r.raid_overrun_secs = f.raid_overrun_secs;
+  r.mplus_min_level = f.mplus_min_level;
+  r.mplus_overrun_secs = f.mplus_overrun_secs;
+  r.pvp_overrun_secs = f.pvp_overrun_secs;
+  r.record_raid = f.record_raid;
+  r.raid_lfr = f.raid_lfr;
+  r.raid_normal = f.raid_normal;
+  r.raid_heroic = f.raid_heroic;
+  r.raid_mythic = f.raid_mythic;
+  r.raid_flex = f.raid_flex;
+  r.raid_10 = f.raid_10;
+  r.raid_20 = f.raid_20;
+  r.raid_25 = f.raid_25;
+  r.raid_40 = f.raid_40;
+  r.raid_10h = f.raid_10h;
+  r.raid_25h = f.raid_25h;
+  r.record_mplus = f.record_mplus;
+  r.record_pvp = f.record_pvp;
+  r.pvp_arena = f.pvp_arena;
+  r.pvp_solo_shuffle = f.pvp_solo_shuffle;
+  r.pvp_skirmish = f.pvp_skirmish;
+  r.pvp_battleground = f.pvp_battleground;
+}
+
+void apply_top_level(ResolvedActivityRules& r, const config::RecorderConfig& c) {
+  r.raid_overrun_secs = c.raid_overrun_secs;
+  r.mplus_min_level = c.mplus_min_level;
+  r.mplus_overrun_secs = c.mplus_overrun_secs;
+  r.pvp_overrun_secs = c.pvp_overrun_secs;
+  r.record_raid = c.record_raid;
+  r.raid_lfr = c.raid_lfr;
+  r.raid_normal = c.raid_normal;
+  r.raid_heroic = c.raid_heroic;
+  r.raid_mythic = c.raid_mythic;
+  // The top level has no size switches.
+  r.raid_flex = r.raid_10 = r.raid_20 = r.raid_25 = r.raid_40 = r.raid_10h = r.raid_25h = true;
+  r.record_mplus = c.record_mplus;
+  r.record_pvp = c.record_pvp;
+  r.pvp_arena = c.pvp_arena;
+  r.pvp_solo_shuffle = c.pvp_solo_shuffle;
+  r.pvp_skirmish = c.pvp_skirmish;
+  r.pvp_battleground = c.pvp_battleground;
+}
+
+// The switch a difficulty id needs: a pointer to it, `kNoSwitch` when none is
+// needed, or null when the id is never recorded.
+const bool kNoSwitch = true;
+
+const bool* difficulty_switch(const ResolvedActivityRules& r, std::uint32_t id) {
+  switch (r.family) {
+    case FlavourFamily::Retail:
+      switch (id) {
+        case 14: return &r.raid_normal;
+        case 15: return &r.raid_heroic;
+        case 16: return &r.raid_mythic;
+        case 17: return &r.raid_lfr;
+        case 233: return &r.raid_mythic;
+        default: return nullptr;
+      }
+    case FlavourFamily::ClassicEra:
+      switch (id) {
+        case 9: case 186: return &r.raid_40;
+        case 148: case 185: case 226: return &r.raid_20;
+        case 197: return &r.raid_10;
+        default: return nullptr;
+      }
+    case FlavourFamily::Classic:
+      switch (id) {
+        case 3: case 175: return &r.raid_10;
+        case 4: case 176: return &r.raid_25;
+        case 5: case 193: return &r.raid_10h;
+        case 6: case 194: return &r.raid_25h;
+        case 7: return &r.raid_lfr;
+        case 14: return &r.raid_flex;
+        case 9: case 148: return &kNoSwitch;
+        default: return nullptr;
+      }
+    case FlavourFamily::Other:
+      switch (id) {
+        case 0: case 1: case 2: case 8: case 23: case 24: return nullptr;
+        default: return &kNoSwitch;
+      }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+FlavourFamily flavour_family(std::string_view flavour) {
+  if (flavour == "retail" || flavour == "ptr" || flavour == "beta") return FlavourFamily::Retail;
+  if (flavour == "classic_era") return FlavourFamily::ClassicEra;
+  if (flavour == "classic") return FlavourFamily::Classic;
+  return FlavourFamily::Other;
+}
+
+ResolvedActivityRules resolve_activity_rules(const config::RecorderConfig& recorder,
+                                             std::string_view flavour,
+                                             std::set<std::uint32_t> current_encounter_ids) {
+  ResolvedActivityRules r;
+  const bool retail = flavour == "retail";
+  const auto entry = retail ? recorder.activity_overrides.end()
+                            : recorder.activity_overrides.find(std::string(flavour));
+  if (entry != recorder.activity_overrides.end()) {
+    apply_filter(r, entry->second);
+  } else if (flavour == "classic" || flavour == "classic_era" || flavour == "forever") {
+    apply_filter(r, config::ActivityFilter{});
+  } else {
+    apply_top_level(r, recorder);
+  }
+  r.family = flavour_family(flavour);
+  r.raid_legacy = retail ? recorder.raid_legacy : true;
+  r.lead_in_secs = recorder.lead_in_secs;
+  r.current_encounter_ids = std::move(current_encounter_ids);
+  return r;
+}
+
+std::set<std::uint32_t> current_encounter_set(const records::EncounterDb& db) {
+  if (db.current_raids.empty()) {
+    return {db.current_encounter_ids.begin(), db.current_encounter_ids.end()};
+  }
+  std::set<std::uint32_t> ids;
+  for (const records::CurrentRaid& raid : db.current_raids) {
+    ids.insert(raid.encounter_ids.begin(), raid.encounter_ids.end());
+  }
+  return ids;
+}
+
+ResolvedActivityRules build_activity_rules(const config::AppConfig& settings,
+                                           const runtime::PoisonableRwLock<records::EncounterDb>& db,
+                                           std::string_view flavour) {
+  std::set<std::uint32_t> ids;
+  {
+    auto guard = db.read();
+    if (guard) ids = current_encounter_set(**guard);
+  }
+  return resolve_activity_rules(settings.recorder, flavour, std::move(ids));
+}
+
+bool raid_pull_admitted(const ResolvedActivityRules& rules, std::uint32_t encounter_id,
+                        std::uint32_t difficulty_id) {
+  if (!rules.record_raid) return false;
+  const bool* on = difficulty_switch(rules, difficulty_id);
+  if (on == nullptr || !*on) return false;
+  return rules.raid_legacy || rules.current_encounter_ids.empty() ||
+         rules.current_encounter_ids.count(encounter_id) != 0;
+}
+
+bool keystone_admitted(const ResolvedActivityRules& rules, std::uint32_t keystone_level) {
+  return rules.record_mplus && keystone_level >= rules.mplus_min_level;
+}
+
+bool arena_kind_enabled(const ResolvedActivityRules& rules, std::string_view match_type) {
+  if (!rules.record_pvp) return false;
+  switch (classify_arena_match_type(match_type)) {
+    case ArenaMatchKind::SoloShuffle: return rules.pvp_solo_shuffle;
+    case ArenaMatchKind::Skirmish: return rules.pvp_skirmish;
+    case ArenaMatchKind::Other: return rules.pvp_arena;
+  }
+  return false;
+}
+
+bool battleground_admitted(const ResolvedActivityRules& rules) {
+  return rules.record_pvp && rules.pvp_battleground;
+}
+
+ArenaMatchKind classify_arena_match_type(std::string_view match_type) {
+  const std::string lower = ascii_lower(match_type);
+  if (lower.find("solo shuffle") != std::string::npos) return ArenaMatchKind::SoloShuffle;
+  if (lower.find("skirmish") != std::string::npos) return ArenaMatchKind::Skirmish;
+  return ArenaMatchKind::Other;
+}
+
+}  // namespace dl::orchestrator
