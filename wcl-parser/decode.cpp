@@ -41,8 +41,11 @@ void spell_prefix(WclLineEvent& e, const Fields& f) {
   if (f.size() >= 11) e.spell_name = f[10];
 }
 
-void put(WclLineEvent& e, const Fields& f, std::string_view name, size_t pos) {
-  if (pos < f.size()) e.fields.emplace_back(name, f[pos]);
+void put(WclLineEvent& e, const Fields& f, const SchemaField& sf, size_t pos) {
+  if (pos < f.size()) e.add(sf.id, sf.name, f[pos]);
+}
+void put(WclLineEvent& e, const Fields& f, FieldId id, size_t pos) {
+  if (pos < f.size()) e.add(id, field_name(id), f[pos]);
 }
 
 double f64_or_zero(const Fields& f, size_t i) {
@@ -50,7 +53,9 @@ double f64_or_zero(const Fields& f, size_t i) {
   return parse_f64(f[i]).value_or(0);
 }
 
-void decode_absorbed(WclLineEvent& e, const Fields& f) {
+}  // namespace
+
+void decode_absorbed(const Fields& f, WclLineEvent& e) {
   e.event_type = "SPELL_ABSORBED";
   unit_fields(e, f);
   size_t b = 9;
@@ -58,18 +63,40 @@ void decode_absorbed(WclLineEvent& e, const Fields& f) {
     spell_prefix(e, f);
     b = 12;
   }
-  e.fields.reserve(6);
-  put(e, f, "absorb_caster_guid", b);
-  put(e, f, "shield_spell_id", b + 4);
-  put(e, f, "shield_spell_name", b + 5);
-  put(e, f, "absorbed", b + 7);
-  put(e, f, "amount", b + 8);
-  put(e, f, "critical", b + 9);
+  put(e, f, FieldId::absorb_caster_guid, b);
+  put(e, f, FieldId::shield_spell_id, b + 4);
+  put(e, f, FieldId::shield_spell_name, b + 5);
+  put(e, f, FieldId::absorbed, b + 7);
+  put(e, f, FieldId::amount, b + 8);
+  put(e, f, FieldId::critical, b + 9);
 }
+
+namespace {
 
 bool is_unsigned_number(std::string_view s) { return parse_u32(s).has_value(); }
 
 }  // namespace
+
+void WclLineEvent::add(FieldId id, std::string_view name, std::string_view value) {
+  fields.emplace_back(name, value);
+  uint8_t& slot = slots[size_t(id)];
+  if (id != FieldId::none && slot == 0 && fields.size() <= 255) slot = uint8_t(fields.size());
+}
+
+void WclLineEvent::reset() {
+  spell_id.reset();
+  event_type = {};
+  kind = EventKind::other;
+  source_guid = source_name = dest_guid = dest_name = {};
+  spell_name.reset();
+  advanced.reset();
+  fields.clear();
+  source_marker.reset();
+  dest_marker.reset();
+  advanced_present = false;
+  owned.clear();
+  slots.fill(0);
+}
 
 std::optional<std::string_view> WclLineEvent::field(std::string_view name) const {
   for (const auto& [k, v] : fields)
@@ -90,8 +117,7 @@ int64_t field_first_i64(const Fields& f, size_t i) {
   return parse_i64(s).value_or(0);
 }
 
-std::optional<int64_t> event_field_i64(const WclLineEvent& e, std::string_view name) {
-  auto text = e.field(name);
+std::optional<int64_t> text_i64(std::optional<std::string_view> text) {
   if (!text || *text == "nil") return std::nullopt;
   if (auto i = parse_i64(*text)) return i;
   if (auto d = parse_f64(*text)) {
@@ -102,6 +128,14 @@ std::optional<int64_t> event_field_i64(const WclLineEvent& e, std::string_view n
     return int64_t(t);
   }
   return std::nullopt;
+}
+
+std::optional<int64_t> event_field_i64(const WclLineEvent& e, std::string_view name) {
+  return text_i64(e.field(name));
+}
+
+std::optional<int64_t> event_field_i64(const WclLineEvent& e, FieldId id) {
+  return text_i64(e.field(id));
 }
 
 std::optional<uint8_t> raid_target_marker(std::optional<std::string_view> guid,
@@ -119,46 +153,60 @@ std::optional<uint8_t> raid_target_marker(std::optional<std::string_view> guid,
 std::optional<WclLineEvent> decode_event(const WclLookupTables& lookup,
                                          std::optional<bool>& advanced_block_present,
                                          const Fields& f) {
-  const size_t count = f.size();
-  if (count == 0) return std::nullopt;
   WclLineEvent e;
+  if (!decode_event(lookup, advanced_block_present, f, e)) return std::nullopt;
+  return e;
+}
+
+bool decode_event(const WclLookupTables& lookup, std::optional<bool>& advanced_block_present,
+                  const Fields& f, WclLineEvent& e) {
+  e.reset();
+  if (f.empty()) return false;
   if (f[0] == "SPELL_ABSORBED") {
-    decode_absorbed(e, f);
-    return e;
+    decode_absorbed(f, e);
+    return true;
   }
   const EventSchema* schema = lookup.schema(f[0]);
   if (!schema && f[0] == "SPELL_PERIODIC_MISSED") schema = lookup.schema("SPELL_MISSED");
-  if (!schema) return std::nullopt;
+  if (!schema) return false;
   // Keep the name as static text when the tables have it (rows outlive lines).
-  e.event_type = f[0] == schema->name ? schema->name : std::string_view("SPELL_PERIODIC_MISSED");
-  if (schema->is_special) {
-    e.fields.reserve(schema->fields.size());
-    for (const SchemaField& sf : schema->fields) put(e, f, sf.name, sf.position);
-    return e;
+  decode_with_schema(lookup, *schema,
+                     f[0] == schema->name ? schema->name
+                                          : std::string_view("SPELL_PERIODIC_MISSED"),
+                     advanced_block_present, f, e);
+  return true;
+}
+
+void decode_with_schema(const WclLookupTables& lookup, const EventSchema& schema,
+                        std::string_view event_type,
+                        std::optional<bool>& advanced_block_present, const Fields& f,
+                        WclLineEvent& e) {
+  const size_t count = f.size();
+  e.event_type = event_type;
+  e.kind = schema.kind;
+  if (schema.is_special) {
+    for (const SchemaField& sf : schema.fields) put(e, f, sf, sf.position);
+    return;
   }
   unit_fields(e, f);
   size_t base = 9;
-  if (schema->has_spell_prefix) {
+  if (schema.has_spell_prefix) {
     spell_prefix(e, f);
     base = 12;
   }
   const size_t N = lookup.advanced_field_count;
   bool present = false;
-  if (schema->has_advanced_block) {
-    size_t maxpos = 0;
-    for (const SchemaField& sf : schema->fields) maxpos = std::max<size_t>(maxpos, sf.position);
-    int64_t suffix = int64_t(maxpos) - int64_t(base + N) + 1;
+  if (schema.has_advanced_block) {
+    int64_t suffix = int64_t(schema.max_position) - int64_t(base + N) + 1;
     if (suffix < 0) suffix = 0;
     int64_t with = std::llabs(int64_t(count) - int64_t(base + N + suffix));
     int64_t without = std::llabs(int64_t(count) - int64_t(base + suffix));
     bool guess = with <= without;
-    std::string_view name = f[0];
-    if (name.size() >= 7 && name.substr(name.size() - 7) == "_DAMAGE")
-      advanced_block_present = guess;
+    if (schema.ends_in_damage) advanced_block_present = guess;
     present = advanced_block_present.value_or(guess);
   }
   if (present) {
-    AdvancedParams a;
+    AdvancedParams& a = e.advanced.emplace();
     a.info_guid = at(f, base);
     a.owner_guid = at(f, base + 1);
     a.current_hp = field_i64(f, base + 2);
@@ -170,16 +218,13 @@ std::optional<WclLineEvent> decode_event(const WclLookupTables& lookup,
     a.ui_map_id = field_i64(f, base + 16);
     a.facing = f64_or_zero(f, base + 17);
     a.item_level = field_i64(f, base + 18);
-    e.advanced = a;
     e.advanced_present = true;
   }
-  e.fields.reserve(schema->fields.size());
-  for (const SchemaField& sf : schema->fields) {
+  for (const SchemaField& sf : schema.fields) {
     size_t p = sf.position;
-    if (schema->has_advanced_block && !present) p -= N;
-    put(e, f, sf.name, p);
+    if (schema.has_advanced_block && !present) p -= N;
+    put(e, f, sf, p);
   }
-  return e;
 }
 
 WclLineEvent decode_extra_attacks(const Fields& f) {
@@ -187,13 +232,14 @@ WclLineEvent decode_extra_attacks(const Fields& f) {
   e.event_type = "SPELL_EXTRA_ATTACKS";
   unit_fields(e, f);
   spell_prefix(e, f);
-  put(e, f, "amount", 12);
+  put(e, f, FieldId::amount, 12);
   return e;
 }
 
 WclLineEvent decode_plain_event(std::string_view name, const Fields& f, bool with_spell) {
   WclLineEvent e;
   e.event_type = name;
+  e.kind = event_kind(name);
   unit_fields(e, f);
   if (with_spell) spell_prefix(e, f);
   return e;
@@ -202,13 +248,14 @@ WclLineEvent decode_plain_event(std::string_view name, const Fields& f, bool wit
 WclLineEvent wcl_decode_combatant_info(const Fields& f, const WclLookupTables& lookup) {
   WclLineEvent e;
   e.event_type = "COMBATANT_INFO";
+  e.kind = EventKind::combatant_info;
   e.owned.reserve(16);
-  auto put_owned = [&](std::string_view key, std::string text) {
+  auto put_owned = [&](FieldId key, std::string text) {
     e.owned.push_back(std::move(text));
-    e.fields.emplace_back(key, e.owned.back());
+    e.add(key, field_name(key), e.owned.back());
   };
   const size_t n = f.size();
-  e.fields.emplace_back("player_guid", n >= 2 ? f[1] : std::string_view());
+  e.add(FieldId::player_guid, "player_guid", n >= 2 ? f[1] : std::string_view());
   e.source_guid = n >= 2 ? f[1] : std::string_view();
   size_t L = n;
   for (size_t i = 1; i < n; ++i) {
@@ -223,26 +270,26 @@ WclLineEvent wcl_decode_combatant_info(const Fields& f, const WclLookupTables& l
     if (i < n)
       if (auto v = parse_u32(f[i])) primary = std::max(primary.value_or(0), *v);
   }
-  auto stat = [&](std::string_view key, std::optional<uint32_t> v) {
+  auto stat = [&](FieldId key, std::optional<uint32_t> v) {
     if (v) put_owned(key, std::to_string(*v));
   };
   auto before = [&](size_t d) -> std::optional<uint32_t> {
     if (L < d) return std::nullopt;
     return parse_u32(f[L - d]);
   };
-  stat("primary_stat", primary);
-  stat("stamina", n >= 6 ? parse_u32(f[5]) : std::nullopt);
-  stat("crit_rating", before(15));
-  stat("speed_rating", before(12));
-  stat("leech_rating", before(11));
-  stat("haste_rating", before(10));
-  stat("avoidance_rating", before(7));
-  stat("mastery_rating", before(6));
-  stat("versatility_rating", before(5));
+  stat(FieldId::primary_stat, primary);
+  stat(FieldId::stamina, n >= 6 ? parse_u32(f[5]) : std::nullopt);
+  stat(FieldId::crit_rating, before(15));
+  stat(FieldId::speed_rating, before(12));
+  stat(FieldId::leech_rating, before(11));
+  stat(FieldId::haste_rating, before(10));
+  stat(FieldId::avoidance_rating, before(7));
+  stat(FieldId::mastery_rating, before(6));
+  stat(FieldId::versatility_rating, before(5));
   for (size_t d = 1; d <= 3 && d <= L; ++d) {
     auto id = parse_i64(f[L - d]);
     if (id && *id >= 0 && lookup.spec(uint64_t(*id))) {
-      put_owned("spec_id", std::to_string(*id));
+      put_owned(FieldId::spec_id, std::to_string(*id));
       break;
     }
   }
@@ -257,7 +304,7 @@ WclLineEvent wcl_decode_combatant_info(const Fields& f, const WclLookupTables& l
   };
   if (!square.empty()) {
     std::string_view gear = strip(square.size() >= 2 ? square[1] : square[0]);
-    put_owned("gear_count", gear.empty() ? "0" : std::to_string(split_event_fields(gear).size()));
+    put_owned(FieldId::gear_count, gear.empty() ? "0" : std::to_string(split_event_fields(gear).size()));
   }
   for (std::string_view list : square) {
     std::string_view inner = strip(list);
@@ -278,7 +325,7 @@ WclLineEvent wcl_decode_combatant_info(const Fields& f, const WclLookupTables& l
       if (i) joined += ';';
       joined.append(items[i]).append(",").append(items[i + 1]).append(",").append(items[i + 2]);
     }
-    put_owned("prepull_auras", std::move(joined));
+    put_owned(FieldId::prepull_auras, std::move(joined));
     break;
   }
   return e;

@@ -6,6 +6,7 @@
 // storage for computed texts); a decoded line lives no longer than its line.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ struct AdvancedParams {
 struct WclLineEvent {
   std::optional<int64_t> spell_id;
   std::string_view event_type;
+  EventKind kind = EventKind::other;
   std::string_view source_guid, source_name, dest_guid, dest_name;
   std::optional<std::string_view> spell_name;
   std::optional<AdvancedParams> advanced;
@@ -45,9 +47,22 @@ struct WclLineEvent {
   bool advanced_present = false;
   // Storage of texts the decoder computed (combatant statistics).
   std::vector<std::string> owned;
+  // FieldId -> 1 + index into `fields` of the first field added with add().
+  std::array<uint8_t, kFieldIdCount> slots{};
 
+  // Appends a named field and indexes it by number.
+  void add(FieldId id, std::string_view name, std::string_view value);
   // The named field, or nothing.
   std::optional<std::string_view> field(std::string_view name) const;
+  // The field of that number, or nothing; only fields added with add()
+  // (the decoders add all of theirs) are found.
+  std::optional<std::string_view> field(FieldId id) const {
+    uint8_t slot = slots[size_t(id)];
+    if (slot == 0) return std::nullopt;
+    return fields[slot - 1].second;
+  }
+  // Back to an empty event; the buffers are kept for the next line.
+  void reset();
 };
 
 // Nothing when the tables do not know the event. `advanced_block_present` is
@@ -55,6 +70,16 @@ struct WclLineEvent {
 std::optional<WclLineEvent> decode_event(const WclLookupTables& lookup,
                                          std::optional<bool>& advanced_block_present,
                                          const Fields& fields);
+// The same into `out` (reset first); false when the tables do not know the
+// event. With `schema` given, that schema is used for fields[0] (which the
+// caller looked up) and `event_type` is the row's name.
+bool decode_event(const WclLookupTables& lookup, std::optional<bool>& advanced_block_present,
+                  const Fields& fields, WclLineEvent& out);
+void decode_with_schema(const WclLookupTables& lookup, const EventSchema& schema,
+                        std::string_view event_type,
+                        std::optional<bool>& advanced_block_present, const Fields& fields,
+                        WclLineEvent& out);
+void decode_absorbed(const Fields& fields, WclLineEvent& out);
 WclLineEvent decode_extra_attacks(const Fields& fields);
 WclLineEvent decode_plain_event(std::string_view name, const Fields& fields, bool spell_prefix);
 WclLineEvent wcl_decode_combatant_info(const Fields& fields, const WclLookupTables& lookup);
@@ -67,6 +92,9 @@ std::optional<uint8_t> raid_target_marker(std::optional<std::string_view> guid,
 // A named field as a number: integers, or decimals truncated; "nil" and
 // other text give nothing.
 std::optional<int64_t> event_field_i64(const WclLineEvent& event, std::string_view name);
+std::optional<int64_t> event_field_i64(const WclLineEvent& event, FieldId id);
+// The same read of a field's text (nothing for an absent field).
+std::optional<int64_t> text_i64(std::optional<std::string_view> text);
 // Field `index` as a signed decimal, 0 when missing or unreadable;
 // field_first_i64 reads only the part before the first "|".
 int64_t field_i64(const Fields& fields, size_t index);

@@ -108,9 +108,47 @@ std::optional<int32_t> low_i32(std::optional<int64_t> v) {
   return int32_t(uint32_t(uint64_t(*v)));
 }
 
+// How a line is handled, found by its event name in one lookup.
+enum class Route : uint8_t {
+  health,
+  version,
+  challenge_start,
+  challenge_end,
+  party_kill,
+  spell_create,
+  combatant_info,
+  extra_attacks,
+  absorbed,
+  schema,
+};
+struct LineRoute {
+  Route route = Route::schema;
+  const EventSchema* schema = nullptr;
+  std::string_view event_type;  // the row's name (static text)
+};
+
 class Context {
  public:
-  Context() : lookup_(new_wcl_lookup_tables()) { fields_.reserve(64); }
+  Context() : lookup_(new_wcl_lookup_tables()) {
+    fields_.reserve(64);
+    for (const auto& [name, schema] : lookup_.event_schemas)
+      routes_[name] = LineRoute{Route::schema, &schema, schema.name};
+    if (const EventSchema* missed = lookup_.schema("SPELL_MISSED"))
+      routes_.try_emplace("SPELL_PERIODIC_MISSED",
+                          LineRoute{Route::schema, missed, "SPELL_PERIODIC_MISSED"});
+    const std::pair<std::string_view, Route> special[] = {
+        {"UNIT_HEALTH", Route::health},
+        {"COMBAT_LOG_VERSION", Route::version},
+        {"CHALLENGE_MODE_START", Route::challenge_start},
+        {"CHALLENGE_MODE_END", Route::challenge_end},
+        {"PARTY_KILL", Route::party_kill},
+        {"SPELL_CREATE", Route::spell_create},
+        {"COMBATANT_INFO", Route::combatant_info},
+        {"SPELL_EXTRA_ATTACKS", Route::extra_attacks},
+        {"SPELL_ABSORBED", Route::absorbed},
+    };
+    for (const auto& [name, route] : special) routes_[name] = LineRoute{route, nullptr, name};
+  }
   // Room for `rows` event rows, so the list does not move while it grows.
   void reserve_rows(size_t rows) { r_.events.reserve(rows); }
 
@@ -122,17 +160,17 @@ class Context {
     int64_t d = now_ - r_.fights[*current_].start_ms;
     return d < 1 ? 0 : uint32_t(uint64_t(d));
   }
-  std::optional<uint32_t> named_u32(const WclLineEvent& e, std::string_view name) const {
-    auto t = e.field(name);
+  std::optional<uint32_t> named_u32(const WclLineEvent& e, FieldId id) const {
+    auto t = e.field(id);
     return t ? parse_u32(*t) : std::nullopt;
   }
-  std::optional<std::string_view> named_text(const WclLineEvent& e, std::string_view name) {
-    auto t = e.field(name);
+  std::optional<std::string_view> named_text(const WclLineEvent& e, FieldId id) {
+    auto t = e.field(id);
     if (!t) return std::nullopt;
     return r_.texts->intern(*t);
   }
   std::optional<uint32_t> named_stacks(const WclLineEvent& e) const {
-    return low_u32(event_field_i64(e, "stacks"));
+    return low_u32(event_field_i64(e, FieldId::stacks));
   }
 
   void health(const Fields& f);
@@ -149,12 +187,13 @@ class Context {
     if (fight_open_) close_fight(r_.fights, auras_, casts_, current_, now_);
   }
   int64_t swing_key(const WclLineEvent& e) const {
-    if (auto raw = event_field_i64(e, "raw_amount")) return *raw;
-    if (auto b = event_field_i64(e, "base_amount")) return *b;
-    return event_field_i64(e, "amount").value_or(0);
+    if (auto raw = event_field_i64(e, FieldId::raw_amount)) return *raw;
+    if (auto b = event_field_i64(e, FieldId::base_amount)) return *b;
+    return event_field_i64(e, FieldId::amount).value_or(0);
   }
 
   WclLookupTables lookup_;
+  std::unordered_map<std::string_view, LineRoute> routes_;
   std::optional<bool> advanced_block_present_;
   UnitInfoMap units_;
   ActorIds ids_;
@@ -172,6 +211,7 @@ class Context {
   int64_t now_ = 0, day_offset_ = 0, last_raw_ = 0;
   bool stamp_seen_ = false;
   Fields fields_;
+  WclLineEvent event_;  // the decoded line, reused
 };
 
 void Context::line(std::string_view text) {
@@ -188,21 +228,39 @@ void Context::line(std::string_view text) {
   }
   split_event_fields(event_text, fields_);
   const Fields& f = fields_;
-  std::string_view name = f[0];
-  if (name == "UNIT_HEALTH") return health(f);
-  if (name == "COMBAT_LOG_VERSION") {
-    r_.meta = parse_log_version(f);
-    advanced_block_present_.reset();
-    swings_.clear();
-    return;
+  auto found = routes_.find(f[0]);
+  if (found == routes_.end()) return;
+  const LineRoute& route = found->second;
+  switch (route.route) {
+    case Route::health:
+      return health(f);
+    case Route::version:
+      r_.meta = parse_log_version(f);
+      advanced_block_present_.reset();
+      swings_.clear();
+      return;
+    case Route::challenge_start:
+      return challenge_start(f);
+    case Route::challenge_end:
+      return challenge_end(f);
+    case Route::party_kill:
+      return decoded(decode_plain_event("PARTY_KILL", f, false));
+    case Route::spell_create:
+      return decoded(decode_plain_event("SPELL_CREATE", f, true));
+    case Route::combatant_info:
+      return decoded(wcl_decode_combatant_info(f, lookup_));
+    case Route::extra_attacks:
+      return decoded(decode_extra_attacks(f));
+    case Route::absorbed:
+      event_.reset();
+      decode_absorbed(f, event_);
+      return decoded(event_);
+    case Route::schema:
+      event_.reset();
+      decode_with_schema(lookup_, *route.schema, route.event_type, advanced_block_present_, f,
+                         event_);
+      return decoded(event_);
   }
-  if (name == "CHALLENGE_MODE_START") return challenge_start(f);
-  if (name == "CHALLENGE_MODE_END") return challenge_end(f);
-  if (name == "PARTY_KILL") return decoded(decode_plain_event("PARTY_KILL", f, false));
-  if (name == "SPELL_CREATE") return decoded(decode_plain_event("SPELL_CREATE", f, true));
-  if (name == "COMBATANT_INFO") return decoded(wcl_decode_combatant_info(f, lookup_));
-  if (name == "SPELL_EXTRA_ATTACKS") return decoded(decode_extra_attacks(f));
-  if (auto e = decode_event(lookup_, advanced_block_present_, f)) decoded(*e);
 }
 
 void Context::health(const Fields& f) {
@@ -212,7 +270,7 @@ void Context::health(const Fields& f) {
   if (!fight_open_ || f.size() < 6) return;
   auto hp = parse_i64(f[5]);
   if (!hp) return;
-  WclEvent ev;
+  WclEvent& ev = r_.events.emplace_back();
   ev.fight_id = r_.fights[*current_].fight_id;
   ev.t_ms = t_ms();
   ev.event_type = "UNIT_HEALTH";
@@ -220,7 +278,6 @@ void Context::health(const Fields& f) {
   ev.adv_actor_id = id;
   ev.current_hp = *hp;
   ev.dest_marker = raid_target_marker(f[1], f[4]);
-  r_.events.push_back(ev);
 }
 
 void Context::challenge_start(const Fields& f) {
@@ -269,10 +326,10 @@ void Context::challenge_end(const Fields& f) {
 void Context::encounter_start(const WclLineEvent& e) {
   if (in_run_) {
     WclEncounter enc;
-    enc.encounter_id = named_u32(e, "encounter_id").value_or(0);
-    enc.encounter_name = std::string(e.field("encounter_name").value_or(""));
-    enc.difficulty = named_u32(e, "difficulty_id");
-    enc.group_size = named_u32(e, "group_size");
+    enc.encounter_id = named_u32(e, FieldId::encounter_id).value_or(0);
+    enc.encounter_name = std::string(e.field(FieldId::encounter_name).value_or(""));
+    enc.difficulty = named_u32(e, FieldId::difficulty_id);
+    enc.group_size = named_u32(e, FieldId::group_size);
     enc.start_ms = now_;
     r_.fights[*current_].encounters.push_back(std::move(enc));
     return;
@@ -281,10 +338,10 @@ void Context::encounter_start(const WclLineEvent& e) {
   swings_.clear();
   WclFight fight;
   fight.kind = FightKind::raid;
-  fight.encounter_id = named_u32(e, "encounter_id");
-  if (auto n = e.field("encounter_name")) fight.encounter_name = std::string(*n);
-  fight.difficulty = named_u32(e, "difficulty_id");
-  fight.group_size = named_u32(e, "group_size");
+  fight.encounter_id = named_u32(e, FieldId::encounter_id);
+  if (auto n = e.field(FieldId::encounter_name)) fight.encounter_name = std::string(*n);
+  fight.difficulty = named_u32(e, FieldId::difficulty_id);
+  fight.group_size = named_u32(e, FieldId::group_size);
   fight.fight_id = ++fight_counter_;
   fight.start_ms = now_;
   r_.fights.push_back(std::move(fight));
@@ -295,7 +352,7 @@ void Context::encounter_start(const WclLineEvent& e) {
 
 void Context::encounter_end(const WclLineEvent& e) {
   if (!fight_open_) return;
-  auto s = event_field_i64(e, "success");
+  auto s = event_field_i64(e, FieldId::success);
   std::optional<bool> success;
   if (s) success = *s == 1;
   if (in_run_) {
@@ -334,33 +391,33 @@ void Context::replay_prepull(int64_t start) {
 void Context::prepull(const WclLineEvent& e, uint32_t src, uint32_t dst) {
   if (!e.spell_id) return;
   uint32_t spell = uint32_t(uint64_t(*e.spell_id));
-  std::string_view name = e.event_type;
+  const EventKind kind = e.kind;
   if (is_player_guid(e.source_guid) &&
-      (name == "SPELL_CAST_START" || name == "SPELL_CAST_SUCCESS") &&
+      (kind == EventKind::spell_cast_start || kind == EventKind::spell_cast_success) &&
       !is_ignored_cast_spell(spell)) {
-    prepull_casts_.push_back({now_, src, spell, name == "SPELL_CAST_START"});
+    prepull_casts_.push_back({now_, src, spell, kind == EventKind::spell_cast_start});
     while (!prepull_casts_.empty() && prepull_casts_.front().at < now_ - kPrePullMs)
       prepull_casts_.pop_front();
   }
   if (!is_player_guid(e.dest_guid)) return;
   AuraKey key{src, dst, spell};
-  if (name == "SPELL_AURA_APPLIED" || name == "SPELL_AURA_REFRESH") {
-    prepull_auras_[key] = PrePullAura{aura_type_of(e.field("aura_type")), named_stacks(e)};
-  } else if (name == "SPELL_AURA_APPLIED_DOSE" || name == "SPELL_AURA_REMOVED_DOSE") {
+  if (kind == EventKind::aura_applied || kind == EventKind::aura_refresh) {
+    prepull_auras_[key] = PrePullAura{aura_type_of(e.field(FieldId::aura_type)), named_stacks(e)};
+  } else if (kind == EventKind::aura_applied_dose || kind == EventKind::aura_removed_dose) {
     auto it = prepull_auras_.find(key);
     auto stacks = named_stacks(e);
     if (it != prepull_auras_.end() && stacks) it->second.stacks = stacks;
-  } else if (name == "SPELL_AURA_REMOVED" || name == "SPELL_AURA_BROKEN" ||
-             name == "SPELL_AURA_BROKEN_SPELL") {
+  } else if (kind == EventKind::aura_removed || kind == EventKind::aura_broken ||
+             kind == EventKind::aura_broken_spell) {
     prepull_auras_.erase(key);
   }
 }
 
 void Context::side_records(const WclLineEvent& e, uint32_t src, uint32_t dst) {
-  std::string_view name = e.event_type;
-  if (name == "COMBATANT_INFO") {
+  const EventKind kind = e.kind;
+  if (kind == EventKind::combatant_info) {
     uint32_t target = std::max(src, dst);
-    if (auto text = e.field("prepull_auras")) {
+    if (auto text = e.field(FieldId::prepull_auras)) {
       std::string_view rest = *text;
       while (true) {
         size_t semi = rest.find(';');
@@ -391,24 +448,24 @@ void Context::side_records(const WclLineEvent& e, uint32_t src, uint32_t dst) {
     uint32_t spell = uint32_t(uint64_t(*e.spell_id));
     bool ignored = is_ignored_cast_spell(spell);
     AuraKey key{src, dst, spell};
-    if (name == "SPELL_CAST_START") {
+    if (kind == EventKind::spell_cast_start) {
       if (!ignored) cast_start(casts_, src, spell, now_);
-    } else if (name == "SPELL_CAST_SUCCESS") {
+    } else if (kind == EventKind::spell_cast_success) {
       if (!ignored) {
         cast_end(casts_, src, spell, now_, true);
         record_cooldown(r_.cooldowns, src, spell, now_, lookup_);
       }
-    } else if (name == "SPELL_CAST_FAILED") {
+    } else if (kind == EventKind::spell_cast_failed) {
       if (!ignored) cast_end(casts_, src, spell, now_, false);
-    } else if (name == "SPELL_AURA_APPLIED") {
-      open_aura(auras_, key, now_, e.field("aura_type"), named_stacks(e));
-    } else if (name == "SPELL_AURA_REFRESH") {
-      refresh_aura(auras_, key, now_, e.field("aura_type"), named_stacks(e));
-    } else if (name == "SPELL_AURA_REMOVED" || name == "SPELL_AURA_BROKEN" ||
-               name == "SPELL_AURA_BROKEN_SPELL") {
-      remove_aura(auras_, key, now_, e.field("aura_type"));
-    } else if (name == "SPELL_AURA_APPLIED_DOSE" || name == "SPELL_AURA_REMOVED_DOSE") {
-      aura_dose(auras_, key, e.field("aura_type"), named_stacks(e));
+    } else if (kind == EventKind::aura_applied) {
+      open_aura(auras_, key, now_, e.field(FieldId::aura_type), named_stacks(e));
+    } else if (kind == EventKind::aura_refresh) {
+      refresh_aura(auras_, key, now_, e.field(FieldId::aura_type), named_stacks(e));
+    } else if (kind == EventKind::aura_removed || kind == EventKind::aura_broken ||
+               kind == EventKind::aura_broken_spell) {
+      remove_aura(auras_, key, now_, e.field(FieldId::aura_type));
+    } else if (kind == EventKind::aura_applied_dose || kind == EventKind::aura_removed_dose) {
+      aura_dose(auras_, key, e.field(FieldId::aura_type), named_stacks(e));
     }
   }
   if (src) seen_.insert(src);
@@ -417,8 +474,8 @@ void Context::side_records(const WclLineEvent& e, uint32_t src, uint32_t dst) {
     uint32_t spell = uint32_t(uint64_t(*e.spell_id));
     if (!r_.spell_names.count(spell)) r_.spell_names.emplace(spell, std::string(*e.spell_name));
   }
-  if (auto shield = named_u32(e, "shield_spell_id")) {
-    if (auto sname = e.field("shield_spell_name")) {
+  if (auto shield = named_u32(e, FieldId::shield_spell_id)) {
+    if (auto sname = e.field(FieldId::shield_spell_name)) {
       std::string_view s = *sname;
       while (!s.empty() && s.front() == '"') s.remove_prefix(1);
       while (!s.empty() && s.back() == '"') s.remove_suffix(1);
@@ -426,22 +483,21 @@ void Context::side_records(const WclLineEvent& e, uint32_t src, uint32_t dst) {
         r_.spell_names.emplace(*shield, std::string(s));
     }
   }
-  for (std::string_view key : {"absorb_caster_guid", "support_player_guid"}) {
+  for (FieldId key : {FieldId::absorb_caster_guid, FieldId::support_player_guid}) {
     auto g = e.field(key);
     if (g && !is_no_unit(*g)) seen_.insert(actor_id_for_guid(ids_, *g));
   }
 }
 
 void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst) {
-  std::string_view name = e.event_type;
-  std::string_view type = name;
-  if (name == "SWING_MISSED" && e.field("miss_type") == "ABSORB") return;
-  if (name == "SWING_DAMAGE_LANDED") {
+  std::string_view type = e.event_type;
+  if (e.kind == EventKind::swing_missed && e.field(FieldId::miss_type) == "ABSORB") return;
+  if (e.kind == EventKind::swing_damage_landed) {
     auto it = swings_.find(SwingKey{src, dst, swing_key(e)});
     if (it != swings_.end() && !it->second.empty()) {
       size_t index = it->second.front();
       it->second.pop_front();
-      auto absorbed = event_field_i64(e, "absorbed");
+      auto absorbed = event_field_i64(e, FieldId::absorbed);
       if (absorbed && *absorbed >= 1 && index < r_.events.size()) {
         WclEvent& target = r_.events[index];
         if (!target.absorbed || *target.absorbed == 0) target.absorbed = *absorbed;
@@ -449,10 +505,10 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst) {
       return;
     }
     type = "SWING_DAMAGE";
-  } else if (name == "SWING_DAMAGE") {
+  } else if (e.kind == EventKind::swing_damage) {
     swings_[SwingKey{src, dst, swing_key(e)}].push_back(r_.events.size());
   }
-  WclEvent ev;
+  WclEvent& ev = r_.events.emplace_back();
   ev.fight_id = r_.fights[*current_].fight_id;
   ev.t_ms = t_ms();
   ev.event_type = type;
@@ -460,44 +516,44 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst) {
   ev.dest_actor_id = dst;
   ev.spell_id = low_u32(e.spell_id);
   if (!e.fields.empty()) {
-    auto amount = event_field_i64(e, "base_amount");
-    ev.amount = amount ? amount : event_field_i64(e, "amount");
-    ev.overhealing = event_field_i64(e, "overheal");
-    ev.overkill = low_i32(event_field_i64(e, "overkill"));
-    ev.absorbed = event_field_i64(e, "absorbed");
-    ev.resisted = event_field_i64(e, "resisted");
-    ev.blocked = event_field_i64(e, "blocked");
-    if (auto c = e.field("critical")) {
+    auto amount = event_field_i64(e, FieldId::base_amount);
+    ev.amount = amount ? amount : event_field_i64(e, FieldId::amount);
+    ev.overhealing = event_field_i64(e, FieldId::overheal);
+    ev.overkill = low_i32(event_field_i64(e, FieldId::overkill));
+    ev.absorbed = event_field_i64(e, FieldId::absorbed);
+    ev.resisted = event_field_i64(e, FieldId::resisted);
+    ev.blocked = event_field_i64(e, FieldId::blocked);
+    if (auto c = e.field(FieldId::critical)) {
       if (*c == "1")
         ev.critical = true;
       else if (*c == "0")
         ev.critical = false;
     }
-    ev.miss_type = named_text(e, "miss_type");
-    if (auto s = e.field("school")) {
+    ev.miss_type = named_text(e, FieldId::miss_type);
+    if (auto s = e.field(FieldId::school)) {
       size_t x = s->find("0x");
       if (x != std::string_view::npos) {
         auto v = parse_hex_u32(s->substr(x + 2));
         if (v && *v <= 255) ev.school = uint8_t(*v);
       }
     }
-    ev.aura_type = named_text(e, "aura_type");
-    ev.stacks = low_u32(event_field_i64(e, "stacks"));
-    ev.power_type = low_i32(event_field_i64(e, "power_type"));
-    ev.over_energize = event_field_i64(e, "over_energize");
-    auto extra = event_field_i64(e, "interrupted_spell_id");
-    ev.extra_spell_id = low_u32(extra ? extra : event_field_i64(e, "dispelled_spell_id"));
-    ev.fail_reason = named_text(e, "fail_reason");
-    ev.ability_hint = named_text(e, "ability_hint");
-    ev.environmental_type = named_text(e, "environmental_type");
-    if (auto o = e.field("is_off_hand")) ev.is_off_hand = o->size() == 1 && *o == "1";
-    for (auto [column, key] : {std::pair{&WclEvent::support_actor_id, "support_player_guid"},
-                               std::pair{&WclEvent::absorb_caster_id, "absorb_caster_guid"}}) {
-      auto g = e.field(key);
-      if (g && !is_no_unit(*g)) ev.*column = actor_id_for_guid(ids_, *g);
-    }
-    ev.shield_spell_id = named_u32(e, "shield_spell_id");
-    ev.raw_amount = event_field_i64(e, "raw_amount");
+    ev.aura_type = named_text(e, FieldId::aura_type);
+    ev.stacks = low_u32(event_field_i64(e, FieldId::stacks));
+    ev.power_type = low_i32(event_field_i64(e, FieldId::power_type));
+    ev.over_energize = event_field_i64(e, FieldId::over_energize);
+    auto extra = event_field_i64(e, FieldId::interrupted_spell_id);
+    ev.extra_spell_id =
+        low_u32(extra ? extra : event_field_i64(e, FieldId::dispelled_spell_id));
+    ev.fail_reason = named_text(e, FieldId::fail_reason);
+    ev.ability_hint = named_text(e, FieldId::ability_hint);
+    ev.environmental_type = named_text(e, FieldId::environmental_type);
+    if (auto o = e.field(FieldId::is_off_hand)) ev.is_off_hand = o->size() == 1 && *o == "1";
+    if (auto g = e.field(FieldId::support_player_guid); g && !is_no_unit(*g))
+      ev.support_actor_id = actor_id_for_guid(ids_, *g);
+    if (auto g = e.field(FieldId::absorb_caster_guid); g && !is_no_unit(*g))
+      ev.absorb_caster_id = actor_id_for_guid(ids_, *g);
+    ev.shield_spell_id = named_u32(e, FieldId::shield_spell_id);
+    ev.raw_amount = event_field_i64(e, FieldId::raw_amount);
   }
   if (e.advanced) {
     const AdvancedParams& a = *e.advanced;
@@ -513,21 +569,21 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst) {
   }
   ev.source_marker = e.source_marker;
   ev.dest_marker = e.dest_marker;
-  r_.events.push_back(ev);
 }
 
 void Context::decoded(const WclLineEvent& e) {
   uint32_t src = actor_id_for_guid(ids_, e.source_guid);
   uint32_t dst = actor_id_for_guid(ids_, e.dest_guid);
   wcl_update_unit_info(units_, e, lookup_);
-  std::string_view name = e.event_type;
-  if (name == "ENCOUNTER_END")
+  const EventKind kind = e.kind;
+  if (kind == EventKind::encounter_end)
     encounter_end(e);
-  else if (name == "ENCOUNTER_START")
+  else if (kind == EventKind::encounter_start)
     encounter_start(e);
-  if (fight_open_ && (name == "UNIT_DIED" || name == "UNIT_DESTROYED" ||
-                      name == "SPELL_INSTAKILL" || name == "UNIT_DISSIPATES")) {
-    r_.deaths.push_back(WclDeath{r_.fights[*current_].fight_id, t_ms(), std::string(name), dst});
+  if (fight_open_ && (kind == EventKind::unit_died || kind == EventKind::unit_destroyed ||
+                      kind == EventKind::spell_instakill || kind == EventKind::unit_dissipates)) {
+    r_.deaths.push_back(
+        WclDeath{r_.fights[*current_].fight_id, t_ms(), std::string(e.event_type), dst});
   }
   if (!fight_open_) return prepull(e, src, dst);
   side_records(e, src, dst);

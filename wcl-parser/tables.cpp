@@ -1,6 +1,7 @@
 #include "wcl-parser/tables.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 namespace dl::wcl {
@@ -205,7 +206,54 @@ const NameLists& name_lists() {
   return lists;
 }
 
+constexpr std::string_view kFieldNames[] = {
+    "",
+#define DL_WCL_FIELD_TEXT(name) #name,
+    DL_WCL_FIELD_NAMES(DL_WCL_FIELD_TEXT)
+#undef DL_WCL_FIELD_TEXT
+};
+static_assert(std::size(kFieldNames) == kFieldIdCount);
+
 }  // namespace
+
+FieldId field_id(std::string_view name) {
+  for (size_t i = 1; i < kFieldIdCount; ++i)
+    if (kFieldNames[i] == name) return FieldId(i);
+  return FieldId::none;
+}
+
+std::string_view field_name(FieldId id) {
+  return size_t(id) < kFieldIdCount ? kFieldNames[size_t(id)] : std::string_view();
+}
+
+EventKind event_kind(std::string_view name) {
+  static constexpr std::pair<std::string_view, EventKind> kKinds[] = {
+      {"SPELL_CAST_START", EventKind::spell_cast_start},
+      {"SPELL_CAST_SUCCESS", EventKind::spell_cast_success},
+      {"SPELL_CAST_FAILED", EventKind::spell_cast_failed},
+      {"SPELL_AURA_APPLIED", EventKind::aura_applied},
+      {"SPELL_AURA_REFRESH", EventKind::aura_refresh},
+      {"SPELL_AURA_REMOVED", EventKind::aura_removed},
+      {"SPELL_AURA_BROKEN", EventKind::aura_broken},
+      {"SPELL_AURA_BROKEN_SPELL", EventKind::aura_broken_spell},
+      {"SPELL_AURA_APPLIED_DOSE", EventKind::aura_applied_dose},
+      {"SPELL_AURA_REMOVED_DOSE", EventKind::aura_removed_dose},
+      {"SWING_DAMAGE", EventKind::swing_damage},
+      {"SWING_DAMAGE_LANDED", EventKind::swing_damage_landed},
+      {"SWING_MISSED", EventKind::swing_missed},
+      {"ENCOUNTER_START", EventKind::encounter_start},
+      {"ENCOUNTER_END", EventKind::encounter_end},
+      {"UNIT_DIED", EventKind::unit_died},
+      {"UNIT_DESTROYED", EventKind::unit_destroyed},
+      {"UNIT_DISSIPATES", EventKind::unit_dissipates},
+      {"SPELL_INSTAKILL", EventKind::spell_instakill},
+      {"SPELL_SUMMON", EventKind::spell_summon},
+      {"COMBATANT_INFO", EventKind::combatant_info},
+  };
+  for (const auto& [text, kind] : kKinds)
+    if (text == name) return kind;
+  return EventKind::other;
+}
 
 const EventSchema* WclLookupTables::schema(std::string_view name) const {
   auto it = event_schemas.find(name);
@@ -230,6 +278,12 @@ WclLookupTables new_wcl_lookup_tables() {
       s.has_spell_prefix = row.flags & kS;
       s.has_advanced_block = row.flags & kA;
       s.is_special = row.flags & kX;
+      s.kind = event_kind(name);
+      for (SchemaField& f : s.fields) {
+        f.id = field_id(f.name);
+        s.max_position = std::max(s.max_position, f.position);
+      }
+      s.ends_in_damage = name.size() >= 7 && name.substr(name.size() - 7) == "_DAMAGE";
       t.event_schemas.emplace(name, std::move(s));
     }
   }

@@ -13,9 +13,67 @@
 
 namespace dl::wcl {
 
+// The named fields of decoded events, by number (none: a name not listed).
+#define DL_WCL_FIELD_NAMES(X)                                                                    \
+  X(base_amount) X(raw_amount) X(overkill) X(school) X(resisted) X(blocked) X(absorbed)          \
+  X(critical) X(glancing) X(crushing) X(ability_hint) X(support_player_guid) X(is_off_hand)     \
+  X(environmental_type) X(healed_to_hp) X(amount) X(overheal) X(absorbed_to_shield) X(aura_type) \
+  X(stacks) X(interrupted_spell_id) X(interrupted_spell_name) X(interrupted_spell_school)        \
+  X(dispelled_spell_id) X(dispelled_spell_name) X(dispelled_spell_school) X(over_energize)       \
+  X(power_type) X(max_power) X(fail_reason) X(miss_type) X(encounter_id) X(encounter_name)       \
+  X(difficulty_id) X(group_size) X(instance_id) X(success) X(duration_ms) X(dungeon_name)        \
+  X(map_id) X(challenge_mode_id) X(keystone_level) X(affixes) X(total_time_ms)                  \
+  X(on_time_seconds) X(timer_limit_seconds) X(zone_id) X(zone_name) X(instance_type)            \
+  X(ui_map_id) X(map_name) X(max_x) X(min_x) X(max_y) X(min_y) X(marker_index) X(x) X(y)         \
+  X(absorb_caster_guid) X(shield_spell_id) X(shield_spell_name) X(player_guid) X(primary_stat)   \
+  X(stamina) X(crit_rating) X(speed_rating) X(leech_rating) X(haste_rating) X(avoidance_rating)  \
+  X(mastery_rating) X(versatility_rating) X(spec_id) X(gear_count) X(prepull_auras)
+
+enum class FieldId : uint8_t {
+  none = 0,
+#define DL_WCL_FIELD_ENUM(name) name,
+  DL_WCL_FIELD_NAMES(DL_WCL_FIELD_ENUM)
+#undef DL_WCL_FIELD_ENUM
+      count
+};
+inline constexpr size_t kFieldIdCount = size_t(FieldId::count);
+
+// The number of a field name; none when it is not listed.
+FieldId field_id(std::string_view name);
+// The name of a field number ("" for none).
+std::string_view field_name(FieldId id);
+
+// The event names the parser branches on; other for the rest.
+enum class EventKind : uint8_t {
+  other = 0,
+  spell_cast_start,
+  spell_cast_success,
+  spell_cast_failed,
+  aura_applied,
+  aura_refresh,
+  aura_removed,
+  aura_broken,
+  aura_broken_spell,
+  aura_applied_dose,
+  aura_removed_dose,
+  swing_damage,
+  swing_damage_landed,
+  swing_missed,
+  encounter_start,
+  encounter_end,
+  unit_died,
+  unit_destroyed,
+  unit_dissipates,
+  spell_instakill,
+  spell_summon,
+  combatant_info,
+};
+EventKind event_kind(std::string_view name);
+
 struct SchemaField {
   std::string_view name;
   uint32_t position = 0;  // counted with the advanced block present
+  FieldId id = FieldId::none;
 };
 
 struct EventSchema {
@@ -24,6 +82,10 @@ struct EventSchema {
   bool has_spell_prefix = false;
   bool has_advanced_block = false;
   bool is_special = false;
+  EventKind kind = EventKind::other;
+  // Largest field position; whether the name ends in "_DAMAGE".
+  uint32_t max_position = 0;
+  bool ends_in_damage = false;
 };
 
 struct WclLookupTables {

@@ -77,17 +77,18 @@ void wcl_update_unit_info(UnitInfoMap& units, const WclLineEvent& line,
     }
     if (!is_no_unit(a.owner_guid)) set_unit_owner(units, a.info_guid, a.owner_guid);
   }
-  if (line.event_type == "SPELL_SUMMON") set_unit_owner(units, line.dest_guid, line.source_guid);
+  if (line.kind == EventKind::spell_summon)
+    set_unit_owner(units, line.dest_guid, line.source_guid);
   if (line.fields.empty()) return;
-  for (std::string_view key : {"absorb_caster_guid", "support_player_guid"}) {
+  for (FieldId key : {FieldId::absorb_caster_guid, FieldId::support_player_guid}) {
     auto g = line.field(key);
     if (g && !is_no_unit(*g)) note_unit_name(units, *g, "");
   }
-  if (line.event_type != "COMBATANT_INFO") return;
-  auto player = line.field("player_guid");
+  if (line.kind != EventKind::combatant_info) return;
+  auto player = line.field(FieldId::player_guid);
   if (!player) return;
   UnitInfo& u = unit(units, *player);
-  if (auto s = line.field("spec_id")) {
+  if (auto s = line.field(FieldId::spec_id)) {
     if (auto id = parse_i64(*s)) {
       if (*id >= 0)
         if (auto* names = lookup.spec(uint64_t(*id))) {
@@ -98,20 +99,20 @@ void wcl_update_unit_info(UnitInfoMap& units, const WclLineEvent& line,
     }
   }
   struct Stat {
-    std::string_view key;
+    FieldId key;
     std::optional<uint32_t> UnitInfo::*member;
   };
   static const Stat kStats[] = {
-      {"gear_count", &UnitInfo::gear_count},
-      {"primary_stat", &UnitInfo::primary_stat},
-      {"stamina", &UnitInfo::stamina},
-      {"crit_rating", &UnitInfo::crit_rating},
-      {"speed_rating", &UnitInfo::speed_rating},
-      {"leech_rating", &UnitInfo::leech_rating},
-      {"haste_rating", &UnitInfo::haste_rating},
-      {"avoidance_rating", &UnitInfo::avoidance_rating},
-      {"mastery_rating", &UnitInfo::mastery_rating},
-      {"versatility_rating", &UnitInfo::versatility_rating},
+      {FieldId::gear_count, &UnitInfo::gear_count},
+      {FieldId::primary_stat, &UnitInfo::primary_stat},
+      {FieldId::stamina, &UnitInfo::stamina},
+      {FieldId::crit_rating, &UnitInfo::crit_rating},
+      {FieldId::speed_rating, &UnitInfo::speed_rating},
+      {FieldId::leech_rating, &UnitInfo::leech_rating},
+      {FieldId::haste_rating, &UnitInfo::haste_rating},
+      {FieldId::avoidance_rating, &UnitInfo::avoidance_rating},
+      {FieldId::mastery_rating, &UnitInfo::mastery_rating},
+      {FieldId::versatility_rating, &UnitInfo::versatility_rating},
   };
   for (const Stat& s : kStats)
     if (auto text = line.field(s.key))
