@@ -515,19 +515,22 @@ Result<Value, Error> TextSource::build() {
     }
     case TokenKind::Object: {
       DL_JSON_TRY(begin_object());
-      Object obj;
+      // The object and each member's node are made before the member's own
+      // content, so the tree lies in memory in text order (writers walk it fast).
+      Value result = Value::object();
+      Object& obj = result.as_object();
       std::string_view key;
       for (;;) {
         auto more = next_key(key);
         if (!more) return Err{std::move(more).error()};
         if (!*more) break;
-        std::string k(key);
+        Value& slot = obj.try_emplace(std::string(key)).first->second;
         auto v = build();
         if (!v) return Err{std::move(v).error()};
-        obj.insert_or_assign(std::move(k), std::move(*v));
+        slot = std::move(*v);  // a repeated key keeps the last value
       }
       DL_JSON_TRY(end_object());
-      return Value(std::move(obj));
+      return result;
     }
   }
   return Value();

@@ -87,17 +87,19 @@ void append_float(std::string& out, F value, int limit, int low) {
   out.append(buf, static_cast<std::size_t>(float_chars(buf, value, limit, low) - buf));
 }
 
-// Appends into a string's spare capacity without a check per byte; the string is
-// cut to the bytes written when the sink is done.
+// Collects output in a fixed buffer and appends it to the string in large
+// pieces: the string grows geometrically without zero-filling its spare room.
 class Sink {
  public:
-  explicit Sink(std::string& out) : out_(out), used_(out.size()) {
-    out_.resize(std::max<std::size_t>(out_.capacity(), used_ + 4096));
-  }
-  ~Sink() { out_.resize(used_); }
+  static constexpr std::size_t kChunk = 32 * 1024;
+  explicit Sink(std::string& out) : out_(out) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { flush(); }
+  // Room for n <= kChunk bytes at the returned pointer.
   char* room(std::size_t n) {
-    if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n));
-    return out_.data() + used_;
+    if (kChunk - used_ < n) flush();
+    return buf_ + used_;
   }
   void advance(std::size_t n) { used_ += n; }
   void put(char c) {
@@ -108,21 +110,31 @@ class Sink {
     std::memcpy(room(n), s, n);
     used_ += n;
   }
-  void back(char c) { out_[used_ - 1] = c; }
+  // Replaces the last byte written.
+  void back(char c) {
+    if (used_ > 0) buf_[used_ - 1] = c;
+    else out_.back() = c;
+  }
 
  private:
+  void flush() {
+    // Grow in steps of four up to 64 MiB, then of two: a large text is copied
+    // and faulted in less often.
+    const std::size_t need = out_.size() + used_;
+    if (out_.capacity() < need) out_.reserve(need * (need < (std::size_t{64} << 20) ? 4 : 2));
+    out_.append(buf_, used_);
+    used_ = 0;
+  }
   std::string& out_;
-  std::size_t used_;
+  std::size_t used_ = 0;
+  char buf_[kChunk];
 };
 
-void sink_quoted(Sink& out, const std::string& s) {
+// Escapes bytes [p, end) into the sink; every byte takes at most 6 bytes.
+void sink_escaped(Sink& out, const char* p, const char* const end) {
   static const char* hex = "0123456789abcdef";
-  // Every byte takes at most 6 bytes escaped, plus the quotes.
-  char* q = out.room(s.size() * 6 + 2);
+  char* q = out.room(static_cast<std::size_t>(end - p) * 6);
   char* const start = q;
-  *q++ = '"';
-  const char* p = s.data();
-  const char* const end = p + s.size();
   while (p < end) {
     // Copy the run of bytes that need no escape in one go.
     const char* run = p;
@@ -153,8 +165,21 @@ void sink_quoted(Sink& out, const std::string& s) {
         *q++ = hex[c & 15];
     }
   }
-  *q++ = '"';
   out.advance(static_cast<std::size_t>(q - start));
+}
+
+void sink_quoted(Sink& out, const std::string& s) {
+  // Escaping is byte by byte, so a long text goes through in slices.
+  constexpr std::size_t kSlice = Sink::kChunk / 6;
+  out.put('"');
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (static_cast<std::size_t>(end - p) > kSlice) {
+    sink_escaped(out, p, p + kSlice);
+    p += kSlice;
+  }
+  sink_escaped(out, p, end);
+  out.put('"');
 }
 
 // Compact text of a value straight into out.
@@ -203,11 +228,16 @@ void append_value(Sink& out, const Value& value) {
         return;
       }
       out.put('{');
-      for (const auto& [k, e] : o) {
-        sink_quoted(out, k);
+      // The members are tree nodes apart in memory: fetch the next one's value
+      // while this one is written.
+      for (auto it = o.begin(), end = o.end(); it != end;) {
+        const auto next = std::next(it);
+        if (next != end) __builtin_prefetch(&next->second);
+        sink_quoted(out, it->first);
         out.put(':');
-        append_value(out, e);
+        append_value(out, it->second);
         out.put(',');
+        it = next;
       }
       out.back('}');
       return;

@@ -100,6 +100,45 @@ TEST(JsonWriter, StringEscapes) {
             "\"q\\\"b\\\\t\\t\\u0001\\u000b\\b\\f\\n\\r/\x7f\xC3\xA9\"");
 }
 
+// Texts and documents far larger than the writer's internal buffer, with
+// escapes falling on every offset, come out whole and read back equal.
+TEST(JsonWriter, LargeTextsAndDocumentsComeOutWhole) {
+  std::string big;
+  std::string expected = "\"";
+  for (int i = 0; i < 40000; ++i) {
+    const char c = i % 7 == 0 ? '"' : i % 11 == 0 ? '\x01' : static_cast<char>('a' + i % 26);
+    big += c;
+    if (c == '"') expected += "\\\"";
+    else if (c == '\x01') expected += "\\u0001";
+    else expected += c;
+  }
+  expected += '"';
+  EXPECT_EQ(to_text(Value(big)), expected);
+
+  Value doc = Value::array();
+  for (int i = 0; i < 20000; ++i) {
+    Value member = Value::object();
+    member["n"] = i;
+    member["text"] = big.substr(static_cast<std::size_t>(i) % 97, static_cast<std::size_t>(i) % 13);
+    doc.push_back(std::move(member));
+  }
+  doc.push_back(Value(big));
+  // After other output, as a record writer puts a value field.
+  Writer w;
+  w.begin_object();
+  w.key("head");
+  w.string("x");
+  w.key("doc");
+  w.value(doc);
+  w.end_object();
+  auto text = std::move(w).finish();
+  ASSERT_TRUE(text.ok());
+  auto back = parse(*text);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back->find("doc"), doc);
+  EXPECT_EQ(back->find("head")->as_string(), "x");
+}
+
 TEST(JsonWriter, ValueTreesSortTheirKeys) {
   Value v = Value::object();
   v["time"] = 12u;
