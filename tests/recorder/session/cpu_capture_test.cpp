@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "recorder/record_cpu.hpp"
+
+namespace dl::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+namespace capture = platform::capture;
+
+TEST(CpuEncodeSize, ScalesDownToFitEvenAndNeverUp) {
+  struct Case {
+    std::uint32_t w, h, out_w, out_h;
+    EncodeSize expected;
+  };
+  const Case cases[] = {
+      {1920, 1080, 1280, 720, {1280, 720}},
+      {3840, 1600, 1920, 1080, {1920, 800}},  // scale 0.5
+      {1280, 720, 1920, 1080, {1280, 720}},   // smaller: kept
+      {1365, 768, 1920, 1080, {1364, 768}},   // odd width made even
+      {1, 1, 1920, 1080, {2, 2}},             // below 3 becomes 2
+      {4000, 100, 2, 1080, {2, 2}},           // width scales to 2, height to 0 -> 2
+      {641, 481, 320, 240, {320, 240}},       // 319.5 rounds up to 320
+      {0, 720, 1920, 1080, {2, 720}},         // no width: the height ratio rules
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " into " << c.out_w << "x" << c.out_h);
+    EXPECT_EQ(cpu_encode_size(c.w, c.h, c.out_w, c.out_h), c.expected);
+  }
+}
+
+TEST(CpuPacing, ThresholdIsNineTenthsOfTheInterval) {
+  EXPECT_EQ(cpu_pacing_threshold_us(60), 15'000u);
+  EXPECT_EQ(cpu_pacing_threshold_us(30), 30'000u);
+  EXPECT_EQ(cpu_pacing_threshold_us(144), 6'250u);
+  EXPECT_EQ(cpu_pacing_threshold_us(1), 900'000u);
+}
+
+// A sink over a fresh channel on a virtual clock.
+struct SinkRig {
+  explicit SinkRig(std::uint32_t fps) {
+    auto [tx, rx] = cpu_packet_channel();
+    receiver.emplace(std::move(rx));
+    start = clock.now();
+    sink = std::make_shared<CpuCaptureSink>(std::move(tx), start, stop, counters, fps, clock);
+  }
+
+  // Hands one frame of w × h BGRA pixels with `pitch` bytes per row to the sink.
+  capture::CaptureControl frame(std::uint32_t w = 4, std::uint32_t h = 2, std::size_t pitch = 0) {
+    if (pitch == 0) pitch = w * 4;
+    std::vector<std::uint8_t> data(pitch * h);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+    capture::CapturedFrame captured{data.data(), w, h, pitch, capture::PixelFormat::Bgra8,
+                                    clock.now()};
+    capture::CaptureControl control;
+    EXPECT_TRUE(sink->on_frame(captured, control).ok());
+    return control;
+  }
+
+  // Packets queued so far (the sink keeps its sender, so recv would wait: count by draining
+  // through a released sender).
+  std::vector<CpuVideoFrame> drain() {
+    sink->release_sender();
+    std::vector<CpuVideoFrame> frames;
+    while (auto packet = receiver->recv()) frames.push_back(std::get<CpuVideoFrame>(*packet));
+    return frames;
+  }
+
+  runtime::VirtualClock clock;
+  runtime::SteadyTime start;
+  std::optional<CpuPacketReceiver> receiver;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<CpuFrameCounters> counters = std::make_shared<CpuFrameCounters>();
+  std::shared_ptr<CpuCaptureSink> sink;
+};
+
+TEST(CpuCaptureSink, PacesFramesToNineTenthsOfTheInterval) {
+  struct Case {
+    const char* name;
+    std::uint32_t fps;
+    std::chrono::nanoseconds gap;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"60 fps, 14.9 ms", 60, 14'900us, false},
+      {"60 fps, 15 ms", 60, 15ms, true},
+      {"30 fps, 29.9 ms", 30, 29'900us, false},
+      {"30 fps, 30 ms", 30, 30ms, true},
+      {"144 fps, 6.25 ms", 144, 6'250us, true},
+      {"1 fps, over a second", 1, 1'001ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SinkRig rig(c.fps);
+    rig.frame();  // the first frame is always accepted
+    rig.clock.advance(c.gap);
+    rig.frame();
+    auto frames = rig.drain();
+    EXPECT_EQ(frames.size(), c.accepted ? 2u : 1u);
+    EXPECT_EQ(rig.counters->dropped_frames, 0u);  // ignored frames are not counted
+  }
+}
+
+TEST(CpuCaptureSink, IgnoredFrameDoesNotMoveThePacingClock) {
+  SinkRig rig(60);
+  rig.frame();
+  rig.clock.advance(10ms);
+  rig.frame();  // ignored
+  rig.clock.advance(6ms);
+  rig.frame();  // 16 ms after the accepted one
+  EXPECT_EQ(rig.drain().size(), 2u);
+}
+
+TEST(CpuCaptureSink, PacksPaddedRowsAndStampsTimeSinceStart) {
+  SinkRig rig(60);
+  rig.clock.advance(25ms);
+  rig.frame(1366, 2, 5504);
+  auto frames = rig.drain();
+  ASSERT_EQ(frames.size(), 1u);
+  const CpuVideoFrame& f = frames[0];
+  EXPECT_EQ(f.width, 1366u);
+  EXPECT_EQ(f.height, 2u);
+  ASSERT_EQ(f.pixels.size(), 1366u * 4 * 2);
+  // Row 1 starts at byte 5504 of the captured frame.
+  EXPECT_EQ(f.pixels[1366 * 4], static_cast<std::uint8_t>(5504));
+  EXPECT_EQ(f.pixels[1366 * 4 - 1], static_cast<std::uint8_t>(1366 * 4 - 1));
+  EXPECT_EQ(f.time, 250'000);
+  EXPECT_EQ(f.duration, 166'666);
+}
+
+TEST(CpuCaptureSink, FullQueueDropsTheFrameButMovesThePacingClock) {
+  SinkRig rig(60);
+  rig.counters->queued_frames = 8;
+  rig.frame();
+  EXPECT_EQ(rig.counters->dropped_frames, 1u);
+  rig.counters->queued_frames = 0;
+  rig.clock.advance(10ms);  // within the threshold of the dropped frame
+  rig.frame();
+  EXPECT_TRUE(rig.drain().empty());
+  EXPECT_EQ(rig.counters->dropped_frames, 1u);
+}
+
+TEST(CpuCaptureSink, StopFlagHaltsTheCaptureWithoutSending) {
+  SinkRig rig(60);
+  *rig.stop = true;
+  EXPECT_TRUE(rig.frame().halted());
+  EXPECT_TRUE(rig.drain().empty());
+}
+
+TEST(CpuCaptureSink, SendAfterTheSessionEndedRestoresTheQueueCount) {
+  SinkRig rig(60);
+  rig.receiver.reset();
+  rig.frame();
+  EXPECT_EQ(rig.counters->queued_frames, 0u);
+}
+
+TEST(CpuPacketChannel, EndsOnlyWhenEverySenderIsGone) {
+  auto [tx, rx] = cpu_packet_channel();
+  CpuPacketSender second = tx;
+  tx.reset();
+  std::thread late([s = std::move(second)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    s.send(CpuAudioChunk{{1, 2}, 7, 1});
+  });
+  auto first = rx.recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<CpuAudioChunk>(*first).time, 7);
+  late.join();
+  EXPECT_FALSE(rx.recv());
+}
+
+// A source whose start fails, and one that records the request.
+class ScriptedSource : public capture::CaptureSource {
+ public:
+  Result<std::unique_ptr<capture::CaptureSession>, capture::CaptureError> start(
+      const capture::CaptureRequest& request, std::shared_ptr<capture::CaptureSink>) override {
+    seen = request;
+    return Err(capture::CaptureError{"no window"});
+  }
+  std::optional<capture::CaptureRequest> seen;
+};
+
+TEST(CpuCaptureThread, FailedStartEndsTheChannelAndAsksForTheFrameInterval) {
+  auto source = std::make_shared<ScriptedSource>();
+  auto [tx, rx] = cpu_packet_channel();
+  run_cpu_capture_thread(std::move(tx), runtime::system_clock().now(),
+                         std::make_shared<std::atomic<bool>>(false),
+                         std::make_shared<CpuFrameCounters>(), 30,
+                         CpuCaptureSetup{source, capture::ScreenTarget{}, nullptr});
+  EXPECT_FALSE(rx.recv());
+  ASSERT_TRUE(source->seen);
+  EXPECT_EQ(source->seen->min_update_interval, std::chrono::milliseconds(33));
+  EXPECT_EQ(source->seen->format, capture::PixelFormat::Bgra8);
+}
+
+}  // namespace
+}  // namespace dl::recorder
