@@ -1,6 +1,9 @@
 #include "records/pull.hpp"
 
+#include <array>
 #include <utility>
+
+#include "json/sources.hpp"
 
 namespace dl::records {
 
@@ -308,3 +311,17 @@ json::Value convert_hp_sample_list_to_value_for_upload(const std::vector<HpSampl
 }
 
 }  // namespace dl::records
+
+dl::Result<void, dl::json::Error> dl::json::Codec<dl::records::TalentEntry>::read(
+    Source& src, dl::records::TalentEntry& out) {
+  if (dynamic_cast<const internal::ValueSource*>(&src) != nullptr) {
+    std::array<std::uint32_t, 3> a{};
+    DL_JSON_TRY(Codec<std::array<std::uint32_t, 3>>::read(src, a));
+    out = {a[0], a[1], a[2]};
+    return Ok{};
+  }
+  Triple t{};
+  DL_JSON_TRY(Codec<Triple>::read(src, t));
+  out = {std::get<0>(t), std::get<1>(t), std::get<2>(t)};
+  return Ok{};
+}

@@ -278,16 +278,13 @@ json::Value convert_hp_sample_list_to_value_for_upload(const std::vector<HpSampl
 
 }  // namespace dl::records
 
-// The talent triple's form: a tuple of three u32.
+// The talent triple's form: three u32 in an array. Stored text (the library's
+// columns) names a short one "a tuple of size 3"; a parsed value (a downloaded
+// recording's metadata) "an array of length 3".
 template <>
 struct dl::json::Codec<dl::records::TalentEntry> {
   using Triple = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
-  static Result<void, Error> read(Source& src, dl::records::TalentEntry& out) {
-    Triple t{};
-    DL_JSON_TRY(Codec<Triple>::read(src, t));
-    out = {std::get<0>(t), std::get<1>(t), std::get<2>(t)};
-    return Ok{};
-  }
+  static Result<void, Error> read(Source& src, dl::records::TalentEntry& out);
   static void write(Writer& w, const dl::records::TalentEntry& e) {
     Codec<Triple>::write(w, Triple{e.node_id, e.talent_id, e.rank});
   }

@@ -305,13 +305,13 @@ TEST(RecordsPullRead, ErrorTexts) {
        "invalid type: integer `5`, expected struct DefensiveState"},
       {"talent pair", value_error<RosterMember>,
        R"({"name":"N","class":"c","spec":"s","role":"r","talents":[[1,2]]})",
-       "invalid length 2, expected a tuple of size 3"},
+       "invalid length 2, expected an array of length 3"},
       {"talent of four", value_error<RosterMember>,
        R"({"name":"N","class":"c","spec":"s","role":"r","talents":[[1,2,3,4]]})",
        "invalid length 4, expected fewer elements in array"},
       {"talent as object", value_error<RosterMember>,
        R"({"name":"N","class":"c","spec":"s","role":"r","talents":[{"a":1}]})",
-       "invalid type: map, expected a tuple of size 3"},
+       "invalid type: map, expected an array of length 3"},
       {"faction null", value_error<RosterMember>,
        R"({"name":"N","class":"c","spec":"s","role":"r","faction":null})",
        "invalid type: null, expected u32"},
@@ -403,6 +403,16 @@ TEST(RecordsPullRead, TextErrorsCarryTheirPosition) {
   auto extra = from_text<FightPct>("[40,75,0]");
   ASSERT_FALSE(extra);
   EXPECT_EQ(extra.error().message, "trailing characters");
+  // Stored text names a short talent as a tuple; a parsed value as an array.
+  const std::string roster = R"({"name":"N","class":"c","spec":"s","role":"r","talents":[[1,2]]})";
+  auto from_column = from_text<RosterMember>(roster);
+  ASSERT_FALSE(from_column);
+  EXPECT_EQ(from_column.error().message, "invalid length 2, expected a tuple of size 3");
+  EXPECT_EQ(value_error<RosterMember>(roster), "invalid length 2, expected an array of length 3");
+  auto four = from_text<RosterMember>(
+      R"({"name":"N","class":"c","spec":"s","role":"r","talents":[[1,2,3,4]]})");
+  ASSERT_FALSE(four);
+  EXPECT_EQ(four.error().message, "trailing characters");
 }
 
 template <typename T>
