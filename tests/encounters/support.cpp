@@ -1,0 +1,104 @@
+#include "support.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+
+namespace dl::orchestrator::testing {
+
+class LogCapture::Sink {
+ public:
+  void add(const log::Record& record) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back({record.level, std::string(record.target), std::string(record.message)});
+  }
+  std::vector<LogLine> lines_of(std::string_view target) const {
+    std::lock_guard lock(mutex_);
+    std::vector<LogLine> out;
+    for (const LogLine& line : lines_) {
+      if (line.target == target) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LogLine> lines_;  // guarded by mutex_
+};
+
+namespace {
+
+class Forwarder final : public log::Subscriber {
+ public:
+  explicit Forwarder(std::shared_ptr<LogCapture::Sink> sink) : sink_(std::move(sink)) {}
+  void on_record(const log::Record& record) override { sink_->add(record); }
+
+ private:
+  std::shared_ptr<LogCapture::Sink> sink_;
+};
+
+}  // namespace
+
+LogCapture::LogCapture()
+    : sink_(std::make_shared<Sink>()),
+      scope_(std::make_unique<log::ScopedSubscriber>(std::make_unique<Forwarder>(sink_))) {}
+
+LogCapture::~LogCapture() = default;
+
+std::vector<LogLine> LogCapture::lines_of(std::string_view target) const {
+  return sink_->lines_of(target);
+}
+
+std::vector<std::string> LogCapture::messages_of(std::string_view target) const {
+  std::vector<std::string> out;
+  for (const LogLine& line : lines_of(target)) out.push_back(line.message);
+  return out;
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() /
+          ("dl-encounters-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::vector<std::string> sqlite_rows(const std::filesystem::path& db, const std::string& sql) {
+  std::string command = "sqlite3 -separator '|' '" + db.string() + "' \"" + sql + "\"";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run sqlite3");
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  pclose(pipe);
+  std::vector<std::string> rows;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    rows.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return rows;
+}
+
+}  // namespace dl::orchestrator::testing
