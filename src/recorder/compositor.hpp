@@ -29,6 +29,7 @@
 #include "base/result.hpp"
 #include "config/records.hpp"
 #include "recorder/cover_slots.hpp"
+#include "recorder/tonemap.hpp"
 
 namespace dl::recorder {
 
@@ -62,14 +63,7 @@ struct Nv12Planes {
   std::uint32_t height = 0;
 };
 
-// Makes one step fail as a system call would, for tests of the error paths.
-// `step` is the step's name as its error text begins (e.g. "VP2 VideoProcessorBlt",
-// "VP1 overlay CreateTexture2D", "BGRA staging Map", "slot CreateTexture2D",
-// "tonemap CreateBuffer"); the error reads "{step}: {system_text}".
-struct InjectedFault {
-  std::string step;
-  std::string system_text = "injected failure (0x80004005)";
-};
+// InjectedFault (tonemap.hpp) makes one step of the compositor fail on purpose.
 
 // The per-size video-processing state; empty until the first successful
 // init_video_processors and after every cover-slot change.
@@ -102,16 +96,17 @@ struct CompositorState {
 CompositorState new_compositor_state(std::vector<config::CoverSlot> slots);
 
 // Builds the per-size state for `frame` and the output size, unless one exists
-// for the same source and output sizes (then success at once, whatever the
-// format). A rebuild empties the slot texture cache and logs the info line
+// for the same source and output sizes and source format (then success at
+// once). A rebuild empties the slot texture cache and logs the info line
 // "compositor: {VP1|tonemap (scRGB→sRGB)} {sw}×{sh}→{ow}×{oh} BGRA, VP2 ...".
 // Err (no VpState left): zero sizes, or a failing step (its text).
 Result<void, std::string> init_video_processors(CompositorState& state, const SourceFrame& frame,
                                                 std::uint32_t out_w, std::uint32_t out_h);
 
 // Fills the overlay from `frame` (scaled; tone-mapped for Rgba16F).
-// Err: "VpState not init"; "VP1 VideoProcessorBlt: ..." when the frame's size
-// or format differs from what the state was built for or its pitch is short.
+// Err: "VpState not init"; "VP1 VideoProcessorBlt: ..." (or "tonemap
+// CreateShaderResourceView: ..." for scRGB) when the frame's size or format
+// differs from what the state was built for, or its pitch is short.
 Result<void, std::string> run_vp1_pass(CompositorState& state, const SourceFrame& frame);
 
 // Draws every enabled blur slot, in list order, over the overlay.

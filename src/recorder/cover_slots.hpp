@@ -93,8 +93,8 @@ void draw_cover_slot(CompositorState& state, std::span<std::uint8_t> frame, std:
 // Draws every enabled slot of the state's list, in list order, into a
 // tightly packed BGRA frame (the CPU drawing of the preview and the CPU
 // recording path). REQUIRES: frame.size() >= W × H × 4. Never fails.
-void apply_cover_slots(CompositorState& state, std::span<std::uint8_t> frame,
-                       std::uint32_t frame_w, std::uint32_t frame_h, std::int64_t elapsed);
+void apply_cover_slots(CompositorState& state, std::span<std::uint8_t> frame, std::uint32_t frame_w,
+                       std::uint32_t frame_h, std::int64_t elapsed);
 
 // Draws the enabled colour, image and default slots into the compositor's
 // overlay (output size): colours fill, pictures are copied without blending

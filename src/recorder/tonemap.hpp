@@ -28,6 +28,15 @@ float tonemap_component(float value, float white_scale, float knee = kTonemapKne
 float half_to_float(std::uint16_t half);
 std::uint16_t float_to_half(float value);
 
+// Makes one step fail as a system call would, for tests of the error paths.
+// `step` is the step's name as its error text begins (e.g. "VP2 VideoProcessorBlt",
+// "VP1 overlay CreateTexture2D", "BGRA staging Map", "slot CreateTexture2D",
+// "tonemap CreateBuffer"); the error reads "{step}: {system_text}".
+struct InjectedFault {
+  std::string step;
+  std::string system_text = "injected failure (0x80004005)";
+};
+
 // A ready tone-mapping pass: the output byte of every half-float value.
 struct TonemapPass {
   float white_scale = 1.0f;
@@ -41,9 +50,10 @@ struct TonemapPass {
 };
 
 // Builds the pass for `white_scale` and logs "compositor: HDR tone mapping
-// active (SDR white at {:.2}× scRGB, knee 0.75)". Err with the step's text
-// when its tables cannot be allocated.
-Result<TonemapPass, std::string> create_tonemap_pass(float white_scale);
+// active (SDR white at {:.2}× scRGB, knee 0.75)". Err with the failing
+// step's text ("tonemap CreateBuffer: ..." when its table cannot be allocated).
+Result<TonemapPass, std::string> create_tonemap_pass(float white_scale,
+                                                     const InjectedFault* fault = nullptr);
 
 // Draws an scRGB source (src_w × src_h, rows `src_pitch` bytes apart, 8 bytes
 // a pixel R,G,B,A) scaled bilinearly to out_w × out_h into tightly packed BGRA

@@ -1,0 +1,368 @@
+#include "recorder/compositor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "log/log.hpp"
+#include "recorder/vp_state.hpp"
+
+namespace dl::recorder {
+namespace {
+
+constexpr const char* kLogTarget = "dusklanterns::recorder::compositor";
+
+// A step made to fail by the state's injected fault.
+Result<void, std::string> checkpoint(const CompositorState& state, std::string_view step) {
+  if (state.fault && state.fault->step == step) [[unlikely]] {
+    return Err(fmt::format("{}: {}", step, state.fault->system_text));
+  }
+  return Ok();
+}
+
+const char* format_name(SourceFormat format) {
+  return format == SourceFormat::Bgra8 ? "BGRA8" : "RGBA16F";
+}
+
+std::size_t bytes_per_pixel(SourceFormat format) { return format == SourceFormat::Bgra8 ? 4 : 8; }
+
+// Bilinear sample positions in 8-bit fixed point, centres aligned, clamped.
+void build_axis(std::uint32_t src, std::uint32_t out, std::uint32_t stride,
+                std::vector<std::uint32_t>& first, std::vector<std::uint32_t>& second,
+                std::vector<std::uint16_t>& weight) {
+  first.resize(out);
+  second.resize(out);
+  weight.resize(out);
+  const double ratio = static_cast<double>(src) / out;
+  for (std::uint32_t i = 0; i < out; ++i) {
+    const double pos = std::clamp((i + 0.5) * ratio - 0.5, 0.0, static_cast<double>(src - 1));
+    auto base = static_cast<std::uint32_t>(pos);
+    auto w = static_cast<std::uint32_t>((pos - base) * 256.0 + 0.5);
+    if (w == 256) {
+      ++base;
+      w = 0;
+    }
+    first[i] = base * stride;
+    second[i] = std::min(base + 1, src - 1) * stride;
+    weight[i] = static_cast<std::uint16_t>(w);
+  }
+}
+
+void filter_row(const VpState& vp, const std::uint8_t* src_row, std::uint16_t* out) {
+  const std::uint32_t* x0 = vp.x0_offset.data();
+  const std::uint32_t* x1 = vp.x1_offset.data();
+  const std::uint16_t* xw = vp.x_weight.data();
+  for (std::uint32_t x = 0; x < vp.output_width; ++x, out += 4) {
+    const std::uint32_t w = xw[x];
+    const std::uint8_t* a = src_row + x0[x];
+    const std::uint8_t* b = src_row + x1[x];
+    for (int c = 0; c < 4; ++c) {
+      out[c] = static_cast<std::uint16_t>(a[c] * (256 - w) + b[c] * w);
+    }
+  }
+}
+
+// BGRA source -> overlay: row copies at the same size, else bilinear.
+void scale_bgra(VpState& vp, const SourceFrame& frame) {
+  const std::size_t out_row = static_cast<std::size_t>(vp.output_width) * 4;
+  std::uint8_t* out = vp.overlay.data();
+  if (vp.source_width == vp.output_width && vp.source_height == vp.output_height) {
+    for (std::uint32_t y = 0; y < vp.output_height; ++y) {
+      std::memcpy(out + y * out_row, frame.pixels + y * frame.row_pitch, out_row);
+    }
+    return;
+  }
+  std::int64_t row0_of = -1;
+  std::int64_t row1_of = -1;
+  for (std::uint32_t y = 0; y < vp.output_height; ++y) {
+    const std::uint32_t y0 = vp.y0_row[y];
+    const std::uint32_t y1 = vp.y1_row[y];
+    if (row0_of != y0) {
+      if (row1_of == y0) {
+        std::swap(vp.filtered0, vp.filtered1);
+        std::swap(row0_of, row1_of);
+      } else {
+        filter_row(vp, frame.pixels + y0 * frame.row_pitch, vp.filtered0.data());
+        row0_of = y0;
+      }
+    }
+    if (row1_of != y1) {
+      filter_row(vp, frame.pixels + y1 * frame.row_pitch, vp.filtered1.data());
+      row1_of = y1;
+    }
+    const std::uint32_t w = vp.y_weight[y];
+    const std::uint16_t* a = vp.filtered0.data();
+    const std::uint16_t* b = vp.filtered1.data();
+    std::uint8_t* d = out + y * out_row;
+    for (std::size_t i = 0; i < out_row; ++i) {
+      d[i] = static_cast<std::uint8_t>((a[i] * (256 - w) + b[i] * w + 32768) >> 16);
+    }
+  }
+}
+
+// BT.709, full-range RGB to limited-range Y'CbCr, 16-bit fixed point.
+constexpr std::int32_t fixed(double v) {
+  return static_cast<std::int32_t>(v * 65536.0 + (v < 0 ? -0.5 : 0.5));
+}
+constexpr double kYScale = 219.0 / 255.0;
+constexpr double kCScale = 224.0 / 255.0;
+constexpr std::int32_t kYR = fixed(0.2126 * kYScale);
+constexpr std::int32_t kYG = fixed(0.7152 * kYScale);
+constexpr std::int32_t kYB = fixed(0.0722 * kYScale);
+constexpr std::int32_t kCbR = fixed(-0.2126 / 1.8556 * kCScale);
+constexpr std::int32_t kCbB = fixed(0.5 * kCScale);
+constexpr std::int32_t kCbG = -(kCbR + kCbB);  // greys give exactly 128
+constexpr std::int32_t kCrR = fixed(0.5 * kCScale);
+constexpr std::int32_t kCrB = fixed(-0.0722 / 1.5748 * kCScale);
+constexpr std::int32_t kCrG = -(kCrR + kCrB);
+
+inline std::uint8_t luma(const std::uint8_t* bgra) {
+  return static_cast<std::uint8_t>(
+      (kYR * bgra[2] + kYG * bgra[1] + kYB * bgra[0] + (16 << 16) + 32768) >> 16);
+}
+
+void overlay_to_nv12(VpState& vp) {
+  const std::uint32_t w = vp.output_width;
+  const std::uint32_t h = vp.output_height;
+  const std::size_t row = static_cast<std::size_t>(w) * 4;
+  const std::uint8_t* overlay = vp.overlay.data();
+  for (std::uint32_t y = 0; y < h; y += 2) {
+    const std::uint8_t* top = overlay + y * row;
+    // The last row of an odd height pairs with itself.
+    const std::uint8_t* bottom = y + 1 < h ? top + row : top;
+    std::uint8_t* y_top = vp.nv12_y.data() + static_cast<std::size_t>(y) * w;
+    std::uint8_t* y_bottom = y + 1 < h ? y_top + w : nullptr;
+    std::uint8_t* uv = vp.nv12_uv.data() + static_cast<std::size_t>(y / 2) * vp.uv_pitch;
+    for (std::uint32_t x = 0; x < w; x += 2, uv += 2) {
+      const std::uint32_t right = x + 1 < w ? 4 : 0;
+      const std::uint8_t* p00 = top + x * 4;
+      const std::uint8_t* p01 = p00 + right;
+      const std::uint8_t* p10 = bottom + x * 4;
+      const std::uint8_t* p11 = p10 + right;
+      y_top[x] = luma(p00);
+      if (right) y_top[x + 1] = luma(p01);
+      if (y_bottom != nullptr) {
+        y_bottom[x] = luma(p10);
+        if (right) y_bottom[x + 1] = luma(p11);
+      }
+      const std::int32_t b = p00[0] + p01[0] + p10[0] + p11[0];
+      const std::int32_t g = p00[1] + p01[1] + p10[1] + p11[1];
+      const std::int32_t r = p00[2] + p01[2] + p10[2] + p11[2];
+      // Sums of four pixels: two more bits of scale.
+      uv[0] = static_cast<std::uint8_t>(
+          (kCbR * r + kCbG * g + kCbB * b + (128 << 18) + (1 << 17)) >> 18);
+      uv[1] = static_cast<std::uint8_t>(
+          (kCrR * r + kCrG * g + kCrB * b + (128 << 18) + (1 << 17)) >> 18);
+    }
+  }
+}
+
+Result<void, std::string> check_frame(const VpState& vp, const SourceFrame& frame) {
+  const char* step = vp.tonemap ? "tonemap CreateShaderResourceView" : "VP1 VideoProcessorBlt";
+  if (frame.format != vp.format) {
+    return Err(fmt::format("{}: source is {}, built for {}", step, format_name(frame.format),
+                           format_name(vp.format)));
+  }
+  if (frame.width != vp.source_width || frame.height != vp.source_height) {
+    return Err(fmt::format("{}: source is {}×{}, built for {}×{}", step, frame.width, frame.height,
+                           vp.source_width, vp.source_height));
+  }
+  if (frame.pixels == nullptr) return Err(fmt::format("{}: no pixels", step));
+  if (frame.row_pitch < frame.width * bytes_per_pixel(frame.format)) {
+    return Err(fmt::format("{}: row pitch {} too short for {} pixels", step, frame.row_pitch,
+                           frame.width));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+CompositorState::CompositorState() = default;
+CompositorState::~CompositorState() = default;
+CompositorState::CompositorState(CompositorState&&) noexcept = default;
+CompositorState& CompositorState::operator=(CompositorState&&) noexcept = default;
+
+CompositorState new_compositor_state(std::vector<config::CoverSlot> slots) {
+  CompositorState state;
+  state.slots = std::move(slots);
+  return state;
+}
+
+const char* vp_state_not_init_error() { return "VpState not init"; }
+
+bool needs_blur_route(const std::vector<config::CoverSlot>& slots) {
+  return std::any_of(slots.begin(), slots.end(), [](const config::CoverSlot& slot) {
+    return slot.enabled && std::holds_alternative<config::CoverFill::Blur>(slot.fill.value);
+  });
+}
+
+void set_cover_slots(CompositorState& state, std::vector<config::CoverSlot> slots) {
+  state.slots = std::move(slots);
+  state.vp.reset();
+  state.slot_texture_cache.clear();
+}
+
+Result<void, std::string> init_video_processors(CompositorState& state, const SourceFrame& frame,
+                                                std::uint32_t out_w, std::uint32_t out_h) {
+  if (state.vp && state.vp->source_width == frame.width &&
+      state.vp->source_height == frame.height && state.vp->output_width == out_w &&
+      state.vp->output_height == out_h && state.vp->format == frame.format) {
+    return Ok();
+  }
+  state.vp.reset();
+  state.slot_texture_cache.clear();
+
+  auto vp = std::make_unique<VpState>();
+  vp->source_width = frame.width;
+  vp->source_height = frame.height;
+  vp->output_width = out_w;
+  vp->output_height = out_h;
+  vp->format = frame.format;
+
+  if (frame.format == SourceFormat::Rgba16F) {
+    const InjectedFault* fault = state.fault ? &*state.fault : nullptr;
+    auto pass = create_tonemap_pass(sdr_white_scale(frame.sdr_white_nits), fault);
+    if (!pass) return Err(std::move(pass).error());
+    vp->tonemap = std::move(*pass);
+  }
+  for (const char* step :
+       {"ID3D11VideoDevice cast", "ID3D11VideoContext cast", "ID3D11DeviceContext1 cast"}) {
+    if (auto r = checkpoint(state, step); !r) return r;
+  }
+  if (auto r = checkpoint(state, "VP1 CreateVideoProcessorEnumerator"); !r) return r;
+  if (frame.width == 0 || frame.height == 0) {
+    return Err(fmt::format("VP1 CreateVideoProcessorEnumerator: source size {}×{}", frame.width,
+                           frame.height));
+  }
+  if (auto r = checkpoint(state, "VP1 CreateVideoProcessor"); !r) return r;
+  if (auto r = checkpoint(state, "VP1 overlay CreateTexture2D"); !r) return r;
+  if (out_w == 0 || out_h == 0) {
+    return Err(fmt::format("VP1 overlay CreateTexture2D: output size {}×{}", out_w, out_h));
+  }
+  try {
+    vp->overlay.resize(static_cast<std::size_t>(out_w) * out_h * 4);
+    build_axis(frame.width, out_w, 4, vp->x0_offset, vp->x1_offset, vp->x_weight);
+    build_axis(frame.height, out_h, 1, vp->y0_row, vp->y1_row, vp->y_weight);
+    vp->filtered0.resize(static_cast<std::size_t>(out_w) * 4);
+    vp->filtered1.resize(static_cast<std::size_t>(out_w) * 4);
+  } catch (const std::bad_alloc&) {
+    return Err(std::string("VP1 overlay CreateTexture2D: out of memory"));
+  }
+  for (const char* step : {"VP1 CreateVideoProcessorOutputView", "VP1 CreateRenderTargetView",
+                           "VP2 CreateVideoProcessorEnumerator", "VP2 CreateVideoProcessor",
+                           "VP2 encode CreateTexture2D"}) {
+    if (auto r = checkpoint(state, step); !r) return r;
+  }
+  try {
+    vp->uv_pitch = static_cast<std::size_t>((out_w + 1) / 2) * 2;
+    vp->nv12_y.resize(static_cast<std::size_t>(out_w) * out_h);
+    vp->nv12_uv.resize(vp->uv_pitch * ((out_h + 1) / 2));
+  } catch (const std::bad_alloc&) {
+    return Err(std::string("VP2 encode CreateTexture2D: out of memory"));
+  }
+  for (const char* step :
+       {"VP2 CreateVideoProcessorOutputView", "VP2 CreateVideoProcessorInputView (cached)"}) {
+    if (auto r = checkpoint(state, step); !r) return r;
+  }
+
+  DL_INFO(kLogTarget, "compositor: {} {}×{}→{}×{} BGRA, VP2 {}×{} BGRA→NV12 (BT.709 full→limited)",
+          vp->tonemap ? "tonemap (scRGB→sRGB)" : "VP1", frame.width, frame.height, out_w, out_h,
+          out_w, out_h);
+  state.vp = std::move(vp);
+  return Ok();
+}
+
+Result<void, std::string> run_vp1_pass(CompositorState& state, const SourceFrame& frame) {
+  if (!state.vp) return Err(std::string(vp_state_not_init_error()));
+  VpState& vp = *state.vp;
+  if (auto r = check_frame(vp, frame); !r) return r;
+  if (vp.tonemap) {
+    if (auto r = checkpoint(state, "tonemap CreateShaderResourceView"); !r) return r;
+    draw_tonemap(*vp.tonemap, frame.pixels, frame.width, frame.height, frame.row_pitch,
+                 vp.overlay.data(), vp.output_width, vp.output_height);
+    return Ok();
+  }
+  if (auto r = checkpoint(state, "VP1 CreateVideoProcessorInputView"); !r) return r;
+  if (auto r = checkpoint(state, "VP1 VideoProcessorBlt"); !r) return r;
+  scale_bgra(vp, frame);
+  return Ok();
+}
+
+Result<void, std::string> apply_blur_readback(CompositorState& state, std::uint32_t out_w,
+                                              std::uint32_t out_h) {
+  if (!state.vp) return Err(std::string(vp_state_not_init_error()));
+  VpState& vp = *state.vp;
+  if (!vp.staging_ready) {
+    if (auto r = checkpoint(state, "BGRA staging CreateTexture2D"); !r) return r;
+    vp.staging_ready = true;
+  }
+  if (auto r = checkpoint(state, "BGRA staging Map"); !r) return r;
+  if (out_w != vp.output_width || out_h != vp.output_height) {
+    return Err(fmt::format("BGRA staging Map: overlay is {}×{}, not {}×{}", vp.output_width,
+                           vp.output_height, out_w, out_h));
+  }
+  std::vector<config::CoverSlot> slots = std::move(state.slots);
+  struct PutBack {
+    CompositorState& state;
+    std::vector<config::CoverSlot>& slots;
+    ~PutBack() { state.slots = std::move(slots); }
+  } put_back{state, slots};
+  for (const config::CoverSlot& slot : slots) {
+    if (slot.enabled && std::holds_alternative<config::CoverFill::Blur>(slot.fill.value)) {
+      draw_cover_slot(state, vp.overlay, out_w, out_h, 0, slot);
+    }
+  }
+  return Ok();
+}
+
+Result<Nv12Planes, std::string> convert_to_nv12(CompositorState& state) {
+  if (!state.vp) return Err(std::string(vp_state_not_init_error()));
+  if (auto r = checkpoint(state, "VP2 VideoProcessorBlt"); !r) return Err(std::move(r).error());
+  VpState& vp = *state.vp;
+  overlay_to_nv12(vp);
+  return Nv12Planes{vp.nv12_y.data(), vp.output_width, vp.nv12_uv.data(),
+                    vp.uv_pitch,      vp.output_width, vp.output_height};
+}
+
+Result<Nv12Planes, std::string> compose_frame(CompositorState& state, const SourceFrame& frame,
+                                              std::uint32_t out_w, std::uint32_t out_h,
+                                              std::int64_t time) {
+  const bool blur_route = needs_blur_route(state.slots);
+  if (auto r = init_video_processors(state, frame, out_w, out_h); !r) {
+    return Err(std::move(r).error());
+  }
+  if (!state.clock_start) state.clock_start = time;
+  const std::int64_t elapsed = time - *state.clock_start;
+  if (auto r = run_vp1_pass(state, frame); !r) return Err(std::move(r).error());
+  if (auto r = build_cover_textures(state, out_w, out_h, elapsed); !r) {
+    return Err(std::move(r).error());
+  }
+  if (blur_route) {
+    if (auto r = apply_blur_readback(state, out_w, out_h); !r) return Err(std::move(r).error());
+  }
+  return convert_to_nv12(state);
+}
+
+Result<Nv12Planes, std::string> convert_frame(CompositorState& state, const SourceFrame& frame,
+                                              std::uint32_t out_w, std::uint32_t out_h) {
+  if (auto r = init_video_processors(state, frame, out_w, out_h); !r) {
+    return Err(std::move(r).error());
+  }
+  if (auto r = run_vp1_pass(state, frame); !r) return Err(std::move(r).error());
+  return convert_to_nv12(state);
+}
+
+std::optional<VpInfo> vp_info(const CompositorState& state) {
+  if (!state.vp) return std::nullopt;
+  const VpState& vp = *state.vp;
+  return VpInfo{vp.source_width, vp.source_height, vp.output_width, vp.output_height,
+                vp.tonemap.has_value()};
+}
+
+const std::uint8_t* overlay_pixels(const CompositorState& state) {
+  return state.vp ? state.vp->overlay.data() : nullptr;
+}
+
+}  // namespace dl::recorder
