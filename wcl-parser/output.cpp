@@ -69,7 +69,7 @@ void put(col::Array& a, const Opt<T>& v) {
     a.append_null();
 }
 
-bool put_text(col::Array& a, const std::optional<std::string_view>& v) {
+bool put_text(col::Array& a, const OptText& v) {
   if (!v) {
     a.append_null();
     return true;

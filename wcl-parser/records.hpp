@@ -34,6 +34,31 @@ struct [[gnu::packed]] Opt {
   bool operator==(std::nullopt_t) const { return !has; }
 };
 
+// An optional text view packed into 12 bytes (texts up to 4 GiB); the event
+// rows hold five of them.
+struct [[gnu::packed]] OptText {
+  const char* p = nullptr;  // nullptr: no text
+  uint32_t n = 0;
+
+  OptText() = default;
+  OptText(std::nullopt_t) {}
+  OptText(std::string_view t) : p(t.data() ? t.data() : ""), n(uint32_t(t.size())) {}
+  OptText(const std::optional<std::string_view>& o) {
+    if (o) *this = OptText(*o);
+  }
+  bool has_value() const { return p != nullptr; }
+  explicit operator bool() const { return p != nullptr; }
+  std::string_view operator*() const { return std::string_view(p, n); }
+  std::optional<std::string_view> opt() const {
+    return p ? std::optional<std::string_view>(**this) : std::nullopt;
+  }
+  bool operator==(const OptText& o) const {
+    return has_value() == o.has_value() && (!p || **this == *o);
+  }
+  bool operator==(std::nullopt_t) const { return !p; }
+  bool operator==(std::string_view t) const { return p && **this == t; }
+};
+
 enum class UnitType : uint8_t { player = 0, pet = 1, creature = 2, other = 3 };
 enum class FightKind : uint8_t { raid = 0, mythic_plus = 1, trash = 2 };
 
@@ -90,9 +115,9 @@ struct WclEvent {
   Opt<int64_t> resisted;
   Opt<int64_t> blocked;
   Opt<bool> critical;
-  std::optional<std::string_view> miss_type;
+  OptText miss_type;
   Opt<uint8_t> school;
-  std::optional<std::string_view> aura_type;
+  OptText aura_type;
   Opt<uint32_t> stacks;
   Opt<int32_t> power_type;
   Opt<int64_t> over_energize;
@@ -100,9 +125,9 @@ struct WclEvent {
   Opt<int64_t> adv_power_current;
   Opt<uint32_t> adv_actor_id;
   Opt<uint32_t> extra_spell_id;
-  std::optional<std::string_view> fail_reason;
-  std::optional<std::string_view> ability_hint;
-  std::optional<std::string_view> environmental_type;
+  OptText fail_reason;
+  OptText ability_hint;
+  OptText environmental_type;
   Opt<uint32_t> ui_map_id;
   Opt<float> pos_x;
   Opt<float> pos_y;
@@ -184,9 +209,17 @@ struct WclParse {
 
 // Texts the event rows point at; shared by a parse result and its selections.
 struct TextPool {
-  std::unordered_set<std::string> texts;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> texts;
   // A stable view of `text`, stored once.
-  std::string_view intern(std::string_view text) { return *texts.emplace(text).first; }
+  std::string_view intern(std::string_view text) {
+    auto it = texts.find(text);
+    if (it != texts.end()) return *it;
+    return *texts.emplace(text).first;
+  }
 };
 
 struct WclParser {
