@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "json/read.hpp"
 #include "records/pull.hpp"
@@ -117,6 +118,53 @@ TEST(ReadBack, DefaultsAndOlderKeystoneNames) {
                           std::nullopt}));
   const auto span = read_value<TimelineSpan>(R"({"kind":"phase","start":30,"end":20})");
   EXPECT_EQ(span, (TimelineSpan{"phase", 0, "", 30, 20, false}));
+}
+
+// The stored columns: defensive states inside deaths_json and bosses_json.
+TEST(ReadBack, StoredDefensivesAndBossKills) {
+  auto text_error = [](auto parsed) -> std::string {
+    return parsed ? std::string() : parsed.error().message;
+  };
+  struct Case {
+    const char* input;
+    std::string error;
+  };
+  const Case defensives[] = {
+      {R"({"spell_id":1,"name":"n","kind":"k","status":"s","charges_available":256})",
+       "invalid value: integer `256`, expected u8"},
+      {R"({"spell_id":1,"name":"n","kind":"k","status":"s","requires_warlock":1})",
+       "invalid type: integer `1`, expected a boolean"},
+      {R"({"spell_id":1,"name":"n","kind":"k","status":"s","secs_ago":null})", ""},
+      {R"({"spell_id":1,"name":"n","kind":"k"})", "missing field `status`"},
+      {R"({"spell_id":1,"spell_id":2,"name":"n","kind":"k","status":"s"})",
+       "duplicate field `spell_id`"},
+      {R"([1,"n","k"])", "invalid length 3, expected struct DefensiveState with 11 elements"},
+      {R"([1,"n","k","s",null,null,false,0,1,0,null,7])", "trailing characters"},
+      {R"({"spell_id":1,)", "EOF while parsing a value"},
+  };
+  for (const Case& c : defensives) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(text_error(json::from_text<DefensiveState>(c.input)), c.error);
+  }
+  auto four = json::from_text<DefensiveState>(R"([1,"n","k","s"])");
+  ASSERT_TRUE(four);
+  EXPECT_EQ(four->charges_total, 1);
+  EXPECT_EQ(four->ready_ms, std::nullopt);
+
+  const Case bosses[] = {
+      {"[]", ""},
+      {R"([{"name":"Ulgrax","time":95}, [3010, "Bloodbound", 300]])", ""},
+      {R"([[]])", "invalid length 1, expected struct BossKill with 3 elements"},
+      {R"([{"encounter_id":1,"time":5}])", "missing field `name`"},
+      {R"([{"name":"a","time":5}] [])", "trailing characters"},
+  };
+  for (const Case& c : bosses) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(text_error(json::from_text<std::vector<BossKill>>(c.input)), c.error);
+  }
+  auto list = json::from_text<std::vector<BossKill>>(R"([{"name":"U","time":95}])");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<BossKill>{{0, "U", 95}}));
 }
 
 }  // namespace
