@@ -1,0 +1,451 @@
+// Capture sessions: the synthetic source on a virtual clock, and X11 capture
+// under an Xvfb server started by the test.
+#include <gtest/gtest.h>
+
+// Options name only the fields a case changes.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/capture/capture.hpp"
+#include "platform/video/probe.hpp"
+#include "runtime/clock.hpp"
+
+// Xlib's macros (Bool, Status, None) clash with later headers: last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace dl::platform::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SeenFrame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t pitch = 0;
+  PixelFormat format = PixelFormat::Bgra8;
+  runtime::SteadyTime time{};
+  std::vector<std::uint8_t> bytes;  // height * pitch
+};
+
+// Keeps copies of its frames; can fail or halt at a given frame.
+class RecordingSink final : public CaptureSink {
+ public:
+  std::optional<std::size_t> fail_at;
+  std::optional<std::size_t> halt_at;
+
+  Result<void, CaptureError> on_frame(const CapturedFrame& frame,
+                                      CaptureControl& control) override {
+    std::lock_guard lock(mutex_);
+    SeenFrame seen{frame.width, frame.height, frame.row_pitch, frame.format, frame.time, {}};
+    seen.bytes.assign(frame.data, frame.data + frame.row_pitch * frame.height);
+    frames_.push_back(std::move(seen));
+    changed_.notify_all();
+    if (fail_at && frames_.size() == *fail_at) return Err(CaptureError{"boom"});
+    if (halt_at && frames_.size() == *halt_at) control.halt();
+    return Ok();
+  }
+  void on_closed() override {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  // Waits (real time) until at least `count` frames came; false on time-out.
+  bool wait_frames(std::size_t count, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return frames_.size() >= count; });
+  }
+  bool wait_closed(std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return closed_; });
+  }
+  std::vector<SeenFrame> frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<SeenFrame> frames_;
+  bool closed_ = false;
+};
+
+// Moves the virtual clock one step once the capture thread waits on it.
+void tick(runtime::VirtualClock& clock, std::chrono::nanoseconds step) {
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  clock.advance(step);
+}
+
+bool wait_finished(CaptureSession& session, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!session.finished()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(SyntheticCapture, PaddedBgraFramesStampedOnTheClock) {
+  runtime::VirtualClock clock;
+  auto source = make_synthetic_capture(
+      {.width = 1366, .height = 4, .row_padding = 5504 - 1366 * 4, .frame_interval = 33ms,
+       .clock = &clock});
+  auto sink = std::make_shared<RecordingSink>();
+  const runtime::SteadyTime start = clock.now();
+  auto session = source->start({}, sink);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(sink->wait_frames(1));
+  tick(clock, 33ms);
+  ASSERT_TRUE(sink->wait_frames(2));
+  tick(clock, 33ms);
+  ASSERT_TRUE(sink->wait_frames(3));
+  ASSERT_TRUE((*session)->stop());
+
+  const auto frames = sink->frames();
+  ASSERT_EQ(frames.size(), 3u);
+  for (std::size_t index = 0; index < frames.size(); ++index) {
+    SCOPED_TRACE(index);
+    const SeenFrame& frame = frames[index];
+    EXPECT_EQ(frame.width, 1366u);
+    EXPECT_EQ(frame.pitch, 5504u);
+    EXPECT_EQ(frame.time, start + index * 33ms);
+    // Pixels as synthetic_pixel says; the padding is not part of them.
+    for (std::uint32_t x : {0u, 1u, 700u, 1365u}) {
+      const auto expected = synthetic_pixel(index + 1, x, 3);
+      EXPECT_EQ(0, std::memcmp(&frame.bytes[3 * 5504 + x * 4], expected.data(), 4)) << x;
+    }
+  }
+  EXPECT_NE(frames[0].bytes, frames[1].bytes);
+}
+
+TEST(SyntheticCapture, HalfFloatFramesCarryTheSameColours) {
+  auto source = make_synthetic_capture({.width = 8, .height = 2, .row_padding = 16});
+  auto sink = std::make_shared<RecordingSink>();
+  sink->halt_at = 1;
+  auto session = source->start({.format = PixelFormat::Rgba16F}, sink);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(wait_finished(**session));
+  ASSERT_TRUE((*session)->stop());
+  const auto frames = sink->frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].format, PixelFormat::Rgba16F);
+  EXPECT_EQ(frames[0].pitch, 8u * 8 + 16);
+  auto half_to_float = [](std::uint16_t h) {
+    const int exponent = (h >> 10) & 0x1F;
+    const int mantissa = h & 0x3FF;
+    if (exponent == 0) return std::ldexp(static_cast<float>(mantissa), -24);
+    return std::ldexp(1.0f + mantissa / 1024.0f, exponent - 15);
+  };
+  for (std::uint32_t x = 0; x < 8; ++x) {
+    const auto bgra = synthetic_pixel(1, x, 1);
+    std::uint16_t rgba[4];
+    std::memcpy(rgba, &frames[0].bytes[frames[0].pitch + x * 8], 8);
+    const int order[4] = {2, 1, 0, 3};  // R, G, B, A from B, G, R, A
+    for (int channel = 0; channel < 4; ++channel) {
+      EXPECT_NEAR(half_to_float(rgba[channel]), bgra[order[channel]] / 255.0f, 0.0005)
+          << "x " << x << " channel " << channel;
+    }
+  }
+}
+
+TEST(SyntheticCapture, ResizeDropsTheRevealingFrameThenDeliversTheNewSize) {
+  runtime::VirtualClock clock;
+  auto source = make_synthetic_capture(
+      {.width = 64, .height = 32, .frame_interval = 10ms,
+       .script = {{2, ScriptResize{48, 16}}}, .clock = &clock});
+  auto sink = std::make_shared<RecordingSink>();
+  auto session = source->start({}, sink);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(sink->wait_frames(1));
+  tick(clock, 10ms);
+  ASSERT_TRUE(sink->wait_frames(2));
+  tick(clock, 10ms);  // the resize: nothing handed on
+  tick(clock, 10ms);
+  ASSERT_TRUE(sink->wait_frames(3));
+  ASSERT_TRUE((*session)->stop());
+  const auto frames = sink->frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1].width, 64u);
+  EXPECT_EQ(frames[2].width, 48u);
+  EXPECT_EQ(frames[2].height, 16u);
+  EXPECT_EQ(frames[2].pitch, 48u * 4);
+  EXPECT_EQ(frames[2].time - frames[1].time, 20ms);
+}
+
+TEST(SyntheticCapture, MinimumUpdateIntervalSpacesFrames) {
+  runtime::VirtualClock clock;
+  auto source = make_synthetic_capture({.width = 4, .height = 4, .frame_interval = 10ms,
+                                        .clock = &clock});
+  auto sink = std::make_shared<RecordingSink>();
+  auto session = source->start({.min_update_interval = 33ms}, sink);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(sink->wait_frames(1));
+  tick(clock, 10ms);
+  tick(clock, 23ms);
+  ASSERT_TRUE(sink->wait_frames(2));
+  ASSERT_TRUE((*session)->stop());
+  const auto frames = sink->frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].time - frames[0].time, 33ms);
+}
+
+// How a session ends: the script closes the "window", the sink fails, the
+// sink halts, or the consumer stops it.
+TEST(SyntheticCapture, Endings) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptStep> script;
+    std::optional<std::size_t> fail_at;
+    std::optional<std::size_t> halt_at;
+    std::size_t frames;
+    bool closed;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"closed", {{3, ScriptClose{}}}, {}, {}, 3, true, ""},
+      {"sink error", {}, 2, {}, 2, false, "Frame handler error: boom"},
+      {"halt", {}, {}, 2, 2, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = make_synthetic_capture(
+        {.width = 4, .height = 4, .frame_interval = 1ms, .script = c.script});
+    auto sink = std::make_shared<RecordingSink>();
+    sink->fail_at = c.fail_at;
+    sink->halt_at = c.halt_at;
+    auto session = source->start({}, sink);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(wait_finished(**session));
+    auto result = (*session)->stop();
+    EXPECT_EQ(sink->frames().size(), c.frames);
+    EXPECT_EQ(sink->closed(), c.closed);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.error);
+    }
+    // A second stop gives the same result.
+    EXPECT_EQ((*session)->stop().ok(), result.ok());
+  }
+}
+
+TEST(SyntheticCapture, StopWhileWaitingEndsAtOnce) {
+  runtime::VirtualClock clock;
+  auto source = make_synthetic_capture({.width = 4, .height = 4, .frame_interval = 1h,
+                                        .clock = &clock});
+  auto sink = std::make_shared<RecordingSink>();
+  auto session = source->start({}, sink);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(sink->wait_frames(1));
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  EXPECT_FALSE((*session)->finished());
+  EXPECT_TRUE((*session)->stop());
+  EXPECT_TRUE((*session)->finished());
+  clock.advance(2h);
+  EXPECT_EQ(sink->frames().size(), 1u);
+}
+
+// --- X11 ---
+
+class Xvfb {
+ public:
+  Xvfb() {
+    if (!test::have_program("Xvfb")) return;
+    for (int number = 90 + getpid() % 40; number < 200; ++number) {
+      if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock") ||
+          std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
+        continue;
+      }
+      const std::string name = ":" + std::to_string(number);
+      pid_ = fork();
+      if (pid_ == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        std::this_thread::sleep_for(50ms);
+        if (Display* display = XOpenDisplay(name.c_str())) {
+          XCloseDisplay(display);
+          name_ = name;
+          return;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // lost the race for the number
+      }
+      stop();
+    }
+  }
+  ~Xvfb() { stop(); }
+
+  const std::string& name() const { return name_; }
+  bool running() const { return !name_.empty(); }
+
+ private:
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    name_.clear();
+  }
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+class X11Capture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new Xvfb(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!server_->running()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+    display_ = XOpenDisplay(server_->name().c_str());
+    ASSERT_NE(display_, nullptr);
+  }
+  void TearDown() override {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+  // A mapped window filled with one colour (0xRRGGBB).
+  Window make_window(int width, int height, unsigned long colour) {
+    Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 10, 10, width,
+                                        height, 0, 0, colour);
+    XSelectInput(display_, window, StructureNotifyMask);
+    XMapWindow(display_, window);
+    for (;;) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == MapNotify) break;
+    }
+    XClearWindow(display_, window);
+    XSync(display_, False);
+    return window;
+  }
+
+  std::unique_ptr<CaptureSource> source() {
+    auto made = make_x11_capture({.display = server_->name(), .poll_interval = 5ms});
+    EXPECT_TRUE(made) << (made ? "" : made.error().message);
+    return made ? std::move(*made) : nullptr;
+  }
+
+  static Xvfb* server_;
+  Display* display_ = nullptr;
+};
+Xvfb* X11Capture::server_ = nullptr;
+
+TEST_F(X11Capture, WindowPixelsAsBgra) {
+  Window window = make_window(320, 240, 0xFF8000);
+  auto capture = source();
+  ASSERT_TRUE(capture);
+  auto sink = std::make_shared<RecordingSink>();
+  auto session = capture->start({.target = WindowTarget{window}}, sink);
+  ASSERT_TRUE(session) << session.error().message;
+  ASSERT_TRUE(sink->wait_frames(2));
+  ASSERT_TRUE((*session)->stop());
+  const SeenFrame frame = sink->frames()[1];
+  EXPECT_EQ(frame.width, 320u);
+  EXPECT_EQ(frame.height, 240u);
+  EXPECT_GE(frame.pitch, 320u * 4);
+  for (auto [x, y] : {std::pair{0, 0}, std::pair{319, 239}, std::pair{160, 120}}) {
+    const std::uint8_t* pixel = &frame.bytes[y * frame.pitch + x * 4];
+    EXPECT_EQ((std::vector<int>{pixel[0], pixel[1], pixel[2], pixel[3]}),
+              (std::vector<int>{0x00, 0x80, 0xFF, 0xFF}))
+        << x << "," << y;
+  }
+}
+
+TEST_F(X11Capture, RootWindowIsTheWholeScreen) {
+  make_window(100, 100, 0x00FF00);
+  auto capture = source();
+  ASSERT_TRUE(capture);
+  auto sink = std::make_shared<RecordingSink>();
+  auto session = capture->start({.target = ScreenTarget{}}, sink);
+  ASSERT_TRUE(session) << session.error().message;
+  ASSERT_TRUE(sink->wait_frames(1));
+  ASSERT_TRUE((*session)->stop());
+  const SeenFrame frame = sink->frames()[0];
+  EXPECT_EQ(frame.width, 1280u);
+  EXPECT_EQ(frame.height, 720u);
+  // The green window sits at (10, 10).
+  const std::uint8_t* pixel = &frame.bytes[50 * frame.pitch + 50 * 4];
+  EXPECT_EQ((std::vector<int>{pixel[0], pixel[1], pixel[2]}), (std::vector<int>{0, 0xFF, 0}));
+}
+
+TEST_F(X11Capture, ResizedWindowComesAtItsNewSize) {
+  Window window = make_window(200, 100, 0x0000FF);
+  auto capture = source();
+  ASSERT_TRUE(capture);
+  auto sink = std::make_shared<RecordingSink>();
+  auto session = capture->start({.target = WindowTarget{window}}, sink);
+  ASSERT_TRUE(session) << session.error().message;
+  ASSERT_TRUE(sink->wait_frames(1));
+  XResizeWindow(display_, window, 120, 80);
+  XSync(display_, False);
+  bool resized = false;
+  for (int attempt = 0; attempt < 200 && !resized; ++attempt) {
+    std::this_thread::sleep_for(10ms);
+    for (const SeenFrame& frame : sink->frames()) resized |= frame.width == 120;
+  }
+  ASSERT_TRUE((*session)->stop());
+  ASSERT_TRUE(resized);
+  for (const SeenFrame& frame : sink->frames()) {
+    EXPECT_TRUE((frame.width == 200 && frame.height == 100) ||
+                (frame.width == 120 && frame.height == 80))
+        << frame.width << "x" << frame.height;
+  }
+}
+
+TEST_F(X11Capture, DestroyedWindowClosesTheSession) {
+  Window window = make_window(64, 64, 0xFFFFFF);
+  auto capture = source();
+  ASSERT_TRUE(capture);
+  auto sink = std::make_shared<RecordingSink>();
+  auto session = capture->start({.target = WindowTarget{window}}, sink);
+  ASSERT_TRUE(session) << session.error().message;
+  ASSERT_TRUE(sink->wait_frames(1));
+  XDestroyWindow(display_, window);
+  XSync(display_, False);
+  ASSERT_TRUE(sink->wait_closed());
+  ASSERT_TRUE(wait_finished(**session));
+  EXPECT_TRUE((*session)->stop());
+}
+
+TEST_F(X11Capture, RefusedStarts) {
+  auto capture = source();
+  ASSERT_TRUE(capture);
+  auto sink = std::make_shared<RecordingSink>();
+  auto unknown = capture->start({.target = WindowTarget{0x7FFFFF0}}, sink);
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message.find("Window error"), std::string::npos);
+  auto half = capture->start({.format = PixelFormat::Rgba16F}, sink);
+  ASSERT_FALSE(half);
+  EXPECT_NE(half.error().message.find("BGRA8"), std::string::npos);
+  EXPECT_FALSE(make_x11_capture({.display = ":0.bad-display"}));
+}
+
+}  // namespace
+}  // namespace dl::platform::capture
