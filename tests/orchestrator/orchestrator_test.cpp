@@ -1,0 +1,473 @@
+#include "orchestrator/orchestrator.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "combatlog/slice.hpp"
+#include "library/db.hpp"
+#include "orchestrator/fake_recorder.hpp"
+#include "orchestrator/replay.hpp"
+#include "platform/storage/storage.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
+
+namespace dl::orchestrator {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace combatlog;
+
+constexpr std::int64_t kDay = 1'773'100'800'000;  // 2026-03-10T00:00:00Z
+constexpr std::uint64_t kHour = 3'600'000;
+
+class CapturingApp final : public AppHandle {
+ public:
+  Result<void, std::string> emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), std::move(payload));
+    return Ok();
+  }
+  std::vector<std::string> payloads(std::string_view event) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : events_) {
+      if (name == event) out.push_back(payload);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// One orchestrator with a fresh library, the fake recorder and a clock in UTC.
+class Harness {
+ public:
+  Harness() : clock_(runtime::WallTime(std::chrono::milliseconds(kDay))) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    char pattern[] = "/tmp/dl-orch-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    rt_ = std::move(*runtime::Runtime::start({.worker_threads = 2}));
+    auto opened = library::open_library_db(dir_ / "library.db");
+    library_ = std::make_shared<runtime::PoisonableMutex<library::LibraryDb>>();
+    {
+      auto guard = library_->lock();
+      (*guard)->connection = std::move((*opened)->connection);
+    }
+    settings.recordings_dir = dir_ / "rec";
+    settings.recorder.raid_overrun_secs = 0;
+    settings.recorder.mplus_overrun_secs = 0;
+    settings.recorder.pvp_overrun_secs = 0;
+    settings.recorder.record_pvp = true;
+    settings.recorder.raid_legacy = true;
+    settings.recorder.min_free_gb = 0;
+    volumes.space = platform::storage::FreeSpace{500'000'000'000, 1'000'000'000'000};
+    recorder = std::make_shared<FakeRecorder>(settings.recordings_dir, clock_);
+  }
+  ~Harness() {
+    orchestrator_.reset();
+    rt_->shutdown();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Orchestrator& orchestrator() {
+    if (!orchestrator_) {
+      OrchestratorContext c{clock_};
+      c.app = &app;
+      c.data_dir = dir_;
+      c.read_settings = [this] { return settings; };
+      c.settings_revision = [this] { return revision.load(); };
+      c.service_clock_offset_ms = [] { return std::int64_t{0}; };
+      c.game_running = [this] { return game_running.load(); };
+      c.volumes = &volumes;
+      c.library = library_;
+      c.encounter_db = runtime::make_read_write(records::EncounterDb{});
+      c.recorder = recorder;
+      c.active_recording = slot;
+      c.advanced_logging = runtime::make_locked(std::optional<bool>());
+      c.abandon_deadline = runtime::make_locked(std::optional<std::int64_t>());
+      c.pending_flush = pending_flush;
+      c.flush_requested = &flush_requested;
+      c.local_player = [] { return std::optional<std::string>("Tester"); };
+      c.report = [this](const std::string& line) { reports.push_back(line); };
+      orchestrator_ = std::make_unique<Orchestrator>(
+          std::move(c), resolve_activity_rules(settings.recorder, "retail", {}));
+    }
+    return *orchestrator_;
+  }
+
+  // Sets the local time of day (ms) on the test day; the clock never goes back.
+  void at(std::uint64_t ms) {
+    clock_.advance_to(runtime::WallTime(std::chrono::milliseconds(kDay + std::int64_t(ms))));
+  }
+  std::uint64_t now_ms() const {
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             clock_.wall_now().time_since_epoch())
+                             .count() -
+                         kDay) %
+           86'400'000;
+  }
+  void send(LogEventKind kind, std::uint64_t ts) {
+    rt_->block_on(orchestrator().handle(LogEvent{ts, std::move(kind)}));
+  }
+  void send_now(LogEventKind kind) { send(std::move(kind), now_ms()); }
+
+  // Texts of one column of every row, oldest start first ("NULL" for nulls).
+  std::vector<std::string> column(const std::string& name) {
+    std::vector<std::string> out;
+    auto guard = library_->lock();
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "SELECT " + name + " FROM recordings ORDER BY started_at, rowid";
+    EXPECT_EQ(sqlite3_prepare_v2((*guard)->connection.get(), sql.c_str(), -1, &stmt, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      out.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+  // A gzip slice file with `lines`, as the tailer hands it over.
+  std::string make_slice(const std::vector<std::string>& lines) {
+    OpenSlice slice;
+    open_clog_temp_file(slice, dir_, 1, std::nullopt);
+    for (const std::string& line : lines) append_log_excerpt_line(slice, line);
+    return *take_log_excerpt(slice);
+  }
+
+  bool has_recording() {
+    return rt_->block_on([](auto s) -> boost::asio::awaitable<bool> {
+      auto guard = co_await s->lock();
+      co_return guard->has_value();
+    }(slot));
+  }
+
+  void fill_slot(NewRecording recording) {
+    rt_->block_on([](auto s, NewRecording r) -> boost::asio::awaitable<void> {
+      auto guard = co_await s->lock();
+      *guard = ActiveRecording(std::move(r));
+    }(slot, std::move(recording)));
+  }
+
+  const fs::path& dir() const { return dir_; }
+
+  config::AppConfig settings;
+  std::atomic<std::uint64_t> revision{1};
+  std::atomic<bool> game_running{true};
+  std::atomic<bool> flush_requested{false};
+  platform::storage::FakeVolumes volumes;
+  CapturingApp app;
+  std::shared_ptr<FakeRecorder> recorder;
+  runtime::AsyncLocked<std::optional<ActiveRecording>> slot =
+      runtime::make_async_locked(std::optional<ActiveRecording>());
+  runtime::Locked<std::optional<PendingFlush>> pending_flush =
+      runtime::make_locked(std::optional<PendingFlush>());
+  std::vector<std::string> reports;
+
+ private:
+  fs::path dir_;
+  ReplayClock clock_;
+  std::unique_ptr<runtime::Runtime> rt_;
+  runtime::Locked<library::LibraryDb> library_;
+  std::unique_ptr<Orchestrator> orchestrator_;
+};
+
+EncounterStart boss() { return EncounterStart{3009, "Vexie", 16, 20}; }
+
+TEST(Orchestrator, StartTriggersMustBeLive) {
+  struct Case {
+    const char* name;
+    std::uint64_t clock;
+    std::uint64_t ts;
+    bool game;
+    bool starts;
+  } cases[] = {
+      {"181 s old", 50'000'000, 50'000'000 - 181'000, true, false},
+      {"180 s old", 50'000'000, 50'000'000 - 180'000, true, true},
+      {"179 s old", 50'000'000, 50'000'000 - 179'000, true, true},
+      {"game not running", 50'000'000, 50'000'000, false, false},
+      {"no log time", 50'000'000, 0, true, false},
+      {"line after midnight, clock before", 86'399'999, 0 + 1, true, true},
+      {"line before midnight, clock after", 500, 86'399'500, true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Harness h;
+    h.game_running = k.game;
+    h.at(k.clock);
+    h.send(boss(), k.ts);
+    EXPECT_EQ(h.column("id").size(), k.starts ? 1u : 0u);
+    EXPECT_EQ(h.orchestrator().tracker().current.has_value(), k.starts);
+  }
+}
+
+TEST(Orchestrator, StaleZoneChangeStillUpdatesTheLastZone) {
+  Harness h;
+  h.at(50'000'000);
+  h.send(ZoneChange{2552, "Liberation of Undermine"}, 40'000'000);
+  EXPECT_EQ(h.orchestrator().tracker().last_zone_id, 2552u);
+  EXPECT_EQ(h.orchestrator().tracker().last_zone_name, "Liberation of Undermine");
+}
+
+// One pull of `seconds` starting at local time `start`.
+void pull(Harness& h, std::uint64_t start, std::uint64_t seconds, bool kill = false) {
+  h.at(start);
+  h.send_now(boss());
+  h.at(start + seconds * 1000);
+  h.send_now(EncounterEnd{kill});
+}
+
+TEST(Orchestrator, PullNumbersCountTheLastTenHours) {
+  Harness h;
+  pull(h, 1 * kHour, 20);
+  pull(h, 2 * kHour, 20);
+  pull(h, 11 * kHour + 60'000, 20);  // 10 h 1 min after the first
+  EXPECT_EQ(h.column("pull_number"), (std::vector<std::string>{"1", "2", "2"}));
+  // A keystone counts rows whose encounter id and difficulty are both its level.
+  h.at(12 * kHour);
+  h.send_now(ChallengeModeStart{"Ara-Kara", 2660, 16, {}});
+  h.at(13 * kHour);
+  h.send_now(ChallengeModeEnd{2660, true, 16, 3'000'000, {}, {}});
+  h.at(14 * kHour);
+  h.send_now(ChallengeModeStart{"Ara-Kara", 2660, 16, {}});
+  EXPECT_EQ(h.column("pull_number").back(), "2");
+}
+
+TEST(Orchestrator, FreeSpaceRefusesTheStart) {
+  struct Case {
+    std::uint64_t free;
+    bool starts;
+  } cases[] = {{999'999'999, false}, {1'000'000'000, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.free);
+    Harness h;
+    h.volumes.space = platform::storage::FreeSpace{k.free, 2'000'000'000};
+    h.at(50'000'000);
+    h.send_now(boss());
+    EXPECT_EQ(h.column("id").size(), k.starts ? 1u : 0u);
+    EXPECT_EQ(h.has_recording(), k.starts);
+    EXPECT_EQ(h.app.payloads("disk-full"),
+              k.starts ? std::vector<std::string>{} : std::vector<std::string>{"999999999"});
+    // The refused pull's end finds no recording and only reports the change.
+    h.at(50'030'000);
+    h.send_now(EncounterEnd{true});
+    EXPECT_EQ(h.column("id").size(), k.starts ? 1u : 0u);
+  }
+}
+
+TEST(Orchestrator, ShortRecordingsAreDiscarded) {
+  struct Case {
+    std::uint64_t length_ms;
+    bool kept;
+  } cases[] = {{9'999, false}, {10'000, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.length_ms);
+    Harness h;
+    h.at(50'000'000);
+    h.send_now(boss());
+    const std::string video = h.column("file_path").at(0);
+    ASSERT_TRUE(fs::exists(video));
+    h.at(50'000'000 + k.length_ms);
+    h.send_now(EncounterEnd{false});
+    EXPECT_EQ(h.column("id").size(), k.kept ? 1u : 0u);
+    EXPECT_EQ(fs::exists(video), k.kept);
+    if (!k.kept) EXPECT_EQ(h.reports.back(), "discard 'Vexie' (9 s)");
+  }
+}
+
+TEST(Orchestrator, RaidPullKeepsItsSliceBesideTheVideo) {
+  Harness h;
+  h.settings.recorder.raid_overrun_secs = 8;
+  h.at(50'000'000);
+  h.send_now(boss());
+  const std::string temp = h.make_slice({
+      "3/10 13:53:20.000  ENCOUNTER_START,3009,\"Vexie\",16,20,2769",
+      "3/10 13:53:40.000  ENCOUNTER_END,3009,\"Vexie\",16,20,1,20000",
+  });
+  h.send(PullSlice{temp, std::string("/logs/WoWCombatLog.txt"), 10, 20, 900}, 0);
+  h.at(50'020'000);
+  h.send_now(EncounterEnd{true});
+
+  const std::string video = h.column("file_path").at(0);
+  EXPECT_TRUE(fs::exists(video + ".clog.gz"));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(h.column("success"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(h.column("aborted"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(h.column("log_path"), (std::vector<std::string>{"/logs/WoWCombatLog.txt"}));
+  EXPECT_EQ(h.column("log_end"), (std::vector<std::string>{"900"}));
+  EXPECT_EQ(h.column("fight_ended_at"),
+            (std::vector<std::string>{std::to_string(kDay + 50'020'000)}));
+  // The backend was stopped 8 s after the end: 28 s of video.
+  EXPECT_EQ(h.recorder->calls().back(), "stop " + video + " 28000");
+  EXPECT_FALSE(h.has_recording());
+}
+
+TEST(Orchestrator, AbortedKeyReceivesItsDeferredSlice) {
+  Harness h;
+  h.at(50'000'000);
+  h.send_now(ChallengeModeStart{"Ara-Kara", 2660, 12, {10, 147}});
+  h.at(50'600'000);
+  h.send(GameClosed{}, 0);
+
+  const std::string video = h.column("file_path").at(0);
+  EXPECT_EQ(h.column("aborted"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(h.column("success"), (std::vector<std::string>{"0"}));
+  EXPECT_TRUE(h.flush_requested.load());
+  EXPECT_FALSE(fs::exists(video + ".clog.gz"));
+  {
+    auto cell = h.pending_flush->lock();
+    ASSERT_TRUE(**cell);
+    EXPECT_EQ((**cell)->video_path, video);
+  }
+  const std::size_t changes = h.app.payloads("library-changed").size();
+
+  const std::string temp = h.make_slice({"3/10 13:53:20.000  ZONE_CHANGE,2660,\"Ara-Kara\",8"});
+  h.send(PullSlice{temp, std::string("/logs/WoWCombatLog.txt"), 1, 2, 3}, 0);
+  EXPECT_TRUE(fs::exists(video + ".clog.gz"));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(h.column("log_path"), (std::vector<std::string>{"/logs/WoWCombatLog.txt"}));
+  EXPECT_EQ(h.app.payloads("library-changed").size(), changes + 1);
+  auto cell = h.pending_flush->lock();
+  EXPECT_FALSE(**cell);
+}
+
+TEST(Orchestrator, TickStopsOnALowVolume) {
+  struct Case {
+    std::uint64_t free;
+    bool stopped;
+  } cases[] = {{999'999'999, true}, {1'000'000'000, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.free);
+    Harness h;
+    h.at(50'000'000);
+    h.send_now(boss());
+    h.volumes.space = platform::storage::FreeSpace{k.free, 2'000'000'000};
+    h.at(50'015'000);
+    h.send_now(Tick{});
+    EXPECT_EQ(h.orchestrator().tracker().current.has_value(), !k.stopped);
+    EXPECT_EQ(h.column("aborted"), (std::vector<std::string>{k.stopped ? "1" : "0"}));
+    EXPECT_EQ(h.app.payloads("disk-full"),
+              k.stopped ? std::vector<std::string>{"0"} : std::vector<std::string>{});
+  }
+}
+
+TEST(Orchestrator, TickStopsARecordingPastThreeHours) {
+  struct Case {
+    std::uint64_t age_ms;
+    bool stopped;
+  } cases[] = {{10'800'000, false}, {10'800'001, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.age_ms);
+    Harness h;
+    h.at(30'000'000);
+    h.send_now(boss());
+    h.at(30'000'000 + k.age_ms);
+    h.send_now(Tick{});
+    EXPECT_EQ(h.orchestrator().tracker().current.has_value(), !k.stopped);
+  }
+}
+
+TEST(Orchestrator, RosterNotice) {
+  struct Case {
+    const char* name;
+    LogEventKind event;
+    std::uint64_t after_ms;
+    std::vector<std::string> notices;
+  } cases[] = {
+      {"tick", Tick{}, 60'000, {}},
+      {"game closed", GameClosed{}, 60'000, {}},
+      {"event at 2,999 ms", UnitDied{"Creature-0", "Add"}, 2'999, {}},
+      {"event at 3,000 ms", UnitDied{"Creature-0", "Add"}, 3'000, {"false"}},
+      {"combatant info", CombatantInfo{"Player-1", 62, 640, 0}, 100, {"true"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Harness h;
+    h.at(50'000'000);
+    h.send_now(boss());
+    const std::string id = h.column("id").at(0);
+    const bool untimed = std::holds_alternative<GameClosed>(k.event);
+    h.at(50'000'000 + k.after_ms);
+    h.send(k.event, untimed ? 0 : 50'000'000 + k.after_ms);
+    std::vector<std::string> expected;
+    for (const std::string& has : k.notices) {
+      expected.push_back(R"({"recording_id":")" + id + R"(","has_roster":)" + has + "}");
+    }
+    EXPECT_EQ(h.app.payloads("pull-roster"), expected);
+  }
+}
+
+TEST(Orchestrator, AdvancedLoggingIsAnnouncedOnChange) {
+  Harness h;
+  h.send(AdvancedLogging{true}, 0);
+  h.send(AdvancedLogging{true}, 0);
+  h.send(AdvancedLogging{false}, 0);
+  EXPECT_EQ(h.app.payloads("advanced-logging"), (std::vector<std::string>{"true", "false"}));
+}
+
+TEST(Orchestrator, SavedSettingsApplyFromTheNextMessage) {
+  Harness h;
+  h.orchestrator();
+  h.settings.recorder.record_raid = false;
+  h.revision = 2;
+  h.at(50'000'000);
+  h.send_now(boss());
+  EXPECT_TRUE(h.column("id").empty());
+}
+
+TEST(Orchestrator, FlavourSwitchesTheRules) {
+  Harness h;
+  h.settings.recorder.raid_legacy = false;
+  h.settings.recorder.activity_overrides["classic"].record_raid = false;
+  h.send(Flavour{"classic"}, 0);
+  EXPECT_EQ(h.orchestrator().flavour(), "classic");
+  EXPECT_FALSE(h.orchestrator().tracker().rules.record_raid);
+  h.at(50'000'000);
+  h.send_now(EncounterStart{600, "Old", 3, 10});
+  EXPECT_TRUE(h.column("id").empty());
+}
+
+TEST(Orchestrator, BackendStartErrorKeepsRowAndSlot) {
+  Harness h;
+  h.recorder->fail_starts(true);
+  h.at(50'000'000);
+  h.send_now(boss());
+  EXPECT_EQ(h.column("id").size(), 1u);
+  EXPECT_EQ(h.column("file_path"), (std::vector<std::string>{"NULL"}));
+  EXPECT_TRUE(h.has_recording());
+  // The end still finishes the row; nothing was recorded.
+  h.at(50'060'000);
+  h.send_now(EncounterEnd{true});
+  EXPECT_FALSE(h.has_recording());
+  EXPECT_EQ(h.column("success"), (std::vector<std::string>{"1"}));
+}
+
+TEST(Orchestrator, ManualRecordingBlocksTheAutoStartAndIsFinishedByTheEnd) {
+  Harness h;
+  NewRecording manual;
+  manual.id = "manual-1";
+  manual.content_type = ContentType::Manual;
+  manual.title = "Manual";
+  h.fill_slot(manual);
+  h.at(50'000'000);
+  h.send_now(boss());
+  EXPECT_TRUE(h.column("id").empty());
+  EXPECT_TRUE(h.orchestrator().tracker().current.has_value());
+  h.at(50'060'000);
+  h.send_now(EncounterEnd{true});
+  EXPECT_FALSE(h.has_recording());
+}
+
+}  // namespace
+}  // namespace dl::orchestrator
