@@ -50,17 +50,29 @@ void build_axis(std::uint32_t src, std::uint32_t out, std::uint32_t stride,
   }
 }
 
-void filter_row(const VpState& vp, const std::uint8_t* src_row, std::uint16_t* out) {
+// Weighted mean of two packed BGRA words, w/256 of `b`: two channels at a
+// time in 16-bit lanes (255 × 256 fits), rounded back to 8 bits.
+inline std::uint32_t lerp_bgra(std::uint32_t a, std::uint32_t b, std::uint32_t w) {
+  constexpr std::uint32_t kLanes = 0x00ff00ffu;
+  constexpr std::uint32_t kHalf = 0x00800080u;
+  const std::uint32_t even = ((a & kLanes) * (256 - w) + (b & kLanes) * w + kHalf) >> 8;
+  const std::uint32_t odd = (((a >> 8) & kLanes) * (256 - w) + ((b >> 8) & kLanes) * w + kHalf);
+  return (even & kLanes) | (odd & ~kLanes);
+}
+
+inline std::uint32_t load_word(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void filter_row(const VpState& vp, const std::uint8_t* src_row, std::uint32_t* out) {
   const std::uint32_t* x0 = vp.x0_offset.data();
   const std::uint32_t* x1 = vp.x1_offset.data();
   const std::uint16_t* xw = vp.x_weight.data();
-  for (std::uint32_t x = 0; x < vp.output_width; ++x, out += 4) {
-    const std::uint32_t w = xw[x];
-    const std::uint8_t* a = src_row + x0[x];
-    const std::uint8_t* b = src_row + x1[x];
-    for (int c = 0; c < 4; ++c) {
-      out[c] = static_cast<std::uint16_t>(a[c] * (256 - w) + b[c] * w);
-    }
+  const std::uint32_t width = vp.output_width;  // a local: `out` may alias any uint32
+  for (std::uint32_t x = 0; x < width; ++x) {
+    out[x] = lerp_bgra(load_word(src_row + x0[x]), load_word(src_row + x1[x]), xw[x]);
   }
 }
 
@@ -74,6 +86,7 @@ void scale_bgra(VpState& vp, const SourceFrame& frame) {
     }
     return;
   }
+  const std::uint32_t out_w = vp.output_width;
   std::int64_t row0_of = -1;
   std::int64_t row1_of = -1;
   for (std::uint32_t y = 0; y < vp.output_height; ++y) {
@@ -93,11 +106,12 @@ void scale_bgra(VpState& vp, const SourceFrame& frame) {
       row1_of = y1;
     }
     const std::uint32_t w = vp.y_weight[y];
-    const std::uint16_t* a = vp.filtered0.data();
-    const std::uint16_t* b = vp.filtered1.data();
+    const std::uint32_t* a = vp.filtered0.data();
+    const std::uint32_t* b = vp.filtered1.data();
     std::uint8_t* d = out + y * out_row;
-    for (std::size_t i = 0; i < out_row; ++i) {
-      d[i] = static_cast<std::uint8_t>((a[i] * (256 - w) + b[i] * w + 32768) >> 16);
+    for (std::uint32_t x = 0; x < out_w; ++x) {
+      const std::uint32_t v = lerp_bgra(a[x], b[x], w);
+      std::memcpy(d + x * 4, &v, sizeof v);
     }
   }
 }
@@ -245,8 +259,8 @@ Result<void, std::string> init_video_processors(CompositorState& state, const So
     vp->overlay.resize(static_cast<std::size_t>(out_w) * out_h * 4);
     build_axis(frame.width, out_w, 4, vp->x0_offset, vp->x1_offset, vp->x_weight);
     build_axis(frame.height, out_h, 1, vp->y0_row, vp->y1_row, vp->y_weight);
-    vp->filtered0.resize(static_cast<std::size_t>(out_w) * 4);
-    vp->filtered1.resize(static_cast<std::size_t>(out_w) * 4);
+    vp->filtered0.resize(out_w);
+    vp->filtered1.resize(out_w);
   } catch (const std::bad_alloc&) {
     return Err(std::string("VP1 overlay CreateTexture2D: out of memory"));
   }
