@@ -10,9 +10,39 @@ namespace dl::wcl {
 
 namespace {
 
+// Plain decimals "[-]digits[.digits]" with at most 15 significant digits:
+// the mantissa and the power of ten are exact doubles, so one division gives
+// the correctly rounded value, as from_chars does.
+std::optional<double> fast_decimal(std::string_view s) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && s[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  uint64_t m = 0;
+  size_t digits = 0, int_digits = 0, frac_digits = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++int_digits)
+    m = m * 10 + uint64_t(s[i] - '0');
+  if (int_digits == 0) return std::nullopt;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++frac_digits)
+      m = m * 10 + uint64_t(s[i] - '0');
+    if (frac_digits == 0) return std::nullopt;
+  }
+  digits = int_digits + frac_digits;
+  if (i != s.size() || digits > 15) return std::nullopt;
+  double v = double(m) / kPow10[frac_digits];
+  return negative ? -v : v;
+}
+
 std::optional<double> parse_f64(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
+  if (auto fast = fast_decimal(s)) return fast;
   double v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
@@ -170,17 +200,16 @@ bool decode_event(const WclLookupTables& lookup, std::optional<bool>& advanced_b
   if (!schema && f[0] == "SPELL_PERIODIC_MISSED") schema = lookup.schema("SPELL_MISSED");
   if (!schema) return false;
   // Keep the name as static text when the tables have it (rows outlive lines).
-  decode_with_schema(lookup, *schema,
-                     f[0] == schema->name ? schema->name
-                                          : std::string_view("SPELL_PERIODIC_MISSED"),
-                     advanced_block_present, f, e);
+  decode_with_schema(
+      lookup, *schema,
+      f[0] == schema->name ? schema->name : std::string_view("SPELL_PERIODIC_MISSED"),
+      advanced_block_present, f, e);
   return true;
 }
 
 void decode_with_schema(const WclLookupTables& lookup, const EventSchema& schema,
-                        std::string_view event_type,
-                        std::optional<bool>& advanced_block_present, const Fields& f,
-                        WclLineEvent& e) {
+                        std::string_view event_type, std::optional<bool>& advanced_block_present,
+                        const Fields& f, WclLineEvent& e) {
   const size_t count = f.size();
   e.event_type = event_type;
   e.kind = schema.kind;
@@ -304,7 +333,8 @@ WclLineEvent wcl_decode_combatant_info(const Fields& f, const WclLookupTables& l
   };
   if (!square.empty()) {
     std::string_view gear = strip(square.size() >= 2 ? square[1] : square[0]);
-    put_owned(FieldId::gear_count, gear.empty() ? "0" : std::to_string(split_event_fields(gear).size()));
+    put_owned(FieldId::gear_count,
+              gear.empty() ? "0" : std::to_string(split_event_fields(gear).size()));
   }
   for (std::string_view list : square) {
     std::string_view inner = strip(list);

@@ -76,9 +76,8 @@ std::optional<WclLineEvent> decode_event(const WclLookupTables& lookup,
 bool decode_event(const WclLookupTables& lookup, std::optional<bool>& advanced_block_present,
                   const Fields& fields, WclLineEvent& out);
 void decode_with_schema(const WclLookupTables& lookup, const EventSchema& schema,
-                        std::string_view event_type,
-                        std::optional<bool>& advanced_block_present, const Fields& fields,
-                        WclLineEvent& out);
+                        std::string_view event_type, std::optional<bool>& advanced_block_present,
+                        const Fields& fields, WclLineEvent& out);
 void decode_absorbed(const Fields& fields, WclLineEvent& out);
 WclLineEvent decode_extra_attacks(const Fields& fields);
 WclLineEvent decode_plain_event(std::string_view name, const Fields& fields, bool spell_prefix);

@@ -3,12 +3,21 @@
 #include <array>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace dl::wcl {
 
 namespace {
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+inline std::string_view unquote_field(std::string_view f) {
+  if (f.size() >= 2 && f.front() == '"' && f.back() == '"') return f.substr(1, f.size() - 2);
+  return f;
 }
 
 std::string_view trim_left(std::string_view s) {
@@ -33,6 +42,14 @@ std::optional<int64_t> parse_i64(std::string_view s) {
   }
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
+  if (s.size() <= 18) {  // below 10^18: no overflow possible
+    for (char c : s) {
+      unsigned d = unsigned(static_cast<unsigned char>(c)) - unsigned('0');
+      if (d > 9) return std::nullopt;
+      v = v * 10 + d;
+    }
+    return negative ? -int64_t(v) : int64_t(v);
+  }
   const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
                                   : uint64_t(std::numeric_limits<int64_t>::max());
   for (char c : s) {
@@ -120,13 +137,10 @@ std::optional<int64_t> parse_stamp_ms(std::string_view stamp) {
   return int64_t(whole + uint64_t(frac_ms));
 }
 
-std::string_view unquote(std::string_view f) {
-  if (f.size() >= 2 && f.front() == '"' && f.back() == '"') return f.substr(1, f.size() - 2);
-  return f;
-}
+std::string_view unquote(std::string_view f) { return unquote_field(f); }
 
 void split_event_fields(std::string_view text, std::vector<std::string_view>& out) {
-  // Characters that change the split state; all others are skipped in runs.
+  // Characters that change the split state; all others are skipped.
   static constexpr auto kSpecial = [] {
     std::array<bool, 256> t{};
     for (unsigned char c : {'"', '(', '[', ')', ']', ','}) t[c] = true;
@@ -138,9 +152,7 @@ void split_event_fields(std::string_view text, std::vector<std::string_view>& ou
   size_t start = 0;
   const char* p = text.data();
   const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i) {
-    while (i < n && !kSpecial[static_cast<unsigned char>(p[i])]) ++i;
-    if (i == n) break;
+  auto special = [&](size_t i) {
     switch (p[i]) {
       case '"':
         quoted = !quoted;
@@ -155,13 +167,34 @@ void split_event_fields(std::string_view text, std::vector<std::string_view>& ou
         break;
       default:  // ','
         if (!quoted && depth == 0) {
-          out.push_back(unquote(text.substr(start, i - start)));
+          out.push_back(unquote_field(text.substr(start, i - start)));
           start = i + 1;
         }
         break;
     }
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a bit mask of the special characters.
+  const __m128i quote = _mm_set1_epi8('"'), open_p = _mm_set1_epi8('('),
+                open_b = _mm_set1_epi8('['), close_p = _mm_set1_epi8(')'),
+                close_b = _mm_set1_epi8(']'), comma = _mm_set1_epi8(',');
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, comma)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, open_p), _mm_cmpeq_epi8(v, close_p))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, open_b), _mm_cmpeq_epi8(v, close_b)));
+    unsigned mask = unsigned(_mm_movemask_epi8(hit));
+    while (mask != 0) {
+      special(i + size_t(__builtin_ctz(mask)));
+      mask &= mask - 1;
+    }
   }
-  out.push_back(unquote(text.substr(start)));
+#endif
+  for (; i < n; ++i)
+    if (kSpecial[static_cast<unsigned char>(p[i])]) special(i);
+  out.push_back(unquote_field(text.substr(start)));
 }
 
 std::vector<std::string_view> split_event_fields(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "wcl-parser/parser.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <tuple>
@@ -46,7 +47,13 @@ size_t utf8_sequence(std::string_view s, size_t i) {
 }
 
 bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    // Eight ASCII bytes at a time.
+    uint64_t word;
+    while (i + 8 <= n && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0))
+      i += 8;
+    if (i >= n) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -542,8 +549,7 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst) {
     ev.power_type = low_i32(event_field_i64(e, FieldId::power_type));
     ev.over_energize = event_field_i64(e, FieldId::over_energize);
     auto extra = event_field_i64(e, FieldId::interrupted_spell_id);
-    ev.extra_spell_id =
-        low_u32(extra ? extra : event_field_i64(e, FieldId::dispelled_spell_id));
+    ev.extra_spell_id = low_u32(extra ? extra : event_field_i64(e, FieldId::dispelled_spell_id));
     ev.fail_reason = named_text(e, FieldId::fail_reason);
     ev.ability_hint = named_text(e, FieldId::ability_hint);
     ev.environmental_type = named_text(e, FieldId::environmental_type);
@@ -735,7 +741,11 @@ std::vector<WclParse> build_parses(const WclParser& state, std::string_view repo
 WclParser wcl_event_record_writer(std::string_view bytes, std::string_view report_id) {
   Context ctx;
   // At most one row per line.
-  ctx.reserve_rows(size_t(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
+  size_t lines = 1;
+  for (const char *p = bytes.data(), *end = p + bytes.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)))) != nullptr; ++p)
+    ++lines;
+  ctx.reserve_rows(lines);
   size_t pos = 0;
   std::string fixed;
   while (pos <= bytes.size()) {

@@ -206,10 +206,9 @@ const NameLists& name_lists() {
   return lists;
 }
 
-constexpr std::string_view kFieldNames[] = {
-    "",
+constexpr std::string_view kFieldNames[] = {"",
 #define DL_WCL_FIELD_TEXT(name) #name,
-    DL_WCL_FIELD_NAMES(DL_WCL_FIELD_TEXT)
+                                            DL_WCL_FIELD_NAMES(DL_WCL_FIELD_TEXT)
 #undef DL_WCL_FIELD_TEXT
 };
 static_assert(std::size(kFieldNames) == kFieldIdCount);

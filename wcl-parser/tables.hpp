@@ -14,6 +14,7 @@
 namespace dl::wcl {
 
 // The named fields of decoded events, by number (none: a name not listed).
+// clang-format off
 #define DL_WCL_FIELD_NAMES(X)                                                                    \
   X(base_amount) X(raw_amount) X(overkill) X(school) X(resisted) X(blocked) X(absorbed)          \
   X(critical) X(glancing) X(crushing) X(ability_hint) X(support_player_guid) X(is_off_hand)     \
@@ -28,6 +29,7 @@ namespace dl::wcl {
   X(absorb_caster_guid) X(shield_spell_id) X(shield_spell_name) X(player_guid) X(primary_stat)   \
   X(stamina) X(crit_rating) X(speed_rating) X(leech_rating) X(haste_rating) X(avoidance_rating)  \
   X(mastery_rating) X(versatility_rating) X(spec_id) X(gear_count) X(prepull_auras)
+// clang-format on
 
 enum class FieldId : uint8_t {
   none = 0,

@@ -77,8 +77,7 @@ void wcl_update_unit_info(UnitInfoMap& units, const WclLineEvent& line,
     }
     if (!is_no_unit(a.owner_guid)) set_unit_owner(units, a.info_guid, a.owner_guid);
   }
-  if (line.kind == EventKind::spell_summon)
-    set_unit_owner(units, line.dest_guid, line.source_guid);
+  if (line.kind == EventKind::spell_summon) set_unit_owner(units, line.dest_guid, line.source_guid);
   if (line.fields.empty()) return;
   for (FieldId key : {FieldId::absorb_caster_guid, FieldId::support_player_guid}) {
     auto g = line.field(key);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,37 @@ TEST_F(WclDecode, KnownBlockStateWinsOverShortLines) {
   auto swing = numbered("SWING_DAMAGE", 20);
   ASSERT_TRUE(decode(swing));
   EXPECT_EQ(present_, false);
+}
+
+TEST_F(WclDecode, AdvancedPositionsReadAsFromChars) {
+  const std::vector<const char*> texts = {"-2130.52",
+                                          "0.3",
+                                          "0.7",
+                                          "0.009",
+                                          "6611.33",
+                                          "123456789012345",
+                                          "1234567890123456",
+                                          "0.000000000000001",
+                                          "-0",
+                                          "1e3",
+                                          "1.",
+                                          ".5",
+                                          "+2.5",
+                                          "x"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto line = numbered("SPELL_DAMAGE", 42);
+    line[12 + 14] = text;  // pos_x in the advanced block
+    auto e = decode(line);
+    ASSERT_TRUE(e && e->advanced);
+    std::string_view t = text;
+    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+    double want = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), want);
+    if (ec != std::errc() || end != t.data() + t.size()) want = 0;
+    EXPECT_EQ(e->advanced->pos_x, want);
+    EXPECT_EQ(std::signbit(e->advanced->pos_x), std::signbit(want));
+  }
 }
 
 TEST_F(WclDecode, NamesWithoutSchema) {

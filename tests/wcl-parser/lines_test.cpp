@@ -63,6 +63,18 @@ TEST(WclLines, FieldSplit) {
   EXPECT_EQ(unquote("\""), "\"");
 }
 
+TEST(WclLines, FieldSplitAtEveryOffset) {
+  // The quoted comma and the brackets move across every position of a
+  // 16-byte block as the first field grows.
+  for (size_t k = 0; k <= 40; ++k) {
+    std::string x(k, 'x'), y(k, 'y');
+    std::string text = x + ",\"q,(u\",[1,(2,3)]," + y + ",z\"\"";
+    SCOPED_TRACE(text);
+    std::vector<std::string_view> want = {x, "q,(u", "[1,(2,3)]", y, "z\"\""};
+    EXPECT_EQ(split_event_fields(text), want);
+  }
+}
+
 TEST(WclLines, VersionLine) {
   auto meta = [](const char* text) { return parse_log_version(split_event_fields(text)); };
   WclMeta m =
