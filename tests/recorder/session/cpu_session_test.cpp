@@ -1,0 +1,329 @@
+// The CPU recording session end to end: synthetic capture, cover drawing,
+// sink writer, MP4 file. Scripted encoders and files show the session's own
+// decisions; real recordings are checked with ffprobe.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "json/read.hpp"
+#include "log/subscriber.hpp"
+#include "recorder/fmp4.hpp"
+#include "recorder/record_cpu.hpp"
+
+namespace dl::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+namespace capture = platform::capture;
+namespace encoder = platform::encoder;
+namespace mp4 = platform::mp4;
+
+class Lines : public log::Subscriber {
+ public:
+  void on_record(const log::Record& record) override {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::string(record.message));
+  }
+  bool has(std::string_view text) {
+    std::lock_guard lock(mutex);
+    for (const auto& line : lines) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/dl_cpu_session_XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!std::getenv("DL_KEEP_TMP")) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct SessionRun {
+  Result<FinishedRecording, BackendError> result = Err(BackendError{"not run"});
+  std::shared_ptr<CurrentFileSlot> slot = std::make_shared<CurrentFileSlot>();
+};
+
+// Records `source` for `length` of real time, then sets the stop flag.
+SessionRun record(std::shared_ptr<capture::CaptureSource> source, config::RecorderConfig settings,
+                  const std::filesystem::path& folder, MediaPlatform media,
+                  std::chrono::milliseconds length, CpuAudioStarter audio = {}) {
+  SessionRun run;
+  CpuRecordingEnv env;
+  env.capture.source = std::move(source);
+  env.media = media;
+  env.start_audio = std::move(audio);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread stopper([stop, length] {
+    std::this_thread::sleep_for(length);
+    *stop = true;
+  });
+  run.result = cpu_recording_session(stop, folder, settings, run.slot, env);
+  stopper.join();
+  return run;
+}
+
+std::shared_ptr<capture::CaptureSource> synthetic(std::uint32_t w, std::uint32_t h,
+                                                  std::vector<capture::ScriptStep> script = {}) {
+  capture::SyntheticOptions options;
+  options.width = w;
+  options.height = h;
+  options.row_padding = 12;
+  // Well above the 30 ms pacing threshold of 30 fps, so no frame is paced away by jitter.
+  options.frame_interval = std::chrono::milliseconds(50);
+  options.script = std::move(script);
+  return std::shared_ptr<capture::CaptureSource>(capture::make_synthetic_capture(options));
+}
+
+config::RecorderConfig settings_at(std::uint32_t fps, std::uint32_t out_w, std::uint32_t out_h) {
+  config::RecorderConfig settings;
+  settings.fps = fps;
+  settings.output_width = out_w;
+  settings.output_height = out_h;
+  settings.encoder = "cpu";
+  return settings;
+}
+
+std::vector<mp4::FakeSample> samples_of(const mp4::FakeMp4Log& log, std::uint32_t stream) {
+  std::vector<mp4::FakeSample> out;
+  for (const auto& s : log.samples) {
+    if (s.stream == stream) out.push_back(s);
+  }
+  return out;
+}
+
+TEST(CpuSession, GeometryChangeEndsTheRecordingAndKeepsTheFile) {
+  auto lines = std::make_unique<Lines>();
+  Lines* seen = lines.get();
+  log::ScopedSubscriber scoped(std::move(lines));
+  TempDir dir;
+  encoder::FakeEncoderFactory encoders;
+  mp4::FakeMp4WriterFactory files;
+  auto source = synthetic(320, 240, {{6, capture::ScriptResize{400, 240}}});
+  SessionRun run = record(source, settings_at(30, 1920, 1080), dir.path(), {&encoders, &files},
+                          1500ms);
+  ASSERT_TRUE(run.result.ok()) << run.result.error().text();
+  auto log = files.log();
+  ASSERT_EQ(log->opened.size(), 1u);
+  EXPECT_EQ(log->layouts, std::vector<mp4::Layout>{mp4::Layout::Fragmented});
+  EXPECT_EQ(log->finished, 1u);
+  EXPECT_EQ(samples_of(*log, 0).size(), 6u);
+  EXPECT_TRUE(seen->has("capture geometry changed 320×240 → 400×240 — ending the cpu recording"));
+  EXPECT_TRUE(seen->has("cpu recording closed early because the capture geometry changed"));
+
+  // The file is recording_<stamp>/recording_<stamp>.mp4 and the slot names it.
+  std::filesystem::path file = run.result->file_path;
+  EXPECT_EQ(file.parent_path().parent_path(), dir.path());
+  EXPECT_EQ(file.stem(), file.parent_path().filename());
+  EXPECT_EQ(file.extension(), ".mp4");
+  EXPECT_EQ(file.stem().string().rfind("recording_", 0), 0u);
+  EXPECT_EQ(file.stem().string().size(), std::string("recording_20261215_060000").size());
+  EXPECT_EQ(**run.slot->lock(), std::optional<std::string>(file.string()));
+
+  const records::RecordingTech& tech = run.result->tech;
+  EXPECT_EQ(tech.encoder, "cpu");
+  EXPECT_EQ(tech.path, "cpu");
+  EXPECT_EQ(tech.width, 320u);
+  EXPECT_EQ(tech.height, 240u);
+  EXPECT_EQ(tech.fps, 30u);
+  EXPECT_FALSE(tech.vfr);
+  EXPECT_EQ(tech.quality, "high");
+  EXPECT_TRUE(tech.first_frame_epoch_ms.has_value());
+}
+
+TEST(CpuSession, FirstVideoSampleCarriesTheDelaySinceTheStart) {
+  TempDir dir;
+  encoder::FakeEncoderFactory encoders;
+  mp4::FakeMp4WriterFactory files;
+  auto source = synthetic(64, 64, {{3, capture::ScriptClose{}}});
+  SessionRun run = record(source, settings_at(30, 1920, 1080), dir.path(), {&encoders, &files},
+                          600ms);
+  ASSERT_TRUE(run.result.ok()) << run.result.error().text();
+  auto video = samples_of(*files.log(), 0);
+  ASSERT_EQ(video.size(), 3u);
+  EXPECT_GT(video[0].pts, 0);
+  EXPECT_LT(video[0].pts, video[1].pts);
+  EXPECT_EQ(video[0].duration, 333'333);
+}
+
+TEST(CpuSession, RefusedFragmentedFileFallsBackToAPlainOne) {
+  auto lines = std::make_unique<Lines>();
+  Lines* seen = lines.get();
+  log::ScopedSubscriber scoped(std::move(lines));
+  TempDir dir;
+  encoder::FakeEncoderFactory encoders;
+  mp4::FakeMp4WriterFactory files({.refuse_fragmented = true});
+  SessionRun run = record(synthetic(64, 64, {{4, capture::ScriptClose{}}}),
+                          settings_at(30, 1920, 1080), dir.path(), {&encoders, &files}, 500ms);
+  ASSERT_TRUE(run.result.ok()) << run.result.error().text();
+  EXPECT_EQ(files.log()->layouts, std::vector<mp4::Layout>{mp4::Layout::Plain});
+  EXPECT_TRUE(seen->has("fragmented mp4 unavailable ("));
+  EXPECT_TRUE(seen->has(", writing a plain one"));
+}
+
+TEST(CpuSession, NoWriterOrNoFrameGivesTheNoFramesError) {
+  struct Case {
+    const char* name;
+    mp4::FakeMp4Script files;
+    std::uint64_t close_at;  // frames before the capture closes; 0: at once
+  };
+  const Case cases[] = {
+      {"no frame captured", {}, 0},
+      {"neither layout can be written", {.refuse_fragmented = true, .refuse_plain = true}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    encoder::FakeEncoderFactory encoders;
+    mp4::FakeMp4WriterFactory files(c.files);
+    SessionRun run = record(synthetic(64, 64, {{c.close_at, capture::ScriptClose{}}}),
+                            settings_at(30, 1920, 1080), dir.path(), {&encoders, &files}, 400ms);
+    ASSERT_FALSE(run.result.ok());
+    EXPECT_EQ(run.result.error().text(),
+              "backend: recording produced no video frames — nothing was written");
+    // The recording's folder exists, without a file in it.
+    std::filesystem::path folder = std::filesystem::path(***run.slot->lock()).parent_path();
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }
+}
+
+TEST(CpuSession, AudioBeforeTheFirstFrameIsWrittenOnceTheWriterExists) {
+  auto lines = std::make_unique<Lines>();
+  Lines* seen = lines.get();
+  log::ScopedSubscriber scoped(std::move(lines));
+  TempDir dir;
+  encoder::FakeEncoderFactory encoders;
+  mp4::FakeMp4WriterFactory files;
+  // Two chunks at once, before any frame; the source then ends by itself.
+  CpuAudioStarter audio = [](const config::RecorderConfig&, std::shared_ptr<std::atomic<bool>>,
+                             runtime::SteadyTime, CpuPacketSender sender) {
+    sender.send(CpuAudioChunk{std::vector<std::uint8_t>(4 * 480, 0), 0, 100'000});
+    sender.send(CpuAudioChunk{std::vector<std::uint8_t>(4 * 480, 0), 100'000, 100'000});
+    return true;
+  };
+  SessionRun run = record(synthetic(64, 64, {{3, capture::ScriptClose{}}}),
+                          settings_at(30, 1920, 1080), dir.path(), {&encoders, &files}, 500ms,
+                          audio);
+  ASSERT_TRUE(run.result.ok()) << run.result.error().text();
+  auto log = files.log();
+  ASSERT_EQ(log->streams.size(), 1u);
+  EXPECT_EQ(log->streams[0].size(), 2u);  // video and AAC
+  EXPECT_EQ(encoders.log()->audio_bytes, 2u * 4 * 480);
+  EXPECT_TRUE(seen->has("with audio source(s)"));
+}
+
+// --- Real encoders, checked with ffprobe ---
+
+bool have_ffprobe() { return std::system("ffprobe -version > /dev/null 2>&1") == 0; }
+
+json::Value ffprobe(const std::filesystem::path& file) {
+  std::string command = "ffprobe -v error -show_streams -show_frames -of json '" + file.string() +
+                        "' 2>/dev/null";
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    pclose(pipe);
+  }
+  auto parsed = json::parse(text);
+  EXPECT_TRUE(parsed.ok()) << text.substr(0, 200);
+  return parsed ? std::move(*parsed) : json::Value();
+}
+
+struct VideoFacts {
+  std::string codec;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::vector<std::size_t> keyframes;  // indices of the video frames
+  std::size_t frames = 0;
+};
+
+VideoFacts video_facts(const json::Value& probe) {
+  VideoFacts facts;
+  if (const json::Value* streams = probe.find("streams")) {
+    for (const auto& stream : streams->as_array()) {
+      if (stream.find("codec_type")->as_string() != "video") continue;
+      facts.codec = stream.find("codec_name")->as_string();
+      facts.width = stream.find("width")->as_u64();
+      facts.height = stream.find("height")->as_u64();
+    }
+  }
+  if (const json::Value* frames = probe.find("frames")) {
+    for (const auto& frame : frames->as_array()) {
+      if (frame.find("media_type")->as_string() != "video") continue;
+      if (frame.find("key_frame")->as_u64() == 1) facts.keyframes.push_back(facts.frames);
+      ++facts.frames;
+    }
+  }
+  return facts;
+}
+
+TEST(CpuSessionFile, SyntheticRecordingHasTheCodecSizeFramesAndKeyframeSpacing) {
+  if (!have_ffprobe()) GTEST_SKIP() << "ffprobe is not installed";
+  TempDir dir;
+  // 65 frames at 30 fps: a keyframe every 30 frames, at frames 0, 30 and 60.
+  auto source = synthetic(640, 360, {{65, capture::ScriptClose{}}});
+  SessionRun run =
+      record(source, settings_at(30, 1920, 1080), dir.path(), default_media_platform(), 4000ms);
+  ASSERT_TRUE(run.result.ok()) << run.result.error().text();
+  std::filesystem::path file = run.result->file_path;
+  ASSERT_TRUE(probe_fmp4(file));  // written fragmented
+
+  ASSERT_TRUE(defragment_fmp4(file).ok());
+  EXPECT_FALSE(probe_fmp4(file));
+  VideoFacts facts = video_facts(ffprobe(file));
+  EXPECT_EQ(facts.codec, "h264");
+  EXPECT_EQ(facts.width, 640u);
+  EXPECT_EQ(facts.height, 360u);
+  EXPECT_EQ(facts.frames, 65u);
+  EXPECT_EQ(facts.keyframes, (std::vector<std::size_t>{0, 30, 60}));
+  EXPECT_EQ(run.result->tech.width, 640u);
+}
+
+TEST(CpuSessionFile, EncodedSizeFollowsTheOutputRules) {
+  if (!have_ffprobe()) GTEST_SKIP() << "ffprobe is not installed";
+  struct Case {
+    std::uint32_t w, h, out_w, out_h;
+    std::uint64_t encoded_w, encoded_h;
+  };
+  const Case cases[] = {
+      {1920, 1080, 1280, 720, 1280, 720},
+      {1365, 768, 1920, 1080, 1364, 768},
+      {3840, 1600, 1920, 1080, 1920, 800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    TempDir dir;
+    SessionRun run = record(synthetic(c.w, c.h, {{4, capture::ScriptClose{}}}),
+                            settings_at(30, c.out_w, c.out_h), dir.path(),
+                            default_media_platform(), 800ms);
+    ASSERT_TRUE(run.result.ok()) << run.result.error().text();
+    VideoFacts facts = video_facts(ffprobe(run.result->file_path));
+    EXPECT_EQ(facts.width, c.encoded_w);
+    EXPECT_EQ(facts.height, c.encoded_h);
+    EXPECT_EQ(facts.frames, 4u);
+    EXPECT_EQ(run.result->tech.width, c.encoded_w);
+    EXPECT_EQ(run.result->tech.height, c.encoded_h);
+  }
+}
+
+}  // namespace
+}  // namespace dl::recorder
