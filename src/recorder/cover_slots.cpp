@@ -482,7 +482,7 @@ Result<void, std::string> build_cover_textures(CompositorState& state, std::uint
     return Err(fmt::format("slot CopySubresourceRegion: overlay is {}×{}, not {}×{}",
                            vp.output_width, vp.output_height, out_w, out_h));
   }
-  vp.slot_textures.resize(state.slots.size(), nullptr);
+  vp.slot_textures.resize(state.slots.size());
 
   for (const config::CoverSlot& slot : state.slots) {
     if (!slot.enabled) continue;
@@ -505,8 +505,9 @@ Result<void, std::string> build_cover_textures(CompositorState& state, std::uint
     if (found == state.image_cache.end() || !found->second) continue;
     const OverlayImage& image = *found->second;
 
-    const auto*& textures = vp.slot_textures[slot_idx];
-    if (textures == nullptr) {
+    VpState::ResolvedSlot& resolved = vp.slot_textures[slot_idx];
+    if (resolved.textures == nullptr || resolved.image != &image || resolved.width != rect->w ||
+        resolved.height != rect->h) {
       SlotTextureKey key{std::string(source->name), rect->w, rect->h};
       auto cached = state.slot_texture_cache.find(key);
       if (cached == state.slot_texture_cache.end()) {
@@ -540,8 +541,9 @@ Result<void, std::string> build_cover_textures(CompositorState& state, std::uint
         }
         cached = state.slot_texture_cache.emplace(std::move(key), std::move(scaled)).first;
       }
-      textures = &cached->second;
+      resolved = VpState::ResolvedSlot{&cached->second, &image, rect->w, rect->h};
     }
+    const auto* textures = resolved.textures;
     const std::size_t frame_idx =
         std::min(select_overlay_frame(image, elapsed), textures->size() - 1);
     const std::uint8_t* src = (*textures)[frame_idx].data();

@@ -39,9 +39,16 @@ struct VpState {
   // Set by the first blur-route frame.
   bool staging_ready = false;
   // Per slot index: its scaled pictures in the state's slot texture cache,
-  // resolved on first use (null until then). Valid while this state lives:
-  // the cache is emptied only together with dropping it.
-  std::vector<const std::vector<std::vector<std::uint8_t>>*> slot_textures;
+  // resolved on first use. Valid while this state lives (the cache is
+  // emptied only together with dropping it); the picture and size are kept
+  // to notice a slot list replaced without set_cover_slots.
+  struct ResolvedSlot {
+    const std::vector<std::vector<std::uint8_t>>* textures = nullptr;
+    const void* image = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+  };
+  std::vector<ResolvedSlot> slot_textures;
 };
 
 }  // namespace dl::recorder

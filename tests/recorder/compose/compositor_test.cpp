@@ -464,3 +464,28 @@ TEST(CompositorConvertFrame, NoCoversNoClock) {
 
 }  // namespace
 }  // namespace dl::recorder
+
+namespace dl::recorder {
+namespace {
+
+TEST(CompositorCovers, SlotListAssignedDirectlyRedrawsAtTheNewSize) {
+  // The slot list is a public field: replacing it without set_cover_slots
+  // keeps the VpState, and the scaled pictures must follow the new rectangles.
+  test::TempDir dir;
+  const auto path = (dir.path() / "p.png").string();
+  test::write_png(path, 1, 1, {9, 8, 7, 255});
+  auto state = new_compositor_state({test::slot(0, 0, 25, 25, test::picture(path))});
+  test::BgraImage image(8, 8);
+  image.fill(0, 0, 0);
+  ASSERT_TRUE(compose_frame(state, image.frame(), 8, 8, 0));
+  state.slots = {test::slot(0, 0, 100, 100, test::picture(path))};
+  ASSERT_TRUE(compose_frame(state, image.frame(), 8, 8, 1));
+  const std::uint8_t* o = overlay_pixels(state);
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ((std::vector<int>{o[i * 4], o[i * 4 + 1], o[i * 4 + 2]}), (std::vector<int>{7, 8, 9}))
+        << i;
+  }
+}
+
+}  // namespace
+}  // namespace dl::recorder
