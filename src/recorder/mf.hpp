@@ -36,6 +36,7 @@ namespace dl::recorder {
 // step ("BeginWriting: ..."). text() is the application error's form.
 struct MfError {
   std::string message;
+  std::string detail;  // the failure's own text, without the step
   std::string text() const { return "backend: " + message; }
 };
 

@@ -129,6 +129,22 @@ class EncoderFactory {
 // ("encoder libx265 not available") or refuses the settings.
 EncoderFactory& libav_factory();
 
+// Scales and converts BGRA pictures (rows top-down, alpha ignored) to BT.709
+// limited-range NV12 of a fixed output size, with bilinear scaling.
+class Nv12Converter {
+ public:
+  virtual ~Nv12Converter() = default;
+  // Converts one picture of the input size; the result stays valid until the
+  // next call. Error: a pitch shorter than a row, or the library failed.
+  virtual Result<Nv12Image, EncoderError> convert(const std::uint8_t* bgra,
+                                                  std::size_t pitch) = 0;
+};
+
+// Error: a size below 2 or odd output sizes.
+Result<std::unique_ptr<Nv12Converter>, EncoderError> make_nv12_converter(
+    std::uint32_t in_width, std::uint32_t in_height, std::uint32_t out_width,
+    std::uint32_t out_height);
+
 // --- Scripted fake ---
 
 struct FakeScript {
