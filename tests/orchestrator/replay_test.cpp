@@ -1,0 +1,145 @@
+// Scripted combat logs replayed through the tailer reader and the orchestrator;
+// the library is read back with the sqlite3 command-line tool and the slices
+// are checked with gzip.
+#include "orchestrator/replay.hpp"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace dl::orchestrator {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+
+CommandResult run(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+std::string first_word(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+struct Scenario {
+  const char* folder;
+  std::vector<std::string> actions;  // first word of each reported line
+  // sqlite3 output of: content_type|title|pull_number|success|aborted, by start time.
+  std::string rows;
+  std::size_t slices;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.folder; }
+
+class ReplayTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(ReplayTest, GivesTheExpectedRecordingsRowsAndSlices) {
+  const Scenario& s = GetParam();
+  char pattern[] = "/tmp/dl-replay-XXXXXX";
+  const fs::path dir = mkdtemp(pattern);
+  std::ofstream(dir / "config.toml") << "[recorder]\nrecord_pvp = true\n";
+  const fs::path data = fs::path(DL_TEST_DATA_DIR) / "data" / s.folder;
+  fs::path log;
+  for (const auto& entry : fs::directory_iterator(data)) log = entry.path();
+
+  std::vector<std::string> lines;
+  auto done = replay_combat_log({log, dir}, [&](const std::string& line) { lines.push_back(line); });
+  ASSERT_TRUE(done) << done.error();
+  std::vector<std::string> actions;
+  for (const std::string& line : lines) actions.push_back(first_word(line));
+  EXPECT_EQ(actions, s.actions) << ::testing::PrintToString(lines);
+
+  const CommandResult rows = run(
+      "sqlite3 " + quoted(dir / "library.db") +
+      " 'SELECT content_type, title, pull_number, success, aborted FROM recordings"
+      " ORDER BY started_at'");
+  ASSERT_EQ(rows.status, 0);
+  EXPECT_EQ(rows.out, s.rows);
+
+  // Every kept recording has its video and its slice beside it, and nothing else
+  // is left over from a discarded one.
+  const CommandResult missing = run(
+      "sqlite3 " + quoted(dir / "library.db") + " 'SELECT file_path FROM recordings'");
+  std::istringstream paths(missing.out);
+  std::size_t kept = 0;
+  for (std::string path; std::getline(paths, path); ++kept) {
+    EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(path + ".clog.gz")) << path;
+  }
+  std::vector<fs::path> slices;
+  std::size_t videos = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "recordings")) {
+    if (entry.path().string().ends_with(".clog.gz")) slices.push_back(entry.path());
+    if (entry.path().extension() == ".mp4") ++videos;
+  }
+  EXPECT_EQ(videos, kept);
+  EXPECT_EQ(slices.size(), s.slices);
+  for (const fs::path& slice : slices) {
+    EXPECT_EQ(run("gzip -t " + quoted(slice)).status, 0) << slice;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScriptedLogs, ReplayTest,
+    ::testing::Values(
+        // Three pulls of one boss: a wipe, a reset kept under 10 s and a kill.
+        Scenario{"raid_night",
+                 {"start", "stop", "finalise", "start", "stop", "discard", "start", "stop",
+                  "finalise"},
+                 "raid|Vexie and the Geargrinders|1|0|0\n"
+                 "raid|Vexie and the Geargrinders|2|1|0\n",
+                 2},
+        Scenario{"mplus_key",
+                 {"start", "stop", "finalise"},
+                 "mythic_plus|Ara-Kara, City of Echoes|1|1|0\n",
+                 1},
+        // The player leaves the key for good: the run is aborted without a slice,
+        // and the slice the tailer then flushes is saved beside its video.
+        Scenario{"mplus_left",
+                 {"start", "stop", "finalise", "finalise"},
+                 "mythic_plus|The Stonevault|1|0|1\n",
+                 1},
+        // Two rounds: won by the player's team, then lost.
+        Scenario{"arena_rounds",
+                 {"start", "stop", "finalise", "start", "stop", "finalise"},
+                 "arena|Ashamane's Fall|1|1|0\n"
+                 "arena|Ashamane's Fall|1|0|0\n",
+                 2},
+        Scenario{"battleground",
+                 {"start", "stop", "finalise"},
+                 "battleground|Arathi Basin|1||0\n",
+                 1}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.folder); });
+
+TEST(Replay, RefusesALogWithoutTimes) {
+  char pattern[] = "/tmp/dl-replay-XXXXXX";
+  const fs::path dir = mkdtemp(pattern);
+  std::ofstream(dir / "WoWCombatLog.txt") << "no time here\n";
+  auto done = replay_combat_log({dir / "WoWCombatLog.txt", dir / "data"}, [](const std::string&) {});
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().find("no line with a readable time"), std::string::npos);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace dl::orchestrator
