@@ -45,21 +45,10 @@ void Array::reserve(size_t rows, size_t text_bytes) {
   valid_.reserve(valid_.empty() ? 0 : rows);
 }
 
-void Array::append_null() {
-  if (valid_.empty()) {
-    valid_.reserve(std::max<size_t>(
-        length_ + 1, type_ == Type::Utf8 ? offsets_.capacity() : data_.size() / width_));
-    valid_.assign(length_, 1);
-  }
-  valid_.push_back(0);
-  ++null_count_;
-  if (type_ == Type::Utf8) {
-    offsets_.push_back(int32_t(chars_.size()));
-  } else {
-    grow_to(length_ + 1);
-    std::memset(data_.data() + length_ * width_, 0, width_);
-  }
-  ++length_;
+void Array::start_validity() {
+  valid_.reserve(std::max<size_t>(
+      length_ + 1, type_ == Type::Utf8 ? offsets_.capacity() : data_.size() / width_));
+  valid_.assign(length_, 1);
 }
 
 void Array::clear() {

@@ -85,7 +85,24 @@ class Array {
     return true;
   }
 
-  void append_null();
+  void append_null() {
+    if (valid_.empty()) start_validity();
+    valid_.push_back(0);
+    ++null_count_;
+    if (type_ == Type::Utf8) {
+      offsets_.push_back(int32_t(chars_.size()));
+    } else {
+      grow_to(length_ + 1);
+      uint8_t* at = data_.data() + length_ * width_;
+      switch (width_) {
+        case 1: *at = 0; break;
+        case 4: std::memset(at, 0, 4); break;
+        case 8: std::memset(at, 0, 8); break;
+        default: std::memset(at, 0, width_);
+      }
+    }
+    ++length_;
+  }
 
   // Drops every value and null, keeping the buffers' capacity for reuse.
   void clear();
@@ -121,6 +138,8 @@ class Array {
 
  private:
   friend class ArrayAccess;
+  // The validity bytes of the rows so far, all valid (before the first null).
+  void start_validity();
   void grow_to(size_t rows) {
     if (data_.size() < rows * width_) data_.resize(std::max(rows * width_, data_.size() * 2));
   }

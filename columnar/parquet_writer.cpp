@@ -271,23 +271,43 @@ class ColumnWriter {
   size_t append_fixed(const Array& array, const uint8_t* valid, size_t offset, size_t length) {
     const T* src = array.values<T>() + offset;
     Bounds& b = page_bounds_;
+    if (field_.nullable) {
+      // The definition levels are the validity bytes (1 = value, 0 = null).
+      if (valid)
+        levels_.insert(levels_.end(), valid + offset, valid + offset + length);
+      else
+        levels_.resize(levels_.size() + length, 1);
+    }
+    // Values are written straight into the page buffer (8-bit values travel
+    // in an INT32, booleans one byte each until the page is packed).
+    constexpr bool kBool = std::is_same_v<T, uint8_t> && std::is_same_v<B, int64_t>;
+    constexpr size_t kOut = kBool ? 1 : (sizeof(T) < 4 ? 4 : sizeof(T));
+    char* dst;
+    if constexpr (kBool) {
+      size_t base = bools_.size();
+      bools_.resize(base + length);
+      dst = reinterpret_cast<char*>(bools_.data() + base);
+    } else {
+      size_t base = values_.size();
+      values_.resize(base + length * kOut);
+      dst = values_.data() + base;
+    }
     B lo = b.has ? bound_min<B>() : B(), hi = b.has ? bound_max<B>() : B();
     bool has = b.has;
+    size_t written = 0;
     for (size_t i = 0; i < length; ++i) {
-      add_level(valid, offset + i);
       if (valid && !valid[offset + i]) {
         ++b.nulls;
         continue;
       }
       T v = src[i];
-      if constexpr (std::is_same_v<T, uint8_t> && std::is_same_v<B, int64_t>) {
-        bools_.push_back(v);
-      } else if constexpr (sizeof(T) < 4) {
-        int32_t wide = int32_t(v);  // an 8-bit value travels in an INT32
-        values_.append(reinterpret_cast<const char*>(&wide), 4);
+      if constexpr (kBool || kOut == sizeof(T)) {
+        std::memcpy(dst + written * kOut, &v, sizeof(T));
       } else {
-        values_.append(reinterpret_cast<const char*>(&v), sizeof(T));
+        int32_t wide = int32_t(v);
+        std::memcpy(dst + written * kOut, &wide, 4);
       }
+      ++written;
       if constexpr (std::is_floating_point_v<T>) {
         if (std::isnan(v)) continue;
       }
@@ -300,6 +320,10 @@ class ColumnWriter {
         if (w > hi) hi = w;
       }
     }
+    if constexpr (kBool)
+      bools_.resize(bools_.size() - (length - written));
+    else
+      values_.resize(values_.size() - (length - written) * kOut);
     if (has) {
       b.has = true;
       set_bounds<B>(lo, hi);

@@ -103,7 +103,31 @@ std::optional<std::pair<std::string_view, std::string_view>> split_timestamp(
   return std::nullopt;
 }
 
+namespace {
+
+// "HH:MM:SS.fff" exactly, all digits; -1 otherwise.
+int64_t plain_clock_ms(std::string_view c) {
+  if (c.size() != 12 || c[2] != ':' || c[5] != ':' || c[8] != '.') return -1;
+  int64_t d[9];
+  static constexpr size_t kAt[9] = {0, 1, 3, 4, 6, 7, 9, 10, 11};
+  for (size_t k = 0; k < 9; ++k) {
+    unsigned v = unsigned(static_cast<unsigned char>(c[kAt[k]])) - unsigned('0');
+    if (v > 9) return -1;
+    d[k] = int64_t(v);
+  }
+  return ((d[0] * 10 + d[1]) * 3600 + (d[2] * 10 + d[3]) * 60 + d[4] * 10 + d[5]) * 1000 +
+         d[6] * 100 + d[7] * 10 + d[8];
+}
+
+}  // namespace
+
 std::optional<int64_t> parse_stamp_ms(std::string_view stamp) {
+  // The usual shape first: "M/D HH:MM:SS.fff" without surrounding blanks.
+  if (!stamp.empty() && !is_space(stamp.front()) && !is_space(stamp.back())) {
+    size_t blank = stamp.find(' ');
+    if (blank != std::string_view::npos)
+      if (int64_t ms = plain_clock_ms(stamp.substr(blank + 1)); ms >= 0) return ms;
+  }
   stamp = trim(stamp);
   size_t blank = stamp.find(' ');
   if (blank == std::string_view::npos) return std::nullopt;
@@ -181,11 +205,23 @@ void split_event_fields(std::string_view text, std::vector<std::string_view>& ou
                 close_b = _mm_set1_epi8(']'), comma = _mm_set1_epi8(',');
   for (; i + 16 <= n; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, comma)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, open_p), _mm_cmpeq_epi8(v, close_p))),
-        _mm_or_si128(_mm_cmpeq_epi8(v, open_b), _mm_cmpeq_epi8(v, close_b)));
-    unsigned mask = unsigned(_mm_movemask_epi8(hit));
+    __m128i others = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, open_p)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, close_p), _mm_cmpeq_epi8(v, open_b)),
+                     _mm_cmpeq_epi8(v, close_b)));
+    unsigned commas = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)));
+    unsigned rest = unsigned(_mm_movemask_epi8(others));
+    if (rest == 0 && !quoted && depth == 0) {
+      // Only commas, outside quotes and brackets: each one ends a field.
+      while (commas != 0) {
+        size_t at = i + size_t(__builtin_ctz(commas));
+        out.push_back(unquote_field(text.substr(start, at - start)));
+        start = at + 1;
+        commas &= commas - 1;
+      }
+      continue;
+    }
+    unsigned mask = commas | rest;
     while (mask != 0) {
       special(i + size_t(__builtin_ctz(mask)));
       mask &= mask - 1;
