@@ -6,6 +6,7 @@
 
 #include "log/subscriber.hpp"
 #include "platform/video/probe.hpp"
+#include "recorder/fmp4.hpp"
 #include "recorder/mf.hpp"
 
 // Options name only the fields a case changes.
@@ -358,6 +359,54 @@ TEST(MfSinkWriter, RgbFramesAndPcmBecomeAPlayableFile) {
         EXPECT_EQ(bytes[3], 24);  // the 24-byte ftyp
       }
     }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// What the sink writer leaves while recording is what the in-place rewrite
+// takes: after it, and after folding the fragments, the file still plays.
+TEST(MfSinkWriter, FragmentedFileTakesTheInPlaceRewrite) {
+  ASSERT_TRUE(test::have_program("ffprobe"));
+  if (!enc::libav_encoder_available(enc::Codec::H264)) GTEST_SKIP() << "no libx264";
+  const auto dir = test::temp_dir("mf-rewrite");
+  const auto path = dir / "recording.mp4";
+  auto writer = create_sink_writer(path, {.fragmented = true}, default_media_platform());
+  ASSERT_TRUE(writer);
+  MediaType vout, vin, aout, ain;
+  set_encoded_video_type(vout, Subtype::H264, 160, 90, 30, quality_bitrate("low"));
+  ASSERT_TRUE((*writer)->add_stream(vout));
+  set_rgb32_input_type(vin, 160, 90, 30);
+  ASSERT_TRUE((*writer)->set_input_media_type(0, vin));
+  ASSERT_TRUE((*writer)->codec_api(0)->set_value(CodecProperty::GopSize, 30));
+  set_aac_audio_type(aout);
+  ASSERT_TRUE((*writer)->add_stream(aout));
+  set_pcm_audio_type(ain);
+  ASSERT_TRUE((*writer)->set_input_media_type(1, ain));
+  ASSERT_TRUE((*writer)->begin_writing());
+  std::vector<std::uint8_t> frame(160 * 90 * 4);
+  std::vector<std::uint8_t> pcm(6400);
+  for (int index = 0; index < 75; ++index) {
+    std::fill(frame.begin(), frame.end(), static_cast<std::uint8_t>(index * 3));
+    ASSERT_TRUE((*writer)->write_sample(0, frame.data(), frame.size(), index * 333'333, 333'333));
+    ASSERT_TRUE(write_pcm_sample(**writer, 1, pcm.data(), pcm.size(), index * 333'333, 333'333));
+  }
+  ASSERT_TRUE((*writer)->finalize());
+
+  ASSERT_TRUE(probe_fmp4(path));
+  auto duration = defragment_fmp4(path);
+  ASSERT_TRUE(duration) << duration.error().text();
+  EXPECT_NEAR(static_cast<double>(*duration), 2.5e7, 0.1e7);
+  EXPECT_FALSE(probe_fmp4(path));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "rewritten" : "folded");
+    auto probe = test::ffprobe(path);
+    ASSERT_TRUE(probe);
+    ASSERT_EQ(probe->streams.size(), 2u);
+    EXPECT_EQ(probe->video_frames().size(), 75u);
+    EXPECT_EQ(probe->video_keyframes(), (std::vector<int>{0, 30, 60}));
+    auto folded = coalesce_fmp4(path);
+    ASSERT_TRUE(folded);
+    EXPECT_EQ(*folded, pass == 0);
   }
   std::filesystem::remove_all(dir);
 }
