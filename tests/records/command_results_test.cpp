@@ -7,6 +7,7 @@
 #include "fixtures.hpp"
 #include "json/read.hpp"
 #include "records/command_results.hpp"
+#include "records/identity.hpp"
 
 namespace dl::records {
 namespace {
@@ -177,6 +178,16 @@ TEST(CommandResultsTest, EncounterReplayWritesHeldValuesSorted) {
             "\"mechanics\":[],\"mechanics_status\":null}");
   r.mechanics_status = "stale";
   EXPECT_NE(text_of(r).find("\"mechanics_status\":\"stale\"}"), std::string::npos);
+}
+
+TEST(CommandResultsTest, IdentityWithAndWithoutRealm) {
+  std::string out = "[";
+  write_identity_json(out, config::Identity{"Ana", "Blackhand", "Player-1-0A"});
+  out += ",";
+  write_identity_json(out, config::Identity{"B\"o", std::nullopt, "Player-2-0B"});
+  EXPECT_EQ(out,
+            "[{\"name\":\"Ana\",\"realm\":\"Blackhand\",\"guid\":\"Player-1-0A\"},"
+            "{\"name\":\"B\\\"o\",\"realm\":null,\"guid\":\"Player-2-0B\"}");
 }
 
 }  // namespace
