@@ -30,8 +30,10 @@ class StorageBackend;
 namespace dl::orchestrator {
 struct ActiveRecording;
 struct ManualRecording;
-struct EncounterDb;
 }  // namespace dl::orchestrator
+namespace dl::records {
+struct EncounterDb;
+}  // namespace dl::records
 namespace dl::cloud {
 class TransferControl;  // the sending side of one transfer's control channel
 }  // namespace dl::cloud
@@ -60,7 +62,7 @@ struct AppState {
   Locked<std::shared_ptr<recorder::MicPreview>> mic_preview;  // null: none running
   Locked<std::shared_ptr<recorder::MicMonitor>> mic_monitor;  // null: none running
   Atomic<bool> tailer_flush_requested;
-  ReadWrite<orchestrator::EncounterDb> encounter_db;  // failure text "encounter_db lock"
+  ReadWrite<records::EncounterDb> encounter_db;  // failure text "encounter_db lock"
   Locked<std::optional<std::int64_t>> abandon_deadline;  // epoch milliseconds
   Locked<std::optional<bool>> advanced_logging_status;   // none: not yet known
 };
