@@ -127,6 +127,26 @@ boost::asio::awaitable<std::invoke_result_t<F&>> off_worker(F job) {
   co_return job();
 }
 
+// Stores the video's path once the backend reports it: asked up to 40 times,
+// 250 ms apart.
+boost::asio::awaitable<void> watch_file_path(std::string id,
+                                             std::shared_ptr<recorder::RecorderBackend> recorder,
+                                             runtime::Locked<library::LibraryDb> library,
+                                             runtime::Clock* clock) {
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (auto path = recorder->status_text()) {
+      if (auto guard = library->lock()) {
+        (void)run_sql(**guard,
+                      "UPDATE recordings SET file_path = ?1 WHERE id = ?2 AND file_path IS NULL",
+                      {*path, id});
+      }
+      co_return;
+    }
+    co_await runtime::sleep_for(*clock, std::chrono::milliseconds(250));
+  }
+  DL_WARN(kTarget, "recording {}: the backend never reported a file path", id);
+}
+
 }  // namespace
 
 struct Orchestrator::State {
@@ -421,7 +441,11 @@ boost::asio::awaitable<void> Orchestrator::State::start_recording(StartAction ac
   const std::string folder = library::recording_folder(content_type_name(r.content_type), now);
   auto started = co_await ctx.recorder->start_recording(folder, action.lead_in_secs);
   if (started) {
-    if (auto path = ctx.recorder->status_text()) store_file_path(r.id, *path);
+    if (auto path = ctx.recorder->status_text()) {
+      store_file_path(r.id, *path);
+    } else if (runtime::Runtime* rt = runtime::Runtime::current()) {
+      rt->spawn(watch_file_path(r.id, ctx.recorder, ctx.library, &ctx.clock));
+    }
     DL_INFO(kTarget, "auto-recording started: {} (pull #{}, {} s lead-in requested)", r.title,
             r.pull_number, action.lead_in_secs);
   } else {

@@ -80,8 +80,7 @@ class Harness {
     fs::remove_all(dir_, ec);
   }
 
-  Orchestrator& orchestrator() {
-    if (!orchestrator_) {
+  OrchestratorContext context() {
       OrchestratorContext c{clock_};
       c.app = &app;
       c.data_dir = dir_;
@@ -100,15 +99,24 @@ class Harness {
       c.flush_requested = &flush_requested;
       c.local_player = [] { return std::optional<std::string>("Tester"); };
       c.report = [this](const std::string& line) { reports.push_back(line); };
+      return c;
+  }
+
+  Orchestrator& orchestrator() {
+    if (!orchestrator_) {
       orchestrator_ = std::make_unique<Orchestrator>(
-          std::move(c), resolve_activity_rules(settings.recorder, "retail", {}));
+          context(), resolve_activity_rules(settings.recorder, "retail", {}));
     }
     return *orchestrator_;
   }
 
+  runtime::Runtime& rt() { return *rt_; }
+  runtime::Locked<library::LibraryDb>& library() { return library_; }
+
   // Sets the local time of day (ms) on the test day; the clock never goes back.
-  void at(std::uint64_t ms) {
-    clock_.advance_to(runtime::WallTime(std::chrono::milliseconds(kDay + std::int64_t(ms))));
+  void at(std::uint64_t ms) { at_epoch(kDay + std::int64_t(ms)); }
+  void at_epoch(std::int64_t ms) {
+    clock_.advance_to(runtime::WallTime(std::chrono::milliseconds(ms)));
   }
   std::uint64_t now_ms() const {
     return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -323,6 +331,8 @@ TEST(Orchestrator, AbortedKeyReceivesItsDeferredSlice) {
   const std::string video = h.column("file_path").at(0);
   EXPECT_EQ(h.column("aborted"), (std::vector<std::string>{"1"}));
   EXPECT_EQ(h.column("success"), (std::vector<std::string>{"0"}));
+  // An abort stamps no fight end.
+  EXPECT_EQ(h.column("fight_ended_at"), (std::vector<std::string>{"NULL"}));
   EXPECT_TRUE(h.flush_requested.load());
   EXPECT_FALSE(fs::exists(video + ".clog.gz"));
   {
@@ -467,6 +477,49 @@ TEST(Orchestrator, ManualRecordingBlocksTheAutoStartAndIsFinishedByTheEnd) {
   h.at(50'060'000);
   h.send_now(EncounterEnd{true});
   EXPECT_FALSE(h.has_recording());
+}
+
+TEST(Orchestrator, FightEndAcrossMidnight) {
+  Harness h;
+  h.at(86'300'000);
+  h.send_now(boss());
+  // The end line at 23:59:59, read at 00:00:01 the next day.
+  h.at_epoch(kDay + 86'400'000 + 1'000);
+  h.send(EncounterEnd{true}, 86'399'000);
+  EXPECT_EQ(h.column("fight_ended_at"),
+            (std::vector<std::string>{std::to_string(kDay + 86'399'000)}));
+}
+
+TEST(Orchestrator, PoisonedLibraryLockSkipsTheRowButStillRecords) {
+  Harness h;
+  try {
+    auto guard = h.library()->lock();
+    throw std::runtime_error("a writer failed inside");
+  } catch (const std::runtime_error&) {
+  }
+  h.at(50'000'000);
+  h.send_now(boss());
+  EXPECT_TRUE(h.has_recording());
+  ASSERT_EQ(h.recorder->calls().size(), 1u);
+  h.at(50'060'000);
+  h.send_now(EncounterEnd{true});
+  EXPECT_FALSE(h.has_recording());
+  EXPECT_EQ(h.recorder->calls().size(), 2u);  // stopped all the same
+  h.library()->clear_poison();
+  EXPECT_TRUE(h.column("id").empty());
+}
+
+TEST(Orchestrator, LoopEndsWhenTheLastSenderIsGone) {
+  Harness h;
+  auto [tx, rx] = runtime::mpsc::channel<TimedLogEvent>(kEventChannelCapacity);
+  h.at(50'000'000);
+  ASSERT_TRUE(tx.try_send(LogEvent{h.now_ms(), boss()}));
+  { auto gone = std::move(tx); }
+  h.rt().block_on(run_auto_record_orchestrator(
+      std::move(rx), h.context(), resolve_activity_rules(h.settings.recorder, "retail", {})));
+  // The pull was started and is left as it is: nothing finalises it here.
+  EXPECT_EQ(h.column("ended_at"), (std::vector<std::string>{"NULL"}));
+  EXPECT_TRUE(h.has_recording());
 }
 
 }  // namespace
