@@ -1,5 +1,7 @@
 #include "columnar/arrow.hpp"
 
+#include <algorithm>
+
 namespace dl::columnar {
 
 std::string_view type_name(Type type) {
@@ -59,6 +61,25 @@ void Array::clear() {
     offsets_.resize(1);
     chars_.clear();
   }
+}
+
+uint8_t* Array::begin_fill(size_t rows, uint8_t** validity) {
+  assert(type_ != Type::Utf8);
+  length_ = rows;
+  null_count_ = 0;
+  grow_to(rows);
+  if (validity) {
+    valid_.resize(rows);
+    *validity = valid_.data();
+  } else {
+    valid_.clear();
+  }
+  return data_.data();
+}
+
+void Array::end_fill() {
+  null_count_ = size_t(std::count(valid_.begin(), valid_.end(), uint8_t(0)));
+  if (null_count_ == 0) valid_.clear();
 }
 
 Result<RecordBatch> RecordBatch::make(Schema schema, std::vector<Array> columns) {

@@ -107,6 +107,15 @@ class Array {
   // Drops every value and null, keeping the buffers' capacity for reuse.
   void clear();
 
+  // Bulk filling of a fixed-width array (REQUIRES: not Utf8): replaces the
+  // contents with `rows` rows and returns the value buffer (rows * width
+  // bytes, contents unspecified) for the caller to write; with `validity`
+  // given, *validity receives a buffer of one byte per row to write (1 =
+  // value, 0 = null, whose value bytes must be zero). end_fill() then counts
+  // the nulls; the array is the same as after appending those rows.
+  uint8_t* begin_fill(size_t rows, uint8_t** validity);
+  void end_fill();
+
   Type type() const { return type_; }
   size_t length() const { return length_; }
   size_t null_count() const { return null_count_; }

@@ -1,7 +1,9 @@
 #include "wcl-parser/output.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 #include <unordered_set>
 
 #include "columnar/arrow.hpp"
@@ -61,13 +63,28 @@ WclError parquet_error(std::string_view step, const col::Error& e) {
   return WclError{WclError::Kind::Parquet, std::string(step) + e.message};
 }
 
+// One fixed-width column of a row group being filled in place.
 template <typename T>
-void put(col::Array& a, const Opt<T>& v) {
-  if (v.has)
-    a.append<T>(v.v);
-  else
-    a.append_null();
-}
+class Column {
+ public:
+  Column(col::Array& a, size_t rows, bool nullable = true)
+      : values_(a.begin_fill(rows, nullable ? &valid_ : nullptr)) {}
+  void set(size_t i, T v) {
+    if constexpr (std::is_same_v<T, bool>) {
+      values_[i] = v ? 1 : 0;
+    } else {
+      std::memcpy(values_ + i * sizeof(T), &v, sizeof(T));
+    }
+  }
+  void put(size_t i, const Opt<T>& v) {
+    set(i, v.has ? v.v : T{});
+    valid_[i] = v.has ? 1 : 0;
+  }
+
+ private:
+  uint8_t* valid_ = nullptr;
+  uint8_t* values_;
+};
 
 bool put_text(col::Array& a, const OptText& v) {
   if (!v) {
@@ -210,54 +227,70 @@ Result<std::string, WclError> build_columns(const Rows& rows) {
   auto writer = col::ParquetWriter::open(schema, props);
   if (!writer) return Err(parquet_error("writer init: ", writer.error()));
   std::vector<col::Array>& cols = batch->columns;
-  // Rows [from, to) into the reused columns.
+  // Rows [from, to) into the reused columns: fixed-width values are written
+  // straight into the column buffers, texts appended.
   auto fill = [&](size_t from, size_t to) {
-    for (col::Array& a : cols) a.clear();
+    const size_t m = to - from;
+    Column<uint32_t> fight(cols[0], m, false), t_ms(cols[1], m, false), src(cols[3], m, false),
+        dst(cols[4], m, false), spell(cols[5], m), stacks(cols[16], m), adv_actor(cols[21], m),
+        extra_spell(cols[22], m), ui_map(cols[26], m), support(cols[33], m),
+        absorb_caster(cols[34], m), shield(cols[35], m);
+    Column<int64_t> amount(cols[6], m), overhealing(cols[7], m), absorbed(cols[9], m),
+        resisted(cols[10], m), blocked(cols[11], m), over_energize(cols[18], m),
+        adv_power_current(cols[20], m), current_hp(cols[31], m), max_hp(cols[32], m),
+        raw_amount(cols[36], m);
+    Column<int32_t> overkill(cols[8], m), power_type(cols[17], m), adv_power_type(cols[19], m);
+    Column<bool> critical(cols[12], m), is_off_hand(cols[30], m);
+    Column<uint8_t> school(cols[14], m), source_marker(cols[37], m), dest_marker(cols[38], m);
+    Column<float> pos_x(cols[27], m), pos_y(cols[28], m), facing(cols[29], m);
+    for (size_t k : {2, 13, 15, 23, 24, 25}) cols[k].clear();
     bool text_ok = true;
-    for (size_t row_idx = from; row_idx < to; ++row_idx) {
-      const WclEvent& r = rows[row_idx];
-      cols[0].append<uint32_t>(r.fight_id);
-      cols[1].append<uint32_t>(r.t_ms);
+    for (size_t i = 0; i < m; ++i) {
+      const WclEvent& r = rows[from + i];
+      fight.set(i, r.fight_id);
+      t_ms.set(i, r.t_ms);
       text_ok &= cols[2].append_text(r.event_type);
-      cols[3].append<uint32_t>(r.source_actor_id);
-      cols[4].append<uint32_t>(r.dest_actor_id);
-      put(cols[5], r.spell_id);
-      put(cols[6], r.amount);
-      put(cols[7], r.overhealing);
-      put(cols[8], r.overkill);
-      put(cols[9], r.absorbed);
-      put(cols[10], r.resisted);
-      put(cols[11], r.blocked);
-      put(cols[12], r.critical);
+      src.set(i, r.source_actor_id);
+      dst.set(i, r.dest_actor_id);
+      spell.put(i, r.spell_id);
+      amount.put(i, r.amount);
+      overhealing.put(i, r.overhealing);
+      overkill.put(i, r.overkill);
+      absorbed.put(i, r.absorbed);
+      resisted.put(i, r.resisted);
+      blocked.put(i, r.blocked);
+      critical.put(i, r.critical);
       text_ok &= put_text(cols[13], r.miss_type);
-      put(cols[14], r.school);
+      school.put(i, r.school);
       text_ok &= put_text(cols[15], r.aura_type);
-      put(cols[16], r.stacks);
-      put(cols[17], r.power_type);
-      put(cols[18], r.over_energize);
-      put(cols[19], r.adv_power_type);
-      put(cols[20], r.adv_power_current);
-      put(cols[21], r.adv_actor_id);
-      put(cols[22], r.extra_spell_id);
+      stacks.put(i, r.stacks);
+      power_type.put(i, r.power_type);
+      over_energize.put(i, r.over_energize);
+      adv_power_type.put(i, r.adv_power_type);
+      adv_power_current.put(i, r.adv_power_current);
+      adv_actor.put(i, r.adv_actor_id);
+      extra_spell.put(i, r.extra_spell_id);
       text_ok &= put_text(cols[23], r.fail_reason);
       text_ok &= put_text(cols[24], r.ability_hint);
       text_ok &= put_text(cols[25], r.environmental_type);
-      put(cols[26], r.ui_map_id);
-      put(cols[27], r.pos_x);
-      put(cols[28], r.pos_y);
-      put(cols[29], r.facing);
-      put(cols[30], r.is_off_hand);
-      put(cols[31], r.current_hp);
-      put(cols[32], r.max_hp);
-      put(cols[33], r.support_actor_id);
-      put(cols[34], r.absorb_caster_id);
-      put(cols[35], r.shield_spell_id);
-      put(cols[36], r.raw_amount);
-      put(cols[37], r.source_marker);
-      put(cols[38], r.dest_marker);
+      ui_map.put(i, r.ui_map_id);
+      pos_x.put(i, r.pos_x);
+      pos_y.put(i, r.pos_y);
+      facing.put(i, r.facing);
+      is_off_hand.put(i, r.is_off_hand);
+      current_hp.put(i, r.current_hp);
+      max_hp.put(i, r.max_hp);
+      support.put(i, r.support_actor_id);
+      absorb_caster.put(i, r.absorb_caster_id);
+      shield.put(i, r.shield_spell_id);
+      raw_amount.put(i, r.raw_amount);
+      source_marker.put(i, r.source_marker);
+      dest_marker.put(i, r.dest_marker);
       if (!text_ok) return false;
     }
-    batch->num_rows = to - from;
+    for (size_t k = 0; k < cols.size(); ++k)
+      if (cols[k].type() != T::Utf8) cols[k].end_fill();
+    batch->num_rows = m;
     return true;
   };
   for (size_t start = 0; start < n;) {
