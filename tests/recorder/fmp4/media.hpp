@@ -236,6 +236,13 @@ inline bool have_tool(const char* name) {
   return std::system(command.c_str()) == 0;
 }
 
+// ffmpeg options for a fragmented file: a fragment per keyframe, at most 1 s.
+inline std::vector<std::string> fragmented_options() {
+  return {
+      "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "1000000", "-f",
+      "mp4"};
+}
+
 // A temporary folder per test, removed at the end.
 class TempDir : public ::testing::Test {
  public:
@@ -258,14 +265,39 @@ class TempDir : public ::testing::Test {
     ASSERT_EQ(result.exit_code, 0) << result.err;
   }
 
+  // `seconds` of 320x240 H.264 at 30 fps with B-frames and a keyframe every
+  // second, fragmented (a fragment per second, then an mfra), with a 24-byte
+  // ftyp.
+  fs::path make_fragmented_video(const std::string& name, int seconds) {
+    const fs::path raw = dir_ / ("raw-" + name);
+    std::vector<std::string> args{"-f",
+                                  "lavfi",
+                                  "-i",
+                                  "testsrc2=size=320x240:rate=30",
+                                  "-t",
+                                  std::to_string(seconds),
+                                  "-c:v",
+                                  "libx264",
+                                  "-preset",
+                                  "veryfast",
+                                  "-g",
+                                  "30",
+                                  "-pix_fmt",
+                                  "yuv420p",
+                                  "-movflags",
+                                  "+frag_keyframe+empty_moov+default_base_moof",
+                                  "-frag_duration",
+                                  "1000000",
+                                  "-f",
+                                  "mp4",
+                                  raw.string()};
+    ffmpeg(args);
+    const fs::path file = dir_ / name;
+    write_bytes(file, with_short_ftyp(read_bytes(raw)));
+    return file;
+  }
+
   fs::path dir_;
 };
-
-// ffmpeg options for a fragmented file: a fragment per keyframe, at most 1 s.
-inline std::vector<std::string> fragmented_options() {
-  return {
-      "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "1000000", "-f",
-      "mp4"};
-}
 
 }  // namespace dl::recorder::fmp4_test

@@ -30,18 +30,7 @@ class RewriteTest : public TempDir {
   // 5 s of 320x240 H.264 at 30 fps with B-frames, a keyframe every second:
   // five fragments of 30 frames each, then an mfra. 24-byte ftyp.
   fs::path make_video(const std::string& name = "video.mp4") {
-    const fs::path raw = dir_ / ("raw-" + name);
-    std::vector<std::string> args{"-f",       "lavfi",    "-i",   "testsrc2=size=320x240:rate=30",
-                                  "-t",       "5",        "-c:v", "libx264",
-                                  "-preset",  "veryfast", "-g",   "30",
-                                  "-pix_fmt", "yuv420p"};
-    const auto frag = fragmented_options();
-    args.insert(args.end(), frag.begin(), frag.end());
-    args.push_back(raw.string());
-    ffmpeg(args);
-    const fs::path file = dir_ / name;
-    write_bytes(file, with_short_ftyp(read_bytes(raw)));
-    return file;
+    return make_fragmented_video(name, 5);
   }
 
   // Checks what every rewritten file must be: plain brands, nothing but
