@@ -74,6 +74,14 @@ void BM_Bgra1440pTo1080pTwoSlots(benchmark::State& bench) {
 }
 BENCHMARK(BM_Bgra1440pTo1080pTwoSlots)->Unit(benchmark::kMillisecond);
 
+void BM_Bgra2160pTo1080pTwoSlots(benchmark::State& bench) {
+  const std::size_t pitch = 3840 * 4;
+  const auto px = bgra_pattern(3840, 2160, pitch);
+  run(bench, SourceFrame{px.data(), 3840, 2160, pitch, SourceFormat::Bgra8}, 1920, 1080,
+      two_slots());
+}
+BENCHMARK(BM_Bgra2160pTo1080pTwoSlots)->Unit(benchmark::kMillisecond);
+
 void BM_Bgra1080pBlurSlot(benchmark::State& bench) {
   const std::size_t pitch = 1920 * 4;
   const auto px = bgra_pattern(1920, 1080, pitch);
@@ -84,18 +92,31 @@ void BM_Bgra1080pBlurSlot(benchmark::State& bench) {
 }
 BENCHMARK(BM_Bgra1080pBlurSlot)->Unit(benchmark::kMillisecond);
 
-void BM_ScRgb1080pTwoSlots(benchmark::State& bench) {
-  const std::size_t pitch = 1920 * 8;
-  std::vector<std::uint8_t> px(pitch * 1080);
+std::vector<std::uint8_t> scrgb_pattern(std::size_t bytes) {
+  std::vector<std::uint8_t> px(bytes);
   for (std::size_t i = 0; i + 1 < px.size(); i += 2) {
     const std::uint16_t h = dl::recorder::float_to_half(static_cast<float>(i % 4096) / 512.0f);
     px[i] = static_cast<std::uint8_t>(h);
     px[i + 1] = static_cast<std::uint8_t>(h >> 8);
   }
+  return px;
+}
+
+void BM_ScRgb1080pTwoSlots(benchmark::State& bench) {
+  const std::size_t pitch = 1920 * 8;
+  const auto px = scrgb_pattern(pitch * 1080);
   run(bench, SourceFrame{px.data(), 1920, 1080, pitch, SourceFormat::Rgba16F, 200}, 1920, 1080,
       two_slots());
 }
 BENCHMARK(BM_ScRgb1080pTwoSlots)->Unit(benchmark::kMillisecond);
+
+void BM_ScRgb2160pTo1080pTwoSlots(benchmark::State& bench) {
+  const std::size_t pitch = 3840 * 8;
+  const auto px = scrgb_pattern(pitch * 2160);
+  run(bench, SourceFrame{px.data(), 3840, 2160, pitch, SourceFormat::Rgba16F, 200}, 1920, 1080,
+      two_slots());
+}
+BENCHMARK(BM_ScRgb2160pTo1080pTwoSlots)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "log/log.hpp"
 #include "recorder/vp_state.hpp"
 
@@ -66,51 +70,63 @@ inline std::uint32_t load_word(const std::uint8_t* p) {
   return v;
 }
 
-void filter_row(const VpState& vp, const std::uint8_t* src_row, std::uint32_t* out) {
-  const std::uint32_t* x0 = vp.x0_offset.data();
-  const std::uint32_t* x1 = vp.x1_offset.data();
-  const std::uint16_t* xw = vp.x_weight.data();
-  const std::uint32_t width = vp.output_width;  // a local: `out` may alias any uint32
-  for (std::uint32_t x = 0; x < width; ++x) {
-    out[x] = lerp_bgra(load_word(src_row + x0[x]), load_word(src_row + x1[x]), xw[x]);
+// out[i] = a[i] + (b[i] - a[i]) × w / 256, rounded, for `n` bytes.
+void blend_rows(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t w, std::uint8_t* out,
+                std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i weight = _mm_set1_epi16(static_cast<short>(w));
+  const __m128i inverse = _mm_set1_epi16(static_cast<short>(256 - w));
+  const __m128i half = _mm_set1_epi16(128);
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    // 255 × 256 + 128 fits an unsigned 16-bit lane.
+    __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(va, zero), inverse),
+                               _mm_mullo_epi16(_mm_unpacklo_epi8(vb, zero), weight));
+    __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(va, zero), inverse),
+                               _mm_mullo_epi16(_mm_unpackhi_epi8(vb, zero), weight));
+    lo = _mm_srli_epi16(_mm_add_epi16(lo, half), 8);
+    hi = _mm_srli_epi16(_mm_add_epi16(hi, half), 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
   }
+#endif
+  for (; i < n; ++i) out[i] = static_cast<std::uint8_t>((a[i] * (256 - w) + b[i] * w + 128) >> 8);
 }
 
-// BGRA source -> overlay: row copies at the same size, else bilinear.
+// BGRA source -> overlay: row copies at the same size, else bilinear, the
+// rows first (over the source width) and then the columns.
 void scale_bgra(VpState& vp, const SourceFrame& frame) {
-  const std::size_t out_row = static_cast<std::size_t>(vp.output_width) * 4;
+  const std::uint32_t out_w = vp.output_width;
+  const std::size_t out_row = static_cast<std::size_t>(out_w) * 4;
+  const std::size_t src_row = static_cast<std::size_t>(vp.source_width) * 4;
   std::uint8_t* out = vp.overlay.data();
-  if (vp.source_width == vp.output_width && vp.source_height == vp.output_height) {
+  if (vp.source_width == out_w && vp.source_height == vp.output_height) {
     for (std::uint32_t y = 0; y < vp.output_height; ++y) {
       std::memcpy(out + y * out_row, frame.pixels + y * frame.row_pitch, out_row);
     }
     return;
   }
-  const std::uint32_t out_w = vp.output_width;
-  std::int64_t row0_of = -1;
-  std::int64_t row1_of = -1;
+  const std::uint32_t* x0 = vp.x0_offset.data();
+  const std::uint32_t* x1 = vp.x1_offset.data();
+  const std::uint16_t* xw = vp.x_weight.data();
   for (std::uint32_t y = 0; y < vp.output_height; ++y) {
-    const std::uint32_t y0 = vp.y0_row[y];
-    const std::uint32_t y1 = vp.y1_row[y];
-    if (row0_of != y0) {
-      if (row1_of == y0) {
-        std::swap(vp.filtered0, vp.filtered1);
-        std::swap(row0_of, row1_of);
-      } else {
-        filter_row(vp, frame.pixels + y0 * frame.row_pitch, vp.filtered0.data());
-        row0_of = y0;
-      }
-    }
-    if (row1_of != y1) {
-      filter_row(vp, frame.pixels + y1 * frame.row_pitch, vp.filtered1.data());
-      row1_of = y1;
-    }
+    const std::uint8_t* r0 = frame.pixels + vp.y0_row[y] * frame.row_pitch;
+    const std::uint8_t* r1 = frame.pixels + vp.y1_row[y] * frame.row_pitch;
     const std::uint32_t w = vp.y_weight[y];
-    const std::uint32_t* a = vp.filtered0.data();
-    const std::uint32_t* b = vp.filtered1.data();
+    const std::uint8_t* row = r0;
+    if (w != 0 && r0 != r1) {
+      blend_rows(r0, r1, w, vp.blended_row.data(), src_row);
+      row = vp.blended_row.data();
+    }
     std::uint8_t* d = out + y * out_row;
+    if (vp.source_width == out_w) {
+      std::memcpy(d, row, out_row);
+      continue;
+    }
     for (std::uint32_t x = 0; x < out_w; ++x) {
-      const std::uint32_t v = lerp_bgra(a[x], b[x], w);
+      const std::uint32_t v = lerp_bgra(load_word(row + x0[x]), load_word(row + x1[x]), xw[x]);
       std::memcpy(d + x * 4, &v, sizeof v);
     }
   }
@@ -259,8 +275,7 @@ Result<void, std::string> init_video_processors(CompositorState& state, const So
     vp->overlay.resize(static_cast<std::size_t>(out_w) * out_h * 4);
     build_axis(frame.width, out_w, 4, vp->x0_offset, vp->x1_offset, vp->x_weight);
     build_axis(frame.height, out_h, 1, vp->y0_row, vp->y1_row, vp->y_weight);
-    vp->filtered0.resize(out_w);
-    vp->filtered1.resize(out_w);
+    vp->blended_row.resize(static_cast<std::size_t>(frame.width) * 4);
   } catch (const std::bad_alloc&) {
     return Err(std::string("VP1 overlay CreateTexture2D: out of memory"));
   }

@@ -27,6 +27,21 @@ std::uint16_t load_half(const std::uint8_t* p) {
   return h;
 }
 
+// The stored byte of a filtered linear value: the value truncated to a half
+// and looked up; tiny values give 0 and NaN or negatives give 0 as the
+// shader's max(c, 0) does.
+inline std::uint8_t byte_of_float(const TonemapPass& pass, float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  if (bits < 0x38800000u) return 0;  // below the smallest normal half: encodes to 0
+  if (bits < 0x47800000u) return pass.byte_of_half[(bits >> 13) - 0x1c000u];
+  if (bits <= 0x7f800000u) {  // beyond the half range, up to +infinity
+    return static_cast<std::uint8_t>(
+        std::lround(tonemap_component(value, pass.white_scale, pass.knee) * 255.0f));
+  }
+  return 0;  // negative or NaN
+}
+
 // Source sample positions of a bilinear scale from `src` to `out` texels,
 // centres aligned and clamped at the edges.
 void sample_table(std::uint32_t src, std::uint32_t out, std::vector<std::uint32_t>& index,
@@ -125,12 +140,13 @@ Result<TonemapPass, std::string> create_tonemap_pass(float white_scale,
   pass.white_scale = white_scale;
   try {
     pass.byte_of_half.resize(65536);
+    pass.float_of_half.resize(65536);
   } catch (const std::bad_alloc&) {
     return Err(std::string("tonemap CreateBuffer: out of memory"));
   }
   for (std::uint32_t h = 0; h < 65536; ++h) {
-    const float encoded =
-        tonemap_component(half_to_float(static_cast<std::uint16_t>(h)), white_scale, pass.knee);
+    pass.float_of_half[h] = half_to_float(static_cast<std::uint16_t>(h));
+    const float encoded = tonemap_component(pass.float_of_half[h], white_scale, pass.knee);
     pass.byte_of_half[h] = static_cast<std::uint8_t>(std::lround(encoded * 255.0f));
   }
   DL_INFO(kLogTarget, "compositor: HDR tone mapping active (SDR white at {:.2f}× scRGB, knee {})",
@@ -161,54 +177,45 @@ void draw_tonemap(TonemapPass& pass, const std::uint8_t* src, std::uint32_t src_
       pass.table_out_h != out_h) {
     sample_table(src_w, out_w, pass.x_index, pass.x_weight);
     sample_table(src_h, out_h, pass.y_index, pass.y_weight);
-    pass.row0.resize(static_cast<std::size_t>(out_w) * 3);
-    pass.row1.resize(static_cast<std::size_t>(out_w) * 3);
+    pass.row.resize(static_cast<std::size_t>(src_w) * 3);
     pass.table_src_w = src_w;
     pass.table_src_h = src_h;
     pass.table_out_w = out_w;
     pass.table_out_h = out_h;
   }
 
-  // One source row filtered horizontally into `row` (R, G, B floats).
-  auto filter_row = [&](std::uint32_t sy, std::vector<float>& row) {
-    const std::uint8_t* s = src + sy * src_pitch;
-    for (std::uint32_t x = 0; x < out_w; ++x) {
-      const std::uint32_t x0 = pass.x_index[x];
-      const std::uint32_t x1 = std::min(x0 + 1, src_w - 1);
-      const float w = pass.x_weight[x];
-      for (int c = 0; c < 3; ++c) {
-        const float a = half_to_float(load_half(s + x0 * 8 + c * 2));
-        const float b = half_to_float(load_half(s + x1 * 8 + c * 2));
-        row[x * 3 + c] = a + (b - a) * w;
-      }
-    }
-  };
-
-  std::int64_t row0_of = -1;
-  std::int64_t row1_of = -1;
+  // Bilinear: each output row blends two source rows over the source width
+  // (R, G, B floats), then each output pixel blends two of those.
+  const float* decode = pass.float_of_half.data();
+  float* row = pass.row.data();
   for (std::uint32_t y = 0; y < out_h; ++y) {
     const std::uint32_t y0 = pass.y_index[y];
     const std::uint32_t y1 = std::min(y0 + 1, src_h - 1);
-    if (row0_of != y0) {
-      if (row1_of == y0) {
-        std::swap(pass.row0, pass.row1);
-        std::swap(row0_of, row1_of);
-      } else {
-        filter_row(y0, pass.row0);
-        row0_of = y0;
+    const float wy = pass.y_weight[y];
+    const std::uint8_t* s0 = src + y0 * src_pitch;
+    const std::uint8_t* s1 = src + y1 * src_pitch;
+    if (wy == 0.0f || y0 == y1) {
+      for (std::uint32_t x = 0; x < src_w; ++x, s0 += 8) {
+        for (int c = 0; c < 3; ++c) row[x * 3 + c] = decode[load_half(s0 + c * 2)];
+      }
+    } else {
+      for (std::uint32_t x = 0; x < src_w; ++x, s0 += 8, s1 += 8) {
+        for (int c = 0; c < 3; ++c) {
+          const float a = decode[load_half(s0 + c * 2)];
+          const float b = decode[load_half(s1 + c * 2)];
+          row[x * 3 + c] = a + (b - a) * wy;
+        }
       }
     }
-    if (row1_of != y1) {
-      filter_row(y1, pass.row1);
-      row1_of = y1;
-    }
-    const float w = pass.y_weight[y];
     std::uint8_t* d = out + static_cast<std::size_t>(y) * out_w * 4;
     for (std::uint32_t x = 0; x < out_w; ++x, d += 4) {
+      const std::uint32_t x0 = pass.x_index[x];
+      const std::uint32_t x1 = std::min(x0 + 1, src_w - 1);
+      const float wx = pass.x_weight[x];
       for (int c = 0; c < 3; ++c) {
-        const float a = pass.row0[x * 3 + c];
-        const float b = pass.row1[x * 3 + c];
-        d[2 - c] = lut[float_to_half(a + (b - a) * w)];
+        const float a = row[x0 * 3 + c];
+        const float b = row[x1 * 3 + c];
+        d[2 - c] = byte_of_float(pass, a + (b - a) * wx);
       }
       d[3] = 255;
     }

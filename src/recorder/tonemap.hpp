@@ -42,11 +42,12 @@ struct TonemapPass {
   float white_scale = 1.0f;
   float knee = kTonemapKnee;
   std::vector<std::uint8_t> byte_of_half;  // 65536 entries
-  // Sampling tables and scratch rows of the last draw's sizes, kept so that
-  // frames of the same sizes allocate nothing.
+  std::vector<float> float_of_half;        // 65536 entries
+  // Sampling tables and the scratch row of the last draw's sizes, kept so
+  // that frames of the same sizes allocate nothing.
   std::uint32_t table_src_w = 0, table_src_h = 0, table_out_w = 0, table_out_h = 0;
   std::vector<std::uint32_t> x_index, y_index;
-  std::vector<float> x_weight, y_weight, row0, row1;
+  std::vector<float> x_weight, y_weight, row;
 };
 
 // Builds the pass for `white_scale` and logs "compositor: HDR tone mapping

@@ -33,8 +33,8 @@ struct VpState {
   std::vector<std::uint16_t> x_weight;
   std::vector<std::uint32_t> y0_row, y1_row;
   std::vector<std::uint16_t> y_weight;
-  // Two horizontally filtered source rows, one packed BGRA word a pixel.
-  std::vector<std::uint32_t> filtered0, filtered1;
+  // One source-width row blended between two source rows.
+  std::vector<std::uint8_t> blended_row;
 
   // Set by the first blur-route frame.
   bool staging_ready = false;

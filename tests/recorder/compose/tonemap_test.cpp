@@ -209,5 +209,20 @@ TEST(TonemapCompose, ScaledEdgeIsFilteredBeforeTheCurve) {
   EXPECT_NEAR(o[4], std::lround(mid * 255), 1);
 }
 
+TEST(TonemapCompose, ScaledOutOfGamutAndTinyValuesGiveZero) {
+  // Halved in both directions: each output pixel is the mean of a 2×2 block.
+  HalfImage image(4, 2);
+  for (std::uint32_t y = 0; y < 2; ++y)
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      image.set(x, y, x < 2 ? -1.0f : 2.5f, x < 2 ? 1e-6f : 1.25f, 0.0f, 0.0f);
+    }
+  auto state = new_compositor_state({});
+  ASSERT_TRUE(compose_frame(state, image.frame(200), 2, 1, 0));
+  const std::uint8_t* o = overlay_pixels(state);
+  // B, G, R, A: red -1 and green 1e-6 give 0; 2.5 and 1.25 keep their bytes.
+  EXPECT_EQ((std::vector<int>{o[1], o[2], o[5], o[6], o[7]}),
+            (std::vector<int>{0, 0, 188, 244, 255}));
+}
+
 }  // namespace
 }  // namespace dl::recorder
