@@ -116,8 +116,7 @@ bool keep_addon_install(const config::GameInstall& install,
   return same_folder(install.log_dir, *log_dir);
 }
 
-std::optional<LibraryRecording> load_old_format_row(CandidateSource& source,
-                                                    std::string_view id) {
+std::optional<LibraryRecording> load_old_format_row(CandidateSource& source, std::string_view id) {
   return source.full_row(id);
 }
 

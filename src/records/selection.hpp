@@ -94,8 +94,7 @@ class CandidateSource {
 };
 
 // The old-format row loader: the full row of id, or none.
-std::optional<LibraryRecording> load_old_format_row(CandidateSource& source,
-                                                    std::string_view id);
+std::optional<LibraryRecording> load_old_format_row(CandidateSource& source, std::string_view id);
 
 // Conversion candidates: of the (id, video path) pairs, the full rows of the
 // recordings whose analysis must be built (span read failures count as no span).

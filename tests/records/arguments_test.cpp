@@ -1,5 +1,7 @@
 // Records read from command arguments: required keys, nulls, number kinds, array
 // forms, snake_case keys only, and the lists they arrive in.
+#include "records/arguments.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "json/read.hpp"
-#include "records/arguments.hpp"
 #include "records/library.hpp"
 #include "records/service.hpp"
 

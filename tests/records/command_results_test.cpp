@@ -1,4 +1,6 @@
 // Records only commands return: golden texts, member order, nulls, optional results.
+#include "records/command_results.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -6,7 +8,6 @@
 
 #include "fixtures.hpp"
 #include "json/read.hpp"
-#include "records/command_results.hpp"
 #include "records/identity.hpp"
 
 namespace dl::records {
@@ -104,13 +105,12 @@ TEST(CommandResultsTest, DiskStatusMediaTypes) {
       R"({"free_bytes":1,"total_bytes":2,"used_by_app_bytes":3,"media_type":"nvme",)"
       R"("volume":null,"min_free_gb":1,"unknown":false,"low":false,"critical":false})"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message,
-            "unknown variant `nvme`, expected one of `ssd`, `hdd`, `unknown`");
+  EXPECT_EQ(bad.error().message, "unknown variant `nvme`, expected one of `ssd`, `hdd`, `unknown`");
 }
 
 TEST(CommandResultsTest, SmallResults) {
-  UpdateInfo u{true, "1.4.0", "1.5.0-beta.2", "Neu: \"x\"\n", false, std::nullopt,
-               std::nullopt, false, true};
+  UpdateInfo u{true,  "1.4.0", "1.5.0-beta.2", "Neu: \"x\"\n", false, std::nullopt, std::nullopt,
+               false, true};
   EXPECT_EQ(text_of(u),
             "{\"available\":true,\"current\":\"1.4.0\",\"latest\":\"1.5.0-beta.2\",\"notes\":"
             "\"Neu: \\\"x\\\"\\n\",\"latest_is_stable\":false,\"stable_version\":null,"

@@ -1,4 +1,6 @@
 // Conversion progress events, the capture loop's quit handler and the part-address map.
+#include "records/handlers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "log/subscriber.hpp"
-#include "records/handlers.hpp"
 
 namespace dl::records {
 namespace {
@@ -49,8 +50,7 @@ TEST(HandlersTest, ProgressEventsCarryTheIdAndStepInOrder) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"analysis-progress", R"({"id":"rec-\"7\"","step":"found","bytes":0})"},
       {"analysis-progress", R"({"id":"rec-\"7\"","step":"read","bytes":1048576})"},
-      {"analysis-progress",
-       R"({"id":"rec-\"7\"","step":"parsed","bytes":18446744073709551615})"},
+      {"analysis-progress", R"({"id":"rec-\"7\"","step":"parsed","bytes":18446744073709551615})"},
       {"analysis-progress", R"({"id":"rec-\"7\"","step":"saved","bytes":5})"},
   };
   EXPECT_EQ(app.events, expected);
@@ -133,11 +133,12 @@ TEST(HandlersTest, PartAddressMap) {
   };
   const Case cases[] = {
       {"empty", {}, {}},
-      {"out of order", {{3, "C", "t"}, {1, "A", "t"}, {2, "B", "t"}},
+      {"out of order",
+       {{3, "C", "t"}, {1, "A", "t"}, {2, "B", "t"}},
        {{1, "A"}, {2, "B"}, {3, "C"}}},
-      {"repeat: last wins", {{2, "A", "t1"}, {1, "X", "t"}, {2, "B", "t2"}},
-       {{1, "X"}, {2, "B"}}},
-      {"part 0 and the largest number", {{4294967295u, "Z", ""}, {0, "O", ""}},
+      {"repeat: last wins", {{2, "A", "t1"}, {1, "X", "t"}, {2, "B", "t2"}}, {{1, "X"}, {2, "B"}}},
+      {"part 0 and the largest number",
+       {{4294967295u, "Z", ""}, {0, "O", ""}},
        {{0, "O"}, {4294967295u, "Z"}}},
   };
   for (const Case& c : cases) {

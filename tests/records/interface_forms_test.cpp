@@ -37,15 +37,17 @@ TEST(InterfaceForms, AccountWithoutOptionalParts) {
             "\"release_channel\":null,\"plan\":null,\"storage\":{\"used_bytes\":10,"
             "\"reserved_bytes\":-1,\"limit_bytes\":null},\"guilds\":[],\"guild_limit\":null,"
             "\"notices\":[],\"entitlement\":null}");
-  a.notices = {Notice{"billing", "warning", std::nullopt, std::nullopt, std::nullopt,
-                      std::nullopt}};
+  a.notices = {
+      Notice{"billing", "warning", std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
   a.entitlement = Entitlement{"trial", std::nullopt, 3};
   a.plan = Plan{"Pro", "pro", 100, std::nullopt, 499, std::nullopt};
   const std::string t = text_of(a);
-  expect_has(t, "\"plan\":{\"name\":\"Pro\",\"slug\":\"pro\",\"storage_gb\":100,"
-                "\"retention_days\":null,\"price_monthly_cents\":499,\"price_yearly_cents\":null}");
-  expect_has(t, "\"notices\":[{\"key\":\"billing\",\"severity\":\"warning\",\"subject\":null,"
-                "\"deadline\":null,\"days_left\":null,\"action\":null}]");
+  expect_has(t,
+             "\"plan\":{\"name\":\"Pro\",\"slug\":\"pro\",\"storage_gb\":100,"
+             "\"retention_days\":null,\"price_monthly_cents\":499,\"price_yearly_cents\":null}");
+  expect_has(t,
+             "\"notices\":[{\"key\":\"billing\",\"severity\":\"warning\",\"subject\":null,"
+             "\"deadline\":null,\"days_left\":null,\"action\":null}]");
   expect_has(t, "\"entitlement\":{\"source\":\"trial\",\"ends_at\":null,\"days_left\":3}}");
 }
 

@@ -96,8 +96,8 @@ TEST(ReadBack, TechnicalRecord) {
 }
 
 TEST(ReadBack, DefaultsAndOlderKeystoneNames) {
-  const auto defensive =
-      read_value<DefensiveState>(R"({"spell_id":1,"name":"n","kind":"k","status":"s","caster":null})");
+  const auto defensive = read_value<DefensiveState>(
+      R"({"spell_id":1,"name":"n","kind":"k","status":"s","caster":null})");
   EXPECT_EQ(defensive.charges_total, 1);
   EXPECT_EQ(defensive.charges_available, 0);
   EXPECT_EQ(defensive.caster, std::nullopt);

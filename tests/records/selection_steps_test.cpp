@@ -150,8 +150,8 @@ TEST_F(CandidatesTest, ConversionCandidates) {
   const auto rows = conversion_candidates(lib_, pairs);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, "a");
-  EXPECT_EQ(lib_.asked, (std::vector<std::pair<std::string, bool>>{
-                            {v1, true}, {v2, false}, {v3, false}}));
+  EXPECT_EQ(lib_.asked,
+            (std::vector<std::pair<std::string, bool>>{{v1, true}, {v2, false}, {v3, false}}));
   EXPECT_TRUE(conversion_candidates(lib_, {}).empty());
 }
 
@@ -252,9 +252,9 @@ TEST(SelectionSteps, AnalysisPlayers) {
     a.ilvl = 620;
     return a;
   };
-  const std::vector<MetaActor> actors = {actor("Ana-Blackhand-EU", "player"),
-                                         actor("Wolf", "pet"), actor("Bo", "Player"),
-                                         actor("", "player"), actor("Cy", "player")};
+  const std::vector<MetaActor> actors = {actor("Ana-Blackhand-EU", "player"), actor("Wolf", "pet"),
+                                         actor("Bo", "Player"), actor("", "player"),
+                                         actor("Cy", "player")};
   const auto players = analysis_players(actors);
   ASSERT_EQ(players.size(), 3u);
   EXPECT_EQ(players[0], (PlayerRow{"Ana", "mage", "Fire", 620}));
