@@ -90,16 +90,15 @@ std::vector<ActivityAction> on_zone_change(TrackedActivity& tracker, std::uint64
   if (!tracker.current && battleground_admitted(tracker.rules)) {
     if (const auto title = battleground_title(e.zone_id)) {
       NewRecording r = new_recording(ContentType::Battleground, std::string(*title));
-      r.pvp = records::PvpInfo{"Battleground", "Battleground", std::nullopt, std::nullopt,
-                               std::nullopt, e.zone_id};
+      r.pvp = records::PvpInfo{"Battleground", "Battleground", std::nullopt,
+                               std::nullopt,   std::nullopt,   e.zone_id};
       return {start(tracker, std::move(r), ActivityKind::Battleground, e.zone_id)};
     }
   }
   return {};
 }
 
-std::vector<ActivityAction> on_encounter_start(TrackedActivity& tracker,
-                                               const EncounterStart& e) {
+std::vector<ActivityAction> on_encounter_start(TrackedActivity& tracker, const EncounterStart& e) {
   std::vector<ActivityAction> actions;
   if (tracker.current) {
     CurrentActivity& cur = *tracker.current;
@@ -193,25 +192,38 @@ std::vector<ActivityAction> on_arena_end(TrackedActivity& tracker, const ArenaMa
 
 std::string_view content_type_name(ContentType type) {
   switch (type) {
-    case ContentType::Raid: return "raid";
-    case ContentType::MythicPlus: return "mythic_plus";
-    case ContentType::Arena: return "arena";
-    case ContentType::Battleground: return "battleground";
-    case ContentType::Manual: return "manual";
-    case ContentType::Clip: return "clip";
+    case ContentType::Raid:
+      return "raid";
+    case ContentType::MythicPlus:
+      return "mythic_plus";
+    case ContentType::Arena:
+      return "arena";
+    case ContentType::Battleground:
+      return "battleground";
+    case ContentType::Manual:
+      return "manual";
+    case ContentType::Clip:
+      return "clip";
   }
   return "raid";
 }
 
 std::string_view abort_reason_text(AbortReason reason) {
   switch (reason) {
-    case AbortReason::AbandonGraceExpired: return "left the instance past the abandon grace";
-    case AbortReason::RaidPulledWhileAway: return "raid boss pulled while away from the key";
-    case AbortReason::NewKeyStarted: return "a new key started";
-    case AbortReason::KeyReset: return "key reset (zeroed CHALLENGE_MODE_END)";
-    case AbortReason::LogSilentOrGameClosed: return "combat log silent / game closed";
-    case AbortReason::VolumeLow: return "the recordings volume ran low";
-    case AbortReason::MaxLengthExceeded: return "the run exceeded the maximum recording length";
+    case AbortReason::AbandonGraceExpired:
+      return "left the instance past the abandon grace";
+    case AbortReason::RaidPulledWhileAway:
+      return "raid boss pulled while away from the key";
+    case AbortReason::NewKeyStarted:
+      return "a new key started";
+    case AbortReason::KeyReset:
+      return "key reset (zeroed CHALLENGE_MODE_END)";
+    case AbortReason::LogSilentOrGameClosed:
+      return "combat log silent / game closed";
+    case AbortReason::VolumeLow:
+      return "the recordings volume ran low";
+    case AbortReason::MaxLengthExceeded:
+      return "the run exceeded the maximum recording length";
   }
   return "";
 }
@@ -235,14 +247,15 @@ std::vector<ActivityAction> advance_activity(TrackedActivity& tracker, std::uint
     const bool success = std::get<EncounterEnd>(event).success;
     return {finish(tracker, tracker.rules.raid_overrun_secs, success)};
   }
-  if (const auto* e = std::get_if<ChallengeModeStart>(&event)) return on_key_start(tracker, now, *e);
+  if (const auto* e = std::get_if<ChallengeModeStart>(&event))
+    return on_key_start(tracker, now, *e);
   if (const auto* e = std::get_if<ChallengeModeEnd>(&event)) return on_key_end(tracker, *e);
   if (const auto* e = std::get_if<ArenaMatchStart>(&event)) return on_arena_start(tracker, *e);
   if (const auto* e = std::get_if<ArenaMatchEnd>(&event)) return on_arena_end(tracker, *e);
   if (const auto* e = std::get_if<PullSlice>(&event)) {
     if (tracker.current) {
-      tracker.current->slice = SliceFacts{e->slice_path, e->log_path, e->log_pre, e->log_start,
-                                          e->log_end};
+      tracker.current->slice =
+          SliceFacts{e->slice_path, e->log_path, e->log_pre, e->log_start, e->log_end};
     }
     return {};
   }
@@ -318,38 +331,65 @@ std::optional<bool> complete_pvp_info(std::optional<records::PvpInfo>& pvp,
 std::optional<std::int64_t> log_time_to_epoch_ms(std::uint64_t t, std::uint64_t local_ms,
                                                  std::int64_t now_epoch_ms) {
   if (t == 0) return std::nullopt;
-  const std::int64_t r = ((static_cast<std::int64_t>(local_ms) - static_cast<std::int64_t>(t)) %
-                              kDayMs +
-                          kDayMs) %
-                         kDayMs;
+  const std::int64_t r =
+      ((static_cast<std::int64_t>(local_ms) - static_cast<std::int64_t>(t)) % kDayMs + kDayMs) %
+      kDayMs;
   const std::int64_t offset = r <= kHalfDayMs ? r : r - kDayMs;
   return now_epoch_ms - offset;
 }
 
 std::optional<std::string_view> battleground_title(std::uint32_t zone_id) {
   switch (zone_id) {
-    case 30: return "Alterac Valley";
-    case 489: case 2106: return "Warsong Gulch";
-    case 529: case 1681: case 2107: case 2177: return "Arathi Basin";
-    case 566: case 968: return "Eye of the Storm";
-    case 607: return "Strand of the Ancients";
-    case 628: return "Isle of Conquest";
-    case 726: return "Twin Peaks";
-    case 727: return "Silvershard Mines";
-    case 761: return "The Battle for Gilneas";
-    case 998: return "Temple of Kotmogu";
-    case 1105: case 2245: return "Deepwind Gorge";
-    case 1170: return "Shado-Pan Showdown";
-    case 1191: return "Ashran";
-    case 1280: return "Southshore vs. Tarren Mill";
-    case 1691: return "Cooking: Impossible";
-    case 1803: return "Seething Shore";
-    case 2118: return "Battle for Wintergrasp";
-    case 2197: return "Korrak's Revenge";
-    case 2656: return "Deephaul Ravine";
-    case 2755: return "The Battle for Tol Barad";
-    case 2799: return "Slayer's Rise";
-    default: return std::nullopt;
+    case 30:
+      return "Alterac Valley";
+    case 489:
+    case 2106:
+      return "Warsong Gulch";
+    case 529:
+    case 1681:
+    case 2107:
+    case 2177:
+      return "Arathi Basin";
+    case 566:
+    case 968:
+      return "Eye of the Storm";
+    case 607:
+      return "Strand of the Ancients";
+    case 628:
+      return "Isle of Conquest";
+    case 726:
+      return "Twin Peaks";
+    case 727:
+      return "Silvershard Mines";
+    case 761:
+      return "The Battle for Gilneas";
+    case 998:
+      return "Temple of Kotmogu";
+    case 1105:
+    case 2245:
+      return "Deepwind Gorge";
+    case 1170:
+      return "Shado-Pan Showdown";
+    case 1191:
+      return "Ashran";
+    case 1280:
+      return "Southshore vs. Tarren Mill";
+    case 1691:
+      return "Cooking: Impossible";
+    case 1803:
+      return "Seething Shore";
+    case 2118:
+      return "Battle for Wintergrasp";
+    case 2197:
+      return "Korrak's Revenge";
+    case 2656:
+      return "Deephaul Ravine";
+    case 2755:
+      return "The Battle for Tol Barad";
+    case 2799:
+      return "Slayer's Rise";
+    default:
+      return std::nullopt;
   }
 }
 

@@ -67,35 +67,68 @@ const bool* difficulty_switch(const ResolvedActivityRules& r, std::uint32_t id) 
   switch (r.family) {
     case FlavourFamily::Retail:
       switch (id) {
-        case 14: return &r.raid_normal;
-        case 15: return &r.raid_heroic;
-        case 16: return &r.raid_mythic;
-        case 17: return &r.raid_lfr;
-        case 233: return &r.raid_mythic;
-        default: return nullptr;
+        case 14:
+          return &r.raid_normal;
+        case 15:
+          return &r.raid_heroic;
+        case 16:
+          return &r.raid_mythic;
+        case 17:
+          return &r.raid_lfr;
+        case 233:
+          return &r.raid_mythic;
+        default:
+          return nullptr;
       }
     case FlavourFamily::ClassicEra:
       switch (id) {
-        case 9: case 186: return &r.raid_40;
-        case 148: case 185: case 226: return &r.raid_20;
-        case 197: return &r.raid_10;
-        default: return nullptr;
+        case 9:
+        case 186:
+          return &r.raid_40;
+        case 148:
+        case 185:
+        case 226:
+          return &r.raid_20;
+        case 197:
+          return &r.raid_10;
+        default:
+          return nullptr;
       }
     case FlavourFamily::Classic:
       switch (id) {
-        case 3: case 175: return &r.raid_10;
-        case 4: case 176: return &r.raid_25;
-        case 5: case 193: return &r.raid_10h;
-        case 6: case 194: return &r.raid_25h;
-        case 7: return &r.raid_lfr;
-        case 14: return &r.raid_flex;
-        case 9: case 148: return &kNoSwitch;
-        default: return nullptr;
+        case 3:
+        case 175:
+          return &r.raid_10;
+        case 4:
+        case 176:
+          return &r.raid_25;
+        case 5:
+        case 193:
+          return &r.raid_10h;
+        case 6:
+        case 194:
+          return &r.raid_25h;
+        case 7:
+          return &r.raid_lfr;
+        case 14:
+          return &r.raid_flex;
+        case 9:
+        case 148:
+          return &kNoSwitch;
+        default:
+          return nullptr;
       }
     case FlavourFamily::Other:
       switch (id) {
-        case 0: case 1: case 2: case 8: case 23: case 24: return nullptr;
-        default: return &kNoSwitch;
+        case 0:
+        case 1:
+        case 2:
+        case 8:
+        case 23:
+        case 24:
+          return nullptr;
+        default:
+          return &kNoSwitch;
       }
   }
   return nullptr;
@@ -142,9 +175,9 @@ std::set<std::uint32_t> current_encounter_set(const records::EncounterDb& db) {
   return ids;
 }
 
-ResolvedActivityRules build_activity_rules(const config::AppConfig& settings,
-                                           const runtime::PoisonableRwLock<records::EncounterDb>& db,
-                                           std::string_view flavour) {
+ResolvedActivityRules build_activity_rules(
+    const config::AppConfig& settings, const runtime::PoisonableRwLock<records::EncounterDb>& db,
+    std::string_view flavour) {
   std::set<std::uint32_t> ids;
   {
     auto guard = db.read();
@@ -169,9 +202,12 @@ bool keystone_admitted(const ResolvedActivityRules& rules, std::uint32_t keyston
 bool arena_kind_enabled(const ResolvedActivityRules& rules, std::string_view match_type) {
   if (!rules.record_pvp) return false;
   switch (classify_arena_match_type(match_type)) {
-    case ArenaMatchKind::SoloShuffle: return rules.pvp_solo_shuffle;
-    case ArenaMatchKind::Skirmish: return rules.pvp_skirmish;
-    case ArenaMatchKind::Other: return rules.pvp_arena;
+    case ArenaMatchKind::SoloShuffle:
+      return rules.pvp_solo_shuffle;
+    case ArenaMatchKind::Skirmish:
+      return rules.pvp_skirmish;
+    case ArenaMatchKind::Other:
+      return rules.pvp_arena;
   }
   return false;
 }

@@ -65,9 +65,9 @@ std::set<std::uint32_t> current_encounter_set(const records::EncounterDb& db);
 
 // Reads the current set under the database's read lock (a poisoned lock gives
 // the empty set), releases it, then resolves.
-ResolvedActivityRules build_activity_rules(const config::AppConfig& settings,
-                                           const runtime::PoisonableRwLock<records::EncounterDb>& db,
-                                           std::string_view flavour);
+ResolvedActivityRules build_activity_rules(
+    const config::AppConfig& settings, const runtime::PoisonableRwLock<records::EncounterDb>& db,
+    std::string_view flavour);
 
 // Whether an ENCOUNTER_START with these ids starts a raid recording.
 bool raid_pull_admitted(const ResolvedActivityRules& rules, std::uint32_t encounter_id,

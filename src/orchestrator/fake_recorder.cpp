@@ -28,8 +28,8 @@ std::string local_stamp(std::int64_t ms) {
 // An ftyp box followed by an empty free box: a few bytes that identify the
 // file as MP4 without any media in it.
 constexpr unsigned char kPlaceholder[] = {
-    0, 0, 0, 24, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0,
-    'i', 's', 'o', 'm', 'm', 'p', '4', '1', 0, 0, 0, 8, 'f', 'r', 'e', 'e',
+    0,   0,   0,   24,  'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0,   0,   2,   0,
+    'i', 's', 'o', 'm', 'm', 'p', '4', '1', 0,   0,   0,   8,   'f', 'r', 'e', 'e',
 };
 
 }  // namespace
@@ -46,7 +46,8 @@ boost::asio::awaitable<Result<void, recorder::BackendError>> FakeRecorder::start
   const fs::path dir = folder ? recordings_dir_ / *folder : recordings_dir_;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) co_return Err(recorder::BackendError{fmt::format("create {}: {}", dir.string(), ec.message())});
+  if (ec)
+    co_return Err(recorder::BackendError{fmt::format("create {}: {}", dir.string(), ec.message())});
   const std::string stem = "recording_" + local_stamp(now);
   fs::path path = dir / (stem + ".mp4");
   for (int n = 2; fs::exists(path, ec); ++n) path = dir / fmt::format("{}_{}.mp4", stem, n);

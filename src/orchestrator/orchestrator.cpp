@@ -112,17 +112,14 @@ void remove_quietly(const fs::path& path) {
 }
 
 // Runs `job` on the runtime's blocking pool when called on a runtime thread,
-// else in place.
-template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> off_worker(F job) {
+// else in place. A job that fails (panics) gives `fallback`; the panic has
+// been reported on the pool thread.
+template <typename F, typename T = std::invoke_result_t<F&>>
+boost::asio::awaitable<T> off_worker(F job, T fallback) {
   if (runtime::Runtime* rt = runtime::Runtime::current()) {
     auto done = co_await rt->spawn_blocking(std::move(job));
-    if (!done) throw std::runtime_error("a blocking job of the orchestrator failed");
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-      co_return;
-    } else {
-      co_return std::move(*done);
-    }
+    if (!done) co_return fallback;
+    co_return std::move(*done);
   }
   co_return job();
 }
@@ -242,8 +239,8 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
       !std::holds_alternative<GameClosed>(event) && !std::holds_alternative<Tick>(event) &&
       !std::holds_alternative<Flavour>(event)) {
     if (std::holds_alternative<CombatantInfo>(event)) {
-      emit("pull-roster",
-           fmt::format(R"({{"recording_id":"{}","has_roster":true}})", pending_roster->recording_id));
+      emit("pull-roster", fmt::format(R"({{"recording_id":"{}","has_roster":true}})",
+                                      pending_roster->recording_id));
       pending_roster.reset();
     } else if (time_ms != 0) {
       const std::uint64_t d = (time_ms + kDayMs - pending_roster->start_time_ms) % kDayMs;
@@ -293,10 +290,10 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
 
   // 5.
   recordings_dir = settings.recordings_dir;
-  limits = library::CleanupPolicy{
-      settings.recorder.storage_cap_gb, settings.recorder.min_free_gb,
-      settings.recorder.auto_upload_raid || settings.recorder.auto_upload_mplus ||
-          settings.recorder.auto_upload_pvp};
+  limits = library::CleanupPolicy{settings.recorder.storage_cap_gb, settings.recorder.min_free_gb,
+                                  settings.recorder.auto_upload_raid ||
+                                      settings.recorder.auto_upload_mplus ||
+                                      settings.recorder.auto_upload_pvp};
 
   // 6.
   if (const auto* z = std::get_if<ZoneChange>(&event)) {
@@ -418,8 +415,8 @@ boost::asio::awaitable<void> Orchestrator::State::start_recording(StartAction ac
 
   with_library([&](library::LibraryDb& db) {
     if (r.encounter_id && r.difficulty) {
-      auto count = library::count_earlier_pulls(db, *r.encounter_id, *r.difficulty,
-                                                now - kPullWindowMs);
+      auto count =
+          library::count_earlier_pulls(db, *r.encounter_id, *r.difficulty, now - kPullWindowMs);
       if (count) r.pull_number = static_cast<std::uint32_t>(*count + 1);
     }
     if (auto inserted = library::insert_recording(db, library_row(r)); !inserted) {
@@ -475,10 +472,9 @@ boost::asio::awaitable<void> Orchestrator::State::finish_recording(FinishAction 
   // 2. The fight's end from the end line's log time.
   std::optional<std::int64_t> end_time;
   if (taken && !action.aborted && time_ms != 0) {
-    const std::int64_t d =
-        (static_cast<std::int64_t>(local_ms()) - static_cast<std::int64_t>(time_ms % kDayMs) +
-         kDayMs) %
-        kDayMs;
+    const std::int64_t d = (static_cast<std::int64_t>(local_ms()) -
+                            static_cast<std::int64_t>(time_ms % kDayMs) + kDayMs) %
+                           kDayMs;
     const std::int64_t delta = d < 43'200'001 ? d : d - kDayMs;
     const std::int64_t event_epoch = now_epoch_ms() - delta;
     if (event_epoch > 0) end_time = event_epoch + taken->clock_offset_ms;
@@ -531,8 +527,8 @@ boost::asio::awaitable<void> Orchestrator::State::finish_recording(FinishAction 
       with_library([&](library::LibraryDb& db) {
         if (run_sql(db, "DELETE FROM recordings WHERE id = ?1", {r.id})) db.bump_revision();
       });
-      DL_INFO(kTarget, "discarded {}s recording '{}' (too short — likely a reset)",
-              duration / 1000, r.title);
+      DL_INFO(kTarget, "discarded {}s recording '{}' (too short — likely a reset)", duration / 1000,
+              r.title);
       report(fmt::format("discard '{}' ({} s)", r.title, duration / 1000));
     } else {
       // 12. The lead-in: video t=0 against the start line.
@@ -563,8 +559,9 @@ boost::asio::awaitable<void> Orchestrator::State::finish_recording(FinishAction 
       }
       // 16.
       if (action.pvp) {
-        with_library(
-            [&](library::LibraryDb& db) { (void)library::set_recording_pvp(db, r.id, *action.pvp); });
+        with_library([&](library::LibraryDb& db) {
+          (void)library::set_recording_pvp(db, r.id, *action.pvp);
+        });
       }
       // 17.
       if (file_path && ctx.thumbnail) {
@@ -619,7 +616,7 @@ boost::asio::awaitable<PostProcessResult> Orchestrator::State::post_process(fs::
   }
   auto job = [slice_file = std::move(slice_file), data_dir = ctx.data_dir,
               copy = std::move(copy)]() { return post_process_clog(slice_file, data_dir, copy); };
-  co_return co_await off_worker(std::move(job));
+  co_return co_await off_worker(std::move(job), PostProcessResult{});
 }
 
 namespace {
@@ -695,7 +692,7 @@ boost::asio::awaitable<void> Orchestrator::State::finalise(
       remove_quietly(from);
       return copied;
     };
-    if (!co_await off_worker(std::move(copy))) {
+    if (!co_await off_worker(std::move(copy), false)) {
       finish_without_details();
       report(fmt::format("finalise '{}' without slice (copy failed)", r.title));
       co_return;
@@ -704,8 +701,8 @@ boost::asio::awaitable<void> Orchestrator::State::finalise(
     const PostProcessResult result = co_await post_process(slice_file);
     finish.recorder = result.recorder ? result.recorder : player;
     if (action.pvp) {
-      finish.success =
-          complete_pvp_info(action.pvp, result.recorder_faction, result.roster.size(), rounds_of(result));
+      finish.success = complete_pvp_info(action.pvp, result.recorder_faction, result.roster.size(),
+                                         rounds_of(result));
     }
     records::EncounterDb db_copy;
     {
@@ -719,8 +716,8 @@ boost::asio::awaitable<void> Orchestrator::State::finalise(
                                         [this](library::LibraryDb& inner) { run_cleanup(inner); });
     });
     action.success = finish.success;
-    DL_INFO(kTarget, "auto-recording finished: {} (success={}, {} death(s), {} in roster)",
-            r.title, debug_bool(finish.success), result.deaths.size(), result.roster.size());
+    DL_INFO(kTarget, "auto-recording finished: {} (success={}, {} death(s), {} in roster)", r.title,
+            debug_bool(finish.success), result.deaths.size(), result.roster.size());
     report(fmt::format("finalise '{}' success={} deaths={} roster={} slice={}", r.title,
                        debug_bool(finish.success), result.deaths.size(), result.roster.size(),
                        slice_file));
@@ -752,8 +749,7 @@ boost::asio::awaitable<void> Orchestrator::State::deferred_slice(const PullSlice
     });
   }
   if (!slice.slice_path) {
-    DL_WARN(kTarget, "flush produced no combat-log slice for {} — no roster",
-            pending.recording_id);
+    DL_WARN(kTarget, "flush produced no combat-log slice for {} — no roster", pending.recording_id);
     report(fmt::format("finalise {} (deferred) without slice", pending.recording_id));
     co_return;
   }
@@ -763,7 +759,7 @@ boost::asio::awaitable<void> Orchestrator::State::deferred_slice(const PullSlice
     remove_quietly(from);
     return copied;
   };
-  if (!co_await off_worker(std::move(copy))) {
+  if (!co_await off_worker(std::move(copy), false)) {
     emit("library-changed", "null");
     co_return;
   }

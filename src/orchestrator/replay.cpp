@@ -43,8 +43,7 @@ runtime::WallTime ReplayClock::wall_now() const {
   return wall_start_ + elapsed_;
 }
 
-runtime::TimerId ReplayClock::schedule(runtime::SteadyTime deadline,
-                                       std::function<void()> on_due) {
+runtime::TimerId ReplayClock::schedule(runtime::SteadyTime deadline, std::function<void()> on_due) {
   runtime::TimerId id = 0;
   {
     std::lock_guard lock(mutex_);
@@ -177,21 +176,23 @@ struct Replay {
 };
 
 boost::asio::awaitable<Result<void, std::string>> drive(
-    ReplayClock& clock, OrchestratorContext context, ResolvedActivityRules rules,
-    fs::path log_path, combatlog::ReaderHandles handles, std::int64_t day_start_ms,
+    ReplayClock& clock, OrchestratorContext context, ResolvedActivityRules rules, fs::path log_path,
+    combatlog::ReaderHandles handles, std::int64_t day_start_ms,
     std::chrono::system_clock::time_point file_time) {
   Orchestrator orchestrator(std::move(context), std::move(rules));
   Replay replay{clock, orchestrator, day_start_ms, 0, clock.wall_now() + 15s};
 
   const fs::path folder = log_path.parent_path();
-  LogEvent flavour{0, combatlog::Flavour{folder.empty() ? std::string("other")
-                                                        : config::game_flavor_from_log_dir(folder)}};
+  LogEvent flavour{0,
+                   combatlog::Flavour{folder.empty() ? std::string("other")
+                                                     : config::game_flavor_from_log_dir(folder)}};
   co_await replay.feed(std::move(flavour));
 
   fs::path slice_dir;
   if (auto dir = combatlog::private_slice_dir()) slice_dir = *dir;
   std::vector<LogEvent> items;
-  auto opened = combatlog::CombatLogFileReader::open(log_path, handles, slice_dir, file_time, items);
+  auto opened =
+      combatlog::CombatLogFileReader::open(log_path, handles, slice_dir, file_time, items);
   if (!opened) co_return Err(std::move(opened).error());
   std::unique_ptr<combatlog::CombatLogFileReader> reader = std::move(*opened);
   co_await replay.feed_all(items);
@@ -264,8 +265,8 @@ Result<void, std::string> replay_combat_log(const ReplayOptions& options,
     settings.recordings_dir = recordings_dir;
     return settings;
   };
-  auto encounter_db = runtime::make_read_write(
-      load_encounter_db(options.data_dir / kEncounterDbFileName));
+  auto encounter_db =
+      runtime::make_read_write(load_encounter_db(options.data_dir / kEncounterDbFileName));
 
   combatlog::WatchedLogDirs watched;
   watched.set({log_path.parent_path()});
@@ -300,8 +301,8 @@ Result<void, std::string> replay_combat_log(const ReplayOptions& options,
   if (!runtime) return Err(std::string("cannot start the runtime"));
   combatlog::ReaderHandles handles{watched, identity, flush_requested};
   const auto file_time = std::chrono::system_clock::from_time_t(mtime);
-  return (*runtime)->block_on(drive(clock, std::move(context), rules, log_path, handles,
-                                    day_start, file_time));
+  return (*runtime)->block_on(
+      drive(clock, std::move(context), rules, log_path, handles, day_start, file_time));
 }
 
 }  // namespace dl::orchestrator

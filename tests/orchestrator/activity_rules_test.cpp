@@ -86,15 +86,15 @@ TEST(ActivityRules, RaidDifficultiesByFamily) {
     std::uint32_t difficulty;
     bool admitted;
   } cases[] = {
-      {"retail", 14, true},   {"retail", 15, true},   {"retail", 16, true},
+      {"retail", 14, true},     {"retail", 15, true},       {"retail", 16, true},
       {"retail", 17, false},  // lfr switched off
-      {"retail", 233, true},  {"retail", 8, false},   {"retail", 3, false},
+      {"retail", 233, true},    {"retail", 8, false},       {"retail", 3, false},
       {"classic_era", 9, true}, {"classic_era", 226, true}, {"classic_era", 14, false},
       {"classic", 4, false},  // size 25 off
-      {"classic", 3, true},   {"classic", 9, true},   {"classic", 148, true},
-      {"classic", 16, false}, {"forever", 16, true},  {"forever", 999, true},
-      {"forever", 0, false},  {"forever", 1, false},  {"forever", 2, false},
-      {"forever", 8, false},  {"forever", 23, false}, {"forever", 24, false},
+      {"classic", 3, true},     {"classic", 9, true},       {"classic", 148, true},
+      {"classic", 16, false},   {"forever", 16, true},      {"forever", 999, true},
+      {"forever", 0, false},    {"forever", 1, false},      {"forever", 2, false},
+      {"forever", 8, false},    {"forever", 23, false},     {"forever", 24, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.flavour) + " " + std::to_string(k.difficulty));

@@ -57,7 +57,8 @@ TEST(ActivityStateMachine, AbandonGraceEndsAtThreeHundredSeconds) {
     advance_activity(t, left, ZoneChange{1, "Elsewhere"});
     ASSERT_EQ(t.current->away_since, left);
     // Any non-zone event: a raid pull is not started when the key has run out.
-    auto actions = advance_activity(t, left + k.after_leaving, EncounterStart{3009, "Boss", 16, 20});
+    auto actions =
+        advance_activity(t, left + k.after_leaving, EncounterStart{3009, "Boss", 16, 20});
     if (k.aborted) {
       const FinishAction f = only_finish(actions);
       EXPECT_EQ(f.abort_reason, AbortReason::AbandonGraceExpired);
@@ -134,7 +135,7 @@ TEST(ActivityStateMachine, EncountersInsideAKey) {
     std::size_t actions;
     bool still_key;
   } cases[] = {
-      {false, 16, 0, true}, {false, 8, 0, true}, {true, 8, 0, true},
+      {false, 16, 0, true}, {false, 8, 0, true},  {true, 8, 0, true},
       {true, 23, 0, true},  {true, 16, 2, false},
   };
   for (const Case& k : cases) {

@@ -81,25 +81,25 @@ class Harness {
   }
 
   OrchestratorContext context() {
-      OrchestratorContext c{clock_};
-      c.app = &app;
-      c.data_dir = dir_;
-      c.read_settings = [this] { return settings; };
-      c.settings_revision = [this] { return revision.load(); };
-      c.service_clock_offset_ms = [] { return std::int64_t{0}; };
-      c.game_running = [this] { return game_running.load(); };
-      c.volumes = &volumes;
-      c.library = library_;
-      c.encounter_db = runtime::make_read_write(records::EncounterDb{});
-      c.recorder = recorder;
-      c.active_recording = slot;
-      c.advanced_logging = runtime::make_locked(std::optional<bool>());
-      c.abandon_deadline = runtime::make_locked(std::optional<std::int64_t>());
-      c.pending_flush = pending_flush;
-      c.flush_requested = &flush_requested;
-      c.local_player = [] { return std::optional<std::string>("Tester"); };
-      c.report = [this](const std::string& line) { reports.push_back(line); };
-      return c;
+    OrchestratorContext c{clock_};
+    c.app = &app;
+    c.data_dir = dir_;
+    c.read_settings = [this] { return settings; };
+    c.settings_revision = [this] { return revision.load(); };
+    c.service_clock_offset_ms = [] { return std::int64_t{0}; };
+    c.game_running = [this] { return game_running.load(); };
+    c.volumes = &volumes;
+    c.library = library_;
+    c.encounter_db = runtime::make_read_write(records::EncounterDb{});
+    c.recorder = recorder;
+    c.active_recording = slot;
+    c.advanced_logging = runtime::make_locked(std::optional<bool>());
+    c.abandon_deadline = runtime::make_locked(std::optional<std::int64_t>());
+    c.pending_flush = pending_flush;
+    c.flush_requested = &flush_requested;
+    c.local_player = [] { return std::optional<std::string>("Tester"); };
+    c.report = [this](const std::string& line) { reports.push_back(line); };
+    return c;
   }
 
   Orchestrator& orchestrator() {

@@ -60,23 +60,24 @@ TEST_P(ReplayTest, GivesTheExpectedRecordingsRowsAndSlices) {
   for (const auto& entry : fs::directory_iterator(data)) log = entry.path();
 
   std::vector<std::string> lines;
-  auto done = replay_combat_log({log, dir}, [&](const std::string& line) { lines.push_back(line); });
+  auto done =
+      replay_combat_log({log, dir}, [&](const std::string& line) { lines.push_back(line); });
   ASSERT_TRUE(done) << done.error();
   std::vector<std::string> actions;
   for (const std::string& line : lines) actions.push_back(first_word(line));
   EXPECT_EQ(actions, s.actions) << ::testing::PrintToString(lines);
 
-  const CommandResult rows = run(
-      "sqlite3 " + quoted(dir / "library.db") +
-      " 'SELECT content_type, title, pull_number, success, aborted FROM recordings"
-      " ORDER BY started_at'");
+  const CommandResult rows =
+      run("sqlite3 " + quoted(dir / "library.db") +
+          " 'SELECT content_type, title, pull_number, success, aborted FROM recordings"
+          " ORDER BY started_at'");
   ASSERT_EQ(rows.status, 0);
   EXPECT_EQ(rows.out, s.rows);
 
   // Every kept recording has its video and its slice beside it, and nothing else
   // is left over from a discarded one.
-  const CommandResult missing = run(
-      "sqlite3 " + quoted(dir / "library.db") + " 'SELECT file_path FROM recordings'");
+  const CommandResult missing =
+      run("sqlite3 " + quoted(dir / "library.db") + " 'SELECT file_path FROM recordings'");
   std::istringstream paths(missing.out);
   std::size_t kept = 0;
   for (std::string path; std::getline(paths, path); ++kept) {
@@ -102,12 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
     ScriptedLogs, ReplayTest,
     ::testing::Values(
         // Three pulls of one boss: a wipe, a reset kept under 10 s and a kill.
-        Scenario{"raid_night",
-                 {"start", "stop", "finalise", "start", "stop", "discard", "start", "stop",
-                  "finalise"},
-                 "raid|Vexie and the Geargrinders|1|0|0\n"
-                 "raid|Vexie and the Geargrinders|2|1|0\n",
-                 2},
+        Scenario{
+            "raid_night",
+            {"start", "stop", "finalise", "start", "stop", "discard", "start", "stop", "finalise"},
+            "raid|Vexie and the Geargrinders|1|0|0\n"
+            "raid|Vexie and the Geargrinders|2|1|0\n",
+            2},
         Scenario{"mplus_key",
                  {"start", "stop", "finalise"},
                  "mythic_plus|Ara-Kara, City of Echoes|1|1|0\n",
@@ -124,17 +125,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "arena|Ashamane's Fall|1|1|0\n"
                  "arena|Ashamane's Fall|1|0|0\n",
                  2},
-        Scenario{"battleground",
-                 {"start", "stop", "finalise"},
-                 "battleground|Arathi Basin|1||0\n",
-                 1}),
+        Scenario{
+            "battleground", {"start", "stop", "finalise"}, "battleground|Arathi Basin|1||0\n", 1}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.folder); });
 
 TEST(Replay, RefusesALogWithoutTimes) {
   char pattern[] = "/tmp/dl-replay-XXXXXX";
   const fs::path dir = mkdtemp(pattern);
   std::ofstream(dir / "WoWCombatLog.txt") << "no time here\n";
-  auto done = replay_combat_log({dir / "WoWCombatLog.txt", dir / "data"}, [](const std::string&) {});
+  auto done =
+      replay_combat_log({dir / "WoWCombatLog.txt", dir / "data"}, [](const std::string&) {});
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().find("no line with a readable time"), std::string::npos);
   std::error_code ec;

@@ -1,8 +1,9 @@
 // dlctl replay-log LOG --data-dir DIR
+#include "orchestrator/replay.hpp"
+
 #include <cstdio>
 #include <string>
 
-#include "orchestrator/replay.hpp"
 #include "tools/dlctl/commands.hpp"
 
 namespace {
@@ -29,8 +30,7 @@ int replay_command(const dlctl::Args& args) {
   return 0;
 }
 
-const dlctl::Registrar kReplayLog{"replay-log",
-                                  "replay a combat log through the orchestrator into a library",
-                                  replay_command};
+const dlctl::Registrar kReplayLog{
+    "replay-log", "replay a combat log through the orchestrator into a library", replay_command};
 
 }  // namespace
