@@ -23,6 +23,17 @@ namespace {
 
 constexpr const char* kLogTarget = "dusklanterns::recorder::compositor";
 
+// The largest picture side accepted (the largest texture side of the
+// graphics adapters the recorder targets); bigger pictures are refused
+// rather than decoded into gigabytes.
+constexpr std::uint32_t kMaxPictureSide = 16384;
+// The most memory the decoded frames of one animated picture may take.
+constexpr std::size_t kMaxDecodedBytes = std::size_t{1} << 30;
+
+std::string too_large(std::uint32_t w, std::uint32_t h) {
+  return fmt::format("picture of {}×{} exceeds {} pixels a side", w, h, kMaxPictureSide);
+}
+
 // A float to u32 conversion that saturates: NaN and negatives give 0.
 std::uint32_t saturate_u32(float value) {
   if (!(value > 0.0f)) return 0;
@@ -90,11 +101,20 @@ Result<GifDecoded, std::pair<GifFailure, std::string>> decode_gif(
   if (out.width == 0 || out.height == 0) {
     return Err(std::pair{GifFailure::Frames, std::string("zero picture size")});
   }
+  if (out.width > kMaxPictureSide || out.height > kMaxPictureSide) {
+    return Err(std::pair{GifFailure::Frames, too_large(out.width, out.height)});
+  }
   const std::size_t canvas_bytes = static_cast<std::size_t>(out.width) * out.height * 4;
+  const auto count = std::min<std::size_t>(static_cast<std::size_t>(gif->ImageCount), max_frames);
+  // The frames and the working canvas.
+  if (count + 1 > kMaxDecodedBytes / canvas_bytes) {
+    return Err(std::pair{GifFailure::Frames,
+                         fmt::format("{} frames of {}×{} exceed the 1 GiB decoding limit", count,
+                                     out.width, out.height)});
+  }
   std::vector<std::uint8_t> canvas(canvas_bytes, 0);
   std::vector<std::uint8_t> saved;
 
-  const auto count = std::min<std::size_t>(static_cast<std::size_t>(gif->ImageCount), max_frames);
   for (std::size_t image_idx = 0; image_idx < count; ++image_idx) {
     const SavedImage& image = gif->SavedImages[image_idx];
     GraphicsControlBlock gcb{};
@@ -155,6 +175,10 @@ Result<OverlayImage, std::string> decode_png(std::span<const std::uint8_t> bytes
   if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
     return Err(std::string(image.message));
   }
+  if (image.width > kMaxPictureSide || image.height > kMaxPictureSide) {
+    png_image_free(&image);
+    return Err(too_large(image.width, image.height));
+  }
   image.format = PNG_FORMAT_RGBA;
   OverlayFrame frame;
   frame.width = image.width;
@@ -182,6 +206,10 @@ Result<OverlayImage, std::string> decode_jpeg(std::span<const std::uint8_t> byte
     return Err(std::string(tjGetErrorStr2(handle.get())));
   }
   if (width <= 0 || height <= 0) return Err(std::string("zero picture size"));
+  if (static_cast<std::uint32_t>(width) > kMaxPictureSide ||
+      static_cast<std::uint32_t>(height) > kMaxPictureSide) {
+    return Err(too_large(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)));
+  }
   OverlayFrame frame;
   frame.width = static_cast<std::uint32_t>(width);
   frame.height = static_cast<std::uint32_t>(height);
@@ -207,6 +235,7 @@ Result<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesy
   std::uint8_t chunk[65536];
   for (;;) {
     const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
+    if (bytes.size() + n > kMaxDecodedBytes) return Err(std::string("file larger than 1 GiB"));
     bytes.insert(bytes.end(), chunk, chunk + n);
     if (n < sizeof chunk) {
       if (std::ferror(file)) return Err(system_error_text(errno ? errno : EIO));
@@ -349,21 +378,25 @@ std::optional<OverlayImage> decode_still_image(std::span<const std::uint8_t> byt
     return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
   };
   Result<OverlayImage, std::string> decoded = Err(std::string("unrecognised picture format"));
-  if (starts_with(kPng)) {
-    decoded = decode_png(bytes);
-  } else if (starts_with(kJpeg)) {
-    decoded = decode_jpeg(bytes);
-  } else if (bytes.size() >= 4 && std::memcmp(bytes.data(), "GIF8", 4) == 0) {
-    auto gif = decode_gif(bytes, 1);
-    if (gif) {
-      OverlayImage image;
-      image.frames.push_back(
-          OverlayFrame{std::move(gif->frames[0].rgba), 0, gif->width, gif->height});
-      decoded = std::move(image);
-    } else {
-      const auto& [kind, text] = gif.error();
-      decoded = Err(kind == GifFailure::NoFrames ? std::string("no frames") : text);
+  try {
+    if (starts_with(kPng)) {
+      decoded = decode_png(bytes);
+    } else if (starts_with(kJpeg)) {
+      decoded = decode_jpeg(bytes);
+    } else if (bytes.size() >= 4 && std::memcmp(bytes.data(), "GIF8", 4) == 0) {
+      auto gif = decode_gif(bytes, 1);
+      if (gif) {
+        OverlayImage image;
+        image.frames.push_back(
+            OverlayFrame{std::move(gif->frames[0].rgba), 0, gif->width, gif->height});
+        decoded = std::move(image);
+      } else {
+        const auto& [kind, text] = gif.error();
+        decoded = Err(kind == GifFailure::NoFrames ? std::string("no frames") : text);
+      }
     }
+  } catch (const std::bad_alloc&) {
+    decoded = Err(std::string("out of memory"));
   }
   if (!decoded) {
     DL_WARN(kLogTarget, "compositor: cannot decode {}: {}", name, decoded.error());
@@ -380,7 +413,12 @@ std::optional<OverlayImage> load_overlay_image(const std::filesystem::path& path
   }
   if (lower_extension(path) != "gif") return decode_still_image(*bytes, path.string());
 
-  auto gif = decode_gif(*bytes, std::numeric_limits<std::size_t>::max());
+  Result<GifDecoded, std::pair<GifFailure, std::string>> gif =
+      Err(std::pair{GifFailure::Frames, std::string("out of memory")});
+  try {
+    gif = decode_gif(*bytes, std::numeric_limits<std::size_t>::max());
+  } catch (const std::bad_alloc&) {
+  }
   if (!gif) {
     const auto& [kind, text] = gif.error();
     switch (kind) {

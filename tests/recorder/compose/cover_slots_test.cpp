@@ -307,6 +307,36 @@ TEST(CoverSlotPictures, BrokenFilesWarn) {
   }
 }
 
+TEST(CoverSlotPictures, OversizedPicturesAreRefused) {
+  TempDir dir;
+  test::write_png(dir.path() / "wide.png", 16385, 1, std::vector<std::uint8_t>(16385 * 4, 255));
+  test::write_gif(dir.path() / "wide.gif", 20000, 1, {{0, 0, 1, 1, {1}, 10}});
+  // Four frames of a 8192×8192 canvas would take 1 GiB.
+  test::write_gif(
+      dir.path() / "long.gif", 8192, 8192,
+      {{0, 0, 1, 1, {1}, 10}, {0, 0, 1, 1, {2}, 10}, {0, 0, 1, 1, {3}, 10}, {0, 0, 1, 1, {1}, 10}});
+  struct Case {
+    const char* name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"wide.png", "compositor: cannot decode {}: picture of 16385×1 exceeds 16384 pixels a side"},
+      {"wide.gif",
+       "compositor: GIF frames error {}: picture of 20000×1 exceeds 16384 pixels a side"},
+      {"long.gif",
+       "compositor: GIF frames error {}: 4 frames of 8192×8192 exceed the 1 GiB decoding limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    const auto path = dir.path() / c.name;
+    EXPECT_FALSE(load_overlay_image(path));
+    std::string want = c.message;
+    want.replace(want.find("{}"), 2, path.string());
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{want});
+  }
+}
+
 TEST(CoverSlotPictures, AnimatedGifTimingAndComposition) {
   TempDir dir;
   const auto path = dir.path() / "anim.GIF";  // the extension in any case
