@@ -120,13 +120,19 @@ std::optional<std::pair<LogDate, std::uint64_t>> first_line_time(const fs::path&
   return std::nullopt;
 }
 
-std::int64_t local_midnight_ms(int year, int month, int day) {
+// The epoch time of `ms` of the local day on the given date, in the process's
+// time zone (days past the month's end roll over).
+std::int64_t local_epoch_ms(int year, int month, int day, std::uint64_t ms) {
   std::tm local{};
   local.tm_year = year - 1900;
   local.tm_mon = month - 1;
   local.tm_mday = day;
+  local.tm_hour = static_cast<int>(ms / 3'600'000);
+  local.tm_min = static_cast<int>(ms / 60'000 % 60);
+  local.tm_sec = static_cast<int>(ms / 1'000 % 60);
   local.tm_isdst = -1;
-  return static_cast<std::int64_t>(std::mktime(&local)) * 1000;
+  return static_cast<std::int64_t>(std::mktime(&local)) * 1000 +
+         static_cast<std::int64_t>(ms % 1000);
 }
 
 runtime::WallTime wall_of_ms(std::int64_t ms) {
@@ -136,7 +142,9 @@ runtime::WallTime wall_of_ms(std::int64_t ms) {
 struct Replay {
   ReplayClock& clock;
   Orchestrator& orchestrator;
-  std::int64_t day_start_ms = 0;  // local midnight of the current log day
+  int year = 0;  // the current log day
+  int month = 0;
+  int day = 0;
   std::uint64_t last_ts = 0;
   runtime::WallTime next_tick;
   bool game_closed = false;
@@ -144,9 +152,9 @@ struct Replay {
   // The wall time of a log time: on the current log day, the next day once the
   // log time falls more than 12 hours below the previous one.
   runtime::WallTime wall_of_log_time(std::uint64_t ts) {
-    if (last_ts != 0 && ts + kDayMs / 2 < last_ts) day_start_ms += kDayMs;
+    if (last_ts != 0 && ts + kDayMs / 2 < last_ts) ++day;
     last_ts = ts;
-    return wall_of_ms(day_start_ms + static_cast<std::int64_t>(ts));
+    return wall_of_ms(local_epoch_ms(year, month, day, ts));
   }
 
   // The clock's ticks every 15 s up to `until`.
@@ -177,10 +185,10 @@ struct Replay {
 
 boost::asio::awaitable<Result<void, std::string>> drive(
     ReplayClock& clock, OrchestratorContext context, ResolvedActivityRules rules, fs::path log_path,
-    combatlog::ReaderHandles handles, std::int64_t day_start_ms,
+    combatlog::ReaderHandles handles, LogDate date,
     std::chrono::system_clock::time_point file_time) {
   Orchestrator orchestrator(std::move(context), std::move(rules));
-  Replay replay{clock, orchestrator, day_start_ms, 0, clock.wall_now() + 15s};
+  Replay replay{clock, orchestrator, *date.year, date.month, date.day, 0, clock.wall_now() + 15s};
 
   const fs::path folder = log_path.parent_path();
   LogEvent flavour{0,
@@ -243,8 +251,9 @@ Result<void, std::string> replay_combat_log(const ReplayOptions& options,
   std::tm file_local{};
   localtime_r(&mtime, &file_local);
   const int year = first->first.year.value_or(file_local.tm_year + 1900);
-  const std::int64_t day_start = local_midnight_ms(year, first->first.month, first->first.day);
-  ReplayClock clock(wall_of_ms(day_start + static_cast<std::int64_t>(first->second)));
+  LogDate date = first->first;
+  date.year = year;
+  ReplayClock clock(wall_of_ms(local_epoch_ms(year, date.month, date.day, first->second)));
 
   std::error_code ec;
   fs::create_directories(options.data_dir, ec);
@@ -302,7 +311,7 @@ Result<void, std::string> replay_combat_log(const ReplayOptions& options,
   combatlog::ReaderHandles handles{watched, identity, flush_requested};
   const auto file_time = std::chrono::system_clock::from_time_t(mtime);
   return (*runtime)->block_on(
-      drive(clock, std::move(context), rules, log_path, handles, day_start, file_time));
+      drive(clock, std::move(context), rules, log_path, handles, date, file_time));
 }
 
 }  // namespace dl::orchestrator

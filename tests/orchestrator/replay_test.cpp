@@ -129,6 +129,37 @@ INSTANTIATE_TEST_SUITE_P(
             "battleground", {"start", "stop", "finalise"}, "battleground|Arathi Basin|1||0\n", 1}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.folder); });
 
+// The log's times are local times: a pull after the clocks moved forward in
+// the night is still live.
+TEST(Replay, FollowsLocalTimeAcrossADaylightSavingChange) {
+  const char* old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  char pattern[] = "/tmp/dl-replay-XXXXXX";
+  const fs::path dir = mkdtemp(pattern);
+  fs::create_directories(dir / "logs");
+  std::ofstream(dir / "logs" / "WoWCombatLog-030826_015900.txt")
+      << "3/8/2026 01:59:00.000  ZONE_CHANGE,2769,\"Liberation of Undermine\",16\n"
+         "3/8/2026 03:30:00.000  ENCOUNTER_START,3009,\"Vexie\",16,20,2769\n"
+         "3/8/2026 03:31:00.000  ENCOUNTER_END,3009,\"Vexie\",16,20,1,60000\n";
+  std::vector<std::string> lines;
+  auto done = replay_combat_log({dir / "logs" / "WoWCombatLog-030826_015900.txt", dir / "data"},
+                                [&](const std::string& line) { lines.push_back(line); });
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "start raid 'Vexie' pull #1 in Raid/2026-03-08");
+  EXPECT_EQ(first_word(lines[2]), "finalise");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 TEST(Replay, RefusesALogWithoutTimes) {
   char pattern[] = "/tmp/dl-replay-XXXXXX";
   const fs::path dir = mkdtemp(pattern);
