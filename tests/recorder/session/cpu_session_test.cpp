@@ -47,7 +47,7 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ignored;
-    if (!std::getenv("DL_KEEP_TMP")) std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(path_, ignored);
   }
   const std::filesystem::path& path() const { return path_; }
 
@@ -126,6 +126,10 @@ TEST(CpuSession, GeometryChangeEndsTheRecordingAndKeepsTheFile) {
   EXPECT_EQ(samples_of(*log, 0).size(), 6u);
   EXPECT_TRUE(seen->has("capture geometry changed 320×240 → 400×240 — ending the cpu recording"));
   EXPECT_TRUE(seen->has("cpu recording closed early because the capture geometry changed"));
+  // Without audio sources: one stream and the word "no".
+  ASSERT_EQ(log->streams.size(), 1u);
+  EXPECT_EQ(log->streams[0].size(), 1u);
+  EXPECT_TRUE(seen->has("recording (cpu) 320x240→320x240, no audio source(s) → "));
 
   // The file is recording_<stamp>/recording_<stamp>.mp4 and the slot names it.
   std::filesystem::path file = run.result->file_path;
@@ -175,6 +179,24 @@ TEST(CpuSession, RefusedFragmentedFileFallsBackToAPlainOne) {
   EXPECT_EQ(files.log()->layouts, std::vector<mp4::Layout>{mp4::Layout::Plain});
   EXPECT_TRUE(seen->has("fragmented mp4 unavailable ("));
   EXPECT_TRUE(seen->has(", writing a plain one"));
+}
+
+TEST(CpuSession, WriteFailuresAreCountedLoggedOnceAndSummed) {
+  auto lines = std::make_unique<Lines>();
+  Lines* seen = lines.get();
+  log::ScopedSubscriber scoped(std::move(lines));
+  TempDir dir;
+  encoder::FakeEncoderFactory encoders;
+  mp4::FakeMp4WriterFactory files({.failing_samples = {1, 2}});
+  SessionRun run = record(synthetic(64, 64, {{5, capture::ScriptClose{}}}),
+                          settings_at(30, 1920, 1080), dir.path(), {&encoders, &files}, 600ms);
+  ASSERT_TRUE(run.result.ok()) << run.result.error().text();
+  EXPECT_EQ(samples_of(*files.log(), 0).size(), 3u);
+  EXPECT_TRUE(seen->has("video WriteSample (error #1): "));
+  EXPECT_FALSE(seen->has("video WriteSample (error #2)"));
+  EXPECT_TRUE(seen->has(
+      "recording finished with write errors: video 2/5 frames, audio 0, 0 frames dropped "
+      "(encoder backpressure)"));
 }
 
 TEST(CpuSession, NoWriterOrNoFrameGivesTheNoFramesError) {
