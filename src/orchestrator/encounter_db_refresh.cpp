@@ -66,7 +66,23 @@ runtime::Task<Result<EncounterDb, ServiceError>> fetch_encounter_db_for_command(
     DL_WARN(kTarget, "encounter_db: fetch failed: {}", body.error().text());
     co_return Err(std::move(body).error());
   }
-  auto db = json::deserialize_envelope<EncounterDb>(*body);
+  // A full database is megabytes of JSON: read it on the blocking pool.
+  auto decode = [text = std::move(body).value()] {
+    return json::deserialize_envelope<EncounterDb>(text);
+  };
+  runtime::Runtime* rt = runtime::Runtime::current();
+  Result<Result<EncounterDb, json::Error>, runtime::JoinError> decoded = Err(runtime::JoinError{});
+  if (rt) {
+    decoded = co_await rt->spawn_blocking(std::move(decode));
+  } else {
+    decoded = decode();
+  }
+  if (!decoded) {
+    ServiceError error{ServiceErrorKind::Local, 0, {}, decoded.error().text(), {}};
+    DL_WARN(kTarget, "encounter_db: fetch failed: {}", error.text());
+    co_return Err(std::move(error));
+  }
+  auto db = std::move(decoded).value();
   if (!db) {
     ServiceError error{ServiceErrorKind::Decode, 0, {}, db.error().text(), {}};
     DL_WARN(kTarget, "encounter_db: fetch failed: {}", error.text());

@@ -242,19 +242,24 @@ runtime::Task<void> refresh_recording_phases(PhaseRefreshContext ctx,
   if (g_refresh_running.exchange(true, std::memory_order_acq_rel)) co_return;
   RunningGuard running;
 
-  std::vector<library::PhaseRefreshRow> candidates;
-  {
-    auto guard = ctx.library->lock();
-    if (!guard) co_return;
+  // Every library step and engine call runs on the blocking pool, one at a time.
+  LibraryHandle library = ctx.library;
+  auto list_job = [library]() -> std::optional<std::vector<library::PhaseRefreshRow>> {
+    auto guard = library->lock();
+    if (!guard) return std::nullopt;
     auto rows = library::list_recordings_for_phase_refresh(**guard);
-    if (rows) candidates = std::move(rows).value();
-  }
+    if (!rows) return std::vector<library::PhaseRefreshRow>{};
+    return std::move(rows).value();
+  };
+  auto listed = co_await ctx.runtime->spawn_blocking(std::move(list_job));
+  if (!listed || !*listed) co_return;
+  std::vector<library::PhaseRefreshRow> candidates = std::move(**listed);
 
   EnginePort* engine = ctx.engine;
   std::filesystem::path data_dir = ctx.data_dir;
   auto load_job = [engine, data_dir] { return load_engine_context(*engine, data_dir); };
   auto loaded = co_await ctx.runtime->spawn_blocking(std::move(load_job));
-  std::string engine_version = loaded ? std::move(loaded).value() : std::string();
+  const std::string engine_version = loaded ? std::move(loaded).value() : std::string();
 
   auto selected =
       select_recordings_needing_phase_refresh(std::move(candidates), *snapshot, engine_version);
@@ -263,43 +268,52 @@ runtime::Task<void> refresh_recording_phases(PhaseRefreshContext ctx,
   std::optional<ServiceSession> session;
   if (auto signed_in = ctx.service->signed_in_session()) session = *signed_in;
 
+  struct Stored {
+    StoredSpans spans;
+    std::optional<std::string> cloud_id;
+  };
   std::uint64_t count = 0;
-  for (const library::PhaseRefreshRow& row : selected) {
+  for (library::PhaseRefreshRow& row : selected) {
     std::filesystem::path video = row.file_path;
     auto job = [engine, data_dir, video, snapshot] {
       return recompute_recording_phases(*engine, data_dir, video, *snapshot);
     };
     auto recomputed = co_await ctx.runtime->spawn_blocking(std::move(job));
     if (!recomputed || !*recomputed) {
-      auto guard = ctx.library->lock();
-      if (guard) {
-        std::optional<std::int64_t> stamp;
-        if (row.encounter_id)
-          stamp = expected_phases_hash(*row.encounter_id, *snapshot, engine_version);
-        write_stamp(**guard, row.id, stamp);
+      std::optional<std::int64_t> stamp;
+      if (row.encounter_id) {
+        stamp = expected_phases_hash(*row.encounter_id, *snapshot, engine_version);
       }
+      auto stamp_job = [library, id = row.id, stamp] {
+        auto guard = library->lock();
+        if (guard) write_stamp(**guard, id, stamp);
+      };
+      (void)co_await ctx.runtime->spawn_blocking(std::move(stamp_job));
     } else {
       ++count;
-      const EnginePhases& phases = **recomputed;
-      auto stored = recompute_phase_spans(ctx.library, *snapshot, phases.version, row.id, row.spans,
-                                          phases.result);
-      if (stored) {
-        std::optional<std::string> cloud_id;
-        {
-          auto guard = ctx.library->lock();
-          if (guard) {
-            auto read = library::get_recording_cloud_id(**guard, row.id);
-            if (read) cloud_id = *read;
-          }
+      auto phases = std::make_shared<const EnginePhases>(std::move(**recomputed));
+      auto store_job = [library, snapshot, phases, id = row.id,
+                        spans = std::move(row.spans)]() -> std::optional<Stored> {
+        auto stored =
+            recompute_phase_spans(library, *snapshot, phases->version, id, spans, phases->result);
+        if (!stored) return std::nullopt;
+        Stored out{std::move(*stored), std::nullopt};
+        auto guard = library->lock();
+        if (guard) {
+          auto read = library::get_recording_cloud_id(**guard, id);
+          if (read) out.cloud_id = *read;
         }
-        if (cloud_id && session) {
-          auto pushed = co_await push_recording_spans(*ctx.service, *session, *cloud_id,
-                                                      stored->spans, phases.result.curve,
-                                                      phases.result.pct, snapshot->schema_version);
-          if (!pushed) {
-            DL_DEBUG(kPhaseRefreshTarget, "phase refresh: cloud span push failed for {}: {}",
-                     *cloud_id, pushed.error().text());
-          }
+        return out;
+      };
+      auto stored = co_await ctx.runtime->spawn_blocking(std::move(store_job));
+      if (stored && *stored && (*stored)->cloud_id && session) {
+        const std::string& cloud_id = *(*stored)->cloud_id;
+        auto pushed = co_await push_recording_spans(*ctx.service, *session, cloud_id,
+                                                    (*stored)->spans.spans, phases->result.curve,
+                                                    phases->result.pct, snapshot->schema_version);
+        if (!pushed) {
+          DL_DEBUG(kPhaseRefreshTarget, "phase refresh: cloud span push failed for {}: {}",
+                   cloud_id, pushed.error().text());
         }
       }
     }
