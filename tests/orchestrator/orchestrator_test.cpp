@@ -48,6 +48,20 @@ class CapturingApp final : public AppHandle {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
+class FakeAnalysis final : public AnalysisPort {
+ public:
+  void spawn_analysis(const records::LibraryRecording& row,
+                      std::optional<LogFacts> log_facts) override {
+    std::lock_guard lock(mutex);
+    spawned.push_back(row.id + (log_facts ? " " + log_facts->log_path : std::string(" -")));
+  }
+  bool analysis_files_exist(const std::string&) override { return tables_exist; }
+
+  std::mutex mutex;
+  std::vector<std::string> spawned;
+  bool tables_exist = false;
+};
+
 // One orchestrator with a fresh library, the fake recorder and a clock in UTC.
 class Harness {
  public:
@@ -99,6 +113,7 @@ class Harness {
     c.flush_requested = &flush_requested;
     c.local_player = [] { return std::optional<std::string>("Tester"); };
     c.report = [this](const std::string& line) { reports.push_back(line); };
+    c.analysis = &analysis;
     return c;
   }
 
@@ -176,6 +191,7 @@ class Harness {
   std::atomic<bool> flush_requested{false};
   platform::storage::FakeVolumes volumes;
   CapturingApp app;
+  FakeAnalysis analysis;
   std::shared_ptr<FakeRecorder> recorder;
   runtime::AsyncLocked<std::optional<ActiveRecording>> slot =
       runtime::make_async_locked(std::optional<ActiveRecording>());
@@ -267,10 +283,16 @@ TEST(Orchestrator, FreeSpaceRefusesTheStart) {
     EXPECT_EQ(h.has_recording(), k.starts);
     EXPECT_EQ(h.app.payloads("disk-full"),
               k.starts ? std::vector<std::string>{} : std::vector<std::string>{"999999999"});
-    // The refused pull's end finds no recording and only reports the change.
+    // The refused pull's end finds no recording, still stops the backend and
+    // only reports the change (twice).
+    const std::size_t changes = h.app.payloads("library-changed").size();
     h.at(50'030'000);
     h.send_now(EncounterEnd{true});
     EXPECT_EQ(h.column("id").size(), k.starts ? 1u : 0u);
+    if (!k.starts) {
+      EXPECT_EQ(h.app.payloads("library-changed").size(), changes + 2);
+      EXPECT_TRUE(h.analysis.spawned.empty());
+    }
   }
 }
 
@@ -477,6 +499,41 @@ TEST(Orchestrator, ManualRecordingBlocksTheAutoStartAndIsFinishedByTheEnd) {
   h.at(50'060'000);
   h.send_now(EncounterEnd{true});
   EXPECT_FALSE(h.has_recording());
+}
+
+TEST(Orchestrator, AnalysisStartsOncePerRecording) {
+  {
+    // A normal end with its slice and log path starts the analysis at once.
+    Harness h;
+    h.at(50'000'000);
+    h.send_now(boss());
+    h.send(PullSlice{h.make_slice({"3/10 13:53:20.000  ZONE_CHANGE,1,\"x\",0"}),
+                     std::string("/logs/a.txt"), 1, 2, 3},
+           0);
+    h.at(50'030'000);
+    h.send_now(EncounterEnd{true});
+    EXPECT_EQ(h.analysis.spawned,
+              (std::vector<std::string>{h.column("id").at(0) + " /logs/a.txt"}));
+  }
+  struct Case {
+    bool tables_exist;
+    std::size_t deferred_spawns;
+  } cases[] = {{false, 1}, {true, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.tables_exist);
+    // An aborted run without slice waits for the deferred one.
+    Harness h;
+    h.analysis.tables_exist = k.tables_exist;
+    h.at(50'000'000);
+    h.send_now(ChallengeModeStart{"Ara-Kara", 2660, 12, {}});
+    h.at(50'600'000);
+    h.send(GameClosed{}, 0);
+    EXPECT_TRUE(h.analysis.spawned.empty());
+    h.send(PullSlice{h.make_slice({"3/10 13:53:20.000  ZONE_CHANGE,1,\"x\",0"}),
+                     std::string("/logs/a.txt"), 1, 2, 3},
+           0);
+    EXPECT_EQ(h.analysis.spawned.size(), k.deferred_spawns);
+  }
 }
 
 TEST(Orchestrator, FightEndAcrossMidnight) {
