@@ -128,16 +128,19 @@ runtime::Task<Result<EncounterDbInfo, std::string>> reload_encounter_db(Encounte
   if (!current) co_return Err(std::move(current).error());
 
   auto fetched = co_await fetch_encounter_db_for_command(*ctx.refresh.service);
+  auto held_info = [&ctx, &url]() -> Result<EncounterDbInfo, std::string> {
+    auto guard = ctx.held->read();
+    if (!guard) return Err(std::string(kEncounterDbLockText));
+    return build_encounter_db_info(**guard, url);
+  };
   if (!fetched) {
     if (force) co_return Err(std::string(kReloadFetchFailedText));
-    co_return build_encounter_db_info(*current, url);
+    co_return held_info();
   }
   if (!force) {
     if (fetched->schema_version <= current->schema_version) {
       log_up_to_date(*current);
-      auto held = copy_held_encounter_db(ctx.held);
-      if (!held) co_return Err(std::move(held).error());
-      co_return build_encounter_db_info(*held, url);
+      co_return held_info();
     }
     log_updating(*current, *fetched);
   }

@@ -344,6 +344,23 @@ TEST(PhaseRefreshRun, EngineFailureFallsBackToTheSlice) {
                 "phase refresh: 1 recording(s) recomputed after an encounter DB change"}));
 }
 
+TEST(PhaseRefreshRun, AnUnusableLibraryEndsTheRunSilently) {
+  Env env;
+  insert(env, "r", "3", {});
+  try {
+    auto guard = env.library->lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  LogCapture logs;
+  drive(
+      *env.rt, env.clock,
+      refresh_recording_phases(env.context().refresh, std::make_shared<EncounterDb>(sample_db())));
+  EXPECT_EQ(env.engine.load_count(), 0u);
+  EXPECT_TRUE(logs.messages_of(kPhaseRefreshTarget).empty());
+  EXPECT_FALSE(phase_refresh_running());
+}
+
 // An engine whose version load waits until the test lets it go.
 class GatedEngine final : public EnginePort {
  public:
