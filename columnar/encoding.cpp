@@ -1,5 +1,6 @@
 #include "columnar/encoding.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace dl::columnar::encoding {
@@ -17,6 +18,12 @@ void put_varint(uint64_t v, std::string& out) {
 template <typename T>
 size_t run_length(const T* values, size_t i, size_t count) {
   size_t j = i + 1;
+  if constexpr (sizeof(T) == 1) {
+    // Eight bytes at a time while they all repeat the value.
+    const uint64_t pattern = 0x0101010101010101ull * uint8_t(values[i]);
+    uint64_t w;
+    while (j + 8 <= count && (std::memcpy(&w, values + j, 8), w == pattern)) j += 8;
+  }
   while (j < count && values[j] == values[i]) ++j;
   return j - i;
 }
@@ -27,6 +34,18 @@ void bit_pack(const T* values, size_t count, size_t groups, int bit_width, std::
   size_t base = out.size();
   out.resize(base + bytes, '\0');
   auto* dst = reinterpret_cast<uint8_t*>(out.data() + base);
+  if constexpr (sizeof(T) == 1) {
+    if (bit_width == 1) {
+      // Eight one-bit values (bytes 0 or 1) gathered into one byte, LSB first.
+      for (size_t g = 0; g < groups; ++g) {
+        uint64_t word = 0;
+        size_t n = std::min<size_t>(8, count > g * 8 ? count - g * 8 : 0);
+        std::memcpy(&word, values + g * 8, n);
+        dst[g] = uint8_t(((word & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56);
+      }
+      return;
+    }
+  }
   uint64_t acc = 0;
   int bits = 0;
   size_t pos = 0;

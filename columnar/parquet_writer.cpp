@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -102,6 +103,26 @@ parquet::Statistics to_statistics(const Bounds& b, Type type) {
   return s;
 }
 
+// A quick hash of a short text for the dictionary's index (eight bytes at a
+// time, mixed at the end).
+size_t text_hash(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+    p += 8;
+    n -= 8;
+  }
+  uint64_t w = 0;
+  for (size_t i = 0; i < n; ++i) w |= uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
+  h = (h ^ w) * 0x94D049BB133111EBull;
+  return size_t(h ^ (h >> 29));
+}
+
 // Texts of one chunk's dictionary, with an open-addressing index.
 class Dictionary {
  public:
@@ -109,7 +130,7 @@ class Dictionary {
   uint32_t intern(std::string_view text) {
     if ((count() + 1) * 2 > slots_.size()) rehash(std::max<size_t>(1024, slots_.size() * 2));
     size_t mask = slots_.size() - 1;
-    size_t pos = std::hash<std::string_view>{}(text)&mask;
+    size_t pos = text_hash(text) & mask;
     while (true) {
       uint32_t slot = slots_[pos];
       if (slot == 0) break;
@@ -142,7 +163,7 @@ class Dictionary {
     slots_.assign(size, 0);
     size_t mask = size - 1;
     for (size_t i = 0; i < count(); ++i) {
-      size_t pos = std::hash<std::string_view>{}(get(i)) & mask;
+      size_t pos = text_hash(get(i)) & mask;
       while (slots_[pos] != 0) pos = (pos + 1) & mask;
       slots_[pos] = uint32_t(i + 1);
     }
@@ -378,11 +399,18 @@ class ColumnWriter {
       }
       std::string_view t = array.text(row);
       if (page_dictionary_) {
-        indices_.push_back(dictionary_.intern(t));
-      } else {
-        append_u32(values_, uint32_t(t.size()));
-        values_.append(t);
+        // The page's bounds come from its distinct entries when it closes.
+        uint32_t index = dictionary_.intern(t);
+        indices_.push_back(index);
+        if (index >= page_seen_.size()) page_seen_.resize(std::max<size_t>(64, 2 * index + 2));
+        if (!page_seen_[index]) {
+          page_seen_[index] = 1;
+          page_entries_.push_back(index);
+        }
+        continue;
       }
+      append_u32(values_, uint32_t(t.size()));
+      values_.append(t);
       if (!b.has) {
         b.smin.assign(t);
         b.smax.assign(t);
@@ -417,7 +445,27 @@ class ColumnWriter {
     return int64_t(header.size() + body.size());
   }
 
+  // Bounds of a dictionary page: min and max over the entries it uses.
+  void dictionary_page_bounds() {
+    Bounds& b = page_bounds_;
+    for (uint32_t index : page_entries_) {
+      page_seen_[index] = 0;
+      std::string_view t = dictionary_.get(index);
+      if (!b.has) {
+        b.smin.assign(t);
+        b.smax.assign(t);
+        b.has = true;
+      } else if (t < b.smin) {
+        b.smin.assign(t);
+      } else if (t > b.smax) {
+        b.smax.assign(t);
+      }
+    }
+    page_entries_.clear();
+  }
+
   void finish_page() {
+    if (page_dictionary_) dictionary_page_bounds();
     std::string& body = body_;
     body.clear();
     if (field_.nullable) {
@@ -472,6 +520,8 @@ class ColumnWriter {
   std::string values_;
   std::vector<uint8_t> bools_;
   std::vector<uint32_t> indices_;
+  std::vector<uint8_t> page_seen_;      // dictionary entries used by the open page
+  std::vector<uint32_t> page_entries_;  // their indices, in order of first use
   Bounds page_bounds_;
 
   // The open chunk.

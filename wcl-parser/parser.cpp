@@ -1,6 +1,7 @@
 #include "wcl-parser/parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -214,7 +215,61 @@ class Context {
   std::deque<PrePullCast> prepull_casts_;
   std::unordered_map<AuraKey, PrePullAura, AuraKeyHash> prepull_auras_;
   std::unordered_map<SwingKey, std::deque<size_t>, SwingKeyHash> swings_;
-  std::unordered_set<uint32_t> seen_;
+  std::vector<uint8_t> seen_;  // by actor id: named by a row's units
+  // Recently seen GUIDs with their actor ids and unit records, so repeated
+  // units skip the two map lookups. Views point at the maps' own keys.
+  struct GuidSlot {
+    std::string_view guid;
+    uint32_t id = 0;  // 0: not looked up yet
+    UnitInfo* unit = nullptr;
+  };
+  std::array<GuidSlot, 256> guid_cache_{};
+  // Spell ids (with bit 32 set) known to have a name already.
+  std::array<uint64_t, 1024> named_spells_{};
+
+  GuidSlot& guid_slot(std::string_view guid) {
+    uint64_t w = 0;
+    if (guid.size() >= 8)
+      std::memcpy(&w, guid.data() + guid.size() - 8, 8);
+    else
+      std::memcpy(&w, guid.data(), guid.size());
+    w ^= guid.size();
+    GuidSlot& slot = guid_cache_[(w * 0x9E3779B97F4A7C15ull) >> 56];
+    if (slot.guid != guid) slot = GuidSlot{};
+    return slot;
+  }
+  // actor_id_for_guid through the cache.
+  uint32_t actor_id(std::string_view guid) {
+    if (is_no_unit(guid)) return 0;
+    GuidSlot& slot = guid_slot(guid);
+    if (slot.id != 0) return slot.id;
+    uint32_t id = actor_id_for_guid(ids_, guid);
+    slot.guid = ids_.ids.find(guid)->first;
+    slot.id = id;
+    return id;
+  }
+  // note_unit_name through the cache.
+  void note_name(std::string_view guid, std::string_view name) {
+    GuidSlot& slot = guid_slot(guid);
+    if (slot.unit == nullptr) {
+      UnitInfo& u = unit_info(units_, guid);
+      slot.guid = u.guid;
+      slot.unit = &u;
+    }
+    note_unit_name(*slot.unit, name);
+  }
+  void mark_seen(uint32_t id) {
+    if (id >= seen_.size()) seen_.resize(std::max<size_t>(64, 2 * size_t(id) + 2));
+    seen_[id] = 1;
+  }
+  bool was_seen(uint32_t id) const { return id < seen_.size() && seen_[id]; }
+  // Records the first name of a spell.
+  void name_spell(uint32_t spell, std::string_view name) {
+    uint64_t& known = named_spells_[(spell * 0x9E3779B1u) >> 22];
+    if (known == (uint64_t(1) << 32 | spell)) return;
+    r_.spell_names.try_emplace(spell, name);
+    known = uint64_t(1) << 32 | spell;
+  }
   int64_t now_ = 0, day_offset_ = 0, last_raw_ = 0;
   bool stamp_seen_ = false;
   Fields fields_;
@@ -272,8 +327,8 @@ void Context::line(std::string_view text) {
 
 void Context::health(const Fields& f) {
   if (f.size() < 2 || is_no_unit(f[1])) return;
-  note_unit_name(units_, f[1], f.size() >= 3 ? f[2] : std::string_view());
-  uint32_t id = actor_id_for_guid(ids_, f[1]);
+  note_name(f[1], f.size() >= 3 ? f[2] : std::string_view());
+  uint32_t id = actor_id(f[1]);
   if (!fight_open_ || f.size() < 6) return;
   auto hp = parse_i64(f[5]);
   if (!hp) return;
@@ -441,7 +496,7 @@ void Context::side_records(const WclLineEvent& e, uint32_t src, uint32_t dst) {
           }
           auto spell = count >= 2 ? parse_u32(parts[1]) : std::nullopt;
           if (spell) {
-            uint32_t caster = actor_id_for_guid(ids_, parts[0]);
+            uint32_t caster = actor_id(parts[0]);
             auto stacks = count >= 3 ? parse_u32(parts[2]) : std::nullopt;
             open_aura(auras_, {caster, target, *spell}, now_, "BUFF", stacks);
           }
@@ -475,24 +530,23 @@ void Context::side_records(const WclLineEvent& e, uint32_t src, uint32_t dst) {
       aura_dose(auras_, key, e.field(FieldId::aura_type), named_stacks(e));
     }
   }
-  if (src) seen_.insert(src);
-  if (dst) seen_.insert(dst);
+  if (src) mark_seen(src);
+  if (dst) mark_seen(dst);
   if (e.spell_id && e.spell_name && !e.spell_name->empty() && *e.spell_name != "nil") {
     uint32_t spell = uint32_t(uint64_t(*e.spell_id));
-    if (!r_.spell_names.count(spell)) r_.spell_names.emplace(spell, std::string(*e.spell_name));
+    name_spell(spell, *e.spell_name);
   }
   if (auto shield = named_u32(e, FieldId::shield_spell_id)) {
     if (auto sname = e.field(FieldId::shield_spell_name)) {
       std::string_view s = *sname;
       while (!s.empty() && s.front() == '"') s.remove_prefix(1);
       while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-      if (!s.empty() && s != "nil" && !r_.spell_names.count(*shield))
-        r_.spell_names.emplace(*shield, std::string(s));
+      if (!s.empty() && s != "nil") name_spell(*shield, s);
     }
   }
   for (FieldId key : {FieldId::absorb_caster_guid, FieldId::support_player_guid}) {
     auto g = e.field(key);
-    if (g && !is_no_unit(*g)) seen_.insert(actor_id_for_guid(ids_, *g));
+    if (g && !is_no_unit(*g)) mark_seen(actor_id(*g));
   }
 }
 
@@ -555,9 +609,9 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst) {
     ev.environmental_type = named_text(e, FieldId::environmental_type);
     if (auto o = e.field(FieldId::is_off_hand)) ev.is_off_hand = o->size() == 1 && *o == "1";
     if (auto g = e.field(FieldId::support_player_guid); g && !is_no_unit(*g))
-      ev.support_actor_id = actor_id_for_guid(ids_, *g);
+      ev.support_actor_id = actor_id(*g);
     if (auto g = e.field(FieldId::absorb_caster_guid); g && !is_no_unit(*g))
-      ev.absorb_caster_id = actor_id_for_guid(ids_, *g);
+      ev.absorb_caster_id = actor_id(*g);
     ev.shield_spell_id = named_u32(e, FieldId::shield_spell_id);
     ev.raw_amount = event_field_i64(e, FieldId::raw_amount);
   }
@@ -565,7 +619,7 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst) {
     const AdvancedParams& a = *e.advanced;
     ev.adv_power_type = int32_t(uint32_t(uint64_t(a.power_type)));
     ev.adv_power_current = a.current_power;
-    ev.adv_actor_id = advanced_actor_id(a.info_guid, ids_);
+    if (!is_no_unit(a.info_guid)) ev.adv_actor_id = actor_id(a.info_guid);
     if (a.ui_map_id >= 1) ev.ui_map_id = uint32_t(uint64_t(a.ui_map_id));
     ev.pos_x = float(a.pos_x);
     ev.pos_y = float(a.pos_y);
@@ -578,9 +632,11 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst) {
 }
 
 void Context::decoded(const WclLineEvent& e) {
-  uint32_t src = actor_id_for_guid(ids_, e.source_guid);
-  uint32_t dst = actor_id_for_guid(ids_, e.dest_guid);
-  wcl_update_unit_info(units_, e, lookup_);
+  uint32_t src = actor_id(e.source_guid);
+  uint32_t dst = actor_id(e.dest_guid);
+  if (!is_no_unit(e.source_guid)) note_name(e.source_guid, e.source_name);
+  if (!is_no_unit(e.dest_guid)) note_name(e.dest_guid, e.dest_name);
+  update_unit_details(units_, e, lookup_);
   const EventKind kind = e.kind;
   if (kind == EventKind::encounter_end)
     encounter_end(e);
@@ -605,7 +661,7 @@ WclParser Context::finish(std::string_view report_id) {
     WclActor a;
     a.actor_id = actor_id_for_guid(ids_, guid);
     a.unit_type = unit_type_from_guid(guid);
-    if (a.unit_type == UnitType::player && !info.class_name && !seen_.count(a.actor_id)) continue;
+    if (a.unit_type == UnitType::player && !info.class_name && !was_seen(a.actor_id)) continue;
     a.guid = info.guid;
     a.name = std::move(info.name);
     if (info.owner_guid) a.owner_actor_id = actor_id_for_guid(ids_, *info.owner_guid);

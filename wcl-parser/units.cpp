@@ -8,15 +8,15 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-UnitInfo& unit(UnitInfoMap& units, std::string_view guid) {
+}  // namespace
+
+UnitInfo& unit_info(UnitInfoMap& units, std::string_view guid) {
   auto it = units.find(guid);
   if (it != units.end()) return it->second;
   UnitInfo info;
   info.guid = std::string(guid);
   return units.emplace(info.guid, std::move(info)).first->second;
 }
-
-}  // namespace
 
 uint32_t actor_id_for_guid(ActorIds& ids, std::string_view guid) {
   if (is_no_unit(guid)) return 0;
@@ -54,13 +54,12 @@ std::optional<int64_t> npc_id_from_unit_guid(std::string_view guid) {
 }
 
 void note_unit_name(UnitInfoMap& units, std::string_view guid, std::string_view name) {
-  UnitInfo& u = unit(units, guid);
-  if (!name.empty() && u.name.empty()) u.name = std::string(name);
+  note_unit_name(unit_info(units, guid), name);
 }
 
 void set_unit_owner(UnitInfoMap& units, std::string_view guid, std::string_view owner_guid) {
   if (guid.empty() || owner_guid.empty()) return;
-  UnitInfo& u = unit(units, guid);
+  UnitInfo& u = unit_info(units, guid);
   if (!u.owner_guid || *u.owner_guid != owner_guid) u.owner_guid = std::string(owner_guid);
 }
 
@@ -68,6 +67,11 @@ void wcl_update_unit_info(UnitInfoMap& units, const WclLineEvent& line,
                           const WclLookupTables& lookup) {
   if (!is_no_unit(line.source_guid)) note_unit_name(units, line.source_guid, line.source_name);
   if (!is_no_unit(line.dest_guid)) note_unit_name(units, line.dest_guid, line.dest_name);
+  update_unit_details(units, line, lookup);
+}
+
+void update_unit_details(UnitInfoMap& units, const WclLineEvent& line,
+                         const WclLookupTables& lookup) {
   if (line.advanced) {
     const AdvancedParams& a = *line.advanced;
     if (a.info_guid.size() >= 7 && starts_with(a.info_guid, "Player-") && a.item_level > 0) {
@@ -86,7 +90,7 @@ void wcl_update_unit_info(UnitInfoMap& units, const WclLineEvent& line,
   if (line.kind != EventKind::combatant_info) return;
   auto player = line.field(FieldId::player_guid);
   if (!player) return;
-  UnitInfo& u = unit(units, *player);
+  UnitInfo& u = unit_info(units, *player);
   if (auto s = line.field(FieldId::spec_id)) {
     if (auto id = parse_i64(*s)) {
       if (*id >= 0)

@@ -45,8 +45,13 @@ UnitType unit_type_from_guid(std::string_view guid);
 // The NPC id of a "Creature-", "Vehicle-" or "Pet-" GUID (second-to-last part).
 std::optional<int64_t> npc_id_from_unit_guid(std::string_view guid);
 
+// The record of `guid`, created (with only its GUID) when missing.
+UnitInfo& unit_info(UnitInfoMap& units, std::string_view guid);
 // Creates the record when missing; keeps the first non-empty name.
 void note_unit_name(UnitInfoMap& units, std::string_view guid, std::string_view name);
+inline void note_unit_name(UnitInfo& unit, std::string_view name) {
+  if (!name.empty() && unit.name.empty()) unit.name = std::string(name);
+}
 // Nothing when either text is empty; else the last owner wins.
 void set_unit_owner(UnitInfoMap& units, std::string_view guid, std::string_view owner_guid);
 
@@ -54,5 +59,9 @@ void set_unit_owner(UnitInfoMap& units, std::string_view guid, std::string_view 
 // statistics of COMBATANT_INFO lines.
 void wcl_update_unit_info(UnitInfoMap& units, const WclLineEvent& line,
                           const WclLookupTables& lookup);
+// The same without the source and destination names (for a caller that
+// noted them itself, in that order, just before).
+void update_unit_details(UnitInfoMap& units, const WclLineEvent& line,
+                         const WclLookupTables& lookup);
 
 }  // namespace dl::wcl
