@@ -513,10 +513,19 @@ Result<std::pair<std::string, std::string>, WclError> parse_log_slice(
     const WclParser& state, const std::vector<uint32_t>& fight_ids) {
   WclParser selection = select_tables(state, fight_ids, false);
   std::unordered_set<uint32_t> chosen(fight_ids.begin(), fight_ids.end());
+  // One look-up per run of rows of one fight.
   RowRefs refs;
-  for (const WclEvent& e : state.events)
-    if (chosen.count(e.fight_id)) refs.rows.push_back(&e);
-  auto parquet = build_columns(refs);
+  refs.rows.reserve(state.events.size());
+  const size_t total = state.events.size();
+  for (size_t start = 0; start < total;) {
+    size_t end = start + 1;
+    while (end < total && state.events[end].fight_id == state.events[start].fight_id) ++end;
+    if (chosen.count(state.events[start].fight_id))
+      for (size_t i = start; i < end; ++i) refs.rows.push_back(&state.events[i]);
+    start = end;
+  }
+  // Every row chosen: the rows themselves, in their order.
+  auto parquet = refs.size() == total ? build_columns(state.events) : build_columns(refs);
   if (!parquet) return Err(parquet.error());
   auto doc = serialize_log_tables(selection);
   if (!doc) return Err(doc.error());
