@@ -226,7 +226,10 @@ Result<FinishedRecording, BackendError> cpu_recording_session(
   runtime::SteadyTime start = clock.now();
   auto [sender, receiver] = cpu_packet_channel();
   auto counters = std::make_shared<CpuFrameCounters>();
-  bool with_audio = env.start_audio ? env.start_audio(settings, stop, start, sender) : false;
+  std::filesystem::path sidecar_base = file;
+  sidecar_base.replace_extension();
+  bool with_audio =
+      env.start_audio ? env.start_audio(settings, sidecar_base, stop, start, sender) : false;
   {
     auto capture_job = [sender = sender, start, stop, counters, fps, setup = env.capture]() mutable {
       run_cpu_capture_thread(std::move(sender), start, stop, counters, fps, std::move(setup));

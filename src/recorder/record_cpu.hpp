@@ -167,11 +167,12 @@ void run_cpu_capture_thread(CpuPacketSender sender, runtime::SteadyTime start,
 
 // The audio side of a CPU recording: starts its sources, which send audio
 // chunks through `sender` (times from `start`) until `stop` is set and then
-// drop their senders. Returns whether any source exists.
-using CpuAudioStarter =
-    std::function<bool(const config::RecorderConfig& settings,
-                       std::shared_ptr<std::atomic<bool>> stop, runtime::SteadyTime start,
-                       CpuPacketSender sender)>;
+// drop their senders. `sidecar_base` is the recording's path without its
+// extension, after which the audio names its sidecar tracks (start position
+// 0). Returns whether any source exists.
+using CpuAudioStarter = std::function<bool(
+    const config::RecorderConfig& settings, const std::filesystem::path& sidecar_base,
+    std::shared_ptr<std::atomic<bool>> stop, runtime::SteadyTime start, CpuPacketSender sender)>;
 
 struct CpuRecordingEnv {
   CpuCaptureSetup capture;

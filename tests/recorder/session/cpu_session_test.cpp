@@ -234,8 +234,12 @@ TEST(CpuSession, AudioBeforeTheFirstFrameIsWrittenOnceTheWriterExists) {
   encoder::FakeEncoderFactory encoders;
   mp4::FakeMp4WriterFactory files;
   // Two chunks at once, before any frame; the source then ends by itself.
-  CpuAudioStarter audio = [](const config::RecorderConfig&, std::shared_ptr<std::atomic<bool>>,
-                             runtime::SteadyTime, CpuPacketSender sender) {
+  std::filesystem::path base;
+  CpuAudioStarter audio = [&base](const config::RecorderConfig&,
+                                  const std::filesystem::path& sidecar_base,
+                                  std::shared_ptr<std::atomic<bool>>, runtime::SteadyTime,
+                                  CpuPacketSender sender) {
+    base = sidecar_base;
     sender.send(CpuAudioChunk{std::vector<std::uint8_t>(4 * 480, 0), 0, 100'000});
     sender.send(CpuAudioChunk{std::vector<std::uint8_t>(4 * 480, 0), 100'000, 100'000});
     return true;
@@ -249,6 +253,8 @@ TEST(CpuSession, AudioBeforeTheFirstFrameIsWrittenOnceTheWriterExists) {
   EXPECT_EQ(log->streams[0].size(), 2u);  // video and AAC
   EXPECT_EQ(encoders.log()->audio_bytes, 2u * 4 * 480);
   EXPECT_TRUE(seen->has("with audio source(s)"));
+  std::filesystem::path file = run.result->file_path;
+  EXPECT_EQ(base, file.parent_path() / file.stem());
 }
 
 // --- Real encoders, checked with ffprobe ---
