@@ -2,14 +2,6 @@
 
 namespace dl::commands {
 
-const json::RecordDesc& describe(const AudioTrackInput*) {
-  static const auto desc = json::Record<AudioTrackInput>("AudioTrackInput")
-                               .optional("path", &AudioTrackInput::path)
-                               .required("volume", &AudioTrackInput::volume)
-                               .done();
-  return desc;
-}
-
 std::vector<AudioTrackInput> default_audio_tracks(
     std::optional<std::vector<AudioTrackInput>> tracks) {
   if (tracks) return std::move(*tracks);

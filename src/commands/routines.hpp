@@ -8,16 +8,13 @@
 #include "base/result.hpp"
 #include "commands/command_error.hpp"
 #include "json/record.hpp"
+#include "records/arguments.hpp"
 
 namespace dl::commands {
 
 // One audio input of a clip or an export; no path stands for the video's
 // own sound.
-struct AudioTrackInput {
-  std::optional<std::string> path;
-  float volume = 1.0F;
-};
-const json::RecordDesc& describe(const AudioTrackInput*);
+using records::AudioTrackInput;
 
 // The list itself (even when empty), or, when absent, one entry without a
 // path at volume 1.0.

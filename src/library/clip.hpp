@@ -12,20 +12,14 @@
 
 #include "base/result.hpp"
 #include "library/backend_error.hpp"
+#include "records/arguments.hpp"
 
 namespace dl::library {
 
-// A clip's audio track: without a path, the video's own (master) audio.
-struct AudioTrackInput {
-  std::optional<std::string> path;
-  float volume = 1.0f;
-};
-
-// A remix track: an audio file and its linear gain.
-struct MixTrack {
-  std::string path;
-  float volume = 1.0f;
-};
+// A clip's audio track (without a path, the video's own master audio) and a
+// remix track (an audio file and its linear gain).
+using records::AudioTrackInput;
+using records::MixTrack;
 
 // Appends "<input>volume=<v>[<stage>]" to `filters` and returns "[<stage>]",
 // or appends nothing and returns `input` when the volume is within 0.002 of 1.

@@ -107,15 +107,6 @@ const json::RecordDesc& describe(const PullMatchItem*) {
   return desc;
 }
 
-const json::RecordDesc& describe(const PullMatch*) {
-  static const auto desc = json::Record<PullMatch>("PullMatch")
-                               .required("local_id", &PullMatch::local_id)
-                               .required("pull_id", &PullMatch::pull_id)
-                               .required("recording_ids", &PullMatch::recording_ids)
-                               .done();
-  return desc;
-}
-
 std::string format_utc_ms(std::int64_t epoch_ms) {
   std::int64_t secs = epoch_ms / 1000;
   std::int64_t millis = epoch_ms % 1000;

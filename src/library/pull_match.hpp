@@ -9,6 +9,7 @@
 
 #include "json/record.hpp"
 #include "records/library.hpp"
+#include "records/pull_match.hpp"
 
 namespace dl::library {
 
@@ -28,15 +29,9 @@ struct PullMatchItem {
   bool operator==(const PullMatchItem&) const = default;
 };
 
-struct PullMatch {
-  std::string local_id;
-  std::string pull_id;
-  std::vector<std::string> recording_ids;
-  bool operator==(const PullMatch&) const = default;
-};
+using records::PullMatch;
 
 const json::RecordDesc& describe(const PullMatchItem*);
-const json::RecordDesc& describe(const PullMatch*);
 
 // The item of one recording (an index row carries all it needs). Cannot fail.
 PullMatchItem pull_match_labels(const records::LibraryRecording& recording,
