@@ -147,5 +147,26 @@ TEST(MetricsSampler, StopFlagEndsItWithoutAnotherLine) {
   EXPECT_TRUE(seen->lines.empty());
 }
 
+TEST(MetricsSampler, WritesItsLineToTheDiagTarget) {
+  auto lines = std::make_unique<Lines>();
+  Lines* seen = lines.get();
+  log::ScopedSubscriber scoped(std::move(lines));
+  auto metrics = new_recorder_metrics(30, "cpu");
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  runtime::Thread sampler = spawn_metrics_sampler(metrics, stop);
+  // The first line comes about 2 s after the start.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::string> got;
+  while (got.empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(seen->mutex);
+    got = seen->lines;
+  }
+  *stop = true;
+  ASSERT_TRUE(sampler.join().ok());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind("diag|metrics: path=init enc=cpu fps=0.0/30 cpu=0.0% ", 0), 0u) << got[0];
+}
+
 }  // namespace
 }  // namespace dl::recorder
