@@ -3,7 +3,6 @@
 // session's queue cap and the process CPU time. Run it on two cores:
 //   taskset -c 0,1 bench_record
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -57,8 +56,8 @@ void BM_CpuRecording(benchmark::State& state) {
     options.width = 1280;
     options.height = 720;
     dl::recorder::CpuRecordingEnv env;
-    env.capture.source = std::shared_ptr<capture::CaptureSource>(
-        capture::make_synthetic_capture(options));
+    env.capture.source =
+        std::shared_ptr<capture::CaptureSource>(capture::make_synthetic_capture(options));
     env.media = dl::recorder::default_media_platform();
     dl::config::RecorderConfig settings;
     settings.encoder = "cpu";
@@ -92,7 +91,8 @@ void BM_CpuRecording(benchmark::State& state) {
     if (std::regex_search(line, m, std::regex(R"(wrote (\d+) video frames(, dropped (\d+))?)"))) {
       frames = std::stod(m[1]);
       if (m[3].matched) dropped = std::stod(m[3]);
-    } else if (std::regex_search(line, m, std::regex(R"(video (\d+)/(\d+) frames, audio \d+, (\d+))"))) {
+    } else if (std::regex_search(line, m,
+                                 std::regex(R"(video (\d+)/(\d+) frames, audio \d+, (\d+))"))) {
       frames = std::stod(m[2]);
       dropped = std::stod(m[3]);
     }

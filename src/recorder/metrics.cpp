@@ -1,5 +1,6 @@
 #include "recorder/metrics.hpp"
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/app_info.hpp"
 #include "log/log.hpp"
@@ -39,8 +38,7 @@ std::string trim(std::string_view text) {
 }
 
 double monotonic_secs() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // User plus system time of this process in 100-ns units; 0 when unreadable.
@@ -89,15 +87,14 @@ void note_first_frame(RecorderMetrics& metrics, std::int64_t epoch_ms) {
 
 runtime::Thread spawn_metrics_sampler(std::shared_ptr<RecorderMetrics> metrics,
                                       std::shared_ptr<std::atomic<bool>> stop) {
-  auto thread = runtime::spawn_thread({.name = "recorder-metrics"}, [metrics, stop] {
-    metrics_sampler_loop(*metrics, *stop);
-  });
+  auto thread = runtime::spawn_thread({.name = "recorder-metrics"},
+                                      [metrics, stop] { metrics_sampler_loop(*metrics, *stop); });
   if (!thread) throw std::runtime_error("spawn metrics sampler");
   return std::move(*thread);
 }
 
-std::string next_metrics_line(MetricsSamplerState& state, RecorderMetrics& metrics,
-                              double now_secs, std::int64_t cpu_100ns) {
+std::string next_metrics_line(MetricsSamplerState& state, RecorderMetrics& metrics, double now_secs,
+                              std::int64_t cpu_100ns) {
   double secs = now_secs - state.prev_sample_secs;
   std::uint64_t frames = metrics.frames_encoded.load(std::memory_order_relaxed);
   std::uint64_t errors = metrics.encode_errors.load(std::memory_order_relaxed);

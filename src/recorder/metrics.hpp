@@ -82,8 +82,8 @@ struct MetricsSamplerState {
 // The line for a sample taken at monotonic `now_secs` with the process's CPU
 // time `cpu_100ns` (100-ns units); takes and resets the step counters and
 // moves `state` on. GPU and memory fields read "n/a" (no adapter queries here).
-std::string next_metrics_line(MetricsSamplerState& state, RecorderMetrics& metrics,
-                              double now_secs, std::int64_t cpu_100ns);
+std::string next_metrics_line(MetricsSamplerState& state, RecorderMetrics& metrics, double now_secs,
+                              std::int64_t cpu_100ns);
 
 // The technical record: the encoder label cut before its first "→" and
 // trimmed, the path label, fps, frame size, the caller's quality and vfr, the

@@ -42,8 +42,7 @@ void select_record_backend(RecordJob job, const RecordPaths& paths) {
         DL_ERROR(kTarget, "gpu recording failed mid-file, no cpu fallback: {}",
                  outcome.error().text());
       } else {
-        DL_WARN(kTarget, "record backend: cpu (auto fallback, reason: {})",
-                outcome.error().text());
+        DL_WARN(kTarget, "record backend: cpu (auto fallback, reason: {})", outcome.error().text());
         outcome = paths.cpu(job.stop, job.folder, job.settings, job.slot);
       }
       break;

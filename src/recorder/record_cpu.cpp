@@ -1,5 +1,6 @@
 #include "recorder/record_cpu.hpp"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <algorithm>
@@ -9,11 +10,9 @@
 #include <system_error>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "log/log.hpp"
-#include "recorder/cover_slots.hpp"
 #include "recorder/compositor.hpp"
+#include "recorder/cover_slots.hpp"
 #include "recorder/metrics.hpp"
 #include "runtime/thread.hpp"
 
@@ -136,8 +135,7 @@ struct Session {
     auto made = create_cpu_sink_writer(file, w, h, size.width, size.height, fps, settings.quality,
                                        with_audio, true, env.media, env.video_subtype);
     if (!made) {
-      DL_INFO(kTarget, "fragmented mp4 unavailable ({}), writing a plain one",
-              made.error().text());
+      DL_INFO(kTarget, "fragmented mp4 unavailable ({}), writing a plain one", made.error().text());
       std::error_code ignored;
       std::filesystem::remove(file, ignored);
       made = create_cpu_sink_writer(file, w, h, size.width, size.height, fps, settings.quality,
@@ -194,8 +192,7 @@ struct Session {
       ++video_errors;
       metrics->encode_errors.fetch_add(1, std::memory_order_relaxed);
       if (log_this_failure(video_errors)) {
-        DL_WARN(kTarget, "video WriteSample (error #{}): {}", video_errors,
-                written.error().text());
+        DL_WARN(kTarget, "video WriteSample (error #{}): {}", video_errors, written.error().text());
       }
     }
     return true;
@@ -231,7 +228,8 @@ Result<FinishedRecording, BackendError> cpu_recording_session(
   bool with_audio =
       env.start_audio ? env.start_audio(settings, sidecar_base, stop, start, sender) : false;
   {
-    auto capture_job = [sender = sender, start, stop, counters, fps, setup = env.capture]() mutable {
+    auto capture_job = [sender = sender, start, stop, counters, fps,
+                        setup = env.capture]() mutable {
       run_cpu_capture_thread(std::move(sender), start, stop, counters, fps, std::move(setup));
     };
     auto thread = runtime::spawn_thread({.name = ""}, std::move(capture_job));

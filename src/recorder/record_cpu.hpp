@@ -176,7 +176,7 @@ using CpuAudioStarter = std::function<bool(
 
 struct CpuRecordingEnv {
   CpuCaptureSetup capture;
-  MediaPlatform media;                   // encoders and MP4 files
+  MediaPlatform media;                    // encoders and MP4 files
   Subtype video_subtype = Subtype::H264;  // the software encoder's codec
   CpuAudioStarter start_audio;            // empty: no audio source
 };

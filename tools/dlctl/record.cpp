@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "log/subscriber.hpp"
-#include "records/pull.hpp"
 #include "recorder/fmp4.hpp"
 #include "recorder/record_backend.hpp"
 #include "recorder/record_cpu.hpp"
+#include "records/pull.hpp"
 #include "runtime/thread.hpp"
 #include "tools/dlctl/commands.hpp"
 
@@ -170,8 +170,7 @@ int record_command(const dlctl::Args& args) {
   return 0;
 }
 
-const dlctl::Registrar kRecord{"record",
-                               "record the synthetic source or an X11 window into an MP4 file",
-                               record_command};
+const dlctl::Registrar kRecord{
+    "record", "record the synthetic source or an X11 window into an MP4 file", record_command};
 
 }  // namespace

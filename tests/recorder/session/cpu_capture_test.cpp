@@ -16,14 +16,13 @@ TEST(CpuEncodeSize, ScalesDownToFitEvenAndNeverUp) {
     EncodeSize expected;
   };
   const Case cases[] = {
-      {1920, 1080, 1280, 720, {1280, 720}},
-      {3840, 1600, 1920, 1080, {1920, 800}},  // scale 0.5
-      {1280, 720, 1920, 1080, {1280, 720}},   // smaller: kept
-      {1365, 768, 1920, 1080, {1364, 768}},   // odd width made even
-      {1, 1, 1920, 1080, {2, 2}},             // below 3 becomes 2
-      {4000, 100, 2, 1080, {2, 2}},           // width scales to 2, height to 0 -> 2
-      {641, 481, 320, 240, {320, 240}},       // 319.5 rounds up to 320
-      {0, 720, 1920, 1080, {2, 720}},         // no width: the height ratio rules
+      {1920, 1080, 1280, 720, {1280, 720}}, {3840, 1600, 1920, 1080, {1920, 800}},  // scale 0.5
+      {1280, 720, 1920, 1080, {1280, 720}},                                         // smaller: kept
+      {1365, 768, 1920, 1080, {1364, 768}},  // odd width made even
+      {1, 1, 1920, 1080, {2, 2}},            // below 3 becomes 2
+      {4000, 100, 2, 1080, {2, 2}},          // width scales to 2, height to 0 -> 2
+      {641, 481, 320, 240, {320, 240}},      // 319.5 rounds up to 320
+      {0, 720, 1920, 1080, {2, 720}},        // no width: the height ratio rules
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " into " << c.out_w << "x" << c.out_h);
@@ -84,12 +83,9 @@ TEST(CpuCaptureSink, PacesFramesToNineTenthsOfTheInterval) {
     bool accepted;
   };
   const Case cases[] = {
-      {"60 fps, 14.9 ms", 60, 14'900us, false},
-      {"60 fps, 15 ms", 60, 15ms, true},
-      {"30 fps, 29.9 ms", 30, 29'900us, false},
-      {"30 fps, 30 ms", 30, 30ms, true},
-      {"144 fps, 6.25 ms", 144, 6'250us, true},
-      {"1 fps, over a second", 1, 1'001ms, true},
+      {"60 fps, 14.9 ms", 60, 14'900us, false}, {"60 fps, 15 ms", 60, 15ms, true},
+      {"30 fps, 29.9 ms", 30, 29'900us, false}, {"30 fps, 30 ms", 30, 30ms, true},
+      {"144 fps, 6.25 ms", 144, 6'250us, true}, {"1 fps, over a second", 1, 1'001ms, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,7 +2,6 @@
 // sink writer, MP4 file. Scripted encoders and files show the session's own
 // decisions; real recordings are checked with ffprobe.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -116,8 +115,8 @@ TEST(CpuSession, GeometryChangeEndsTheRecordingAndKeepsTheFile) {
   encoder::FakeEncoderFactory encoders;
   mp4::FakeMp4WriterFactory files;
   auto source = synthetic(320, 240, {{6, capture::ScriptResize{400, 240}}});
-  SessionRun run = record(source, settings_at(30, 1920, 1080), dir.path(), {&encoders, &files},
-                          1500ms);
+  SessionRun run =
+      record(source, settings_at(30, 1920, 1080), dir.path(), {&encoders, &files}, 1500ms);
   ASSERT_TRUE(run.result.ok()) << run.result.error().text();
   auto log = files.log();
   ASSERT_EQ(log->opened.size(), 1u);
@@ -156,8 +155,8 @@ TEST(CpuSession, FirstVideoSampleCarriesTheDelaySinceTheStart) {
   encoder::FakeEncoderFactory encoders;
   mp4::FakeMp4WriterFactory files;
   auto source = synthetic(64, 64, {{3, capture::ScriptClose{}}});
-  SessionRun run = record(source, settings_at(30, 1920, 1080), dir.path(), {&encoders, &files},
-                          600ms);
+  SessionRun run =
+      record(source, settings_at(30, 1920, 1080), dir.path(), {&encoders, &files}, 600ms);
   ASSERT_TRUE(run.result.ok()) << run.result.error().text();
   auto video = samples_of(*files.log(), 0);
   ASSERT_EQ(video.size(), 3u);
@@ -194,9 +193,9 @@ TEST(CpuSession, WriteFailuresAreCountedLoggedOnceAndSummed) {
   EXPECT_EQ(samples_of(*files.log(), 0).size(), 3u);
   EXPECT_TRUE(seen->has("video WriteSample (error #1): "));
   EXPECT_FALSE(seen->has("video WriteSample (error #2)"));
-  EXPECT_TRUE(seen->has(
-      "recording finished with write errors: video 2/5 frames, audio 0, 0 frames dropped "
-      "(encoder backpressure)"));
+  EXPECT_TRUE(
+      seen->has("recording finished with write errors: video 2/5 frames, audio 0, 0 frames dropped "
+                "(encoder backpressure)"));
 }
 
 TEST(CpuSession, NoWriterOrNoFrameGivesTheNoFramesError) {
@@ -235,18 +234,17 @@ TEST(CpuSession, AudioBeforeTheFirstFrameIsWrittenOnceTheWriterExists) {
   mp4::FakeMp4WriterFactory files;
   // Two chunks at once, before any frame; the source then ends by itself.
   std::filesystem::path base;
-  CpuAudioStarter audio = [&base](const config::RecorderConfig&,
-                                  const std::filesystem::path& sidecar_base,
-                                  std::shared_ptr<std::atomic<bool>>, runtime::SteadyTime,
-                                  CpuPacketSender sender) {
-    base = sidecar_base;
-    sender.send(CpuAudioChunk{std::vector<std::uint8_t>(4 * 480, 0), 0, 100'000});
-    sender.send(CpuAudioChunk{std::vector<std::uint8_t>(4 * 480, 0), 100'000, 100'000});
-    return true;
-  };
-  SessionRun run = record(synthetic(64, 64, {{3, capture::ScriptClose{}}}),
-                          settings_at(30, 1920, 1080), dir.path(), {&encoders, &files}, 500ms,
-                          audio);
+  CpuAudioStarter audio =
+      [&base](const config::RecorderConfig&, const std::filesystem::path& sidecar_base,
+              std::shared_ptr<std::atomic<bool>>, runtime::SteadyTime, CpuPacketSender sender) {
+        base = sidecar_base;
+        sender.send(CpuAudioChunk{std::vector<std::uint8_t>(4 * 480, 0), 0, 100'000});
+        sender.send(CpuAudioChunk{std::vector<std::uint8_t>(4 * 480, 0), 100'000, 100'000});
+        return true;
+      };
+  SessionRun run =
+      record(synthetic(64, 64, {{3, capture::ScriptClose{}}}), settings_at(30, 1920, 1080),
+             dir.path(), {&encoders, &files}, 500ms, audio);
   ASSERT_TRUE(run.result.ok()) << run.result.error().text();
   auto log = files.log();
   ASSERT_EQ(log->streams.size(), 1u);
@@ -262,8 +260,8 @@ TEST(CpuSession, AudioBeforeTheFirstFrameIsWrittenOnceTheWriterExists) {
 bool have_ffprobe() { return std::system("ffprobe -version > /dev/null 2>&1") == 0; }
 
 json::Value ffprobe(const std::filesystem::path& file) {
-  std::string command = "ffprobe -v error -show_streams -show_frames -of json '" + file.string() +
-                        "' 2>/dev/null";
+  std::string command =
+      "ffprobe -v error -show_streams -show_frames -of json '" + file.string() + "' 2>/dev/null";
   std::string text;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[65536];
@@ -340,9 +338,9 @@ TEST(CpuSessionFile, EncodedSizeFollowsTheOutputRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
     TempDir dir;
-    SessionRun run = record(synthetic(c.w, c.h, {{4, capture::ScriptClose{}}}),
-                            settings_at(30, c.out_w, c.out_h), dir.path(),
-                            default_media_platform(), 800ms);
+    SessionRun run =
+        record(synthetic(c.w, c.h, {{4, capture::ScriptClose{}}}),
+               settings_at(30, c.out_w, c.out_h), dir.path(), default_media_platform(), 800ms);
     ASSERT_TRUE(run.result.ok()) << run.result.error().text();
     VideoFacts facts = video_facts(ffprobe(run.result->file_path));
     EXPECT_EQ(facts.width, c.encoded_w);

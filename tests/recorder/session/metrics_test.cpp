@@ -48,8 +48,8 @@ TEST(RecordingTechSnapshot, CarriesTheSessionsValues) {
   note_first_frame(*metrics, 1'700'000'000'123);
   note_first_frame(*metrics, 1'800'000'000'000);  // only the first one counts
   records::RecordingTech tech = snapshot_recording_tech(*metrics, "medium", true);
-  records::RecordingTech expected{60, 1280, 720, "cpu", "cpu", true, "medium",
-                                  std::string(kAppVersion), 1'700'000'000'123};
+  records::RecordingTech expected{
+      60, 1280, 720, "cpu", "cpu", true, "medium", std::string(kAppVersion), 1'700'000'000'123};
   EXPECT_EQ(tech, expected);
 }
 

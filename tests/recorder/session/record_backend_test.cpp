@@ -50,9 +50,9 @@ struct PathRig {
 
   RecordPaths paths(Gpu gpu) {
     RecordPaths p;
-    p.gpu = [this, gpu](auto, const std::filesystem::path&, const config::RecorderConfig&,
-                        std::shared_ptr<CurrentFileSlot> slot)
-        -> Result<FinishedRecording, BackendError> {
+    p.gpu = [this, gpu](
+                auto, const std::filesystem::path&, const config::RecorderConfig&,
+                std::shared_ptr<CurrentFileSlot> slot) -> Result<FinishedRecording, BackendError> {
       calls.push_back("gpu");
       if (gpu == Gpu::Succeeds) return FinishedRecording{"gpu.mp4", {}};
       if (gpu == Gpu::FailsMidFile) **slot->lock() = std::string("gpu.mp4");
@@ -90,10 +90,15 @@ TEST(SelectRecordBackend, AutomaticModeFallsBackOnlyBeforeTheFileExists) {
   };
   const Case cases[] = {
       {"gpu ok", PathRig::Gpu::Succeeds, {"gpu"}, nullptr, "record backend: gpu (auto, ok)"},
-      {"early failure", PathRig::Gpu::FailsEarly, {"gpu", "cpu"},
+      {"early failure",
+       PathRig::Gpu::FailsEarly,
+       {"gpu", "cpu"},
        "backend: MFStartup: no media (0x80004005)",
        "record backend: cpu (auto fallback, reason: backend: init: encoder refused)"},
-      {"mid-file failure", PathRig::Gpu::FailsMidFile, {"gpu"}, "backend: init: encoder refused",
+      {"mid-file failure",
+       PathRig::Gpu::FailsMidFile,
+       {"gpu"},
+       "backend: init: encoder refused",
        "gpu recording failed mid-file, no cpu fallback: backend: init: encoder refused"},
   };
   for (const Case& c : cases) {
