@@ -100,7 +100,7 @@ class Harness {
     c.data_dir = dir_;
     c.read_settings = [this] { return settings; };
     c.settings_revision = [this] { return revision.load(); };
-    c.service_clock_offset_ms = [] { return std::int64_t{0}; };
+    c.service_clock_offset_ms = [this] { return clock_offset_ms.load(); };
     c.game_running = [this] { return game_running.load(); };
     c.volumes = &volumes;
     c.library = library_;
@@ -188,6 +188,7 @@ class Harness {
   config::AppConfig settings;
   std::atomic<std::uint64_t> revision{1};
   std::atomic<bool> game_running{true};
+  std::atomic<std::int64_t> clock_offset_ms{0};
   std::atomic<bool> flush_requested{false};
   platform::storage::FakeVolumes volumes;
   CapturingApp app;
@@ -336,11 +337,31 @@ TEST(Orchestrator, RaidPullKeepsItsSliceBesideTheVideo) {
   EXPECT_EQ(h.column("aborted"), (std::vector<std::string>{"0"}));
   EXPECT_EQ(h.column("log_path"), (std::vector<std::string>{"/logs/WoWCombatLog.txt"}));
   EXPECT_EQ(h.column("log_end"), (std::vector<std::string>{"900"}));
+  EXPECT_EQ(h.column("fight_started_at"),
+            (std::vector<std::string>{std::to_string(kDay + 50'000'000)}));
   EXPECT_EQ(h.column("fight_ended_at"),
             (std::vector<std::string>{std::to_string(kDay + 50'020'000)}));
+  EXPECT_EQ(h.column("ended_at"), (std::vector<std::string>{std::to_string(kDay + 50'028'000)}));
+  // The armed backend's video starts 5 s (the default lead-in) before the start line.
+  EXPECT_EQ(h.column("lead_in_ms"), (std::vector<std::string>{"5000"}));
   // The backend was stopped 8 s after the end: 28 s of video.
   EXPECT_EQ(h.recorder->calls().back(), "stop " + video + " 28000");
   EXPECT_FALSE(h.has_recording());
+}
+
+TEST(Orchestrator, StoredTimesCarryTheServiceClockOffset) {
+  Harness h;
+  h.clock_offset_ms = -2'500;
+  pull(h, 50'000'000, 30);
+  const auto at = [](std::int64_t ms) {
+    return std::vector<std::string>{std::to_string(kDay + ms - 2'500)};
+  };
+  EXPECT_EQ(h.column("started_at"), at(50'000'000));
+  EXPECT_EQ(h.column("fight_started_at"), at(50'000'000));
+  EXPECT_EQ(h.column("fight_ended_at"), at(50'030'000));
+  EXPECT_EQ(h.column("ended_at"), at(50'030'000));
+  // The lead-in compares local times only.
+  EXPECT_EQ(h.column("lead_in_ms"), (std::vector<std::string>{"5000"}));
 }
 
 TEST(Orchestrator, AbortedKeyReceivesItsDeferredSlice) {
