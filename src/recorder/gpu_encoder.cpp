@@ -89,7 +89,6 @@ Result<PassthroughMux, MfError> create_passthrough_mux(
 
   PassthroughMux mux;
   mux.has_audio = has_audio;
-  mux.fragmented = fragmented;
   if (has_audio) {
     auto encoder = platform.encoders->open_audio(audio_settings());
     if (!encoder) return Err(step_error("AddStream audio", encoder.error().text()));

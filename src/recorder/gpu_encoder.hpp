@@ -31,7 +31,6 @@ struct PassthroughMux {
   std::uint32_t video_stream = 0;
   std::uint32_t audio_stream = 0;  // 0 without audio
   bool has_audio = false;
-  bool fragmented = false;
   std::unique_ptr<platform::encoder::AudioEncoder> audio_encoder;  // with audio only
 };
 

@@ -99,7 +99,6 @@ TEST_F(PassthroughTest, FinalizedRecordingIsFragmentedAndRewritesToPlayableFile)
   auto mux = open_passthrough_mux(file, h264_type(), encoder->codec_config(), true,
                                   default_media_platform());
   ASSERT_TRUE(mux.ok()) << mux.error().text();
-  EXPECT_TRUE(mux->fragmented);
   EXPECT_EQ(mux->audio_stream, 1u);
   feed(*mux, *encoder, 60, true);
   auto rest = encoder->flush();
@@ -164,7 +163,6 @@ TEST_F(PassthroughTest, RefusedFragmentedLayoutFallsBackToPlainOnce) {
   const fs::path file = dir_ / "plain.mp4";
   auto mux = open_passthrough_mux(file, h264_type(), {}, false, harness.platform());
   ASSERT_TRUE(mux.ok()) << mux.error().text();
-  EXPECT_FALSE(mux->fragmented);
   EXPECT_EQ(harness.files.log()->layouts, std::vector<mp4::Layout>{mp4::Layout::Plain});
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "fragmented mp4 unavailable (backend: MFCreateSinkWriterFromURL: "
