@@ -62,11 +62,13 @@ struct SessionRun {
 // Records `source` for `length` of real time, then sets the stop flag.
 SessionRun record(std::shared_ptr<capture::CaptureSource> source, config::RecorderConfig settings,
                   const std::filesystem::path& folder, MediaPlatform media,
-                  std::chrono::milliseconds length, CpuAudioStarter audio = {}) {
+                  std::chrono::milliseconds length, CpuAudioStarter audio = {},
+                  Subtype subtype = Subtype::H264) {
   SessionRun run;
   CpuRecordingEnv env;
   env.capture.source = std::move(source);
   env.media = media;
+  env.video_subtype = subtype;
   env.start_audio = std::move(audio);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread stopper([stop, length] {
@@ -348,6 +350,36 @@ TEST(CpuSessionFile, EncodedSizeFollowsTheOutputRules) {
     EXPECT_EQ(facts.frames, 4u);
     EXPECT_EQ(run.result->tech.width, c.encoded_w);
     EXPECT_EQ(run.result->tech.height, c.encoded_h);
+  }
+}
+
+TEST(CpuSessionFile, EachCodecOfTheEncoderLayerGivesItsStream) {
+  if (!have_ffprobe()) GTEST_SKIP() << "ffprobe is not installed";
+  struct Case {
+    Subtype subtype;
+    encoder::Codec codec;
+    const char* name;
+  };
+  const Case cases[] = {
+      {Subtype::H264, encoder::Codec::H264, "h264"},
+      {Subtype::Hevc, encoder::Codec::Hevc, "hevc"},
+      {Subtype::Av1, encoder::Codec::Av1, "av1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!encoder::libav_encoder_available(c.codec)) {
+      ADD_FAILURE() << encoder::libav_encoder_name(c.codec) << " is missing from libavcodec";
+      continue;
+    }
+    TempDir dir;
+    SessionRun run =
+        record(synthetic(320, 240, {{4, capture::ScriptClose{}}}), settings_at(30, 1920, 1080),
+               dir.path(), default_media_platform(), 800ms, {}, c.subtype);
+    ASSERT_TRUE(run.result.ok()) << run.result.error().text();
+    VideoFacts facts = video_facts(ffprobe(run.result->file_path));
+    EXPECT_EQ(facts.codec, c.name);
+    EXPECT_EQ(facts.frames, 4u);
+    EXPECT_EQ(facts.keyframes, std::vector<std::size_t>{0});
   }
 }
 
