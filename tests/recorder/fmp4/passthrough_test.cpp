@@ -113,6 +113,12 @@ TEST_F(PassthroughTest, FinalizedRecordingIsFragmentedAndRewritesToPlayableFile)
   // The longest track: the audio, whose last packet is padded with silence.
   EXPECT_GE(*duration, 20'000'000u);
   EXPECT_LT(*duration, 21'000'000u);
+  // The writer's 24-byte ftyp now carries the plain brands.
+  const FileBytes head = read_bytes(file);
+  ASSERT_GE(head.size(), 24u);
+  EXPECT_EQ(FileBytes(head.begin(), head.begin() + 24),
+            (FileBytes{0, 0, 0, 24, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm',
+                       0, 0, 2, 0,  'i', 's', 'o', 'm', 'm', 'p', '4', '2'}));
   ASSERT_TRUE(coalesce_fmp4(file).ok());
 
   const Probe probe = ffprobe(file, dir_);
