@@ -740,6 +740,26 @@ std::vector<WclParse> build_parses(const WclParser& state, std::string_view repo
   for (const WclFight& fight : state.fights) by_fight[fight.fight_id];
   Totals* totals = nullptr;
   uint32_t totals_fight = 0;
+  // Row names mostly point at a few static texts: their class is kept per
+  // text address (0 other, 1 damage, 2 healing).
+  struct Named {
+    const char* data = nullptr;
+    size_t size = 0;
+    int kind = 0;
+  };
+  std::array<Named, 16> named{};
+  auto kind_of = [&](std::string_view t) {
+    Named& n = named[(reinterpret_cast<uintptr_t>(t.data()) >> 3 ^ t.size()) & 15];
+    if (n.data == t.data() && n.size == t.size() && t.data() != nullptr) return n.kind;
+    int kind = 0;
+    if (t == "SPELL_DAMAGE" || t == "SPELL_PERIODIC_DAMAGE" || t == "RANGE_DAMAGE" ||
+        t == "SWING_DAMAGE" || t == "ENVIRONMENTAL_DAMAGE")
+      kind = 1;
+    else if (t == "SPELL_HEAL" || t == "SPELL_PERIODIC_HEAL")
+      kind = 2;
+    n = Named{t.data(), t.size(), kind};
+    return kind;
+  };
   for (const WclEvent& ev : state.events) {
     if (!totals || ev.fight_id != totals_fight) {
       auto it = by_fight.find(ev.fight_id);
@@ -750,11 +770,10 @@ std::vector<WclParse> build_parses(const WclParser& state, std::string_view repo
       totals = &it->second;
       totals_fight = ev.fight_id;
     }
-    std::string_view t = ev.event_type;
-    if (t == "SPELL_DAMAGE" || t == "SPELL_PERIODIC_DAMAGE" || t == "RANGE_DAMAGE" ||
-        t == "SWING_DAMAGE" || t == "ENVIRONMENTAL_DAMAGE") {
+    const int kind = kind_of(ev.event_type);
+    if (kind == 1) {
       if (ev.amount) totals->damage[root(ev.source_actor_id)] += *ev.amount;
-    } else if (t == "SPELL_HEAL" || t == "SPELL_PERIODIC_HEAL") {
+    } else if (kind == 2) {
       if (ev.spell_id && is_cheat_death_spell(*ev.spell_id)) continue;
       int64_t amount = ev.amount.value_or(0), over = ev.overhealing.value_or(0);
       auto& h = totals->healing[root(ev.source_actor_id)];
