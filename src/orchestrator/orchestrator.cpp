@@ -233,7 +233,7 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
   const std::uint64_t time_ms = message.ts_ms;
   const LogEventKind& event = message.kind;
 
-  // 1. A pending roster notice is answered by the pull's first COMBATANT_INFO,
+  // A pending roster notice is answered by the pull's first COMBATANT_INFO,
   // or given up on by an event 3 s or more after the start.
   if (pending_roster && !std::holds_alternative<PullSlice>(event) &&
       !std::holds_alternative<GameClosed>(event) && !std::holds_alternative<Tick>(event) &&
@@ -253,7 +253,7 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
     }
   }
 
-  // 2. The followed log's flavour picks the rules.
+  // The followed log's flavour picks the rules.
   if (const auto* f = std::get_if<Flavour>(&event)) {
     if (f->flavour != flavour) {
       DL_INFO(kTarget, "combat log is now {}, switching recording rules", f->flavour);
@@ -263,7 +263,7 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
     co_return;
   }
 
-  // 3. The log header's advanced-logging switch.
+  // The log header's advanced-logging switch.
   if (const auto* a = std::get_if<AdvancedLogging>(&event)) {
     std::optional<bool> old;
     {
@@ -279,7 +279,7 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
     co_return;
   }
 
-  // 4. Settings saved since the last message.
+  // Settings saved since the last message.
   const std::uint64_t revision = ctx.settings_revision();
   if (revision != seen_revision) {
     seen_revision = revision;
@@ -288,19 +288,18 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
     DL_INFO(kTarget, "orchestrator picked up changed settings");
   }
 
-  // 5.
+  // The folder and storage limits of this message.
   recordings_dir = settings.recordings_dir;
   limits = library::CleanupPolicy{settings.recorder.storage_cap_gb, settings.recorder.min_free_gb,
                                   settings.recorder.auto_upload_raid ||
                                       settings.recorder.auto_upload_mplus ||
                                       settings.recorder.auto_upload_pvp};
 
-  // 6.
   if (const auto* z = std::get_if<ZoneChange>(&event)) {
     DL_DEBUG(kTarget, "zone change: id={} \"{}\"", z->zone_id, z->zone_name);
   }
 
-  // 7. A slice while an aborted recording waits for one is that recording's.
+  // A slice while an aborted recording waits for one is that recording's.
   if (const auto* slice = std::get_if<PullSlice>(&event)) {
     std::optional<PendingFlush> pending;
     {
@@ -313,7 +312,7 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
     }
   }
 
-  // 8. Start triggers must be live: a recent line while the game runs.
+  // Start triggers must be live: a recent line while the game runs.
   const bool trigger = std::holds_alternative<EncounterStart>(event) ||
                        std::holds_alternative<ChallengeModeStart>(event) ||
                        std::holds_alternative<ZoneChange>(event) ||
@@ -336,10 +335,10 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
     }
   }
 
-  // 9.
+  // The state machine decides.
   std::vector<ActivityAction> actions = advance_activity(tracker, time_ms, event);
 
-  // 10. The orchestrator's own stops, on clock ticks.
+  // The orchestrator's own stops, on clock ticks.
   if (std::holds_alternative<Tick>(event)) {
     if (const auto free = free_bytes(); free && *free < kMinFreeBytes) {
       if (auto stop = abort_activity(tracker, AbortReason::VolumeLow)) {
@@ -364,7 +363,7 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
     }
   }
 
-  // 11. The abandon countdown of a key whose player left its zone.
+  // The abandon countdown of a key whose player left its zone.
   std::optional<std::int64_t> deadline;
   if (tracker.current && tracker.current->kind == ActivityKind::MythicPlus &&
       tracker.current->away_since) {
@@ -375,7 +374,7 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
   }
   if (auto cell = ctx.abandon_deadline->lock()) **cell = deadline;
 
-  // 12.
+  // Carry the actions out one after another, each with all its waits.
   for (ActivityAction& action : actions) {
     if (auto* s = std::get_if<StartAction>(&action)) {
       co_await start_recording(std::move(*s), time_ms);
@@ -461,7 +460,7 @@ void Orchestrator::State::store_file_path(const std::string& id, const std::stri
 
 boost::asio::awaitable<void> Orchestrator::State::finish_recording(FinishAction action,
                                                                    std::uint64_t time_ms) {
-  // 1. Take the running recording out of the slot.
+  // Take the running recording out of the slot.
   std::optional<ActiveRecording> taken;
   {
     auto slot = co_await ctx.active_recording->lock();
@@ -469,7 +468,7 @@ boost::asio::awaitable<void> Orchestrator::State::finish_recording(FinishAction 
   }
   pending_roster.reset();
 
-  // 2. The fight's end from the end line's log time.
+  // The fight's end from the end line's log time.
   std::optional<std::int64_t> end_time;
   if (taken && !action.aborted && time_ms != 0) {
     const std::int64_t d = (static_cast<std::int64_t>(local_ms()) -
@@ -479,12 +478,10 @@ boost::asio::awaitable<void> Orchestrator::State::finish_recording(FinishAction 
     const std::int64_t event_epoch = now_epoch_ms() - delta;
     if (event_epoch > 0) end_time = event_epoch + taken->clock_offset_ms;
   }
-  // 3.
   if (action.abort_reason) {
     DL_INFO(kTarget, "aborting recording '{}': {} (ts={})", taken ? taken->title : "?",
             abort_reason_text(*action.abort_reason), time_ms);
   }
-  // 4.
   if (taken && end_time) {
     with_library([&](library::LibraryDb& db) {
       if (run_sql(db, "UPDATE recordings SET fight_ended_at = ?1 WHERE id = ?2",
@@ -493,13 +490,12 @@ boost::asio::awaitable<void> Orchestrator::State::finish_recording(FinishAction 
       }
     });
   }
-  // 5.
   emit("library-changed", "null");
-  // 6. Keep recording for the overrun.
+  // Keep recording for the overrun.
   if (action.overrun_secs > 0) {
     co_await runtime::sleep_for(ctx.clock, std::chrono::seconds(action.overrun_secs));
   }
-  // 7. Stop the backend whether or not a recording was found.
+  // Stop the backend whether or not a recording was found.
   std::optional<recorder::FinishedRecording> outcome;
   {
     auto stopped = co_await ctx.recorder->stop_recording();
@@ -512,16 +508,15 @@ boost::asio::awaitable<void> Orchestrator::State::finish_recording(FinishAction 
     const NewRecording& r = *taken;
     std::optional<std::string> file_path;
     if (outcome) file_path = outcome->file_path;
-    // 9.
+    // The video path, if the start never learnt it.
     if (file_path) store_file_path(r.id, *file_path);
-    // 10.
     const std::int64_t ended_at = now_epoch_ms() + r.clock_offset_ms;
     const std::int64_t duration = ended_at - r.started_at;
     report(fmt::format("stop '{}' after {} ms{}", r.title, duration,
                        file_path ? " -> " + *file_path : std::string(" (no file)")));
 
     if (duration < kMinKeptMs) {
-      // 11. Too short: most likely a reset.
+      // Too short: most likely a reset.
       if (file_path) library::delete_recording_files(*file_path);
       if (action.slice.temp_path) remove_quietly(*action.slice.temp_path);
       with_library([&](library::LibraryDb& db) {
@@ -531,23 +526,21 @@ boost::asio::awaitable<void> Orchestrator::State::finish_recording(FinishAction 
               r.title);
       report(fmt::format("discard '{}' ({} s)", r.title, duration / 1000));
     } else {
-      // 12. The lead-in: video t=0 against the start line.
+      // The lead-in: video t=0 against the start line.
       std::optional<std::int64_t> lead_in_ms;
       if (r.log_anchor_ms != 0 && outcome && outcome->tech.first_frame_epoch_ms) {
         lead_in_ms = r.log_anchor_ms - *outcome->tech.first_frame_epoch_ms;
         DL_INFO(kTarget, "lead-in for '{}': {:.2f}s (video t=0 vs anchor)", r.title,
                 static_cast<double>(*lead_in_ms) / 1000.0);
       }
-      // 13.
       if (outcome) {
         with_library([&](library::LibraryDb& db) {
           (void)library::set_recording_tech(db, r.id, outcome->tech);
         });
       }
-      // 14. The slice and the row.
+      // The slice and the row.
       const SliceFacts slice = action.slice;
       co_await finalise(r, action, file_path, ended_at, lead_in_ms, player);
-      // 15.
       if (action.aborted) {
         with_library([&](library::LibraryDb& db) {
           if (run_sql(db, "UPDATE recordings SET ended_at = ?1, aborted = 1 WHERE id = ?2",
@@ -557,18 +550,16 @@ boost::asio::awaitable<void> Orchestrator::State::finish_recording(FinishAction 
         });
         DL_INFO(kTarget, "auto-recording marked aborted: {}", r.title);
       }
-      // 16.
       if (action.pvp) {
         with_library([&](library::LibraryDb& db) {
           (void)library::set_recording_pvp(db, r.id, *action.pvp);
         });
       }
-      // 17.
       if (file_path && ctx.thumbnail) {
         ctx.thumbnail(*file_path, lead_in_ms,
                       static_cast<std::uint64_t>(std::max<std::int64_t>(0, duration / 1000)));
       }
-      // 18. An aborted run without a log path waits for its deferred slice.
+      // An aborted run without a log path waits for its deferred slice.
       if (file_path) {
         std::error_code ec;
         const bool slice_beside = fs::exists(*file_path + ".clog.gz", ec);
@@ -590,7 +581,7 @@ boost::asio::awaitable<void> Orchestrator::State::finish_recording(FinishAction 
       }
     }
   }
-  // 19.
+  // Storage cleanup under a cap, and the change notice.
   if (limits.storage_cap_gb != 0) {
     with_library([&](library::LibraryDb& db) { run_cleanup(db); });
   }
