@@ -4,6 +4,7 @@
 // and the new moov's sync table (the sample data is filler, nothing decodes).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include "media.hpp"
@@ -254,6 +255,102 @@ TEST_P(FragmentFieldsTest, SamplesLandWhereTheFieldsSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fmp4, FragmentFieldsTest, ::testing::ValuesIn(kFieldCases),
+                         [](const auto& param_info) {
+                           std::string name = param_info.param.name;
+                           for (auto& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+// Rebuilds `payload` with the child at `path` replaced by what `edit` gives
+// (nullopt drops it); every other child is copied.
+using BoxEdit = std::function<std::optional<Bytes>(ByteView)>;
+Bytes edit_child(ByteView payload, const std::vector<std::string>& path, std::size_t depth,
+                 const BoxEdit& edit) {
+  Bytes out;
+  bool done = false;
+  for (const auto& child : parse_child_boxes(payload)) {
+    if (done || child.box_type != path[depth]) {
+      append(out, make_box(child.box_type, child.payload));
+      continue;
+    }
+    done = true;
+    if (depth + 1 < path.size()) {
+      append(out, make_box(child.box_type, edit_child(child.payload, path, depth + 1, edit)));
+    } else if (auto replaced = edit(child.payload)) {
+      append(out, *replaced);
+    }
+  }
+  return out;
+}
+
+struct HeaderCase {
+  const char* name;
+  std::vector<std::string> path;  // inside the moov
+  BoxEdit edit;
+  const char* error;
+};
+
+const BoxEdit kDrop = [](ByteView) { return std::nullopt; };
+
+const HeaderCase kHeaderCases[] = {
+    {"no trak", {"trak"}, kDrop, "defragment: no tracks"},
+    {"no tkhd", {"trak", "tkhd"}, kDrop, "defragment: no tkhd"},
+    {"no mdia", {"trak", "mdia"}, kDrop, "defragment: no mdhd"},
+    {"no mdhd", {"trak", "mdia", "mdhd"}, kDrop, "defragment: no mdhd"},
+    {"no stsd", {"trak", "mdia", "minf", "stbl", "stsd"}, kDrop, "defragment: bad trak"},
+    {"tkhd cut before its duration",
+     {"trak", "tkhd"},
+     [](ByteView payload) { return make_box("tkhd", payload.first(20)); },
+     "defragment: malformed tkhd"},
+    {"empty mdhd",
+     {"trak", "mdia", "mdhd"},
+     [](ByteView) { return make_box("mdhd", {}); },
+     "defragment: malformed mdhd"},
+    // The children end at the broken mvhd, so no mvex is found either.
+    {"mvhd longer than the header",
+     {"mvhd"},
+     [](ByteView payload) {
+       Bytes box = make_box("mvhd", payload);
+       box[2] = 0x7F;  // a size far beyond the enclosing payload
+       return box;
+     },
+     "defragment: no fragment header"},
+};
+
+class HeaderDamageTest : public TempDir, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(HeaderDamageTest, FailsWithTheDetailBeforeAnyWrite) {
+  const HeaderCase& header = GetParam();
+  const FileBytes source = read_bytes(make_fragmented_video("source.mp4", 1));
+  const auto boxes = top_level_boxes(source);
+  ASSERT_EQ(box_types(boxes), (std::vector<std::string>{"ftyp", "moov", "moof", "mdat", "mfra"}));
+  const ByteView moov_payload(source.data() + boxes[1].offset + 8, boxes[1].size - 8);
+  const Bytes header_box = make_box("moov", edit_child(moov_payload, header.path, 0, header.edit));
+  // The header keeps its place in front of the fragment (same size or padded
+  // behind with a free box), so the fragment's data offsets stay valid.
+  FileBytes damaged(source.begin(), source.begin() + 24);
+  append(damaged, header_box);
+  ASSERT_LE(header_box.size(), boxes[1].size);
+  const std::uint64_t gap = boxes[1].size - header_box.size();
+  if (gap > 0) {
+    ASSERT_GE(gap, 8u);
+    append(damaged, make_box("free", Bytes(gap - 8, 0)));
+  }
+  damaged.insert(damaged.end(), source.begin() + static_cast<std::ptrdiff_t>(boxes[2].offset),
+                 source.end());
+  const fs::path file = dir_ / "damaged.mp4";
+  write_bytes(file, damaged);
+
+  ASSERT_TRUE(probe_fmp4(file));
+  auto result = defragment_fmp4(file);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, header.error);
+  EXPECT_TRUE(read_bytes(file) == damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmp4, HeaderDamageTest, ::testing::ValuesIn(kHeaderCases),
                          [](const auto& param_info) {
                            std::string name = param_info.param.name;
                            for (auto& c : name) {
