@@ -335,6 +335,17 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
     }
   }
 
+  // Each slice file is handed over to the orchestrator: one that no recording
+  // keeps (none is tracked, or a later slice replaces it) is removed.
+  if (const auto* slice = std::get_if<PullSlice>(&event)) {
+    if (!tracker.current) {
+      if (slice->slice_path) remove_quietly(*slice->slice_path);
+    } else if (const auto& older = tracker.current->slice.temp_path;
+               older && older != slice->slice_path) {
+      remove_quietly(*older);
+    }
+  }
+
   // The state machine decides.
   std::vector<ActivityAction> actions = advance_activity(tracker, time_ms, event);
 
@@ -504,6 +515,7 @@ boost::asio::awaitable<void> Orchestrator::State::finish_recording(FinishAction 
   const std::optional<std::string> player =
       ctx.local_player ? ctx.local_player() : std::optional<std::string>();
 
+  if (!taken && action.slice.temp_path) remove_quietly(*action.slice.temp_path);
   if (taken) {
     const NewRecording& r = *taken;
     std::optional<std::string> file_path;

@@ -557,6 +557,44 @@ TEST(Orchestrator, AnalysisStartsOncePerRecording) {
   }
 }
 
+TEST(Orchestrator, SliceFilesNoRecordingKeepsAreRemoved) {
+  {
+    // A slice while nothing is tracked (a pull the rules skipped).
+    Harness h;
+    const std::string idle = h.make_slice({"x"});
+    h.send(PullSlice{idle, std::string("/logs/a.txt"), 1, 2, 3}, 0);
+    EXPECT_FALSE(fs::exists(idle));
+  }
+  {
+    // A later slice of the same activity replaces the earlier one.
+    Harness h;
+    h.at(50'000'000);
+    h.send_now(boss());
+    const std::string first = h.make_slice({"first"});
+    const std::string second = h.make_slice({"second"});
+    h.send(PullSlice{first, std::string("/logs/a.txt"), 1, 2, 3}, 0);
+    h.send(PullSlice{second, std::string("/logs/a.txt"), 1, 2, 4}, 0);
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(second));
+    h.at(50'030'000);
+    h.send_now(EncounterEnd{true});
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_TRUE(fs::exists(h.column("file_path").at(0) + ".clog.gz"));
+  }
+  {
+    // The end of a pull whose start was refused.
+    Harness h;
+    h.volumes.space = platform::storage::FreeSpace{1'000, 2'000};
+    h.at(50'000'000);
+    h.send_now(boss());
+    const std::string temp = h.make_slice({"x"});
+    h.send(PullSlice{temp, std::string("/logs/a.txt"), 1, 2, 3}, 0);
+    h.at(50'030'000);
+    h.send_now(EncounterEnd{true});
+    EXPECT_FALSE(fs::exists(temp));
+  }
+}
+
 TEST(Orchestrator, FightEndAcrossMidnight) {
   Harness h;
   h.at(86'300'000);
