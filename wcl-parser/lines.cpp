@@ -16,7 +16,8 @@ bool is_space(char c) {
 }
 
 inline std::string_view unquote_field(std::string_view f) {
-  if (f.size() >= 2 && f.front() == '"' && f.back() == '"') return f.substr(1, f.size() - 2);
+  if (f.size() >= 2 && f.front() == '"' && f.back() == '"')
+    return std::string_view(f.data() + 1, f.size() - 2);
   return f;
 }
 
@@ -95,7 +96,13 @@ std::optional<uint32_t> parse_hex_u32(std::string_view s) {
 
 std::optional<std::pair<std::string_view, std::string_view>> split_timestamp(
     std::string_view line) {
-  size_t pos = line.find("  ");
+  size_t pos = std::string_view::npos;
+  for (size_t i = 0; i + 1 < line.size(); ++i) {
+    if (line[i] == ' ' && line[i + 1] == ' ') {
+      pos = i;
+      break;
+    }
+  }
   if (pos != std::string_view::npos)
     return std::pair{line.substr(0, pos), trim_left(line.substr(pos + 2))};
   pos = line.find('\t');
@@ -191,7 +198,7 @@ void split_event_fields(std::string_view text, std::vector<std::string_view>& ou
         break;
       default:  // ','
         if (!quoted && depth == 0) {
-          out.push_back(unquote_field(text.substr(start, i - start)));
+          out.push_back(unquote_field(std::string_view(p + start, i - start)));
           start = i + 1;
         }
         break;
@@ -215,7 +222,7 @@ void split_event_fields(std::string_view text, std::vector<std::string_view>& ou
       // Only commas, outside quotes and brackets: each one ends a field.
       while (commas != 0) {
         size_t at = i + size_t(__builtin_ctz(commas));
-        out.push_back(unquote_field(text.substr(start, at - start)));
+        out.push_back(unquote_field(std::string_view(p + start, at - start)));
         start = at + 1;
         commas &= commas - 1;
       }
