@@ -147,9 +147,11 @@ class CpuCaptureSink final : public platform::capture::CaptureSink {
   runtime::Clock& clock_;
 };
 
-// What the capture thread captures and on which clock.
+// What the capture thread captures and on which clock. The capture thread
+// shares the source; a given clock must outlive it (until the recording's stop
+// flag is set, plus about 100 ms).
 struct CpuCaptureSetup {
-  std::shared_ptr<platform::capture::CaptureSource> source;
+  std::shared_ptr<platform::capture::CaptureSource> source;  // none: no frames
   platform::capture::CaptureTarget target = platform::capture::ScreenTarget{};
   runtime::Clock* clock = nullptr;  // none: the system clock
 };

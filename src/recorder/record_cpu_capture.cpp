@@ -206,6 +206,10 @@ void run_cpu_capture_thread(CpuPacketSender sender, runtime::SteadyTime start,
   auto sink = std::make_shared<CpuCaptureSink>(std::move(sender), start, recording_stop,
                                                std::move(counters), rate, clock);
 
+  if (!setup.source) {  // nothing to capture: the session will see no frames
+    sink->release_sender();
+    return;
+  }
   auto session = setup.source->start(request, sink);
   if (!session) {
     DL_WARN(kTarget, "cpu capture failed to start: {}", session.error().text());

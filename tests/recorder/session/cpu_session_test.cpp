@@ -205,9 +205,11 @@ TEST(CpuSession, NoWriterOrNoFrameGivesTheNoFramesError) {
     const char* name;
     mp4::FakeMp4Script files;
     std::uint64_t close_at;  // frames before the capture closes; 0: at once
+    bool has_source = true;
   };
   const Case cases[] = {
       {"no frame captured", {}, 0},
+      {"no capture source", {}, 0, false},
       {"neither layout can be written", {.refuse_fragmented = true, .refuse_plain = true}, 3},
   };
   for (const Case& c : cases) {
@@ -215,8 +217,10 @@ TEST(CpuSession, NoWriterOrNoFrameGivesTheNoFramesError) {
     TempDir dir;
     encoder::FakeEncoderFactory encoders;
     mp4::FakeMp4WriterFactory files(c.files);
-    SessionRun run = record(synthetic(64, 64, {{c.close_at, capture::ScriptClose{}}}),
-                            settings_at(30, 1920, 1080), dir.path(), {&encoders, &files}, 400ms);
+    auto source = c.has_source ? synthetic(64, 64, {{c.close_at, capture::ScriptClose{}}})
+                               : std::shared_ptr<capture::CaptureSource>();
+    SessionRun run =
+        record(source, settings_at(30, 1920, 1080), dir.path(), {&encoders, &files}, 400ms);
     ASSERT_FALSE(run.result.ok());
     EXPECT_EQ(run.result.error().text(),
               "backend: recording produced no video frames — nothing was written");
