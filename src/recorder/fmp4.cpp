@@ -374,7 +374,8 @@ FragmentOutcome process_fragment(ByteView payload, std::uint64_t fragment_offset
   return FragmentOutcome::Processed;
 }
 
-Fmp4Error system_error(std::string text) { return defragment_error(text); }
+// A failed read, seek, flush or type write: the system text alone.
+Fmp4Error io_failure(const std::string& text) { return defragment_error(text); }
 
 }  // namespace
 
@@ -433,9 +434,9 @@ Result<std::uint64_t, Fmp4Error> defragment_fmp4(const std::filesystem::path& pa
   if (!file) return Err(defragment_error("open: " + file.error()));
   const int fd = file->fd();
   auto length = file_length(fd);
-  if (!length) return Err(system_error(length.error()));
+  if (!length) return Err(io_failure(length.error()));
   auto listed = read_top_level_boxes(fd, *length);
-  if (!listed) return Err(system_error(listed.error()));
+  if (!listed) return Err(io_failure(listed.error()));
   const std::vector<TopLevelBox>& boxes = *listed;
 
   std::size_t header_idx = 0;
@@ -443,7 +444,7 @@ Result<std::uint64_t, Fmp4Error> defragment_fmp4(const std::filesystem::path& pa
   if (header_idx == boxes.size()) return Err(defragment_error("no fragment header"));
   const TopLevelBox& header = boxes[header_idx];
   auto header_body = read_box_body(fd, header);
-  if (!header_body) return Err(system_error(header_body.error()));
+  if (!header_body) return Err(io_failure(header_body.error()));
   const auto header_children = parse_child_boxes(*header_body);
 
   std::optional<ByteView> mvhd;
@@ -477,7 +478,7 @@ Result<std::uint64_t, Fmp4Error> defragment_fmp4(const std::filesystem::path& pa
         box.box_type == "moof" || (box.box_type == "free" && first_child_is(fd, box, "mfhd"));
     if (fragment) {
       auto body = read_box_body(fd, box);
-      if (!body) return Err(system_error(body.error()));
+      if (!body) return Err(io_failure(body.error()));
       if (process_fragment(*body, box.offset, *length, tracks) == FragmentOutcome::Torn) break;
       ++fragments;
       retype.push_back(box.offset);
@@ -497,22 +498,21 @@ Result<std::uint64_t, Fmp4Error> defragment_fmp4(const std::filesystem::path& pa
   if (auto wrote = write_at(fd, end_pos, *moov); !wrote) {
     return Err(defragment_error("write moov: " + wrote.error()));
   }
-  if (auto flushed = flush(fd); !flushed) return Err(system_error(flushed.error()));
+  if (auto flushed = flush(fd); !flushed) return Err(io_failure(flushed.error()));
   static constexpr std::array<std::uint8_t, 4> kFree{'f', 'r', 'e', 'e'};
   for (const auto offset : retype) {
-    if (auto wrote = write_at(fd, offset + 4, kFree); !wrote)
-      return Err(system_error(wrote.error()));
+    if (auto wrote = write_at(fd, offset + 4, kFree); !wrote) return Err(io_failure(wrote.error()));
   }
   for (const auto& box : boxes) {
     if (box.box_type != "ftyp" || box.size != 24 || box.header_size != 8) continue;
     static constexpr std::array<std::uint8_t, 16> kPlainBrands{
         'i', 's', 'o', 'm', 0, 0, 2, 0, 'i', 's', 'o', 'm', 'm', 'p', '4', '2'};
     if (auto wrote = write_at(fd, box.offset + 8, kPlainBrands); !wrote) {
-      return Err(system_error(wrote.error()));
+      return Err(io_failure(wrote.error()));
     }
     break;
   }
-  if (auto flushed = flush(fd); !flushed) return Err(system_error(flushed.error()));
+  if (auto flushed = flush(fd); !flushed) return Err(io_failure(flushed.error()));
 
   const std::uint64_t duration = longest_track_duration(tracks);
   DL_INFO(kLogTarget, "defragmented {} ({} fragments, {:.1f} s)", path.string(), fragments,
@@ -525,9 +525,9 @@ Result<bool, Fmp4Error> coalesce_fmp4(const std::filesystem::path& path) {
   if (!file) return Err(defragment_error("open: " + file.error()));
   const int fd = file->fd();
   auto length = file_length(fd);
-  if (!length) return Err(system_error(length.error()));
+  if (!length) return Err(io_failure(length.error()));
   auto listed = read_top_level_boxes(fd, *length);
-  if (!listed) return Err(system_error(listed.error()));
+  if (!listed) return Err(io_failure(listed.error()));
   const std::vector<TopLevelBox>& boxes = *listed;
 
   std::size_t header_idx = 0;
@@ -556,7 +556,7 @@ Result<bool, Fmp4Error> coalesce_fmp4(const std::filesystem::path& path) {
   if (auto wrote = write_at(fd, first.offset, mdat); !wrote) {
     return Err(defragment_error("coalesce: " + wrote.error()));
   }
-  if (auto flushed = flush(fd); !flushed) return Err(system_error(flushed.error()));
+  if (auto flushed = flush(fd); !flushed) return Err(io_failure(flushed.error()));
   return true;
 }
 
