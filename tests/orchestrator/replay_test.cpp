@@ -44,6 +44,7 @@ struct Scenario {
   // sqlite3 output of: content_type|title|pull_number|success|aborted, by start time.
   std::string rows;
   std::size_t slices;
+  const char* trigger;  // the start line every slice holds
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.folder; }
@@ -94,6 +95,10 @@ TEST_P(ReplayTest, GivesTheExpectedRecordingsRowsAndSlices) {
   EXPECT_EQ(slices.size(), s.slices);
   for (const fs::path& slice : slices) {
     EXPECT_EQ(run("gzip -t " + quoted(slice)).status, 0) << slice;
+    // The log's header line first, then the activity's lines.
+    const CommandResult text = run("zcat " + quoted(slice));
+    EXPECT_EQ(text.out.find("COMBAT_LOG_VERSION,20"), text.out.find("  ") + 2) << slice;
+    EXPECT_NE(text.out.find(s.trigger), std::string::npos) << slice;
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -108,25 +113,32 @@ INSTANTIATE_TEST_SUITE_P(
             {"start", "stop", "finalise", "start", "stop", "discard", "start", "stop", "finalise"},
             "raid|Vexie and the Geargrinders|1|0|0\n"
             "raid|Vexie and the Geargrinders|2|1|0\n",
-            2},
+            2,
+            "  ENCOUNTER_START,3009,"},
         Scenario{"mplus_key",
                  {"start", "stop", "finalise"},
                  "mythic_plus|Ara-Kara, City of Echoes|1|1|0\n",
-                 1},
+                 1,
+                 "  CHALLENGE_MODE_START,"},
         // The player leaves the key for good: the run is aborted without a slice,
         // and the slice the tailer then flushes is saved beside its video.
         Scenario{"mplus_left",
                  {"start", "stop", "finalise", "finalise"},
                  "mythic_plus|The Stonevault|1|0|1\n",
-                 1},
+                 1,
+                 "  CHALLENGE_MODE_START,"},
         // Two rounds: won by the player's team, then lost.
         Scenario{"arena_rounds",
                  {"start", "stop", "finalise", "start", "stop", "finalise"},
                  "arena|Ashamane's Fall|1|1|0\n"
                  "arena|Ashamane's Fall|1|0|0\n",
-                 2},
-        Scenario{
-            "battleground", {"start", "stop", "finalise"}, "battleground|Arathi Basin|1||0\n", 1}),
+                 2,
+                 "  ARENA_MATCH_START,"},
+        Scenario{"battleground",
+                 {"start", "stop", "finalise"},
+                 "battleground|Arathi Basin|1||0\n",
+                 1,
+                 "  ZONE_CHANGE,2107,"}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.folder); });
 
 // The log's times are local times: a pull after the clocks moved forward in
