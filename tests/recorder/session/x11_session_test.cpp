@@ -1,0 +1,111 @@
+// The CPU session recording the root window of an Xvfb server started here.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "recorder/record_cpu.hpp"
+
+extern char** environ;
+
+namespace dl::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+namespace capture = platform::capture;
+
+bool on_path(const char* program) {
+  return std::system((std::string("command -v ") + program + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+// An Xvfb server of 1280x720 on the first free display from :140 on.
+class XvfbServer {
+ public:
+  XvfbServer() {
+    if (!on_path("Xvfb")) return;
+    for (int number = 140; number < 200; ++number) {
+      std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+      std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+      if (std::filesystem::exists(lock) || std::filesystem::exists(socket)) continue;
+      std::string name = ":" + std::to_string(number);
+      const char* argv[] = {"Xvfb",        name.c_str(), "-screen", "0",
+                            "1280x720x24", "-nolisten",  "tcp",     nullptr};
+      if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+        return;
+      }
+      for (int wait_idx = 0; wait_idx < 100 && !std::filesystem::exists(socket); ++wait_idx) {
+        std::this_thread::sleep_for(50ms);
+      }
+      if (std::filesystem::exists(socket)) display_ = name;
+      return;
+    }
+  }
+  ~XvfbServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+TEST(CpuSessionX11, RecordsTheRootWindow) {
+  if (!on_path("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  XvfbServer server;
+  if (server.display().empty()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+  capture::X11Options options;
+  options.display = server.display();
+  auto x11 = capture::make_x11_capture(options);
+  ASSERT_TRUE(x11.ok()) << x11.error().text();
+
+  char name[] = "/tmp/dl_x11_session_XXXXXX";
+  std::filesystem::path dir = mkdtemp(name);
+  CpuRecordingEnv env;
+  env.capture.source = std::shared_ptr<capture::CaptureSource>(std::move(*x11));
+  env.media = default_media_platform();
+  config::RecorderConfig settings;
+  settings.encoder = "cpu";
+  settings.fps = 10;
+  settings.output_width = 640;
+  settings.output_height = 360;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread stopper([stop] {
+    std::this_thread::sleep_for(1500ms);
+    *stop = true;
+  });
+  auto finished =
+      cpu_recording_session(stop, dir, settings, std::make_shared<CurrentFileSlot>(), env);
+  stopper.join();
+  ASSERT_TRUE(finished.ok()) << finished.error().text();
+
+  std::string command =
+      "ffprobe -v error -select_streams v -count_frames -show_entries "
+      "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
+      finished->file_path + "'";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    pclose(pipe);
+  }
+  // Scaled by half to fit 640x360; about 10 frames a second for 1.5 s.
+  ASSERT_EQ(out.rfind("h264,640,360,", 0), 0u) << out;
+  int frames = std::stoi(out.substr(std::string("h264,640,360,").size()));
+  EXPECT_GE(frames, 5);
+  EXPECT_LE(frames, 16);
+  EXPECT_EQ(finished->tech.width, 640u);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
+}  // namespace dl::recorder
