@@ -4,11 +4,9 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <limits>
+#include <ctime>
+#include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "log/log.hpp"
 #include "recorder/compositor.hpp"
