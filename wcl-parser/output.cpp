@@ -154,6 +154,8 @@ struct RowRefs {
   const WclEvent& operator[](size_t i) const { return *rows[i]; }
 };
 
+constexpr size_t kPieceRows = 1024;
+
 template <typename Rows>
 Result<std::string, WclError> build_columns(const Rows& rows) {
   using T = col::Type;
@@ -205,10 +207,11 @@ Result<std::string, WclError> build_columns(const Rows& rows) {
   props.compression = col::Compression::Snappy;
   props.statistics = true;
   props.max_row_group_rows = 65'536;
-  // Columns are filled one row group at a time and reused, so the whole table
-  // is never held twice.
+  // Columns are filled a few thousand rows at a time and reused: the whole
+  // table is never held twice and a piece stays in the cache while the writer
+  // takes it.
   const size_t n = rows.size();
-  const size_t group_rows = std::min(n, props.max_row_group_rows);
+  const size_t group_rows = std::min(n, kPieceRows);
   std::vector<col::Array> c;
   c.reserve(kFields.size());
   for (const col::Field& f : kFields) {
@@ -296,8 +299,8 @@ Result<std::string, WclError> build_columns(const Rows& rows) {
   for (size_t start = 0; start < n;) {
     size_t end = start + 1;
     while (end < n && rows[end].fight_id == rows[start].fight_id) ++end;
-    // Pieces of one row group each: the writer closes groups at the same rows
-    // as when the run is written at once.
+    // The writer closes row groups and pages at the same rows as when the run
+    // is written at once.
     for (size_t from = start; from < end; from += group_rows) {
       size_t to = std::min(end, from + group_rows);
       if (!fill(from, to))
