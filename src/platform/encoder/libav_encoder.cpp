@@ -81,6 +81,12 @@ Result<std::vector<EncodedPacket>, EncoderError> receive_all(AVCodecContext* con
   return out;
 }
 
+// Ends the stream and drops whatever the encoder still holds.
+void end_stream(AVCodecContext* context, AVPacket* packet) {
+  if (avcodec_send_frame(context, nullptr) < 0) return;
+  while (avcodec_receive_packet(context, packet) >= 0) av_packet_unref(packet);
+}
+
 bool supports_nv12(const AVCodec* codec) {
   if (codec->pix_fmts == nullptr) return false;
   for (const AVPixelFormat* format = codec->pix_fmts; *format != AV_PIX_FMT_NONE; ++format) {
@@ -180,6 +186,13 @@ class LibavVideoEncoder final : public VideoEncoder {
       config_.assign(context_->extradata, context_->extradata + context_->extradata_size);
     }
   }
+  ~LibavVideoEncoder() override {
+    // libsvtav1 hangs in its teardown unless the stream was ended: end it.
+    if (!flushed_) {
+      prime_empty_stream();
+      end_stream(context_.get(), packet_.get());
+    }
+  }
 
   const VideoSettings& settings() const override { return settings_; }
   std::string name() const override { return std::string(libav_encoder_name(settings_.codec)); }
@@ -197,7 +210,7 @@ class LibavVideoEncoder final : public VideoEncoder {
     frame_->pkt_duration = duration;
     frame_->pict_type = keyframe_requested_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     std::vector<EncodedPacket> drained;
-    if (keyframe_requested_ && settings_.codec == Codec::Av1) {
+    if (keyframe_requested_ && settings_.codec == Codec::Av1 && sent_since_open_ > 0) {
       // This libsvtav1 wrapper ignores picture types: a fresh encoder starts
       // with a keyframe (same sequence header, so the stream continues).
       auto restarted = restart();
@@ -208,6 +221,7 @@ class LibavVideoEncoder final : public VideoEncoder {
     rc = avcodec_send_frame(context_.get(), frame_.get());
     if (rc < 0) return Err(av_error("avcodec_send_frame", rc));
     in_flight_.emplace_back(time, duration);
+    ++sent_since_open_;
     auto packets = with_durations(receive_all(context_.get(), packet_.get(), kTicks));
     if (!packets || drained.empty()) return packets;
     drained.insert(drained.end(), std::make_move_iterator(packets->begin()),
@@ -218,6 +232,10 @@ class LibavVideoEncoder final : public VideoEncoder {
   Result<std::vector<EncodedPacket>, EncoderError> flush() override {
     if (flushed_) return Err(EncoderError{"flush: the stream has ended"});
     flushed_ = true;
+    if (prime_empty_stream()) {
+      end_stream(context_.get(), packet_.get());
+      return std::vector<EncodedPacket>{};
+    }
     int rc = avcodec_send_frame(context_.get(), nullptr);
     if (rc < 0) return Err(av_error("avcodec_send_frame", rc));
     return with_durations(receive_all(context_.get(), packet_.get(), kTicks));
@@ -229,11 +247,27 @@ class LibavVideoEncoder final : public VideoEncoder {
     int rc = avcodec_send_frame(context_.get(), nullptr);
     if (rc < 0) return Err(av_error("avcodec_send_frame", rc));
     auto drained = with_durations(receive_all(context_.get(), packet_.get(), kTicks));
-    if (!drained) return drained;
+    if (!drained) {
+      end_stream(context_.get(), packet_.get());
+      return drained;
+    }
     auto context = open_video_context(settings_);
     if (!context) return Err(context.error());
     context_ = std::move(*context);
+    sent_since_open_ = 0;
     return drained;
+  }
+
+  // libsvtav1 waits forever for the end of a stream that holds no frame:
+  // give such a stream one throw-away frame. True when it did.
+  bool prime_empty_stream() {
+    if (settings_.codec != Codec::Av1 || sent_since_open_ > 0) return false;
+    if (av_frame_make_writable(frame_.get()) < 0) return false;
+    frame_->pts = 0;
+    frame_->pict_type = AV_PICTURE_TYPE_NONE;
+    if (avcodec_send_frame(context_.get(), frame_.get()) < 0) return false;
+    ++sent_since_open_;
+    return true;
   }
 
   // Encoders do not all pass frame durations on: packets take the duration
@@ -283,6 +317,7 @@ class LibavVideoEncoder final : public VideoEncoder {
   PacketPtr packet_;
   std::vector<std::uint8_t> config_;
   std::deque<std::pair<std::int64_t, std::int64_t>> in_flight_;  // (time, duration)
+  std::uint64_t sent_since_open_ = 0;  // frames given to the current context
   bool keyframe_requested_ = false;
   bool flushed_ = false;
 };

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "platform/encoder/encoder.hpp"
 #include "platform/mp4/mp4_writer.hpp"
@@ -143,6 +145,47 @@ TEST_P(ForcedKeyframe, RequestedFrameBecomesKeyframe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ForcedKeyframe,
+                         ::testing::Values(Codec::H264, Codec::Hevc, Codec::Av1),
+                         [](const auto& p) { return std::string(encoder::codec_name(p.param)); });
+
+class DroppedEncoder : public ::testing::TestWithParam<Codec> {};
+
+// An encoder dropped without flush() (a failed start, an error path) must
+// not hang in its library's teardown.
+TEST_P(DroppedEncoder, DropWithoutFlushReturns) {
+  const Codec codec = GetParam();
+  if (skip_unavailable(codec)) GTEST_SKIP() << "encoder not available";
+  for (int frames : {0, 3}) {
+    SCOPED_TRACE(frames);
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([codec, frames, done] {
+      {
+        auto opened = encoder::libav_factory().open_video({codec, 160, 120, 30, 500'000, 30, 1});
+        if (opened) {
+          auto picture = test::nv12_picture(160, 120, 0);
+          for (int index = 0; index < frames; ++index) {
+            (void)(*opened)->encode({picture.y.data(), 160, picture.uv.data(), 160},
+                                    index * kSecond / 30, kSecond / 30);
+          }
+        }
+      }
+      done->set_value();
+    }).detach();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+  // Ending a stream that never got a frame gives no packets.
+  auto flushed = std::async(std::launch::async, [codec] {
+    auto opened = encoder::libav_factory().open_video({codec, 160, 120, 30, 500'000, 30, 1});
+    if (!opened) return std::size_t{99};
+    auto rest = (*opened)->flush();
+    return rest ? rest->size() : std::size_t{98};
+  });
+  ASSERT_EQ(flushed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(flushed.get(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, DroppedEncoder,
                          ::testing::Values(Codec::H264, Codec::Hevc, Codec::Av1),
                          [](const auto& p) { return std::string(encoder::codec_name(p.param)); });
 
