@@ -181,7 +181,8 @@ struct X11Options {
 // Captures a window (by X window id) or the root window through the MIT-SHM
 // extension, Bgra8 only (alpha is 255). Fails when the display cannot be
 // opened or lacks MIT-SHM; a session fails to start for an unknown window or
-// an Rgba16F request. A destroyed window closes the session.
+// an Rgba16F request. A destroyed window closes the session. While a window
+// is unmapped or not wholly on screen no frames come.
 Result<std::unique_ptr<CaptureSource>, CaptureError> make_x11_capture(X11Options options);
 
 }  // namespace dl::platform::capture
