@@ -516,19 +516,29 @@ Result<std::pair<std::string, std::string>, WclError> parse_log_slice(
     const WclParser& state, const std::vector<uint32_t>& fight_ids) {
   WclParser selection = select_tables(state, fight_ids, false);
   std::unordered_set<uint32_t> chosen(fight_ids.begin(), fight_ids.end());
-  // One look-up per run of rows of one fight.
-  RowRefs refs;
-  refs.rows.reserve(state.events.size());
+  // The chosen runs of rows, one look-up per run of one fight.
+  std::vector<std::pair<size_t, size_t>> runs;
+  size_t chosen_rows = 0;
   const size_t total = state.events.size();
   for (size_t start = 0; start < total;) {
     size_t end = start + 1;
     while (end < total && state.events[end].fight_id == state.events[start].fight_id) ++end;
-    if (chosen.count(state.events[start].fight_id))
-      for (size_t i = start; i < end; ++i) refs.rows.push_back(&state.events[i]);
+    if (chosen.count(state.events[start].fight_id)) {
+      runs.emplace_back(start, end);
+      chosen_rows += end - start;
+    }
     start = end;
   }
-  // Every row chosen: the rows themselves, in their order.
-  auto parquet = refs.size() == total ? build_columns(state.events) : build_columns(refs);
+  auto build = [&]() -> Result<std::string, WclError> {
+    // Every row chosen: the rows themselves, in their order.
+    if (chosen_rows == total) return build_columns(state.events);
+    RowRefs refs;
+    refs.rows.reserve(chosen_rows);
+    for (auto [start, end] : runs)
+      for (size_t i = start; i < end; ++i) refs.rows.push_back(&state.events[i]);
+    return build_columns(refs);
+  };
+  auto parquet = build();
   if (!parquet) return Err(parquet.error());
   auto doc = serialize_log_tables(selection);
   if (!doc) return Err(doc.error());

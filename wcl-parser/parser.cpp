@@ -135,15 +135,62 @@ struct LineRoute {
   std::string_view event_type;  // the row's name (static text)
 };
 
+// The routes by event name: a small open-addressing table with a quick hash.
+class RouteTable {
+ public:
+  // Adds or replaces the route of `name` (a view of static text).
+  void set(std::string_view name, const LineRoute& route) {
+    Slot& slot = slots_[index_of(name)];
+    slot.name = name;
+    slot.used = true;
+    slot.route = route;
+  }
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  const LineRoute* find(std::string_view name) const {
+    const Slot& slot = slots_[index_of(name)];
+    return slot.used ? &slot.route : nullptr;
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;  // well above the number of names
+  struct Slot {
+    std::string_view name;
+    bool used = false;
+    LineRoute route;
+  };
+  static size_t hash(std::string_view s) {
+    uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    }
+    uint64_t w = 0;
+    for (size_t k = 0; i + k < s.size(); ++k)
+      w |= uint64_t(static_cast<unsigned char>(s[i + k])) << (8 * k);
+    h = (h ^ w) * 0x94D049BB133111EBull;
+    return size_t(h >> 56);
+  }
+  // The slot holding `name`, or the empty one where it would go.
+  size_t index_of(std::string_view name) const {
+    size_t at = hash(name) & (kSlots - 1);
+    while (slots_[at].used && slots_[at].name != name) at = (at + 1) & (kSlots - 1);
+    return at;
+  }
+  std::array<Slot, kSlots> slots_{};
+};
+
 class Context {
  public:
   Context() : lookup_(new_wcl_lookup_tables()) {
     fields_.reserve(64);
     for (const auto& [name, schema] : lookup_.event_schemas)
-      routes_[name] = LineRoute{Route::schema, &schema, schema.name};
+      routes_.set(name, LineRoute{Route::schema, &schema, schema.name});
     if (const EventSchema* missed = lookup_.schema("SPELL_MISSED"))
-      routes_.try_emplace("SPELL_PERIODIC_MISSED",
-                          LineRoute{Route::schema, missed, "SPELL_PERIODIC_MISSED"});
+      if (!routes_.contains("SPELL_PERIODIC_MISSED"))
+        routes_.set("SPELL_PERIODIC_MISSED",
+                    LineRoute{Route::schema, missed, "SPELL_PERIODIC_MISSED"});
     const std::pair<std::string_view, Route> special[] = {
         {"UNIT_HEALTH", Route::health},
         {"COMBAT_LOG_VERSION", Route::version},
@@ -155,7 +202,7 @@ class Context {
         {"SPELL_EXTRA_ATTACKS", Route::extra_attacks},
         {"SPELL_ABSORBED", Route::absorbed},
     };
-    for (const auto& [name, route] : special) routes_[name] = LineRoute{route, nullptr, name};
+    for (const auto& [name, route] : special) routes_.set(name, LineRoute{route, nullptr, name});
   }
   // Room for `rows` event rows, so the list does not move while it grows.
   void reserve_rows(size_t rows) { r_.events.reserve(rows); }
@@ -201,7 +248,7 @@ class Context {
   }
 
   WclLookupTables lookup_;
-  std::unordered_map<std::string_view, LineRoute> routes_;
+  RouteTable routes_;
   std::optional<bool> advanced_block_present_;
   UnitInfoMap units_;
   ActorIds ids_;
@@ -290,9 +337,9 @@ void Context::line(std::string_view text) {
   }
   split_event_fields(event_text, fields_);
   const Fields& f = fields_;
-  auto found = routes_.find(f[0]);
-  if (found == routes_.end()) return;
-  const LineRoute& route = found->second;
+  const LineRoute* found = routes_.find(f[0]);
+  if (found == nullptr) return;
+  const LineRoute& route = *found;
   switch (route.route) {
     case Route::health:
       return health(f);
