@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "recorder/fmp4.hpp"
 
 namespace dl::library {
 namespace {
@@ -154,35 +155,11 @@ bool delete_recording_files(const std::string& video_path) {
   return gone;
 }
 
-bool probe_fmp4(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  const std::uint64_t length = file_length(path);
-  std::uint64_t offset = 0;
-  for (int count = 0; count < 1'000'000 && offset + 8 <= length; ++count) {
-    const auto box = read_box(in, offset);
-    if (!box || box->size == 0 || box->size < box->header) return false;
-    if (box->type == "moof") return true;
-    if (box->type == "moov") {
-      std::uint64_t child = offset + box->header;
-      const std::uint64_t end = std::min(offset + box->size, length);
-      while (child + 8 <= end) {
-        const auto inner = read_box(in, child);
-        if (!inner || inner->size < inner->header) break;
-        if (inner->type == "mvex") return true;
-        child += inner->size;
-      }
-    }
-    offset += box->size;
-  }
-  return false;
-}
-
 bool check_mp4_boxes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   const std::uint64_t length = file_length(path);
-  if (probe_fmp4(path)) return false;
+  if (recorder::probe_fmp4(path)) return false;
   std::uint64_t offset = 0;
   for (int count = 0; count < 1'000'000; ++count) {
     if (length < 8 || offset > length - 8) return false;

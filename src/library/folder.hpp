@@ -41,8 +41,4 @@ bool delete_recording_files(const std::string& video_path);
 // lead to a "moov" box; false for anything else, unreadable files included.
 bool check_mp4_boxes(const std::filesystem::path& path);
 
-// True when `path` is a fragmented MP4 (a "moof" box at the top level, or a
-// "mvex" box inside "moov"); false when it is not or cannot be read.
-bool probe_fmp4(const std::filesystem::path& path);
-
 }  // namespace dl::library
