@@ -1,11 +1,11 @@
 // Media helpers of the recorder on the encoder and MP4 layers.
 #include "recorder/mf.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "log/log.hpp"
 
@@ -19,18 +19,30 @@ namespace mp4 = platform::mp4;
 
 std::string_view step_prefix(MfStep step) {
   switch (step) {
-    case MfStep::TransformAsyncUnlock: return "MF_TRANSFORM_ASYNC_UNLOCK";
-    case MfStep::SetD3dManager: return "SET_D3D_MANAGER";
-    case MfStep::GetOutputStreamInfo: return "GetOutputStreamInfo";
-    case MfStep::SetInputType: return "SetInputType";
-    case MfStep::VideoOut: return "vout";
-    case MfStep::SetOutputType: return "SetOutputType";
-    case MfStep::EventGenerator: return "event generator";
-    case MfStep::CreateDxgiManager: return "MFCreateDXGIDeviceManager";
-    case MfStep::ResetDevice: return "ResetDevice";
-    case MfStep::ProcessInput: return "ProcessInput";
-    case MfStep::SidecarSetInput: return "sidecar SetInput";
-    case MfStep::SidecarBeginWriting: return "sidecar BeginWriting";
+    case MfStep::TransformAsyncUnlock:
+      return "MF_TRANSFORM_ASYNC_UNLOCK";
+    case MfStep::SetD3dManager:
+      return "SET_D3D_MANAGER";
+    case MfStep::GetOutputStreamInfo:
+      return "GetOutputStreamInfo";
+    case MfStep::SetInputType:
+      return "SetInputType";
+    case MfStep::VideoOut:
+      return "vout";
+    case MfStep::SetOutputType:
+      return "SetOutputType";
+    case MfStep::EventGenerator:
+      return "event generator";
+    case MfStep::CreateDxgiManager:
+      return "MFCreateDXGIDeviceManager";
+    case MfStep::ResetDevice:
+      return "ResetDevice";
+    case MfStep::ProcessInput:
+      return "ProcessInput";
+    case MfStep::SidecarSetInput:
+      return "sidecar SetInput";
+    case MfStep::SidecarBeginWriting:
+      return "sidecar BeginWriting";
   }
   return "media";
 }
@@ -47,10 +59,14 @@ constexpr std::uint32_t kInvalidStream = 0xC00D36B3;
 
 std::optional<enc::Codec> video_codec(Subtype subtype) {
   switch (subtype) {
-    case Subtype::H264: return enc::Codec::H264;
-    case Subtype::Hevc: return enc::Codec::Hevc;
-    case Subtype::Av1: return enc::Codec::Av1;
-    default: return std::nullopt;
+    case Subtype::H264:
+      return enc::Codec::H264;
+    case Subtype::Hevc:
+      return enc::Codec::Hevc;
+    case Subtype::Av1:
+      return enc::Codec::Av1;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -214,8 +230,8 @@ Result<std::uint32_t, MfError> SinkWriter::add_stream(const MediaType& output) {
   } else if (output.major_type == MajorType::Audio && output.subtype == Subtype::Aac) {
     stream.video = false;
   } else {
-    return Err(step_error("AddStream",
-                          system_error_text("unsupported output type", kInvalidMediaType)));
+    return Err(
+        step_error("AddStream", system_error_text("unsupported output type", kInvalidMediaType)));
   }
   const auto index = static_cast<std::uint32_t>(state_->streams.size());
   if (stream.video) stream.api.reset(new CodecApi(this, index));
@@ -237,15 +253,15 @@ Result<void, MfError> SinkWriter::set_input_media_type(std::uint32_t index,
     const bool rgb = input.subtype == Subtype::Rgb32;
     const bool nv12 = input.subtype == Subtype::Nv12;
     if (input.major_type != MajorType::Video || (!rgb && !nv12) || !input.frame_size) {
-      return Err(step_error(kStep, system_error_text("unsupported video input type",
-                                                     kInvalidMediaType)));
+      return Err(
+          step_error(kStep, system_error_text("unsupported video input type", kInvalidMediaType)));
     }
     const std::uint32_t width = pair_high(*input.frame_size);
     const std::uint32_t height = pair_low(*input.frame_size);
     if (width < 2 || height < 2 || (nv12 && (width != stream.width || height != stream.height))) {
-      return Err(step_error(kStep, system_error_text(
-                                       fmt::format("input size {}x{} not accepted", width, height),
-                                       kInvalidMediaType)));
+      return Err(step_error(
+          kStep, system_error_text(fmt::format("input size {}x{} not accepted", width, height),
+                                   kInvalidMediaType)));
     }
     stream.in_width = width;
     stream.in_height = height;
@@ -256,8 +272,8 @@ Result<void, MfError> SinkWriter::set_input_media_type(std::uint32_t index,
                      input.audio_num_channels.value_or(2) == 2 &&
                      input.audio_samples_per_second.value_or(48000) == 48000;
     if (!pcm) {
-      return Err(step_error(kStep, system_error_text("unsupported audio input type",
-                                                     kInvalidMediaType)));
+      return Err(
+          step_error(kStep, system_error_text("unsupported audio input type", kInvalidMediaType)));
     }
   }
   stream.input = input;
@@ -311,8 +327,8 @@ Result<void, MfError> SinkWriter::begin_writing() {
   std::vector<mp4::StreamInfo> infos;
   for (SinkStream& stream : state.streams) {
     if (!stream.input) {
-      return Err(step_error(kStep, system_error_text("a stream has no input type",
-                                                     kInvalidMediaType)));
+      return Err(
+          step_error(kStep, system_error_text("a stream has no input type", kInvalidMediaType)));
     }
     if (stream.video) {
       // Encoders take even sizes; an odd one loses its last row or column.
@@ -326,23 +342,20 @@ Result<void, MfError> SinkWriter::begin_writing() {
       stream.video_encoder = std::move(*encoder);
       if (stream.keyframe_pending) stream.video_encoder->request_keyframe();
       if (stream.rgb_input) {
-        auto converter =
-            enc::make_nv12_converter(stream.in_width, stream.in_height, width, height);
+        auto converter = enc::make_nv12_converter(stream.in_width, stream.in_height, width, height);
         if (!converter) return Err(step_error(kStep, converter.error().message));
         stream.converter = std::move(*converter);
       }
-      infos.push_back(mp4::VideoStreamInfo{stream.codec, width, height, stream.fps,
-                                           stream.bitrate, stream.video_encoder->codec_config()});
+      infos.push_back(mp4::VideoStreamInfo{stream.codec, width, height, stream.fps, stream.bitrate,
+                                           stream.video_encoder->codec_config()});
     } else {
       auto encoder = state.platform.encoders->open_audio({48000, 2, 128000});
       if (!encoder) return Err(step_error(kStep, encoder.error().message));
       stream.audio_encoder = std::move(*encoder);
-      infos.push_back(
-          mp4::AudioStreamInfo{48000, 2, 128000, stream.audio_encoder->codec_config()});
+      infos.push_back(mp4::AudioStreamInfo{48000, 2, 128000, stream.audio_encoder->codec_config()});
     }
   }
-  const auto layout =
-      state.attributes.fragmented ? mp4::Layout::Fragmented : mp4::Layout::Plain;
+  const auto layout = state.attributes.fragmented ? mp4::Layout::Fragmented : mp4::Layout::Plain;
   auto file = state.platform.files->open(state.path, layout, infos);
   if (!file) return Err(step_error(kStep, file.error().message));
   state.file = std::move(*file);
@@ -386,9 +399,9 @@ Result<void, MfError> SinkWriter::write_sample(std::uint32_t index, const std::u
                                     ? std::size_t{stream.in_width} * stream.in_height * 4
                                     : std::size_t{stream.width} * stream.height * 3 / 2;
   if (size < bpp_bytes) {
-    return Err(step_error(kStep, system_error_text(
-                                     fmt::format("buffer of {} bytes, {} needed", size, bpp_bytes),
-                                     kInvalidArgument)));
+    return Err(step_error(
+        kStep, system_error_text(fmt::format("buffer of {} bytes, {} needed", size, bpp_bytes),
+                                 kInvalidArgument)));
   }
   enc::Nv12Image image;
   if (stream.rgb_input) {
@@ -396,8 +409,7 @@ Result<void, MfError> SinkWriter::write_sample(std::uint32_t index, const std::u
     if (!converted) return Err(step_error(kStep, converted.error().message));
     image = *converted;
   } else {
-    image = {bytes, stream.width, bytes + std::size_t{stream.width} * stream.height,
-             stream.width};
+    image = {bytes, stream.width, bytes + std::size_t{stream.width} * stream.height, stream.width};
   }
   auto packets = stream.video_encoder->encode(image, time, duration);
   if (!packets) return Err(step_error(kStep, packets.error().message));
@@ -451,15 +463,15 @@ void tune_encoder_cbr(SinkWriter& writer) {
 }
 
 Result<void, MfError> write_pcm_sample(SinkWriter& writer, std::uint32_t stream,
-                                       const std::uint8_t* pcm, std::size_t size,
-                                       std::int64_t time, std::int64_t duration) {
+                                       const std::uint8_t* pcm, std::size_t size, std::int64_t time,
+                                       std::int64_t duration) {
   return writer.write_sample(stream, pcm, size, time, duration);
 }
 
 Result<std::unique_ptr<SinkWriter>, MfError> create_sidecar_writer(
     const std::filesystem::path& path, bool fragmented, const MediaPlatform& platform) {
-  auto writer = create_sink_writer(path, {.disable_throttling = false, .fragmented = fragmented},
-                                   platform);
+  auto writer =
+      create_sink_writer(path, {.disable_throttling = false, .fragmented = fragmented}, platform);
   if (!writer) return Err(step_error("sidecar writer", writer.error().detail));
   MediaType out;
   set_aac_audio_type(out);
@@ -476,8 +488,8 @@ Result<std::unique_ptr<SinkWriter>, MfError> create_sidecar_writer(
   return std::move(*writer);
 }
 
-Result<std::unique_ptr<SinkWriter>, MfError> open_sidecar_writer(
-    const std::filesystem::path& path, const MediaPlatform& platform) {
+Result<std::unique_ptr<SinkWriter>, MfError> open_sidecar_writer(const std::filesystem::path& path,
+                                                                 const MediaPlatform& platform) {
   auto fragmented = create_sidecar_writer(path, true, platform);
   if (fragmented) return fragmented;
   DL_INFO(kLog, "fragmented sidecar unavailable ({}), writing a plain one",

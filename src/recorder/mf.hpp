@@ -124,11 +124,11 @@ struct SinkWriterAttributes {
 
 // Encoder properties reachable through SinkWriter::codec_api.
 enum class CodecProperty {
-  RateControlMode,   // 0: constant bit rate (the only mode offered)
-  MeanBitRate,       // bit/s
-  BPictureCount,     // 0 (the only count offered)
-  GopSize,           // frames between keyframes
-  ForceKeyFrame,     // 1: the next frame becomes a keyframe
+  RateControlMode,  // 0: constant bit rate (the only mode offered)
+  MeanBitRate,      // bit/s
+  BPictureCount,    // 0 (the only count offered)
+  GopSize,          // frames between keyframes
+  ForceKeyFrame,    // 1: the next frame becomes a keyframe
 };
 
 class SinkWriter;
@@ -204,8 +204,8 @@ void tune_encoder_cbr(SinkWriter& writer);
 // Writes one PCM chunk to `stream` as a sample of `time` and `duration`
 // (100 ns). Error "WriteSample: ...".
 Result<void, MfError> write_pcm_sample(SinkWriter& writer, std::uint32_t stream,
-                                       const std::uint8_t* pcm, std::size_t size,
-                                       std::int64_t time, std::int64_t duration);
+                                       const std::uint8_t* pcm, std::size_t size, std::int64_t time,
+                                       std::int64_t duration);
 
 // An audio sidecar: one AAC stream (index 0) fed with PCM, fragmented or
 // plain, already writing. Errors name the step ("sidecar AddStream: ...",
@@ -214,8 +214,8 @@ Result<std::unique_ptr<SinkWriter>, MfError> create_sidecar_writer(
     const std::filesystem::path& path, bool fragmented, const MediaPlatform& platform);
 // Fragmented first; when that fails, logs "fragmented sidecar unavailable
 // ({}), writing a plain one", deletes the file and returns the plain attempt.
-Result<std::unique_ptr<SinkWriter>, MfError> open_sidecar_writer(
-    const std::filesystem::path& path, const MediaPlatform& platform);
+Result<std::unique_ptr<SinkWriter>, MfError> open_sidecar_writer(const std::filesystem::path& path,
+                                                                 const MediaPlatform& platform);
 
 // --- Encoder activation attributes ---
 

@@ -62,9 +62,9 @@ class ThreadedSession : public CaptureSession {
   std::uint64_t generation_ = 0;  // capture thread only
 
   std::mutex join_mutex_;
-  runtime::Thread thread_;                                 // guarded by join_mutex_
-  std::optional<Result<void, CaptureError>> result_;       // set by the thread
-  std::optional<Result<void, CaptureError>> final_;        // guarded by join_mutex_
+  runtime::Thread thread_;                            // guarded by join_mutex_
+  std::optional<Result<void, CaptureError>> result_;  // set by the thread
+  std::optional<Result<void, CaptureError>> final_;   // guarded by join_mutex_
 };
 
 }  // namespace dl::platform::capture::detail

@@ -1,14 +1,12 @@
 // X11 capture of a window or the root window through MIT-SHM.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <fmt/format.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <cstring>
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-
-#include <fmt/format.h>
 
 #include "platform/capture/capture_thread.hpp"
 
@@ -56,19 +54,22 @@ class ShmImage {
     display_ = display;
     image_ = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
                              &info_, width, height);
-    if (image_ == nullptr) return Err(CaptureError{"Graphics capture error: XShmCreateImage failed"});
+    if (image_ == nullptr)
+      return Err(CaptureError{"Graphics capture error: XShmCreateImage failed"});
     const std::size_t bytes = static_cast<std::size_t>(image_->bytes_per_line) * height;
     info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (info_.shmid < 0) {
       release();
-      return Err(CaptureError{fmt::format("Graphics capture error: shmget: {}", std::strerror(errno))});
+      return Err(
+          CaptureError{fmt::format("Graphics capture error: shmget: {}", std::strerror(errno))});
     }
     info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
     info_.readOnly = False;
     if (info_.shmaddr == reinterpret_cast<char*>(-1)) {
       info_.shmaddr = image_->data = nullptr;
       release();
-      return Err(CaptureError{fmt::format("Graphics capture error: shmat: {}", std::strerror(errno))});
+      return Err(
+          CaptureError{fmt::format("Graphics capture error: shmat: {}", std::strerror(errno))});
     }
     int error = trapped(display, [&] { XShmAttach(display, &info_); });
     // Marked for removal now: the segment goes away with its last user.
@@ -126,10 +127,11 @@ class X11Session final : public detail::ThreadedSession {
   Result<void, CaptureError> prepare() {
     XWindowAttributes attributes{};
     Status status = 0;
-    int error = trapped(display_, [&] { status = XGetWindowAttributes(display_, window_, &attributes); });
+    int error =
+        trapped(display_, [&] { status = XGetWindowAttributes(display_, window_, &attributes); });
     if (error != 0 || status == 0) {
-      return Err(CaptureError{fmt::format(
-          "Graphics capture error: Window error: no window 0x{:X}", window_)});
+      return Err(CaptureError{
+          fmt::format("Graphics capture error: Window error: no window 0x{:X}", window_)});
     }
     if (attributes.depth != 24 && attributes.depth != 32) {
       return Err(CaptureError{fmt::format(
@@ -158,7 +160,8 @@ class X11Session final : public detail::ThreadedSession {
       }
       XWindowAttributes attributes{};
       Status status = 0;
-      int error = trapped(display_, [&] { status = XGetWindowAttributes(display_, window_, &attributes); });
+      int error =
+          trapped(display_, [&] { status = XGetWindowAttributes(display_, window_, &attributes); });
       if (error != 0 || status == 0) {
         closed();
         return outcome();
@@ -175,7 +178,9 @@ class X11Session final : public detail::ThreadedSession {
       }
       if (attributes.map_state != IsViewable) continue;
       Bool got = False;
-      error = trapped(display_, [&] { got = XShmGetImage(display_, window_, image_.image(), 0, 0, AllPlanes); });
+      error = trapped(display_, [&] {
+        got = XShmGetImage(display_, window_, image_.image(), 0, 0, AllPlanes);
+      });
       if (error != 0 || got == False) continue;  // e.g. partly off screen
       XImage* image = image_.image();
       const std::size_t pitch = static_cast<std::size_t>(image->bytes_per_line);

@@ -42,9 +42,9 @@ bool libav_encoder_available(Codec codec) noexcept;
 
 struct VideoSettings {
   Codec codec = Codec::H264;
-  std::uint32_t width = 0;   // even, at least 2
-  std::uint32_t height = 0;  // even, at least 2
-  std::uint32_t fps = 30;    // at least 1
+  std::uint32_t width = 0;    // even, at least 2
+  std::uint32_t height = 0;   // even, at least 2
+  std::uint32_t fps = 30;     // at least 1
   std::uint32_t bitrate = 0;  // bit/s, constant
   // Frames from one keyframe to the next; 0 leaves the encoder's default.
   std::uint32_t keyframe_interval = 0;
@@ -109,8 +109,9 @@ class AudioEncoder {
   // dropped). The first chunk's `time` (100 ns) anchors the stream; later
   // packets are timed by the samples counted since. Returns the packets
   // completed by this chunk (1024 sample frames each).
-  virtual Result<std::vector<EncodedPacket>, EncoderError> encode(
-      const std::uint8_t* pcm, std::size_t bytes, std::int64_t time) = 0;
+  virtual Result<std::vector<EncodedPacket>, EncoderError> encode(const std::uint8_t* pcm,
+                                                                  std::size_t bytes,
+                                                                  std::int64_t time) = 0;
   // Pads the last partial frame with silence and returns the rest.
   virtual Result<std::vector<EncodedPacket>, EncoderError> flush() = 0;
 };
@@ -136,14 +137,14 @@ class Nv12Converter {
   virtual ~Nv12Converter() = default;
   // Converts one picture of the input size; the result stays valid until the
   // next call. Error: a pitch shorter than a row, or the library failed.
-  virtual Result<Nv12Image, EncoderError> convert(const std::uint8_t* bgra,
-                                                  std::size_t pitch) = 0;
+  virtual Result<Nv12Image, EncoderError> convert(const std::uint8_t* bgra, std::size_t pitch) = 0;
 };
 
 // Error: a size below 2 or odd output sizes.
-Result<std::unique_ptr<Nv12Converter>, EncoderError> make_nv12_converter(
-    std::uint32_t in_width, std::uint32_t in_height, std::uint32_t out_width,
-    std::uint32_t out_height);
+Result<std::unique_ptr<Nv12Converter>, EncoderError> make_nv12_converter(std::uint32_t in_width,
+                                                                         std::uint32_t in_height,
+                                                                         std::uint32_t out_width,
+                                                                         std::uint32_t out_height);
 
 // --- Scripted fake ---
 
@@ -163,9 +164,9 @@ struct FakeScript {
 
 // What a fake encoder saw, shared with the test.
 struct FakeLog {
-  std::vector<std::int64_t> times;   // encode() times, in order
-  std::vector<bool> forced;          // whether a keyframe was requested for it
-  std::uint64_t audio_bytes = 0;     // PCM bytes given to fake audio encoders
+  std::vector<std::int64_t> times;  // encode() times, in order
+  std::vector<bool> forced;         // whether a keyframe was requested for it
+  std::uint64_t audio_bytes = 0;    // PCM bytes given to fake audio encoders
   bool flushed = false;
 };
 

@@ -10,7 +10,8 @@ namespace {
 
 std::vector<std::uint8_t> little_endian(std::uint64_t value, int bytes) {
   std::vector<std::uint8_t> out(bytes);
-  for (int index = 0; index < bytes; ++index) out[index] = static_cast<std::uint8_t>(value >> (8 * index));
+  for (int index = 0; index < bytes; ++index)
+    out[index] = static_cast<std::uint8_t>(value >> (8 * index));
   return out;
 }
 
@@ -120,8 +121,7 @@ FakeEncoderFactory::FakeEncoderFactory(FakeScript script)
 Result<std::unique_ptr<VideoEncoder>, EncoderError> FakeEncoderFactory::open_video(
     const VideoSettings& settings) {
   if (script_.fail_open) return Err(EncoderError{"scripted open failure"});
-  return std::unique_ptr<VideoEncoder>(
-      std::make_unique<FakeVideoEncoder>(settings, script_, log_));
+  return std::unique_ptr<VideoEncoder>(std::make_unique<FakeVideoEncoder>(settings, script_, log_));
 }
 
 Result<std::unique_ptr<AudioEncoder>, EncoderError> FakeEncoderFactory::open_audio(

@@ -1,12 +1,12 @@
 // libavcodec encoders: libx264, libx265 and libsvtav1 for video, the native
 // AAC encoder for audio.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
-
-#include <fmt/format.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -105,74 +105,74 @@ void set_option(AVCodecContext* context, const char* key, const std::string& val
 // An opened libavcodec context for `settings`: constant bit rate, no
 // B-frames, global headers, BT.709 limited range.
 Result<ContextPtr, EncoderError> open_video_context(const VideoSettings& settings) {
-    const std::string name(libav_encoder_name(settings.codec));
-    if (settings.width < 2 || settings.height < 2 || settings.width % 2 != 0 ||
-        settings.height % 2 != 0 || settings.fps == 0) {
-      return Err(EncoderError{fmt::format("encoder {}: invalid size {}x{} at {} fps", name,
-                                          settings.width, settings.height, settings.fps)});
+  const std::string name(libav_encoder_name(settings.codec));
+  if (settings.width < 2 || settings.height < 2 || settings.width % 2 != 0 ||
+      settings.height % 2 != 0 || settings.fps == 0) {
+    return Err(EncoderError{fmt::format("encoder {}: invalid size {}x{} at {} fps", name,
+                                        settings.width, settings.height, settings.fps)});
+  }
+  const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+  if (codec == nullptr) return Err(EncoderError{fmt::format("encoder {} not available", name)});
+  ContextPtr context(avcodec_alloc_context3(codec));
+  if (!context) return Err(EncoderError{"avcodec_alloc_context3: out of memory"});
+
+  context->width = static_cast<int>(settings.width);
+  context->height = static_cast<int>(settings.height);
+  context->pix_fmt = supports_nv12(codec) ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+  context->time_base = kTicks;
+  context->framerate = AVRational{static_cast<int>(settings.fps), 1};
+  context->bit_rate = settings.bitrate;
+  context->max_b_frames = 0;
+  context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  context->colorspace = AVCOL_SPC_BT709;
+  context->color_primaries = AVCOL_PRI_BT709;
+  context->color_trc = AVCOL_TRC_BT709;
+  context->color_range = AVCOL_RANGE_MPEG;
+  context->thread_count = static_cast<int>(settings.threads);
+  if (settings.keyframe_interval > 0) {
+    context->gop_size = static_cast<int>(settings.keyframe_interval);
+  }
+
+  switch (settings.codec) {
+    case Codec::H264: {
+      // CBR: a one-second buffer at the target rate, HRD signalled.
+      context->rc_max_rate = settings.bitrate;
+      context->rc_min_rate = settings.bitrate;
+      context->rc_buffer_size = static_cast<int>(settings.bitrate);
+      set_option(context.get(), "preset", "veryfast");
+      set_option(context.get(), "tune", "zerolatency");
+      set_option(context.get(), "forced-idr", "1");
+      set_option(context.get(), "nal-hrd", "cbr");
+      set_option(context.get(), "x264-params", "scenecut=0:bframes=0");
+      break;
     }
-    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
-    if (codec == nullptr) return Err(EncoderError{fmt::format("encoder {} not available", name)});
-    ContextPtr context(avcodec_alloc_context3(codec));
-    if (!context) return Err(EncoderError{"avcodec_alloc_context3: out of memory"});
-
-    context->width = static_cast<int>(settings.width);
-    context->height = static_cast<int>(settings.height);
-    context->pix_fmt = supports_nv12(codec) ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
-    context->time_base = kTicks;
-    context->framerate = AVRational{static_cast<int>(settings.fps), 1};
-    context->bit_rate = settings.bitrate;
-    context->max_b_frames = 0;
-    context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    context->colorspace = AVCOL_SPC_BT709;
-    context->color_primaries = AVCOL_PRI_BT709;
-    context->color_trc = AVCOL_TRC_BT709;
-    context->color_range = AVCOL_RANGE_MPEG;
-    context->thread_count = static_cast<int>(settings.threads);
-    if (settings.keyframe_interval > 0) {
-      context->gop_size = static_cast<int>(settings.keyframe_interval);
+    case Codec::Hevc: {
+      context->rc_max_rate = settings.bitrate;
+      context->rc_buffer_size = static_cast<int>(settings.bitrate);
+      set_option(context.get(), "preset", "ultrafast");
+      set_option(context.get(), "tune", "zerolatency");
+      set_option(context.get(), "forced-idr", "1");
+      std::string params = "bframes=0:scenecut=0:log-level=error";
+      if (settings.keyframe_interval > 0) {
+        params += fmt::format(":min-keyint={}", settings.keyframe_interval);
+      }
+      set_option(context.get(), "x265-params", params);
+      break;
     }
-
-    switch (settings.codec) {
-      case Codec::H264: {
-        // CBR: a one-second buffer at the target rate, HRD signalled.
-        context->rc_max_rate = settings.bitrate;
-        context->rc_min_rate = settings.bitrate;
-        context->rc_buffer_size = static_cast<int>(settings.bitrate);
-        set_option(context.get(), "preset", "veryfast");
-        set_option(context.get(), "tune", "zerolatency");
-        set_option(context.get(), "forced-idr", "1");
-        set_option(context.get(), "nal-hrd", "cbr");
-        set_option(context.get(), "x264-params", "scenecut=0:bframes=0");
-        break;
-      }
-      case Codec::Hevc: {
-        context->rc_max_rate = settings.bitrate;
-        context->rc_buffer_size = static_cast<int>(settings.bitrate);
-        set_option(context.get(), "preset", "ultrafast");
-        set_option(context.get(), "tune", "zerolatency");
-        set_option(context.get(), "forced-idr", "1");
-        std::string params = "bframes=0:scenecut=0:log-level=error";
-        if (settings.keyframe_interval > 0) {
-          params += fmt::format(":min-keyint={}", settings.keyframe_interval);
-        }
-        set_option(context.get(), "x265-params", params);
-        break;
-      }
-      case Codec::Av1: {
-        // SVT-AV1 prints its configuration unless told otherwise (errors only).
-        ::setenv("SVT_LOG", "1", 0);
-        // Constant bit rate needs the low-delay prediction structure.
-        set_option(context.get(), "preset", "12");
-        set_option(context.get(), "svtav1-params", "rc=2:pred-struct=1");
-        break;
-      }
+    case Codec::Av1: {
+      // SVT-AV1 prints its configuration unless told otherwise (errors only).
+      ::setenv("SVT_LOG", "1", 0);
+      // Constant bit rate needs the low-delay prediction structure.
+      set_option(context.get(), "preset", "12");
+      set_option(context.get(), "svtav1-params", "rc=2:pred-struct=1");
+      break;
     }
+  }
 
-    int rc = avcodec_open2(context.get(), codec, nullptr);
-    if (rc < 0) return Err(av_error(fmt::format("avcodec_open2 {}", name), rc));
+  int rc = avcodec_open2(context.get(), codec, nullptr);
+  if (rc < 0) return Err(av_error(fmt::format("avcodec_open2 {}", name), rc));
 
-    return context;
+  return context;
 }
 
 class LibavVideoEncoder final : public VideoEncoder {
@@ -199,8 +199,7 @@ class LibavVideoEncoder final : public VideoEncoder {
   const std::vector<std::uint8_t>& codec_config() const override { return config_; }
   void request_keyframe() override { keyframe_requested_ = true; }
 
-  Result<std::vector<EncodedPacket>, EncoderError> encode(const Nv12Image& image,
-                                                          std::int64_t time,
+  Result<std::vector<EncodedPacket>, EncoderError> encode(const Nv12Image& image, std::int64_t time,
                                                           std::int64_t duration) override {
     if (flushed_) return Err(EncoderError{"encode: the stream has ended"});
     int rc = av_frame_make_writable(frame_.get());
@@ -351,7 +350,8 @@ class LibavAudioEncoder final : public AudioEncoder {
     for (std::size_t index = 0; index < frames; ++index) {
       const std::uint8_t* sample = pcm + index * frame_bytes;
       for (std::uint32_t channel = 0; channel < settings_.channels; ++channel) {
-        auto value = static_cast<std::int16_t>(sample[2 * channel] | (sample[2 * channel + 1] << 8));
+        auto value =
+            static_cast<std::int16_t>(sample[2 * channel] | (sample[2 * channel + 1] << 8));
         pending_[channel].push_back(static_cast<float>(value) / 32768.0f);
       }
       if (pending_[0].size() == static_cast<std::size_t>(context_->frame_size)) {
@@ -471,18 +471,24 @@ class LibavFactory final : public EncoderFactory {
 
 std::string_view codec_name(Codec codec) noexcept {
   switch (codec) {
-    case Codec::H264: return "h264";
-    case Codec::Hevc: return "hevc";
-    case Codec::Av1: return "av1";
+    case Codec::H264:
+      return "h264";
+    case Codec::Hevc:
+      return "hevc";
+    case Codec::Av1:
+      return "av1";
   }
   return "h264";
 }
 
 std::string_view libav_encoder_name(Codec codec) noexcept {
   switch (codec) {
-    case Codec::H264: return "libx264";
-    case Codec::Hevc: return "libx265";
-    case Codec::Av1: return "libsvtav1";
+    case Codec::H264:
+      return "libx264";
+    case Codec::Hevc:
+      return "libx265";
+    case Codec::Av1:
+      return "libsvtav1";
   }
   return "libx264";
 }

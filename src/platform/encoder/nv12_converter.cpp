@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 extern "C" {
-#include <libswscale/swscale.h>
 #include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
 }
 
 #include "platform/encoder/encoder.hpp"
@@ -48,9 +48,10 @@ class SwsConverter final : public Nv12Converter {
 
 }  // namespace
 
-Result<std::unique_ptr<Nv12Converter>, EncoderError> make_nv12_converter(
-    std::uint32_t in_width, std::uint32_t in_height, std::uint32_t out_width,
-    std::uint32_t out_height) {
+Result<std::unique_ptr<Nv12Converter>, EncoderError> make_nv12_converter(std::uint32_t in_width,
+                                                                         std::uint32_t in_height,
+                                                                         std::uint32_t out_width,
+                                                                         std::uint32_t out_height) {
   if (in_width < 2 || in_height < 2 || out_width < 2 || out_height < 2 || out_width % 2 != 0 ||
       out_height % 2 != 0) {
     return Err(EncoderError{fmt::format("convert: invalid sizes {}x{} -> {}x{}", in_width,

@@ -69,8 +69,7 @@ Result<std::unique_ptr<Mp4Writer>, Mp4Error> FakeMp4WriterFactory::open(
   log_->opened.push_back(path);
   log_->layouts.push_back(layout);
   log_->streams.push_back(streams);
-  return std::unique_ptr<Mp4Writer>(
-      std::make_unique<FakeMp4Writer>(streams.size(), script_, log_));
+  return std::unique_ptr<Mp4Writer>(std::make_unique<FakeMp4Writer>(streams.size(), script_, log_));
 }
 
 }  // namespace dl::platform::mp4

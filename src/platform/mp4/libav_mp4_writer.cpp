@@ -4,6 +4,7 @@
 // ftyp (28 bytes) is replaced by a 24-byte one, and fragments are cut by this
 // writer (frag_custom) so that none spans more than one second.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -50,15 +49,15 @@ Mp4Error errno_error(std::string_view step, int code) {
 
 // The 24-byte ftyp of a fragmented recording: major brand "iso5", minor
 // version 512, compatible brands "iso5" and "iso6".
-constexpr std::array<std::uint8_t, 24> kFragmentedFtyp{
-    0, 0, 0, 24, 'f', 't', 'y', 'p', 'i', 's', 'o', '5', 0, 0, 2, 0,
-    'i', 's', 'o', '5', 'i', 's', 'o', '6'};
+constexpr std::array<std::uint8_t, 24> kFragmentedFtyp{0,   0,   0,   24,  'f', 't', 'y', 'p',
+                                                       'i', 's', 'o', '5', 0,   0,   2,   0,
+                                                       'i', 's', 'o', '5', 'i', 's', 'o', '6'};
 
 // The file behind a fragmented writer: plain write(2) calls, the first box
 // (the muxer's ftyp) swapped for ours.
 struct FragmentSink {
   int fd = -1;
-  int error = 0;  // first errno of a failed write
+  int error = 0;                   // first errno of a failed write
   std::vector<std::uint8_t> head;  // bytes of the first box header seen so far
   std::uint64_t skip = 0;          // bytes of the muxer's ftyp still to drop
   bool head_done = false;
@@ -85,8 +84,8 @@ struct FragmentSink {
       }
       if (head.size() < 8) return true;
       head_done = true;
-      const std::uint64_t box = (std::uint64_t{head[0]} << 24) | (head[1] << 16) |
-                                (head[2] << 8) | head[3];
+      const std::uint64_t box =
+          (std::uint64_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
       if (std::memcmp(head.data() + 4, "ftyp", 4) == 0 && box >= 8) {
         if (!write_all(kFragmentedFtyp.data(), kFragmentedFtyp.size())) return false;
         skip = box - 8;
@@ -108,9 +107,12 @@ int write_packet(void* opaque, std::uint8_t* data, int size) {
 
 AVCodecID video_codec_id(encoder::Codec codec) {
   switch (codec) {
-    case encoder::Codec::H264: return AV_CODEC_ID_H264;
-    case encoder::Codec::Hevc: return AV_CODEC_ID_HEVC;
-    case encoder::Codec::Av1: return AV_CODEC_ID_AV1;
+    case encoder::Codec::H264:
+      return AV_CODEC_ID_H264;
+    case encoder::Codec::Hevc:
+      return AV_CODEC_ID_HEVC;
+    case encoder::Codec::Av1:
+      return AV_CODEC_ID_AV1;
   }
   return AV_CODEC_ID_H264;
 }
@@ -185,8 +187,7 @@ class LibavMp4Writer final : public Mp4Writer {
       }
       context_->pb->seekable = 0;
       custom_io_ = true;
-      av_dict_set(&options, "movflags", "empty_moov+default_base_moof+frag_custom+skip_trailer",
-                  0);
+      av_dict_set(&options, "movflags", "empty_moov+default_base_moof+frag_custom+skip_trailer", 0);
     } else {
       rc = avio_open(&context_->pb, path.c_str(), AVIO_FLAG_WRITE);
       if (rc < 0) return Err(av_error(fmt::format("create {}", path.string()), rc));

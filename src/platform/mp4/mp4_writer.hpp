@@ -110,7 +110,7 @@ struct FakeMp4Script {
   // open(Fragmented) fails with "fragmented mp4 refused", leaving an empty
   // file behind (when touch_files), as a failed real attempt may.
   bool refuse_fragmented = false;
-  bool refuse_plain = false;       // open(Plain) fails with "plain mp4 refused"
+  bool refuse_plain = false;  // open(Plain) fails with "plain mp4 refused"
   // 0-based indices (over all streams) of write_sample calls that fail with
   // "scripted write failure".
   std::vector<std::uint64_t> failing_samples;

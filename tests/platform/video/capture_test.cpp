@@ -103,9 +103,11 @@ bool wait_finished(CaptureSession& session, std::chrono::milliseconds limit = 50
 
 TEST(SyntheticCapture, PaddedBgraFramesStampedOnTheClock) {
   runtime::VirtualClock clock;
-  auto source = make_synthetic_capture(
-      {.width = 1366, .height = 4, .row_padding = 5504 - 1366 * 4, .frame_interval = 33ms,
-       .clock = &clock});
+  auto source = make_synthetic_capture({.width = 1366,
+                                        .height = 4,
+                                        .row_padding = 5504 - 1366 * 4,
+                                        .frame_interval = 33ms,
+                                        .clock = &clock});
   auto sink = std::make_shared<RecordingSink>();
   const runtime::SteadyTime start = clock.now();
   auto session = source->start({}, sink);
@@ -166,9 +168,11 @@ TEST(SyntheticCapture, HalfFloatFramesCarryTheSameColours) {
 
 TEST(SyntheticCapture, ResizeDropsTheRevealingFrameThenDeliversTheNewSize) {
   runtime::VirtualClock clock;
-  auto source = make_synthetic_capture(
-      {.width = 64, .height = 32, .frame_interval = 10ms,
-       .script = {{2, ScriptResize{48, 16}}}, .clock = &clock});
+  auto source = make_synthetic_capture({.width = 64,
+                                        .height = 32,
+                                        .frame_interval = 10ms,
+                                        .script = {{2, ScriptResize{48, 16}}},
+                                        .clock = &clock});
   auto sink = std::make_shared<RecordingSink>();
   auto session = source->start({}, sink);
   ASSERT_TRUE(session);
@@ -190,8 +194,8 @@ TEST(SyntheticCapture, ResizeDropsTheRevealingFrameThenDeliversTheNewSize) {
 
 TEST(SyntheticCapture, MinimumUpdateIntervalSpacesFrames) {
   runtime::VirtualClock clock;
-  auto source = make_synthetic_capture({.width = 4, .height = 4, .frame_interval = 10ms,
-                                        .clock = &clock});
+  auto source =
+      make_synthetic_capture({.width = 4, .height = 4, .frame_interval = 10ms, .clock = &clock});
   auto sink = std::make_shared<RecordingSink>();
   auto session = source->start({.min_update_interval = 33ms}, sink);
   ASSERT_TRUE(session);
@@ -248,8 +252,8 @@ TEST(SyntheticCapture, Endings) {
 
 TEST(SyntheticCapture, StopWhileWaitingEndsAtOnce) {
   runtime::VirtualClock clock;
-  auto source = make_synthetic_capture({.width = 4, .height = 4, .frame_interval = 1h,
-                                        .clock = &clock});
+  auto source =
+      make_synthetic_capture({.width = 4, .height = 4, .frame_interval = 1h, .clock = &clock});
   auto sink = std::make_shared<RecordingSink>();
   auto session = source->start({}, sink);
   ASSERT_TRUE(session);

@@ -51,14 +51,13 @@ Recorded encode_frames(const encoder::VideoSettings& settings, int frames, TimeO
 
 void write_file(const std::filesystem::path& path, Layout layout,
                 const encoder::VideoSettings& settings, const Recorded& recorded) {
-  mp4::VideoStreamInfo info{settings.codec, settings.width, settings.height, settings.fps,
-                            settings.bitrate, recorded.config};
+  mp4::VideoStreamInfo info{settings.codec, settings.width,   settings.height,
+                            settings.fps,   settings.bitrate, recorded.config};
   auto writer = mp4::libav_mp4_factory().open(path, layout, {info});
   ASSERT_TRUE(writer) << writer.error().message;
   for (const auto& packet : recorded.packets) {
-    auto written = (*writer)->write_sample(
-        0, {packet.data.data(), packet.data.size(), packet.pts, packet.dts, packet.duration,
-            packet.keyframe});
+    auto written = (*writer)->write_sample(0, {packet.data.data(), packet.data.size(), packet.pts,
+                                               packet.dts, packet.duration, packet.keyframe});
     ASSERT_TRUE(written) << written.error().message;
   }
   auto finished = (*writer)->finish();
@@ -103,18 +102,17 @@ TEST_P(EncodeToMp4, FileShowsCodecSizeFramesAndKeyframeSpacing) {
   std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codecs, EncodeToMp4,
-    ::testing::Values(CodecCase{Codec::H264, Layout::Fragmented},
-                      CodecCase{Codec::H264, Layout::Plain},
-                      CodecCase{Codec::Hevc, Layout::Fragmented},
-                      CodecCase{Codec::Hevc, Layout::Plain},
-                      CodecCase{Codec::Av1, Layout::Fragmented},
-                      CodecCase{Codec::Av1, Layout::Plain}),
-    [](const auto& p) {
-      return std::string(encoder::codec_name(p.param.codec)) +
-             (p.param.layout == Layout::Fragmented ? "_fragmented" : "_plain");
-    });
+INSTANTIATE_TEST_SUITE_P(Codecs, EncodeToMp4,
+                         ::testing::Values(CodecCase{Codec::H264, Layout::Fragmented},
+                                           CodecCase{Codec::H264, Layout::Plain},
+                                           CodecCase{Codec::Hevc, Layout::Fragmented},
+                                           CodecCase{Codec::Hevc, Layout::Plain},
+                                           CodecCase{Codec::Av1, Layout::Fragmented},
+                                           CodecCase{Codec::Av1, Layout::Plain}),
+                         [](const auto& p) {
+                           return std::string(encoder::codec_name(p.param.codec)) +
+                                  (p.param.layout == Layout::Fragmented ? "_fragmented" : "_plain");
+                         });
 
 class ForcedKeyframe : public ::testing::TestWithParam<Codec> {};
 
@@ -219,9 +217,8 @@ TEST(FragmentedMp4, TwentyFourByteFtypAndFragmentsOfAtMostOneSecond) {
   const auto path = dir / "jitter.mp4";
   encoder::VideoSettings settings{Codec::H264, 160, 120, 30, 500'000, 45, 1};
   // Every 7th frame comes 20 ms late; keyframes only every 1.5 s.
-  auto recorded = encode_frames(settings, 90, [](int i) {
-    return i * kSecond / 30 + (i % 7 == 6 ? 200'000 : 0);
-  });
+  auto recorded = encode_frames(
+      settings, 90, [](int i) { return i * kSecond / 30 + (i % 7 == 6 ? 200'000 : 0); });
   write_file(path, Layout::Fragmented, settings, recorded);
 
   const auto bytes = test::read_file(path);
@@ -343,7 +340,8 @@ TEST(Mp4Writer, AacTrackBesideVideo) {
 TEST(Mp4Writer, RefusedCalls) {
   const auto dir = test::temp_dir("refused");
   mp4::VideoStreamInfo info{Codec::H264, 160, 120, 30, 500'000, {}};
-  EXPECT_FALSE(mp4::libav_mp4_factory().open(dir / "missing" / "x.mp4", Layout::Fragmented, {info}));
+  EXPECT_FALSE(
+      mp4::libav_mp4_factory().open(dir / "missing" / "x.mp4", Layout::Fragmented, {info}));
   EXPECT_FALSE(mp4::libav_mp4_factory().open(dir / "missing" / "x.mp4", Layout::Plain, {info}));
   EXPECT_FALSE(mp4::libav_mp4_factory().open(dir / "none.mp4", Layout::Plain, {}));
 

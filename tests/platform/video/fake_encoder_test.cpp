@@ -28,11 +28,19 @@ TEST(FakeVideoEncoder, FollowsItsScript) {
       {"interval 3", {.keyframe_interval = 3}, {}, {1, 0, 0, 1, 0, 0}, 6, 0},
       {"first only, one forced", {}, {4}, {1, 0, 0, 0, 1, 0}, 6, 0},
       {"forced restarts the interval", {.keyframe_interval = 3}, {1}, {1, 1, 0, 0, 1, 0}, 6, 0},
-      {"no marks", {.keyframe_interval = 2, .marks_keyframes = false}, {3}, {0, 0, 0, 0, 0, 0}, 6,
+      {"no marks",
+       {.keyframe_interval = 2, .marks_keyframes = false},
+       {3},
+       {0, 0, 0, 0, 0, 0},
+       6,
        0},
       {"delay 2", {.keyframe_interval = 3, .delay_frames = 2}, {}, {1, 0, 0, 1, 0, 0}, 4, 0},
-      {"failing frame lost", {.keyframe_interval = 2, .failing_frames = {1}}, {}, {1, 0, 1, 0, 1},
-       5, 1},
+      {"failing frame lost",
+       {.keyframe_interval = 2, .failing_frames = {1}},
+       {},
+       {1, 0, 1, 0, 1},
+       5,
+       1},
   };
   for (const FakeCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -80,7 +80,6 @@ struct Nv12Picture {
 };
 Nv12Picture nv12_picture(std::uint32_t width, std::uint32_t height, std::uint64_t index);
 
-
 inline std::vector<ProbedFrame> Probe::video_frames() const {
   std::vector<ProbedFrame> out;
   for (const ProbedFrame& frame : frames) {
@@ -206,7 +205,7 @@ inline std::vector<std::vector<double>> fragment_durations(const std::vector<std
   using probe_detail::be;
   using probe_detail::child;
   std::vector<std::vector<double>> out;
-  std::map<std::uint32_t, std::uint32_t> timescales;    // track id -> timescale
+  std::map<std::uint32_t, std::uint32_t> timescales;     // track id -> timescale
   std::map<std::uint32_t, std::uint32_t> trex_duration;  // track id -> default duration
   const std::vector<Box> top = boxes(bytes, 0, bytes.size());
   for (const Box& box : top) {
@@ -223,7 +222,8 @@ inline std::vector<std::vector<double>> fragment_durations(const std::vector<std
           const Box* mdhd = child(media, "mdhd");
           if (mdhd == nullptr) continue;
           const bool mv1 = bytes[mdhd->offset + 8] == 1;
-          timescales[id] = static_cast<std::uint32_t>(be(bytes, mdhd->offset + 8 + (mv1 ? 20 : 12), 4));
+          timescales[id] =
+              static_cast<std::uint32_t>(be(bytes, mdhd->offset + 8 + (mv1 ? 20 : 12), 4));
         } else if (item.type == "mvex") {
           for (const Box& trex : boxes(bytes, item.offset + 8, item.offset + item.size)) {
             if (trex.type != "trex") continue;
@@ -278,8 +278,8 @@ inline std::vector<std::vector<double>> fragment_durations(const std::vector<std
 }
 
 inline std::filesystem::path temp_dir(const std::string& name) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("dl-" + name + "-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("dl-" + name + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;

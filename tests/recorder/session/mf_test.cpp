@@ -1,4 +1,6 @@
 // Media types, bit rates, the sink writer, PCM samples and sidecar writers.
+#include "recorder/mf.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include "log/subscriber.hpp"
 #include "platform/video/probe.hpp"
 #include "recorder/fmp4.hpp"
-#include "recorder/mf.hpp"
 
 // Options name only the fields a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -84,9 +85,8 @@ TEST(MfMediaTypes, BuildersSetTheirAttributes) {
 
 TEST(MfMediaTypes, QualityBitrate) {
   const std::pair<const char*, std::uint32_t> cases[] = {
-      {"lossless", 50'000'000}, {"high", 16'000'000}, {"medium", 8'000'000},
-      {"low", 4'000'000},       {"High", 4'000'000},  {"", 4'000'000},
-      {"high ", 4'000'000},
+      {"lossless", 50'000'000}, {"high", 16'000'000}, {"medium", 8'000'000}, {"low", 4'000'000},
+      {"High", 4'000'000},      {"", 4'000'000},      {"high ", 4'000'000},
   };
   for (auto [quality, bitrate] : cases) EXPECT_EQ(quality_bitrate(quality), bitrate) << quality;
 }
@@ -118,14 +118,10 @@ TEST(MfErrors, Texts) {
 
 TEST(MfActivation, AdapterVendor) {
   const std::pair<std::optional<std::string>, std::optional<std::uint32_t>> cases[] = {
-      {"VEN_10DE", 0x10DE},
-      {"  VEN_10DE \t", 0x10DE},
-      {"VEN_", std::nullopt},
-      {"PCI\\VEN_1002", std::nullopt},
-      {"VEN_VEN_8086", 0x8086},
-      {"10de&DEV_1234", 0x10DE},
-      {"VEN_FFFFFFFF", 0xFFFFFFFFu},
-      {"VEN_100000000", std::nullopt},
+      {"VEN_10DE", 0x10DE},          {"  VEN_10DE \t", 0x10DE},
+      {"VEN_", std::nullopt},        {"PCI\\VEN_1002", std::nullopt},
+      {"VEN_VEN_8086", 0x8086},      {"10de&DEV_1234", 0x10DE},
+      {"VEN_FFFFFFFF", 0xFFFFFFFFu}, {"VEN_100000000", std::nullopt},
       {std::nullopt, std::nullopt},
   };
   for (const auto& [text, vendor] : cases) {
@@ -137,7 +133,8 @@ TEST(MfActivation, FriendlyNameFromUtf16) {
   EXPECT_EQ(mft_string_attribute({std::nullopt, u"NVIDIA H.264 Encoder MFT"}),
             "NVIDIA H.264 Encoder MFT");
   EXPECT_EQ(mft_string_attribute({std::nullopt, std::u16string{u'A', 0xD800, u'B'}}),
-            "A\xEF\xBF\xBD" "B");
+            "A\xEF\xBF\xBD"
+            "B");
   EXPECT_EQ(mft_string_attribute({std::nullopt, std::u16string{0xDC00}}), "\xEF\xBF\xBD");
   EXPECT_EQ(mft_string_attribute({std::nullopt, u"\U0001F600 \u00e9"}),
             "\xF0\x9F\x98\x80 \xC3\xA9");
@@ -339,7 +336,8 @@ TEST(MfSinkWriter, RgbFramesAndPcmBecomeAPlayableFile) {
         const std::int64_t time = 500'000 + index * 333'333;
         auto written = (*writer)->write_sample(0, frame.data(), frame.size(), time, 333'333);
         ASSERT_TRUE(written) << written.error().message;
-        ASSERT_TRUE(write_pcm_sample(**writer, 1, pcm.data(), pcm.size(), index * 333'333, 333'333));
+        ASSERT_TRUE(
+            write_pcm_sample(**writer, 1, pcm.data(), pcm.size(), index * 333'333, 333'333));
       }
       auto finalized = (*writer)->finalize();
       ASSERT_TRUE(finalized) << finalized.error().message;
@@ -428,8 +426,8 @@ TEST(MfSidecar, FragmentedSidecarPlaysAsOneAacStream) {
         pcm[frame * 4 + channel * 2 + 1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
       }
     }
-    ASSERT_TRUE(write_pcm_sample(**writer, 0, pcm.data(), pcm.size(), chunk * 1'000'000,
-                                 1'000'000));
+    ASSERT_TRUE(
+        write_pcm_sample(**writer, 0, pcm.data(), pcm.size(), chunk * 1'000'000, 1'000'000));
   }
   ASSERT_TRUE((*writer)->finalize());
   auto probe = test::ffprobe(path);
