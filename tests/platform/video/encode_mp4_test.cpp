@@ -2,6 +2,7 @@
 // the written boxes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -184,6 +185,44 @@ TEST_P(DroppedEncoder, DropWithoutFlushReturns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, DroppedEncoder,
+                         ::testing::Values(Codec::H264, Codec::Hevc, Codec::Av1),
+                         [](const auto& p) { return std::string(encoder::codec_name(p.param)); });
+
+class ConstantBitRate : public ::testing::TestWithParam<Codec> {};
+
+// Three seconds of a noisy picture at 400 kbit/s come out near 400 kbit/s:
+// the rate control keeps to the bit rate instead of a quality target (which
+// would spend several times as much on the noise).
+TEST_P(ConstantBitRate, OutputFollowsTheBitRate) {
+  const Codec codec = GetParam();
+  if (skip_unavailable(codec)) GTEST_SKIP() << "encoder not available";
+  encoder::VideoSettings settings{codec, 320, 240, 30, 400'000, 30, 2};
+  auto opened = encoder::libav_factory().open_video(settings);
+  ASSERT_TRUE(opened);
+  std::uint32_t seed = 12345;
+  auto noisy = [&seed](std::uint8_t value) {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<std::uint8_t>(std::clamp<int>(value + int(seed >> 27) - 16, 16, 235));
+  };
+  std::size_t bytes = 0;
+  for (int index = 0; index <= 90; ++index) {
+    auto picture = test::nv12_picture(320, 240, index);
+    std::vector<std::uint8_t>& y = picture.y;
+    std::vector<std::uint8_t>& uv = picture.uv;
+    for (auto& value : y) value = noisy(value);
+    auto packets = index < 90 ? (*opened)->encode({y.data(), 320, uv.data(), 320},
+                                                  index * kSecond / 30, kSecond / 30)
+                              : (*opened)->flush();
+    ASSERT_TRUE(packets);
+    for (const auto& packet : *packets) bytes += packet.data.size();
+  }
+  const double rate = bytes * 8 / 3.0;
+  GTEST_LOG_(INFO) << encoder::codec_name(codec) << ": " << rate << " bit/s";
+  EXPECT_GT(rate, 400'000 * 0.6);
+  EXPECT_LT(rate, 400'000 * 1.4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ConstantBitRate,
                          ::testing::Values(Codec::H264, Codec::Hevc, Codec::Av1),
                          [](const auto& p) { return std::string(encoder::codec_name(p.param)); });
 
