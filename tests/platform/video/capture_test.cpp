@@ -289,13 +289,22 @@ class Xvfb {
       }
       for (int attempt = 0; attempt < 100; ++attempt) {
         std::this_thread::sleep_for(50ms);
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;  // lost the race for the number to another server
+          break;
+        }
         if (Display* display = XOpenDisplay(name.c_str())) {
           XCloseDisplay(display);
+          // The server answering must be ours, not one that won the race.
+          std::this_thread::sleep_for(100ms);
+          if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+          }
           name_ = name;
           return;
         }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // lost the race for the number
       }
       stop();
     }
