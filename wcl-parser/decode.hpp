@@ -71,10 +71,12 @@ std::optional<WclLineEvent> decode_event(const WclLookupTables& lookup,
                                          std::optional<bool>& advanced_block_present,
                                          const Fields& fields);
 // The same into `out` (reset first); false when the tables do not know the
-// event. With `schema` given, that schema is used for fields[0] (which the
-// caller looked up) and `event_type` is the row's name.
+// event.
 bool decode_event(const WclLookupTables& lookup, std::optional<bool>& advanced_block_present,
                   const Fields& fields, WclLineEvent& out);
+// Decodes into `out` (which the caller reset) with `schema`, the caller's
+// look-up of fields[0]; `event_type` is the name the row keeps (static text).
+// decode_absorbed: SPELL_ABSORBED's own layout, likewise into a reset event.
 void decode_with_schema(const WclLookupTables& lookup, const EventSchema& schema,
                         std::string_view event_type, std::optional<bool>& advanced_block_present,
                         const Fields& fields, WclLineEvent& out);
