@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/subscriber.hpp"
@@ -61,9 +62,16 @@ runtime::Task<void> store_into(runtime::Task<T> task, std::optional<T>* out) {
   out->emplace(co_await std::move(task));
 }
 
+// A sleep's timer shows up before the sleep has finished registering itself; a
+// moment of real time lets it finish before the timer is fired from here.
+inline void let_sleeps_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+
 inline void drive_until_done(runtime::VirtualClock& clock, std::future<void>& done) {
   while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-    if (clock.pending_timers() > 0) clock.advance(std::chrono::milliseconds(50));
+    if (clock.pending_timers() > 0) {
+      let_sleeps_settle();
+      clock.advance(std::chrono::milliseconds(50));
+    }
   }
   done.get();
 }

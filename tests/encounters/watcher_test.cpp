@@ -29,6 +29,7 @@ bool eventually(F done) {
 
 // Moves the clock on and waits until the task under test sleeps again.
 void step(runtime::VirtualClock& clock, runtime::Duration by) {
+  testing::let_sleeps_settle();
   clock.advance(by);
   ASSERT_TRUE(clock.wait_for_timers(1));
 }
@@ -191,6 +192,7 @@ TEST(ClockTicks, FirstAtOnceThenEveryFifteenSecondsUntilTheChannelCloses) {
   EXPECT_EQ(drain(*rx), (Ticks{{first + 15000, combatlog::Tick{}}}));
 
   rx.reset();  // the orchestrator is gone
+  testing::let_sleeps_settle();
   env.clock.advance(15s);
   EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
   if (old_tz) {
