@@ -38,6 +38,12 @@ std::array<std::uint16_t, 256> half_table() {
   return table;
 }
 
+// Whether row y of frame `frame_index` lies on the sweeping bar.
+bool on_bar(std::uint64_t frame_index, std::uint32_t y) {
+  const auto shift = static_cast<std::uint32_t>(frame_index * 4);
+  return ((y + 720 - (shift % 720)) % 720) < 16;
+}
+
 class SyntheticSession final : public detail::ThreadedSession {
  public:
   SyntheticSession(const SyntheticOptions& options, const CaptureRequest& request,
@@ -88,16 +94,16 @@ class SyntheticSession final : public detail::ThreadedSession {
       buffer.assign(pitch * height_, 0);
       for (std::uint32_t y = 0; y < height_; ++y) {
         std::uint8_t* row = buffer.data() + y * pitch;
+        if (format_ == PixelFormat::Bgra8) {
+          fill_bgra_row(row, pattern, y);
+          continue;
+        }
         for (std::uint32_t x = 0; x < width_; ++x) {
           const auto pixel = synthetic_pixel(pattern, x, y);
-          if (format_ == PixelFormat::Bgra8) {
-            std::memcpy(row + x * 4, pixel.data(), 4);
-          } else {
-            // R, G, B, A halves from the B, G, R, A bytes.
-            const std::uint16_t rgba[4] = {halves[pixel[2]], halves[pixel[1]], halves[pixel[0]],
-                                           halves[pixel[3]]};
-            std::memcpy(row + x * 8, rgba, 8);
-          }
+          // R, G, B, A halves from the B, G, R, A bytes.
+          const std::uint16_t rgba[4] = {halves[pixel[2]], halves[pixel[1]], halves[pixel[0]],
+                                         halves[pixel[3]]};
+          std::memcpy(row + x * 8, rgba, 8);
         }
       }
       CapturedFrame frame{buffer.data(), width_, height_, pitch, format_, clock_.now()};
@@ -108,6 +114,20 @@ class SyntheticSession final : public detail::ThreadedSession {
   }
 
  private:
+  // One row of synthetic_pixel in BGRA, written without a call per pixel.
+  void fill_bgra_row(std::uint8_t* row, std::uint64_t pattern, std::uint32_t y) const {
+    const auto shift = static_cast<std::uint32_t>(pattern * 4);
+    const std::uint8_t g = synthetic_pixel(pattern, 0, y)[1];
+    const bool bar = on_bar(pattern, y);
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      std::uint8_t* pixel = row + x * 4;
+      pixel[0] = static_cast<std::uint8_t>(x + shift);
+      pixel[1] = g;
+      pixel[2] = bar ? std::uint8_t{255} : static_cast<std::uint8_t>(x ^ y);
+      pixel[3] = 255;
+    }
+  }
+
   SyntheticOptions options_;
   PixelFormat format_;
   std::uint32_t width_;
@@ -144,7 +164,7 @@ std::array<std::uint8_t, 4> synthetic_pixel(std::uint64_t frame_index, std::uint
                                             std::uint32_t y) noexcept {
   // A diagonal gradient drifting right, with a bright bar sweeping down.
   const auto shift = static_cast<std::uint32_t>(frame_index * 4);
-  const bool bar = ((y + 720 - (shift % 720)) % 720) < 16;
+  const bool bar = on_bar(frame_index, y);
   const auto b = static_cast<std::uint8_t>((x + shift) & 0xFF);
   const auto g = static_cast<std::uint8_t>((y + shift / 2) & 0xFF);
   const auto r = static_cast<std::uint8_t>(bar ? 255 : ((x ^ y) & 0xFF));

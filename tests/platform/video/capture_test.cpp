@@ -104,7 +104,7 @@ bool wait_finished(CaptureSession& session, std::chrono::milliseconds limit = 50
 TEST(SyntheticCapture, PaddedBgraFramesStampedOnTheClock) {
   runtime::VirtualClock clock;
   auto source = make_synthetic_capture({.width = 1366,
-                                        .height = 4,
+                                        .height = 24,
                                         .row_padding = 5504 - 1366 * 4,
                                         .frame_interval = 33ms,
                                         .clock = &clock});
@@ -127,11 +127,16 @@ TEST(SyntheticCapture, PaddedBgraFramesStampedOnTheClock) {
     EXPECT_EQ(frame.width, 1366u);
     EXPECT_EQ(frame.pitch, 5504u);
     EXPECT_EQ(frame.time, start + index * 33ms);
-    // Pixels as synthetic_pixel says; the padding is not part of them.
-    for (std::uint32_t x : {0u, 1u, 700u, 1365u}) {
-      const auto expected = synthetic_pixel(index + 1, x, 3);
-      EXPECT_EQ(0, std::memcmp(&frame.bytes[3 * 5504 + x * 4], expected.data(), 4)) << x;
+    // Every pixel as synthetic_pixel says (rows 4..19 cross the bar); the
+    // padding is not part of them.
+    int wrong = 0;
+    for (std::uint32_t y = 0; y < 24; ++y) {
+      for (std::uint32_t x = 0; x < 1366; ++x) {
+        const auto expected = synthetic_pixel(index + 1, x, y);
+        wrong += std::memcmp(&frame.bytes[y * 5504 + x * 4], expected.data(), 4) != 0;
+      }
     }
+    EXPECT_EQ(wrong, 0);
   }
   EXPECT_NE(frames[0].bytes, frames[1].bytes);
 }
