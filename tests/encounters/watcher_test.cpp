@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -171,6 +172,32 @@ TEST(GameExitWatcher, ReportsOnceForEachAutomaticRecording) {
   EXPECT_EQ(logs.messages_of("dusklanterns"),
             std::vector<std::string>(
                 2, "game closed mid-recording \u2014 aborting active auto-recording"));
+}
+
+// The orchestrator takes the slot while the watcher looks for the game: the watcher
+// must not hold it across the query.
+TEST(GameExitWatcher, DoesNotHoldTheSlotWhileQueryingTheGame) {
+  Env env;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> querying{false};
+  GameProcessQuery query = [&querying, released]() -> std::optional<std::string> {
+    querying = true;
+    released.wait();
+    return std::nullopt;
+  };
+  auto slot =
+      runtime::make_async_locked(std::optional<ActiveRecording>(recording(ContentType::Raid)));
+  auto [tx, rx] = runtime::mpsc::channel<combatlog::LogEvent>(128);
+  env.rt->spawn(watch_game_exit(*env.rt, env.clock, slot, query, std::move(tx)));
+  ASSERT_TRUE(env.clock.wait_for_timers(1));
+  testing::let_sleeps_settle();
+  env.clock.advance(5s);
+  ASSERT_TRUE(eventually([&] { return querying.load(); }));
+  EXPECT_TRUE(slot->try_lock().has_value());
+  release.set_value();
+  ASSERT_TRUE(env.clock.wait_for_timers(1));
+  EXPECT_EQ(drain(rx).size(), 1u);
 }
 
 TEST(ClockTicks, FirstAtOnceThenEveryFifteenSecondsUntilTheChannelCloses) {
