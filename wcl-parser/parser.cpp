@@ -116,6 +116,90 @@ std::optional<int32_t> low_i32(std::optional<int64_t> v) {
   return int32_t(uint32_t(uint64_t(*v)));
 }
 
+// The rows that count towards fight totals: 0 other, 1 damage, 2 healing.
+// Row names mostly point at a few static texts, so the class is kept per
+// text address.
+class TotalKinds {
+ public:
+  int of(std::string_view t) {
+    Named& n = named_[(reinterpret_cast<uintptr_t>(t.data()) >> 3 ^ t.size()) & 15];
+    if (n.data == t.data() && n.size == t.size() && t.data() != nullptr) return n.kind;
+    int kind = 0;
+    if (t == "SPELL_DAMAGE" || t == "SPELL_PERIODIC_DAMAGE" || t == "RANGE_DAMAGE" ||
+        t == "SWING_DAMAGE" || t == "ENVIRONMENTAL_DAMAGE")
+      kind = 1;
+    else if (t == "SPELL_HEAL" || t == "SPELL_PERIODIC_HEAL")
+      kind = 2;
+    n = Named{t.data(), t.size(), kind};
+    return kind;
+  }
+
+ private:
+  struct Named {
+    const char* data = nullptr;
+    size_t size = 0;
+    int kind = 0;
+  };
+  std::array<Named, 16> named_{};
+};
+
+// Damage and (healing, overhealing) per root owner, of one fight.
+struct FightTotals {
+  std::unordered_map<uint32_t, int64_t> damage;
+  std::unordered_map<uint32_t, std::pair<int64_t, int64_t>> healing;
+};
+using TotalsByFight = std::unordered_map<uint32_t, FightTotals>;
+
+// Root owners computed once per actor; same answers as the linear walk.
+class RootOwners {
+ public:
+  explicit RootOwners(const std::vector<WclActor>& actors) : actors_(actors) {}
+  uint32_t operator()(uint32_t id) {
+    auto [it, inserted] = roots_.try_emplace(id, 0);
+    if (inserted) it->second = root_owner_actor(actors_, id);
+    return it->second;
+  }
+
+ private:
+  const std::vector<WclActor>& actors_;
+  std::unordered_map<uint32_t, uint32_t> roots_;
+};
+
+// One record per fight and player actor with damage, healing or deaths.
+std::vector<WclParse> parses_of(const WclParser& state, TotalsByFight& by_fight,
+                                std::string_view report_id) {
+  std::vector<WclParse> out;
+  for (const WclFight& fight : state.fights) {
+    const auto& damage = by_fight[fight.fight_id].damage;
+    const auto& healing = by_fight[fight.fight_id].healing;
+    for (const WclActor& actor : state.actors) {
+      if (actor.unit_type != UnitType::player) continue;
+      auto d = damage.find(actor.actor_id);
+      auto h = healing.find(actor.actor_id);
+      int64_t dmg = d == damage.end() ? 0 : d->second;
+      int64_t heal = h == healing.end() ? 0 : h->second.first;
+      uint32_t deaths = 0;
+      for (const WclDeath& death : state.deaths)
+        if (death.fight_id == fight.fight_id && death.victim_id == actor.actor_id) ++deaths;
+      if (dmg == 0 && heal == 0 && deaths == 0) continue;
+      WclParse p;
+      p.report_id = std::string(report_id);
+      p.fight_id = fight.fight_id;
+      p.player_guid = actor.guid;
+      p.spec_id = actor.spec_id;
+      p.encounter_id = fight.encounter_id;
+      p.difficulty = fight.difficulty;
+      if (fight.end_ms) p.duration_ms = *fight.end_ms - fight.start_ms;
+      p.damage_done = dmg;
+      p.healing_done = heal;
+      p.deaths = deaths;
+      p.ilvl = actor.ilvl;
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
 // How a line is handled, found by its event name in one lookup.
 enum class Route : uint8_t {
   health,
@@ -321,6 +405,47 @@ class Context {
   bool stamp_seen_ = false;
   Fields fields_;
   WclLineEvent event_;  // the decoded line, reused
+
+  // Whether the rows so far are in (fight, time) order.
+  bool rows_sorted_ = true;
+  uint64_t last_row_key_ = 0;
+  void note_row_order(const WclEvent& ev) {
+    uint64_t key = uint64_t(ev.fight_id) << 32 | ev.t_ms;
+    if (key < last_row_key_) rows_sorted_ = false;
+    last_row_key_ = key;
+  }
+
+  // Damage, healing and overhealing per (fight id << 32 | source actor),
+  // summed as rows are made; the fight totals come from them at the end
+  // (the same sums as build_parses takes over the rows).
+  struct SourceSums {
+    int64_t damage = 0, healing = 0, overhealing = 0;
+    bool damage_rows = false, healing_rows = false;
+  };
+  std::unordered_map<uint64_t, SourceSums> sums_;
+  uint64_t sums_key_ = 0;
+  SourceSums* sums_at_ = nullptr;
+  TotalKinds total_kinds_;
+  void count_row(const WclEvent& ev) {
+    const int kind = total_kinds_.of(ev.event_type);
+    if (kind == 0) return;
+    if (kind == 1 && !ev.amount) return;
+    if (kind == 2 && ev.spell_id && is_cheat_death_spell(*ev.spell_id)) return;
+    uint64_t key = uint64_t(ev.fight_id) << 32 | ev.source_actor_id;
+    if (sums_at_ == nullptr || key != sums_key_) {
+      sums_at_ = &sums_[key];
+      sums_key_ = key;
+    }
+    if (kind == 1) {
+      sums_at_->damage += *ev.amount;
+      sums_at_->damage_rows = true;
+    } else {
+      int64_t amount = ev.amount.value_or(0), over = ev.overhealing.value_or(0);
+      sums_at_->healing += amount - over;
+      sums_at_->overhealing += over;
+      sums_at_->healing_rows = true;
+    }
+  }
 };
 
 void Context::line(std::string_view text) {
@@ -387,6 +512,7 @@ void Context::health(const Fields& f) {
   ev.adv_actor_id = id;
   ev.current_hp = *hp;
   ev.dest_marker = raid_target_marker(f[1], f[4]);
+  note_row_order(ev);
 }
 
 void Context::challenge_start(const Fields& f) {
@@ -676,6 +802,8 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst) {
   }
   ev.source_marker = e.source_marker;
   ev.dest_marker = e.dest_marker;
+  note_row_order(ev);
+  count_row(ev);
 }
 
 void Context::decoded(const WclLineEvent& e) {
@@ -736,8 +864,7 @@ WclParser Context::finish(std::string_view report_id) {
     return a.fight_id != b.fight_id ? a.fight_id < b.fight_id : a.t_ms < b.t_ms;
   };
   // Rows mostly arrive in order already; the stable sort then has nothing to do.
-  if (!std::is_sorted(r_.events.begin(), r_.events.end(), row_order))
-    std::stable_sort(r_.events.begin(), r_.events.end(), row_order);
+  if (!rows_sorted_) std::stable_sort(r_.events.begin(), r_.events.end(), row_order);
   r_.auras = std::move(auras_.completed);
   r_.casts = std::move(casts_.completed);
   // An unset end sorts before any set one, as std::optional orders.
@@ -749,7 +876,23 @@ WclParser Context::finish(std::string_view report_id) {
     return std::tie(a.start_ms, a.spell_id, a.caster_id, a.end_ms) <
            std::tie(b.start_ms, b.spell_id, b.caster_id, b.end_ms);
   });
-  r_.parses = build_parses(r_, report_id);
+  // The fight totals from the sums per source, without another pass over
+  // the rows.
+  RootOwners root(r_.actors);
+  TotalsByFight by_fight;
+  for (const WclFight& fight : r_.fights) by_fight[fight.fight_id];
+  for (const auto& [key, sums] : sums_) {
+    auto it = by_fight.find(uint32_t(key >> 32));
+    if (it == by_fight.end()) continue;
+    uint32_t owner = root(uint32_t(key));
+    if (sums.damage_rows) it->second.damage[owner] += sums.damage;
+    if (sums.healing_rows) {
+      auto& h = it->second.healing[owner];
+      h.first += sums.healing;
+      h.second += sums.overhealing;
+    }
+  }
+  r_.parses = parses_of(r_, by_fight, report_id);
   return std::move(r_);
 }
 
@@ -770,43 +913,14 @@ uint32_t root_owner_actor(const std::vector<WclActor>& actors, uint32_t actor_id
 }
 
 std::vector<WclParse> build_parses(const WclParser& state, std::string_view report_id) {
-  // Root owners computed once per source actor; same answers as the linear walk.
-  std::unordered_map<uint32_t, uint32_t> roots;
-  auto root = [&](uint32_t id) {
-    auto [it, inserted] = roots.try_emplace(id, 0);
-    if (inserted) it->second = root_owner_actor(state.actors, id);
-    return it->second;
-  };
+  RootOwners root(state.actors);
   // Totals of every fight in one pass over the rows (the same sums as one
   // pass per fight).
-  struct Totals {
-    std::unordered_map<uint32_t, int64_t> damage;
-    std::unordered_map<uint32_t, std::pair<int64_t, int64_t>> healing;
-  };
-  std::unordered_map<uint32_t, Totals> by_fight;
+  TotalsByFight by_fight;
   for (const WclFight& fight : state.fights) by_fight[fight.fight_id];
-  Totals* totals = nullptr;
+  FightTotals* totals = nullptr;
   uint32_t totals_fight = 0;
-  // Row names mostly point at a few static texts: their class is kept per
-  // text address (0 other, 1 damage, 2 healing).
-  struct Named {
-    const char* data = nullptr;
-    size_t size = 0;
-    int kind = 0;
-  };
-  std::array<Named, 16> named{};
-  auto kind_of = [&](std::string_view t) {
-    Named& n = named[(reinterpret_cast<uintptr_t>(t.data()) >> 3 ^ t.size()) & 15];
-    if (n.data == t.data() && n.size == t.size() && t.data() != nullptr) return n.kind;
-    int kind = 0;
-    if (t == "SPELL_DAMAGE" || t == "SPELL_PERIODIC_DAMAGE" || t == "RANGE_DAMAGE" ||
-        t == "SWING_DAMAGE" || t == "ENVIRONMENTAL_DAMAGE")
-      kind = 1;
-    else if (t == "SPELL_HEAL" || t == "SPELL_PERIODIC_HEAL")
-      kind = 2;
-    n = Named{t.data(), t.size(), kind};
-    return kind;
-  };
+  TotalKinds kinds;
   for (const WclEvent& ev : state.events) {
     if (!totals || ev.fight_id != totals_fight) {
       auto it = by_fight.find(ev.fight_id);
@@ -817,7 +931,7 @@ std::vector<WclParse> build_parses(const WclParser& state, std::string_view repo
       totals = &it->second;
       totals_fight = ev.fight_id;
     }
-    const int kind = kind_of(ev.event_type);
+    const int kind = kinds.of(ev.event_type);
     if (kind == 1) {
       if (ev.amount) totals->damage[root(ev.source_actor_id)] += *ev.amount;
     } else if (kind == 2) {
@@ -828,36 +942,7 @@ std::vector<WclParse> build_parses(const WclParser& state, std::string_view repo
       h.second += over;
     }
   }
-  std::vector<WclParse> out;
-  for (const WclFight& fight : state.fights) {
-    const auto& damage = by_fight[fight.fight_id].damage;
-    const auto& healing = by_fight[fight.fight_id].healing;
-    for (const WclActor& actor : state.actors) {
-      if (actor.unit_type != UnitType::player) continue;
-      auto d = damage.find(actor.actor_id);
-      auto h = healing.find(actor.actor_id);
-      int64_t dmg = d == damage.end() ? 0 : d->second;
-      int64_t heal = h == healing.end() ? 0 : h->second.first;
-      uint32_t deaths = 0;
-      for (const WclDeath& death : state.deaths)
-        if (death.fight_id == fight.fight_id && death.victim_id == actor.actor_id) ++deaths;
-      if (dmg == 0 && heal == 0 && deaths == 0) continue;
-      WclParse p;
-      p.report_id = std::string(report_id);
-      p.fight_id = fight.fight_id;
-      p.player_guid = actor.guid;
-      p.spec_id = actor.spec_id;
-      p.encounter_id = fight.encounter_id;
-      p.difficulty = fight.difficulty;
-      if (fight.end_ms) p.duration_ms = *fight.end_ms - fight.start_ms;
-      p.damage_done = dmg;
-      p.healing_done = heal;
-      p.deaths = deaths;
-      p.ilvl = actor.ilvl;
-      out.push_back(std::move(p));
-    }
-  }
-  return out;
+  return parses_of(state, by_fight, report_id);
 }
 
 WclParser wcl_event_record_writer(std::string_view bytes, std::string_view report_id) {
