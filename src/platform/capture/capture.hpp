@@ -182,7 +182,8 @@ struct X11Options {
 // extension, Bgra8 only (alpha is 255). Fails when the display cannot be
 // opened or lacks MIT-SHM; a session fails to start for an unknown window or
 // an Rgba16F request. A destroyed window closes the session. While a window
-// is unmapped or not wholly on screen no frames come.
+// is unmapped no frames come; of a window partly off screen the visible part
+// is taken from the screen (what covers it included), the rest is black.
 Result<std::unique_ptr<CaptureSource>, CaptureError> make_x11_capture(X11Options options);
 
 }  // namespace dl::platform::capture

@@ -6,6 +6,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/capture/capture_thread.hpp"
@@ -181,7 +182,9 @@ class X11Session final : public detail::ThreadedSession {
       error = trapped(display_, [&] {
         got = XShmGetImage(display_, window_, image_.image(), 0, 0, AllPlanes);
       });
-      if (error != 0 || got == False) continue;  // e.g. partly off screen
+      // A window not wholly on screen cannot be read directly: take its
+      // visible part from the screen, black elsewhere.
+      if ((error != 0 || got == False) && !read_visible_part()) continue;
       XImage* image = image_.image();
       const std::size_t pitch = static_cast<std::size_t>(image->bytes_per_line);
       auto* pixels = reinterpret_cast<std::uint8_t*>(image->data);
@@ -196,6 +199,44 @@ class X11Session final : public detail::ThreadedSession {
   }
 
  private:
+  // Copies the on-screen part of the window from the root window into the
+  // shared image and clears the rest. False when nothing of it is on screen
+  // or the read failed.
+  bool read_visible_part() {
+    const Window root = DefaultRootWindow(display_);
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(display_, window_, root, 0, 0, &x, &y, &child)) return false;
+    const int screen_width = DisplayWidth(display_, DefaultScreen(display_));
+    const int screen_height = DisplayHeight(display_, DefaultScreen(display_));
+    const int left = std::max(x, 0);
+    const int top = std::max(y, 0);
+    const int right = std::min(x + static_cast<int>(width_), screen_width);
+    const int bottom = std::min(y + static_cast<int>(height_), screen_height);
+    if (right <= left || bottom <= top) return false;
+    XImage* part = nullptr;
+    int error = trapped(display_, [&] {
+      part = XGetImage(display_, root, left, top, static_cast<unsigned>(right - left),
+                       static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
+    });
+    if (error != 0 || part == nullptr) {
+      if (part != nullptr) XDestroyImage(part);
+      return false;
+    }
+    XImage* image = image_.image();
+    const auto pitch = static_cast<std::size_t>(image->bytes_per_line);
+    std::memset(image->data, 0, pitch * height_);
+    for (int row = 0; row < bottom - top; ++row) {
+      std::memcpy(image->data + static_cast<std::size_t>(top - y + row) * pitch +
+                      static_cast<std::size_t>(left - x) * 4,
+                  part->data + static_cast<std::size_t>(row) * part->bytes_per_line,
+                  static_cast<std::size_t>(right - left) * 4);
+    }
+    XDestroyImage(part);
+    return true;
+  }
+
   // Drains the event queue; true once the window was destroyed.
   bool window_gone() {
     while (XPending(display_) > 0) {
