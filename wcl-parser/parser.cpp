@@ -9,6 +9,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "wcl-parser/decode.hpp"
 #include "wcl-parser/lines.hpp"
 #include "wcl-parser/trackers.hpp"
@@ -47,7 +51,24 @@ size_t utf8_sequence(std::string_view s, size_t i) {
   return 0;
 }
 
+// True when every byte is below 0x80 (sixteen at a time where SSE2 is there).
+bool ascii_only(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  __m128i seen = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16)
+    seen = _mm_or_si128(seen, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+  if (_mm_movemask_epi8(seen) != 0) return false;
+#endif
+  unsigned char high = 0;
+  for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+  return high < 0x80;
+}
+
 bool valid_utf8(std::string_view s) {
+  if (ascii_only(s)) return true;
   const size_t n = s.size();
   for (size_t i = 0; i < n;) {
     // Eight ASCII bytes at a time.
