@@ -13,6 +13,15 @@
 
 namespace dl::platform::capture::detail {
 
+// The tick after `deadline`; ticks already missed (a slow sink, a stalled
+// thread) are skipped rather than delivered in a burst.
+inline runtime::SteadyTime next_deadline(runtime::SteadyTime deadline,
+                                         std::chrono::nanoseconds interval,
+                                         runtime::SteadyTime now) {
+  deadline += interval;
+  return deadline <= now ? now + interval : deadline;
+}
+
 class ThreadedSession : public CaptureSession {
  public:
   ThreadedSession(std::shared_ptr<CaptureSink> sink, runtime::Clock& clock);

@@ -69,8 +69,10 @@ class SyntheticSession final : public detail::ThreadedSession {
     std::uint64_t pattern = 0;
     runtime::SteadyTime deadline = clock_.now();
     std::vector<std::uint8_t> buffer;
-    while (wait_until(deadline)) {
-      deadline += interval_;
+    // The next tick is taken after each frame's delivery, so that time spent
+    // in the sink counts.
+    for (; wait_until(deadline);
+         deadline = detail::next_deadline(deadline, interval_, clock_.now())) {
       // Script steps due at this point; a resize swallows this tick's frame.
       bool swallowed = false;
       while (step < options_.script.size() && options_.script[step].at_frame <= delivered) {

@@ -153,8 +153,10 @@ class X11Session final : public detail::ThreadedSession {
  protected:
   Result<void, CaptureError> run() override {
     runtime::SteadyTime deadline = clock_.now();
-    while (wait_until(deadline)) {
-      deadline += interval_;
+    // The next tick is taken after each frame's delivery, so that time spent
+    // in the sink counts.
+    for (; wait_until(deadline);
+         deadline = detail::next_deadline(deadline, interval_, clock_.now())) {
       if (window_gone()) {
         closed();
         return outcome();

@@ -255,6 +255,33 @@ TEST(SyntheticCapture, Endings) {
   }
 }
 
+// A sink that holds the capture thread for several intervals gets the next
+// frame one interval after it returns, not a burst of the missed ones.
+TEST(SyntheticCapture, MissedTicksAreSkipped) {
+  runtime::VirtualClock clock;
+  auto source =
+      make_synthetic_capture({.width = 4, .height = 4, .frame_interval = 10ms, .clock = &clock});
+  auto sink = std::make_shared<RecordingSink>();
+  auto session = source->start({}, sink);
+  ASSERT_TRUE(session);
+  const runtime::SteadyTime start = clock.now();
+  ASSERT_TRUE(sink->wait_frames(1));
+  {
+    // The capture thread waits for its next tick; hold the sink meanwhile.
+    std::unique_lock hold((*session)->sink_mutex());
+    tick(clock, 10ms);  // frame 2 is due, its delivery blocks on the mutex
+    std::this_thread::sleep_for(20ms);
+    clock.advance(45ms);  // four more ticks pass while the sink is held
+  }
+  ASSERT_TRUE(sink->wait_frames(2));
+  tick(clock, 10ms);  // released at 55 ms: the next frame comes at 65 ms
+  ASSERT_TRUE(sink->wait_frames(3));
+  ASSERT_TRUE((*session)->stop());
+  const auto frames = sink->frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[2].time, start + 65ms);
+}
+
 TEST(SyntheticCapture, StopWhileWaitingEndsAtOnce) {
   runtime::VirtualClock clock;
   auto source =
