@@ -57,6 +57,10 @@ void Parker::on_cancel(std::function<void()> hook) {
 
 asio::awaitable<void> park(std::function<void(const ParkerPtr&)> enqueue) {
   auto initiate = [&enqueue](auto handler) {
+    // Once the parker can be woken, the coroutine may resume on another thread
+    // and free its frame, `enqueue` included, while `enqueue` still runs here:
+    // run a copy that lives on this thread's stack.
+    const std::function<void(const ParkerPtr&)> run = std::move(enqueue);
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor executor = asio::get_associated_executor(handler);
     auto parker =
@@ -68,7 +72,7 @@ asio::awaitable<void> park(std::function<void(const ParkerPtr&)> enqueue) {
         if (auto strong = weak.lock()) strong->cancel();
       });
     }
-    enqueue(parker);
+    run(parker);
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       initiate, asio::use_awaitable);

@@ -4,8 +4,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "helpers.hpp"
@@ -114,6 +116,29 @@ TEST_F(SleepTest, SleepEndsWhenItsDeadlinePasses) {
   clock_.advance(5min);
   done.get();
   EXPECT_EQ(clock_.pending_timers(), 0u);
+}
+
+// Sleeps whose timers fire at once, on other threads, while they are still
+// being set up: the resumed coroutine may already have freed its frame (a
+// sanitizer build reports any use of it).
+TEST(SleepRace, SleepsEndingWhileBeingSetUp) {
+  auto runtime = std::move(Runtime::start({.worker_threads = 4})).value();
+  VirtualClock clock;
+  std::atomic<bool> stop = false;
+  // Time moves on all the while, from a thread of its own.
+  std::thread ticker([&] {
+    while (!stop) clock.advance(std::chrono::nanoseconds(1));
+  });
+  std::vector<std::future<void>> done;
+  for (int task = 0; task < 8; ++task) {
+    auto body = [](VirtualClock& c) -> Task<void> {
+      for (int i = 0; i < 2000; ++i) co_await sleep_for(c, std::chrono::nanoseconds(1));
+    };
+    done.push_back(testing::start(*runtime, body(clock)));
+  }
+  for (auto& d : done) d.get();
+  stop = true;
+  ticker.join();
 }
 
 }  // namespace
