@@ -367,9 +367,9 @@ class Context {
   std::deque<PrePullCast> prepull_casts_;
   std::unordered_map<AuraKey, PrePullAura, AuraKeyHash> prepull_auras_;
   std::unordered_map<SwingKey, std::deque<size_t>, SwingKeyHash> swings_;
-  std::vector<uint8_t> seen_;  // by actor id: named by a row's units
+  std::vector<uint8_t> seen_;  // by actor id: 1 once a unit of an event in a fight
   // Recently seen GUIDs with their actor ids and unit records, so repeated
-  // units skip the two map lookups. Views point at the maps' own keys.
+  // units skip the two map lookups. Views point at GUID texts the maps own.
   struct GuidSlot {
     std::string_view guid;
     uint32_t id = 0;  // 0: not looked up yet
