@@ -176,7 +176,9 @@ TEST(EncounterDbFile, LoadFallsBackToTheEmptyDatabase) {
     } else {
       EXPECT_TRUE(lines.empty());
     }
-    if (c.text) EXPECT_EQ(read_file(path), c.text);  // an unreadable file is left alone
+    if (c.text) {
+      EXPECT_EQ(read_file(path), c.text);  // an unreadable file is left alone
+    }
   }
 }
 

@@ -191,7 +191,9 @@ TEST(PhaseStore, WritesOnlyWhatTheResultChanges) {
     EXPECT_EQ(spans_of(column(env, "r", "spans_json")), c.stored);
     EXPECT_EQ(column(env, "r", "spans_phases_hash"), c.stamp);
     EXPECT_GT(env.library_revision(), revision);
-    if (!c.result.curve.empty()) EXPECT_EQ(column(env, "r", "lowest_hp_pct"), "40");
+    if (!c.result.curve.empty()) {
+      EXPECT_EQ(column(env, "r", "lowest_hp_pct"), "40");
+    }
   }
 }
 
@@ -223,7 +225,7 @@ TEST(SpanPush, BodyKeysAreAlphabeticalAtEveryLevel) {
 
 TEST(SpanPush, RefusesIdsThatCannotBePartOfAPath) {
   Env env;
-  for (const std::string id : {std::string(65, 'a'), std::string("a_b"), std::string(""),
+  for (const std::string& id : {std::string(65, 'a'), std::string("a_b"), std::string(""),
                                std::string("a/b"), std::string("..")}) {
     SCOPED_TRACE(id);
     auto pushed = drive(*env.rt, env.clock,

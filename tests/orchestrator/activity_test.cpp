@@ -149,7 +149,9 @@ TEST(ActivityStateMachine, EncountersInsideAKey) {
     EXPECT_EQ(actions.size(), k.actions);
     ASSERT_TRUE(t.current);
     EXPECT_EQ(t.current->kind == ActivityKind::MythicPlus, k.still_key);
-    if (k.away && k.still_key) EXPECT_FALSE(t.current->away_since);
+    if (k.away && k.still_key) {
+      EXPECT_FALSE(t.current->away_since);
+    }
   }
 }
 

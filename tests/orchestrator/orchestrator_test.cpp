@@ -313,7 +313,9 @@ TEST(Orchestrator, ShortRecordingsAreDiscarded) {
     h.send_now(EncounterEnd{false});
     EXPECT_EQ(h.column("id").size(), k.kept ? 1u : 0u);
     EXPECT_EQ(fs::exists(video), k.kept);
-    if (!k.kept) EXPECT_EQ(h.reports.back(), "discard 'Vexie' (9 s)");
+    if (!k.kept) {
+      EXPECT_EQ(h.reports.back(), "discard 'Vexie' (9 s)");
+    }
   }
 }
 

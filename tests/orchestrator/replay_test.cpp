@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "battleground|Arathi Basin|1||0\n",
                  1,
                  "  ZONE_CHANGE,2107,"}),
-    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.folder); });
+    [](const ::testing::TestParamInfo<Scenario>& param) { return std::string(param.param.folder); });
 
 // The log's times are local times: a pull after the clocks moved forward in
 // the night is still live.
