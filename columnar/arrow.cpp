@@ -78,7 +78,20 @@ uint8_t* Array::begin_fill(size_t rows, uint8_t** validity) {
 }
 
 void Array::end_fill() {
-  null_count_ = size_t(std::count(valid_.begin(), valid_.end(), uint8_t(0)));
+  // Zero bytes counted eight at a time: the high bit of each byte of `zero`
+  // is set where that byte of the word is 0.
+  const uint8_t* v = valid_.data();
+  const size_t n = valid_.size();
+  size_t nulls = 0, i = 0;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kOnes = 0x0101010101010101ull;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, v + i, 8);
+    uint64_t zero = ~(((w & kLow7) + kLow7) | w | kLow7);
+    nulls += size_t((((zero >> 7) & kOnes) * kOnes) >> 56);
+  }
+  for (; i < n; ++i) nulls += v[i] == 0;
+  null_count_ = nulls;
   if (null_count_ == 0) valid_.clear();
 }
 

@@ -75,6 +75,9 @@ TEST(ArrayFill, MatchesAppending) {
       {std::nullopt},
       {std::nullopt, 5, std::nullopt, -1, 0},
       {4, 4, 4, 4, 4, 4, 4, 4, 4, std::nullopt},
+      {std::nullopt, 1, std::nullopt, std::nullopt, 2, 3, 4, std::nullopt, 5, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt, 6},
   };
   for (const Values& values : cases) {
     SCOPED_TRACE(values.size());
