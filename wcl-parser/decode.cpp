@@ -142,8 +142,13 @@ int64_t field_i64(const Fields& f, size_t i) {
 int64_t field_first_i64(const Fields& f, size_t i) {
   if (i >= f.size()) return 0;
   std::string_view s = f[i];
-  size_t bar = s.find('|');
-  if (bar != std::string_view::npos) s = s.substr(0, bar);
+  // A short field: a plain loop instead of a library search.
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '|') {
+      s = s.substr(0, i);
+      break;
+    }
+  }
   return parse_i64(s).value_or(0);
 }
 

@@ -131,8 +131,9 @@ int64_t plain_clock_ms(std::string_view c) {
 std::optional<int64_t> parse_stamp_ms(std::string_view stamp) {
   // The usual shape first: "M/D HH:MM:SS.fff" without surrounding blanks.
   if (!stamp.empty() && !is_space(stamp.front()) && !is_space(stamp.back())) {
-    size_t blank = stamp.find(' ');
-    if (blank != std::string_view::npos)
+    size_t blank = 0;
+    while (blank < stamp.size() && stamp[blank] != ' ') ++blank;
+    if (blank < stamp.size())
       if (int64_t ms = plain_clock_ms(stamp.substr(blank + 1)); ms >= 0) return ms;
   }
   stamp = trim(stamp);

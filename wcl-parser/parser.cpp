@@ -786,10 +786,13 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst) {
     }
     ev.miss_type = named_text(e, FieldId::miss_type);
     if (auto s = e.field(FieldId::school)) {
-      size_t x = s->find("0x");
-      if (x != std::string_view::npos) {
-        auto v = parse_hex_u32(s->substr(x + 2));
-        if (v && *v <= 255) ev.school = uint8_t(*v);
+      // The first "0x" of a short field, found by a plain loop.
+      for (size_t x = 0; x + 1 < s->size(); ++x) {
+        if ((*s)[x] == '0' && (*s)[x + 1] == 'x') {
+          auto v = parse_hex_u32(s->substr(x + 2));
+          if (v && *v <= 255) ev.school = uint8_t(*v);
+          break;
+        }
       }
     }
     ev.aura_type = named_text(e, FieldId::aura_type);
