@@ -206,12 +206,12 @@ Result<std::string, WclError> build_columns(const Rows& rows) {
   col::WriterProperties props;
   props.compression = col::Compression::Snappy;
   props.statistics = true;
-  props.max_row_group_rows = 65'536;
-  // Columns are filled a few thousand rows at a time and reused: the whole
-  // table is never held twice and a piece stays in the cache while the writer
-  // takes it.
+  props.max_row_piece_rows = 65'536;
+  // Columns are filled kPieceRows rows at a time and reused: the whole table
+  // is never held twice and a piece stays in the cache while the writer takes
+  // it.
   const size_t n = rows.size();
-  const size_t group_rows = std::min(n, kPieceRows);
+  const size_t piece_rows = std::min(n, kPieceRows);
   std::vector<col::Array> c;
   c.reserve(kFields.size());
   for (const col::Field& f : kFields) {
@@ -223,7 +223,7 @@ Result<std::string, WclError> build_columns(const Rows& rows) {
       text = 3;
     else if (f.type == T::Utf8)
       text = 5;
-    c.back().reserve(group_rows, group_rows * text);
+    c.back().reserve(piece_rows, piece_rows * text);
   }
   auto batch = col::RecordBatch::make(schema, std::move(c));
   if (!batch) return Err(parquet_error("record batch: ", batch.error()));
@@ -301,8 +301,8 @@ Result<std::string, WclError> build_columns(const Rows& rows) {
     while (end < n && rows[end].fight_id == rows[start].fight_id) ++end;
     // The writer closes row groups and pages at the same rows as when the run
     // is written at once.
-    for (size_t from = start; from < end; from += group_rows) {
-      size_t to = std::min(end, from + group_rows);
+    for (size_t from = start; from < end; from += piece_rows) {
+      size_t to = std::min(end, from + piece_rows);
       if (!fill(from, to))
         return Err(parquet_error("record batch: ", {"text column passes the 32-bit offset range"}));
       if (auto s = writer->write(*batch, 0, to - from); !s)
