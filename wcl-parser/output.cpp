@@ -206,7 +206,7 @@ Result<std::string, WclError> build_columns(const Rows& rows) {
   col::WriterProperties props;
   props.compression = col::Compression::Snappy;
   props.statistics = true;
-  props.max_row_piece_rows = 65'536;
+  props.max_row_group_rows = 65'536;
   // Columns are filled kPieceRows rows at a time and reused: the whole table
   // is never held twice and a piece stays in the cache while the writer takes
   // it.
