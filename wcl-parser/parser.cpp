@@ -327,7 +327,10 @@ class Context {
   std::optional<std::string_view> named_text(const WclLineEvent& e, FieldId id) {
     auto t = e.field(id);
     if (!t) return std::nullopt;
-    return r_.texts->intern(*t);
+    // The last pooled text of each field: rows mostly repeat it.
+    std::string_view& last = last_text_[size_t(id)];
+    if (last.data() == nullptr || last != *t) last = r_.texts->intern(*t);
+    return last;
   }
   std::optional<uint32_t> named_stacks(const WclLineEvent& e) const {
     return low_u32(event_field_i64(e, FieldId::stacks));
@@ -425,7 +428,8 @@ class Context {
   int64_t now_ = 0, day_offset_ = 0, last_raw_ = 0;
   bool stamp_seen_ = false;
   Fields fields_;
-  WclLineEvent event_;  // the decoded line, reused
+  WclLineEvent event_;                                       // the decoded line, reused
+  std::array<std::string_view, kFieldIdCount> last_text_{};  // pooled views
 
   // Whether the rows so far are in (fight, time) order.
   bool rows_sorted_ = true;
