@@ -4,7 +4,11 @@
 # PCH_ASIO, and only their .cpp files include them.
 set(DL_ASIO_PCH_HEADERS <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>)
 
-set(DL_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-unused-parameter)
+# g++ 12 takes coroutine frames freed by Asio for a mismatched delete, and a
+# designated initializer that leaves members at their defaults for a missing one:
+# both false alarms.
+set(DL_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-unused-parameter
+    -Wno-mismatched-new-delete -Wno-missing-field-initializers)
 
 # dl_module(NAME SOURCES... [DEPS targets...] [PCH_ASIO])
 # A static library named dl_<NAME> from the listed sources (or every .cpp in the

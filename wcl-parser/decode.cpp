@@ -143,9 +143,9 @@ int64_t field_first_i64(const Fields& f, size_t i) {
   if (i >= f.size()) return 0;
   std::string_view s = f[i];
   // A short field: a plain loop instead of a library search.
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '|') {
-      s = s.substr(0, i);
+  for (size_t k = 0; k < s.size(); ++k) {
+    if (s[k] == '|') {
+      s = s.substr(0, k);
       break;
     }
   }

@@ -364,8 +364,9 @@ TEST_F(LoopbackShellTest, NodeWebSocketClientGetsAnswersAndEvents) {
     std::string line(buffer);
     if (!line.empty() && line.back() == '\n') line.pop_back();
     lines.push_back(line);
-    if (line == "connected")
+    if (line == "connected") {
       ASSERT_TRUE(shell_->handle()->emit("reparse-phases", R"({"total":3})"));
+    }
   }
   EXPECT_EQ(::pclose(child), 0);
   ASSERT_FALSE(lines.empty());

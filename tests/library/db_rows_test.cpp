@@ -243,7 +243,9 @@ TEST_F(LibraryRows, LogSpanRules) {
     auto span = get_recording_log_span(*db_, id);
     ASSERT_TRUE(span);
     ASSERT_EQ(span->has_value(), c.present);
-    if (c.present) EXPECT_EQ((*span)->log_pre, c.pre);
+    if (c.present) {
+      EXPECT_EQ((*span)->log_pre, c.pre);
+    }
   }
 }
 

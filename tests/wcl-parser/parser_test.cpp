@@ -74,7 +74,9 @@ TEST(WclParserFixture, KeyWithTwoBossesTwoPullsAndMidnight) {
   EXPECT_EQ(p.events.front().event_type, "ENCOUNTER_START");
   EXPECT_EQ(p.events.front().t_ms, 0u);
   for (const WclEvent& e : p.events) {
-    if (e.event_type == "SWING_DAMAGE") EXPECT_EQ(e.absorbed, int64_t(100));
+    if (e.event_type == "SWING_DAMAGE") {
+      EXPECT_EQ(e.absorbed, int64_t(100));
+    }
     if (e.event_type == "UNIT_HEALTH") {
       EXPECT_EQ(e.source_actor_id, 0u);
       EXPECT_EQ(e.current_hp, int64_t(90'000'000));

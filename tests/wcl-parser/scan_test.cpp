@@ -105,8 +105,9 @@ TEST(WclRealLogs, ParseEveryFile) {
     EXPECT_EQ(out->second.substr(0, 8), "{\"meta\":");
     std::istringstream in(bytes);
     EXPECT_TRUE(wcl_scan_log_window(in).ok());
-    if (entry.path().filename().string().starts_with("torghast"))
+    if (entry.path().filename().string().starts_with("torghast")) {
       EXPECT_EQ(p.meta.format_version, 17u);
+    }
     ++files;
   }
   EXPECT_GT(files, 0u);

@@ -2,9 +2,6 @@
 // under an Xvfb server started by the test.
 #include <gtest/gtest.h>
 
-// Options name only the fields a case changes.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>

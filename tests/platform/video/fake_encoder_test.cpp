@@ -1,9 +1,6 @@
 // The scripted fakes behave as their scripts say.
 #include <gtest/gtest.h>
 
-// Scripts name only the fields a case changes.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include "platform/encoder/encoder.hpp"
 #include "platform/mp4/mp4_writer.hpp"
 #include "platform/video/probe.hpp"

@@ -10,9 +10,6 @@
 #include "platform/video/probe.hpp"
 #include "recorder/fmp4.hpp"
 
-// Options name only the fields a case changes.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace dl::recorder {
 namespace {
 
