@@ -9,7 +9,7 @@
 #include "config/auth_token_store.hpp"
 #include "config/config_store.hpp"
 #include "config/fixtures.hpp"
-#include "config/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "config/settings_file.hpp"
 #include "config/user_settings.hpp"
 
@@ -26,7 +26,7 @@ class ApplyUserSettingsTest : public testing::TempDir {
     TempDir::SetUp();
     ::setenv("USERPROFILE", "/home/player", 1);
     install_auth_token_store(std::make_shared<MemoryAuthTokenStore>());
-    logs_ = std::make_unique<testing::LogCapture>();
+    logs_ = std::make_unique<dl::testing::LogCapture>();
   }
   void TearDown() override {
     logs_.reset();
@@ -46,7 +46,7 @@ class ApplyUserSettingsTest : public testing::TempDir {
     return n;
   }
 
-  std::unique_ptr<testing::LogCapture> logs_;
+  std::unique_ptr<dl::testing::LogCapture> logs_;
 };
 
 UserSettings interface_settings() {

@@ -11,7 +11,7 @@
 #include "config/auth_token_store.hpp"
 #include "config/config_store.hpp"
 #include "config/fixtures.hpp"
-#include "config/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "config/settings_file.hpp"
 
 namespace dl::config {
@@ -28,7 +28,7 @@ class ConfigStoreTest : public testing::TempDir {
     ::setenv("USERPROFILE", "/home/player", 1);
     store_ = std::make_shared<MemoryAuthTokenStore>();
     install_auth_token_store(store_);
-    logs_ = std::make_unique<testing::LogCapture>();
+    logs_ = std::make_unique<dl::testing::LogCapture>();
   }
   void TearDown() override {
     logs_.reset();
@@ -46,13 +46,13 @@ class ConfigStoreTest : public testing::TempDir {
     return out;
   }
 
-  std::vector<testing::LogRecord> logs_of(std::string_view target) const {
+  std::vector<dl::testing::LogRecord> logs_of(std::string_view target) const {
     return logs_->records_of(target);
   }
   void clear_logs() { logs_->clear(); }
 
   std::shared_ptr<MemoryAuthTokenStore> store_;
-  std::unique_ptr<testing::LogCapture> logs_;
+  std::unique_ptr<dl::testing::LogCapture> logs_;
 };
 
 const char* kTarget = "dusklanterns::config";
@@ -93,7 +93,7 @@ TEST_F(ConfigStoreTest, SyntaxErrorIsSetAsideOncePerContentAndWritersRefuse) {
   EXPECT_FALSE(is_config_broken(dir_ / "sub" / ".." / "config.toml"));
   EXPECT_EQ(config_broken_backup(), made[0]);
 
-  std::vector<testing::LogRecord> logs = logs_of(kTarget);
+  std::vector<dl::testing::LogRecord> logs = logs_of(kTarget);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].level, log::Level::Error);
   EXPECT_TRUE(std::regex_match(
@@ -427,7 +427,7 @@ TEST_F(ConfigStoreTest, TokenInTheFileMovesToTheStore) {
   EXPECT_EQ(text.find("auth_token ="), std::string::npos);
   EXPECT_EQ(text.find("secret"), std::string::npos);
   EXPECT_EQ(read_config(config_path_).language, "de");
-  std::vector<testing::LogRecord> logs = logs_of(kTarget);
+  std::vector<dl::testing::LogRecord> logs = logs_of(kTarget);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].level, log::Level::Info);
   EXPECT_EQ(logs[0].message,

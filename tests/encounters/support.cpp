@@ -3,60 +3,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 
 namespace dl::orchestrator::testing {
-
-class LogCapture::Sink {
- public:
-  void add(const log::Record& record) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({record.level, std::string(record.target), std::string(record.message)});
-  }
-  std::vector<LogLine> lines_of(std::string_view target) const {
-    std::lock_guard lock(mutex_);
-    std::vector<LogLine> out;
-    for (const LogLine& line : lines_) {
-      if (line.target == target) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<LogLine> lines_;  // guarded by mutex_
-};
-
-namespace {
-
-class Forwarder final : public log::Subscriber {
- public:
-  explicit Forwarder(std::shared_ptr<LogCapture::Sink> sink) : sink_(std::move(sink)) {}
-  void on_record(const log::Record& record) override { sink_->add(record); }
-
- private:
-  std::shared_ptr<LogCapture::Sink> sink_;
-};
-
-}  // namespace
-
-LogCapture::LogCapture()
-    : sink_(std::make_shared<Sink>()),
-      scope_(std::make_unique<log::ScopedSubscriber>(std::make_unique<Forwarder>(sink_))) {}
-
-LogCapture::~LogCapture() = default;
-
-std::vector<LogLine> LogCapture::lines_of(std::string_view target) const {
-  return sink_->lines_of(target);
-}
-
-std::vector<std::string> LogCapture::messages_of(std::string_view target) const {
-  std::vector<std::string> out;
-  for (const LogLine& line : lines_of(target)) out.push_back(line.message);
-  return out;
-}
 
 TempDir::TempDir() {
   std::random_device rd;

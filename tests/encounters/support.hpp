@@ -1,5 +1,5 @@
-// Helpers of the encounter-database and phase tests: log capture, a temporary
-// folder, driving tasks on a virtual clock, and the sqlite3 command-line reader.
+// Helpers of the encounter-database and phase tests: a temporary folder, driving
+// tasks on a virtual clock, and the sqlite3 command-line reader.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,38 +10,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "log/subscriber.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
 
 namespace dl::orchestrator::testing {
 
-struct LogLine {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
-
-// While alive, every record goes here instead of to the installed subscriber.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<LogLine> lines_of(std::string_view target) const;
-  std::vector<std::string> messages_of(std::string_view target) const;
-
-  class Sink;
-
- private:
-  std::shared_ptr<Sink> sink_;
-  std::unique_ptr<log::ScopedSubscriber> scope_;
-};
+using dl::testing::LogCapture;
+using dl::testing::LogRecord;
 
 // A fresh folder below the system's temporary folder, removed on destruction.
 class TempDir {
@@ -62,16 +40,9 @@ runtime::Task<void> store_into(runtime::Task<T> task, std::optional<T>* out) {
   out->emplace(co_await std::move(task));
 }
 
-// A sleep's timer shows up before the sleep has finished registering itself; a
-// moment of real time lets it finish before the timer is fired from here.
-inline void let_sleeps_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
-
 inline void drive_until_done(runtime::VirtualClock& clock, std::future<void>& done) {
   while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-    if (clock.pending_timers() > 0) {
-      let_sleeps_settle();
-      clock.advance(std::chrono::milliseconds(50));
-    }
+    if (clock.pending_timers() > 0) clock.advance(std::chrono::milliseconds(50));
   }
   done.get();
 }

@@ -30,7 +30,6 @@ bool eventually(F done) {
 
 // Moves the clock on and waits until the task under test sleeps again.
 void step(runtime::VirtualClock& clock, runtime::Duration by) {
-  testing::let_sleeps_settle();
   clock.advance(by);
   ASSERT_TRUE(clock.wait_for_timers(1));
 }
@@ -191,7 +190,6 @@ TEST(GameExitWatcher, DoesNotHoldTheSlotWhileQueryingTheGame) {
   auto [tx, rx] = runtime::mpsc::channel<combatlog::LogEvent>(128);
   env.rt->spawn(watch_game_exit(*env.rt, env.clock, slot, query, std::move(tx)));
   ASSERT_TRUE(env.clock.wait_for_timers(1));
-  testing::let_sleeps_settle();
   env.clock.advance(5s);
   ASSERT_TRUE(eventually([&] { return querying.load(); }));
   EXPECT_TRUE(slot->try_lock().has_value());
@@ -219,7 +217,6 @@ TEST(ClockTicks, FirstAtOnceThenEveryFifteenSecondsUntilTheChannelCloses) {
   EXPECT_EQ(drain(*rx), (Ticks{{first + 15000, combatlog::Tick{}}}));
 
   rx.reset();  // the orchestrator is gone
-  testing::let_sleeps_settle();
   env.clock.advance(15s);
   EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
   if (old_tz) {

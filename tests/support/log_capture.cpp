@@ -1,8 +1,8 @@
-#include "config/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <mutex>
 
-namespace dl::config::testing {
+namespace dl::testing {
 
 class LogCapture::Sink {
  public:
@@ -51,6 +51,12 @@ std::vector<LogRecord> LogCapture::records_of(std::string_view target) const {
   return sink_->records_of(target);
 }
 
+std::vector<std::string> LogCapture::messages_of(std::string_view target) const {
+  std::vector<std::string> out;
+  for (const LogRecord& record : records_of(target)) out.push_back(record.message);
+  return out;
+}
+
 void LogCapture::clear() { sink_->clear(); }
 
-}  // namespace dl::config::testing
+}  // namespace dl::testing

@@ -1,4 +1,4 @@
-// Captures the records of the logging facade for the tests of this folder.
+// Captures the records of the logging facade for a test.
 #pragma once
 
 #include <memory>
@@ -7,7 +7,7 @@
 
 #include "log/subscriber.hpp"
 
-namespace dl::config::testing {
+namespace dl::testing {
 
 struct LogRecord {
   log::Level level;
@@ -26,6 +26,8 @@ class LogCapture {
 
   // The records of `target` since construction or the last clear().
   std::vector<LogRecord> records_of(std::string_view target) const;
+  // The messages alone of the same records.
+  std::vector<std::string> messages_of(std::string_view target) const;
   void clear();
 
   class Sink;
@@ -35,4 +37,4 @@ class LogCapture {
   std::unique_ptr<log::ScopedSubscriber> scope_;
 };
 
-}  // namespace dl::config::testing
+}  // namespace dl::testing
