@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "recorder/record_cpu.hpp"
@@ -78,12 +80,20 @@ TEST(CpuSessionX11, RecordsTheRootWindow) {
   settings.output_width = 640;
   settings.output_height = 360;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread stopper([stop] {
+  auto slot = std::make_shared<CurrentFileSlot>();
+  // 1.5 s of recording from the first frame on (the file appears with it); a
+  // loaded machine may take a while to get there.
+  std::thread stopper([stop, slot] {
+    for (int i = 0; i < 400; ++i) {
+      std::optional<std::string> path;
+      if (auto guard = slot->lock(); guard) path = **guard;
+      if (path && std::filesystem::exists(*path)) break;
+      std::this_thread::sleep_for(50ms);
+    }
     std::this_thread::sleep_for(1500ms);
     *stop = true;
   });
-  auto finished =
-      cpu_recording_session(stop, dir, settings, std::make_shared<CurrentFileSlot>(), env);
+  auto finished = cpu_recording_session(stop, dir, settings, slot, env);
   stopper.join();
   ASSERT_TRUE(finished.ok()) << finished.error().text();
 
@@ -101,7 +111,7 @@ TEST(CpuSessionX11, RecordsTheRootWindow) {
   ASSERT_EQ(out.rfind("h264,640,360,", 0), 0u) << out;
   int frames = std::stoi(out.substr(std::string("h264,640,360,").size()));
   EXPECT_GE(frames, 5);
-  EXPECT_LE(frames, 16);
+  EXPECT_LE(frames, 20);
   EXPECT_EQ(finished->tech.width, 640u);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
