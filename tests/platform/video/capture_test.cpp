@@ -2,11 +2,6 @@
 // under an Xvfb server started by the test.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +11,7 @@
 #include "platform/capture/capture.hpp"
 #include "platform/video/probe.hpp"
 #include "runtime/clock.hpp"
+#include "support/xvfb.hpp"
 
 // Xlib's macros (Bool, Status, None) clash with later headers: last.
 #include <X11/Xlib.h>
@@ -297,75 +293,16 @@ TEST(SyntheticCapture, StopWhileWaitingEndsAtOnce) {
 
 // --- X11 ---
 
-class Xvfb {
- public:
-  Xvfb() {
-    if (!test::have_program("Xvfb")) return;
-    for (int number = 90 + getpid() % 40; number < 200; ++number) {
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock") ||
-          std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
-        continue;
-      }
-      const std::string name = ":" + std::to_string(number);
-      pid_ = fork();
-      if (pid_ == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-               "-noreset", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      for (int attempt = 0; attempt < 100; ++attempt) {
-        std::this_thread::sleep_for(50ms);
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;  // lost the race for the number to another server
-          break;
-        }
-        if (Display* display = XOpenDisplay(name.c_str())) {
-          XCloseDisplay(display);
-          // The server answering must be ours, not one that won the race.
-          std::this_thread::sleep_for(100ms);
-          if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            break;
-          }
-          name_ = name;
-          return;
-        }
-      }
-      stop();
-    }
-  }
-  ~Xvfb() { stop(); }
-
-  const std::string& name() const { return name_; }
-  bool running() const { return !name_.empty(); }
-
- private:
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    name_.clear();
-  }
-  pid_t pid_ = -1;
-  std::string name_;
-};
-
 class X11Capture : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new Xvfb(); }
+  static void SetUpTestSuite() { server_ = new dl::testing::XvfbServer(); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!server_->running()) GTEST_SKIP() << "Xvfb is not installed or did not start";
-    display_ = XOpenDisplay(server_->name().c_str());
+    if (server_->display().empty()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+    display_ = XOpenDisplay(server_->display().c_str());
     ASSERT_NE(display_, nullptr);
   }
   void TearDown() override {
@@ -389,15 +326,15 @@ class X11Capture : public ::testing::Test {
   }
 
   std::unique_ptr<CaptureSource> source() {
-    auto made = make_x11_capture({.display = server_->name(), .poll_interval = 5ms});
+    auto made = make_x11_capture({.display = server_->display(), .poll_interval = 5ms});
     EXPECT_TRUE(made) << (made ? "" : made.error().message);
     return made ? std::move(*made) : nullptr;
   }
 
-  static Xvfb* server_;
+  static dl::testing::XvfbServer* server_;
   Display* display_ = nullptr;
 };
-Xvfb* X11Capture::server_ = nullptr;
+dl::testing::XvfbServer* X11Capture::server_ = nullptr;
 
 TEST_F(X11Capture, WindowPixelsAsBgra) {
   Window window = make_window(320, 240, 0xFF8000);

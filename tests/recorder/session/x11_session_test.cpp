@@ -1,9 +1,5 @@
 // The CPU session recording the root window of an Xvfb server started here.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,8 +8,7 @@
 #include <thread>
 
 #include "recorder/record_cpu.hpp"
-
-extern char** environ;
+#include "support/xvfb.hpp"
 
 namespace dl::recorder {
 namespace {
@@ -25,44 +20,9 @@ bool on_path(const char* program) {
   return std::system((std::string("command -v ") + program + " > /dev/null 2>&1").c_str()) == 0;
 }
 
-// An Xvfb server of 1280x720 on the first free display from :140 on.
-class XvfbServer {
- public:
-  XvfbServer() {
-    if (!on_path("Xvfb")) return;
-    for (int number = 140; number < 200; ++number) {
-      std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-      std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-      if (std::filesystem::exists(lock) || std::filesystem::exists(socket)) continue;
-      std::string name = ":" + std::to_string(number);
-      const char* argv[] = {"Xvfb",        name.c_str(), "-screen", "0",
-                            "1280x720x24", "-nolisten",  "tcp",     nullptr};
-      if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-        return;
-      }
-      for (int wait_idx = 0; wait_idx < 100 && !std::filesystem::exists(socket); ++wait_idx) {
-        std::this_thread::sleep_for(50ms);
-      }
-      if (std::filesystem::exists(socket)) display_ = name;
-      return;
-    }
-  }
-  ~XvfbServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 TEST(CpuSessionX11, RecordsTheRootWindow) {
   if (!on_path("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
-  XvfbServer server;
+  dl::testing::XvfbServer server;
   if (server.display().empty()) GTEST_SKIP() << "Xvfb is not installed or did not start";
   capture::X11Options options;
   options.display = server.display();
