@@ -156,17 +156,19 @@ TEST_F(TailerTest, FollowsTheNewestLogThroughAPullAShrinkAndANewFile) {
       at("20:00:41.000", "SPELL_DAMAGE,in the pull"),
       at("20:06:00.000", "ENCOUNTER_END,2902,\"Ulgrax the Devourer\",16,20,1,320000"),
   };
-  std::thread writer([&] {
-    for (const auto& line : lines) {
-      const size_t half = line.size() / 2;
-      append(first, line.substr(0, half));
-      std::this_thread::sleep_for(2ms);
-      append(first, line.substr(half) + "\n");
-      std::this_thread::sleep_for(2ms);
-    }
-  });
+  // Written between the tailer's polls from this thread, so that the virtual
+  // clock never runs ahead of the writing into the ten-minute silence.
+  auto let_it_poll = [this] {
+    for (int i = 0; i < 3; ++i) step();
+  };
+  for (const auto& line : lines) {
+    const size_t half = line.size() / 2;
+    append(first, line.substr(0, half));
+    let_it_poll();
+    append(first, line.substr(half) + "\n");
+    let_it_poll();
+  }
   const auto pull = take(5);
-  writer.join();
   EXPECT_EQ(pull, (std::vector<std::string>{"AdvancedLogging", "ZoneChange", "EncounterStart",
                                             "PullSlice", "EncounterEnd"}));
   ASSERT_EQ(items_.size(), 6u);
