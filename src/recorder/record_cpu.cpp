@@ -4,7 +4,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -225,14 +228,22 @@ Result<FinishedRecording, BackendError> cpu_recording_session(
   sidecar_base.replace_extension();
   bool with_audio =
       env.start_audio ? env.start_audio(settings, sidecar_base, stop, start, sender) : false;
+  // The capture thread says when it has let go of everything it used, so that
+  // the session can wait for it (bounded) before it returns.
+  auto capture_ended = std::make_shared<std::promise<void>>();
+  std::future<void> capture_done = capture_ended->get_future();
+  auto session_over = std::make_shared<std::atomic<bool>>(false);
+  runtime::Thread capture_thread;
   {
-    auto capture_job = [sender = sender, start, stop, counters, fps,
-                        setup = env.capture]() mutable {
-      run_cpu_capture_thread(std::move(sender), start, stop, counters, fps, std::move(setup));
+    auto capture_job = [sender = sender, start, stop, counters, fps, setup = env.capture,
+                        capture_ended, session_over]() mutable {
+      run_cpu_capture_thread(std::move(sender), start, stop, counters, fps, std::move(setup),
+                             session_over);
+      capture_ended->set_value();
     };
     auto thread = runtime::spawn_thread({.name = ""}, std::move(capture_job));
     if (!thread) throw std::runtime_error("failed to spawn thread");
-    thread->detach();
+    capture_thread = std::move(*thread);
   }
   sender.reset();
 
@@ -261,6 +272,14 @@ Result<FinishedRecording, BackendError> cpu_recording_session(
   // End.
   *sampler_stop = true;
   if (sampler.joinable()) (void)sampler.join();
+  // The capture ends with the session, also after an early end.
+  *session_over = true;
+  if (capture_done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+    (void)capture_thread.join();
+  } else {
+    DL_WARN(kTarget, "cpu capture thread did not end within 5 s; left running");
+    capture_thread.detach();
+  }
   std::uint64_t dropped = counters->dropped_frames.load(std::memory_order_acquire);
   if (session.video_errors > 0 || session.audio_errors > 0) {
     DL_ERROR(kTarget,

@@ -158,12 +158,14 @@ struct CpuCaptureSetup {
 
 // The capture thread's body: starts the capture (a failure logs WARN "cpu
 // capture failed to start: {}" and ends), polls every 100 ms until the
-// recording's stop flag is set or the capture ended by itself, stops it and
-// drops the last capture-side sender.
+// recording's stop flag is set, the session is over (`session_over`, when
+// given) or the capture ended by itself, stops it and drops the last
+// capture-side sender.
 void run_cpu_capture_thread(CpuPacketSender sender, runtime::SteadyTime start,
                             std::shared_ptr<std::atomic<bool>> recording_stop,
                             std::shared_ptr<CpuFrameCounters> counters, std::uint32_t fps,
-                            CpuCaptureSetup setup);
+                            CpuCaptureSetup setup,
+                            std::shared_ptr<std::atomic<bool>> session_over = nullptr);
 
 // --- Session ---
 

@@ -196,7 +196,8 @@ void CpuCaptureSink::release_sender() { sender_.reset(); }
 void run_cpu_capture_thread(CpuPacketSender sender, runtime::SteadyTime start,
                             std::shared_ptr<std::atomic<bool>> recording_stop,
                             std::shared_ptr<CpuFrameCounters> counters, std::uint32_t fps,
-                            CpuCaptureSetup setup) {
+                            CpuCaptureSetup setup,
+                            std::shared_ptr<std::atomic<bool>> session_over) {
   runtime::Clock& clock = setup.clock != nullptr ? *setup.clock : runtime::system_clock();
   std::uint32_t rate = std::max<std::uint32_t>(fps, 1);
   platform::capture::CaptureRequest request;
@@ -216,7 +217,11 @@ void run_cpu_capture_thread(CpuPacketSender sender, runtime::SteadyTime start,
     sink->release_sender();
     return;
   }
-  while (!recording_stop->load(std::memory_order_acquire) && !(*session)->finished()) {
+  auto over = [&] {
+    return recording_stop->load(std::memory_order_acquire) ||
+           (session_over && session_over->load(std::memory_order_acquire));
+  };
+  while (!over() && !(*session)->finished()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   (void)(*session)->stop();

@@ -109,6 +109,26 @@ std::vector<mp4::FakeSample> samples_of(const mp4::FakeMp4Log& log, std::uint32_
   return out;
 }
 
+// A session that ends early (the capture changed size) stops its capture and
+// waits for the capture thread, although nobody has asked for the stop: nothing
+// of the recording runs on once it has returned.
+TEST(CpuSession, EarlyEndLeavesNoCaptureRunning) {
+  TempDir dir;
+  encoder::FakeEncoderFactory encoders;
+  mp4::FakeMp4WriterFactory files;
+  auto source = synthetic(320, 240, {{3, capture::ScriptResize{400, 240}}});
+  CpuRecordingEnv env;
+  env.capture.source = source;
+  env.media = {&encoders, &files};
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto result = cpu_recording_session(stop, dir.path(), settings_at(30, 1920, 1080),
+                                      std::make_shared<CurrentFileSlot>(), env);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  env.capture.source.reset();
+  EXPECT_EQ(source.use_count(), 1);  // the capture thread has let go of it
+  EXPECT_FALSE(stop->load());
+}
+
 TEST(CpuSession, GeometryChangeEndsTheRecordingAndKeepsTheFile) {
   auto lines = std::make_unique<Lines>();
   Lines* seen = lines.get();
