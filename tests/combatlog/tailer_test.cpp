@@ -143,6 +143,9 @@ TEST_F(TailerTest, FollowsTheNewestLogThroughAPullAShrinkAndANewFile) {
   start();
   ASSERT_EQ(take(1), (std::vector<std::string>{"Flavour"}));
   EXPECT_EQ(std::get<Flavour>(items_[0].kind).flavour, "retail");
+  // The file is opened after the flavour is sent: wait until the tailer has
+  // opened it (empty) and sleeps, or it would find the header already there.
+  ASSERT_TRUE(clock_->wait_for_timers(1));
 
   // The game writes a pull, flushing mid-line now and then.
   const std::vector<std::string> lines = {

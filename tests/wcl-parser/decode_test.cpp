@@ -126,7 +126,9 @@ TEST_F(WclDecode, AbsorbedLayouts) {
 }
 
 TEST_F(WclDecode, SpecialEventKeepsFieldsThatExist) {
-  auto e = decode({"ENCOUNTER_END", "2820", "Gnarlroot", "16"});
+  // The event keeps views of its fields: they must outlive it.
+  const std::vector<std::string> texts = {"ENCOUNTER_END", "2820", "Gnarlroot", "16"};
+  auto e = decode(texts);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->field("difficulty_id"), "16");
   EXPECT_FALSE(e->field("group_size"));
