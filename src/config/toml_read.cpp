@@ -18,6 +18,7 @@
 #include <toml.hpp>
 
 #include "config/settings_file.hpp"
+#include "base/debug_text.hpp"
 #include "base/utf8.hpp"
 
 namespace dl::config {
@@ -66,41 +67,6 @@ std::string float_text(double value) {
   return text;
 }
 
-std::string debug_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // How a value is named in type errors.
 std::string found(const Value& value) {
   switch (value.type()) {
@@ -111,7 +77,7 @@ std::string found(const Value& value) {
     case toml::value_t::floating:
       return fmt::format("floating point `{}`", float_text(value.as_floating()));
     case toml::value_t::string:
-      return "string " + debug_string(value.as_string().str);
+      return "string " + debug_quoted(value.as_string().str);
     case toml::value_t::array:
       return "sequence";
     default:

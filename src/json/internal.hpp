@@ -17,9 +17,6 @@ struct ValueAccess {
 // ".0" after a whole value ("5.0", "1.5", "0.0000001").
 std::string display_f64(double d);
 
-// A string in double quotes with `"`, `\` and control characters escaped the way
-// the error texts show them (\" \\ \n \r \t \0, others as \u{1f}).
-std::string debug_quoted(std::string_view s);
 
 // Whether s is valid UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool valid_utf8(std::string_view s);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/debug_text.hpp"
 #include "json/internal.hpp"
 #include "json/sources.hpp"
 
@@ -28,7 +29,7 @@ std::string found(const Token& t) {
     case TokenKind::U64: return "integer `" + std::to_string(t.u) + "`";
     case TokenKind::I64: return "integer `" + std::to_string(t.i) + "`";
     case TokenKind::F64: return "floating point `" + internal::display_f64(t.f) + "`";
-    case TokenKind::String: return "string " + internal::debug_quoted(t.s);
+    case TokenKind::String: return "string " + debug_quoted(t.s);
     case TokenKind::Array: return "sequence";
     case TokenKind::Object: return "map";
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/debug_text.hpp"
 #include "base/utf8.hpp"
 #include "library/ffmpeg.hpp"
 #include "log/log.hpp"
@@ -18,37 +19,8 @@ namespace fs = std::filesystem;
 constexpr const char* kTarget = "dusklanterns::thumbnail";
 constexpr int kMaxWidth = 1280;
 
-// A path in quotes with quotes, backslashes and control characters escaped.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const unsigned char c : utf8_lossy(text)) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+// A path as the log shows texts: quoted, escaped, invalid UTF-8 replaced.
+std::string quoted(const std::string& text) { return debug_quoted(utf8_lossy(text)); }
 
 std::string exit_status_text(const ProcessResult& run) {
   if (run.signaled) return fmt::format("signal: {}", run.exit_code);

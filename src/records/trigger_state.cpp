@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "base/debug_text.hpp"
 #include "json/write.hpp"
 
 namespace dl::records {
@@ -18,21 +19,6 @@ namespace {
 
 json::Error fail(std::string message) { return json::Error{std::move(message), std::nullopt}; }
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
 // How a buffered value is described in a type error.
 std::string found(const json::Value& v) {
   switch (v.kind()) {
@@ -45,7 +31,7 @@ std::string found(const json::Value& v) {
         case json::NumberKind::F64: return "floating point `" + json::format_f64(v.as_f64()) + "`";
       }
       break;
-    case json::Kind::String: return "string " + quoted(v.as_string());
+    case json::Kind::String: return "string " + debug_quoted(v.as_string());
     case json::Kind::Array: return "sequence";
     case json::Kind::Object: return "map";
   }

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/debug_text.hpp"
 #include "log/panic.hpp"
 
 namespace dl::runtime {
@@ -16,37 +17,10 @@ static_assert(std::is_same_v<pthread_t, unsigned long>);
 
 namespace {
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string JoinError::text() const {
-  if (panic_message) return "task panicked with message " + debug_quote(*panic_message);
+  if (panic_message) return "task panicked with message " + debug_quoted(*panic_message);
   return "task panicked (the payload is not text)";
 }
 
