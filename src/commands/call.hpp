@@ -108,6 +108,14 @@ Outcome cloud_download_queue_load(Call& call, const Row& row);
 Outcome cloud_download_queue_save(Call& call, const Row& row);
 Outcome cloud_resumable_uploads(Call& call, const Row& row);
 runtime::Task<Outcome> get_library_rev(Call call, const Row& row);
+runtime::Task<Outcome> get_audio_tracks(Call call, const Row& row);
+runtime::Task<Outcome> remix_audio(Call call, const Row& row);
+runtime::Task<Outcome> list_audio_apps(Call call, const Row& row);
+runtime::Task<Outcome> list_mic_devices(Call call, const Row& row);
+runtime::Task<Outcome> start_mic_monitor(Call call, const Row& row);
+runtime::Task<Outcome> start_mic_preview(Call call, const Row& row);
+runtime::Task<Outcome> stop_mic_monitor(Call call, const Row& row);
+runtime::Task<Outcome> stop_mic_preview(Call call, const Row& row);
 
 // Bodies of later work: read the declared keys, then answer
 // "backend: not implemented: NAME".

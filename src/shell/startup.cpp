@@ -93,6 +93,8 @@ int run_application(std::unique_ptr<platform::Shell> shell) {
   auto state = std::make_shared<AppState>();
   state->app_data_dir = data_dir();
   state->hide_to_tray_flag = runtime::make_atomic(false);
+  state->mic_preview = runtime::make_locked<std::shared_ptr<recorder::MicPreview>>(nullptr);
+  state->mic_monitor = runtime::make_locked<std::shared_ptr<recorder::MicMonitor>>(nullptr);
   auto library = commands::open_library_cell(state->app_data_dir / "library.db");
   if (library) {
     state->db = std::move(*library);

@@ -1,0 +1,337 @@
+// Audio of real CPU recordings through a private PulseAudio daemon: players of
+// our own named as applications play known tones, a sine source stands in for
+// the microphone; tracks are checked with ffprobe and their content by tone.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/audio/audio.hpp"
+#include "platform/capture/capture.hpp"
+#include "recorder/audio_convert.hpp"
+#include "recorder/audio_session.hpp"
+#include "recorder/audio_sidecar.hpp"
+#include "recorder/fmp4.hpp"
+#include "recorder/record_cpu.hpp"
+#include "support/audio_probe.hpp"
+#include "support/log_capture.hpp"
+#include "support/pulse_daemon.hpp"
+
+namespace dl::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+namespace capture = platform::capture;
+namespace pa = platform::audio;
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/dl_audio_rec_XXXXXX";
+    path_ = ::mkdtemp(name);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class PulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::have_ffmpeg_tools()) GTEST_SKIP() << "ffmpeg is not installed";
+    daemon_ = std::make_unique<testing::PulseDaemon>(testing::test_microphone_modules());
+    ASSERT_TRUE(daemon_->running()) << "pulseaudio did not start";
+    daemon_->use_in_this_process();
+    // The microphone hears 1000 Hz.
+    auto file = dir_.path() / "mic-1000.raw";
+    testing::write_tone_file(file, 1000, 60, 0.5);
+    mic_feed_ = std::make_unique<testing::Player>(dir_.path(), "MicFeed.exe", file,
+                                                  daemon_->server(), "dl_mic_feed");
+  }
+  // A player of `seconds` of `frequency`, named `program`.
+  std::unique_ptr<testing::Player> play(const std::string& program, double frequency,
+                                        double seconds = 30) {
+    auto file =
+        dir_.path() / (program + "-" + std::to_string(static_cast<int>(frequency)) + ".raw");
+    if (!std::filesystem::exists(file)) testing::write_tone_file(file, frequency, seconds, 0.3);
+    auto player = std::make_unique<testing::Player>(dir_.path(), program, file, daemon_->server());
+    EXPECT_GT(player->pid(), 0);
+    return player;
+  }
+  // Waits until the server lists a playback stream of `pid`.
+  bool wait_playing(pid_t pid) {
+    auto& system = pa::default_audio_system();
+    for (auto give_up = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < give_up;) {
+      auto pids = system.list_playback_processes();
+      if (pids &&
+          std::find(pids->begin(), pids->end(), static_cast<std::uint32_t>(pid)) != pids->end()) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<testing::PulseDaemon> daemon_;
+  std::unique_ptr<testing::Player> mic_feed_;
+};
+
+// 48 kHz stereo read from `stream` until `wanted` frames came (or 20 s
+// passed). A new monitor of an application hears it once the output has
+// played what it had rendered ahead, which can take a second or two.
+std::vector<std::int16_t> capture_frames(pa::CaptureStream& stream, std::size_t wanted) {
+  std::vector<std::int16_t> out;
+  const pa::StreamFormat format = stream.format();
+  for (auto give_up = std::chrono::steady_clock::now() + 20s;
+       out.size() < wanted * 2 && std::chrono::steady_clock::now() < give_up;) {
+    auto size = stream.next_packet_size();
+    if (size && *size > 0) {
+      auto packet = stream.get_packet();
+      if (packet && packet->data != nullptr) {
+        auto pcm = convert_to_pcm16(packet->data, packet->frames, format.channels, format.bits,
+                                    format.is_float);
+        auto stereo =
+            resample_to_48k(pcm, format.rate, std::min<std::uint32_t>(format.channels, 2));
+        out.insert(out.end(), stereo.begin(), stereo.end());
+      }
+      stream.release_packet();
+      continue;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return out;
+}
+
+// The level of `frequency` in each half second of a track.
+std::vector<double> levels(const std::vector<std::int16_t>& stereo, double frequency) {
+  std::vector<double> out;
+  for (std::size_t begin = 0; begin + 24'000 <= stereo.size() / 2; begin += 24'000) {
+    out.push_back(testing::tone_amplitude(stereo, frequency, begin, begin + 24'000));
+  }
+  return out;
+}
+
+TEST_F(PulseTest, ThePlatformListsAndCapturesDevicesAndApplications) {
+  auto& system = pa::default_audio_system();
+  auto devices = system.list_capture_devices();
+  ASSERT_TRUE(devices) << devices.error().message;
+  ASSERT_EQ(devices->size(), 1u);  // the null sink's monitor is not a microphone
+  EXPECT_EQ((*devices)[0].id, "dl_mic");
+
+  auto player = play("ToneA.exe", 440);
+  ASSERT_TRUE(wait_playing(player->pid()));
+  auto path = system.process_image_path(static_cast<std::uint32_t>(player->pid()));
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->ends_with("/ToneA.exe")) << *path;
+
+  auto app = system.open_process_capture(static_cast<std::uint32_t>(player->pid()), 200);
+  ASSERT_TRUE(app) << app.error().message;
+  EXPECT_EQ((*app)->format(), (pa::StreamFormat{48000, 2, 16, false}));
+  auto app_samples = capture_frames(**app, 48'000);
+  ASSERT_GE(app_samples.size(), 2u * 48'000);
+  EXPECT_NEAR(testing::tone_amplitude(app_samples, 440, 24'000), 0.3, 0.05);
+  EXPECT_LT(testing::tone_amplitude(app_samples, 1000, 24'000), 0.01);
+
+  auto mic = system.open_device_capture(std::string("dl_mic"), 1000);
+  ASSERT_TRUE(mic) << mic.error().message;
+  EXPECT_EQ((*mic)->format(), (pa::StreamFormat{48000, 2, 16, false}));
+  auto mic_samples = capture_frames(**mic, 24'000);
+  ASSERT_GE(mic_samples.size(), 2u * 24'000);
+  EXPECT_GT(testing::tone_amplitude(mic_samples, 1000), 0.05);
+  EXPECT_LT(testing::tone_amplitude(mic_samples, 440), 0.01);
+
+  auto missing = system.open_device_capture(std::string("no-such-mic"), 1000);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().stage, pa::AudioStage::Endpoint);
+}
+
+struct Recorded {
+  Result<FinishedRecording, BackendError> result = Err(BackendError{"not run"});
+  std::filesystem::path video;
+};
+
+// Records synthetic video with the real audio for `length`; `during` runs
+// on another thread meanwhile.
+Recorded record(const std::filesystem::path& folder, const config::RecorderConfig& settings,
+                std::chrono::milliseconds length, std::function<void()> during = {}) {
+  capture::SyntheticOptions options;
+  options.width = 64;
+  options.height = 64;
+  options.frame_interval = 100ms;
+  CpuRecordingEnv env;
+  env.capture.source =
+      std::shared_ptr<capture::CaptureSource>(capture::make_synthetic_capture(options));
+  env.media = default_media_platform();
+  env.start_audio = cpu_audio_starter();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread stopper([stop, length, during] {
+    auto end = std::chrono::steady_clock::now() + length;
+    if (during) during();
+    std::this_thread::sleep_until(end);
+    *stop = true;
+  });
+  Recorded recorded;
+  recorded.result =
+      cpu_recording_session(stop, folder, settings, std::make_shared<CurrentFileSlot>(), env);
+  stopper.join();
+  if (recorded.result) recorded.video = recorded.result->file_path;
+  return recorded;
+}
+
+// Waits until the detached rewrite has made `file` a plain MP4.
+void wait_rewritten(const std::filesystem::path& file) {
+  for (auto give_up = std::chrono::steady_clock::now() + 30s;
+       probe_fmp4(file) && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Frames [end - 2.25 s, end - 0.25 s) of a track: all sources are heard by then.
+std::pair<std::size_t, std::size_t> last_two_seconds(const std::vector<std::int16_t>& stereo) {
+  const std::size_t frames = stereo.size() / 2;
+  return {frames - 108'000, frames - 12'000};
+}
+
+TEST_F(PulseTest, ARecordingCarriesTheMixAndOneTrackPerSource) {
+  auto game = play("ToneA.exe", 440);
+  auto chat = play("ToneB.exe", 660);
+  ASSERT_TRUE(wait_playing(game->pid()));
+  ASSERT_TRUE(wait_playing(chat->pid()));
+  config::RecorderConfig settings;
+  settings.fps = 10;
+  settings.encoder = "cpu";
+  settings.audio_apps = {"ToneA.exe"};
+  settings.record_desktop = true;
+  settings.audio_apps_excluded = {"MicFeed.exe"};
+  settings.record_mic = true;
+  settings.mic_device_id = "dl_mic";
+  settings.mic_gate_db = -60.0f;
+  settings.mic_volume = 0.25f;
+  Recorded recorded = record(dir_.path(), settings, 7000ms);
+  ASSERT_TRUE(recorded.result) << recorded.result.error().text();
+
+  // The video's own audio: one AAC stream at 48 kHz holding every source.
+  ASSERT_TRUE(defragment_fmp4(recorded.video));
+  auto streams = testing::probe_audio_streams(recorded.video);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].codec, "aac");
+  EXPECT_EQ(streams[0].sample_rate, 48000u);
+  auto mix = testing::decode_audio(recorded.video);
+  ASSERT_GT(mix.size(), 2u * 4 * 48000);
+  auto [from, to] = last_two_seconds(mix);
+  EXPECT_NEAR(testing::tone_amplitude(mix, 440, from, to), 0.3, 0.06);
+  EXPECT_NEAR(testing::tone_amplitude(mix, 660, from, to), 0.3, 0.06);
+  const double mic_in_mix = testing::tone_amplitude(mix, 1000, from, to);
+  EXPECT_GT(mic_in_mix, 0.01);
+
+  // One sidecar per source, each with its own tone only, unscaled.
+  struct Track {
+    const char* label;
+    double tone;
+  };
+  const Track tracks[] = {{"ToneA", 440}, {"ToneB", 660}, {"mic", 1000}};
+  for (const Track& track : tracks) {
+    SCOPED_TRACE(track.label);
+    std::filesystem::path file = sidecar_path(recorded.video, track.label);
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    wait_rewritten(file);
+    EXPECT_FALSE(probe_fmp4(file));
+    auto facts = testing::probe_audio_streams(file);
+    ASSERT_EQ(facts.size(), 1u);
+    EXPECT_EQ(facts[0].codec, "aac");
+    EXPECT_EQ(facts[0].sample_rate, 48000u);
+    EXPECT_EQ(facts[0].channels, 2u);
+    auto samples = testing::decode_audio(file);
+    ASSERT_GT(samples.size(), 2u * 4 * 48000);
+    auto [begin, end] = last_two_seconds(samples);
+    for (double other : {440.0, 660.0, 1000.0}) {
+      double level = testing::tone_amplitude(samples, other, begin, end);
+      if (other == track.tone) {
+        EXPECT_GT(level, 0.05) << other;
+      } else {
+        EXPECT_LT(level, 0.01) << other;
+      }
+    }
+    if (track.tone == 1000) {
+      // The microphone's track is not scaled by its gain of 0.25.
+      EXPECT_NEAR(testing::tone_amplitude(samples, 1000, begin, end), mic_in_mix * 4, mic_in_mix);
+    }
+  }
+}
+
+// Waits until a log line of the audio side is `line`.
+bool wait_for_line(testing::LogCapture& logs, const std::string& line) {
+  for (auto give_up = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < give_up;) {
+    for (const auto& m : logs.messages_of("dusklanterns::recorder::audio")) {
+      if (m == line) return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(PulseTest, AnApplicationThatExitsAndComesBackKeepsItsTrack) {
+  testing::LogCapture logs;
+  auto first = play("ToneA.exe", 440);
+  ASSERT_TRUE(wait_playing(first->pid()));
+  const pid_t first_pid = first->pid();
+  config::RecorderConfig settings;
+  settings.fps = 10;
+  settings.encoder = "cpu";
+  settings.audio_apps = {"ToneA.exe"};
+  settings.record_desktop = false;
+  std::unique_ptr<testing::Player> second;
+  pid_t second_pid = -1;
+  std::atomic<bool> steps_done{false};
+  const std::string captured = "audio source 'ToneA' = pid ";
+  Recorded recorded = record(dir_.path(), settings, 0ms, [&] {
+    // Each instance is heard for a while: its output first plays what it had
+    // rendered ahead, then the monitor delivers.
+    if (!wait_for_line(logs, captured + std::to_string(first_pid) + " (ToneA.exe) @ 48kHz 16-bit"))
+      return;
+    std::this_thread::sleep_for(3500ms);
+    first->kill();
+    std::this_thread::sleep_for(300ms);
+    second = play("ToneA.exe", 880);
+    second_pid = second->pid();
+    if (!wait_for_line(logs, "audio 'ToneA': process " + std::to_string(first_pid) + " exited"))
+      return;
+    if (!wait_for_line(logs, captured + std::to_string(second_pid) + " (ToneA.exe) @ 48kHz 16-bit"))
+      return;
+    std::this_thread::sleep_for(3500ms);
+    steps_done = true;
+  });
+  ASSERT_TRUE(recorded.result) << recorded.result.error().text();
+  ASSERT_TRUE(steps_done.load());
+  std::filesystem::path file = sidecar_path(recorded.video, "ToneA");
+  wait_rewritten(file);
+  auto samples = testing::decode_audio(file);
+  // Half seconds with the first instance's tone come before those with the
+  // second's, in the one track of the application.
+  auto a = levels(samples, 440), b = levels(samples, 880);
+  ASSERT_EQ(a.size(), b.size());
+  std::optional<std::size_t> last_a, first_b;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] > 0.2 && b[i] < 0.01) last_a = i;
+    if (b[i] > 0.2 && a[i] < 0.01 && !first_b) first_b = i;
+  }
+  ASSERT_TRUE(last_a && first_b) << "no clean half second of one of the tones";
+  EXPECT_LT(*last_a, *first_b);
+  // The second instance is heard up to the end.
+  EXPECT_GT(*std::max_element(b.end() - 3, b.end()), 0.2);
+  std::size_t tracks = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+    tracks += entry.path().extension() == ".m4a";
+  }
+  EXPECT_EQ(tracks, 1u);
+}
+
+}  // namespace
+}  // namespace dl::recorder
