@@ -156,6 +156,8 @@ describe('recorder status', () => {
     await s.start();
     expect(s.error.value).toBe('backend: game not running');
     expect(s.isRecording.value).toBe(false);
+    await s.poll();
+    expect(s.error.value).toBe('backend: game not running');
     fail = false;
     await s.start();
     expect(s.error.value).toBe('');

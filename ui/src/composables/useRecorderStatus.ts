@@ -17,11 +17,12 @@ export function createRecorderStatus() {
   // Each question on its own; a failure changes only its own answer.
   function poll(): Promise<unknown> {
     return Promise.all([
+      // A failed start or stop stays readable until the next one, so the
+      // poll leaves `error` alone.
       getRecordingStatus<boolean>().then(
         (v) => {
           isRecording.value = !!v;
           recorderReady.value = true;
-          error.value = '';
         },
         () => {
           recorderReady.value = false;
