@@ -166,7 +166,8 @@ async function checkDiagnosis(page, lang, healthImplemented) {
   await page.click('.diagnose [data-ask="mplus"]');
   await page.fill('.diagnose [data-field="level"]', '41');
   await page.press('.diagnose [data-field="level"]', 'Enter');
-  check((await page.inputValue('.diagnose [data-field="level"]')) === '40', `${lang}: a key level of 41 becomes 40`);
+  await page.waitForFunction(() => document.querySelector('.diagnose [data-field="level"]')?.value === '40', null, WAIT);
+  check(true, `${lang}: a key level of 41 becomes 40`);
   check(await page.isDisabled('.diagnose [data-action="level-up"]'), `${lang}: plus is disabled at the upper bound`);
   await shot(page, `diagnose-${lang}`);
   await page.keyboard.press('Escape');
