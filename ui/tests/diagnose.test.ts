@@ -56,7 +56,7 @@ const check = (id: string, h: Partial<HealthReport>, s: Partial<DiagnoseSettings
   buildChecks({ ...healthy, ...h }, { ...settings, ...s }, t).find((c) => c.id === id);
 
 describe('diagnosis checks', () => {
-  it('are all fine on a healthy machine, in the specified order', () => {
+  it('are all fine on a healthy machine, in their fixed order', () => {
     const checks = buildChecks(healthy, settings, en);
     expect(checks.map((c) => [c.id, c.level])).toEqual([
       ['system', 'ok'],
