@@ -116,6 +116,8 @@ runtime::Task<Outcome> start_mic_monitor(Call call, const Row& row);
 runtime::Task<Outcome> start_mic_preview(Call call, const Row& row);
 runtime::Task<Outcome> stop_mic_monitor(Call call, const Row& row);
 runtime::Task<Outcome> stop_mic_preview(Call call, const Row& row);
+runtime::Task<Outcome> get_settings(Call call, const Row& row);
+runtime::Task<Outcome> get_storage_usage(Call call, const Row& row);
 
 // Bodies of later work: read the declared keys, then answer
 // "backend: not implemented: NAME".
