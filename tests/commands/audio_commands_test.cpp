@@ -32,6 +32,11 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Program names are matched across the whole machine: each test process
+// names its players apart from those of tests running beside it.
+std::string label_of(const std::string& base) { return base + std::to_string(::getpid()); }
+std::string program(const std::string& base) { return label_of(base) + ".exe"; }
+
 class RemixCommands : public DispatcherFixture {
  protected:
   void SetUp() override {
@@ -188,8 +193,16 @@ class AudioDeviceCommands : public DispatcherFixture {
     std::filesystem::create_directories(players_);
     // The microphone hears 1000 Hz.
     dl::testing::write_tone_file(players_ / "mic.raw", 1000, 60, 0.5);
-    mic_feed_ = std::make_unique<dl::testing::Player>(players_, "MicFeed.exe", players_ / "mic.raw",
-                                                      daemon_->server(), "dl_mic_feed");
+    mic_feed_ = std::make_unique<dl::testing::Player>(
+        players_, program("MicFeed"), players_ / "mic.raw", daemon_->server(), "dl_mic_feed");
+    // Listed first among the playing applications.
+    auto& system = platform::audio::default_audio_system();
+    for (auto give_up = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < give_up;) {
+      auto pids = system.list_playback_processes();
+      if (pids && !pids->empty()) break;
+      std::this_thread::sleep_for(20ms);
+    }
     state_->mic_preview = runtime::make_locked<std::shared_ptr<recorder::MicPreview>>(nullptr);
     state_->mic_monitor = runtime::make_locked<std::shared_ptr<recorder::MicMonitor>>(nullptr);
     manage();
@@ -256,16 +269,26 @@ TEST_F(AudioDeviceCommands, MicrophonesAndApplicationsAreListed) {
   EXPECT_EQ(call("list_mic_devices", "{}"),
             (Answer{true, R"([{"id":"dl_mic","name":"TestMic"}])"}));
   dl::testing::write_tone_file(players_ / "tone.raw", 440, 30);
-  dl::testing::Player player(players_, "ToneA.exe", players_ / "tone.raw", daemon_->server());
-  const std::string feed = R"({"exe":"MicFeed.exe","name":"MicFeed","icon":null,"running":true})";
-  const std::string tone = R"({"exe":"ToneA.exe","name":"ToneA","icon":null,"running":true})";
-  const std::string missing =
-      R"({"exe":"Missing.exe","name":"Missing","icon":null,"running":false})";
+  dl::testing::Player player(players_, program("ToneA"), players_ / "tone.raw", daemon_->server());
+  auto entry = [](const std::string& base, bool running) {
+    return R"({"exe":")" + (running ? program(base) : base + ".exe") + R"(","name":")" +
+           (running ? label_of(base) : base) + R"(","icon":null,"running":)" +
+           (running ? "true" : "false") + "}";
+  };
+  const std::string feed = entry("MicFeed", true), tone = entry("ToneA", true),
+                    missing = entry("Missing", false);
+  // The known name in another spelling is listed once, as it plays.
+  std::string known = program("ToneA");
+  for (char& c : known) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string args = R"({"known":["  )" + known + R"( ","Missing.exe",""]})";
   std::optional<Answer> listed;
   for (auto give_up = std::chrono::steady_clock::now() + 20s;
        std::chrono::steady_clock::now() < give_up;) {
-    listed = call("list_audio_apps", R"({"known":["  toneA.EXE ","Missing.exe",""]})");
-    if (listed && listed->json.find(tone) != std::string::npos) break;
+    listed = call("list_audio_apps", args);
+    if (listed && listed->json.find(tone) != std::string::npos &&
+        listed->json.find(feed) != std::string::npos) {
+      break;
+    }
     std::this_thread::sleep_for(50ms);
   }
   // Playing ones in the server's order (the microphone's feed started first),

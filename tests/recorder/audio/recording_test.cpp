@@ -39,6 +39,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Program names are matched across the whole machine: each test process
+// names its players apart from those of tests running beside it.
+std::string label_of(const std::string& base) { return base + std::to_string(::getpid()); }
+std::string program(const std::string& base) { return label_of(base) + ".exe"; }
+
 class PulseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,8 +54,9 @@ class PulseTest : public ::testing::Test {
     // The microphone hears 1000 Hz.
     auto file = dir_.path() / "mic-1000.raw";
     testing::write_tone_file(file, 1000, 60, 0.5);
-    mic_feed_ = std::make_unique<testing::Player>(dir_.path(), "MicFeed.exe", file,
+    mic_feed_ = std::make_unique<testing::Player>(dir_.path(), program("MicFeed"), file,
                                                   daemon_->server(), "dl_mic_feed");
+    ASSERT_TRUE(wait_playing(mic_feed_->pid()));
   }
   // A player of `seconds` of `frequency`, named `program`.
   std::unique_ptr<testing::Player> play(const std::string& program, double frequency,
@@ -124,11 +130,11 @@ TEST_F(PulseTest, ThePlatformListsAndCapturesDevicesAndApplications) {
   ASSERT_EQ(devices->size(), 1u);  // the null sink's monitor is not a microphone
   EXPECT_EQ((*devices)[0].id, "dl_mic");
 
-  auto player = play("ToneA.exe", 440);
+  auto player = play(program("ToneA"), 440);
   ASSERT_TRUE(wait_playing(player->pid()));
   auto path = system.process_image_path(static_cast<std::uint32_t>(player->pid()));
   ASSERT_TRUE(path);
-  EXPECT_TRUE(path->ends_with("/ToneA.exe")) << *path;
+  EXPECT_TRUE(path->ends_with("/" + program("ToneA"))) << *path;
 
   auto app = system.open_process_capture(static_cast<std::uint32_t>(player->pid()), 200);
   ASSERT_TRUE(app) << app.error().message;
@@ -192,23 +198,30 @@ void wait_rewritten(const std::filesystem::path& file) {
   }
 }
 
-// Frames [end - 2.25 s, end - 0.25 s) of a track: all sources are heard by then.
-std::pair<std::size_t, std::size_t> last_two_seconds(const std::vector<std::int16_t>& stereo) {
-  const std::size_t frames = stereo.size() / 2;
-  return {frames - 108'000, frames - 12'000};
+// The loudest half second of `frequency` among the last 3 s of a track (a
+// loaded machine may leave a short gap in every source at once), and the
+// loudest of any half second of the track.
+double best_recent(const std::vector<std::int16_t>& stereo, double frequency) {
+  auto all = levels(stereo, frequency);
+  if (all.size() < 6) return 0.0;
+  return *std::max_element(all.end() - 6, all.end());
+}
+double loudest(const std::vector<std::int16_t>& stereo, double frequency) {
+  auto all = levels(stereo, frequency);
+  return all.empty() ? 0.0 : *std::max_element(all.begin(), all.end());
 }
 
 TEST_F(PulseTest, ARecordingCarriesTheMixAndOneTrackPerSource) {
-  auto game = play("ToneA.exe", 440);
-  auto chat = play("ToneB.exe", 660);
+  auto game = play(program("ToneA"), 440);
+  auto chat = play(program("ToneB"), 660);
   ASSERT_TRUE(wait_playing(game->pid()));
   ASSERT_TRUE(wait_playing(chat->pid()));
   config::RecorderConfig settings;
   settings.fps = 10;
   settings.encoder = "cpu";
-  settings.audio_apps = {"ToneA.exe"};
+  settings.audio_apps = {program("ToneA")};
   settings.record_desktop = true;
-  settings.audio_apps_excluded = {"MicFeed.exe"};
+  settings.audio_apps_excluded = {program("MicFeed")};
   settings.record_mic = true;
   settings.mic_device_id = "dl_mic";
   settings.mic_gate_db = -60.0f;
@@ -216,7 +229,8 @@ TEST_F(PulseTest, ARecordingCarriesTheMixAndOneTrackPerSource) {
   Recorded recorded = record(dir_.path(), settings, 7000ms);
   ASSERT_TRUE(recorded.result) << recorded.result.error().text();
 
-  // The video's own audio: one AAC stream at 48 kHz holding every source.
+  // The video's own audio: one AAC stream at 48 kHz holding every source,
+  // the microphone at a quarter.
   ASSERT_TRUE(defragment_fmp4(recorded.video));
   auto streams = testing::probe_audio_streams(recorded.video);
   ASSERT_EQ(streams.size(), 1u);
@@ -224,18 +238,18 @@ TEST_F(PulseTest, ARecordingCarriesTheMixAndOneTrackPerSource) {
   EXPECT_EQ(streams[0].sample_rate, 48000u);
   auto mix = testing::decode_audio(recorded.video);
   ASSERT_GT(mix.size(), 2u * 4 * 48000);
-  auto [from, to] = last_two_seconds(mix);
-  EXPECT_NEAR(testing::tone_amplitude(mix, 440, from, to), 0.3, 0.06);
-  EXPECT_NEAR(testing::tone_amplitude(mix, 660, from, to), 0.3, 0.06);
-  const double mic_in_mix = testing::tone_amplitude(mix, 1000, from, to);
-  EXPECT_GT(mic_in_mix, 0.01);
+  EXPECT_NEAR(best_recent(mix, 440), 0.3, 0.06);
+  EXPECT_NEAR(best_recent(mix, 660), 0.3, 0.06);
+  EXPECT_NEAR(best_recent(mix, 1000), 0.125, 0.03);
 
   // One sidecar per source, each with its own tone only, unscaled.
   struct Track {
-    const char* label;
+    std::string label;
     double tone;
+    double level;
   };
-  const Track tracks[] = {{"ToneA", 440}, {"ToneB", 660}, {"mic", 1000}};
+  const Track tracks[] = {
+      {label_of("ToneA"), 440, 0.3}, {label_of("ToneB"), 660, 0.3}, {"mic", 1000, 0.5}};
   for (const Track& track : tracks) {
     SCOPED_TRACE(track.label);
     std::filesystem::path file = sidecar_path(recorded.video, track.label);
@@ -249,18 +263,12 @@ TEST_F(PulseTest, ARecordingCarriesTheMixAndOneTrackPerSource) {
     EXPECT_EQ(facts[0].channels, 2u);
     auto samples = testing::decode_audio(file);
     ASSERT_GT(samples.size(), 2u * 4 * 48000);
-    auto [begin, end] = last_two_seconds(samples);
     for (double other : {440.0, 660.0, 1000.0}) {
-      double level = testing::tone_amplitude(samples, other, begin, end);
       if (other == track.tone) {
-        EXPECT_GT(level, 0.05) << other;
+        EXPECT_NEAR(best_recent(samples, other), track.level, 0.06) << other;
       } else {
-        EXPECT_LT(level, 0.01) << other;
+        EXPECT_LT(loudest(samples, other), 0.01) << other;
       }
-    }
-    if (track.tone == 1000) {
-      // The microphone's track is not scaled by its gain of 0.25.
-      EXPECT_NEAR(testing::tone_amplitude(samples, 1000, begin, end), mic_in_mix * 4, mic_in_mix);
     }
   }
 }
@@ -279,38 +287,38 @@ bool wait_for_line(testing::LogCapture& logs, const std::string& line) {
 
 TEST_F(PulseTest, AnApplicationThatExitsAndComesBackKeepsItsTrack) {
   testing::LogCapture logs;
-  auto first = play("ToneA.exe", 440);
+  auto first = play(program("ToneA"), 440);
   ASSERT_TRUE(wait_playing(first->pid()));
   const pid_t first_pid = first->pid();
   config::RecorderConfig settings;
   settings.fps = 10;
   settings.encoder = "cpu";
-  settings.audio_apps = {"ToneA.exe"};
+  settings.audio_apps = {program("ToneA")};
   settings.record_desktop = false;
   std::unique_ptr<testing::Player> second;
   pid_t second_pid = -1;
   std::atomic<bool> steps_done{false};
-  const std::string captured = "audio source 'ToneA' = pid ";
+  const std::string captured = "audio source '" + label_of("ToneA") + "' = pid ";
+  const std::string tail = " (" + program("ToneA") + ") @ 48kHz 16-bit";
   Recorded recorded = record(dir_.path(), settings, 0ms, [&] {
     // Each instance is heard for a while: its output first plays what it had
     // rendered ahead, then the monitor delivers.
-    if (!wait_for_line(logs, captured + std::to_string(first_pid) + " (ToneA.exe) @ 48kHz 16-bit"))
-      return;
+    if (!wait_for_line(logs, captured + std::to_string(first_pid) + tail)) return;
     std::this_thread::sleep_for(3500ms);
     first->kill();
     std::this_thread::sleep_for(300ms);
-    second = play("ToneA.exe", 880);
+    second = play(program("ToneA"), 880);
     second_pid = second->pid();
-    if (!wait_for_line(logs, "audio 'ToneA': process " + std::to_string(first_pid) + " exited"))
+    if (!wait_for_line(logs, "audio '" + label_of("ToneA") + "': process " +
+                                 std::to_string(first_pid) + " exited"))
       return;
-    if (!wait_for_line(logs, captured + std::to_string(second_pid) + " (ToneA.exe) @ 48kHz 16-bit"))
-      return;
+    if (!wait_for_line(logs, captured + std::to_string(second_pid) + tail)) return;
     std::this_thread::sleep_for(3500ms);
     steps_done = true;
   });
   ASSERT_TRUE(recorded.result) << recorded.result.error().text();
   ASSERT_TRUE(steps_done.load());
-  std::filesystem::path file = sidecar_path(recorded.video, "ToneA");
+  std::filesystem::path file = sidecar_path(recorded.video, label_of("ToneA"));
   wait_rewritten(file);
   auto samples = testing::decode_audio(file);
   // Half seconds with the first instance's tone come before those with the
