@@ -4,6 +4,7 @@
 //       sources in 10 ms chunks through the master mix, two of them also
 //       written as AAC sidecar files (libavcodec). CPU time per second of
 //       audio is the time per iteration.
+//   BM_MixThreeSources  the same without the sidecars.
 //   BM_AvDrift10Min/<ppm>  a 10-minute synthetic recording on a simulated
 //       clock: a source whose clock runs <ppm> off the session clock delivers
 //       10 ms packets late by a random 0-15 ms (and by 120 ms every 30 s),
@@ -47,6 +48,27 @@ std::vector<std::int16_t> tone(double frequency, std::uint64_t first, std::size_
   }
   return samples;
 }
+
+// Three sources through the mix alone, per second of audio.
+void BM_MixThreeSources(benchmark::State& state) {
+  std::vector<std::vector<std::int16_t>> chunks;
+  for (std::size_t source = 0; source < 3; ++source)
+    chunks.push_back(tone(300.0 + 200 * source, 0, 480));
+  MixAccumulator mix;
+  std::uint64_t position = 0;
+  for (auto _ : state) {
+    for (std::uint64_t chunk = 0; chunk < 100; ++chunk, position += 480) {
+      for (std::size_t source = 0; source < 3; ++source) {
+        mix.mix(AudioChunk{chunks[source], source, position}, 0.8f);
+      }
+      const std::uint64_t newest = mix.newest();
+      if (auto block = mix.release(newest > 4800 ? newest - 4800 : 0)) {
+        benchmark::DoNotOptimize(block->pcm.data());
+      }
+    }
+  }
+}
+BENCHMARK(BM_MixThreeSources)->Unit(benchmark::kMillisecond);
 
 void BM_MixThreeSourcesTwoSidecars(benchmark::State& state) {
   const std::filesystem::path dir = temp_dir();
