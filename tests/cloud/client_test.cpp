@@ -397,6 +397,27 @@ TEST_F(ClientTest, RetriesWaitOnTheClockAndStopAfterThreeAttempts) {
   EXPECT_EQ(service_->requests_to("POST", "/api/v1/guilds").size(), 7u);
 }
 
+TEST_F(ClientTest, ManyRequestsAreInFlightAtOnce) {
+  service_->route("GET", "/api/v1/slow", [](const FakeRequest& request) {
+    return FakeReply::json(R"({"data":")" + request.query + R"("})").after(50ms);
+  });
+  constexpr int kRequests = 24;
+  auto one = [](int n) -> runtime::Task<Result<json::Value, CloudError>> {
+    CloudClient client = anonymous_client();
+    ApiRequest request = build_api_request(client, Method::Get, "/slow?" + std::to_string(n));
+    co_return co_await request_json_value(std::move(client), std::move(request));
+  };
+  std::vector<std::future<Result<json::Value, CloudError>>> answers;
+  for (int n = 0; n < kRequests; ++n) {
+    answers.push_back(std::async(std::launch::async, [this, &one, n] { return run(one(n)); }));
+  }
+  for (int n = 0; n < kRequests; ++n) {
+    auto answer = answers[n].get();
+    ASSERT_TRUE(answer) << display_cloud_error(answer.error());
+    EXPECT_EQ(answer->as_string(), std::to_string(n));
+  }
+}
+
 TEST_F(ClientTest, NeitherTokenNorQueryReachesTheLog) {
   sign_in();
   service_->push("GET", "/api/v1/secret", FakeReply::error(500, "server_error", "x"));

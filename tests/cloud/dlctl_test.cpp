@@ -19,14 +19,17 @@ using testing::kSecretToken;
 
 class DlctlCloud : public testing::CloudTest {
  protected:
-  testing::CommandResult dlctl(std::vector<std::string> args) {
-    args.insert(args.begin(), DLCTL_BINARY);
+  testing::CommandResult dlctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.emplace_back(DLCTL_BINARY);
+    for (const std::string& arg : args) argv.push_back(arg);
     testing::ChildOptions options;
     options.env = {{"APPDATA", data_.path().string()},
                    {"DLCTL_SERVICE_ORIGIN", service_->origin()},
                    {"DLCTL_SERVICE_CA", ca_.ca_file().string()},
                    {"DBUS_SESSION_BUS_ADDRESS", keyring_.address()}};
-    auto result = testing::run_and_capture(args, options);
+    auto result = testing::run_and_capture(argv, options);
     outputs_ += result.out;
     return result;
   }
@@ -63,7 +66,9 @@ TEST_F(DlctlCloud, SignInPersistsAndTheTokenStaysSecret) {
   EXPECT_EQ(signed_out.code, 1);
   EXPECT_NE(signed_out.out.find(R"("kind":"not_logged_in")"), std::string::npos) << signed_out.out;
 
-  auto login = dlctl({"cloud", "login-token", std::string(" ") + kSecretToken});
+  std::string padded = " ";
+  padded += kSecretToken;
+  auto login = dlctl({"cloud", "login-token", padded});
   ASSERT_EQ(login.code, 0) << login.out;
   EXPECT_EQ(login.out.rfind(R"({"id":7,"name":"Ana",)", 0), 0u) << login.out;
 
@@ -75,9 +80,8 @@ TEST_F(DlctlCloud, SignInPersistsAndTheTokenStaysSecret) {
   EXPECT_EQ(invoked.out.rfind(R"(ok: {"id":7,)", 0), 0u) << invoked.out;
   auto seen = service_->requests_to("GET", "/api/v1/me");
   ASSERT_EQ(seen.size(), 3u);
-  for (const FakeRequest& request : seen) {
-    EXPECT_EQ(request.header("authorization"), std::string("Bearer ") + kSecretToken);
-  }
+  const std::string bearer = "Bearer " + std::string(kSecretToken);
+  for (const FakeRequest& request : seen) EXPECT_EQ(request.header("authorization"), bearer);
 
   auto time = dlctl({"cloud", "time"});
   ASSERT_EQ(time.code, 0) << time.out;

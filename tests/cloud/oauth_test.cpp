@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -45,8 +46,16 @@ class ScriptedBrowser final : public Browser {
  public:
   using Script = std::function<void(const StartPage&)>;
 
-  ~ScriptedBrowser() override {
-    for (std::thread& thread : threads_) thread.join();
+  ~ScriptedBrowser() override { finish(); }
+
+  // Waits until every script started so far has ended.
+  void finish() {
+    std::vector<std::thread> running;
+    {
+      std::lock_guard lock(mutex_);
+      running.swap(threads_);
+    }
+    for (std::thread& thread : running) thread.join();
   }
 
   void then(Script script) {
@@ -126,7 +135,7 @@ class SignInTest : public testing::CloudTest {
 
   std::shared_ptr<ScriptedBrowser> browser_;
   runtime::VirtualClock clock_;
-  std::size_t opened_ = 0;
+  std::atomic<std::size_t> opened_{0};
 };
 
 TEST_F(SignInTest, TheWholeRoundTripWithAFaviconOnTheWay) {
@@ -137,6 +146,7 @@ TEST_F(SignInTest, TheWholeRoundTripWithAFaviconOnTheWay) {
   });
   auto signed_in = start_sign_in();
   auto result = signed_in.get();
+  browser_->finish();
   ASSERT_TRUE(result) << failure_text(result);
   EXPECT_EQ(result->token, "tok-bnet");
 
@@ -190,6 +200,7 @@ TEST_F(SignInTest, WhatTheBrowserBringsBackDecidesPageAndOutcome) {
       answer = testing::loopback_get(page.port, target);
     });
     auto result = start_sign_in().get();
+    browser_->finish();
     EXPECT_EQ(failure_text(result), c.outcome);
     const std::string page = c.success_page ? success_page() : failure_page();
     EXPECT_EQ(answer.substr(answer.size() - page.size()), page);
@@ -205,6 +216,7 @@ TEST_F(SignInTest, APercentEncodedStateMatchesAndABareCallbackIsNotFound) {
     testing::loopback_get(page.port, "/callback?code=c0de&state=" + encoded);
   });
   auto result = start_sign_in().get();
+  browser_->finish();
   EXPECT_TRUE(result) << failure_text(result);
   EXPECT_EQ(bare.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
 }
