@@ -28,6 +28,7 @@ runtime::Task<Result<records::Account, CloudError>> get_account(CloudClient clie
 // request's 15 s time-out runs on the system clock); reads and writes the
 // settings at `settings_path` through the settings lock. The event
 // goes through the process's application handle, once one is set.
-runtime::Task<void> run_token_rotation(std::filesystem::path settings_path, runtime::Clock& clock);
+runtime::Task<void> run_token_rotation(std::filesystem::path settings_path,
+                                       runtime::Clock& clock = runtime::system_clock());
 
 }  // namespace dl::cloud
