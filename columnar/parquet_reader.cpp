@@ -118,7 +118,7 @@ Status decompress(int32_t codec, const uint8_t* src, size_t size, size_t expecte
 // Decodes one column chunk into an array.
 class ChunkDecoder {
  public:
-  ChunkDecoder(const std::string& file, const parquet::ColumnMetaData& meta, const Leaf& leaf,
+  ChunkDecoder(std::string_view file, const parquet::ColumnMetaData& meta, const Leaf& leaf,
                size_t rows)
       : file_(file),
         meta_(meta),
@@ -438,7 +438,7 @@ class ChunkDecoder {
     }
   }
 
-  const std::string& file_;
+  std::string_view file_;
   const parquet::ColumnMetaData& meta_;
   const Leaf& leaf_;
   size_t rows_;
@@ -459,7 +459,9 @@ class ChunkDecoder {
 }  // namespace
 
 struct ParquetReader::Impl {
-  std::string file;
+  std::string owned;                 // the file's bytes when open() took them
+  std::shared_ptr<const void> keep;  // keeps open_view()'s bytes alive
+  std::string_view file;
   parquet::FileMetaData meta;
   std::vector<Leaf> leaves;  // readable columns
   Schema schema;
@@ -475,6 +477,22 @@ ParquetReader& ParquetReader::operator=(ParquetReader&&) noexcept = default;
 ParquetReader::~ParquetReader() = default;
 
 Result<ParquetReader> ParquetReader::open(std::string file) {
+  auto impl = std::make_unique<Impl>();
+  impl->owned = std::move(file);
+  impl->file = impl->owned;
+  return open_impl(std::move(impl));
+}
+
+Result<ParquetReader> ParquetReader::open_view(std::string_view file,
+                                               std::shared_ptr<const void> keep) {
+  auto impl = std::make_unique<Impl>();
+  impl->keep = std::move(keep);
+  impl->file = file;
+  return open_impl(std::move(impl));
+}
+
+Result<ParquetReader> ParquetReader::open_impl(std::unique_ptr<Impl> impl) {
+  const std::string_view file = impl->file;
   if (file.size() < 12) return Error{"file too short to be Parquet"};
   if (file.compare(0, 4, "PAR1") != 0 || file.compare(file.size() - 4, 4, "PAR1") != 0) {
     return Error{"Parquet magic bytes not found"};
@@ -487,8 +505,6 @@ Result<ParquetReader> ParquetReader::open(std::string file) {
       reinterpret_cast<const uint8_t*>(file.data()) + footer_start, footer_size);
   if (!meta) return std::move(meta).error();
 
-  auto impl = std::make_unique<Impl>();
-  impl->file = std::move(file);
   impl->meta = std::move(*meta);
   parquet::FileMetaData& m = impl->meta;
   if (m.schema.empty()) return Error{"empty schema"};

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "columnar/arrow.hpp"
@@ -35,6 +36,10 @@ class ParquetReader {
   // magic bytes, or its footer is corrupt, has nested columns or a row group
   // of more than 4,194,304 rows (a bound on the memory of one batch).
   static Result<ParquetReader> open(std::string file);
+  // The same over bytes the caller holds (a mapped file, say): `keep` keeps
+  // them alive for the reader's life; only the pages of the footer and of
+  // the selected columns are touched.
+  static Result<ParquetReader> open_view(std::string_view file, std::shared_ptr<const void> keep);
 
   ParquetReader(ParquetReader&&) noexcept;
   ParquetReader& operator=(ParquetReader&&) noexcept;
@@ -67,6 +72,7 @@ class ParquetReader {
  private:
   struct Impl;
   explicit ParquetReader(std::unique_ptr<Impl> impl);
+  static Result<ParquetReader> open_impl(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -108,6 +108,8 @@ Outcome cloud_download_queue_load(Call& call, const Row& row);
 Outcome cloud_download_queue_save(Call& call, const Row& row);
 Outcome cloud_resumable_uploads(Call& call, const Row& row);
 runtime::Task<Outcome> get_library_rev(Call call, const Row& row);
+runtime::Task<Outcome> get_settings(Call call, const Row& row);
+runtime::Task<Outcome> get_storage_usage(Call call, const Row& row);
 
 // Account and service-clock bodies; see cloud_session_commands.cpp.
 runtime::Task<Outcome> cloud_get_me(Call call, const Row& row);

@@ -1,9 +1,10 @@
 // The main window's entry.
 import { createPinia } from 'pinia';
-import { createApp } from 'vue';
+import { createApp, watch } from 'vue';
 import App from './App.vue';
 import { modal } from './directives/modal';
 import { tooltip } from './directives/tooltip';
+import { loadGameData } from './gamedata';
 import { i18n, setLanguage } from './i18n';
 import { reportUiError } from './lib/report';
 import './styles/fonts';
@@ -28,3 +29,5 @@ window.addEventListener('error', (e) => {
 });
 setLanguage(i18n().global.locale.value);
 app.mount('#app');
+// The game data of the interface language, at once and on every change.
+watch(i18n().global.locale, (lang) => void loadGameData(lang), { immediate: true });

@@ -170,6 +170,12 @@ export class SocketBridge implements Bridge {
   }
 }
 
+// The address of an icon of the shell's icon cache (the "dlicon" scheme). The
+// loopback shell serves it on the page's own origin under "/dlicon/".
+export function iconSchemeUrl(size: number, iconName: string): string {
+  return `/dlicon/${size}/${encodeURIComponent(iconName)}`;
+}
+
 function pageLabel(): string {
   return location.pathname.replace(/\/+$/, '').endsWith('replay.html') ||
     location.pathname.replace(/\/+$/, '').endsWith('/replay')

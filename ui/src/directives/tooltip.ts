@@ -67,7 +67,14 @@ function show(target: HTMLElement): void {
   if (hideTimer) clearTimeout(hideTimer);
   hideTimer = null;
   current = target;
-  render(values.get(target));
+  const value = values.get(target);
+  // Nothing to say yet (a value still loading): no empty box.
+  if (!value) {
+    element().classList.remove('visible');
+    element().style.visibility = 'hidden';
+    return;
+  }
+  render(value);
   element().classList.add('visible');
   element().style.visibility = 'visible';
   place(target);

@@ -15,6 +15,16 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
+// The text a user sees for a failure: a message, else the text form.
+export function failureText(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error && typeof error === 'object') {
+    const m = (error as { message?: unknown }).message;
+    if (typeof m === 'string' && m) return m;
+  }
+  return String(error);
+}
+
 export function reportUiError(source: string, error: unknown, now = Date.now()): void {
   const text = errorText(error);
   console.error(`[${source}]`, error);
@@ -23,12 +33,12 @@ export function reportUiError(source: string, error: unknown, now = Date.now()):
   const last = lastShown.get(key);
   if (last !== undefined && now - last < 30_000) return;
   lastShown.set(key, now);
-  useToastStore().show(i18n().global.t('errors.unexpected'), 'error', 12_000);
+  useToastStore().push(i18n().global.t('errors.unexpected'), 'error', 12_000);
 }
 
 // A failed user action: console, log line and the key's error toast.
 export function reportActionError(error: unknown, key: string): void {
   console.error(`[${key}]`, error);
   uiLog(`[ui] ${key}: ${errorText(error)}`).catch(() => {});
-  useToastStore().show(i18n().global.t(key), 'error', 6000);
+  useToastStore().push(i18n().global.t(key), 'error', 6000);
 }

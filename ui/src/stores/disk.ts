@@ -13,7 +13,7 @@ export interface DiskStatus {
 export const useDiskStore = defineStore('disk', () => {
   const warn = ref<DiskStatus | null>(null);
   const dismissed = ref(false);
-  const localUsage = ref<{ used_bytes?: number; cap_gb?: number } | null>(null);
+  const local = ref<{ used_bytes?: number; cap_gb?: number } | null>(null);
   let timer: ReturnType<typeof setInterval> | null = null;
 
   async function pollDisk(): Promise<void> {
@@ -32,7 +32,7 @@ export const useDiskStore = defineStore('disk', () => {
   }
   async function refreshLocal(): Promise<void> {
     try {
-      localUsage.value = await getStorageUsage();
+      local.value = await getStorageUsage();
     } catch {
       // optional
     }
@@ -49,5 +49,5 @@ export const useDiskStore = defineStore('disk', () => {
     warn.value = null;
     dismissed.value = true;
   }
-  return { warn, localUsage, pollDisk, refreshLocal, startDiskPoll, stopDiskPoll, dismiss };
+  return { warn, local, pollDisk, refreshLocal, startDiskPoll, stopDiskPoll, dismiss };
 });

@@ -1,4 +1,4 @@
-// Toasts shown over every view.
+// Toasts shown over every view: one list for the window, in order of arrival.
 import { defineStore } from 'pinia';
 import { ref } from 'vue';
 
@@ -12,7 +12,8 @@ export interface Toast {
 export const useToastStore = defineStore('toast', () => {
   const toasts = ref<Toast[]>([]);
   let next = 1;
-  function show(message: string, kind: ToastKind = 'info', duration = 6000): number {
+  // Appends a toast and removes it after `duration` ms; returns its id.
+  function push(message: string, kind: ToastKind = 'info', duration = 6000): number {
     const id = next++;
     toasts.value.push({ id, message, kind });
     setTimeout(() => dismiss(id), duration);
@@ -21,9 +22,10 @@ export const useToastStore = defineStore('toast', () => {
   function dismiss(id: number): void {
     toasts.value = toasts.value.filter((t) => t.id !== id);
   }
-  return { toasts, show, dismiss };
+  return { toasts, push, dismiss };
 });
 
+// The window's toasts: the list, `push` and `dismiss`.
 export function useToast() {
-  return useToastStore().show;
+  return useToastStore();
 }

@@ -1,0 +1,190 @@
+// The query frame shared by every per-pull query and view: how a query
+// reaches the two package files of a video, the reader of the side-table
+// document, the actor table and its helpers, and typed column access on the
+// events table's record batches.
+//
+// A query is a plain synchronous function of the video path; it returns its
+// whole result or one failure text (no partial result). Columns are looked
+// up by exact name in every batch and taken only with exactly the expected
+// type; a column that is absent or of another type counts as missing. No
+// locks, no shared state: any thread, several queries on one package at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.hpp"
+#include "columnar/arrow.hpp"
+#include "records/meta_file.hpp"
+
+namespace dl::columnar {
+class ParquetReader;
+}
+
+namespace dl::analysis {
+
+// A query's failure: one message text.
+template <typename T>
+using QueryResult = Result<T, std::string>;
+
+inline constexpr const char* kMissingColumnsText = "Parquet ohne die erwarteten Spalten";
+inline constexpr const char* kMissingEventTypeText = "Parquet ohne event_type";
+
+// The side-table document with every missing aura type filled in. Err: the
+// meta path, ": " and the system's error text (unreadable, not UTF-8) or the
+// parser's error text.
+QueryResult<records::MetaFile> read_analysis_meta(const std::filesystem::path& video);
+// The same document without the aura-type completion.
+QueryResult<records::MetaFile> read_meta_file(const std::filesystem::path& video);
+// The whole meta file as text; Err as read_analysis_meta's reading step.
+QueryResult<std::string> read_meta_text(const std::filesystem::path& video);
+
+// Gives every aura without a type the type of the first typed aura of its
+// spell; when its spell has none, "BUFF" on a player target, else "DEBUFF".
+using records::complete_aura_types;
+
+// actor_id -> actor, built from the document's list in order (a later entry
+// with the same id replaces an earlier one). Points into the document, which
+// must outlive the table.
+using ActorTable = std::unordered_map<std::uint32_t, const records::MetaActor*>;
+ActorTable build_actor_table(const std::vector<records::MetaActor>& actors);
+
+// unit_type is exactly "player".
+inline bool is_player(const records::MetaActor& actor) { return actor.unit_type == "player"; }
+// The actor of `id`, or null.
+inline const records::MetaActor* find_actor(const ActorTable& table, std::uint32_t id) {
+  auto it = table.find(id);
+  return it == table.end() ? nullptr : it->second;
+}
+
+// The owner root of `id`: owner links followed at most 8 times, stopping at
+// an id missing from the table, without owner, owning itself or owned by 0.
+std::uint32_t resolve_owner(const ActorTable& table, std::uint32_t id);
+
+// The text before the first "-" (all of it without one).
+std::string_view split_on_dash(std::string_view name);
+
+// Failure texts of the events-table access ("Parquet " and "Parquet-Block: "
+// as a rule; the spell list writes them in lower case).
+struct FrameTexts {
+  const char* reader = "Parquet ";
+  const char* batch = "Parquet-Block: ";
+};
+inline constexpr FrameTexts kLowerCaseFrameTexts{"parquet ", "parquet block: "};
+
+// The events table of one package, read batch by batch in file order. Only
+// the projected columns are decoded; a name the file lacks selects nothing.
+class EventsTable {
+ public:
+  // Opens the events file and builds the reader. Err: the events path, ": "
+  // and the system's error text; or texts.reader, the events path, ": " and
+  // the reader's error text.
+  static QueryResult<EventsTable> open(const std::filesystem::path& video,
+                                       const std::vector<std::string>& projection,
+                                       FrameTexts texts = {});
+  // Every column.
+  static QueryResult<EventsTable> open_all(const std::filesystem::path& video,
+                                           FrameTexts texts = {});
+
+  EventsTable(EventsTable&&) noexcept;
+  EventsTable& operator=(EventsTable&&) noexcept;
+  ~EventsTable();
+
+  // The next batch, or none at the end. Err: texts.batch and the reader's text.
+  QueryResult<std::optional<columnar::RecordBatch>> next();
+
+  struct Impl;  // the mapped file and its reader (frame.cpp)
+
+ private:
+  explicit EventsTable(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Typed read-only view of one column of a batch: absent when the column is
+// missing or of another type (every value then reads as null).
+template <typename T>
+class Column {
+ public:
+  Column() = default;
+  Column(const columnar::RecordBatch& batch, std::string_view name, columnar::Type type)
+      : array_(batch.column(name, type)) {
+    if (array_ != nullptr) {
+      values_ = array_->values<T>();
+      valid_ = array_->validity();
+      length_ = array_->length();
+    }
+  }
+  bool present() const { return array_ != nullptr; }
+  bool has(size_t row) const { return row < length_ && (valid_ == nullptr || valid_[row] != 0); }
+  T at(size_t row) const { return values_[row]; }  // REQUIRES: has(row)
+  std::optional<T> get(size_t row) const {
+    return has(row) ? std::optional<T>(values_[row]) : std::nullopt;
+  }
+  T get_or(size_t row, T fallback) const { return has(row) ? values_[row] : fallback; }
+
+ private:
+  const columnar::Array* array_ = nullptr;
+  const T* values_ = nullptr;
+  const std::uint8_t* valid_ = nullptr;
+  size_t length_ = 0;
+};
+
+class TextColumn {
+ public:
+  TextColumn() = default;
+  TextColumn(const columnar::RecordBatch& batch, std::string_view name)
+      : array_(batch.column(name, columnar::Type::Utf8)) {
+    if (array_ != nullptr) {
+      offsets_ = array_->offsets();
+      chars_ = array_->chars();
+      valid_ = array_->validity();
+      length_ = array_->length();
+    }
+  }
+  bool present() const { return array_ != nullptr; }
+  bool has(size_t row) const { return row < length_ && (valid_ == nullptr || valid_[row] != 0); }
+  // REQUIRES: has(row). A view into the batch.
+  std::string_view at(size_t row) const {
+    return std::string_view(chars_ + offsets_[row], size_t(offsets_[row + 1] - offsets_[row]));
+  }
+  std::optional<std::string_view> get(size_t row) const {
+    return has(row) ? std::optional<std::string_view>(at(row)) : std::nullopt;
+  }
+
+ private:
+  const columnar::Array* array_ = nullptr;
+  const std::int32_t* offsets_ = nullptr;
+  const char* chars_ = nullptr;
+  const std::uint8_t* valid_ = nullptr;
+  size_t length_ = 0;
+};
+
+using U32Column = Column<std::uint32_t>;
+using I64Column = Column<std::int64_t>;
+using I32Column = Column<std::int32_t>;
+using U8Column = Column<std::uint8_t>;
+using BoolColumn = Column<std::uint8_t>;  // booleans as one byte per value
+
+inline U32Column u32_column(const columnar::RecordBatch& b, std::string_view name) {
+  return U32Column(b, name, columnar::Type::UInt32);
+}
+inline I64Column i64_column(const columnar::RecordBatch& b, std::string_view name) {
+  return I64Column(b, name, columnar::Type::Int64);
+}
+inline I32Column i32_column(const columnar::RecordBatch& b, std::string_view name) {
+  return I32Column(b, name, columnar::Type::Int32);
+}
+inline U8Column u8_column(const columnar::RecordBatch& b, std::string_view name) {
+  return U8Column(b, name, columnar::Type::UInt8);
+}
+inline BoolColumn bool_column(const columnar::RecordBatch& b, std::string_view name) {
+  return BoolColumn(b, name, columnar::Type::Boolean);
+}
+
+}  // namespace dl::analysis

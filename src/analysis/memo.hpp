@@ -1,0 +1,26 @@
+// The query-result memo (internal): one process-wide slot with the video path
+// and the rows of the last successful meter-event query, behind one lock.
+// Package writers empty it (forget_cached_analysis); the meter query fills it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "records/meter.hpp"
+#include "runtime/sync.hpp"
+
+namespace dl::analysis::detail {
+
+struct MeterMemoEntry {
+  std::filesystem::path video;
+  std::vector<records::DamageEvent> rows;
+};
+
+// Empty at start. A holder that fails inside marks the lock broken for good.
+runtime::PoisonableMutex<std::optional<MeterMemoEntry>>& meter_memo();
+
+// Equal as file-system paths: a quick byte comparison, then component by component.
+bool same_video_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace dl::analysis::detail

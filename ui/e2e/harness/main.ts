@@ -1,0 +1,19 @@
+// A page of the shared widgets for the end-to-end check, built only by it.
+import { createPinia } from 'pinia';
+import { createApp } from 'vue';
+import { modal } from '../../src/directives/modal';
+import { tooltip } from '../../src/directives/tooltip';
+import { loadGameData } from '../../src/gamedata';
+import { i18n, setLanguage } from '../../src/i18n';
+import '../../src/styles/fonts';
+import '../../src/styles/tokens.css';
+import Gallery from './Gallery.vue';
+
+const app = createApp(Gallery);
+app.use(createPinia());
+app.use(i18n());
+app.directive('tooltip', tooltip);
+app.directive('modal', modal);
+setLanguage(new URLSearchParams(location.search).get('lang') ?? 'en');
+void loadGameData(String(i18n().global.locale.value));
+app.mount('#app');
