@@ -40,7 +40,7 @@ TokenSlot& slot() {
   return *tokens;
 }
 
-std::string trimmed(std::string_view text) { return std::string(records::trim_spaces(text)); }
+std::string trimmed(std::string_view text) { return trim_token(text); }
 
 std::size_t utf16_units(std::string_view text) {
   std::size_t units = 0;
@@ -95,6 +95,8 @@ class SlotTokenStore final : public config::AuthTokenStore {
 };
 
 }  // namespace
+
+std::string trim_token(std::string_view text) { return std::string(records::trim_spaces(text)); }
 
 void install_credential_store(SecretStoreOpener opener) {
   TokenSlot& tokens = slot();

@@ -38,6 +38,10 @@ using SecretStoreOpener =
 void install_credential_store(SecretStoreOpener opener);
 void install_secret_service_store();
 
+// `text` without Unicode white space at either end: the form every token is
+// kept and compared in.
+std::string trim_token(std::string_view text);
+
 // ---- credential layer: synchronous, may block on the credential service ----
 
 // "cloud-auth-token.<identifier>".

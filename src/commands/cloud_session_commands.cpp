@@ -19,7 +19,6 @@
 #include "library/cloud_links.hpp"
 #include "log/log.hpp"
 #include "records/selection.hpp"
-#include "records/text_space.hpp"
 #include "shell/app_state.hpp"
 
 // Ends the enclosing task body with an extraction failure.
@@ -115,7 +114,7 @@ runtime::Task<Outcome> cloud_login(Call call, const Row&) {
 
 runtime::Task<Outcome> cloud_login_with_token(Call call, const Row&) {
   DL_CO_ARG(token_arg, std::string, call, "token");
-  const std::string token(records::trim_spaces(token_arg));
+  const std::string token = cloud::trim_token(token_arg);
   if (token.empty()) co_return cloud_failure(cloud::CloudError::not_logged_in());
   auto account = co_await cloud::get_account(cloud::new_cloud_client_with_token(token));
   if (!account) co_return cloud_failure(account.error());

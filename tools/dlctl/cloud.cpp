@@ -17,7 +17,6 @@
 #include "cloud/server_time.hpp"
 #include "config/config_store.hpp"
 #include "json/record.hpp"
-#include "records/text_space.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/dlctl/commands.hpp"
 
@@ -73,7 +72,7 @@ int cloud_me() {
 }
 
 int cloud_login_token(const std::string& given) {
-  const std::string token(dl::records::trim_spaces(given));
+  const std::string token = dl::cloud::trim_token(given);
   if (token.empty()) return print_error(dl::cloud::CloudError::not_logged_in());
   auto account = run(dl::cloud::get_account(dl::cloud::new_cloud_client_with_token(token)));
   if (!account) return print_error(account.error());
