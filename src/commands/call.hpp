@@ -119,6 +119,17 @@ runtime::Task<Outcome> stop_mic_preview(Call call, const Row& row);
 runtime::Task<Outcome> get_settings(Call call, const Row& row);
 runtime::Task<Outcome> get_storage_usage(Call call, const Row& row);
 
+// Account and service-clock bodies; see cloud_session_commands.cpp.
+runtime::Task<Outcome> cloud_get_me(Call call, const Row& row);
+runtime::Task<Outcome> cloud_login(Call call, const Row& row);
+runtime::Task<Outcome> cloud_login_with_token(Call call, const Row& row);
+runtime::Task<Outcome> cloud_broadcast_auth(Call call, const Row& row);
+runtime::Task<Outcome> cloud_logout(Call call, const Row& row);
+runtime::Task<Outcome> cloud_login_battlenet(Call call, const Row& row);
+Outcome cloud_login_battlenet_cancel(Call& call, const Row& row);
+Outcome cloud_server_now(Call& call, const Row& row);
+Outcome video_probe(Call& call, const Row& row);
+
 // Bodies of later work: read the declared keys, then answer
 // "backend: not implemented: NAME".
 Outcome not_implemented_inline(Call& call, const Row& row);

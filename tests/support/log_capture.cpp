@@ -18,6 +18,10 @@ class LogCapture::Sink {
     }
     return out;
   }
+  std::vector<LogRecord> all() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     records_.clear();
@@ -50,6 +54,8 @@ LogCapture::~LogCapture() = default;
 std::vector<LogRecord> LogCapture::records_of(std::string_view target) const {
   return sink_->records_of(target);
 }
+
+std::vector<LogRecord> LogCapture::all() const { return sink_->all(); }
 
 std::vector<std::string> LogCapture::messages_of(std::string_view target) const {
   std::vector<std::string> out;

@@ -26,6 +26,8 @@ class LogCapture {
 
   // The records of `target` since construction or the last clear().
   std::vector<LogRecord> records_of(std::string_view target) const;
+  // Every record of any target.
+  std::vector<LogRecord> all() const;
   // The messages alone of the same records.
   std::vector<std::string> messages_of(std::string_view target) const;
   void clear();

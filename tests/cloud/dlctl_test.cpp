@@ -1,0 +1,105 @@
+// dlctl against the fake service, with the token in a private keyring: the
+// sign-in persists across runs, the commands answer through dlctl invoke, and
+// the token is nowhere in clear: not in the output, the data folder or the
+// keyring's files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "cloud/cloud_fixture.hpp"
+#include "support/secret_service.hpp"
+
+namespace dl::cloud {
+namespace {
+
+using testing::FakeReply;
+using testing::FakeRequest;
+using testing::kSecretToken;
+
+class DlctlCloud : public testing::CloudTest {
+ protected:
+  testing::CommandResult dlctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.emplace_back(DLCTL_BINARY);
+    for (const std::string& arg : args) argv.push_back(arg);
+    testing::ChildOptions options;
+    options.env = {{"APPDATA", data_.path().string()},
+                   {"DLCTL_SERVICE_ORIGIN", service_->origin()},
+                   {"DLCTL_SERVICE_CA", ca_.ca_file().string()},
+                   {"DBUS_SESSION_BUS_ADDRESS", keyring_.address()}};
+    auto result = testing::run_and_capture(argv, options);
+    outputs_ += result.out;
+    return result;
+  }
+
+  // Every byte of every file below `folder`.
+  static std::string all_bytes(const std::filesystem::path& folder) {
+    std::string all;
+    if (!std::filesystem::exists(folder)) return all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+  }
+
+  testing::PrivateSecretService keyring_;
+  std::string outputs_;
+};
+
+TEST_F(DlctlCloud, SignInPersistsAndTheTokenStaysSecret) {
+  ASSERT_TRUE(keyring_.ok()) << "dbus-daemon or gnome-keyring-daemon did not come up";
+  service_->route("POST", "/api/v1/auth/token", [](const FakeRequest&) {
+    return FakeReply::json(testing::grant_json(kSecretToken, 5, "2030-01-01T00:00:00Z"));
+  });
+  service_->route("GET", "/api/v1/time", [](const FakeRequest&) {
+    return FakeReply::json(
+        R"({"now":"2030-01-01T00:00:00Z","request_received_at":"2030-01-01T00:00:00Z"})");
+  });
+  service_->route("DELETE", "/api/v1/auth/token",
+                  [](const FakeRequest&) { return FakeReply::json("", 204); });
+
+  auto signed_out = dlctl({"cloud", "me"});
+  EXPECT_EQ(signed_out.code, 1);
+  EXPECT_NE(signed_out.out.find(R"("kind":"not_logged_in")"), std::string::npos) << signed_out.out;
+
+  std::string padded = " ";
+  padded += kSecretToken;
+  auto login = dlctl({"cloud", "login-token", padded});
+  ASSERT_EQ(login.code, 0) << login.out;
+  EXPECT_EQ(login.out.rfind(R"({"id":7,"name":"Ana",)", 0), 0u) << login.out;
+
+  // A second process finds the token in the keyring.
+  auto me = dlctl({"cloud", "me"});
+  ASSERT_EQ(me.code, 0) << me.out;
+  auto invoked = dlctl({"invoke", "cloud_get_me"});
+  ASSERT_EQ(invoked.code, 0) << invoked.out;
+  EXPECT_EQ(invoked.out.rfind(R"(ok: {"id":7,)", 0), 0u) << invoked.out;
+  auto seen = service_->requests_to("GET", "/api/v1/me");
+  ASSERT_EQ(seen.size(), 3u);
+  const std::string bearer = "Bearer " + std::string(kSecretToken);
+  for (const FakeRequest& request : seen) EXPECT_EQ(request.header("authorization"), bearer);
+
+  auto time = dlctl({"cloud", "time"});
+  ASSERT_EQ(time.code, 0) << time.out;
+  EXPECT_EQ(time.out.rfind("offset_ms ", 0), 0u) << time.out;
+
+  auto logout = dlctl({"invoke", "cloud_logout"});
+  EXPECT_EQ(logout.out, "ok: null\n");
+  ASSERT_EQ(service_->requests_to("DELETE", "/api/v1/auth/token").size(), 1u);
+  EXPECT_EQ(dlctl({"cloud", "me"}).code, 1);
+
+  auto email = dlctl({"invoke", "cloud_login", R"({"email":"ana@example.test","password":"pw"})"});
+  EXPECT_EQ(email.out.rfind(R"(ok: {"id":7,)", 0), 0u) << email.out;
+  EXPECT_EQ(dlctl({"cloud", "me"}).code, 0);
+
+  EXPECT_EQ(outputs_.find(kSecretToken), std::string::npos);
+  EXPECT_EQ(all_bytes(data_.path()).find(kSecretToken), std::string::npos);
+  EXPECT_EQ(all_bytes(keyring_.keyring_dir()).find(kSecretToken), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dl::cloud

@@ -1,0 +1,67 @@
+// Starting helper programs for tests: a temporary folder, a one-shot command,
+// and a background process that is stopped with its object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dl::testing {
+
+// A fresh folder under the system's temporary folder, removed with its object.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "dl-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ChildOptions {
+  // Variables set (or replaced) in the child's environment.
+  std::map<std::string, std::string> env;
+  // Written to the child's standard input, which is then closed.
+  std::optional<std::string> stdin_text;
+  // The child's standard output goes to this file descriptor when set (it is
+  // closed in the parent after the start), else to /dev/null.
+  int stdout_fd = -1;
+};
+
+// Runs `argv` (found on PATH) to its end; its exit code, or -1 when it could not
+// start or was killed.
+int run_command(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+struct CommandResult {
+  int code = -1;    // as run_command
+  std::string out;  // everything the command wrote to its standard output
+};
+// Runs `argv` to its end, collecting its standard output (options.stdout_fd is
+// ignored).
+CommandResult run_and_capture(const std::vector<std::string>& argv, ChildOptions options = {});
+
+// A background process; SIGTERM (then SIGKILL) and waited for on destruction.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Whether it has ended already.
+  bool exited();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace dl::testing
