@@ -1,6 +1,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "log/file_writer.hpp"
 #include "log/panic.hpp"
@@ -10,14 +12,16 @@
 int main(int argc, char** argv) {
   dl::platform::block_exit_signals();
   dl::platform::LoopbackOptions options;
+  std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     // --no-window: serve and print the main window's address, open nothing.
     if (std::strcmp(argv[i], "--no-window") == 0) options.open_window = false;
+    args.emplace_back(argv[i]);
   }
   dl::log::set_thread_name("main");
   try {
     const int code = dl::shell::run_application(
-        std::make_unique<dl::platform::LoopbackShell>(std::move(options)));
+        std::make_unique<dl::platform::LoopbackShell>(std::move(options)), std::move(args));
     dl::log::flush_process_log(std::chrono::seconds(2));
     std::_Exit(code);  // the log writer's guard stays held, as it is for the whole run
   } catch (...) {

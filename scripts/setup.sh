@@ -5,6 +5,8 @@
 #   scripts/setup.sh test    install, build, run every test
 #   scripts/setup.sh build   install and build only
 #
+# DL_JOBS=N limits the build and the tests to N parallel jobs.
+#
 # Debian packages come from scripts/apt-packages.txt; npm packages from every
 # package-lock.json in the tree (installed with `npm ci`, pinned versions).
 set -euo pipefail
@@ -45,11 +47,12 @@ install_npm_packages() {
              -name package-lock.json -print | sort)
 }
 
+# DL_JOBS caps the parallel build and test jobs (default: one per processor).
+JOBS="${DL_JOBS:-$(nproc)}"
+
 build() {
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja
-  local jobs
-  jobs="$(nproc)"
-  ninja -C "$BUILD_DIR" -j "$jobs"
+  ninja -C "$BUILD_DIR" -j "$JOBS"
 }
 
 install_debian_packages
@@ -61,7 +64,7 @@ case "$MODE" in
     exec "$BUILD_DIR/app/dusklanterns"
     ;;
   test)
-    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 600
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
     ;;
   build)
     ;;

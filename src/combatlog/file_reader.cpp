@@ -101,22 +101,28 @@ void log_event_line(const LogEvent& event) {
 
 }  // namespace
 
+WatchedLogDirs::WatchedLogDirs() : cell_(runtime::make_locked(std::vector<fs::path>())) {}
+WatchedLogDirs::WatchedLogDirs(runtime::Locked<std::vector<fs::path>> cell)
+    : cell_(std::move(cell)) {}
 std::vector<fs::path> WatchedLogDirs::copy() const {
-  std::lock_guard lock(mutex_);
-  return dirs_;
+  auto guard = cell_->lock();
+  if (!guard) return {};
+  return **guard;
 }
 void WatchedLogDirs::set(std::vector<fs::path> dirs) {
-  std::lock_guard lock(mutex_);
-  dirs_ = std::move(dirs);
+  if (auto guard = cell_->lock()) **guard = std::move(dirs);
 }
 
+DetectedIdentity::DetectedIdentity() : cell_(runtime::make_locked(std::optional<Identity>())) {}
+DetectedIdentity::DetectedIdentity(runtime::Locked<std::optional<Identity>> cell)
+    : cell_(std::move(cell)) {}
 std::optional<Identity> DetectedIdentity::get() const {
-  std::lock_guard lock(mutex_);
-  return identity_;
+  auto guard = cell_->lock();
+  if (!guard) return std::nullopt;
+  return **guard;
 }
 void DetectedIdentity::set(std::optional<Identity> identity) {
-  std::lock_guard lock(mutex_);
-  identity_ = std::move(identity);
+  if (auto guard = cell_->lock()) **guard = std::move(identity);
 }
 
 std::string format_duration(std::chrono::nanoseconds duration) {
@@ -207,7 +213,7 @@ CombatLogFileReader::~CombatLogFileReader() {
 
 Result<std::unique_ptr<CombatLogFileReader>, std::string> CombatLogFileReader::open(
     const fs::path& path, const ReaderHandles& handles, fs::path slice_dir,
-    std::chrono::system_clock::time_point now, std::vector<LogEvent>& out) {
+    std::chrono::system_clock::time_point now, std::vector<LogEvent>& out, Start start) {
   std::vector<fs::path> snapshot = handles.watched_log_dirs.copy();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(errno_text("cannot open", path, errno));
@@ -226,7 +232,8 @@ Result<std::unique_ptr<CombatLogFileReader>, std::string> CombatLogFileReader::o
             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (now > modified) age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - modified);
   }
-  if (size <= kReadFromStartMaxBytes && age <= kReadFromStartMaxAge) {
+  if (start == Start::Beginning ||
+      (size <= kReadFromStartMaxBytes && age <= kReadFromStartMaxAge)) {
     DL_INFO(kTarget, "combat log: watching {} (reading from start, {} bytes, age {})",
             path.string(), size, format_duration(age));
   } else {

@@ -21,32 +21,38 @@
 #include "base/result.hpp"
 #include "combatlog/event.hpp"
 #include "combatlog/units.hpp"
+#include "runtime/cells.hpp"
 
 namespace dl::combatlog {
 
 class SliceCutter;
 
 // The log folders of the enabled game installs, in configured order. Any
-// thread may call; the lock is held only for the copy or the store.
+// thread may call; the lock is held only for the copy or the store. Built on
+// a cell of its own, or on one shared with the application state (a poisoned
+// cell reads as no folders and takes no store).
 class WatchedLogDirs {
  public:
+  WatchedLogDirs();
+  explicit WatchedLogDirs(runtime::Locked<std::vector<std::filesystem::path>> cell);
   std::vector<std::filesystem::path> copy() const;
   void set(std::vector<std::filesystem::path> dirs);
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::filesystem::path> dirs_;  // guarded by mutex_
+  runtime::Locked<std::vector<std::filesystem::path>> cell_;
 };
 
-// The local player found in the followed file. Any thread may call.
+// The local player found in the followed file. Any thread may call. Built on
+// a cell of its own or a shared one, as WatchedLogDirs.
 class DetectedIdentity {
  public:
+  DetectedIdentity();
+  explicit DetectedIdentity(runtime::Locked<std::optional<Identity>> cell);
   std::optional<Identity> get() const;
   void set(std::optional<Identity> identity);
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<Identity> identity_;  // guarded by mutex_
+  runtime::Locked<std::optional<Identity>> cell_;
 };
 
 // The handles the reader shares with the rest of the system; they must
@@ -79,15 +85,21 @@ class CombatLogFileReader {
     SwitchFile,  // follow the newest file again (folders changed, file shrank, newer file)
   };
 
+  enum class Start {
+    Auto,       // the rule below
+    Beginning,  // always the first byte (replaying a whole log)
+  };
+
   // Opens `path` and chooses the start: its first byte when it holds at most
-  // 10 MiB and was modified at most 300 s before `now`, else its end. Reads
+  // 10 MiB and was modified at most 300 s before `now` (or `start` asks for
+  // it), else its end. Reads
   // the header line, clears the detected identity and appends the opening
   // items (AdvancedLogging from the header) to `out`. Slice files go to
   // `slice_dir`. Err holds the I/O error's text.
   static Result<std::unique_ptr<CombatLogFileReader>, std::string> open(
       const std::filesystem::path& path, const ReaderHandles& handles,
       std::filesystem::path slice_dir, std::chrono::system_clock::time_point now,
-      std::vector<LogEvent>& out);
+      std::vector<LogEvent>& out, Start start = Start::Auto);
 
   ~CombatLogFileReader();
   CombatLogFileReader(const CombatLogFileReader&) = delete;

@@ -118,6 +118,16 @@ runtime::Task<Outcome> stop_mic_monitor(Call call, const Row& row);
 runtime::Task<Outcome> stop_mic_preview(Call call, const Row& row);
 runtime::Task<Outcome> get_settings(Call call, const Row& row);
 runtime::Task<Outcome> get_storage_usage(Call call, const Row& row);
+// Recording control (recording_commands.cpp).
+runtime::Task<Outcome> start_recording(Call call, const Row& row);
+runtime::Task<Outcome> stop_recording(Call call, const Row& row);
+runtime::Task<Outcome> get_recording_status(Call call, const Row& row);
+runtime::Task<Outcome> get_abandon_countdown(Call call, const Row& row);
+runtime::Task<Outcome> is_game_running(Call call, const Row& row);
+// Recording set-up queries (query_commands.cpp).
+runtime::Task<Outcome> recording_health(Call call, const Row& row);
+runtime::Task<Outcome> get_available_encoders(Call call, const Row& row);
+runtime::Task<Outcome> get_display_resolutions(Call call, const Row& row);
 
 // Account and service-clock bodies; see cloud_session_commands.cpp.
 runtime::Task<Outcome> cloud_get_me(Call call, const Row& row);

@@ -54,6 +54,13 @@ struct ActiveRecording : NewRecording {
   explicit ActiveRecording(NewRecording recording) : NewRecording(std::move(recording)) {}
 };
 
+// The content of the application's manual-recording slot: the row of the
+// recording the user started by hand, until its stop finishes it.
+struct ManualRecording : NewRecording {
+  ManualRecording() = default;
+  explicit ManualRecording(NewRecording recording) : NewRecording(std::move(recording)) {}
+};
+
 enum class ActivityKind : std::uint8_t { Raid = 0, MythicPlus = 1, Arena = 2, Battleground = 3 };
 
 enum class AbortReason : std::uint8_t {

@@ -184,6 +184,14 @@ struct Orchestrator::State {
     step(**guard);
   }
 
+  // The title of the manual recording that runs, if any.
+  std::optional<std::string> manual_title() const {
+    if (!ctx.manual_recording) return std::nullopt;
+    auto cell = ctx.manual_recording->lock();
+    if (!cell || !**cell) return std::nullopt;
+    return (**cell)->title;
+  }
+
   ResolvedActivityRules build_rules() const {
     return build_activity_rules(settings, *ctx.encounter_db, flavour);
   }
@@ -407,6 +415,11 @@ boost::asio::awaitable<void> Orchestrator::State::start_recording(StartAction ac
       co_return;
     }
   }
+  // A recording the user started by hand holds the recorder as well.
+  if (const std::optional<std::string> manual = manual_title()) {
+    DL_WARN(kTarget, "skipping auto-start of '{}': '{}' is already recording", r.title, *manual);
+    co_return;
+  }
   with_library([&](library::LibraryDb& db) { run_cleanup(db); });
   if (const auto free = free_bytes(); free && *free < kMinFreeBytes) {
     DL_ERROR(kTarget, "refusing to start recording '{}': only {} MB free on the recordings volume",
@@ -501,14 +514,27 @@ boost::asio::awaitable<void> Orchestrator::State::finish_recording(FinishAction 
       }
     });
   }
+  // A finished activity's result is known now: stored before the overrun and
+  // the stop, so that a run that dies meanwhile keeps it.
+  if (taken && !action.aborted && action.success) {
+    with_library([&](library::LibraryDb& db) {
+      if (run_sql(db, "UPDATE recordings SET success = ?1 WHERE id = ?2",
+                  {std::int64_t{*action.success ? 1 : 0}, taken->id})) {
+        db.bump_revision();
+      }
+    });
+  }
   emit("library-changed", "null");
   // Keep recording for the overrun.
   if (action.overrun_secs > 0) {
     co_await runtime::sleep_for(ctx.clock, std::chrono::seconds(action.overrun_secs));
   }
-  // Stop the backend whether or not a recording was found.
+  // Stop the backend whether or not a recording was found, except that a
+  // recording the user started by hand is theirs to stop.
   std::optional<recorder::FinishedRecording> outcome;
-  {
+  if (!taken && manual_title()) {
+    DL_INFO(kTarget, "activity ended without its recording; the manual recording goes on");
+  } else {
     auto stopped = co_await ctx.recorder->stop_recording();
     if (stopped) outcome = std::move(*stopped);
   }

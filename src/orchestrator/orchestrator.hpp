@@ -100,6 +100,8 @@ struct OrchestratorContext {
   runtime::ReadWrite<records::EncounterDb> encounter_db;
   std::shared_ptr<recorder::RecorderBackend> recorder;
   runtime::AsyncLocked<std::optional<ActiveRecording>> active_recording;
+  // The recording the user started by hand; null: none can run.
+  runtime::Locked<std::optional<ManualRecording>> manual_recording;
   runtime::Locked<std::optional<bool>> advanced_logging;          // none: not yet known
   runtime::Locked<std::optional<std::int64_t>> abandon_deadline;  // epoch ms
   runtime::Locked<std::optional<PendingFlush>> pending_flush;

@@ -79,15 +79,38 @@ bool is_game_executable_name(std::string_view name) {
   return false;
 }
 
-std::optional<std::string> query_process_image_path(const std::filesystem::path& proc_root) {
+std::optional<GameProcess> find_game_process(const std::filesystem::path& proc_root) {
   std::error_code ec;
   std::filesystem::directory_iterator it(proc_root, ec);
   if (ec) return std::nullopt;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
-    if (!is_pid(it->path().filename().string())) continue;
-    if (auto path = game_image_path(it->path())) return path;
+    const std::string name = it->path().filename().string();
+    if (!is_pid(name)) continue;
+    auto path = game_image_path(it->path());
+    if (!path) continue;
+    GameProcess game;
+    game.pid = std::stoi(name);
+    game.image_path = std::move(*path);
+    if (auto environ_text = read_small_file(it->path() / "environ")) {
+      std::string_view rest = *environ_text;
+      while (!rest.empty()) {
+        const std::size_t end = rest.find('\0');
+        const std::string_view entry = rest.substr(0, end);
+        if (entry.starts_with("WINEPREFIX=") && entry.size() > 11) {
+          game.wine_prefix = std::string(entry.substr(11));
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+      }
+    }
+    return game;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> query_process_image_path(const std::filesystem::path& proc_root) {
+  if (auto game = find_game_process(proc_root)) return std::move(game->image_path);
   return std::nullopt;
 }
 

@@ -21,6 +21,18 @@ namespace dl::orchestrator {
 // True for the game's executable names, compared ignoring ASCII case.
 bool is_game_executable_name(std::string_view name);
 
+// A running game process: its pid, its image path (see below) and, for a
+// process run by Wine, the WINEPREFIX of its environment when set.
+struct GameProcess {
+  int pid = 0;
+  std::string image_path;
+  std::optional<std::string> wine_prefix;
+};
+
+// The first game process found under `proc_root` (numeric entries only), or
+// none. Processes that vanish while they are read are skipped. Blocking.
+std::optional<GameProcess> find_game_process(const std::filesystem::path& proc_root = "/proc");
+
 // The image path of the first game process found under `proc_root` (numeric
 // entries only): the cmdline's first element when it names the game, else the exe
 // link's target. None when no game process is found or its path cannot be read.

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <vector>
@@ -69,8 +71,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using combatlog::LogEvent;
 
-constexpr std::uint64_t kTailerStartLimit = 10ull << 20;  // the tailer reads smaller files whole
-constexpr std::int64_t kDayMs = 86'400'000;
 constexpr int kSilencePolls = 3'100;  // a little more than the tailer's 600 s of 200 ms polls
 
 class QuietApp final : public AppHandle {
@@ -106,15 +106,64 @@ std::optional<LogDate> parse_log_date(std::string_view time_text) {
   return out;
 }
 
+// Reads a file line by line keeping only each line's first bytes (enough for
+// its time stamp), so that lines of any length take bounded memory.
+class LineHeads {
+ public:
+  explicit LineHeads(const fs::path& path) : file_(std::fopen(path.c_str(), "rb")) {}
+  ~LineHeads() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  LineHeads(const LineHeads&) = delete;
+  LineHeads& operator=(const LineHeads&) = delete;
+
+  // The next line's head; false at the end of the file (or a read error).
+  bool next(std::string& head) {
+    head.clear();
+    bool any = false;
+    for (;;) {
+      if (pos_ == len_) {
+        if (file_ == nullptr) return any;
+        len_ = std::fread(buffer_, 1, sizeof buffer_, file_);
+        pos_ = 0;
+        if (len_ == 0) return any;
+      }
+      any = true;
+      const char* begin = buffer_ + pos_;
+      const void* hit = std::memchr(begin, '\n', len_ - pos_);
+      const std::size_t take =
+          hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - begin) : len_ - pos_;
+      if (head.size() < kHeadBytes) head.append(begin, std::min(take, kHeadBytes - head.size()));
+      pos_ += take;
+      offset_ += take;
+      if (hit) {
+        ++pos_;
+        ++offset_;
+        return true;
+      }
+    }
+  }
+  // Bytes consumed so far.
+  std::uint64_t offset() const { return offset_; }
+
+ private:
+  static constexpr std::size_t kHeadBytes = 40;
+  std::FILE* file_;
+  char buffer_[65536];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  std::uint64_t offset_ = 0;
+};
+
 // The first line with a readable time: its date and time of day.
 std::optional<std::pair<LogDate, std::uint64_t>> first_line_time(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto split = combatlog::split_log_line(line);
-    if (!split) continue;
-    const auto ms = combatlog::parse_log_time_ms(split->time);
-    const auto date = parse_log_date(split->time);
+  LineHeads lines(path);
+  std::string head;
+  while (lines.next(head)) {
+    const std::size_t gap = head.find("  ");
+    if (gap == std::string::npos) continue;
+    const auto ms = combatlog::parse_log_time_ms(std::string_view(head).substr(0, gap));
+    const auto date = parse_log_date(std::string_view(head).substr(0, gap));
     if (ms && date) return std::make_pair(*date, *ms);
   }
   return std::nullopt;
@@ -142,18 +191,26 @@ runtime::WallTime wall_of_ms(std::int64_t ms) {
 struct Replay {
   ReplayClock& clock;
   Orchestrator& orchestrator;
-  int year = 0;  // the current log day
+  int year = 0;  // the date of the line being replayed
   int month = 0;
   int day = 0;
-  std::uint64_t last_ts = 0;
   runtime::WallTime next_tick;
   bool game_closed = false;
 
-  // The wall time of a log time: on the current log day, the next day once the
-  // log time falls more than 12 hours below the previous one.
-  runtime::WallTime wall_of_log_time(std::uint64_t ts) {
-    if (last_ts != 0 && ts + kDayMs / 2 < last_ts) ++day;
-    last_ts = ts;
+  // Takes the date of the line just read: its own year when it has one, else
+  // the year so far, moved on when the month falls back (a new year began).
+  void take_line_date(const LogDate& date) {
+    if (date.year) {
+      year = *date.year;
+    } else if (date.month < month) {
+      ++year;
+    }
+    month = date.month;
+    day = date.day;
+  }
+
+  // The wall time of a log time on the current line's date.
+  runtime::WallTime wall_of_log_time(std::uint64_t ts) const {
     return wall_of_ms(local_epoch_ms(year, month, day, ts));
   }
 
@@ -188,7 +245,7 @@ boost::asio::awaitable<Result<void, std::string>> drive(
     combatlog::ReaderHandles handles, LogDate date,
     std::chrono::system_clock::time_point file_time) {
   Orchestrator orchestrator(std::move(context), std::move(rules));
-  Replay replay{clock, orchestrator, *date.year, date.month, date.day, 0, clock.wall_now() + 15s};
+  Replay replay{clock, orchestrator, *date.year, date.month, date.day, clock.wall_now() + 15s};
 
   const fs::path folder = log_path.parent_path();
   LogEvent flavour{0,
@@ -200,14 +257,29 @@ boost::asio::awaitable<Result<void, std::string>> drive(
   if (auto dir = combatlog::private_slice_dir()) slice_dir = *dir;
   std::vector<LogEvent> items;
   auto opened =
-      combatlog::CombatLogFileReader::open(log_path, handles, slice_dir, file_time, items);
+      combatlog::CombatLogFileReader::open(log_path, handles, slice_dir, file_time, items,
+                                           combatlog::CombatLogFileReader::Start::Beginning);
   if (!opened) co_return Err(std::move(opened).error());
   std::unique_ptr<combatlog::CombatLogFileReader> reader = std::move(*opened);
   co_await replay.feed_all(items);
 
+  // A second reader of the same bytes follows the tailer's reader line by
+  // line and gives each line's own date.
+  LineHeads dates(log_path);
+  std::string head;
   for (;;) {
     auto step = reader->poll(items);
     if (!step) co_return Err(std::move(step).error());
+    if (*step == combatlog::CombatLogFileReader::Step::Line) {
+      while (dates.offset() < reader->position() && dates.next(head)) {
+      }
+      const std::size_t gap = head.find("  ");
+      if (gap != std::string::npos) {
+        if (auto line_date = parse_log_date(std::string_view(head).substr(0, gap))) {
+          replay.take_line_date(*line_date);
+        }
+      }
+    }
     co_await replay.feed_all(items);
     if (*step != combatlog::CombatLogFileReader::Step::Line) break;
   }
@@ -241,16 +313,16 @@ Result<void, std::string> replay_combat_log(const ReplayOptions& options,
   if (::stat(log_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Err(fmt::format("cannot read {}", log_path.string()));
   }
-  if (static_cast<std::uint64_t>(st.st_size) > kTailerStartLimit) {
-    return Err(fmt::format("{} is larger than 10 MiB; the tailer would start at its end",
-                           log_path.string()));
-  }
   const auto first = first_line_time(log_path);
   if (!first) return Err(fmt::format("{} has no line with a readable time", log_path.string()));
   const std::time_t mtime = st.st_mtime;
   std::tm file_local{};
   localtime_r(&mtime, &file_local);
-  const int year = first->first.year.value_or(file_local.tm_year + 1900);
+  // A log without years ends in the year it was last written; it began in
+  // the year before when its first month lies after that month.
+  int year = file_local.tm_year + 1900;
+  if (first->first.month > file_local.tm_mon + 1) --year;
+  year = first->first.year.value_or(year);
   LogDate date = first->first;
   date.year = year;
   ReplayClock clock(wall_of_ms(local_epoch_ms(year, date.month, date.day, first->second)));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/cells.hpp"
@@ -62,9 +63,12 @@ struct AppState {
   Locked<std::shared_ptr<recorder::MicPreview>> mic_preview;  // null: none running
   Locked<std::shared_ptr<recorder::MicMonitor>> mic_monitor;  // null: none running
   Atomic<bool> tailer_flush_requested;
-  ReadWrite<records::EncounterDb> encounter_db;  // failure text "encounter_db lock"
+  ReadWrite<records::EncounterDb> encounter_db;          // failure text "encounter_db lock"
   Locked<std::optional<std::int64_t>> abandon_deadline;  // epoch milliseconds
   Locked<std::optional<bool>> advanced_logging_status;   // none: not yet known
+  // {recording id, video path} of the recording finished last, manual or not.
+  Locked<std::optional<std::pair<std::string, std::string>>> last_finished_recording;
+  Atomic<bool> recording_finished_signal;  // raised after a recording was finished
 };
 
 // The cells whose first value comes from the settings: the enabled games' log

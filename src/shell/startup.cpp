@@ -1,32 +1,62 @@
 #include "shell/startup.hpp"
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <optional>
 
-#include "base/app_handle.hpp"
 #include "base/app_info.hpp"
 #include "base/paths.hpp"
+#include "base/utf8.hpp"
+#include "cloud/account.hpp"
+#include "cloud/auth.hpp"
+#include "cloud/server_time.hpp"
+#include "cloud/service_port.hpp"
+#include "combatlog/file_reader.hpp"
+#include "combatlog/tailer.hpp"
 #include "commands/dispatcher.hpp"
-#include "commands/library_cell.hpp"
 #include "commands/window_handlers.hpp"
+#include "config/config_store.hpp"
+#include "config/records.hpp"
+#include "library/backend.hpp"
+#include "library/cleanup.hpp"
 #include "library/db.hpp"
+#include "library/db_exec.hpp"
+#include "library/db_recordings.hpp"
+#include "library/db_scans.hpp"
+#include "library/sweep.hpp"
+#include "library/thumbnail.hpp"
 #include "log/file_writer.hpp"
 #include "log/log.hpp"
 #include "log/panic.hpp"
 #include "log/subscriber.hpp"
-#include "runtime/runtime.hpp"
+#include "orchestrator/activity_rules.hpp"
+#include "orchestrator/encounter_db.hpp"
+#include "orchestrator/encounter_db_refresh.hpp"
+#include "orchestrator/orchestrator.hpp"
+#include "orchestrator/process_probe.hpp"
+#include "orchestrator/watcher.hpp"
+#include "recorder/audio_session.hpp"
+#include "recorder/live_paths.hpp"
+#include "recorder/wgc_recorder.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/thread.hpp"
 #include "shell/app_state.hpp"
 #include "shell/context.hpp"
+#include "shell/recovery.hpp"
+#include "shell/stand_ins.hpp"
 
 namespace dl::shell {
 namespace {
 
+namespace fs = std::filesystem;
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
-constexpr std::string_view kTarget = "dusklanterns";
+constexpr const char* kTarget = "dusklanterns";
 
 // Builds the context on a thread of its own with an 8 MiB stack, joined at once.
 AppContext context_on_large_stack() {
@@ -49,23 +79,336 @@ runtime::Task<void> no_icon_cache(std::string, platform::IconRequest::Send respo
   co_return;
 }
 
-Result<void, std::string> app_startup(const std::shared_ptr<AppHandle>& handle,
-                                      const AppContext& context, commands::Dispatcher& dispatcher,
-                                      const std::shared_ptr<AppState>& state) {
-  set_app_handle(handle);
-  dispatcher.manage(state);
-  DL_INFO(kTarget, "{} {} started, data folder {}", context.product_name, context.version,
-          data_dir().string());
-  return Ok{};
+// What the background tasks hold on to for the whole run.
+struct Background {
+  NoService no_service;
+  orchestrator::ServicePort* real_service = nullptr;  // null: no service client
+  orchestrator::ServicePort* service() { return real_service ? real_service : &no_service; }
+  NoEngine engine;
+  NoAnalysis analysis;
+  std::unique_ptr<combatlog::WatchedLogDirs> watched;
+  std::unique_ptr<combatlog::DetectedIdentity> identity;
+  std::atomic<bool> system_suspended{false};
+  StartupHooks hooks;
+};
+
+bool blank(std::string_view text) {
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+  }
+  return true;
+}
+
+std::string local_stamp_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
+}
+
+// Debug list form: ["a", "b\\c"].
+std::string debug_path_list(const std::vector<fs::path>& dirs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (char c : utf8_lossy(dirs[i].native())) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+// Step 10: opens the library; a damaged one is set aside when the user agrees.
+std::unique_ptr<library::LibraryDb> open_or_replace_library(const fs::path& path,
+                                                            const fs::path& config_path,
+                                                            SetupEnv& env) {
+  auto opened = library::open_library_db(path);
+  if (opened) return std::move(*opened);
+  const std::string error = opened.error().message;
+  DL_ERROR(kTarget, "library DB {} cannot be opened: {}", path.string(), error);
+  const config::AppConfig settings = config::read_config(config_path);
+  const bool german = settings.language.size() >= 2 && settings.language.starts_with("de");
+  std::unique_ptr<MessageBox> system_box;
+  MessageBox* box = env.message_box;
+  if (box == nullptr) {
+    system_box = make_system_message_box();
+    box = system_box.get();
+  }
+  const MessageAnswer answer =
+      german ? box->ask(MessageLevel::Error, "Bibliothek beschädigt",
+                        "Die Bibliothek konnte nicht geöffnet werden:\n" + error +
+                            "\n\nDie Datei wird als Sicherung beiseitegelegt und eine leere "
+                            "Bibliothek angelegt. Deine Videos bleiben erhalten.",
+                        "Neu anlegen", "Beenden")
+             : box->ask(MessageLevel::Error, "Library damaged",
+                        "The library could not be opened:\n" + error +
+                            "\n\nThe file will be kept as a backup and an empty library "
+                            "created. Your videos are not touched.",
+                        "Create new", "Quit");
+  if (answer != MessageAnswer::First) {
+    if (env.exit_process) {
+      env.exit_process(1);
+      return nullptr;
+    }
+    log::flush_process_log(std::chrono::seconds(2));
+    std::_Exit(1);
+  }
+  const std::string stamp = local_stamp_now();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path file = path.string() + suffix;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) continue;
+    const fs::path aside = path.string() + ".broken-" + stamp + suffix;
+    fs::rename(file, aside, ec);
+    if (ec) DL_ERROR(kTarget, "moving {} aside failed: {}", file.string(), ec.message());
+  }
+  auto fresh = library::open_library_db(path);
+  if (!fresh) dl::panic("Failed to create a new library DB: " + fresh.error().message);
+  return std::move(*fresh);
+}
+
+// Step 13, under the library lock.
+void repair_on_start(const AppState& state, const config::AppConfig& settings) {
+  auto guard = state.db->lock();
+  if (!guard) return;
+  library::LibraryDb& db = **guard;
+  mark_unfinished_recordings(db);
+  if (auto repair = library::list_recordings_to_repair(db); repair && !repair->empty()) {
+    auto job = [list = std::move(*repair), library = state.db]() mutable {
+      repair_aborted_recordings(std::move(list), std::move(library));
+    };
+    auto thread = runtime::spawn_thread({.name = ""}, std::move(job));
+    if (!thread) dl::panic("failed to spawn thread");
+    thread->detach();
+  }
+  if (auto paths = library::list_recording_paths(db)) {
+    auto job = [list = std::move(*paths)]() mutable { merge_recording_fragments(std::move(list)); };
+    auto thread = runtime::spawn_thread({.name = ""}, std::move(job));
+    if (!thread) dl::panic("failed to spawn thread");
+    thread->detach();
+  }
+  auto paths = library::list_recording_paths(db);
+  auto count = library::query_integer(db, "SELECT COUNT(*) FROM recordings");
+  if (paths && count) library::startup_sweep(settings.recordings_dir, *paths, *count > 0);
+  const library::CleanupPolicy policy{
+      settings.recorder.storage_cap_gb, settings.recorder.min_free_gb,
+      settings.recorder.auto_upload_raid || settings.recorder.auto_upload_mplus ||
+          settings.recorder.auto_upload_pvp};
+  library::CleanupEnv cleanup_env{&platform::storage::system_volumes(),
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count(),
+                                  app_handle()};
+  (void)library::cleanup_storage(db, settings.recordings_dir, policy, cleanup_env);
 }
 
 }  // namespace
 
-int run_application(std::unique_ptr<platform::Shell> shell) {
+std::shared_ptr<recorder::RecorderBackend> make_live_recorder(const config::AppConfig& settings,
+                                                              fs::path config_path) {
+  recorder::WgcRecorderEnv env;
+  env.read_settings = [config_path] { return config::read_config(config_path); };
+  recorder::LivePathsEnv paths;
+  paths.game_pid = []() -> std::optional<int> {
+    if (auto game = orchestrator::find_game_process()) return game->pid;
+    return std::nullopt;
+  };
+  paths.start_audio = recorder::cpu_audio_starter();
+  env.paths = recorder::live_record_paths(std::move(paths));
+  return std::make_shared<recorder::WgcRecorder>(std::move(env), settings.recorder.cover_slots);
+}
+
+Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& handle,
+                                            SetupEnv env) {
+  runtime::Runtime& rt = *env.runtime;
+  runtime::Clock& clock = runtime::system_clock();
+  auto background = std::make_shared<Background>();
+  background->hooks = env.hooks;
+  background->real_service = env.service;
+  StartupHooks& hooks = background->hooks;
+  if (!env.game_image_path)
+    env.game_image_path = [] { return orchestrator::query_process_image_path(); };
+
+  // 1. and 2.
+  const fs::path config_path = env.data_dir / "config.toml";
+  set_app_handle(handle);
+  // 3. to 5.
+  hooks.install_crash_handler(env.data_dir / "logs");
+  hooks.register_deep_link_listener(handle);
+  hooks.update_config_version_note(env.version);
+  // 6. and 7.
+  config::move_config_token_to_store(config_path);
+  const config::AppConfig settings = config::read_config(config_path);
+  hooks.update_asset_scopes(settings, nullptr);
+
+  // 8. and 9. The recorder, kept armed by the game-process probe.
+  std::shared_ptr<recorder::RecorderBackend> recorder =
+      env.make_recorder ? env.make_recorder(settings) : make_live_recorder(settings, config_path);
+  {
+    auto query = env.game_image_path;
+    auto set_armed = [recorder](bool armed) { return recorder->set_armed(armed); };
+    rt.spawn(
+        orchestrator::poll_game_process(rt, clock, query, set_armed, background->system_suspended));
+  }
+
+  // 10. to 12. The library behind its lock.
+  std::unique_ptr<library::LibraryDb> opened =
+      open_or_replace_library(env.data_dir / "library.db", config_path, env);
+  if (!opened) return Err(std::string("library not opened"));
+  hooks.update_asset_scopes(settings, opened.get());
+  auto state = std::make_shared<AppState>();
+  state->db = std::make_shared<runtime::PoisonableMutex<library::LibraryDb>>();
+  {
+    auto guard = state->db->lock();
+    // A new cell is never poisoned.
+    (*guard)->connection = std::move(opened->connection);
+    (*guard)->revision.store(opened->revision.load());
+  }
+
+  // 13. and 14. What the previous run left, then the folder sort.
+  repair_on_start(*state, settings);
+  {
+    // The thread owns copies: it may outlive the set-up's own objects.
+    auto job = [dir = settings.recordings_dir, library = state->db, state,
+                backfill = hooks.backfill_recent_analysis]() mutable {
+      migrate_folder_sort(dir, library);
+      backfill(state);
+    };
+    auto thread = runtime::spawn_thread({.name = ""}, std::move(job));
+    if (!thread) dl::panic("failed to spawn thread");
+    thread->detach();
+  }
+
+  // 15. to 17. The encounter database and its refresh.
+  state->encounter_db = runtime::make_read_write(
+      orchestrator::load_encounter_db(env.data_dir / orchestrator::kEncounterDbFileName));
+  {
+    orchestrator::EncounterDbContext refresh{
+        state->encounter_db,
+        orchestrator::PhaseRefreshContext{&rt, &clock, state->db, background->service(),
+                                          &background->engine, env.data_dir}};
+    rt.spawn(orchestrator::refresh_encounter_db(std::move(refresh)));
+  }
+  // 18. to 21. The service tasks and the client id.
+  hooks.start_server_time_sync(rt);
+  rt.spawn(hooks.run_token_rotation(config_path));
+  {
+    const config::AppConfig current = config::read_config(config_path);
+    if (blank(current.recorder.client_id)) (void)config::assign_client_id(config_path);
+  }
+  if (hooks.run_heartbeat) {
+    rt.spawn(hooks.run_heartbeat(config_path));
+  } else {
+    rt.spawn(orchestrator::run_heartbeat(rt, clock, config_path, *background->service()));
+  }
+
+  // 22. and 23. The storage backend and the shared state.
+  auto storage = library::storage_backend_registry(settings.backend);
+  if (!storage) dl::panic("backend init failed");
+  SettingsCells cells = settings_cells(settings);
+  state->app_data_dir = env.data_dir;
+  state->recorder = recorder;
+  state->storage_backend = std::move(*storage);
+  state->active_recording =
+      runtime::make_async_locked(std::optional<orchestrator::ActiveRecording>());
+  state->log_dirs = cells.log_dirs;
+  state->player_identity = cells.player_identity;
+  state->upload_controls =
+      runtime::make_locked(std::map<std::string, std::shared_ptr<cloud::TransferControl>>());
+  state->download_controls =
+      runtime::make_locked(std::map<std::string, std::shared_ptr<cloud::TransferControl>>());
+  state->speed_limit_kbps = cells.speed_limit_kbps;
+  state->manual_recording = runtime::make_locked(std::optional<orchestrator::ManualRecording>());
+  state->hide_to_tray_flag = cells.hide_to_tray_flag;
+  state->mic_preview = runtime::make_locked(std::shared_ptr<recorder::MicPreview>());
+  state->mic_monitor = runtime::make_locked(std::shared_ptr<recorder::MicMonitor>());
+  state->tailer_flush_requested = runtime::make_atomic(false);
+  state->abandon_deadline = runtime::make_locked(std::optional<std::int64_t>());
+  state->advanced_logging_status = runtime::make_locked(std::optional<bool>());
+  state->last_finished_recording =
+      runtime::make_locked(std::optional<std::pair<std::string, std::string>>());
+  state->recording_finished_signal = runtime::make_atomic(false);
+  if (env.dispatcher != nullptr) env.dispatcher->manage(state);
+
+  // 24. to 26.
+  hooks.set_autostart(settings.autostart);
+  bool minimized = false;
+  for (const std::string& arg : env.args) minimized = minimized || arg == "--minimized";
+  hooks.install_session_end_hook(state);
+  if (minimized && settings.start_minimized) {
+    hooks.show_main_window(settings.hide_to_tray ? MainWindowVisibility::Hidden
+                                                 : MainWindowVisibility::ShownMinimized);
+  } else {
+    hooks.show_main_window(MainWindowVisibility::ShownFocused);
+  }
+
+  // 27. The event channel and its three producers.
+  auto [events, receiver] =
+      runtime::mpsc::channel<combatlog::LogEvent>(orchestrator::kEventChannelCapacity);
+  const std::vector<fs::path> folders = enabled_log_dirs(settings);
+  DL_INFO(kTarget, "combat log tailer running; watching {}", debug_path_list(folders));
+  background->watched = std::make_unique<combatlog::WatchedLogDirs>(state->log_dirs);
+  background->identity = std::make_unique<combatlog::DetectedIdentity>(state->player_identity);
+  rt.spawn(combatlog::run_combat_log_tailer(combatlog::TailerContext{*background->watched,
+                                                                     events,
+                                                                     *background->identity,
+                                                                     *state->tailer_flush_requested,
+                                                                     clock,
+                                                                     {}}));
+  auto game_query = env.game_image_path;
+  rt.spawn(orchestrator::watch_game_exit(rt, clock, state->active_recording, game_query, events));
+  rt.spawn(orchestrator::send_clock_ticks(clock, events));
+
+  // 28. The orchestrator, last.
+  {
+    const orchestrator::ResolvedActivityRules rules =
+        orchestrator::build_activity_rules(settings, *state->encounter_db, "retail");
+    orchestrator::OrchestratorContext context{clock};
+    context.app = app_handle();
+    context.data_dir = env.data_dir;
+    context.read_settings = [config_path] { return config::read_config(config_path); };
+    context.settings_revision = [] { return config::config_revision(); };
+    context.service_clock_offset_ms = [] { return cloud::server_clock_offset(); };
+    context.game_running = [game_query] { return game_query().has_value(); };
+    context.library = state->db;
+    context.encounter_db = state->encounter_db;
+    context.recorder = recorder;
+    context.active_recording = state->active_recording;
+    context.manual_recording = state->manual_recording;
+    context.advanced_logging = state->advanced_logging_status;
+    context.abandon_deadline = state->abandon_deadline;
+    context.pending_flush = runtime::make_locked(std::optional<orchestrator::PendingFlush>());
+    context.flush_requested = state->tailer_flush_requested.get();
+    context.local_player = [identity = state->player_identity]() -> std::optional<std::string> {
+      auto guard = identity->lock();
+      if (!guard || !**guard) return std::nullopt;
+      return (**guard)->name;
+    };
+    context.analysis = &background->analysis;
+    context.thumbnail = [](const std::string& video, std::optional<std::int64_t> lead_in_ms,
+                           std::uint64_t duration_s) {
+      library::spawn_thumbnail_worker(video, lead_in_ms, duration_s);
+    };
+    rt.spawn(
+        orchestrator::run_auto_record_orchestrator(std::move(receiver), std::move(context), rules));
+  }
+
+  // 29. The tray.
+  if (auto tray = hooks.build_tray(state); !tray) return Err(tray.error());
+  DL_INFO(kTarget, "set-up done, data folder {}", env.data_dir.string());
+  return RunningApp{state, background};
+}
+
+int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::string> args) {
   // 1. Logs folder; a failure shows in the next step.
-  const std::filesystem::path logs = logs_dir();
+  const fs::path logs = logs_dir();
   std::error_code ignored;
-  std::filesystem::create_directories(logs, ignored);
+  fs::create_directories(logs, ignored);
 
   // 2. and 3. The daily log file behind its writer thread.
   auto file = log::RollingFileWriter::open(logs);
@@ -85,35 +428,45 @@ int run_application(std::unique_ptr<platform::Shell> shell) {
   // 6. Application context.
   const AppContext context = context_on_large_stack();
 
-  // The asynchronous runtime that task commands run on.
+  // The asynchronous runtime that the tasks and task commands run on.
   auto runtime = runtime::Runtime::start();
   if (!runtime) dl::panic("failed to start the async runtime");
   runtime::Executor executor = (*runtime)->executor();
-
-  auto state = std::make_shared<AppState>();
-  state->app_data_dir = data_dir();
-  state->hide_to_tray_flag = runtime::make_atomic(false);
-  state->mic_preview = runtime::make_locked<std::shared_ptr<recorder::MicPreview>>(nullptr);
-  state->mic_monitor = runtime::make_locked<std::shared_ptr<recorder::MicMonitor>>(nullptr);
-  auto library = commands::open_library_cell(state->app_data_dir / "library.db");
-  if (library) {
-    state->db = std::move(*library);
-  } else {
-    DL_ERROR(kTarget, "library: cannot open {}: {}", (state->app_data_dir / "library.db").string(),
-             library.error());
-  }
+  // The account token lives in the desktop's Secret Service.
+  cloud::install_secret_service_store();
   commands::Dispatcher dispatcher(executor);
 
-  // 8. to 10. Build the application on the shell and run its loop.
+  std::shared_ptr<AppState> state;
+  RunningApp running;
   platform::AppSetup setup;
-  setup.setup = [&](const std::shared_ptr<AppHandle>& handle) {
-    return app_startup(handle, context, dispatcher, state);
+  setup.setup = [&](const std::shared_ptr<AppHandle>& handle) -> Result<void, std::string> {
+    DL_INFO(kTarget, "{} {} starting, data folder {}", context.product_name, context.version,
+            data_dir().string());
+    SetupEnv env;
+    env.data_dir = data_dir();
+    env.version = context.version;
+    env.args = args;
+    env.runtime = runtime->get();
+    env.dispatcher = &dispatcher;
+    env.service = &cloud::service_port();
+    env.hooks.start_server_time_sync = [](runtime::Runtime& rt) {
+      cloud::start_server_time_sync(rt);
+    };
+    env.hooks.run_token_rotation = [](fs::path path) { return cloud::run_token_rotation(path); };
+    env.hooks.run_heartbeat = [rt = runtime->get()](fs::path path) {
+      return cloud::run_heartbeat(*rt, path);
+    };
+    auto started = app_startup(handle, std::move(env));
+    if (!started) return Err(started.error());
+    running = std::move(*started);
+    state = running.state;
+    return Ok();
   };
   setup.invoke = [&dispatcher](platform::InvokeRequest& request) {
     return dispatcher.invoke_handler(request);
   };
   platform::Shell* shell_ptr = shell.get();
-  setup.window_event = [shell_ptr, state](platform::WindowEvent& event) {
+  setup.window_event = [shell_ptr, &state](platform::WindowEvent& event) {
     commands::WindowHandlerDeps deps{
         state, nullptr, [shell_ptr](int code) { shell_ptr->exit(code); }, shell_ptr->handle()};
     commands::on_window_event(event, deps);

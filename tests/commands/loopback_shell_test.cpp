@@ -46,6 +46,22 @@ struct Reply {
   http::response<http::string_body> message;
 };
 
+// Loads the main window's address once, as the page does, and gives the
+// session cookie ("dl_token_PORT=VALUE") its answer set; empty when refused.
+std::string exchange_launch_token(std::uint16_t port, const std::string& token) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> req{http::verb::get, "/?token=" + token, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  const std::string cookie(res[http::field::set_cookie]);
+  return cookie.substr(0, cookie.find(';'));
+}
+
 class LoopbackShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,14 +108,19 @@ class LoopbackShellTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // One GET with the given headers; the token goes in the query unless
-  // `with_token` is false.
+  // The session cookie, traded for the launch token on first use.
+  const std::string& session() {
+    if (session_.empty()) session_ = exchange_launch_token(shell_->port(), shell_->token());
+    return session_;
+  }
+
+  // One GET with the given headers; the session cookie goes along unless
+  // `with_session` is false or a Cookie header is given.
   Reply get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
-            bool with_token = true, std::optional<std::string> host = std::nullopt) {
-    if (with_token) {
-      target += (target.find('?') == std::string::npos ? "?" : "&");
-      target += "token=" + shell_->token();
-    }
+            bool with_session = true, std::optional<std::string> host = std::nullopt) {
+    const bool has_cookie = std::any_of(headers.begin(), headers.end(),
+                                        [](const auto& h) { return h.first == "Cookie"; });
+    if (with_session && !has_cookie) headers.emplace_back("Cookie", session());
     asio::io_context io;
     beast::tcp_stream stream(io);
     stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell_->port()));
@@ -114,15 +135,20 @@ class LoopbackShellTest : public ::testing::Test {
     return reply;
   }
 
-  // A WebSocket to /ipc; throws when the handshake is refused.
+  // A WebSocket to /ipc, with the session cookie unless `with_session` is
+  // false; throws when the handshake is refused.
   std::unique_ptr<websocket::stream<beast::tcp_stream>> connect_ws(
-      asio::io_context& io, std::string target, std::optional<std::string> origin) {
+      asio::io_context& io, std::string target, std::optional<std::string> origin,
+      bool with_session = true) {
     auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(io);
+    const std::string cookie = with_session ? session() : std::string();
     beast::get_lowest_layer(*ws).connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell_->port()));
-    ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-      if (origin) req.set(http::field::origin, *origin);
-    }));
+    ws->set_option(
+        websocket::stream_base::decorator([origin, cookie](websocket::request_type& req) {
+          if (origin) req.set(http::field::origin, *origin);
+          if (!cookie.empty()) req.set(http::field::cookie, cookie);
+        }));
     ws->handshake(host_, target);
     return ws;
   }
@@ -146,24 +172,53 @@ class LoopbackShellTest : public ::testing::Test {
   std::string url_;
   std::string host_;
   std::string origin_;
+  std::string session_;
 };
 
 TEST_F(LoopbackShellTest, ServesItsPagesOnlyWithTheToken) {
   EXPECT_EQ(url_, origin_ + "/?token=" + shell_->token());
   EXPECT_EQ(shell_->token().size(), 64u);
 
-  const Reply page = get("/");
+  const Reply page = get("/?token=" + shell_->token(), {}, false);
   ASSERT_EQ(page.status, 200u);
   EXPECT_EQ(page.message.body(), "<!doctype html><title>ui</title>");
   EXPECT_NE(page.message["Content-Security-Policy"].find("script-src 'self'"), std::string::npos);
-  EXPECT_EQ(page.message[http::field::set_cookie],
-            cookie() + "=" + shell_->token() + "; Path=/; HttpOnly; SameSite=Strict");
+  const std::string set_cookie(page.message[http::field::set_cookie]);
+  ASSERT_TRUE(set_cookie.starts_with(cookie() + "=")) << set_cookie;
+  EXPECT_TRUE(set_cookie.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << set_cookie;
+  // The cookie carries a secret of its own, never the token of the address.
+  const std::string secret = set_cookie.substr(cookie().size() + 1, 64);
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(secret, shell_->token());
 
-  // The cookie the page got stands for the token on later requests.
-  const Reply script = get("/app.js", {{"Cookie", cookie() + "=" + shell_->token()}}, false);
+  // The cookie the page got opens the later requests.
+  const Reply script = get("/app.js", {{"Cookie", cookie() + "=" + secret}}, false);
   EXPECT_EQ(script.status, 200u);
   EXPECT_EQ(script.message.body(), "console.log(1)");
-  EXPECT_EQ(get("/missing.js").status, 404u);
+  EXPECT_EQ(script.message[http::field::set_cookie], "");
+  EXPECT_EQ(get("/missing.js", {{"Cookie", cookie() + "=" + secret}}, false).status, 404u);
+}
+
+// The address with the token stands in the browser's command line, which
+// every local user can read: once the page has loaded, the token opens
+// nothing, in the query or as the cookie.
+TEST_F(LoopbackShellTest, LaunchTokenIsGoodForOnePageLoad) {
+  asio::io_context io;
+  // A WebSocket does not trade the token, and the token is still unused after it.
+  EXPECT_THROW(connect_ws(io, "/ipc?label=main&token=" + shell_->token(), origin_, false),
+               beast::system_error);
+  ASSERT_FALSE(session().empty());
+  EXPECT_EQ(get("/?token=" + shell_->token(), {}, false).status, 403u);
+  EXPECT_EQ(get("/app.js?token=" + shell_->token(), {}, false).status, 403u);
+  EXPECT_EQ(get("/", {{"Cookie", cookie() + "=" + shell_->token()}}, false).status, 403u);
+  EXPECT_THROW(connect_ws(io, "/ipc?label=main&token=" + shell_->token(), origin_, false),
+               beast::system_error);
+  // The page's own cookie goes on working, also for a reload of the address.
+  EXPECT_EQ(get("/").status, 200u);
+  const Reply reload = get("/?token=" + shell_->token());
+  EXPECT_EQ(reload.status, 200u);
+  EXPECT_EQ(reload.message[http::field::set_cookie], "");
+  EXPECT_NO_THROW(connect_ws(io, "/ipc?label=main", origin_));
 }
 
 TEST_F(LoopbackShellTest, RefusesRequestsThatAreNotItsOwn) {
@@ -175,7 +230,7 @@ TEST_F(LoopbackShellTest, RefusesRequestsThatAreNotItsOwn) {
   };
   const std::string wrong_token(64, 'a');
   const std::vector<Case> cases = {
-      {"no token", {}, false, std::nullopt},
+      {"no cookie", {}, false, std::nullopt},
       {"wrong token in the cookie",
        {{"Cookie", cookie() + "=" + wrong_token}},
        false,
@@ -247,7 +302,7 @@ TEST_F(LoopbackShellTest, AssetRouteServesOnlyTheScope) {
 
 TEST_F(LoopbackShellTest, WebSocketCarriesCommandsAndEvents) {
   asio::io_context io;
-  auto ws = connect_ws(io, "/ipc?label=main&token=" + shell_->token(), origin_);
+  auto ws = connect_ws(io, "/ipc?label=main", origin_);
 
   ws->write(
       asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"get_recording","args":{}})")));
@@ -304,8 +359,7 @@ TEST_F(LoopbackShellTest, PluginOperationsFollowTheWindowGrants) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.label) + " " + c.cmd);
-    auto ws =
-        connect_ws(io, std::string("/ipc?label=") + c.label + "&token=" + shell_->token(), origin_);
+    auto ws = connect_ws(io, std::string("/ipc?label=") + c.label, origin_);
     ws->write(asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":")") + c.cmd + "\"}"));
     const json::Value answer = read_message(*ws);
     ASSERT_TRUE(answer.find("ok"));
@@ -314,7 +368,7 @@ TEST_F(LoopbackShellTest, PluginOperationsFollowTheWindowGrants) {
     ASSERT_TRUE(carried && carried->is_string());
     EXPECT_EQ(carried->as_string(), c.value_or_error);
   }
-  auto main_ws = connect_ws(io, "/ipc?label=main&token=" + shell_->token(), origin_);
+  auto main_ws = connect_ws(io, "/ipc?label=main", origin_);
   main_ws->write(asio::buffer(
       std::string(R"({"kind":"invoke","id":3,"cmd":"plugin:window|get_all_windows"})")));
   // Sockets of the cases above may still be closing: look for "main" only.
@@ -327,7 +381,7 @@ TEST_F(LoopbackShellTest, PluginOperationsFollowTheWindowGrants) {
   EXPECT_EQ(json::to_text(read_message(*main_ws)),
             R"({"id":4,"kind":"answer","ok":true,"value":null})");
   // Application commands are not filtered by label.
-  auto other = connect_ws(io, "/ipc?label=other&token=" + shell_->token(), origin_);
+  auto other = connect_ws(io, "/ipc?label=other", origin_);
   other->write(
       asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"analysis_convert_cancel"})")));
   EXPECT_EQ(json::to_text(read_message(*other)),
@@ -336,13 +390,11 @@ TEST_F(LoopbackShellTest, PluginOperationsFollowTheWindowGrants) {
 
 TEST_F(LoopbackShellTest, WebSocketHandshakeNeedsTokenAndOrigin) {
   asio::io_context io;
-  EXPECT_THROW(connect_ws(io, "/ipc?label=main", origin_), beast::system_error);
-  EXPECT_THROW(connect_ws(io, "/ipc?label=main&token=" + shell_->token(), std::nullopt),
+  EXPECT_THROW(connect_ws(io, "/ipc?label=main", origin_, false), beast::system_error);
+  EXPECT_THROW(connect_ws(io, "/ipc?label=main", std::nullopt), beast::system_error);
+  EXPECT_THROW(connect_ws(io, "/ipc?label=main", std::string("http://evil.example")),
                beast::system_error);
-  EXPECT_THROW(connect_ws(io, "/ipc?label=main&token=" + shell_->token(),
-                          std::string("http://evil.example")),
-               beast::system_error);
-  EXPECT_NO_THROW(connect_ws(io, "/ipc?label=main&token=" + shell_->token(), origin_));
+  EXPECT_NO_THROW(connect_ws(io, "/ipc?label=main", origin_));
 }
 
 }  // namespace
@@ -425,13 +477,14 @@ TEST(LoopbackShellRoutes, IconsWindowEventsAndTheBrowser) {
   ::setenv("PATH", old_path.c_str(), 1);
   const std::string host = "127.0.0.1:" + std::to_string(shell.port());
 
+  const std::string session = exchange_launch_token(shell.port(), shell.token());
   asio::io_context io;
   auto request = [&](const std::string& target) {
     beast::tcp_stream stream(io);
     stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell.port()));
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, host);
-    req.set(http::field::cookie, "dl_token_" + std::to_string(shell.port()) + "=" + shell.token());
+    req.set(http::field::cookie, session);
     http::write(stream, req);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
@@ -453,9 +506,11 @@ TEST(LoopbackShellRoutes, IconsWindowEventsAndTheBrowser) {
     auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(io);
     beast::get_lowest_layer(*ws).connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell.port()));
-    ws->set_option(websocket::stream_base::decorator(
-        [host](websocket::request_type& req) { req.set(http::field::origin, "http://" + host); }));
-    ws->handshake(host, "/ipc?label=" + label + "&token=" + shell.token());
+    ws->set_option(websocket::stream_base::decorator([host, session](websocket::request_type& req) {
+      req.set(http::field::origin, "http://" + host);
+      req.set(http::field::cookie, session);
+    }));
+    ws->handshake(host, "/ipc?label=" + label);
     return ws;
   };
   auto read_text = [](websocket::stream<beast::tcp_stream>& ws) {
@@ -536,6 +591,8 @@ TEST(LoopbackShellBrowser, HeadlessChromiumPageInvokesACommand) {
   const pid_t browser = ::fork();
   ASSERT_GE(browser, 0);
   if (browser == 0) {
+    // A group of its own, so that its helper processes end with it.
+    ::setpgid(0, 0);
     const int null_fd = ::open("/dev/null", O_WRONLY);
     ::dup2(null_fd, STDOUT_FILENO);
     ::dup2(null_fd, STDERR_FILENO);
@@ -544,16 +601,24 @@ TEST(LoopbackShellBrowser, HeadlessChromiumPageInvokesACommand) {
             "--no-first-run", profile.c_str(), url.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::setpgid(browser, browser);  // also from this side, whichever runs first
   auto future = reported.get_future();
   const bool answered = future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  ::kill(browser, SIGTERM);
+  // Chromium's helpers write into the profile until they have ended: end the
+  // whole group and wait until it is gone before the profile is removed.
+  ::kill(-browser, SIGTERM);
   int status = 0;
   ::waitpid(browser, &status, 0);
+  for (int i = 0; i < 300 && ::kill(-browser, 0) == 0; ++i) {
+    if (i == 100) ::kill(-browser, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   shell.exit(0);
   runner.join();
   ASSERT_TRUE(answered) << "the page never reported";
   EXPECT_EQ(future.get(), R"({"kind":"answer","id":1,"ok":true,"value":"DuskLanterns"})");
-  fs::remove_all(root);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
 }
 
 }  // namespace
@@ -586,9 +651,12 @@ TEST(LoopbackShellAnswers, ComeInCompletionOrder) {
   websocket::stream<beast::tcp_stream> ws(io);
   beast::get_lowest_layer(ws).connect(
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell.port()));
-  ws.set_option(websocket::stream_base::decorator(
-      [host](websocket::request_type& req) { req.set(http::field::origin, "http://" + host); }));
-  ws.handshake(host, "/ipc?label=main&token=" + shell.token());
+  const std::string session = exchange_launch_token(shell.port(), shell.token());
+  ws.set_option(websocket::stream_base::decorator([host, session](websocket::request_type& req) {
+    req.set(http::field::origin, "http://" + host);
+    req.set(http::field::cookie, session);
+  }));
+  ws.handshake(host, "/ipc?label=main");
   ws.write(asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"slow"})")));
   ws.write(asio::buffer(std::string(R"({"kind":"invoke","id":2,"cmd":"fast"})")));
   std::vector<std::string> got;

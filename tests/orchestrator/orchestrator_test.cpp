@@ -8,10 +8,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "combatlog/slice.hpp"
 #include "library/db.hpp"
+#include "library/db_exec.hpp"
 #include "orchestrator/fake_recorder.hpp"
 #include "orchestrator/replay.hpp"
 #include "platform/storage/storage.hpp"
@@ -506,6 +508,111 @@ TEST(Orchestrator, BackendStartErrorKeepsRowAndSlot) {
   h.send_now(EncounterEnd{true});
   EXPECT_FALSE(h.has_recording());
   EXPECT_EQ(h.column("success"), (std::vector<std::string>{"1"}));
+}
+
+// A recorder whose stop waits until the test lets it go: the moment between
+// an activity's end and its finished file, in which the run may die.
+class GatedRecorder final : public recorder::RecorderBackend {
+ public:
+  explicit GatedRecorder(std::shared_ptr<FakeRecorder> inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<Result<void, recorder::BackendError>> start_recording(
+      std::optional<std::string> folder, std::uint32_t lead_in_secs) override {
+    co_return co_await inner_->start_recording(std::move(folder), lead_in_secs);
+  }
+  boost::asio::awaitable<Result<recorder::FinishedRecording, recorder::BackendError>>
+  stop_recording() override {
+    stop_called.set_value();
+    auto wait = [this] { released.get_future().wait(); };
+    co_await runtime::Runtime::current()->spawn_blocking(std::move(wait));
+    co_return co_await inner_->stop_recording();
+  }
+  boost::asio::awaitable<bool> is_recording() override {
+    co_return co_await inner_->is_recording();
+  }
+  boost::asio::awaitable<Result<std::string, recorder::BackendError>> start_preview() override {
+    co_return co_await inner_->start_preview();
+  }
+  boost::asio::awaitable<void> stop_preview() override { co_await inner_->stop_preview(); }
+  void update_cover_slots(std::vector<config::CoverSlot> slots) override {
+    inner_->update_cover_slots(std::move(slots));
+  }
+  boost::asio::awaitable<void> set_armed(bool armed) override { co_await inner_->set_armed(armed); }
+  std::optional<std::string> status_text() override { return inner_->status_text(); }
+
+  std::promise<void> stop_called;
+  std::promise<void> released;
+
+ private:
+  std::shared_ptr<FakeRecorder> inner_;
+};
+
+TEST(Orchestrator, AFinishedKeystoneKeepsItsResultWhenTheRunDiesInItsOverrun) {
+  Harness h;
+  h.settings.recorder.mplus_overrun_secs = 8;
+  auto gated = std::make_shared<GatedRecorder>(h.recorder);
+  OrchestratorContext context = h.context();
+  context.recorder = gated;
+  Orchestrator orchestrator(std::move(context),
+                            resolve_activity_rules(h.settings.recorder, "retail", {}));
+  h.at(50'000'000);
+  h.rt().block_on(
+      orchestrator.handle(LogEvent{h.now_ms(), ChallengeModeStart{"Ara-Kara", 2660, 12, {}}}));
+  h.at(51'500'000);
+  auto done = std::make_shared<std::promise<void>>();
+  auto finish = [](Orchestrator& o, LogEvent e,
+                   std::shared_ptr<std::promise<void>> d) -> boost::asio::awaitable<void> {
+    co_await o.handle(std::move(e));
+    d->set_value();
+  };
+  h.rt().spawn(finish(orchestrator,
+                      LogEvent{h.now_ms(), ChallengeModeEnd{2660, true, 12, 1'500'000, {}, {}}},
+                      done));
+  // The overrun has passed and the recorder is being stopped: the run dies here.
+  ASSERT_EQ(gated->stop_called.get_future().wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  EXPECT_EQ(h.column("success"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(h.column("ended_at"), (std::vector<std::string>{"NULL"}));
+  // What the next start makes of the row: aborted, but still a success.
+  {
+    auto guard = h.library()->lock();
+    ASSERT_TRUE(library::run_statement(**guard,
+                                       "UPDATE recordings SET ended_at = started_at, aborted = 1 "
+                                       "WHERE ended_at IS NULL",
+                                       {}));
+  }
+  EXPECT_EQ(h.column("success || '/' || aborted"), (std::vector<std::string>{"1/1"}));
+  gated->released.set_value();
+  ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+TEST(Orchestrator, AManualRecordingHoldsTheRecorderAgainstTheActivities) {
+  Harness h;
+  auto manual = runtime::make_locked(std::optional<ManualRecording>());
+  {
+    NewRecording row;
+    row.id = "manual-1";
+    row.content_type = ContentType::Manual;
+    row.title = "Manuelle Aufnahme";
+    **manual->lock() = ManualRecording(row);
+  }
+  ASSERT_TRUE(h.rt().block_on(h.recorder->start_recording("Manual/x", 0)));
+  OrchestratorContext context = h.context();
+  context.manual_recording = manual;
+  Orchestrator orchestrator(std::move(context),
+                            resolve_activity_rules(h.settings.recorder, "retail", {}));
+  h.at(50'000'000);
+  h.rt().block_on(orchestrator.handle(LogEvent{h.now_ms(), boss()}));
+  // No automatic row, no second start; the activity is still tracked.
+  EXPECT_TRUE(h.column("id").empty());
+  EXPECT_TRUE(orchestrator.tracker().current.has_value());
+  h.at(50'060'000);
+  h.rt().block_on(orchestrator.handle(LogEvent{h.now_ms(), EncounterEnd{true}}));
+  // The activity's end leaves the manual recording running.
+  EXPECT_TRUE(h.rt().block_on(h.recorder->is_recording()));
+  const auto calls = h.recorder->calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& call) { return call.starts_with("stop"); }),
+            0);
 }
 
 TEST(Orchestrator, ManualRecordingBlocksTheAutoStartAndIsFinishedByTheEnd) {

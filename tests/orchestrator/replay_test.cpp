@@ -3,9 +3,11 @@
 // are checked with gzip.
 #include "orchestrator/replay.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -139,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "battleground|Arathi Basin|1||0\n",
                  1,
                  "  ZONE_CHANGE,2107,"}),
-    [](const ::testing::TestParamInfo<Scenario>& param) { return std::string(param.param.folder); });
+    [](const ::testing::TestParamInfo<Scenario>& param) {
+      return std::string(param.param.folder);
+    });
 
 // The log's times are local times: a pull after the clocks moved forward in
 // the night is still live.
@@ -170,6 +174,72 @@ TEST(Replay, FollowsLocalTimeAcrossADaylightSavingChange) {
   EXPECT_EQ(first_word(lines[2]), "finalise");
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// A log kept over several evenings (the game restarted each day), with and
+// without years in its dates, larger than the tailer reads from its start:
+// every pull is replayed on its own day.
+TEST(Replay, TakesEachLinesOwnDateInALogOfAnySize) {
+  struct Case {
+    const char* what;
+    const char* day1;
+    const char* day2;
+    const char* day3;
+  };
+  const Case cases[] = {
+      {"with years", "3/10/2026", "3/11/2026", "3/12/2026"},
+      {"without years", "3/10", "3/11", "3/12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char pattern[] = "/tmp/dl-replay-XXXXXX";
+    const fs::path dir = mkdtemp(pattern);
+    fs::create_directories(dir / "logs");
+    const fs::path log = dir / "logs" / "WoWCombatLog-031026_200000.txt";
+    {
+      std::ofstream out(log);
+      const std::string filler =
+          std::string(
+              "  SPELL_AURA_APPLIED,Player-1-1,\"A\",0x511,0x0,Player-1-1,\"A\",0x511,"
+              "0x0,1459,\"Arcane Intellect\",0x40,BUFF") +
+          std::string(120, ' ') + "\n";
+      // Later evenings start earlier in the day than the one before ended.
+      out << c.day1 << " 20:00:00.000  ZONE_CHANGE,2769,\"Liberation of Undermine\",16\n"
+          << c.day1 << " 22:00:00.000  ENCOUNTER_START,3009,\"Vexie\",16,20,2769\n"
+          << c.day1 << " 22:01:00.000  ENCOUNTER_END,3009,\"Vexie\",16,20,0,60000\n";
+      for (int i = 0; i < 70'000; ++i) out << c.day1 << " 23:00:00.000" << filler;
+      out << c.day2 << " 19:00:00.000  ZONE_CHANGE,2769,\"Liberation of Undermine\",16\n"
+          << c.day2 << " 19:30:00.000  ENCOUNTER_START,3009,\"Vexie\",16,20,2769\n"
+          << c.day2 << " 19:31:00.000  ENCOUNTER_END,3009,\"Vexie\",16,20,1,60000\n"
+          << c.day3 << " 21:00:00.000  ZONE_CHANGE,2769,\"Liberation of Undermine\",16\n"
+          << c.day3 << " 21:30:00.000  ENCOUNTER_START,3009,\"Vexie\",16,20,2769\n"
+          << c.day3 << " 21:31:00.000  ENCOUNTER_END,3009,\"Vexie\",16,20,0,60000\n";
+    }
+    ASSERT_GT(fs::file_size(log), 10u << 20);
+    // The last write in March 2026, so that dates without a year land there.
+    const std::time_t march = 1774000000;  // 2026-03-20
+    const struct timespec times[2] = {{march, 0}, {march, 0}};
+    ::utimensat(AT_FDCWD, log.c_str(), times, 0);
+    std::vector<std::string> lines;
+    auto done = replay_combat_log({log, dir / "data"},
+                                  [&](const std::string& line) { lines.push_back(line); });
+    ASSERT_TRUE(done) << done.error();
+    std::vector<std::string> starts;
+    for (const std::string& line : lines) {
+      if (first_word(line) == "start") starts.push_back(line);
+    }
+    EXPECT_EQ(starts, (std::vector<std::string>{"start raid 'Vexie' pull #1 in Raid/2026-03-10",
+                                                "start raid 'Vexie' pull #1 in Raid/2026-03-11",
+                                                "start raid 'Vexie' pull #1 in Raid/2026-03-12"}));
+    const std::string rows =
+        run("sqlite3 " + quoted(dir / "data" / "library.db") +
+            " \"SELECT strftime('%Y-%m-%d %H:%M', started_at / 1000, 'unixepoch', 'localtime'), "
+            "success FROM recordings ORDER BY started_at\"")
+            .out;
+    EXPECT_EQ(rows, "2026-03-10 22:00|0\n2026-03-11 19:30|1\n2026-03-12 21:30|0\n");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 }
 
 TEST(Replay, RefusesALogWithoutTimes) {

@@ -1,7 +1,8 @@
+#include "shell/app_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include "config/records.hpp"
-#include "shell/app_state.hpp"
 
 namespace dl::shell {
 namespace {
@@ -18,12 +19,14 @@ TEST(SettingsCells, TakeTheirFirstValuesFromTheSettings) {
   {
     auto dirs = cells.log_dirs->lock();
     ASSERT_TRUE(dirs.ok());
-    EXPECT_EQ(**dirs, (std::vector<std::filesystem::path>{"/games/retail/Logs", "/games/ptr/Logs"}));
+    EXPECT_EQ(**dirs,
+              (std::vector<std::filesystem::path>{"/games/retail/Logs", "/games/ptr/Logs"}));
   }
   {
     auto identity = cells.player_identity->lock();
     ASSERT_TRUE(identity.ok());
-    EXPECT_FALSE((**identity).has_value());  // no identity in the file: empty until the tailer sees one
+    EXPECT_FALSE(
+        (**identity).has_value());  // no identity in the file: empty until the tailer sees one
   }
   EXPECT_EQ(cells.speed_limit_kbps->load(), 800u);
   EXPECT_FALSE(cells.hide_to_tray_flag->load());

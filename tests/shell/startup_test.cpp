@@ -1,10 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -52,7 +50,9 @@ TEST(PanicReport, ExceptionEscapingANamedThreadIsLoggedWithTheThreadName) {
 
   const std::string text = sink->text();
   EXPECT_TRUE(std::regex_search(
-      text, std::regex(R"(ERROR dusklanterns: PANIC at [^\n]+:\d+: device lost\nthread: recorder-capture\n)")))
+      text,
+      std::regex(
+          R"(ERROR dusklanterns: PANIC at [^\n]+:\d+: device lost\nthread: recorder-capture\n)")))
       << text;
 }
 
@@ -96,10 +96,11 @@ TEST(Startup, FreshDataFolderGetsTheDailyLogFileAndTheProgramRunsUntilInterrupte
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   ASSERT_FALSE(file.empty()) << "no log file in " << logs;
-  EXPECT_TRUE(std::regex_match(file.filename().string(),
-                               std::regex(R"(app\.log\.\d{4}-\d{2}-\d{2})")));
+  EXPECT_TRUE(
+      std::regex_match(file.filename().string(), std::regex(R"(app\.log\.\d{4}-\d{2}-\d{2})")));
   const std::string text = slurp(file);
-  const std::regex line(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [\w:]+: .*)");
+  const std::regex line(
+      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [\w:]+: .*)");
   std::istringstream lines(text);
   std::string one;
   int count = 0;

@@ -242,8 +242,9 @@ async function checkStatusPopover(page, lang, usage) {
       (await page.getAttribute('.rail [data-part="rail-local-gauge"]', 'data-level')) === 'normal',
     `${lang}: the rail's neutral gauge shows ${pct}% of the cap`,
   );
-  await waitText(page, '.rail .recorder', msg(lang, 'status.initializing'));
-  check(await page.isDisabled('.rail .recorder [data-action="record"]'), `${lang}: record waits for the recorder`);
+  // The back end's recorder answers; no game runs in this test.
+  await waitText(page, '.rail .recorder', msg(lang, 'status.waiting'));
+  check(!(await page.isDisabled('.rail .recorder [data-action="record"]')), `${lang}: record is offered once the recorder answers`);
 
   await page.click('[data-action="rail-toggle"]');
   await page.click('[data-action="status-popover"]');
@@ -256,7 +257,7 @@ async function checkStatusPopover(page, lang, usage) {
       (await page.getAttribute(`${card} [data-part="local-gauge"]`, 'data-pct')) === pct,
     `${lang}: the card's local row matches get_storage_usage (${expected.card}, ${pct}%)`,
   );
-  await waitText(page, `${card} .recorder`, msg(lang, 'status.initializing'));
+  await waitText(page, `${card} .recorder`, msg(lang, 'status.waiting'));
   await shot(page, `status-${lang}`);
   await page.keyboard.press('Escape');
   await page.waitForSelector('[data-part="status-popover"]', { state: 'detached', ...WAIT });

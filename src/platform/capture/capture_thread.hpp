@@ -22,6 +22,10 @@ inline runtime::SteadyTime next_deadline(runtime::SteadyTime deadline,
   return deadline <= now ? now + interval : deadline;
 }
 
+// Installs, once per process, the Xlib error handler that records errors per
+// thread instead of ending the process (Xlib's default).
+void install_x11_error_handler();
+
 class ThreadedSession : public CaptureSession {
  public:
   ThreadedSession(std::shared_ptr<CaptureSink> sink, runtime::Clock& clock);

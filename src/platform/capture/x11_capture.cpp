@@ -24,13 +24,17 @@ int record_error(Display*, XErrorEvent* event) {
   return 0;
 }
 
-void install_error_handler() {
+}  // namespace
+
+void detail::install_x11_error_handler() {
   static const bool installed = [] {
     XSetErrorHandler(record_error);
     return true;
   }();
   (void)installed;
 }
+
+namespace {
 
 // Runs `call` and syncs; the X error code it caused, or 0.
 template <typename Call>
@@ -295,7 +299,7 @@ class X11Source final : public CaptureSource {
 }  // namespace
 
 Result<std::unique_ptr<CaptureSource>, CaptureError> make_x11_capture(X11Options options) {
-  install_error_handler();
+  detail::install_x11_error_handler();
   Display* display = XOpenDisplay(options.display.empty() ? nullptr : options.display.c_str());
   if (display == nullptr) {
     return Err(CaptureError{"Graphics capture error: cannot open X display " + options.display});

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +126,17 @@ class EncoderFactory {
   virtual Result<std::unique_ptr<AudioEncoder>, EncoderError> open_audio(
       const AudioSettings& settings) = 0;
 };
+
+// A hardware video encoder that really opened on this machine.
+struct HardwareEncoderProbe {
+  std::string friendly_name;               // e.g. "Intel VA-API H.264 encoder"
+  std::optional<std::uint16_t> vendor_id;  // the PCI vendor of its device
+};
+
+// The hardware encoders of `codec` that open here, each tried with a small
+// frame: libavcodec's VA-API encoder on every DRM render node, then its NVENC
+// encoder. Empty on a machine without them. Blocking (device opens).
+std::vector<HardwareEncoderProbe> probe_hardware_encoders(Codec codec);
 
 // The libavcodec encoders. Opening fails when the codec's encoder is missing
 // ("encoder libx265 not available") or refuses the settings.

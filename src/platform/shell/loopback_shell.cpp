@@ -336,7 +336,9 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   std::shared_ptr<Handle> handle;
   fs::path ui_dir;
   bool ui_built = false;
-  std::string token;
+  std::string token;           // the launch token in the main window's address: one use
+  std::string session_secret;  // the cookie's value, handed out by that one use
+  mutable std::atomic<bool> token_used{false};
   std::uint16_t port = 0;
   std::string host;    // "127.0.0.1:PORT"
   std::string origin;  // "http://127.0.0.1:PORT"
@@ -516,6 +518,7 @@ void LoopbackShell::Impl::exit(int code) {
 int LoopbackShell::Impl::run(AppSetup setup) {
   app = std::move(setup);
   token = random_token();
+  session_secret = random_token();
   ui_dir = options.ui_dir.empty() ? find_ui_dir() : options.ui_dir;
   std::error_code ec;
   ui_built = !ui_dir.empty() && fs::is_regular_file(ui_dir / "index.html", ec);
@@ -658,18 +661,29 @@ LoopbackShell::Impl::Access LoopbackShell::Impl::check_access(
   if (websocket::is_upgrade(req) && request_origin.empty()) return access;
   if (req["Sec-Fetch-Site"] == "cross-site") return access;
 
+  // The session cookie opens every request (a reload of the main window
+  // still shows the spent token in its address).
+  auto cookie = cookie_value(req[http::field::cookie], cookie_name);
+  if (cookie && equal_constant_time(*cookie, session_secret)) {
+    access.allowed = true;
+    return access;
+  }
+  // The launch token is good for one page load, which trades it for the
+  // session cookie; the address stays readable in the browser's command
+  // line, so a later use without the cookie is refused.
   const std::string_view target = req.target();
   const std::size_t q = target.find('?');
-  if (q != std::string_view::npos) {
+  if (q != std::string_view::npos && !websocket::is_upgrade(req)) {
     auto given = query_param(target.substr(q + 1), "token");
     if (given && equal_constant_time(*given, token)) {
-      access.allowed = true;
-      access.token_from_query = true;
+      bool unused = false;
+      if (token_used.compare_exchange_strong(unused, true)) {
+        access.allowed = true;
+        access.token_from_query = true;
+      }
       return access;
     }
   }
-  auto cookie = cookie_value(req[http::field::cookie], cookie_name);
-  access.allowed = cookie && equal_constant_time(*cookie, token);
   return access;
 }
 
@@ -680,7 +694,7 @@ void LoopbackShell::Impl::common_headers(Response& res, bool set_cookie) const {
   res.set("X-Frame-Options", "DENY");
   if (set_cookie) {
     res.set(http::field::set_cookie,
-            cookie_name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+            cookie_name + "=" + session_secret + "; Path=/; HttpOnly; SameSite=Strict");
   }
 }
 

@@ -5,11 +5,13 @@
 // page holding one WebSocket that carries its commands and the events. The
 // main window is opened as a Chromium app window when Chromium is on PATH.
 //
-// Security. A random token (64 hex digits) is drawn per run and handed only
-// to pages the shell serves: the main window's URL carries it as "?token=T",
-// and every answer to a request that showed it sets the cookie
-// "dl_token_PORT=T; Path=/; HttpOnly; SameSite=Strict". Every request must
-// carry the token (query parameter "token" or that cookie), a Host equal to
+// Security. A random launch token (64 hex digits) is drawn per run: the main
+// window's URL carries it as "?token=T". It is good for one page load: the
+// first request (not a WebSocket upgrade) that shows it is answered with the
+// cookie "dl_token_PORT=S; Path=/; HttpOnly; SameSite=Strict", S being a
+// second random secret that never appears in an address; later uses of T
+// without that cookie are refused. Every other request must carry the
+// cookie, a Host equal to
 // "127.0.0.1:PORT" and, when it has one, an Origin equal to
 // "http://127.0.0.1:PORT" (WebSocket upgrades must have it); a request with
 // "Sec-Fetch-Site: cross-site" is refused. Refusals are "403 forbidden".
@@ -88,6 +90,7 @@ class LoopbackShell final : public Shell {
   // empty when run() failed to bind. Any thread.
   std::string wait_url();
   std::uint16_t port() const;
+  // The launch token of the main window's address.
   std::string token() const;
 
  private:

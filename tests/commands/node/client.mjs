@@ -1,12 +1,15 @@
-// Connects to the main window's WebSocket the way a page does, with the
-// token, then asks get_library_rev and waits for one event. Prints one JSON
-// line per message; "connected" once the socket is open.
+// Connects to the main window's WebSocket the way a page does: it loads the
+// address once, which trades its token for the session cookie, opens the
+// socket with that cookie, then asks get_library_rev and waits for one event.
+// Prints one JSON line per message; "connected" once the socket is open.
 import WebSocket from 'ws';
 
 const mainUrl = new URL(process.argv[2]);
-const token = mainUrl.searchParams.get('token');
-const socket = new WebSocket(`ws://${mainUrl.host}/ipc?label=main&token=${token}`, {
+const page = await fetch(mainUrl);
+const cookie = (page.headers.get('set-cookie') ?? '').split(';')[0];
+const socket = new WebSocket(`ws://${mainUrl.host}/ipc?label=main`, {
   origin: mainUrl.origin,
+  headers: { Cookie: cookie },
 });
 let answer = null;
 let event = null;

@@ -12,6 +12,7 @@
 #include "log/subscriber.hpp"
 #include "recorder/fmp4.hpp"
 #include "recorder/record_cpu.hpp"
+#include "runtime/clock.hpp"
 
 namespace dl::recorder {
 namespace {
@@ -81,8 +82,10 @@ SessionRun record(std::shared_ptr<capture::CaptureSource> source, config::Record
 }
 
 std::shared_ptr<capture::CaptureSource> synthetic(std::uint32_t w, std::uint32_t h,
-                                                  std::vector<capture::ScriptStep> script = {}) {
+                                                  std::vector<capture::ScriptStep> script = {},
+                                                  runtime::Clock* clock = nullptr) {
   capture::SyntheticOptions options;
+  options.clock = clock;
   options.width = w;
   options.height = h;
   options.row_padding = 12;
@@ -99,6 +102,84 @@ config::RecorderConfig settings_at(std::uint32_t fps, std::uint32_t out_w, std::
   settings.output_height = out_h;
   settings.encoder = "cpu";
   return settings;
+}
+
+// The real encoders, counting the pictures they were given.
+class CountingEncoders final : public encoder::EncoderFactory {
+ public:
+  Result<std::unique_ptr<encoder::VideoEncoder>, encoder::EncoderError> open_video(
+      const encoder::VideoSettings& settings) override {
+    auto opened = encoder::libav_factory().open_video(settings);
+    if (!opened) return Err(opened.error());
+    return std::unique_ptr<encoder::VideoEncoder>(new Counting(std::move(*opened), encoded));
+  }
+  Result<std::unique_ptr<encoder::AudioEncoder>, encoder::EncoderError> open_audio(
+      const encoder::AudioSettings& settings) override {
+    return encoder::libav_factory().open_audio(settings);
+  }
+  std::shared_ptr<std::atomic<std::uint64_t>> encoded =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+
+ private:
+  class Counting final : public encoder::VideoEncoder {
+   public:
+    Counting(std::unique_ptr<encoder::VideoEncoder> inner,
+             std::shared_ptr<std::atomic<std::uint64_t>> count)
+        : inner_(std::move(inner)), count_(std::move(count)) {}
+    const encoder::VideoSettings& settings() const override { return inner_->settings(); }
+    std::string name() const override { return inner_->name(); }
+    const std::vector<std::uint8_t>& codec_config() const override {
+      return inner_->codec_config();
+    }
+    void request_keyframe() override { inner_->request_keyframe(); }
+    Result<std::vector<encoder::EncodedPacket>, encoder::EncoderError> encode(
+        const encoder::Nv12Image& image, std::int64_t time, std::int64_t duration) override {
+      auto packets = inner_->encode(image, time, duration);
+      count_->fetch_add(1);
+      return packets;
+    }
+    Result<std::vector<encoder::EncodedPacket>, encoder::EncoderError> flush() override {
+      return inner_->flush();
+    }
+
+   private:
+    std::unique_ptr<encoder::VideoEncoder> inner_;
+    std::shared_ptr<std::atomic<std::uint64_t>> count_;
+  };
+};
+
+// Records a synthetic source of w x h that closes after `frames` frames, on a
+// virtual clock moved one frame interval at a time, and only once the source
+// waits for its next frame and the encoder has had every frame so far: every
+// frame reaches the file however slow the machine is.
+SessionRun record_until_closed(std::uint32_t w, std::uint32_t h, std::uint64_t frames,
+                               config::RecorderConfig settings, const std::filesystem::path& folder,
+                               Subtype subtype = Subtype::H264) {
+  runtime::VirtualClock clock;
+  CountingEncoders encoders;
+  SessionRun run;
+  CpuRecordingEnv env;
+  env.capture.source = synthetic(w, h, {{frames, capture::ScriptClose{}}}, &clock);
+  env.capture.clock = &clock;
+  env.media = MediaPlatform{&encoders, default_media_platform().files};
+  env.video_subtype = subtype;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> done{false};
+  std::thread driver([&] {
+    std::uint64_t delivered = 1;  // the first frame comes at once
+    while (!done) {
+      if (encoders.encoded->load() < delivered || !clock.wait_for_timers(1, 20ms)) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      clock.advance(50ms);
+      ++delivered;
+    }
+  });
+  run.result = cpu_recording_session(stop, folder, settings, run.slot, env);
+  done = true;
+  driver.join();
+  return run;
 }
 
 std::vector<mp4::FakeSample> samples_of(const mp4::FakeMp4Log& log, std::uint32_t stream) {
@@ -332,9 +413,7 @@ TEST(CpuSessionFile, SyntheticRecordingHasTheCodecSizeFramesAndKeyframeSpacing) 
   if (!have_ffprobe()) GTEST_SKIP() << "ffprobe is not installed";
   TempDir dir;
   // 65 frames at 30 fps: a keyframe every 30 frames, at frames 0, 30 and 60.
-  auto source = synthetic(640, 360, {{65, capture::ScriptClose{}}});
-  SessionRun run =
-      record(source, settings_at(30, 1920, 1080), dir.path(), default_media_platform(), 4000ms);
+  SessionRun run = record_until_closed(640, 360, 65, settings_at(30, 1920, 1080), dir.path());
   ASSERT_TRUE(run.result.ok()) << run.result.error().text();
   std::filesystem::path file = run.result->file_path;
   ASSERT_TRUE(probe_fmp4(file));  // written fragmented
@@ -365,8 +444,7 @@ TEST(CpuSessionFile, EncodedSizeFollowsTheOutputRules) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
     TempDir dir;
     SessionRun run =
-        record(synthetic(c.w, c.h, {{4, capture::ScriptClose{}}}),
-               settings_at(30, c.out_w, c.out_h), dir.path(), default_media_platform(), 800ms);
+        record_until_closed(c.w, c.h, 4, settings_at(30, c.out_w, c.out_h), dir.path());
     ASSERT_TRUE(run.result.ok()) << run.result.error().text();
     VideoFacts facts = video_facts(ffprobe(run.result->file_path));
     EXPECT_EQ(facts.width, c.encoded_w);
@@ -397,8 +475,7 @@ TEST(CpuSessionFile, EachCodecOfTheEncoderLayerGivesItsStream) {
     }
     TempDir dir;
     SessionRun run =
-        record(synthetic(320, 240, {{4, capture::ScriptClose{}}}), settings_at(30, 1920, 1080),
-               dir.path(), default_media_platform(), 800ms, {}, c.subtype);
+        record_until_closed(320, 240, 4, settings_at(30, 1920, 1080), dir.path(), c.subtype);
     ASSERT_TRUE(run.result.ok()) << run.result.error().text();
     VideoFacts facts = video_facts(ffprobe(run.result->file_path));
     EXPECT_EQ(facts.codec, c.name);

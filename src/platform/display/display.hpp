@@ -1,0 +1,72 @@
+// Display and graphics-adapter queries: the desktop sizes of the attached
+// monitors (XRandR), the monitor that shows the game, its HDR state (X11 has
+// no HDR output: always SDR), this process's graphics-engine load from the
+// kernel's DRM figures (/proc/self/fdinfo) where a driver gives them, and the
+// adapter's name. Every query degrades to a fixed fallback instead of failing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/record.hpp"
+
+namespace dl::platform::display {
+
+struct DisplayResolution {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const DisplayResolution&) const = default;
+};
+const json::RecordDesc& describe(const DisplayResolution*);
+
+struct DisplayHdrInfo {
+  float sdr_white_nits = 200.0f;
+  float peak_nits = 0.0f;
+  bool hdr = false;
+};
+
+// Keeps sizes with both sides above 1, each pair once, largest area first
+// (areas in 32 bits); equal areas keep their order.
+std::vector<DisplayResolution> distinct_by_area(const std::vector<DisplayResolution>& sizes);
+
+// The sizes of the CRTCs of the connected outputs of `display` (empty:
+// $DISPLAY), through distinct_by_area; empty without a display or RandR.
+std::vector<DisplayResolution> collect_display_resolutions(const std::string& display = {});
+
+// The name of the output that shows the centre of `window` (an X window id),
+// else of the primary output, else of the first connected one; none without a
+// display or RandR.
+std::optional<std::string> find_game_monitor_name(const std::string& display,
+                                                  std::optional<std::uint64_t> window);
+
+// X11 outputs carry no HDR state: the SDR default for every name.
+DisplayHdrInfo query_display_hdr(const std::optional<std::string>& name);
+
+// Busy time per engine in nanoseconds, from the "drm-engine-NAME: N ns" lines
+// of DRM file descriptors' fdinfo, each DRM client counted once.
+using EngineTimes = std::map<std::string, std::uint64_t>;
+EngineTimes parse_drm_fdinfo(const std::vector<std::string>& fdinfo_texts);
+// This process's engine times; empty when it holds no DRM client.
+EngineTimes read_own_engine_times();
+
+// One sample of the load: each a percentage with one decimal and "%", or "n/a".
+struct GpuEngineLoad {
+  std::string gpu_3d = "n/a";
+  std::string gpu_enc = "n/a";
+  std::string gpu_copy = "n/a";
+  bool operator==(const GpuEngineLoad&) const = default;
+};
+// The load between two samples `elapsed_ns` apart: render/gfx engines count
+// as 3D, video/enc/vcn engines as encode, copy/dma engines as copy; other
+// engines are not counted. All "n/a" when there are no engines or no time.
+GpuEngineLoad engine_load(const EngineTimes& before, const EngineTimes& after,
+                          std::uint64_t elapsed_ns);
+
+// "DRIVER (VVVV:DDDD)" of the first DRM card, from sysfs; none when there is
+// no card.
+std::optional<std::string> describe_gpu_adapters(const std::string& sysfs_drm = "/sys/class/drm");
+
+}  // namespace dl::platform::display

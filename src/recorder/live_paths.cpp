@@ -1,0 +1,48 @@
+#include "recorder/live_paths.hpp"
+
+#include <memory>
+
+#include "log/log.hpp"
+#include "platform/capture/window_lookup.hpp"
+
+namespace dl::recorder {
+namespace {
+constexpr const char* kTarget = "dusklanterns::recorder::record_cpu";
+}
+
+RecordPaths live_record_paths(LivePathsEnv env) {
+  auto shared = std::make_shared<LivePathsEnv>(std::move(env));
+  RecordPaths paths;
+  paths.gpu = [](std::shared_ptr<std::atomic<bool>>, const std::filesystem::path&,
+                 const config::RecorderConfig&,
+                 std::shared_ptr<CurrentFileSlot>) -> Result<FinishedRecording, BackendError> {
+    return Err(BackendError{kNoHardwarePathText});
+  };
+  paths.cpu =
+      [shared](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& folder,
+               const config::RecorderConfig& settings,
+               std::shared_ptr<CurrentFileSlot> slot) -> Result<FinishedRecording, BackendError> {
+    CpuRecordingEnv session;
+    session.media = default_media_platform();
+    session.start_audio = shared->start_audio;
+    auto source = platform::capture::make_x11_capture({.display = shared->display});
+    if (source) {
+      session.capture.source =
+          std::shared_ptr<platform::capture::CaptureSource>(std::move(*source));
+      const std::optional<int> pid = shared->game_pid ? shared->game_pid() : std::nullopt;
+      if (auto window = platform::capture::find_game_window(shared->display, pid)) {
+        DL_INFO(kTarget, "capturing the game window 0x{:x}", *window);
+        session.capture.target = platform::capture::WindowTarget{*window};
+      } else {
+        DL_INFO(kTarget, "no game window found — capturing the whole screen");
+        session.capture.target = platform::capture::ScreenTarget{};
+      }
+    } else {
+      DL_WARN(kTarget, "cpu capture failed to start: {}", source.error().text());
+    }
+    return cpu_recording_session(std::move(stop), folder, settings, std::move(slot), session);
+  };
+  return paths;
+}
+
+}  // namespace dl::recorder

@@ -1,0 +1,213 @@
+#include "shell/recovery.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "library/db.hpp"
+#include "library/db_exec.hpp"
+#include "library/db_recordings.hpp"
+#include "library/folder.hpp"
+#include "log/log.hpp"
+#include "recorder/fmp4.hpp"
+
+namespace dl::shell {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kTarget = "dusklanterns";
+
+// Runs a statement under the lock; a change counts when the row changed. A
+// broken lock or a failed statement changes nothing.
+void update_under_lock(const LibraryCell& library, const char* text,
+                       const std::vector<library::SqlValue>& params) {
+  auto guard = library->lock();
+  if (!guard) return;
+  auto changed = library::run_statement(**guard, text, params);
+  if (changed) (*guard)->bump_revision();
+}
+
+// "not fragmented", or the duration of the finished file in 100-ns units.
+Result<std::uint64_t, std::string> finalise_file(const fs::path& path) {
+  if (!recorder::probe_fmp4(path)) return Err(std::string("not fragmented"));
+  auto duration = recorder::defragment_fmp4(path);
+  if (!duration) return Err(duration.error().text());
+  auto coalesced = recorder::coalesce_fmp4(path);
+  if (!coalesced) return Err(coalesced.error().text());
+  return *duration;
+}
+
+std::string seconds_text(std::uint64_t duration_100ns) {
+  return fmt::format("{:.1f}", static_cast<double>(duration_100ns) / 10'000'000.0);
+}
+
+}  // namespace
+
+std::mutex& file_rewrite_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::size_t mark_unfinished_recordings(library::LibraryDb& db) {
+  auto rows = library::list_unfinished_recordings(db);
+  if (!rows) {
+    DL_WARN(kTarget, "crash recovery: listing unfinished failed: {}", rows.error().message);
+    return 0;
+  }
+  for (const auto& [id, started_at] : *rows) {
+    auto changed = library::run_statement(
+        db, "UPDATE recordings SET ended_at = ?1, aborted = 1 WHERE id = ?2", {started_at, id});
+    if (changed) db.bump_revision();
+  }
+  if (!rows->empty()) {
+    DL_INFO(kTarget, "recovered {} interrupted recording(s) as aborted", rows->size());
+  }
+  return rows->size();
+}
+
+void repair_aborted_recordings(std::vector<std::pair<std::string, std::string>> recordings,
+                               LibraryCell library) {
+  for (const auto& [id, file_path] : recordings) {
+    const fs::path video = file_path;
+    std::error_code ec;
+    if (!fs::exists(video, ec)) continue;
+    std::lock_guard rewrite(file_rewrite_mutex());
+
+    // Audio tracks "<stem>.*.m4a" beside the video.
+    const std::string stem = video.stem().string();
+    const fs::path folder = video.parent_path();
+    if (!stem.empty() && fs::is_directory(folder, ec)) {
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(stem + ".") || !name.ends_with(".m4a")) continue;
+        if (!recorder::probe_fmp4(it->path())) continue;
+        if (auto done = finalise_file(it->path()); !done) {
+          DL_WARN(kTarget, "recording {}: audio track {}: {}", id, it->path().string(),
+                  done.error());
+        }
+      }
+    }
+
+    // The video.
+    if (recorder::probe_fmp4(video)) {
+      if (auto duration = finalise_file(video)) {
+        DL_INFO(kTarget, "recording {}: recovered {} s after a crash", id, seconds_text(*duration));
+        update_under_lock(library,
+                          "UPDATE recordings SET ended_at = started_at + ?1 WHERE id = ?2 AND "
+                          "aborted = 1 AND ended_at = started_at",
+                          {static_cast<std::int64_t>(*duration / 10'000), id});
+      } else {
+        DL_WARN(kTarget, "recording {}: {}", id, duration.error());
+      }
+    }
+
+    // Playability.
+    const bool complete = library::check_mp4_boxes(video);
+    if (!complete) DL_INFO(kTarget, "recording {}: video never finalized, not playable", id);
+    update_under_lock(library, "UPDATE recordings SET video_broken = ?1 WHERE id = ?2",
+                      {std::int64_t{complete ? 0 : 1}, id});
+  }
+}
+
+void merge_recording_fragments(std::vector<std::string> video_paths) {
+  std::error_code ec;
+  for (const std::string& path : video_paths) {
+    if (!fs::exists(path, ec) || !recorder::check_fragments_merged(path)) continue;
+    std::lock_guard rewrite(file_rewrite_mutex());
+    auto duration = recorder::defragment_fmp4(path);
+    if (!duration) {
+      DL_WARN(kTarget, "could not repair {}: {}", path, duration.error().text());
+      continue;
+    }
+    if (auto coalesced = recorder::coalesce_fmp4(path); !coalesced) {
+      DL_WARN(kTarget, "could not repair {}: {}", path, coalesced.error().text());
+      continue;
+    }
+    DL_INFO(kTarget, "repaired the timeline of {} ({} s)", path, seconds_text(*duration));
+  }
+  std::size_t merged = 0;
+  for (const std::string& path : video_paths) {
+    if (!fs::exists(path, ec)) continue;
+    std::lock_guard rewrite(file_rewrite_mutex());
+    auto coalesced = recorder::coalesce_fmp4(path);
+    if (!coalesced) {
+      DL_WARN(kTarget, "could not merge the fragments of {}: {}", path, coalesced.error().text());
+    } else if (*coalesced) {
+      ++merged;
+    }
+  }
+  if (merged > 0) {
+    DL_INFO(kTarget, "merged the fragments of {} videos for faster streaming", merged);
+  }
+}
+
+void migrate_folder_sort(fs::path recordings_dir, LibraryCell library) {
+  std::vector<library::FolderSortRow> rows;
+  {
+    auto guard = library->lock();
+    if (!guard) return;
+    auto listed = library::list_recordings_for_folder_sort(**guard);
+    if (!listed) return;
+    rows = std::move(*listed);
+  }
+  std::size_t moved = 0;
+  for (const library::FolderSortRow& row : rows) {
+    const fs::path video = row.file_path;
+    const std::string stem = video.stem().string();
+    const fs::path file_name = video.filename();
+    const fs::path folder = video.parent_path();
+    if (stem.empty() || file_name.empty() || folder.empty()) continue;
+    if (folder.filename() == stem) continue;
+
+    const fs::path target =
+        recordings_dir / library::recording_folder(row.content_type, row.started_at) / stem;
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) continue;
+    std::vector<fs::path> members;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (library::lossy_file_name(it->path()).starts_with(stem + ".")) {
+        members.push_back(it->path());
+      }
+    }
+    if (ec) {
+      DL_WARN(kTarget, "folder-sort migration: cannot read {}: {}", folder.string(), ec.message());
+      continue;
+    }
+    std::size_t failures = 0;
+    for (const fs::path& member : members) {
+      std::error_code move_error;
+      fs::rename(member, target / member.filename(), move_error);
+      if (move_error) {
+        ++failures;
+        DL_WARN(kTarget, "folder-sort migration: could not move {}: {}", member.string(),
+                move_error.message());
+      }
+    }
+    const fs::path arrived = target / file_name;
+    if (!fs::exists(arrived, ec)) {
+      DL_WARN(kTarget,
+              "folder-sort migration: {} did not arrive in {}              ({} file(s) failed) — "
+              "leaving the library entry untouched",
+              file_name.string(), target.string(), failures);
+      continue;
+    }
+    {
+      auto guard = library->lock();
+      if (guard) {
+        auto changed =
+            library::run_statement(**guard, "UPDATE recordings SET file_path = ?1 WHERE id = ?2",
+                                   {arrived.string(), row.id});
+        if (changed) (*guard)->bump_revision();
+      }
+    }
+    ++moved;
+  }
+  if (moved > 0) {
+    DL_INFO(kTarget, "folder-sort migration: moved {} recording(s) into per-recording folders",
+            moved);
+  }
+}
+
+}  // namespace dl::shell

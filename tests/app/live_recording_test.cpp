@@ -1,0 +1,370 @@
+// The application as a player runs it: the real binary, started as the
+// README's run command starts it (with --no-window), under a private Xvfb with
+// a window program named as the game's, follows a combat log written line by
+// line in real time and records each pull on its own. A run killed in the
+// middle of a pull leaves a video that the next start makes playable again.
+//
+// Every wait is for an observable result (a library row, a file), with a
+// deadline only a hang reaches; durations are checked against what the log
+// dictates (the pull's length and the overrun) with the tolerance stated.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/xvfb.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPullSeconds = 12;
+constexpr int kOverrunSeconds = 2;
+// The capture starts after the start line was read, and the stop comes after
+// the overrun that follows the end line: the video's length lies within this
+// many seconds of pull + overrun.
+constexpr double kLengthToleranceSeconds = 4.0;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A child process with its own environment; stdout and stderr go to a file.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::vector<std::string>& env, const fs::path& out) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    std::vector<char*> envp;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { kill(SIGKILL); }
+  bool running() const { return pid_ > 0; }
+  // Sends `signal` and reaps the process.
+  int kill(int signal) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a command to its end; its standard output (stderr dropped) and whether
+// it exited with 0.
+struct Ran {
+  bool ok = false;
+  std::string out;
+};
+Ran run(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
+  char name[] = "/tmp/dl_e2e_out_XXXXXX";
+  const int fd = ::mkstemp(name);
+  ::close(fd);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, name, O_WRONLY | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_copy = env;
+  std::vector<char*> envp;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  Ran ran;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
+                   env.empty() ? environ : envp.data()) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ran.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ran.out = read_file(name);
+  ::unlink(name);
+  return ran;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// Waits until `ready` holds, checking every 200 ms; false after `limit`.
+bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
+  const auto give_up = Clock::now() + limit;
+  while (Clock::now() < give_up) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return ready();
+}
+
+// The local time of now as a combat log writes it: "M/D HH:MM:SS.mmm".
+std::string log_time_now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%d/%d %02d:%02d:%02d.%03d", local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+  return text;
+}
+
+// The combat log, written one line at a time with the time of writing.
+class CombatLog {
+ public:
+  explicit CombatLog(fs::path path) : path_(std::move(path)) {}
+  void line(const std::string& event) {
+    std::ofstream out(path_, std::ios::app | std::ios::binary);
+    out << log_time_now() << "  " << event << "\n";
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Lines of a real pull of the shared test log, by their event prefix.
+std::vector<std::string> sample_events(const std::string& prefix, std::size_t count) {
+  std::ifstream in(fs::path(DL_SOURCE_DIR) /
+                   "tests/orchestrator/data/raid_night/WoWCombatLog-031026_200000.txt");
+  std::vector<std::string> out;
+  std::string text;
+  while (out.size() < count && std::getline(in, text)) {
+    const std::size_t gap = text.find("  ");
+    if (gap == std::string::npos) continue;
+    std::string event = text.substr(gap + 2);
+    if (event.starts_with(prefix)) out.push_back(std::move(event));
+  }
+  return out;
+}
+
+const char* kBoss = R"(3009,"Vexie and the Geargrinders",16,20)";
+
+class LiveRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"ffprobe", "sqlite3", "gzip"}) {
+      if (!run({"sh", "-c", std::string("command -v ") + tool}).ok) {
+        GTEST_SKIP() << tool << " is not installed";
+      }
+    }
+    char name[] = "/tmp/dl_live_XXXXXX";
+    root_ = ::mkdtemp(name);
+    xvfb_ = std::make_unique<dl::testing::XvfbServer>(800, 600);
+    if (xvfb_->display().empty()) GTEST_SKIP() << "Xvfb is not available";
+    data_ = root_ / "appdata" / "DuskLanterns";
+    logs_ = root_ / "World of Warcraft" / "_retail_" / "Logs";
+    videos_ = root_ / "videos";
+    fs::create_directories(data_);
+    fs::create_directories(logs_);
+    fs::create_directories(root_ / "home");
+    std::ofstream config(data_ / "config.toml");
+    config << "recordings_dir = \"" << videos_.string() << "\"\n"
+           << "[[games]]\nversion = \"retail\"\nlog_dir = \"" << logs_.string()
+           << "\"\nenabled = true\n"
+           << "[recorder]\nfps = 30\noutput_width = 640\noutput_height = 360\n"
+           << "quality = \"medium\"\nmin_free_gb = 0\nraid_overrun_secs = " << kOverrunSeconds
+           << "\n";
+    config.close();
+    env_ = {"APPDATA=" + (root_ / "appdata").string(), "HOME=" + (root_ / "home").string(),
+            "DISPLAY=" + xvfb_->display(), "NO_COLOR=1",
+            std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+    if (const char* tz = std::getenv("TZ")) env_.push_back(std::string("TZ=") + tz);
+    game_ = std::make_unique<Child>(std::vector<std::string>{DL_GAME_BINARY, "640", "360"}, env_,
+                                    root_ / "game.out");
+    ASSERT_TRUE(game_->running());
+    ASSERT_TRUE(wait_for([&] { return read_file(root_ / "game.out").find("window") !=
+                                      std::string::npos; },
+                         60s))
+        << read_file(root_ / "game.out");
+  }
+
+  void TearDown() override {
+    app_.reset();
+    game_.reset();
+    xvfb_.reset();
+    if (!root_.empty() && !HasFailure()) {
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+    } else if (!root_.empty()) {
+      std::fprintf(stderr, "kept %s\n%s\n", root_.c_str(), read_file(root_ / "app.out").c_str());
+    }
+  }
+
+  void start_app() {
+    app_ = std::make_unique<Child>(std::vector<std::string>{DL_APP_BINARY, "--no-window"}, env_,
+                                   root_ / "app.out");
+    ASSERT_TRUE(app_->running());
+    ASSERT_TRUE(wait_for([&] { return read_file(root_ / "app.out").find("main window: ") !=
+                                      std::string::npos; },
+                         120s))
+        << read_file(root_ / "app.out");
+  }
+
+  std::string sql(const std::string& query) {
+    return trimmed(run({"sqlite3", "-readonly", (data_ / "library.db").string(), query}).out);
+  }
+
+  // Waits until `query` answers something other than the empty text.
+  std::string wait_sql(const std::string& query, std::chrono::seconds limit) {
+    std::string answer;
+    wait_for(
+        [&] {
+          answer = sql(query);
+          return !answer.empty();
+        },
+        limit);
+    return answer;
+  }
+
+  double video_seconds(const std::string& video) {
+    return std::atof(trimmed(run({"ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                   "-of", "default=nw=1:nk=1", video})
+                                 .out)
+                         .c_str());
+  }
+
+  std::string video_stream(const std::string& video) {
+    return trimmed(run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                        "stream=codec_name,width,height", "-of", "csv=p=0", video})
+                       .out);
+  }
+
+  void pull_lines(CombatLog& log, int seconds) {
+    for (const std::string& info : sample_events("COMBATANT_INFO", 3)) log.line(info);
+    const std::vector<std::string> hits = sample_events("SPELL_DAMAGE", 2);
+    for (int s = 0; s < seconds; ++s) {
+      std::this_thread::sleep_for(1s);
+      log.line(hits[static_cast<std::size_t>(s) % hits.size()]);
+    }
+  }
+
+  fs::path root_;
+  fs::path data_;
+  fs::path logs_;
+  fs::path videos_;
+  std::vector<std::string> env_;
+  std::unique_ptr<dl::testing::XvfbServer> xvfb_;
+  std::unique_ptr<Child> game_;
+  std::unique_ptr<Child> app_;
+};
+
+TEST_F(LiveRecording, RecordsAPullOnItsOwnAndRecoversAKilledOne) {
+  start_app();
+  CombatLog log(logs_ / "WoWCombatLog-121525_100000.txt");
+  log.line("COMBAT_LOG_VERSION,20,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.0,PROJECT_ID,1");
+  log.line(R"(ZONE_CHANGE,2769,"Liberation of Undermine",16)");
+
+  // The first pull, from its start line to its end line.
+  log.line(std::string("ENCOUNTER_START,") + kBoss + ",2769");
+  const std::string id = wait_sql("SELECT id FROM recordings", 120s);
+  ASSERT_FALSE(id.empty()) << "no row for the pull";
+  pull_lines(log, kPullSeconds);
+  log.line(std::string("ENCOUNTER_END,") + kBoss + ",0,12000");
+
+  const std::string ended =
+      wait_sql("SELECT ended_at FROM recordings WHERE id = '" + id +
+                   "' AND ended_at IS NOT NULL AND recorder_tech_json IS NOT NULL",
+               180s);
+  ASSERT_FALSE(ended.empty()) << "the pull's row never got its end";
+  EXPECT_EQ(sql("SELECT content_type, title, aborted, success FROM recordings WHERE id = '" + id +
+                "'"),
+            "raid|Vexie and the Geargrinders|0|0");
+  const std::string video = sql("SELECT file_path FROM recordings WHERE id = '" + id + "'");
+  ASSERT_TRUE(fs::exists(video)) << video;
+  EXPECT_TRUE(video.starts_with((videos_ / "Raid").string())) << video;
+  EXPECT_EQ(video_stream(video), "h264,640,360");
+  const double seconds = video_seconds(video);
+  EXPECT_NEAR(seconds, kPullSeconds + kOverrunSeconds, kLengthToleranceSeconds);
+  // The slice beside the video, and the pull's records from it.
+  EXPECT_TRUE(run({"gzip", "-t", video + ".clog.gz"}).ok);
+  EXPECT_NE(run({"sh", "-c", "zcat '" + video + ".clog.gz' | grep -c ENCOUNTER_START"}).out, "0\n");
+  EXPECT_NE(sql("SELECT roster_json FROM recordings WHERE id = '" + id + "'"), "");
+  // The developer tool sees the recording in the library.
+  const Ran listed = run({DL_DLCTL_BINARY, "library", "list", data_.string()});
+  ASSERT_TRUE(listed.ok);
+  EXPECT_NE(listed.out.find(id), std::string::npos) << listed.out;
+
+  // A second pull, killed mid-way once its video holds a few seconds.
+  log.line(std::string("ENCOUNTER_START,") + kBoss + ",2769");
+  const std::string second =
+      wait_sql("SELECT id FROM recordings WHERE id <> '" + id + "' AND file_path IS NOT NULL", 120s);
+  ASSERT_FALSE(second.empty()) << "no row with a file for the second pull";
+  const std::string second_video =
+      sql("SELECT file_path FROM recordings WHERE id = '" + second + "'");
+  pull_lines(log, 6);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(second_video, ec) > 64 * 1024;
+      },
+      120s));
+  app_->kill(SIGKILL);
+  EXPECT_EQ(sql("SELECT ended_at IS NULL FROM recordings WHERE id = '" + second + "'"), "1");
+  // The game closed its log a while ago: the next start follows it from its end.
+  const auto old = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 10min);
+  const struct utimbuf times {old, old};
+  ::utime(log.path().c_str(), &times);
+
+  // The next start marks the row aborted and makes the video playable.
+  start_app();
+  const std::string repaired = wait_sql(
+      "SELECT aborted, video_broken FROM recordings WHERE id = '" + second +
+          "' AND video_broken IS NOT NULL",
+      180s);
+  EXPECT_EQ(repaired, "1|0");
+  EXPECT_EQ(video_stream(second_video), "h264,640,360");
+  const double recovered = video_seconds(second_video);
+  EXPECT_GT(recovered, 1.0);
+  EXPECT_GT(std::stoll(sql("SELECT ended_at - started_at FROM recordings WHERE id = '" + second +
+                           "'")),
+            0);
+  // The first recording is untouched.
+  EXPECT_EQ(sql("SELECT aborted FROM recordings WHERE id = '" + id + "'"), "0");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings"), "2");
+}
+
+}  // namespace

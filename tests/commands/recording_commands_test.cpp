@@ -1,0 +1,235 @@
+// Recording by hand: the start and stop commands, the file-path task and the
+// disk-space watchdog, over a placeholder recorder, a library on disk, a
+// virtual clock and scripted free space.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "commands/library_cell.hpp"
+#include "commands/recording.hpp"
+#include "library/db.hpp"
+#include "library/db_exec.hpp"
+#include "orchestrator/activity.hpp"
+#include "orchestrator/fake_recorder.hpp"
+#include "platform/storage/storage.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app_state.hpp"
+
+namespace dl::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Events final : public AppHandle {
+ public:
+  Result<void, std::string> emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex);
+    sent.push_back(std::string(event) + " " + payload);
+    return Ok();
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
+  std::mutex mutex;
+  std::vector<std::string> sent;
+};
+
+class ManualRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/dl_manual_XXXXXX";
+    root_ = ::mkdtemp(name);
+    std::ofstream(root_ / "config.toml")
+        << "recordings_dir = \"" << (root_ / "videos").string() << "\"\n";
+    runtime_ = std::move(*runtime::Runtime::start({.worker_threads = 2}));
+    state_ = std::make_shared<shell::AppState>();
+    state_->app_data_dir = root_;
+    state_->db = std::move(*open_library_cell(root_ / "library.db"));
+    recorder_ = std::make_shared<orchestrator::FakeRecorder>(root_ / "videos", clock_);
+    state_->recorder = recorder_;
+    state_->manual_recording = runtime::make_locked(std::optional<orchestrator::ManualRecording>());
+    state_->abandon_deadline = runtime::make_locked(std::optional<std::int64_t>());
+    state_->last_finished_recording =
+        runtime::make_locked(std::optional<std::pair<std::string, std::string>>());
+    state_->recording_finished_signal = runtime::make_atomic(false);
+    volumes_.space = platform::storage::FreeSpace{5'000'000'000, 10'000'000'000};
+    app_ = std::make_shared<Events>();
+  }
+  void TearDown() override {
+    runtime_->shutdown();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  RecordingEnv env() { return RecordingEnv{&clock_, &volumes_}; }
+  Result<void, CommandError> start() {
+    return runtime_->block_on(start_manual_recording(state_, app_, env()));
+  }
+  Result<std::string, CommandError> stop() {
+    return runtime_->block_on(stop_manual_recording(state_));
+  }
+  std::string sql(const std::string& query) {
+    auto guard = state_->db->lock();
+    auto value = library::query_integer(**guard, query.c_str());
+    return value ? std::to_string(*value) : "NULL";
+  }
+  bool manual_running() {
+    auto slot = state_->manual_recording->lock();
+    return slot && (*slot)->has_value();
+  }
+  // Moves the virtual clock by `by` in steps, once the watchdog waits again.
+  void run_for(std::chrono::seconds by) {
+    for (auto done = 0s; done < by; done += 10s) {
+      if (!clock_.wait_for_timers(1, std::chrono::milliseconds(2000))) return;
+      clock_.advance(10s);
+    }
+  }
+
+  fs::path root_;
+  runtime::VirtualClock clock_;
+  platform::storage::FakeVolumes volumes_;
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<shell::AppState> state_;
+  std::shared_ptr<orchestrator::FakeRecorder> recorder_;
+  std::shared_ptr<Events> app_;
+};
+
+TEST_F(ManualRecording, StartsFinishesAndRefusesASecondStart) {
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(manual_running());
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings WHERE content_type = 'manual' AND "
+                "title = 'Manuelle Aufnahme' AND ended_at IS NULL"),
+            "1");
+  const auto second = start();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(error_value(second.error()), "\"backend: already recording\"");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings"), "1");
+  // The file-path task names the file while the recording runs.
+  for (int i = 0;
+       i < 400 && sql("SELECT COUNT(*) FROM recordings WHERE file_path IS NOT NULL") != "1"; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings WHERE file_path IS NOT NULL"), "1");
+
+  clock_.advance(30s);
+  const auto path = stop();
+  ASSERT_TRUE(path) << error_value(path.error());
+  EXPECT_FALSE(manual_running());
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings WHERE ended_at IS NOT NULL AND aborted = 0 AND "
+                "recorder_tech_json IS NOT NULL AND success IS NULL"),
+            "1");
+  auto last = state_->last_finished_recording->lock();
+  ASSERT_TRUE(last && **last);
+  EXPECT_EQ((**last)->second, *path);
+  EXPECT_TRUE(state_->recording_finished_signal->load());
+  // A new start is accepted afterwards.
+  EXPECT_TRUE(start());
+}
+
+TEST_F(ManualRecording, FreeSpaceBelowOneGigabyteRefusesTheStart) {
+  struct Case {
+    std::uint64_t free;
+    bool starts;
+  };
+  for (const Case c : {Case{999'999'999, false}, Case{1'000'000'000, true}}) {
+    SCOPED_TRACE(c.free);
+    volumes_.space = platform::storage::FreeSpace{c.free, 10'000'000'000};
+    app_->sent.clear();
+    const auto started = start();
+    EXPECT_EQ(started.ok(), c.starts);
+    if (!c.starts) {
+      EXPECT_EQ(error_value(started.error()), "\"backend: disk full\"");
+      EXPECT_EQ(app_->all(), std::vector<std::string>{"disk-full 0"});
+      EXPECT_FALSE(manual_running());
+      EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings"), "0");
+    }
+  }
+  // Free space that cannot be determined does not refuse.
+  ASSERT_TRUE(stop());
+  volumes_.space.reset();
+  EXPECT_TRUE(start());
+}
+
+TEST_F(ManualRecording, AFailedStopMarksTheRowAbortedAndFreesTheSlot) {
+  ASSERT_TRUE(start());
+  // The recording ends behind the command's back.
+  ASSERT_TRUE(runtime_->block_on(recorder_->stop_recording()));
+  const std::uint64_t revision = [&] {
+    auto guard = state_->db->lock();
+    return (*guard)->revision.load();
+  }();
+  const auto stopped = stop();
+  ASSERT_FALSE(stopped);
+  // The recorder's own text, unchanged.
+  EXPECT_EQ(error_value(stopped.error()), "\"backend: nothing is recording\"");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings WHERE aborted = 1 AND ended_at IS NOT NULL"), "1");
+  {
+    auto guard = state_->db->lock();
+    EXPECT_EQ((*guard)->revision.load(), revision + 1);
+  }
+  EXPECT_FALSE(manual_running());
+  EXPECT_TRUE(start());
+}
+
+TEST_F(ManualRecording, StopDuringAnAutomaticRecordingLeavesTheLibraryAlone) {
+  ASSERT_TRUE(runtime_->block_on(recorder_->start_recording("Raid/x", 0)));
+  const auto path = stop();
+  ASSERT_TRUE(path);
+  EXPECT_NE(path->find("Raid/x"), std::string::npos);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings"), "0");
+}
+
+TEST_F(ManualRecording, WatchdogStopsTheRecordingWhenTheDiskRunsLow) {
+  ASSERT_TRUE(start());
+  run_for(20s);
+  EXPECT_TRUE(manual_running());
+  volumes_.space = platform::storage::FreeSpace{999'999'999, 10'000'000'000};
+  run_for(10s);
+  for (int i = 0; i < 400 && manual_running(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(manual_running());
+  EXPECT_EQ(app_->all(), std::vector<std::string>{"disk-full 0"});
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings WHERE ended_at IS NOT NULL AND aborted = 0"), "1");
+}
+
+TEST_F(ManualRecording, WatchdogStopsARecordingAfterThreeHours) {
+  ASSERT_TRUE(start());
+  run_for(std::chrono::seconds(10'800));  // exactly three hours: still running
+  EXPECT_TRUE(manual_running());
+  run_for(10s);
+  for (int i = 0; i < 400 && manual_running(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(manual_running());
+  EXPECT_TRUE(app_->all().empty());  // "too long" sends no disk-full
+}
+
+TEST_F(ManualRecording, WatchdogEndsWhenItsRecordingIsGone) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(stop());
+  ASSERT_TRUE(start());  // a new recording has its own watchdog
+  volumes_.space = platform::storage::FreeSpace{999'999'999, 10'000'000'000};
+  run_for(10s);
+  for (int i = 0; i < 400 && manual_running(); ++i) std::this_thread::sleep_for(5ms);
+  // One of the two watchdogs stopped the new recording; the old one ended.
+  EXPECT_FALSE(manual_running());
+  EXPECT_EQ(app_->all(), std::vector<std::string>{"disk-full 0"});
+}
+
+TEST(AbandonCountdown, RoundsUpToWholeSeconds) {
+  struct Case {
+    std::int64_t ahead_ms;
+    std::uint32_t secs;
+  };
+  for (const Case c : {Case{1, 1}, Case{1'000, 1}, Case{1'001, 2}, Case{0, 0}, Case{-5'000, 0}}) {
+    SCOPED_TRACE(c.ahead_ms);
+    EXPECT_EQ(abandon_countdown_secs(1'000'000 + c.ahead_ms, 1'000'000), c.secs);
+  }
+}
+
+}  // namespace
+}  // namespace dl::commands

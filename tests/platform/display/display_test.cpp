@@ -1,0 +1,107 @@
+// Monitor sizes, the game's window and monitor on a private Xvfb, and the
+// kernel's GPU engine figures from scripted fdinfo texts.
+#include "platform/display/display.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "json/record.hpp"
+#include "platform/capture/window_lookup.hpp"
+#include "support/xvfb.hpp"
+
+extern char** environ;
+
+namespace dl::platform {
+namespace {
+
+using display::DisplayResolution;
+
+TEST(DisplayResolutions, DistinctLargestAreaFirst) {
+  struct Case {
+    const char* what;
+    std::vector<DisplayResolution> in;
+    std::vector<DisplayResolution> out;
+  };
+  const Case cases[] = {
+      {"two of a size and a smaller one",
+       {{2560, 1440}, {1920, 1080}, {2560, 1440}},
+       {{2560, 1440}, {1920, 1080}}},
+      {"areas decide, not widths", {{1920, 1200}, {2560, 1080}}, {{2560, 1080}, {1920, 1200}}},
+      {"equal areas keep their order", {{1080, 1920}, {1920, 1080}}, {{1080, 1920}, {1920, 1080}}},
+      {"a side of 1 is left out", {{1, 1080}, {1920, 1}, {800, 600}}, {{800, 600}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(display::distinct_by_area(c.in), c.out);
+  }
+  EXPECT_EQ(*json::write_text(std::vector<DisplayResolution>{{1920, 1080}}),
+            R"([{"width":1920,"height":1080}])");
+}
+
+TEST(GpuEngines, LoadOfThisProcessFromTheKernelFigures) {
+  const std::vector<std::string> before_texts = {
+      "pos:\t0\ndrm-driver:\ti915\ndrm-client-id:\t7\ndrm-engine-render:\t1000000000 ns\n"
+      "drm-engine-video:\t0 ns\ndrm-engine-copy:\t0 ns\n",
+      // The same client seen through a second descriptor counts once.
+      "drm-client-id:\t7\ndrm-engine-render:\t1000000000 ns\n"};
+  const std::vector<std::string> after_texts = {
+      "drm-client-id:\t7\ndrm-engine-render:\t1202600000 ns\ndrm-engine-video:\t50000000 ns\n"
+      "drm-engine-copy:\t0 ns\ndrm-engine-capacity-video:\t2\n",
+      "drm-client-id:\t7\ndrm-engine-render:\t1202600000 ns\n",
+      // Another client of the process: an amdgpu encoder.
+      "drm-client-id:\t9\ndrm-engine-enc:\t0 ns\n"};
+  const auto before = display::parse_drm_fdinfo(before_texts);
+  const auto after = display::parse_drm_fdinfo(after_texts);
+  EXPECT_EQ(before.at("render"), 1'000'000'000u);
+  EXPECT_EQ(display::engine_load(before, after, 1'000'000'000),
+            (display::GpuEngineLoad{"20.3%", "5.0%", "0.0%"}));
+  EXPECT_EQ(display::engine_load({}, {}, 1'000'000'000), display::GpuEngineLoad{});
+  EXPECT_EQ(display::engine_load(before, after, 0), display::GpuEngineLoad{});
+}
+
+TEST(GameWindow, FoundByItsProcessElseByItsTitle) {
+  using capture::TopLevelWindow;
+  const std::vector<TopLevelWindow> windows = {
+      {1, 100, ""},                                   // the game's window without a title
+      {2, 200, "Browser — World of Warcraft guide"},  // another program naming the game
+      {3, 100, "World of Warcraft"},
+  };
+  EXPECT_EQ(capture::pick_game_window(windows, 100), 3u);
+  EXPECT_EQ(capture::pick_game_window({windows[0], windows[1]}, 100), 2u);
+  EXPECT_EQ(capture::pick_game_window({windows[0]}, 100), std::nullopt);
+  EXPECT_EQ(capture::find_game_window(":0", std::nullopt), std::nullopt);  // no game process
+}
+
+// The game's stand-in on a real X server: found through its _NET_WM_PID, on
+// the server's one monitor, whose size is listed.
+TEST(GameWindow, OnAPrivateXServer) {
+  testing::XvfbServer xvfb(1024, 768);
+  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  const std::string display_env = "DISPLAY=" + xvfb.display();
+  char* argv[] = {const_cast<char*>(DL_GAME_BINARY), nullptr};
+  std::vector<char*> env;
+  env.push_back(const_cast<char*>(display_env.c_str()));
+  env.push_back(nullptr);
+  pid_t game = -1;
+  ASSERT_EQ(posix_spawn(&game, DL_GAME_BINARY, nullptr, nullptr, argv, env.data()), 0);
+  std::optional<std::uint64_t> window;
+  for (int i = 0; i < 600 && !window; ++i) {
+    window = capture::find_game_window(xvfb.display(), game);
+    if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(window.has_value());
+  const auto sizes = display::collect_display_resolutions(xvfb.display());
+  EXPECT_EQ(sizes, (std::vector<DisplayResolution>{{1024, 768}}));
+  EXPECT_TRUE(display::find_game_monitor_name(xvfb.display(), window).has_value());
+  EXPECT_FALSE(display::query_display_hdr(std::nullopt).hdr);
+  ::kill(game, SIGKILL);
+  ::waitpid(game, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace dl::platform
