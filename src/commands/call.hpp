@@ -117,6 +117,8 @@ runtime::Task<Outcome> start_mic_preview(Call call, const Row& row);
 runtime::Task<Outcome> stop_mic_monitor(Call call, const Row& row);
 runtime::Task<Outcome> stop_mic_preview(Call call, const Row& row);
 runtime::Task<Outcome> get_settings(Call call, const Row& row);
+runtime::Task<Outcome> save_settings(Call call, const Row& row);
+runtime::Task<Outcome> detect_log_dir(Call call, const Row& row);
 runtime::Task<Outcome> get_storage_usage(Call call, const Row& row);
 // Recording control (recording_commands.cpp).
 runtime::Task<Outcome> start_recording(Call call, const Row& row);

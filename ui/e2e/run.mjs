@@ -136,7 +136,9 @@ async function setLanguage(page, lang) {
   await page.click(`.select-list li:has-text("${lang === 'de' ? 'Deutsch' : 'English'}")`);
   await page.waitForFunction((l) => document.documentElement.lang === l, lang, WAIT);
   await waitText(page, '[data-nav="settings"]', msg(lang, 'common.settings'));
-  await page.click('.view [data-field="language"] ~ .btn:last-child');
+  await page.click('[data-action="save"]');
+  await page.waitForSelector('[data-part="saved"]', WAIT);
+  await page.click('[data-action="settings-back"]');
 }
 
 async function checkDiagnosis(page, lang, healthImplemented) {
@@ -346,7 +348,7 @@ try {
 
   // First start: the wizard covers the window until it is finished.
   check(await page.isVisible('.wizard'), 'a first start shows the set-up wizard');
-  await page.click('[data-action="finish-onboarding"]');
+  await page.click('[data-action="wizard-exit"]');
   await page.waitForSelector('.wizard', { state: 'detached', ...WAIT });
   check((await page.textContent('.view')).includes(msg('en', 'app.noRunTitle')), 'the library view shows its empty state in English');
 
