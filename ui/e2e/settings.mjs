@@ -242,8 +242,10 @@ try {
   await save(page);
 
   await section(page, 'overlay');
+  // the settings file starts with one slot of its own; the new one follows it
+  const slotsBefore = settingsOnDisk().cover_slots.length;
   await page.click('[data-action="add-slot"]');
-  const rect = await page.waitForSelector('[data-slot="0"]', WAIT);
+  const rect = await page.waitForSelector(`[data-slot="${slotsBefore}"]`, WAIT);
   const stageBox = await (await page.$('.stage')).boundingBox();
   const box = await rect.boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
@@ -254,7 +256,7 @@ try {
   await save(page);
 
   disk = settingsOnDisk();
-  const slot = disk.cover_slots?.[0];
+  const slot = disk.cover_slots?.[slotsBefore];
   check(disk.region === 'us' && disk.telemetry_enabled === false, 'general: region and usage data saved');
   check(disk.games.length === 2 && disk.games[1].log_dir === 'C:\\WoW\\_classic_era_\\Logs', 'games: the added install with its typed folder saved');
   check(disk.raid_overrun_secs === 20 && disk.lead_in_secs === 0, 'activities: overrun saved, the emptied lead-in saved as 0');
@@ -277,7 +279,7 @@ try {
   await section(page, 'act');
   check((await page.inputValue('[data-field="raid_overrun_secs"]')) === '20', 'after a restart the activities show the saved overrun');
   await section(page, 'overlay');
-  check((await page.$$('[data-part="slot-row"]')).length === 1, 'after a restart the cover slot is there');
+  check((await page.$$('[data-part="slot-row"]')).length === slotsBefore + 1, 'after a restart the added cover slot is there');
   await section(page, 'games');
   check((await page.$$('[data-part="game"]')).length === 2, 'after a restart both installs are listed');
 
