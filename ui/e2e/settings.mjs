@@ -114,6 +114,24 @@ async function section(page, id) {
   await page.click(`[data-nav-section="${id}"]`);
   await page.waitForSelector(`[data-settings="${id}"]`, WAIT);
 }
+// One command over a socket of its own, answered as the shell sent it.
+function invoke(page, cmd, args = {}) {
+  return page.evaluate(
+    ({ cmd, args }) =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(`ws://${location.host}/ipc?label=replay`);
+        ws.onerror = () => reject(new Error('socket failed'));
+        ws.onopen = () => ws.send(JSON.stringify({ kind: 'invoke', id: 1, cmd, args }));
+        ws.onmessage = (m) => {
+          const answer = JSON.parse(m.data);
+          if (answer.kind !== 'answer') return;
+          ws.close();
+          resolve(answer);
+        };
+      }),
+    { cmd, args },
+  );
+}
 async function openPage(page, url) {
   await page.goto(url);
   await page.waitForSelector('.shell', WAIT);
@@ -282,6 +300,29 @@ try {
   check((await page.$$('[data-part="slot-row"]')).length === slotsBefore + 1, 'after a restart the added cover slot is there');
   await section(page, 'games');
   check((await page.$$('[data-part="game"]')).length === 2, 'after a restart both installs are listed');
+
+  // ---- sections on commands that may not answer yet show so ----
+  await section(page, 'integrations');
+  const dbInfo = await invoke(page, 'get_encounter_db_info');
+  if (dbInfo.ok) {
+    check(!(await page.isVisible('[data-part="db-failed"]')), 'integrations: the boss database is described');
+  } else {
+    await page.waitForSelector('[data-part="db-failed"]', WAIT);
+    const reason = typeof dbInfo.error === 'string' ? dbInfo.error : JSON.stringify(dbInfo.error);
+    check(reason.length > 0 && (await text(page, '[data-part="db-failed"]')).includes(reason),
+      'integrations: an unanswered boss database says so, no made-up endpoint');
+  }
+  await section(page, 'storage');
+  await page.click('[data-action="open-cleanup"]');
+  await page.waitForSelector('[data-dialog="cleanup"]', WAIT);
+  check((await page.inputValue('[data-field="cleanup-target"]')) === '50', 'cleanup: the target starts at the saved cap');
+  const candidates = await invoke(page, 'preview_storage_cleanup', { capGb: 50 });
+  await page.waitForSelector(candidates.ok ? '[data-part="nothing"], .candidates' : '[data-part="cleanup-error"]', WAIT);
+  check(await page.isDisabled('[data-action="cleanup-confirm"]') === !(candidates.ok && candidates.value?.length),
+    'cleanup: delete is offered only for candidates the back end named');
+  await shot(page, 'settings-cleanup-en');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-dialog="cleanup"]', { state: 'detached', ...WAIT });
 
   // ---- refused values change nothing ----
   const saved = fileText();

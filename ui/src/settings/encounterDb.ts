@@ -1,7 +1,7 @@
 // The encounter-database information shared by the settings views.
 import { reactive } from 'vue';
 import { getEncounterDbInfo, reloadEncounterDb } from '../api';
-import { reportProbe } from './probe';
+import { probeMessage, reportProbe } from './probe';
 
 export interface EncounterRaid {
   id: number;
@@ -21,12 +21,16 @@ export const encounterDb = reactive({
   info: null as EncounterDbInfo | null,
   reloading: false,
   status: 'idle' as EncounterDbStatus,
+  // the text of the last failed load, until one succeeds
+  error: null as string | null,
 });
 
 export async function loadEncounterDb(): Promise<void> {
   try {
     encounterDb.info = await getEncounterDbInfo<EncounterDbInfo>();
+    encounterDb.error = null;
   } catch (e) {
+    encounterDb.error = probeMessage(e);
     reportProbe('encounterDb', e, false);
   }
 }
