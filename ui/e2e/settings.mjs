@@ -225,6 +225,28 @@ try {
     }
   }
 
+  // ---- unsaved changes: undone by hand, kept or dropped on leaving ----
+  await section(page, 'general');
+  await choose(page, 'language', 'Deutsch');
+  await choose(page, 'language', 'English');
+  check(!(await page.isVisible('[data-part="dirty-dot"]')) && !(await page.isVisible('[data-action="save"]')),
+    'a language changed and changed back leaves the form clean');
+  await page.click('[data-field="autostart"]');
+  const asked = [];
+  page.once('dialog', (d) => {
+    asked.push(d.message());
+    void d.dismiss();
+  });
+  await page.click('[data-action="settings-back"]');
+  await page.waitForFunction(() => true, null, WAIT);
+  check(asked[0] === msg('en', 'settings.unsavedLeave') && (await page.isVisible('[data-settings="general"]')),
+    'leaving with unsaved changes asks first; declining stays');
+  page.once('dialog', (d) => void d.accept());
+  await page.click('[data-action="settings-back"]');
+  await page.waitForSelector('[data-settings="general"]', { state: 'detached', ...WAIT });
+  check(settingsOnDisk().autostart === false, 'accepting leaves and drops the change');
+  await page.click('[data-nav="settings"]');
+
   // ---- a change per section, saved ----
   await section(page, 'general');
   await choose(page, 'region', msg('en', 'settings.region.us'));
