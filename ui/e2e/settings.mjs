@@ -295,6 +295,28 @@ try {
   await shot(page, 'settings-overlay-slot');
   await save(page);
 
+  // Up to five slots; the add button then gives way to the limit's text.
+  while ((await page.$$('[data-part="slot-row"]')).length < 5) await page.click('[data-action="add-slot"]');
+  check(!(await page.isVisible('[data-action="add-slot"]')) && (await page.isVisible('[data-part="max-slots"]')),
+    'with five slots the add button is replaced by the limit');
+  await page.locator('[data-part="slot-row"]').nth(4).click();
+  await page.locator('[data-part="slot-row"]').nth(4).locator('[data-action="remove-slot"]').click();
+  await page.waitForFunction(() => document.querySelectorAll('[data-part="slot-row"]').length === 4, null, WAIT);
+  check((await page.getAttribute('[data-part="slot-row"]:nth-child(4)', 'class'))?.includes('active'),
+    'removing the selected last slot selects the new last one');
+  // A corner drag on the slot added first, from the press position (not cumulative).
+  const se = await (await page.$(`[data-slot="${slotsBefore}"] [data-handle="se"]`)).boundingBox();
+  await page.mouse.move(se.x + se.width / 2, se.y + se.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(se.x + se.width / 2 + stageBox.width * 0.5, se.y + se.height / 2, { steps: 3 });
+  await page.mouse.move(se.x + se.width / 2 + stageBox.width * 0.1, se.y + se.height / 2 + stageBox.height * 0.05, { steps: 3 });
+  await page.mouse.up();
+  const resized = await page.$eval(`[data-slot="${slotsBefore}"]`, (el) => [el.style.width, el.style.height]);
+  check(Math.abs(parseFloat(resized[0]) - 35) < 1.5 && Math.abs(parseFloat(resized[1]) - 20) < 1.5,
+    `dragging the south-east corner resizes from the press (${resized})`);
+  await page.click('[data-action="discard"]');
+  await page.waitForFunction((n) => document.querySelectorAll('[data-part="slot-row"]').length === n, slotsBefore + 1, WAIT);
+
   disk = settingsOnDisk();
   const slot = disk.cover_slots?.[slotsBefore];
   check(disk.region === 'us' && disk.telemetry_enabled === false, 'general: region and usage data saved');
