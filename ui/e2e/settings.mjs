@@ -383,6 +383,23 @@ try {
     await page.waitForSelector('[data-part="save-bar"]', { state: 'detached', ...WAIT });
   }
 
+  // ---- the wizard again, ending in the video settings ----
+  const kept = settingsOnDisk();
+  await section(page, 'general');
+  await page.click('[data-action="show-onboarding"]');
+  await page.waitForSelector('[data-part="wizard"][data-step="1"]', WAIT);
+  await page.click('[data-action="wizard-start"]');
+  for (let step = 2; step < 8; step++) {
+    await page.waitForSelector(`[data-part="wizard"][data-step="${step}"]`, WAIT);
+    await page.click('[data-action="wizard-next"]');
+  }
+  await page.click('[data-action="wizard-settings"]');
+  await page.waitForSelector('[data-settings="video"]', WAIT);
+  check(!(await page.isVisible('[data-part="wizard"]')), 'the wizard\'s last step opens the video settings');
+  const after = settingsOnDisk();
+  check(JSON.stringify(after.games) === JSON.stringify(kept.games) && after.raid_overrun_secs === 20 && after.fps === 30,
+    'a wizard run without new installs keeps the saved installs and the other settings');
+
   const violations = [...problems, ...(await page.evaluate(() => window.__csp)).map((v) => `policy: ${v}`)];
   check(violations.length === 0, `no console error and no content-security-policy violation ${JSON.stringify(violations)}`);
   console.log('e2e settings passed');
