@@ -132,12 +132,15 @@ function railLocalText(usage) {
 
 async function setLanguage(page, lang) {
   await page.click('[data-nav="settings"]');
-  await page.click('[data-field="language"] .select');
-  await page.click(`.select-list li:has-text("${lang === 'de' ? 'Deutsch' : 'English'}")`);
-  await page.waitForFunction((l) => document.documentElement.lang === l, lang, WAIT);
+  await page.waitForSelector('[data-field="language"] .select', WAIT);
+  if ((await page.evaluate(() => document.documentElement.lang)) !== lang) {
+    await page.click('[data-field="language"] .select');
+    await page.click(`.select-list li:has-text("${lang === 'de' ? 'Deutsch' : 'English'}")`);
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang, WAIT);
+    await page.click('[data-action="save"]');
+    await page.waitForSelector('[data-part="saved"]', WAIT);
+  }
   await waitText(page, '[data-nav="settings"]', msg(lang, 'common.settings'));
-  await page.click('[data-action="save"]');
-  await page.waitForSelector('[data-part="saved"]', WAIT);
   await page.click('[data-action="settings-back"]');
 }
 
@@ -348,7 +351,7 @@ try {
 
   // First start: the wizard covers the window until it is finished.
   check(await page.isVisible('.wizard'), 'a first start shows the set-up wizard');
-  await page.click('[data-action="wizard-exit"]');
+  await page.click('[data-action="finish-onboarding"]');
   await page.waitForSelector('.wizard', { state: 'detached', ...WAIT });
   check((await page.textContent('.view')).includes(msg('en', 'app.noRunTitle')), 'the library view shows its empty state in English');
 

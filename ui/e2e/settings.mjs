@@ -189,7 +189,7 @@ try {
       if (step < 8) await page.click('[data-action="wizard-next"]');
     }
     if (lang === 'de') {
-      await page.click('[data-action="wizard-exit"]');
+      await page.click('[data-action="finish-onboarding"]');
       await page.waitForSelector('[data-part="wizard"]', { state: 'detached', ...WAIT });
       check(fileText() === before, 'leaving the wizard with "Later" saves nothing');
       await openPage(page, url);
@@ -333,7 +333,7 @@ try {
   backEnd = startBackEnd();
   url = await backEnd.url;
   await openPage(page, url);
-  if (await page.isVisible('[data-part="wizard"]')) await page.click('[data-action="wizard-exit"]');
+  if (await page.isVisible('[data-part="wizard"]')) await page.click('[data-action="finish-onboarding"]');
   await page.click('[data-nav="settings"]');
   await section(page, 'storage');
   await page.waitForFunction(() => document.querySelector('[data-field="storage_cap_gb"]')?.value === '50', null, WAIT);
