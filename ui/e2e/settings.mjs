@@ -256,7 +256,21 @@ try {
   await save(page);
 
   await section(page, 'games');
+  // A detected folder that no install has is offered; adding it derives its version.
+  check(!(await page.isVisible('[data-part="detected"]')), 'games: no offer while an install has the detected folder');
+  await page.click('[data-action="remove-game"]');
+  await section(page, 'general');
+  await section(page, 'games');
+  await page.waitForSelector('[data-part="detected"]', WAIT);
+  check((await text(page, '[data-part="detected"] code')) === logDir, 'games: the detected folder is offered');
+  await page.click('[data-action="add-detected"]');
+  await page.waitForSelector('[data-part="detected"]', { state: 'detached', ...WAIT });
+  check(!(await page.isVisible('[data-action="save"]')), 'games: adding the offer restores the saved install');
   await page.click('[data-action="add-game"]');
+  await page.locator('[data-part="game"]').nth(1).locator('[data-action="detect-row"]').click();
+  await page.waitForFunction(
+    (dir) => document.querySelectorAll('[data-part="game"] [data-field="log-dir"]')[1]?.value === dir, logDir, WAIT);
+  check(true, 'games: detecting on a row fills its folder');
   await page.locator('[data-part="game"]').nth(1).locator('[data-field="log-dir"]').fill('C:\\WoW\\_classic_era_\\Logs');
   await save(page);
 
