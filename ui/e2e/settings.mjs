@@ -278,6 +278,24 @@ try {
   await page.fill('[data-field="raid_overrun_secs"]', '20');
   await page.fill('[data-field="lead_in_secs"]', '');
   await save(page);
+  // Other game versions: Classic Era's own rows; PTR's own record copied from Retail.
+  check(!(await page.isVisible('[data-part="version-tabs"]')), 'activities: with only a retail install no version tabs');
+  await page.check('[data-field="all-versions"]');
+  await page.click('[data-version="classic_era"]');
+  const eraChips = await page.$$eval('[data-act="raid"] [data-chip]', (els) => els.map((e) => e.dataset.chip));
+  check(JSON.stringify(eraChips) === JSON.stringify(['raid_10', 'raid_20', 'raid_40']) && !(await page.isVisible('[data-act="mplus"]')),
+    'activities: Classic Era shows raid sizes 10, 20, 40 and no Mythic+ row');
+  await page.click('[data-version="ptr"]');
+  check(await page.isDisabled('[data-field="raid_overrun_secs"]'), 'activities: PTR follows Retail, not editable');
+  await page.click('[data-action="own-settings"]');
+  check((await page.inputValue('[data-field="raid_overrun_secs"]')) === '20' && !(await page.isDisabled('[data-field="raid_overrun_secs"]')),
+    "activities: PTR's own settings start from Retail's values");
+  await save(page);
+  check(settingsOnDisk().activity_overrides?.ptr?.raid_overrun_secs === 20, 'activities: the PTR record is saved');
+  await page.click('[data-action="like-retail"]');
+  await save(page);
+  check(!('ptr' in (settingsOnDisk().activity_overrides ?? {})), 'activities: "Same as Retail" removes the PTR record');
+  await page.uncheck('[data-field="all-versions"]');
 
   await section(page, 'storage');
   await page.fill('[data-field="storage_cap_gb"]', '50');
