@@ -312,6 +312,15 @@ try {
   await page.press('[data-field="add-app"]', 'Enter');
   await page.waitForSelector('[data-app="Mumble.exe"]', WAIT);
   await save(page);
+  // Nothing switched on and no microphone: the recording would be silent.
+  await page.uncheck('[data-field="record_desktop"]');
+  for (const app of await page.$$eval('[data-app][data-on="1"]', (els) => els.map((e) => e.dataset.app))) {
+    await page.uncheck(`[data-app="${app}"] [data-field="app-on"]`);
+  }
+  await page.waitForSelector('[data-part="audio-warning"]', WAIT);
+  check((await text(page, '[data-part="audio-warning"]')).endsWith(msg('en', 'audioPick.warnSilent')), 'sound: a silent set-up is warned about');
+  await page.click('[data-action="discard"]');
+  await page.waitForSelector('[data-part="save-bar"]', { state: 'detached', ...WAIT });
 
   await section(page, 'overlay');
   // the settings file starts with one slot of its own; the new one follows it
