@@ -124,6 +124,10 @@ runtime::Task<Outcome> stop_recording(Call call, const Row& row);
 runtime::Task<Outcome> get_recording_status(Call call, const Row& row);
 runtime::Task<Outcome> get_abandon_countdown(Call call, const Row& row);
 runtime::Task<Outcome> is_game_running(Call call, const Row& row);
+// The live preview (preview_commands.cpp).
+runtime::Task<Outcome> start_preview(Call call, const Row& row);
+runtime::Task<Outcome> stop_preview(Call call, const Row& row);
+Outcome update_preview_cover_slots(Call& call, const Row& row);
 // Recording set-up queries (query_commands.cpp).
 runtime::Task<Outcome> recording_health(Call call, const Row& row);
 runtime::Task<Outcome> get_available_encoders(Call call, const Row& row);

@@ -40,6 +40,8 @@
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/process_probe.hpp"
 #include "orchestrator/watcher.hpp"
+#include "platform/capture/capture.hpp"
+#include "platform/capture/window_lookup.hpp"
 #include "recorder/audio_session.hpp"
 #include "recorder/live_paths.hpp"
 #include "recorder/wgc_recorder.hpp"
@@ -219,6 +221,13 @@ std::shared_ptr<recorder::RecorderBackend> make_live_recorder(const config::AppC
     return std::nullopt;
   };
   paths.start_audio = recorder::cpu_audio_starter();
+  env.preview_capture.open_source = [] { return platform::capture::make_x11_capture({}); };
+  env.preview_capture.find_game_window = [game_pid = paths.game_pid] {
+    return platform::capture::find_game_window("", game_pid());
+  };
+  // The interface's page shows the stream in an image, which needs no CORS;
+  // the development server's origin may also fetch it.
+  env.preview_origins = {"http://localhost:1420"};
   env.paths = recorder::live_record_paths(std::move(paths));
   return std::make_shared<recorder::WgcRecorder>(std::move(env), settings.recorder.cover_slots);
 }
