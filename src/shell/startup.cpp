@@ -46,7 +46,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/thread.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 #include "shell/context.hpp"
 #include "shell/recovery.hpp"
 #include "shell/stand_ins.hpp"
@@ -310,7 +310,7 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
   // 22. and 23. The storage backend and the shared state.
   auto storage = library::storage_backend_registry(settings.backend);
   if (!storage) dl::panic("backend init failed");
-  SettingsCells cells = settings_cells(settings);
+  state::SettingsCells cells = state::settings_cells(settings);
   state->app_data_dir = env.data_dir;
   state->recorder = recorder;
   state->storage_backend = std::move(*storage);
@@ -350,7 +350,7 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
   // 27. The event channel and its three producers.
   auto [events, receiver] =
       runtime::mpsc::channel<combatlog::LogEvent>(orchestrator::kEventChannelCapacity);
-  const std::vector<fs::path> folders = enabled_log_dirs(settings);
+  const std::vector<fs::path> folders = state::enabled_log_dirs(settings);
   DL_INFO(kTarget, "combat log tailer running; watching {}", debug_path_list(folders));
   background->watched = std::make_unique<combatlog::WatchedLogDirs>(state->log_dirs);
   background->identity = std::make_unique<combatlog::DetectedIdentity>(state->player_identity);
