@@ -1197,6 +1197,30 @@ std::string LoopbackShell::wait_url() {
   return impl_->url;
 }
 
+void LoopbackShell::post(std::function<void()> work) {
+  asio::post(impl_->main_ctx, std::move(work));
+}
+
+Result<void, std::string> LoopbackShell::present_window(std::string_view label) {
+  bool connected = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& [session_id, weak] : impl_->sessions) {
+      auto session = weak.lock();
+      connected = connected || (session && session->label == label);
+    }
+  }
+  if (connected) {
+    impl_->broadcast(R"({"kind":"window","op":"show"})", label);
+    return Ok{};
+  }
+  if (label == "main" && impl_->options.open_window) {
+    impl_->open_browser();
+    return Ok{};
+  }
+  return Err("no window " + std::string(label));
+}
+
 std::uint16_t LoopbackShell::port() const { return impl_->port; }
 std::string LoopbackShell::token() const { return impl_->token; }
 
