@@ -52,6 +52,8 @@
 #include "shell/crash.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/exit_flow.hpp"
+#include "shell/legacy_migration.hpp"
+#include "platform/system/system.hpp"
 #include "platform/power/power.hpp"
 #include "platform/tray/tray.hpp"
 #include "shell/recovery.hpp"
@@ -468,6 +470,8 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
     if (!claim) DL_WARN(kTarget, "single-instance check failed, running anyway: {}", claim.error());
     if (claim) instance = std::move(claim->listener);
   }
+  // 7. The windows' browser profile of the old identifier moves over.
+  migrate_legacy_webview_data(context.identifier, local_data_dir());
 
   // The asynchronous runtime that the tasks and task commands run on.
   auto runtime = runtime::Runtime::start();
@@ -543,6 +547,24 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
     };
     env.hooks.register_deep_link_listener = [&args](const std::shared_ptr<AppHandle>&) {
       register_deep_link_listener(args);
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+      if (ec) return;
+      if (auto entry = platform::system::write_link_handler_entry(
+              platform::system::applications_dir(), exe);
+          !entry) {
+        DL_WARN(kTarget, "the dusklanterns: link scheme is not registered: {}", entry.error());
+      }
+    };
+    env.hooks.set_autostart = [](bool enabled) {
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+      if (ec) return;
+      if (auto done =
+              platform::system::set_autostart_entry(platform::system::autostart_dir(), exe, enabled);
+          !done) {
+        DL_WARN(kTarget, "autostart entry not changed: {}", done.error());
+      }
     };
     env.hooks.start_server_time_sync = [](runtime::Runtime& rt) {
       cloud::start_server_time_sync(rt);
