@@ -25,7 +25,9 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "support/bus_peers.hpp"
 #include "support/child_process.hpp"
+#include "support/private_bus.hpp"
 
 extern char** environ;
 
@@ -259,6 +261,56 @@ TEST_F(Lifecycle, AFatalSignalIsCapturedAndTheNextStartReportsIt) {
   EXPECT_NE(slurp(root_.path() / "third.out").find("CRASH in der letzten Sitzung"),
             std::string::npos);
   EXPECT_TRUE(slurp(crash() / "session.running").starts_with(std::to_string(next->pid()) + "\n"));
+}
+
+// The tray as the desktop sees it: a watcher on the session bus takes the
+// item's registration, reads its menu and clicks "Beenden"; with nothing
+// recorded the program ends at once with 0 and leaves no marker.
+TEST_F(Lifecycle, TheTrayMenusQuitEndsTheProgramInOrder) {
+  dl::testing::PrivateBus session_bus;
+  if (session_bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  dl::testing::TestWatcher watcher(session_bus.address());
+  env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + session_bus.address());
+  std::unique_ptr<App> app;
+  ASSERT_FALSE(start(app, "first.out").empty());
+  ASSERT_TRUE(watcher.registered.wait_count(1));
+  const std::string service = watcher.registered.snapshot()[0];
+  EXPECT_EQ(service, "org.kde.StatusNotifierItem-" + std::to_string(app->pid()) + "-1");
+  ASSERT_TRUE(fs::exists(crash() / "session.running"));
+
+  GDBusConnection* client = dl::testing::client_connection(session_bus.address());
+  ASSERT_NE(client, nullptr);
+  GVariant* layout =
+      dl::testing::call(client, service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_NE(layout, nullptr);
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  std::vector<std::pair<int, std::string>> items;
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, i));
+    gint32 id = 0;
+    g_variant_get_child(child, 0, "i", &id);
+    GVariant* props = g_variant_get_child_value(child, 1);
+    const gchar* label = "";
+    g_variant_lookup(props, "label", "&s", &label);
+    items.emplace_back(id, label);
+  }
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].second, "DuskLanterns anzeigen");
+  EXPECT_EQ(items[1].second, "Beenden");
+  // "show" with no window open changes nothing; the program runs on.
+  for (const auto& [id, label] : items) {
+    GVariant* done =
+        dl::testing::call(client, service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    if (done) g_variant_unref(done);
+  }
+  const int status = app->wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(crash() / "session.running"));
+  g_object_unref(client);
 }
 
 }  // namespace

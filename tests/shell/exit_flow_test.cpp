@@ -11,7 +11,10 @@
 
 #include "orchestrator/orchestrator.hpp"
 #include "recorder/recorder_backend.hpp"
+#include "platform/power/power.hpp"
 #include "shell/crash.hpp"
+#include "support/bus_peers.hpp"
+#include "support/private_bus.hpp"
 #include "state/app_state.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
@@ -265,6 +268,33 @@ TEST_F(ExitFlow, SleepFinalisesFirstThenDisarmsAndWakeClearsTheFlag) {
     EXPECT_EQ(logs.messages_of("dusklanterns::shutdown"),
               std::vector<std::string>{"system woke from sleep"});
   }
+}
+
+// logind's sleep notice during a recording: the file is finished before the
+// machine may sleep (the delay inhibitor is released only afterwards).
+TEST_F(ExitFlow, ASuspendDuringARecordingFinalisesItBeforeTheInhibitorGoes) {
+  testing::PrivateBus system_bus;
+  if (system_bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  testing::ScriptedLogind logind(system_bus.address());
+  recorder_->recording = true;
+  recorder_->stop_takes = 300ms;
+  platform::PowerHandlers handlers;
+  handlers.before_sleep = [this] { on_before_sleep(state_, env_); };
+  handlers.after_wake = [] { on_after_wake(); };
+  auto watch = platform::watch_power({.bus_address = system_bus.address()}, std::move(handlers));
+  ASSERT_TRUE(watch) << watch.error();
+  ASSERT_TRUE(logind.requests.wait_count(1));
+  testing::LogCapture logs;
+  logind.emit("PrepareForSleep", true);
+  ASSERT_TRUE(logind.wait_released(0));
+  EXPECT_EQ(recorder_->calls(), (std::vector<std::string>{"stop", "stopped", "disarmed"}));
+  EXPECT_EQ(logs.messages_of("dusklanterns::shutdown"),
+            (std::vector<std::string>{"system is going to sleep while recording, finalizing the file",
+                                      "recording finalized before sleep: /videos/pull.mp4"}));
+  EXPECT_TRUE(system_sleeping().load());
+  logind.emit("PrepareForSleep", false);
+  ASSERT_TRUE(logind.requests.wait_count(2));
+  EXPECT_FALSE(system_sleeping().load());
 }
 
 TEST_F(ExitFlow, SessionEndFinalisesAndAlwaysClearsTheMarker) {

@@ -86,6 +86,7 @@ class LoopbackShell final : public Shell {
   void exit(int code) override;
   void allow_asset_path(const std::filesystem::path& path) override;
   void post(std::function<void()> work) override;
+  void keep_main_window_hidden() override;
   // Asks the window's pages to raise themselves ({"kind":"window","op":"show"});
   // the main window is opened again when none is connected.
   Result<void, std::string> present_window(std::string_view label) override;

@@ -117,6 +117,10 @@ class Shell {
   // without such a route ignore it. Any thread.
   virtual void allow_asset_path(const std::filesystem::path& path) {}
 
+  // Called during setup: the main window is not opened when the loop starts
+  // (only the tray icon shows), until present_window("main").
+  virtual void keep_main_window_hidden() {}
+
   // Runs `work` on the main thread, after what is queued there; shells
   // without a queue of their own run it at once. Any thread.
   virtual void post(std::function<void()> work) { work(); }

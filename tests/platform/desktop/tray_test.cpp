@@ -2,68 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include "bus_helpers.hpp"
+#include "support/bus_peers.hpp"
 #include "support/private_bus.hpp"
 
 namespace dl::platform {
 namespace {
 
-using testing::call;
-using testing::Journal;
-
-constexpr const char* kWatcherXml = R"(<node>
- <interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
- </interface>
-</node>)";
-
-// The desktop's side: a StatusNotifierWatcher that notes every item that
-// registers, on a connection of its own.
-class TestWatcher {
- public:
-  explicit TestWatcher(const std::string& address) {
-    thread_ = std::move(*dbus::BusThread::start("watcher"));
-    connection_ = *dbus::connect(*thread_, address);
-    thread_->run([this] {
-      info_ = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-      static const GDBusInterfaceVTable vtable = {&TestWatcher::on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
-                                        info_->interfaces[0], &vtable, this, nullptr, nullptr);
-      GError* error = nullptr;
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-      if (reply) g_variant_unref(reply);
-      if (error) g_error_free(error);
-    });
-  }
-  ~TestWatcher() {
-    thread_->run([this] {
-      g_object_unref(connection_);
-      g_dbus_node_info_unref(info_);
-    });
-  }
-  Journal registered;
-
- private:
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    const gchar* service = nullptr;
-    g_variant_get(parameters, "(&s)", &service);
-    static_cast<TestWatcher*>(data)->registered.add(service);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-  std::unique_ptr<dbus::BusThread> thread_;
-  GDBusConnection* connection_ = nullptr;
-  GDBusNodeInfo* info_ = nullptr;
-};
+using dl::testing::call;
+using dl::testing::Journal;
+using dl::testing::TestWatcher;
 
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (bus_.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
-    client_ = testing::client_connection(bus_.address());
+    client_ = dl::testing::client_connection(bus_.address());
     ASSERT_NE(client_, nullptr);
   }
   void TearDown() override {

@@ -1,4 +1,6 @@
-// Small GDBus helpers for the tests' scripted peers.
+// Scripted D-Bus peers for tests, each on a connection and thread of its
+// own: the desktop's StatusNotifierWatcher and logind as the system bus shows
+// it. Plus blocking call helpers and a journal to wait on.
 #pragma once
 
 #include <gio/gio.h>
@@ -6,13 +8,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/dbus/bus.hpp"
 
-namespace dl::platform::testing {
+namespace dl::testing {
+
 
 // A connection for plain blocking calls from the test thread.
 inline GDBusConnection* client_connection(const std::string& address) {
@@ -61,4 +65,46 @@ struct Journal {
   }
 };
 
-}  // namespace dl::platform::testing
+
+// Registers as org.kde.StatusNotifierWatcher and notes every item that
+// registers with it.
+class TestWatcher {
+ public:
+  explicit TestWatcher(const std::string& address);
+  ~TestWatcher();
+  Journal registered;
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
+  std::unique_ptr<platform::dbus::BusThread> thread_;
+  GDBusConnection* connection_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+};
+
+// logind: owns org.freedesktop.login1; Inhibit hands out the write end of a
+// pipe, whose read end tells the test when the inhibitor is released.
+class ScriptedLogind {
+ public:
+  explicit ScriptedLogind(const std::string& address);
+  ~ScriptedLogind();
+  // Emits a Manager signal with one boolean.
+  void emit(const char* signal, bool start);
+  // Whether the n-th inhibitor handed out (0-based) is still held.
+  bool held(std::size_t n);
+  // Waits (up to 30 s) until the n-th inhibitor is released.
+  bool wait_released(std::size_t n);
+  // "what|who|why|mode" of every Inhibit call.
+  Journal requests;
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
+  std::unique_ptr<platform::dbus::BusThread> thread_;
+  GDBusConnection* connection_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  std::mutex mutex_;
+  std::vector<int> read_ends_;
+};
+
+}  // namespace dl::testing
