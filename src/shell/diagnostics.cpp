@@ -89,7 +89,7 @@ std::string log_tail(const fs::path& logs_dir) {
 
 DiagnosticsFacts machine_facts() {
   DiagnosticsFacts facts;
-  facts.os = platform::system::os_version_text();
+  facts.os = platform::system::windows_version();
   facts.gpu = platform::display::describe_gpu_adapters();
   facts.cpu_cores = std::thread::hardware_concurrency();
   return facts;

@@ -194,10 +194,13 @@ class Lifecycle : public ::testing::Test {
 };
 
 TEST_F(Lifecycle, ASecondStartHandsItsLinkToTheFirstAndEnds) {
+  // The first start's own link waits for the interface.
   std::unique_ptr<App> first;
-  const std::string url = start(first, "first.out");
+  const std::string url = start(first, "first.out", {"dusklanterns://share/first"});
   ASSERT_FALSE(url.empty());
   Page page(url);
+  EXPECT_EQ(page.invoke("take_shared_link"),
+            R"({"kind":"answer","id":1,"ok":true,"value":"dusklanterns://share/first"})");
   EXPECT_EQ(page.invoke("take_shared_link"), R"({"kind":"answer","id":1,"ok":true,"value":null})");
 
   App second({"dusklanterns://share/rec-42"}, env_, root_.path() / "second.out");

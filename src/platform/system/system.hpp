@@ -16,6 +16,9 @@ namespace dl::platform::system {
 // uname, trimmed at both ends; a missing field is empty text. "Linux
 // (unknown)" when the file cannot be read.
 std::string os_version_text(const std::filesystem::path& os_release = "/etc/os-release");
+// The version text under the name the diagnostics and the support check know
+// it by (it stood for the Windows version there): os_version_text().
+std::string windows_version();
 // The same text from given parts (for tests and the above).
 std::string os_version_text(std::string_view os_release_text, std::string_view kernel_release);
 

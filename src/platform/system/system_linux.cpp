@@ -96,6 +96,8 @@ std::string os_version_text(const fs::path& os_release) {
   return os_version_text(*text, release);
 }
 
+std::string windows_version() { return os_version_text(); }
+
 Result<std::string, int> read_registry_string(const fs::path& map_file, std::string_view name) {
   const auto text = read_text(map_file);
   if (!text) return Err(kValueNotFound);
