@@ -28,7 +28,7 @@ struct Call {
   std::variant<json::Value, platform::BytesPayload> payload;
   std::string window_label;
   std::shared_ptr<AppHandle> app;
-  std::shared_ptr<shell::AppState> state;  // null until managed
+  std::shared_ptr<state::AppState> state;  // null until managed
   runtime::Executor executor;
 };
 
@@ -75,7 +75,7 @@ Result<T, std::string> arg(const Call& call, std::string_view key) {
 }
 
 // The managed AppState; Err when it is not registered yet.
-Result<std::shared_ptr<shell::AppState>, std::string> state_param(const Call& call);
+Result<std::shared_ptr<state::AppState>, std::string> state_param(const Call& call);
 
 // Encoders of a body's outcome.
 template <typename T>
