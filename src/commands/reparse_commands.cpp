@@ -62,6 +62,12 @@ std::optional<std::string> read_slice_text(const fs::path& slice) {
   if (file == nullptr) return std::nullopt;
   gzbuffer(file, 32 * 1024);
   std::string text;
+  char first = 0;
+  // zlib reads a file without the gzip header as it stands; a slice is never that.
+  if (gzread(file, &first, 0) < 0 || gzdirect(file) == 1) {
+    gzclose(file);
+    return std::nullopt;
+  }
   char buffer[32 * 1024];
   bool failed = false;
   for (;;) {
