@@ -140,6 +140,10 @@ runtime::Task<Outcome> reparse_roster(Call call, const Row& row);
 runtime::Task<Outcome> reparse_all_talents(Call call, const Row& row);
 runtime::Task<Outcome> reparse_spans(Call call, const Row& row);
 runtime::Task<Outcome> reparse_all_defensives(Call call, const Row& row);
+// Opener and data commands (shell_data_commands.cpp).
+runtime::Task<Outcome> open_url(Call call, const Row& row);
+runtime::Task<Outcome> open_licenses(Call call, const Row& row);
+runtime::Task<Outcome> advanced_logging_state(Call call, const Row& row);
 // Recording set-up queries (query_commands.cpp).
 runtime::Task<Outcome> recording_health(Call call, const Row& row);
 runtime::Task<Outcome> get_available_encoders(Call call, const Row& row);
