@@ -144,6 +144,8 @@ runtime::Task<Outcome> reparse_all_defensives(Call call, const Row& row);
 runtime::Task<Outcome> open_url(Call call, const Row& row);
 runtime::Task<Outcome> open_licenses(Call call, const Row& row);
 runtime::Task<Outcome> advanced_logging_state(Call call, const Row& row);
+// The icon template (icon_commands.cpp).
+Outcome set_icon_base(Call& call, const Row& row);
 // Recording set-up queries (query_commands.cpp).
 runtime::Task<Outcome> recording_health(Call call, const Row& row);
 runtime::Task<Outcome> get_available_encoders(Call call, const Row& row);

@@ -70,7 +70,7 @@ const Row kRows[] = {
     {"open_log_dir", Mode::Inline, "", &open_log_dir, nullptr},
     {"reveal_in_explorer", Mode::Inline, "path", &reveal_in_explorer, nullptr},
     {"script_cancel", Mode::Inline, "runId", &not_implemented_inline, nullptr},
-    {"set_icon_base", Mode::Inline, "base", &not_implemented_inline, nullptr},
+    {"set_icon_base", Mode::Inline, "base", &set_icon_base, nullptr},
     {"system_support", Mode::Inline, "", &not_implemented_inline, nullptr},
     {"take_shared_link", Mode::Inline, "", &take_shared_link, nullptr},
     {"ui_log", Mode::Inline, "line", &ui_log, nullptr},

@@ -19,6 +19,7 @@
 #include "combatlog/file_reader.hpp"
 #include "combatlog/tailer.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/icon_server.hpp"
 #include "commands/window_handlers.hpp"
 #include "config/config_store.hpp"
 #include "config/records.hpp"
@@ -71,12 +72,6 @@ AppContext context_on_large_stack() {
     std::_Exit(101);
   }
   return std::move(*context);
-}
-
-// The icon cache answers icon requests once the library serves them.
-runtime::Task<void> no_icon_cache(std::string, platform::IconRequest::Send respond) {
-  respond(404, "text/plain; charset=utf-8", "icon cache not available");
-  co_return;
 }
 
 // What the background tasks hold on to for the whole run.
@@ -471,8 +466,9 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
         state, nullptr, [shell_ptr](int code) { shell_ptr->exit(code); }, shell_ptr->handle()};
     commands::on_window_event(event, deps);
   };
-  setup.icon = [executor](platform::IconRequest request) {
-    commands::icon_scheme_handler(std::move(request), executor, &no_icon_cache);
+  setup.icon = [executor, server = commands::icon_cache_server(data_dir())](
+                   platform::IconRequest request) {
+    commands::icon_scheme_handler(std::move(request), executor, server);
   };
   const int code = shell->run(std::move(setup));
   // Tasks stop before the shell that carries their answers goes away.
