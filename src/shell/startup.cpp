@@ -19,6 +19,7 @@
 #include "combatlog/file_reader.hpp"
 #include "combatlog/tailer.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/icon_server.hpp"
 #include "commands/window_handlers.hpp"
 #include "config/config_store.hpp"
 #include "config/records.hpp"
@@ -94,12 +95,6 @@ std::string instance_name(std::string_view identifier, const fs::path& data) {
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
   return std::string(identifier) + "-" + hex;
-}
-
-// The icon cache answers icon requests once the library serves them.
-runtime::Task<void> no_icon_cache(std::string, platform::IconRequest::Send respond) {
-  respond(404, "text/plain; charset=utf-8", "icon cache not available");
-  co_return;
 }
 
 // What the background tasks hold on to for the whole run.
@@ -597,8 +592,9 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
         [shell_ptr](int code) { shell_ptr->exit(code); }, shell_ptr->handle()};
     commands::on_window_event(event, deps);
   };
-  setup.icon = [executor](platform::IconRequest request) {
-    commands::icon_scheme_handler(std::move(request), executor, &no_icon_cache);
+  setup.icon = [executor, server = commands::icon_cache_server(data_dir())](
+                   platform::IconRequest request) {
+    commands::icon_scheme_handler(std::move(request), executor, server);
   };
   const int code = shell->run(std::move(setup));
   // The loop has ended: a running recording is finalised (at most 30 s),

@@ -974,8 +974,19 @@ asio::awaitable<http::message_generator> LoopbackShell::Impl::serve_icon(
   co_await wait->timer.async_wait(use_tuple);
   if (!wait->reply) co_return simple(req, http::status::gateway_timeout, "timeout", set_cookie);
   Reply reply = std::move(*wait->reply);
-  co_return simple(req, static_cast<http::status>(reply.status), std::move(reply.body), set_cookie,
-                   std::move(reply.type));
+  if (reply.status != 200) {
+    co_return simple(req, static_cast<http::status>(reply.status), std::move(reply.body),
+                     set_cookie, std::move(reply.type));
+  }
+  // An icon may be reused by the page for a day.
+  http::response<http::string_body> res{http::status::ok, req.version()};
+  res.set(http::field::content_type, reply.type);
+  common_headers(res, set_cookie);
+  res.set(http::field::cache_control, "max-age=86400");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(reply.body);
+  res.prepare_payload();
+  co_return res;
 }
 
 // ---- WebSocket ------------------------------------------------------------------
