@@ -6,7 +6,7 @@
 #include "config/settings_json.hpp"
 #include "config/user_settings.hpp"
 #include "recorder/game_install.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 
