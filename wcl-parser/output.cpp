@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <unordered_set>
 
@@ -156,8 +157,7 @@ struct RowRefs {
 
 constexpr size_t kPieceRows = 1024;
 
-template <typename Rows>
-Result<std::string, WclError> build_columns(const Rows& rows) {
+const std::vector<col::Field>& event_fields() {
   using T = col::Type;
   static const std::vector<col::Field> kFields = {
       {"fight_id", T::UInt32, false},
@@ -200,40 +200,22 @@ Result<std::string, WclError> build_columns(const Rows& rows) {
       {"source_marker", T::UInt8, true},
       {"dest_marker", T::UInt8, true},
   };
-  col::Schema schema;
-  schema.fields = kFields;
-  schema.metadata = {{kPackageVersionKey, kPackageVersion}};
-  col::WriterProperties props;
-  props.compression = col::Compression::Snappy;
-  props.statistics = true;
-  props.max_row_group_rows = 65'536;
-  // Columns are filled kPieceRows rows at a time and reused: the whole table
-  // is never held twice and a piece stays in the cache while the writer takes
-  // it.
-  const size_t n = rows.size();
-  const size_t piece_rows = std::min(n, kPieceRows);
-  std::vector<col::Array> c;
-  c.reserve(kFields.size());
-  for (const col::Field& f : kFields) {
-    c.emplace_back(f.type);
-    size_t text = 0;
-    if (f.name == "event_type")
-      text = 20;
-    else if (f.name == "ability_hint")
-      text = 3;
-    else if (f.type == T::Utf8)
-      text = 5;
-    c.back().reserve(piece_rows, piece_rows * text);
-  }
-  auto batch = col::RecordBatch::make(schema, std::move(c));
-  if (!batch) return Err(parquet_error("record batch: ", batch.error()));
-  auto writer = col::ParquetWriter::open(schema, props);
-  if (!writer) return Err(parquet_error("writer init: ", writer.error()));
-  std::vector<col::Array>& cols = batch->columns;
-  // Rows [from, to) into the reused columns: fixed-width values are written
+  return kFields;
+}
+
+}  // namespace
+
+struct EventTableWriter::Impl {
+  col::ParquetWriter writer;
+  col::RecordBatch batch;
+  std::optional<uint32_t> fight;  // of the open run of rows
+
+  // Rows [0, m) into the reused columns: fixed-width values are written
   // straight into the column buffers, texts appended.
-  auto fill = [&](size_t from, size_t to) {
-    const size_t m = to - from;
+  template <typename Rows>
+  bool fill(const Rows& rows, size_t from, size_t m) {
+    using T = col::Type;
+    std::vector<col::Array>& cols = batch.columns;
     Column<uint32_t> fight(cols[0], m, false), t_ms(cols[1], m, false), src(cols[3], m, false),
         dst(cols[4], m, false), spell(cols[5], m), stacks(cols[16], m), adv_actor(cols[21], m),
         extra_spell(cols[22], m), ui_map(cols[26], m), support(cols[33], m),
@@ -293,27 +275,98 @@ Result<std::string, WclError> build_columns(const Rows& rows) {
     }
     for (size_t k = 0; k < cols.size(); ++k)
       if (cols[k].type() != T::Utf8) cols[k].end_fill();
-    batch->num_rows = m;
+    batch.num_rows = m;
     return true;
-  };
-  for (size_t start = 0; start < n;) {
-    size_t end = start + 1;
-    while (end < n && rows[end].fight_id == rows[start].fight_id) ++end;
-    // The writer closes row groups and pages at the same rows as when the run
-    // is written at once.
-    for (size_t from = start; from < end; from += piece_rows) {
-      size_t to = std::min(end, from + piece_rows);
-      if (!fill(from, to))
-        return Err(parquet_error("record batch: ", {"text column passes the 32-bit offset range"}));
-      if (auto s = writer->write(*batch, 0, to - from); !s)
-        return Err(parquet_error("write: ", s.error()));
-    }
-    if (auto s = writer->flush(); !s) return Err(parquet_error("flush: ", s.error()));
-    start = end;
   }
-  auto file = writer->close();
+
+  // Rows [from, to) of one fight, a piece at a time.
+  template <typename Rows>
+  Result<void, WclError> write_run(const Rows& rows, size_t from, size_t to) {
+    if (fight && *fight != rows[from].fight_id) {
+      if (auto s = writer.flush(); !s) return Err(parquet_error("flush: ", s.error()));
+    }
+    fight = rows[from].fight_id;
+    for (; from < to; from += kPieceRows) {
+      const size_t m = std::min(to - from, kPieceRows);
+      if (!fill(rows, from, m))
+        return Err(parquet_error("record batch: ", {"text column passes the 32-bit offset range"}));
+      if (auto s = writer.write(batch, 0, m); !s) return Err(parquet_error("write: ", s.error()));
+    }
+    return Ok();
+  }
+
+  template <typename Rows>
+  Result<void, WclError> add(const Rows& rows, size_t n) {
+    for (size_t start = 0; start < n;) {
+      size_t end = start + 1;
+      while (end < n && rows[end].fight_id == rows[start].fight_id) ++end;
+      if (auto r = write_run(rows, start, end); !r) return r;
+      start = end;
+    }
+    return Ok();
+  }
+};
+
+EventTableWriter::EventTableWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EventTableWriter::EventTableWriter(EventTableWriter&&) noexcept = default;
+EventTableWriter& EventTableWriter::operator=(EventTableWriter&&) noexcept = default;
+EventTableWriter::~EventTableWriter() = default;
+
+Result<EventTableWriter, WclError> EventTableWriter::open() {
+  using T = col::Type;
+  const std::vector<col::Field>& fields = event_fields();
+  col::Schema schema;
+  schema.fields = fields;
+  schema.metadata = {{kPackageVersionKey, kPackageVersion}};
+  col::WriterProperties props;
+  props.compression = col::Compression::Snappy;
+  props.statistics = true;
+  props.max_row_group_rows = 65'536;
+  // Columns are filled kPieceRows rows at a time and reused: the whole table
+  // is never held twice and a piece stays in the cache while the writer takes
+  // it.
+  std::vector<col::Array> c;
+  c.reserve(fields.size());
+  for (const col::Field& f : fields) {
+    c.emplace_back(f.type);
+    size_t text = 0;
+    if (f.name == "event_type")
+      text = 20;
+    else if (f.name == "ability_hint")
+      text = 3;
+    else if (f.type == T::Utf8)
+      text = 5;
+    c.back().reserve(kPieceRows, kPieceRows * text);
+  }
+  auto batch = col::RecordBatch::make(schema, std::move(c));
+  if (!batch) return Err(parquet_error("record batch: ", batch.error()));
+  auto writer = col::ParquetWriter::open(schema, props);
+  if (!writer) return Err(parquet_error("writer init: ", writer.error()));
+  return EventTableWriter(
+      std::unique_ptr<Impl>(new Impl{std::move(*writer), std::move(*batch), std::nullopt}));
+}
+
+Result<void, WclError> EventTableWriter::add(const WclEvent* rows, size_t n) {
+  return impl_->add(rows, n);
+}
+
+std::string EventTableWriter::take_written() { return impl_->writer.take_written(); }
+
+Result<std::string, WclError> EventTableWriter::close() {
+  if (auto s = impl_->writer.flush(); !s) return Err(parquet_error("flush: ", s.error()));
+  auto file = impl_->writer.close();
   if (!file) return Err(parquet_error("close: ", file.error()));
   return std::move(*file);
+}
+
+namespace {
+
+template <typename Rows>
+Result<std::string, WclError> build_columns(const Rows& rows) {
+  auto writer = EventTableWriter::open();
+  if (!writer) return Err(writer.error());
+  if (auto r = writer->impl().add(rows, rows.size()); !r) return Err(r.error());
+  return writer->close();
 }
 
 }  // namespace

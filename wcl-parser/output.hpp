@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,31 @@ Result<std::pair<std::string, std::string>, WclError> parse_log_slice(
 // the same fight id. Errors: Parquet with "record batch: ", "writer init: ",
 // "write: ", "flush: " or "close: " and the writer's text.
 Result<std::string, WclError> build_event_columns(const std::vector<WclEvent>& rows);
+
+// The events table written a block of rows at a time: the same file as
+// build_event_columns of all the rows, its bytes taken as it grows.
+class EventTableWriter {
+ public:
+  static Result<EventTableWriter, WclError> open();
+  EventTableWriter(EventTableWriter&&) noexcept;
+  EventTableWriter& operator=(EventTableWriter&&) noexcept;
+  ~EventTableWriter();
+
+  // Rows in the table's order; a row group ends where the fight id changes.
+  Result<void, WclError> add(const WclEvent* rows, size_t n);
+  // The file's bytes written so far (closed row groups).
+  std::string take_written();
+  // The rest of the file's bytes.
+  Result<std::string, WclError> close();
+
+  // The library's own writing of other row views.
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  explicit EventTableWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // The side-table document; Json error with the writer's text.
 Result<std::string, WclError> serialize_log_tables(const WclParser& selection);
