@@ -317,6 +317,9 @@ class Context {
   void reserve_rows(size_t rows) { r_.events.reserve(rows); }
 
   void line(std::string_view text);
+  // A line split ahead (count 0: only its time stamp matters).
+  void split_line(int64_t at, std::vector<std::string_view>* fields);
+  bool routed(std::string_view event) const { return routes_.find(event) != nullptr; }
   // One line as read: a trailing carriage return removed, invalid UTF-8
   // replaced.
   void raw_line(std::string_view piece) {
@@ -353,6 +356,13 @@ class Context {
     return low_u32(event_field_i64(e, FieldId::stacks));
   }
 
+  void dispatch();
+  void stamp(int64_t t) {
+    if (stamp_seen_ && t + kHalfDayMs < last_raw_) day_offset_ += kDayMs;
+    now_ = t + day_offset_;
+    last_raw_ = t;
+    stamp_seen_ = true;
+  }
   void health(const Fields& f);
   void challenge_start(const Fields& f);
   void challenge_end(const Fields& f);
@@ -574,14 +584,20 @@ void Context::line(std::string_view text) {
   std::string_view event_text = text;
   if (auto split = split_timestamp(text)) {
     event_text = split->second;
-    if (auto t = parse_stamp_ms(split->first)) {
-      if (stamp_seen_ && *t + kHalfDayMs < last_raw_) day_offset_ += kDayMs;
-      now_ = *t + day_offset_;
-      last_raw_ = *t;
-      stamp_seen_ = true;
-    }
+    if (auto t = parse_stamp_ms(split->first)) stamp(*t);
   }
   split_event_fields(event_text, fields_);
+  dispatch();
+}
+
+void Context::split_line(int64_t at, std::vector<std::string_view>* fields) {
+  if (at != SplitLines::kNoStamp) stamp(at);
+  if (fields == nullptr) return;  // an event the parser does not use
+  fields_.swap(*fields);
+  dispatch();
+}
+
+void Context::dispatch() {
   const Fields& f = fields_;
   const LineRoute* found = routes_.find(f[0]);
   if (found == nullptr) return;
@@ -1128,19 +1144,59 @@ SliceParser::SliceParser(RowSink* sink, size_t block_rows, const LateChanges* kn
     : impl_(std::make_unique<Impl>(sink, block_rows, known)) {}
 SliceParser::~SliceParser() = default;
 
-size_t SliceParser::lines(std::string_view text) {
-  size_t pos = 0;
-  for (;;) {
-    const char* nl =
-        static_cast<const char*>(std::memchr(text.data() + pos, '\n', text.size() - pos));
-    if (nl == nullptr) return pos;
-    const size_t end = size_t(nl - text.data());
-    impl_->ctx.raw_line(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
+void SliceParser::split(SplitLines& lines) {
+  for (const SplitLines::Line& l : lines.lines)
+    impl_->ctx.split_line(l.stamp, l.fields < 0 ? nullptr : &lines.fields[size_t(l.fields)]);
 }
 
-void SliceParser::last_line(std::string_view text) { impl_->ctx.raw_line(text); }
+namespace {
+
+// The event names the parser uses (the same for every parser).
+const Context& routing() {
+  static const Context kContext;
+  return kContext;
+}
+
+}  // namespace
+
+void split_lines(std::string_view text, bool last, SplitLines& out) {
+  out.lines.clear();
+  out.fixed.clear();
+  const Context& routes = routing();
+  size_t used = 0;  // field lists filled
+  size_t pos = 0;
+  for (;;) {
+    std::string_view piece;
+    if (last) {
+      if (pos != 0) return;
+      piece = text;
+      pos = 1;
+    } else {
+      const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+      if (nl == nullptr) return;
+      const size_t end = size_t(static_cast<const char*>(nl) - text.data());
+      piece = text.substr(pos, end - pos);
+      pos = end + 1;
+    }
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!valid_utf8(piece)) piece = out.fixed.emplace_back(replace_invalid_utf8(piece));
+    if (piece.empty()) continue;
+    SplitLines::Line line{SplitLines::kNoStamp, -1};
+    std::string_view event_text = piece;
+    if (auto split = split_timestamp(piece)) {
+      event_text = split->second;
+      if (auto t = parse_stamp_ms(split->first)) line.stamp = *t;
+    }
+    if (used == out.fields.size()) out.fields.emplace_back().reserve(64);
+    std::vector<std::string_view>& fields = out.fields[used];
+    split_event_fields(event_text, fields);
+    if (routes.routed(fields[0]))
+      line.fields = int32_t(used++);
+    else if (line.stamp == SplitLines::kNoStamp)
+      continue;
+    out.lines.push_back(line);
+  }
+}
 
 bool SliceParser::replay_needed() const { return impl_->ctx.replay_needed(); }
 const LateChanges& SliceParser::late() const { return impl_->ctx.late(); }

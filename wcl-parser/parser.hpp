@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <istream>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,6 +40,26 @@ struct LateChanges {
   std::unordered_set<uint32_t> unsorted_fights;    // held whole, then sorted
 };
 
+// Lines split into fields ahead of the parser (on any thread): the line
+// grammar, carriage returns and invalid UTF-8 are dealt with; the views
+// point into the text or `fixed`.
+struct SplitLines {
+  static constexpr int64_t kNoStamp = INT64_MIN;
+  struct Line {
+    int64_t stamp;   // ms since midnight, or kNoStamp
+    int32_t fields;  // into `fields`; -1: an event the parser does not use
+  };
+  std::vector<Line> lines;
+  // The fields of each used line; the storage is kept for the next text.
+  std::vector<std::vector<std::string_view>> fields;
+  std::deque<std::string> fixed;
+};
+
+// The complete lines of `text` (each ended by a line feed) into `out`
+// (cleared first); with `last`, `text` is the input's last piece, which has
+// no line feed.
+void split_lines(std::string_view text, bool last, SplitLines& out);
+
 // The line parser fed in pieces, handing rows over once later lines can no
 // longer change them (about two blocks are held back). Without a sink the
 // rows stay in the result, as wcl_event_record_writer gives them.
@@ -49,11 +71,9 @@ class SliceParser {
   SliceParser(const SliceParser&) = delete;
   SliceParser& operator=(const SliceParser&) = delete;
 
-  // Parses the complete lines of `text` (each ended by a line feed) and
-  // returns the length taken; the rest is the start of a line.
-  size_t lines(std::string_view text);
-  // The input's last piece, which has no line feed.
-  void last_line(std::string_view text);
+  // Lines split_lines made, in the input's order (their field lists are
+  // taken, storage left in their place).
+  void split(SplitLines& lines);
   // Whether rows went out that a later line changed: the output needs a
   // further pass with late() known.
   bool replay_needed() const;

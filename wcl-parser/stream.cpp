@@ -1,5 +1,6 @@
 #include "wcl-parser/stream.hpp"
 
+#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -85,6 +86,21 @@ struct Chunk {
   std::unique_ptr<char[]> data;
   size_t capacity = 0, size = 0;
   bool last = false;
+  // Its lines split, by a splitter thread; `split` is read once `done` is set.
+  SplitLines split;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  void split_now() {
+    split_lines(std::string_view(data.get(), size), last, split);
+    std::lock_guard lock(mutex);
+    done = true;
+    cv.notify_all();  // under the lock: the chunk may be reused once it is seen
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return done; });
+  }
   void reserve(size_t n) {
     if (n <= capacity) return;
     auto bigger = std::make_unique<char[]>(n);
@@ -100,16 +116,24 @@ constexpr size_t kBlocksInFlight = 3;
 // Reads the file into chunks cut after a line feed.
 class Reader {
  public:
-  Reader(gzFile file, size_t read_bytes, Pipe<Chunk>& full, Pipe<Chunk>& empty)
-      : file_(file), read_bytes_(std::max<size_t>(read_bytes, 1)), full_(full), empty_(empty) {}
+  using Ptr = std::unique_ptr<Chunk>;
+  Reader(gzFile file, size_t read_bytes, Pipe<Ptr>& full, Pipe<Chunk*>& work, Pipe<Ptr>& empty)
+      : file_(file),
+        read_bytes_(std::max<size_t>(read_bytes, 1)),
+        full_(full),
+        work_(work),
+        empty_(empty) {}
 
   // False on a read error.
   bool run() {
     std::string tail;
     for (;;) {
-      Chunk c = empty_.try_pop().value_or(Chunk{});
+      Ptr p = empty_.try_pop().value_or(nullptr);
+      if (!p) p = std::make_unique<Chunk>();
+      Chunk& c = *p;
       c.size = 0;
       c.last = false;
+      c.done = false;
       c.reserve(tail.size() + read_bytes_ + 1);
       std::memcpy(c.data.get(), tail.data(), tail.size());
       c.size = tail.size();
@@ -134,25 +158,41 @@ class Reader {
       }
       tail.assign(c.data.get() + cut, c.size - cut);
       c.size = cut;
-      if (c.size != 0 && !full_.push(std::move(c))) return true;
+      if (c.size != 0 && !hand_on(std::move(p))) return true;
       if (at_end) {
-        Chunk last;
-        last.reserve(tail.size() + 1);
-        std::memcpy(last.data.get(), tail.data(), tail.size());
-        last.size = tail.size();
-        last.last = true;
-        full_.push(std::move(last));
+        auto last = std::make_unique<Chunk>();
+        last->reserve(tail.size() + 1);
+        std::memcpy(last->data.get(), tail.data(), tail.size());
+        last->size = tail.size();
+        last->last = true;
+        hand_on(std::move(last));
         return true;
       }
     }
   }
 
  private:
+  // To the splitters and, in order, to the parser.
+  bool hand_on(Ptr p) {
+    Chunk* c = p.get();
+    return full_.push(std::move(p)) && work_.push(c);
+  }
+
   gzFile file_;
   size_t read_bytes_;
-  Pipe<Chunk>& full_;
-  Pipe<Chunk>& empty_;
+  Pipe<Ptr>& full_;
+  Pipe<Chunk*>& work_;
+  Pipe<Ptr>& empty_;
 };
+
+// Threads that split lines: those the process may run on, less the reader,
+// parser and encoder, at least one.
+unsigned splitter_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return unsigned(std::clamp(cpus - 3, 1, 6));
+}
 
 using Block = std::vector<WclEvent>;
 
@@ -242,13 +282,22 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
     gzclose(file);
     return Err(writer.error());
   }
-  Pipe<Chunk> full_chunks(kChunksInFlight), empty_chunks(kChunksInFlight + 2);
+  const unsigned splitters = splitter_count();
+  const size_t in_flight = kChunksInFlight + splitters;
+  Pipe<Reader::Ptr> full_chunks(in_flight), empty_chunks(in_flight + 2);
+  Pipe<Chunk*> work(in_flight);
   Pipe<Block> full_blocks(kBlocksInFlight), empty_blocks(kBlocksInFlight + 3);
   bool read_ok = true;
   std::thread reader([&] {
-    read_ok = Reader(file, options.read_bytes, full_chunks, empty_chunks).run();
+    read_ok = Reader(file, options.read_bytes, full_chunks, work, empty_chunks).run();
     full_chunks.close();
+    work.close();
   });
+  std::vector<std::thread> splitting;
+  for (unsigned i = 0; i < splitters; ++i)
+    splitting.emplace_back([&] {
+      while (auto c = work.pop()) (*c)->split_now();
+    });
   Encoder encoder(*writer, out, fight_ids);
   Result<void, WclError> encoded = Ok();
   std::thread encoding([&] {
@@ -262,15 +311,15 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
   BlockPipe sink(full_blocks, empty_blocks);
   SliceParser parser(&sink, options.block_rows, known);
   while (auto c = full_chunks.pop()) {
-    std::string_view text(c->data.get(), c->size);
-    if (c->last)
-      parser.last_line(text);
-    else
-      parser.lines(text);
+    (*c)->wait();
+    parser.split((*c)->split);
     empty_chunks.offer(std::move(*c));
   }
-  full_chunks.stop();  // a reader still waiting for room ends
+  // A reader still waiting for room ends; splitters finish what they hold.
+  full_chunks.stop();
+  work.stop();
   reader.join();
+  for (std::thread& t : splitting) t.join();
   Pass pass;
   pass.state = parser.finish("");
   full_blocks.close();

@@ -16,7 +16,7 @@
 namespace dl::wcl {
 
 struct StreamOptions {
-  size_t read_bytes = size_t(4) << 20;  // one read of the file
+  size_t read_bytes = size_t(1) << 20;  // one read of the file
   size_t block_rows = 32768;            // rows handed on at a time
 };
 
