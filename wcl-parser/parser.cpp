@@ -398,7 +398,9 @@ class Context {
   std::unordered_map<AuraKey, PrePullAura, AuraKeyHash> prepull_auras_;
   // Row number << 1, with bit 0 set while the row's absorbed amount may still
   // be filled in.
-  std::unordered_map<SwingKey, std::deque<uint64_t>, SwingKeyHash> swings_;
+  using Swings = std::unordered_map<SwingKey, std::deque<uint64_t>, SwingKeyHash>;
+  Swings swings_;  // keys with no swing waiting are taken out, kept in spare_swings_
+  SpareNodes<Swings> spare_swings_;
   std::vector<uint8_t> seen_;  // by actor id: 1 once a unit of an event in a fight
   // Recently seen GUIDs with their actor ids and unit records, so repeated
   // units skip the two map lookups. Views point at GUID texts the maps own.
@@ -869,6 +871,7 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst) {
     if (it != swings_.end() && !it->second.empty()) {
       const uint64_t entry = it->second.front();
       it->second.pop_front();
+      if (it->second.empty()) spare_swings_.erase(swings_, it);
       auto absorbed = event_field_i64(e, FieldId::absorbed);
       if (absorbed && *absorbed >= 1 && (entry & 1) != 0) {
         const uint64_t n = entry >> 1;
@@ -955,9 +958,12 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst) {
     if (late != known_->absorbed.end() && (!ev.absorbed || *ev.absorbed == 0))
       ev.absorbed = late->second;
   }
-  if (swing)
-    swings_[SwingKey{src, dst, swing_key(e)}].push_back(
-        number << 1 | uint64_t(!ev.absorbed || *ev.absorbed == 0));
+  if (swing) {
+    const SwingKey key{src, dst, swing_key(e)};
+    auto it = swings_.find(key);
+    if (it == swings_.end()) it = spare_swings_.insert_kept(swings_, key);  // an empty list
+    it->second.push_back(number << 1 | uint64_t(!ev.absorbed || *ev.absorbed == 0));
+  }
   note_row_order(ev);
   count_row(ev);
 }

@@ -103,14 +103,14 @@ struct Chunk {
   }
   void reserve(size_t n) {
     if (n <= capacity) return;
-    auto bigger = std::make_unique<char[]>(n);
+    auto bigger = std::make_unique_for_overwrite<char[]>(n);
     if (size) std::memcpy(bigger.get(), data.get(), size);
     data = std::move(bigger);
     capacity = n;
   }
 };
 
-constexpr size_t kChunksInFlight = 4;
+constexpr size_t kChunksInFlight = 2;
 constexpr size_t kBlocksInFlight = 3;
 
 // Reads the file into chunks cut after a line feed.
