@@ -372,14 +372,17 @@ Result<StreamResult, WclError> convert_log_file(
   } else {
     for (const WclFight& f : pass.state.fights) ids.push_back(f.fight_id);
   }
-  result.tables = select_fight_tables(pass.state, ids);
-  auto doc = serialize_log_tables(result.tables);
-  if (!doc) return fail(doc.error());
+  result.tables = take_fight_tables(std::move(pass.state), ids);
   {
     std::FILE* out = std::fopen(document_part.c_str(), "wb");
     if (out == nullptr) return fail(WclError{WclError::Kind::Io, "write"});
-    const bool written = std::fwrite(doc->data(), 1, doc->size(), out) == doc->size();
-    if (std::fclose(out) != 0 || !written) return fail(WclError{WclError::Kind::Io, "write"});
+    WclError error;
+    bool written = write_log_tables(result.tables, out, error);
+    if (std::fclose(out) != 0 && written) {
+      written = false;
+      error = WclError{WclError::Kind::Io, "write"};
+    }
+    if (!written) return fail(error);
   }
   std::error_code ec;
   fs::rename(parquet_part, parquet_path, ec);
