@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     if (a == "--dir") dir = argv[i + 1];
     if (a == "--big-gb") big_gb = std::atof(argv[i + 1]);
   }
-  const fs::path script = fs::path(__FILE__).parent_path() / "duckdb_csv.mjs";
+  const fs::path script = fs::path(DL_BENCH_DIR) / "duckdb_csv.mjs";
   fs::create_directories(dir);
   const fs::path log = dir / "pull.txt", out = dir / "out", report = dir / "time.txt";
   const size_t bytes = write_log(log, lines);
@@ -125,8 +125,13 @@ int main(int argc, char** argv) {
                        report);
   print("DuckDB CSV to Parquet, threads=1", duck, lines);
   if (all.wall > 0 && one.wall > 0)
-    std::printf("DuckDB / dlctl: %.1fx (every core), %.1fx (one core)\n", duck.wall / all.wall,
-                duck.wall / one.wall);
+    std::printf("DuckDB / dlctl, wall: %.1fx (every core), %.1fx (one core)\n",
+                duck.wall / all.wall, duck.wall / one.wall);
+  // On a loaded machine the wall clock shows the others' work too.
+  if (all.user + all.sys > 0 && one.user + one.sys > 0)
+    std::printf("DuckDB / dlctl, user+sys: %.1fx (every core), %.1fx (one core)\n",
+                (duck.user + duck.sys) / (all.user + all.sys),
+                (duck.user + duck.sys) / (one.user + one.sys));
   std::printf("load after: %s\n", load().c_str());
   fs::remove(log);
   fs::remove(dir / "duckdb.parquet");
