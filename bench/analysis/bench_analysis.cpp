@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -208,7 +209,7 @@ void register_ours() {
 // The same questions in SQL; "E" is the events file, "A" the actors (a VALUES
 // table built from the same document).
 std::vector<std::pair<std::string, std::string>> duckdb_questions(const fs::path& events) {
-  std::string actors = "(VALUES ";
+  std::string actors = "(SELECT * FROM (VALUES ";
   for (int p = 1; p <= kPlayers; ++p) {
     actors += "(" + std::to_string(p) + ",'Player" + std::to_string(p) +
               "','player',NULL::UINTEGER,NULL::UINTEGER),";
@@ -220,7 +221,7 @@ std::vector<std::pair<std::string, std::string>> duckdb_questions(const fs::path
               std::to_string(200000 + a) + "),";
   }
   actors.back() = ')';
-  actors += " AS a(actor_id, name, unit_type, owner_actor_id, npc_id)";
+  actors += " AS v(actor_id, name, unit_type, owner_actor_id, npc_id))";
   const std::string E = "read_parquet('" + events.string() + "')";
   // Owner roots of one link (the generated pets belong to players directly).
   const std::string joined = "FROM " + E + " e LEFT JOIN " + actors +
@@ -294,6 +295,7 @@ std::map<std::string, double> duckdb_times() {
   std::map<std::string, double> out;
   const fs::path readers = fs::path(DL_SOURCE_DIR) / "tests/columnar/readers";
   if (!fs::exists(readers / "node_modules/@duckdb/node-api")) return out;
+  if (std::getenv("DL_BENCH_NO_DUCKDB") != nullptr) return out;  // ours alone, for profiling
   const fs::path list = pull().dir / "questions.tsv";
   {
     std::ofstream f(list);

@@ -1,5 +1,5 @@
-// Times SQL statements with DuckDB (threads=1): each statement runs REPEAT
-// times after one warm-up; prints "name<TAB>best ms" per statement. The
+// Times SQL statements with DuckDB (threads=1): each statement's result is
+// stored in a temporary table, REPEAT times after one warm-up; prints "name<TAB>best ms" per statement. The
 // statements come one per line as "name<TAB>sql" from FILE.
 //
 //   node duckdb_time.mjs READERS_DIR FILE REPEAT
@@ -15,7 +15,9 @@ const instance = await DuckDBInstance.create(':memory:', { threads: '1' });
 const con = await instance.connect();
 for (const line of readFileSync(file, 'utf8').split('\n')) {
   if (!line.trim()) continue;
-  const [name, sql] = line.split('\t');
+  const [name, query] = line.split('\t');
+  // Materialised inside DuckDB, so no time goes to handing rows to JavaScript.
+  const sql = `CREATE OR REPLACE TEMP TABLE bench_out AS ${query}`;
   await con.runAndReadAll(sql);
   let best = Infinity;
   for (let i = 0; i < Number(repeat); ++i) {

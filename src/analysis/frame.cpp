@@ -99,6 +99,8 @@ QueryResult<EventsTable> EventsTable::open_all(const fs::path& video, FrameTexts
   return EventsTable(std::move(*impl));
 }
 
+std::int64_t EventsTable::num_rows() const { return impl_->reader->num_rows(); }
+
 QueryResult<std::optional<columnar::RecordBatch>> EventsTable::next() {
   auto batch = impl_->reader->next();
   if (!batch) return Err(impl_->texts.batch + batch.error().message);

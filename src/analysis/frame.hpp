@@ -96,6 +96,8 @@ class EventsTable {
   EventsTable& operator=(EventsTable&&) noexcept;
   ~EventsTable();
 
+  // Rows of the whole table, from the footer.
+  std::int64_t num_rows() const;
   // The next batch, or none at the end. Err: texts.batch and the reader's text.
   QueryResult<std::optional<columnar::RecordBatch>> next();
 

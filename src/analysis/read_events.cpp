@@ -65,12 +65,9 @@ namespace {
 
 // The common frame of interrupts and resurrects: the document's actors, then
 // every batch with the three id columns and event_type required.
-template <typename Row>
-QueryResult<std::vector<Row>> scan_with_actors(
-    const fs::path& video, const char* optional_column,
-    const std::function<void(const ActorTable&, const U32Column&, const U32Column&,
-                             const U32Column&, const TextColumn&, const U32Column&, size_t,
-                             std::vector<Row>&)>& row) {
+template <typename Row, typename RowFn>
+QueryResult<std::vector<Row>> scan_with_actors(const fs::path& video, const char* optional_column,
+                                               const RowFn& row) {
   auto meta = read_analysis_meta(video);
   if (!meta) return Err(std::move(meta).error());
   const ActorTable actors = build_actor_table(meta->actors);
@@ -468,7 +465,12 @@ QueryResult<std::vector<SpellRow>> query_spells(const fs::path& video) {
   if (!meta) return Err(std::move(meta).error());
   auto table = EventsTable::open(video, {"spell_id", "school"}, kLowerCaseFrameTexts);
   if (!table) return Err(std::move(table).error());
-  std::map<std::uint32_t, std::map<std::uint8_t, std::uint32_t>> counts;
+  // Counts per (spell, school): a row of 256 counters per spell, found through
+  // an index that remembers the last spell seen.
+  std::unordered_map<std::uint32_t, std::uint32_t> index_of;
+  std::vector<std::uint32_t> spell_ids;
+  std::vector<std::uint32_t> counts;
+  std::uint32_t last_spell = 0, last_index = 0;
   auto done =
       for_each_batch(*table, [&](const columnar::RecordBatch& b) -> std::optional<std::string> {
         const U32Column spell = u32_column(b, "spell_id");
@@ -477,23 +479,33 @@ QueryResult<std::vector<SpellRow>> query_spells(const fs::path& video) {
         for (size_t i = 0; i < b.num_rows; ++i) {
           const std::uint32_t id = spell.get_or(i, 0);
           if (id == 0) continue;
-          ++counts[id][school.get_or(i, 0)];
+          if (id != last_spell || spell_ids.empty()) {
+            auto [it, fresh] = index_of.try_emplace(id, std::uint32_t(spell_ids.size()));
+            if (fresh) {
+              spell_ids.push_back(id);
+              counts.resize(counts.size() + 256, 0);
+            }
+            last_spell = id;
+            last_index = it->second;
+          }
+          ++counts[size_t(last_index) * 256 + school.get_or(i, 0)];
         }
         return std::nullopt;
       });
   if (!done) return Err(std::move(done).error());
   std::vector<std::pair<std::string, SpellRow>> keyed;
-  keyed.reserve(counts.size());
-  for (const auto& [id, schools] : counts) {
+  keyed.reserve(spell_ids.size());
+  for (size_t k = 0; k < spell_ids.size(); ++k) {
+    const std::uint32_t id = spell_ids[k];
     SpellRow row;
     row.spell_id = id;
     auto name = meta->spell_names.find(id);
     row.name = name != meta->spell_names.end() ? name->second : "#" + std::to_string(id);
     std::uint32_t most = 0;
-    for (const auto& [school, n] : schools) {
-      if (n > most) {
-        most = n;
-        row.school = school;
+    for (int school = 0; school < 256; ++school) {
+      if (counts[k * 256 + size_t(school)] > most) {
+        most = counts[k * 256 + size_t(school)];
+        row.school = std::uint8_t(school);
       }
     }
     keyed.emplace_back(lower_case(row.name), std::move(row));

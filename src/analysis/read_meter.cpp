@@ -1,5 +1,7 @@
 // The meter events query and its memo.
+#include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 
 #include "analysis/memo.hpp"
 #include "analysis/package.hpp"
@@ -40,199 +42,257 @@ struct MeterColumns {
   TextColumn miss_type;
 };
 
+enum class Ev : std::uint8_t {
+  Other,
+  Absorbed,
+  Miss,
+  Split,
+  CastSuccess,
+  Damage,
+  Heal,
+  Dispel,
+  DispelFailed,
+  Energize
+};
+
+Ev classify(std::string_view t) {
+  if (is_damage(t)) return Ev::Damage;
+  if (is_heal(t)) return Ev::Heal;
+  if (t == "SPELL_ABSORBED") return Ev::Absorbed;
+  if (is_miss(t)) return Ev::Miss;
+  if (t == "DAMAGE_SPLIT") return Ev::Split;
+  if (t == "SPELL_CAST_SUCCESS") return Ev::CastSuccess;
+  if (t == "SPELL_DISPEL" || t == "SPELL_STOLEN") return Ev::Dispel;
+  if (t == "SPELL_DISPEL_FAILED") return Ev::DispelFailed;
+  if (t == "SPELL_ENERGIZE" || t == "SPELL_PERIODIC_ENERGIZE") return Ev::Energize;
+  return Ev::Other;
+}
+
+// What the rows need of one actor id, worked out once per query.
+struct ActorInfo {
+  const records::MetaActor* actor = nullptr;  // null: not in the table
+  std::uint32_t root = 0;                     // resolve_owner of the id
+  const records::MetaActor* root_actor = nullptr;
+  std::string short_name;  // of the actor itself
+  bool player() const { return actor != nullptr && is_player(*actor); }
+  bool root_player() const { return root_actor != nullptr && is_player(*root_actor); }
+};
+
+// Actor infos by id: a dense vector for the small ids the parser hands out,
+// a hash map beside it for any others; ids in neither are unknown units.
+class ActorInfos {
+ public:
+  explicit ActorInfos(const ActorTable& table) {
+    std::uint32_t max_id = 0;
+    for (const auto& [id, actor] : table) max_id = std::max(max_id, id);
+    const bool dense = max_id < 4 * table.size() + 4096;
+    if (dense) dense_.resize(size_t(max_id) + 1);
+    for (const auto& [id, actor] : table) {
+      ActorInfo info;
+      info.actor = actor;
+      info.root = resolve_owner(table, id);
+      info.root_actor = find_actor(table, info.root);
+      info.short_name = std::string(split_on_dash(actor->name));
+      if (dense) {
+        dense_[id] = std::move(info);
+      } else {
+        sparse_.emplace(id, std::move(info));
+      }
+    }
+  }
+  // The info of `id`; for an unknown id a scratch entry rooted at itself.
+  const ActorInfo& at(std::uint32_t id) const {
+    if (id < dense_.size()) {
+      const ActorInfo& info = dense_[id];
+      if (info.actor != nullptr) return info;
+    } else if (!sparse_.empty()) {
+      auto found = sparse_.find(id);
+      if (found != sparse_.end()) return found->second;
+    }
+    unknown_.root = id;
+    return unknown_;
+  }
+
+ private:
+  std::vector<ActorInfo> dense_;
+  std::unordered_map<std::uint32_t, ActorInfo> sparse_;
+  mutable ActorInfo unknown_;  // one query, one thread
+};
+
 class MeterScan {
  public:
-  explicit MeterScan(const ActorTable& actors) : actors_(actors) {}
+  MeterScan(const ActorTable& actors, const ActorInfos& infos) : actors_(actors), infos_(infos) {}
 
   void row(const MeterColumns& c, size_t i, std::vector<DamageEvent>& out) const {
-    const std::string_view type = c.event_type.at(i);
+    const Ev ev = classify(c.event_type.at(i));
     const std::uint32_t t_ms = c.t_ms.at(i);
     const std::uint32_t src = c.source.at(i);
     const std::uint32_t dst = c.dest.at(i);
     const std::optional<std::uint32_t> spell_opt = c.spell_id.get(i);
     const std::uint32_t spell = spell_opt.value_or(0);
-    const std::uint32_t src_root = resolve_owner(actors_, src);
-    auto base = [&](std::string source, std::uint32_t target, std::string kind,
-                    std::int64_t amount) {
-      DamageEvent e;
+    const ActorInfo& si = infos_.at(src);
+    const std::uint32_t src_root = si.root;
+    const records::MetaActor* src_root_actor = si.actor != nullptr ? si.root_actor : nullptr;
+    const bool src_root_player = src_root_actor != nullptr && is_player(*src_root_actor);
+    const std::uint32_t npc_of_source =
+        actors_.empty() || si.actor == nullptr ? kNoNpc : si.actor->npc_id.value_or(0);
+    const std::string* src_name = si.actor != nullptr ? &si.short_name : nullptr;
+    const ActorInfo& di = infos_.at(dst);
+    const std::uint32_t dst_root = di.root;
+    const records::MetaActor* dst_actor = di.actor;
+    const records::MetaActor* dst_root_actor = di.actor != nullptr ? di.root_actor : nullptr;
+    const bool dst_root_player = dst_root_actor != nullptr && is_player(*dst_root_actor);
+    const std::uint32_t npc_of_dest = dst_actor != nullptr ? dst_actor->npc_id.value_or(0) : 0;
+
+    auto base = [&](const std::string& source, std::uint32_t target, const char* kind,
+                    std::int64_t amount) -> DamageEvent& {
+      DamageEvent& e = out.emplace_back();
       e.t = t_ms / 1000;
       e.ms = t_ms;
-      e.source = std::move(source);
+      e.source = source;
       e.target = target;
       e.spell_id = spell;
-      e.kind = std::move(kind);
+      e.kind = kind;
       e.amount = amount;
       return e;
     };
-    auto victim = [&]() -> const records::MetaActor* {
-      if (resolve_owner(actors_, dst) != dst) return nullptr;
-      const records::MetaActor* d = find_actor(actors_, dst);
-      if (d == nullptr || !is_player(*d)) return nullptr;
-      if (src_root != dst) {
-        const records::MetaActor* s = find_actor(actors_, src_root);
-        if (s != nullptr && is_player(*s)) return nullptr;
-      }
+    static const std::string kEmpty;
+    // The player hit, when the row is damage taken by a player.
+    auto victim = [&]() -> const std::string* {
+      if (dst_root != dst || dst_actor == nullptr || !is_player(*dst_actor)) return nullptr;
+      if (src_root != dst && src_root_player) return nullptr;
       if (spell_opt && is_split_heal_spell(*spell_opt)) return nullptr;
-      return d;
+      return &di.short_name;
     };
-    const std::uint32_t npc_of_source = actor_npc_id(src);
-    auto npc_of_dest = [&]() -> std::uint32_t {
-      const records::MetaActor* d = find_actor(actors_, dst);
-      return d != nullptr && d->npc_id ? *d->npc_id : 0;
+    auto root_name = [&](std::uint32_t id) -> const std::string& {
+      const ActorInfo& info = infos_.at(id);
+      return info.short_name;
     };
-    auto player_entry = [&](std::uint32_t id) -> const records::MetaActor* {
-      const records::MetaActor* a = find_actor(actors_, id);
-      return a != nullptr && is_player(*a) ? a : nullptr;
-    };
-    auto short_name = [](const records::MetaActor& a) {
-      return std::string(split_on_dash(a.name));
+    auto pet_name = [&]() -> std::optional<std::string> {
+      if (src == src_root || actors_.empty() || src_name == nullptr) return std::nullopt;
+      return *src_name;
     };
 
-    if (type == "SPELL_ABSORBED") {
-      const std::int64_t a = c.absorbed.get_or(i, 0);
-      if (a != 0) {
-        if (const records::MetaActor* v = victim()) {
-          out.push_back(base(short_name(*v), npc_of_source, "taken_absorb", a));
+    switch (ev) {
+      case Ev::Absorbed: {
+        const std::int64_t a = c.absorbed.get_or(i, 0);
+        if (a != 0) {
+          if (const std::string* v = victim()) base(*v, npc_of_source, "taken_absorb", a);
         }
-      }
-      if (auto caster = c.absorb_caster.get(i)) {
-        const records::MetaActor* owner = player_entry(resolve_owner(actors_, *caster));
-        if (owner != nullptr && a != 0) {
-          DamageEvent e = base(short_name(*owner), 0, "heal", a);
-          e.spell_id = c.shield_spell.get(i).value_or(spell);
-          e.shield = true;
-          out.push_back(std::move(e));
-        }
-      }
-      return;
-    }
-    if (is_miss(type)) {
-      const std::optional<std::string_view> m = c.miss_type.get(i);
-      if (m && *m == "ABSORB") {
-        if (const records::MetaActor* v = victim()) {
-          DamageEvent e = base(short_name(*v), npc_of_source, "taken", 0);
-          e.raw = c.raw_amount.get(i);
-          out.push_back(std::move(e));
+        if (auto caster = c.absorb_caster.get(i)) {
+          const ActorInfo& ci = infos_.at(*caster);
+          const records::MetaActor* owner = ci.actor != nullptr ? ci.root_actor : nullptr;
+          if (owner != nullptr && is_player(*owner) && a != 0) {
+            const std::uint32_t root = ci.root;
+            DamageEvent& e = base(root_name(root), 0, "heal", a);
+            e.spell_id = c.shield_spell.get(i).value_or(spell);
+            e.shield = true;
+          }
         }
         return;
       }
-      const records::MetaActor* source = actors_.empty() ? nullptr : player_entry(src_root);
-      if (source != nullptr && player_entry(resolve_owner(actors_, dst)) == nullptr) {
-        DamageEvent e = base(short_name(*source), npc_of_dest(), "miss", 1);
-        e.pet = src != src_root;
-        e.pet_name = pet_display_name(src, src_root);
-        if (m) e.miss = std::string(*m);
-        out.push_back(std::move(e));
-      }
-      if (const records::MetaActor* v = victim()) {
-        DamageEvent e = base(short_name(*v), npc_of_source, "miss_taken", 1);
-        if (m) e.miss = std::string(*m);
-        out.push_back(std::move(e));
-      }
-      return;
-    }
-    if (type == "DAMAGE_SPLIT") {
-      const std::int64_t s = c.amount.get_or(i, 0) + c.absorbed.get_or(i, 0);
-      if (s == 0) return;
-      if (const records::MetaActor* a = player_entry(src_root)) {
-        out.push_back(base(short_name(*a), 0, "taken_split", s));
-      }
-      if (resolve_owner(actors_, dst) == dst) {
-        if (const records::MetaActor* b = player_entry(dst)) {
-          out.push_back(base(short_name(*b), 0, "taken_split", s));
+      case Ev::Miss: {
+        const std::optional<std::string_view> m = c.miss_type.get(i);
+        if (m && *m == "ABSORB") {
+          if (const std::string* v = victim()) {
+            base(*v, npc_of_source, "taken", 0).raw = c.raw_amount.get(i);
+          }
+          return;
         }
-      }
-      return;
-    }
-    if (type == "SPELL_CAST_SUCCESS") {
-      if (!actors_.empty() && player_entry(src_root) != nullptr) return;
-      std::string name;
-      if (c.dest.has(i) && !actors_.empty()) {
-        if (const records::MetaActor* d = find_actor(actors_, dst)) {
-          if (!is_player(*d)) return;
-          name = short_name(*d);
+        if (!actors_.empty() && src_root_player && !dst_root_player) {
+          DamageEvent& e = base(root_name(src_root), npc_of_dest, "miss", 1);
+          e.pet = src != src_root;
+          e.pet_name = pet_name();
+          if (m) e.miss = std::string(*m);
         }
+        if (const std::string* v = victim()) {
+          DamageEvent& e = base(*v, npc_of_source, "miss_taken", 1);
+          if (m) e.miss = std::string(*m);
+        }
+        return;
       }
-      out.push_back(base(std::move(name), npc_of_source, "enemy_cast", 1));
-      return;
+      case Ev::Split: {
+        const std::int64_t total = c.amount.get_or(i, 0) + c.absorbed.get_or(i, 0);
+        if (total == 0) return;
+        if (src_root_player) base(root_name(src_root), 0, "taken_split", total);
+        if (dst_root == dst && dst_actor != nullptr && is_player(*dst_actor)) {
+          base(di.short_name, 0, "taken_split", total);
+        }
+        return;
+      }
+      case Ev::CastSuccess: {
+        if (!actors_.empty() && src_root_player) return;
+        const std::string* name = &kEmpty;
+        if (c.dest.has(i) && !actors_.empty() && dst_actor != nullptr) {
+          if (!is_player(*dst_actor)) return;
+          name = &di.short_name;
+        }
+        base(*name, npc_of_source, "enemy_cast", 1);
+        return;
+      }
+      default:
+        break;
     }
 
-    const bool damage = is_damage(type);
-    if (damage) {
-      if (const records::MetaActor* v = victim()) {
-        DamageEvent e = base(short_name(*v), npc_of_source, "taken", c.amount.get_or(i, 0));
+    if (ev == Ev::Damage) {
+      if (const std::string* v = victim()) {
+        DamageEvent& e = base(*v, npc_of_source, "taken", c.amount.get_or(i, 0));
         e.over = c.overkill.has(i) ? c.overkill.at(i) : 0;
         e.crit = c.critical.get_or(i, 0) != 0;
         e.raw = c.raw_amount.get(i);
-        out.push_back(std::move(e));
       }
     }
-    if (actors_.empty()) return;
-    const records::MetaActor* source = player_entry(src_root);
-    if (source == nullptr) return;
-    const std::uint32_t dst_root = resolve_owner(actors_, dst);
-    if (type == "SPELL_DISPEL" || type == "SPELL_STOLEN" || type == "SPELL_DISPEL_FAILED") {
-      DamageEvent e = base(short_name(*source), c.extra_spell.get_or(i, 0),
-                           type == "SPELL_DISPEL_FAILED" ? "dispel_fail" : "dispel", 1);
-      if (const records::MetaActor* d = find_actor(actors_, dst_root)) e.victim = short_name(*d);
-      out.push_back(std::move(e));
-      return;
+    if (actors_.empty() || !src_root_player) return;
+    const std::string& source = root_name(src_root);
+    switch (ev) {
+      case Ev::Dispel:
+      case Ev::DispelFailed: {
+        DamageEvent& e = base(source, c.extra_spell.get_or(i, 0),
+                              ev == Ev::DispelFailed ? "dispel_fail" : "dispel", 1);
+        if (dst_root_actor != nullptr) e.victim = root_name(dst_root);
+        return;
+      }
+      case Ev::Energize: {
+        const std::int64_t amount = c.amount.get_or(i, 0);
+        if (amount == 0) return;
+        base(source, 0, "resource", amount).over = c.over_energize.get_or(i, 0);
+        return;
+      }
+      case Ev::Heal:
+      case Ev::Damage:
+        break;
+      default:
+        return;
     }
-    if (type == "SPELL_ENERGIZE" || type == "SPELL_PERIODIC_ENERGIZE") {
-      const std::int64_t amount = c.amount.get_or(i, 0);
-      if (amount == 0) return;
-      DamageEvent e = base(short_name(*source), 0, "resource", amount);
-      e.over = c.over_energize.get_or(i, 0);
-      out.push_back(std::move(e));
-      return;
-    }
-    const bool dest_player = player_entry(dst_root) != nullptr;
     std::int64_t amount = 0;
     std::int64_t over = 0;
-    const char* kind = nullptr;
-    if (is_heal(type)) {
+    const char* kind = "heal";
+    if (ev == Ev::Heal) {
       if (is_cheat_death_heal(spell)) return;
       over = c.overhealing.get_or(i, 0);
       amount = c.amount.get_or(i, 0) - over;
-      kind = "heal";
-    } else if (damage) {
+    } else {
       amount = c.amount.get_or(i, 0);
       over = c.overkill.has(i) ? c.overkill.at(i) : 0;
-      if (dest_player) {
+      if (dst_root_player) {
         if (!is_split_heal_spell(spell)) return;
         amount = -amount;
-        kind = "heal";
       } else {
         kind = "dmg";
       }
-    } else {
-      return;
     }
     if (amount == 0) return;
-    DamageEvent e = base(short_name(*source), dest_player ? 0 : npc_of_dest(), kind, amount);
+    DamageEvent& e = base(source, dst_root_player ? 0 : npc_of_dest, kind, amount);
     e.over = over;
     e.pet = src != src_root;
-    e.pet_name = pet_display_name(src, src_root);
+    e.pet_name = pet_name();
     e.crit = c.critical.get_or(i, 0) != 0;
-    e.absorbed = std::string_view(kind) == "dmg" ? c.absorbed.get_or(i, 0) : 0;
-    out.push_back(std::move(e));
+    e.absorbed = kind[0] == 'd' ? c.absorbed.get_or(i, 0) : 0;
   }
 
  private:
-  std::uint32_t actor_npc_id(std::uint32_t id) const {
-    if (actors_.empty()) return kNoNpc;
-    const records::MetaActor* a = find_actor(actors_, id);
-    if (a == nullptr) return kNoNpc;
-    return a->npc_id.value_or(0);
-  }
-  std::optional<std::string> pet_display_name(std::uint32_t src, std::uint32_t root) const {
-    if (src == root || actors_.empty()) return std::nullopt;
-    const records::MetaActor* a = find_actor(actors_, src);
-    if (a == nullptr) return std::nullopt;
-    return std::string(split_on_dash(a->name));
-  }
-
   const ActorTable& actors_;
+  const ActorInfos& infos_;
 };
 
 }  // namespace
@@ -246,8 +306,10 @@ QueryResult<std::vector<DamageEvent>> query_meter_events(const fs::path& video) 
               "overhealing", "absorbed", "overkill", "critical", "miss_type", "absorb_caster_id",
               "shield_spell_id", "extra_spell_id", "over_energize", "raw_amount"});
   if (!table) return Err(std::move(table).error());
-  const MeterScan scan(actors);
+  const ActorInfos infos(actors);
+  const MeterScan scan(actors, infos);
   std::vector<DamageEvent> rows;
+  rows.reserve(size_t(table->num_rows()));
   for (;;) {
     auto batch = table->next();
     if (!batch) return Err(std::move(batch).error());
