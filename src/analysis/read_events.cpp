@@ -5,6 +5,8 @@
 #include <clocale>
 #include <cmath>
 #include <cwctype>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -29,6 +31,50 @@ QueryResult<void> for_each_batch(EventsTable& table, Each&& each) {
     if (auto stop = each(**batch); stop) return Err(std::move(*stop));
   }
 }
+
+struct Required {
+  const char* name;
+  columnar::Type type;
+};
+
+// As for_each_batch, but when the file has every required column, batches
+// whose `probe` columns fail `wanted` are skipped before their other columns
+// are decoded (they could add no row and fail no rule).
+template <typename Each>
+QueryResult<void> for_each_wanted_batch(
+    EventsTable& table, std::initializer_list<Required> required,
+    const std::vector<std::string>& probe,
+    const std::function<bool(const columnar::RecordBatch&)>& wanted, Each&& each) {
+  for (const Required& r : required) {
+    if (!table.has_column(r.name, r.type)) return for_each_batch(table, std::forward<Each>(each));
+  }
+  for (;;) {
+    auto batch = table.next_where(probe, wanted);
+    if (!batch) return Err(std::move(batch).error());
+    if (!*batch) return Ok();
+    if (auto stop = each(**batch); stop) return Err(std::move(*stop));
+  }
+}
+
+// A probe that accepts batches holding a row of one of `types`.
+std::function<bool(const columnar::RecordBatch&)> has_event_type(
+    std::initializer_list<std::string_view> types) {
+  std::vector<std::string_view> wanted(types);
+  return [wanted](const columnar::RecordBatch& b) {
+    const TextColumn type(b, "event_type");
+    for (size_t i = 0; i < b.num_rows; ++i) {
+      if (!type.has(i)) continue;
+      const std::string_view t = type.at(i);
+      for (std::string_view w : wanted) {
+        if (t == w) return true;
+      }
+    }
+    return false;
+  };
+}
+
+constexpr columnar::Type kU32 = columnar::Type::UInt32;
+constexpr columnar::Type kText = columnar::Type::Utf8;
 
 std::string short_name(const records::MetaActor& actor) {
   return std::string(split_on_dash(actor.name));
@@ -66,8 +112,8 @@ namespace {
 // The common frame of interrupts and resurrects: the document's actors, then
 // every batch with the three id columns and event_type required.
 template <typename Row, typename RowFn>
-QueryResult<std::vector<Row>> scan_with_actors(const fs::path& video, const char* optional_column,
-                                               const RowFn& row) {
+QueryResult<std::vector<Row>> scan_with_actors(const fs::path& video, std::string_view event,
+                                               const char* optional_column, const RowFn& row) {
   auto meta = read_analysis_meta(video);
   if (!meta) return Err(std::move(meta).error());
   const ActorTable actors = build_actor_table(meta->actors);
@@ -98,7 +144,7 @@ QueryResult<std::vector<Row>> scan_with_actors(const fs::path& video, const char
 
 QueryResult<std::vector<DamageEvent>> query_interrupts(const fs::path& video) {
   return scan_with_actors<DamageEvent>(
-      video, "extra_spell_id",
+      video, "SPELL_INTERRUPT", "extra_spell_id",
       [](const ActorTable& actors, const U32Column& t, const U32Column& src, const U32Column& dst,
          const TextColumn& type, const U32Column& extra, size_t i, std::vector<DamageEvent>& out) {
         if (type.at(i) != "SPELL_INTERRUPT" || actors.empty()) return;
@@ -121,7 +167,7 @@ QueryResult<std::vector<DamageEvent>> query_interrupts(const fs::path& video) {
 
 QueryResult<std::vector<ResurrectRow>> query_resurrects(const fs::path& video) {
   auto rows = scan_with_actors<ResurrectRow>(
-      video, "spell_id",
+      video, "SPELL_RESURRECT", "spell_id",
       [](const ActorTable& actors, const U32Column& t, const U32Column& src, const U32Column& dst,
          const TextColumn& type, const U32Column& spell, size_t i, std::vector<ResurrectRow>& out) {
         if (type.at(i) != "SPELL_RESURRECT" || actors.empty()) return;

@@ -93,6 +93,36 @@ TEST_F(Queries, InterruptsCreditPlayersAndResurrectsSortByTime) {
   EXPECT_EQ(*resurrects, want);
 }
 
+TEST_F(Queries, RowGroupsWithoutTheEventAreSkippedWithoutChangingRows) {
+  // More rows than one row group holds: the kick sits in the second group,
+  // the swings and casts in both.
+  std::vector<wcl::WclEvent> rows;
+  for (std::uint32_t i = 0; i < 70'000; ++i) {
+    rows.push_back(event(i, i % 2 ? "SWING_DAMAGE" : "SPELL_CAST_SUCCESS", 10, 1));
+    rows.back().spell_id = i % 2 ? 1 : 2;
+  }
+  auto kick = event(69'000, "SPELL_INTERRUPT", 2, 10);
+  kick.extra_spell_id = 9;
+  rows[69'000] = kick;
+  write_events(rows);
+  auto interrupts = query_interrupts(video());
+  ASSERT_TRUE(interrupts) << interrupts.error();
+  ASSERT_EQ(interrupts->size(), 1u);
+  EXPECT_EQ((*interrupts)[0].ms, std::optional<std::uint32_t>(69'000));
+  auto hits = query_melee_hits(video());
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 35'000u);
+  auto events = query_spell_events(video(), {2});
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->size(), 34'999u);
+  auto targets = read_cast_targets(video());
+  ASSERT_TRUE(targets);
+  EXPECT_EQ(targets->size(), 34'999u);
+  auto none = query_resurrects(video());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(Queries, NpcsByIdWithFirstNameAndHighestHealth) {
   std::vector<wcl::WclEvent> rows;
   for (auto [dst, hp] : {std::pair{11u, 500}, {10u, 900}, {13u, 5000}, {14u, 7000}}) {
