@@ -162,6 +162,23 @@ void run(benchmark::State& state, F query) {
 }
 
 void register_ours() {
+  // The meter query's 16 columns decoded and nothing else: the reader's share.
+  benchmark::RegisterBenchmark("ours/decode_meter_columns", [](benchmark::State& s) {
+    for (auto _ : s) {
+      auto table = an::EventsTable::open(
+          pull().video,
+          {"t_ms", "source_actor_id", "dest_actor_id", "event_type", "spell_id", "amount",
+           "overhealing", "absorbed", "overkill", "critical", "miss_type", "absorb_caster_id",
+           "shield_spell_id", "extra_spell_id", "over_energize", "raw_amount"});
+      size_t rows = 0;
+      while (table) {
+        auto batch = table->next();
+        if (!batch || !*batch) break;
+        rows += (*batch)->num_rows;
+      }
+      benchmark::DoNotOptimize(rows);
+    }
+  })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("ours/meter_events", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::query_meter_events(v); });
   })->Unit(benchmark::kMillisecond);

@@ -236,13 +236,16 @@ std::shared_ptr<const analysis::WorkerContext> analysis_worker_context(
     auto guard = dirs->lock();
     return guard ? **guard : std::vector<fs::path>{};
   };
-  // The background objects live for the whole run.
-  orchestrator::EnginePort* engine = &background->engine;
-  context->after_success = [state, engine, data_dir](const analysis::Recording& recording,
-                                                      const fs::path& video) {
+  // Weak: the worker's context is held by the background objects themselves,
+  // and a late worker finds them gone after shutdown.
+  std::weak_ptr<Background> weak = background;
+  context->after_success = [state, weak, data_dir](const analysis::Recording& recording,
+                                                    const fs::path& video) {
+    auto held = weak.lock();
+    if (!held) return;
     records::EncounterDb copy;
     if (auto guard = state->encounter_db->read()) copy = **guard;
-    orchestrator::refresh_phases_after_export(*engine, state->db, copy, data_dir,
+    orchestrator::refresh_phases_after_export(held->engine, state->db, copy, data_dir,
                                               recording.id, video);
   };
   return context;
