@@ -179,7 +179,7 @@ runtime::Task<Outcome> export_video(Call call, const Row&) {
   DL_CO_ARG(output_path, std::string, call, "outputPath");
   DL_CO_ARG(tracks, std::vector<records::AudioTrackInput>, call, "audioTracks");
   if (!(end_secs > start_secs)) co_return backend("Ungültiger Export-Bereich");
-  if (!is_remembered_export_path(output_path)) {
+  if (!is_chosen_export_target(output_path)) {
     co_return backend("export target was not chosen in the save dialog");
   }
   auto source = read_source(call, recording_id);

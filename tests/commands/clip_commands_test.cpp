@@ -165,7 +165,7 @@ TEST_F(ClipCommands, RefusalsCreateNothing) {
 TEST_F(ClipCommands, ExportWritesOnlyToAChosenTarget) {
   const fs::path target = data_ / "exports" / "Export One.mp4";
   fs::create_directories(target.parent_path());
-  remember_export_path(target.string());
+  remember_export_target(target.string());
   const std::string args = R"({"recordingId":")" + id_ +
                            R"(","startSecs":2,"endSecs":7.5,"audioTracks":[],"outputPath":")" +
                            target.string() + "\"}";
@@ -190,15 +190,15 @@ TEST_F(ClipCommands, ExportWritesOnlyToAChosenTarget) {
 }
 
 TEST(ExportTargets, EightNewestDistinctPathsAreKept) {
-  for (int n = 0; n < 9; ++n) remember_export_path("/t/" + std::to_string(n));
-  EXPECT_FALSE(is_remembered_export_path("/t/0"));
-  for (int n = 1; n < 9; ++n) EXPECT_TRUE(is_remembered_export_path("/t/" + std::to_string(n)));
-  remember_export_path("/t/1");
-  remember_export_path("/t/9");
-  EXPECT_TRUE(is_remembered_export_path("/t/1"));
-  EXPECT_FALSE(is_remembered_export_path("/t/2"));
-  EXPECT_EQ(remembered_export_paths().back(), "/t/9");
-  EXPECT_FALSE(is_remembered_export_path("/T/1"));
+  for (int n = 0; n < 9; ++n) remember_export_target("/t/" + std::to_string(n));
+  EXPECT_FALSE(is_chosen_export_target("/t/0"));
+  for (int n = 1; n < 9; ++n) EXPECT_TRUE(is_chosen_export_target("/t/" + std::to_string(n)));
+  remember_export_target("/t/1");
+  remember_export_target("/t/9");
+  EXPECT_TRUE(is_chosen_export_target("/t/1"));
+  EXPECT_FALSE(is_chosen_export_target("/t/2"));
+  EXPECT_TRUE(is_chosen_export_target("/t/9"));
+  EXPECT_FALSE(is_chosen_export_target("/T/1"));
 }
 
 }  // namespace
