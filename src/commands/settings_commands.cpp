@@ -3,7 +3,7 @@
 #include "config/config_store.hpp"
 #include "config/settings_json.hpp"
 #include "config/user_settings.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 
