@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "commands/export_dialog.hpp"
 #include "commands/export_targets.hpp"
 #include "commands/night.hpp"
 #include "json/read.hpp"
@@ -187,6 +188,45 @@ TEST_F(ClipCommands, ExportWritesOnlyToAChosenTarget) {
     EXPECT_EQ(call("export_video", changed),
               (Answer{false, R"("backend: export target was not chosen in the save dialog")"}));
   }
+}
+
+// Answers every dialog with the next scripted path (none: cancelled).
+class ScriptedDialogs final : public platform::Dialogs {
+ public:
+  std::optional<fs::path> pick(const platform::FileDialog& dialog) override {
+    std::lock_guard lock(mutex);
+    seen.push_back(dialog);
+    if (answers.empty()) return std::nullopt;
+    auto next = answers.front();
+    answers.erase(answers.begin());
+    return next;
+  }
+  std::mutex mutex;
+  std::vector<std::optional<fs::path>> answers;
+  std::vector<platform::FileDialog> seen;
+};
+
+TEST_F(ClipCommands, TheExportDialogChoosesTheTarget) {
+  auto dialogs = std::make_shared<ScriptedDialogs>();
+  const fs::path chosen = data_ / "picked.mp4";
+  dialogs->answers = {std::nullopt, chosen};
+  set_export_dialogs(dialogs);
+  EXPECT_EQ(call("pick_export_path", R"({"defaultName":null})"), (Answer{true, "null"}));
+  EXPECT_FALSE(is_chosen_export_target(chosen.string()));
+  EXPECT_EQ(call("pick_export_path", R"({"defaultName":"Boss X.mp4"})"),
+            (Answer{true, "\"" + chosen.string() + "\""}));
+  set_export_dialogs(nullptr);
+  ASSERT_EQ(dialogs->seen.size(), 2u);
+  EXPECT_EQ(dialogs->seen[0].kind, platform::FileDialog::Kind::SaveFile);
+  EXPECT_EQ(dialogs->seen[0].title, "Video exportieren");
+  EXPECT_EQ(dialogs->seen[0].filter, std::make_optional(std::make_pair(std::string("MP4-Video"), std::string("mp4"))));
+  EXPECT_EQ(dialogs->seen[0].suggested_name, "export.mp4");
+  EXPECT_EQ(dialogs->seen[1].suggested_name, "Boss X.mp4");
+  EXPECT_EQ(call("export_video", R"({"recordingId":")" + id_ +
+                                     R"(","startSecs":1,"endSecs":4,"audioTracks":[{"path":null,"volume":1.0}],"outputPath":")" +
+                                     chosen.string() + "\"}"),
+            (Answer{true, "null"}));
+  EXPECT_EQ(streams(chosen), "video\naudio\n");
 }
 
 TEST(ExportTargets, EightNewestDistinctPathsAreKept) {
