@@ -117,6 +117,8 @@ runtime::Task<Outcome> start_mic_preview(Call call, const Row& row);
 runtime::Task<Outcome> stop_mic_monitor(Call call, const Row& row);
 runtime::Task<Outcome> stop_mic_preview(Call call, const Row& row);
 runtime::Task<Outcome> get_settings(Call call, const Row& row);
+runtime::Task<Outcome> save_settings(Call call, const Row& row);
+runtime::Task<Outcome> detect_log_dir(Call call, const Row& row);
 runtime::Task<Outcome> get_storage_usage(Call call, const Row& row);
 // Recording control (recording_commands.cpp).
 runtime::Task<Outcome> start_recording(Call call, const Row& row);
@@ -124,6 +126,10 @@ runtime::Task<Outcome> stop_recording(Call call, const Row& row);
 runtime::Task<Outcome> get_recording_status(Call call, const Row& row);
 runtime::Task<Outcome> get_abandon_countdown(Call call, const Row& row);
 runtime::Task<Outcome> is_game_running(Call call, const Row& row);
+// The live preview (preview_commands.cpp).
+runtime::Task<Outcome> start_preview(Call call, const Row& row);
+runtime::Task<Outcome> stop_preview(Call call, const Row& row);
+Outcome update_preview_cover_slots(Call& call, const Row& row);
 // Library reads and single-recording changes (library_read_commands.cpp).
 runtime::Task<Outcome> list_recording_index(Call call, const Row& row);
 runtime::Task<Outcome> list_recordings(Call call, const Row& row);
@@ -147,10 +153,6 @@ runtime::Task<Outcome> open_licenses(Call call, const Row& row);
 runtime::Task<Outcome> advanced_logging_state(Call call, const Row& row);
 // The icon template (icon_commands.cpp).
 Outcome set_icon_base(Call& call, const Row& row);
-// The live preview (preview_commands.cpp).
-runtime::Task<Outcome> start_preview(Call call, const Row& row);
-runtime::Task<Outcome> stop_preview(Call call, const Row& row);
-Outcome update_preview_cover_slots(Call& call, const Row& row);
 // Recording set-up queries (query_commands.cpp).
 runtime::Task<Outcome> recording_health(Call call, const Row& row);
 runtime::Task<Outcome> get_available_encoders(Call call, const Row& row);

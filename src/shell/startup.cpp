@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "analysis/worker.hpp"
 #include "base/app_info.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -39,6 +40,7 @@
 #include "orchestrator/encounter_db.hpp"
 #include "orchestrator/encounter_db_refresh.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "orchestrator/phase_refresh.hpp"
 #include "orchestrator/process_probe.hpp"
 #include "orchestrator/watcher.hpp"
 #include "platform/capture/capture.hpp"
@@ -103,7 +105,7 @@ struct Background {
   orchestrator::ServicePort* real_service = nullptr;  // null: no service client
   orchestrator::ServicePort* service() { return real_service ? real_service : &no_service; }
   NoEngine engine;
-  NoAnalysis analysis;
+  std::unique_ptr<analysis::AnalysisWorker> analysis;
   std::unique_ptr<combatlog::WatchedLogDirs> watched;
   std::unique_ptr<combatlog::DetectedIdentity> identity;
   StartupHooks hooks;
@@ -245,6 +247,32 @@ std::shared_ptr<recorder::RecorderBackend> make_live_recorder(const config::AppC
   env.preview_origins = {"http://localhost:1420"};
   env.paths = recorder::live_record_paths(std::move(paths));
   return std::make_shared<recorder::WgcRecorder>(std::move(env), settings.recorder.cover_slots);
+}
+
+// The conversion worker's view of the application: the library, the log
+// folders, and the phase refresh after a new package.
+std::shared_ptr<const analysis::WorkerContext> analysis_worker_context(
+    const std::shared_ptr<AppState>& state, const std::shared_ptr<Background>& background,
+    const fs::path& data_dir) {
+  auto context = std::make_shared<analysis::WorkerContext>();
+  context->db = state->db;
+  context->log_dirs = [dirs = state->log_dirs]() -> std::vector<fs::path> {
+    auto guard = dirs->lock();
+    return guard ? **guard : std::vector<fs::path>{};
+  };
+  // Weak: the worker's context is held by the background objects themselves,
+  // and a late worker finds them gone after shutdown.
+  std::weak_ptr<Background> weak = background;
+  context->after_success = [state, weak, data_dir](const analysis::Recording& recording,
+                                                    const fs::path& video) {
+    auto held = weak.lock();
+    if (!held) return;
+    records::EncounterDb copy;
+    if (auto guard = state->encounter_db->read()) copy = **guard;
+    orchestrator::refresh_phases_after_export(held->engine, state->db, copy, data_dir,
+                                              recording.id, video);
+  };
+  return context;
 }
 
 Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& handle,
@@ -413,7 +441,9 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
       if (!guard || !**guard) return std::nullopt;
       return (**guard)->name;
     };
-    context.analysis = &background->analysis;
+    background->analysis = std::make_unique<analysis::AnalysisWorker>(
+        analysis_worker_context(state, background, env.data_dir));
+    context.analysis = background->analysis.get();
     context.thumbnail = [](const std::string& video, std::optional<std::int64_t> lead_in_ms,
                            std::uint64_t duration_s) {
       library::spawn_thumbnail_worker(video, lead_in_ms, duration_s);
@@ -574,6 +604,11 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
       cloud::start_server_time_sync(rt);
     };
     env.hooks.run_token_rotation = [](fs::path path) { return cloud::run_token_rotation(path); };
+    env.hooks.backfill_recent_analysis = [](const std::shared_ptr<AppState>& state) {
+      analysis::WorkerContext context;
+      context.db = state->db;
+      analysis::backfill_recent_analysis(context);
+    };
     env.hooks.run_heartbeat = [rt = runtime->get()](fs::path path) {
       return cloud::run_heartbeat(*rt, path);
     };
