@@ -141,6 +141,7 @@ runtime::Task<Outcome> get_boss_hp(Call call, const Row& row);
 // Clips and exports (clip_commands.cpp).
 runtime::Task<Outcome> create_clip(Call call, const Row& row);
 runtime::Task<Outcome> export_video(Call call, const Row& row);
+runtime::Task<Outcome> pick_export_path(Call call, const Row& row);
 // Re-derivation from the saved slices (reparse_commands.cpp).
 runtime::Task<Outcome> reparse_roster(Call call, const Row& row);
 runtime::Task<Outcome> reparse_all_talents(Call call, const Row& row);

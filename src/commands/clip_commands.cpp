@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "base/utf8.hpp"
 #include "commands/call.hpp"
+#include "commands/export_dialog.hpp"
 #include "commands/export_targets.hpp"
 #include "config/config_store.hpp"
 #include "library/clip.hpp"
@@ -94,7 +96,35 @@ Result<library::RecordingDetail, Outcome> read_source(const Call& call, const st
   return std::move(**row);
 }
 
+std::mutex g_dialogs_mutex;
+std::shared_ptr<platform::Dialogs> g_dialogs;  // guarded by g_dialogs_mutex
+
 }  // namespace
+
+void set_export_dialogs(std::shared_ptr<platform::Dialogs> dialogs) {
+  std::lock_guard lock(g_dialogs_mutex);
+  g_dialogs = std::move(dialogs);
+}
+
+std::shared_ptr<platform::Dialogs> export_dialogs() {
+  std::lock_guard lock(g_dialogs_mutex);
+  if (!g_dialogs) g_dialogs = platform::make_system_dialogs();
+  return g_dialogs;
+}
+
+runtime::Task<Outcome> pick_export_path(Call call, const Row&) {
+  DL_CO_ARG(default_name, std::optional<std::string>, call, "defaultName");
+  platform::FileDialog dialog;
+  dialog.kind = platform::FileDialog::Kind::SaveFile;
+  dialog.title = "Video exportieren";
+  dialog.filter = std::make_pair(std::string("MP4-Video"), std::string("mp4"));
+  dialog.suggested_name = default_name.value_or("export.mp4");
+  auto chosen = co_await platform::pick_on_thread(export_dialogs(), std::move(dialog));
+  if (!chosen) co_return encode_null();
+  std::string text = utf8_lossy(chosen->string());
+  remember_export_target(text);
+  co_return encode(text);
+}
 
 runtime::Task<Outcome> create_clip(Call call, const Row&) {
   DL_CO_ARG(recording_id, std::string, call, "recordingId");
@@ -179,7 +209,7 @@ runtime::Task<Outcome> export_video(Call call, const Row&) {
   DL_CO_ARG(output_path, std::string, call, "outputPath");
   DL_CO_ARG(tracks, std::vector<records::AudioTrackInput>, call, "audioTracks");
   if (!(end_secs > start_secs)) co_return backend("Ungültiger Export-Bereich");
-  if (!is_remembered_export_path(output_path)) {
+  if (!is_chosen_export_target(output_path)) {
     co_return backend("export target was not chosen in the save dialog");
   }
   auto source = read_source(call, recording_id);

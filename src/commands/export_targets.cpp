@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace dl::commands {
 namespace {
@@ -20,26 +21,20 @@ Targets& targets() {
 
 }  // namespace
 
-void remember_export_path(std::string path) {
+void remember_export_target(const std::string& path) {
   Targets& t = targets();
   std::lock_guard lock(t.mutex);
   std::erase(t.paths, path);
-  t.paths.push_back(std::move(path));
+  t.paths.push_back(path);
   if (t.paths.size() > kRemembered) {
     t.paths.erase(t.paths.begin(), t.paths.end() - kRemembered);
   }
 }
 
-bool is_remembered_export_path(std::string_view path) {
+bool is_chosen_export_target(const std::string& path) {
   Targets& t = targets();
   std::lock_guard lock(t.mutex);
   return std::find(t.paths.begin(), t.paths.end(), path) != t.paths.end();
-}
-
-std::vector<std::string> remembered_export_paths() {
-  Targets& t = targets();
-  std::lock_guard lock(t.mutex);
-  return t.paths;
 }
 
 }  // namespace dl::commands

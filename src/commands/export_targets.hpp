@@ -1,22 +1,16 @@
-// The export targets the user confirmed in the export dialog during this run:
-// the 8 most recent distinct path texts, oldest first, kept in memory only.
-// An export writes only to one of them. Any thread.
+// The paths the user chose in the export save dialog during this run: at
+// most 8, newest last, no two equal. A video export writes only to one of
+// them. Behind its own lock; any thread.
 #pragma once
 
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace dl::commands {
 
-// Moves `path` to the newest place (dropping an equal entry and the oldest
-// beyond 8).
-void remember_export_path(std::string path);
-
-// Byte-for-byte equality with a remembered entry.
-bool is_remembered_export_path(std::string_view path);
-
-// The entries, oldest first (for tests and diagnostics).
-std::vector<std::string> remembered_export_paths();
+// Moves `path` to the newest place (adding it when new), dropping the oldest
+// beyond 8.
+void remember_export_target(const std::string& path);
+// Whether `path` was chosen (byte for byte).
+bool is_chosen_export_target(const std::string& path);
 
 }  // namespace dl::commands

@@ -40,7 +40,7 @@ const Row kRows[] = {
      &create_clip},
     {"export_video", Mode::Task, "audioTracks,endSecs,outputPath,recordingId,startSecs", nullptr,
      &export_video},
-    {"pick_export_path", Mode::Task, "defaultName", nullptr, &not_implemented_task},
+    {"pick_export_path", Mode::Task, "defaultName", nullptr, &pick_export_path},
     {"get_audio_tracks", Mode::Task, "filePath", nullptr, &get_audio_tracks},
     {"remix_audio", Mode::Task, "recordingId,tracks", nullptr, &remix_audio},
     {"list_audio_apps", Mode::Task, "known", nullptr, &list_audio_apps},

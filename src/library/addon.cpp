@@ -76,12 +76,34 @@ std::optional<std::string> parse_toc_version(std::string_view toc) {
   return std::nullopt;
 }
 
-records::AddonStatus read_addon_info(
-    const std::vector<std::pair<std::string, fs::path>>& installs) {
-  records::AddonStatus status;
+const json::RecordDesc& describe(const AddonTarget*) {
+  static const auto desc = json::Record<AddonTarget>("AddonTarget")
+                               .required("version", &AddonTarget::version)
+                               .required("log_dir", &AddonTarget::log_dir)
+                               .required("addons_dir", &AddonTarget::addons_dir)
+                               .required("addons_dir_exists", &AddonTarget::addons_dir_exists)
+                               .required("supported", &AddonTarget::supported)
+                               .optional("installed_version", &AddonTarget::installed_version)
+                               .required("up_to_date", &AddonTarget::up_to_date)
+                               .done();
+  return desc;
+}
+
+const json::RecordDesc& describe(const AddonStatus*) {
+  static const auto desc = json::Record<AddonStatus>("AddonStatus")
+                               .required("bundled_version", &AddonStatus::bundled_version)
+                               .required("targets", &AddonStatus::targets)
+                               .done();
+  return desc;
+}
+
+AddonStatus read_addon_info(const std::vector<config::GameInstall>& installs) {
+  AddonStatus status;
   status.bundled_version = bundled_addon_version();
-  for (const auto& [flavour, log_dir] : installs) {
-    records::AddonTarget target;
+  for (const config::GameInstall& install : installs) {
+    const std::string& flavour = install.version;
+    const fs::path& log_dir = install.log_dir;
+    AddonTarget target;
     target.version = flavour;
     target.log_dir = utf8_lossy(log_dir.string());
     target.supported = flavour == "retail" || flavour == "ptr" || flavour == "beta";

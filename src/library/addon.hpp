@@ -15,9 +15,31 @@
 
 #include "base/result.hpp"
 #include "library/backend_error.hpp"
-#include "records/addon.hpp"
+#include "config/records.hpp"
+#include "json/record.hpp"
 
 namespace dl::library {
+
+// The add-on's state in one game install, as the add-on commands answer it.
+struct AddonTarget {
+  std::string version;  // the install's game flavour
+  std::string log_dir;
+  std::string addons_dir;  // empty when the log folder has no parent
+  bool addons_dir_exists = false;
+  bool supported = false;  // "retail", "ptr" or "beta"
+  std::optional<std::string> installed_version;
+  bool up_to_date = false;
+  bool operator==(const AddonTarget&) const = default;
+};
+
+struct AddonStatus {
+  std::string bundled_version;
+  std::vector<AddonTarget> targets;
+  bool operator==(const AddonStatus&) const = default;
+};
+
+const json::RecordDesc& describe(const AddonTarget*);
+const json::RecordDesc& describe(const AddonStatus*);
 
 // The built-in files in install order: name and text (lines end in CR LF).
 std::vector<std::pair<std::string, std::string>> addon_files();
@@ -32,9 +54,8 @@ std::optional<std::filesystem::path> addon_dir(const std::filesystem::path& log_
 // line or its value is blank.
 std::optional<std::string> parse_toc_version(std::string_view toc);
 
-// The state of each (flavour, log folder), in order. Never fails.
-records::AddonStatus read_addon_info(
-    const std::vector<std::pair<std::string, std::filesystem::path>>& installs);
+// The state of every install (its flavour and log folder), in order. Never fails.
+AddonStatus read_addon_info(const std::vector<config::GameInstall>& installs);
 
 // Writes the four files; the target folder on success. Err (Backend):
 // "Kein AddOns-Ordner neben {log_dir}", "AddOns-Ordner nicht gefunden: {dir}";

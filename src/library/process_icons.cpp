@@ -25,9 +25,20 @@ constexpr std::uint64_t kMaxProgramBytes = 1ull << 31;  // mapped, not read
 constexpr std::uintmax_t kMaxIconFileBytes = 4u << 20;
 constexpr std::uintmax_t kMaxDesktopEntryBytes = 1u << 20;
 
+// A cached description; `named` false: the file gave no name, and the name
+// follows the spelling of each caller's executable name.
+struct Entry {
+  NameAndIcon found;
+  bool named = false;
+};
+NameAndIcon answer(const Entry& entry, const std::string& exe) {
+  if (entry.named) return entry.found;
+  return {process_name_from_exe(exe), entry.found.second};
+}
+
 struct Cache {
   std::mutex mutex;
-  std::map<std::string, NameAndIcon> entries;  // guarded by mutex
+  std::map<std::string, Entry> entries;  // guarded by mutex
   std::vector<fs::path> data_dirs;             // guarded by mutex; empty: default
 };
 Cache& cache() {
@@ -274,18 +285,23 @@ NameAndIcon list_process_icons(const std::string& exe, const std::string& path) 
   const std::string key = lower(exe);
   {
     std::lock_guard lock(cache().mutex);
-    if (auto it = cache().entries.find(key); it != cache().entries.end()) return it->second;
+    if (auto it = cache().entries.find(key); it != cache().entries.end()) {
+      return answer(it->second, exe);
+    }
   }
   NameAndIcon found = is_windows_program(path) ? describe_windows_program(exe, path)
                                                : describe_native_program(exe, path);
+  const bool named = found.first != process_name_from_exe(exe);
   std::lock_guard lock(cache().mutex);
-  cache().entries[key] = found;
+  cache().entries[key] = Entry{found, named};
   return found;
 }
 
 NameAndIcon cached_process_list(const std::string& exe) {
   std::lock_guard lock(cache().mutex);
-  if (auto it = cache().entries.find(lower(exe)); it != cache().entries.end()) return it->second;
+  if (auto it = cache().entries.find(lower(exe)); it != cache().entries.end()) {
+    return answer(it->second, exe);
+  }
   return {process_name_from_exe(exe), std::nullopt};
 }
 

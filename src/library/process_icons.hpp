@@ -20,7 +20,8 @@ using NameAndIcon = std::pair<std::string, std::optional<std::string>>;
 std::string process_name_from_exe(const std::string& exe);
 
 // From the cache, else read from the program at `path` and cached (also when
-// nothing but the fallback name was found).
+// nothing but the fallback name was found; such an entry names each caller's
+// spelling of the executable, so a name never depends on who asked first).
 NameAndIcon list_process_icons(const std::string& exe, const std::string& path);
 
 // From the cache only; a miss gives (process_name_from_exe, no icon) and

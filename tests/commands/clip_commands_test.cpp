@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "commands/export_dialog.hpp"
 #include "commands/export_targets.hpp"
 #include "commands/night.hpp"
 #include "json/read.hpp"
@@ -165,7 +166,7 @@ TEST_F(ClipCommands, RefusalsCreateNothing) {
 TEST_F(ClipCommands, ExportWritesOnlyToAChosenTarget) {
   const fs::path target = data_ / "exports" / "Export One.mp4";
   fs::create_directories(target.parent_path());
-  remember_export_path(target.string());
+  remember_export_target(target.string());
   const std::string args = R"({"recordingId":")" + id_ +
                            R"(","startSecs":2,"endSecs":7.5,"audioTracks":[],"outputPath":")" +
                            target.string() + "\"}";
@@ -189,16 +190,55 @@ TEST_F(ClipCommands, ExportWritesOnlyToAChosenTarget) {
   }
 }
 
+// Answers every dialog with the next scripted path (none: cancelled).
+class ScriptedDialogs final : public platform::Dialogs {
+ public:
+  std::optional<fs::path> pick(const platform::FileDialog& dialog) override {
+    std::lock_guard lock(mutex);
+    seen.push_back(dialog);
+    if (answers.empty()) return std::nullopt;
+    auto next = answers.front();
+    answers.erase(answers.begin());
+    return next;
+  }
+  std::mutex mutex;
+  std::vector<std::optional<fs::path>> answers;
+  std::vector<platform::FileDialog> seen;
+};
+
+TEST_F(ClipCommands, TheExportDialogChoosesTheTarget) {
+  auto dialogs = std::make_shared<ScriptedDialogs>();
+  const fs::path chosen = data_ / "picked.mp4";
+  dialogs->answers = {std::nullopt, chosen};
+  set_export_dialogs(dialogs);
+  EXPECT_EQ(call("pick_export_path", R"({"defaultName":null})"), (Answer{true, "null"}));
+  EXPECT_FALSE(is_chosen_export_target(chosen.string()));
+  EXPECT_EQ(call("pick_export_path", R"({"defaultName":"Boss X.mp4"})"),
+            (Answer{true, "\"" + chosen.string() + "\""}));
+  set_export_dialogs(nullptr);
+  ASSERT_EQ(dialogs->seen.size(), 2u);
+  EXPECT_EQ(dialogs->seen[0].kind, platform::FileDialog::Kind::SaveFile);
+  EXPECT_EQ(dialogs->seen[0].title, "Video exportieren");
+  EXPECT_EQ(dialogs->seen[0].filter, std::make_optional(std::make_pair(std::string("MP4-Video"), std::string("mp4"))));
+  EXPECT_EQ(dialogs->seen[0].suggested_name, "export.mp4");
+  EXPECT_EQ(dialogs->seen[1].suggested_name, "Boss X.mp4");
+  EXPECT_EQ(call("export_video", R"({"recordingId":")" + id_ +
+                                     R"(","startSecs":1,"endSecs":4,"audioTracks":[{"path":null,"volume":1.0}],"outputPath":")" +
+                                     chosen.string() + "\"}"),
+            (Answer{true, "null"}));
+  EXPECT_EQ(streams(chosen), "video\naudio\n");
+}
+
 TEST(ExportTargets, EightNewestDistinctPathsAreKept) {
-  for (int n = 0; n < 9; ++n) remember_export_path("/t/" + std::to_string(n));
-  EXPECT_FALSE(is_remembered_export_path("/t/0"));
-  for (int n = 1; n < 9; ++n) EXPECT_TRUE(is_remembered_export_path("/t/" + std::to_string(n)));
-  remember_export_path("/t/1");
-  remember_export_path("/t/9");
-  EXPECT_TRUE(is_remembered_export_path("/t/1"));
-  EXPECT_FALSE(is_remembered_export_path("/t/2"));
-  EXPECT_EQ(remembered_export_paths().back(), "/t/9");
-  EXPECT_FALSE(is_remembered_export_path("/T/1"));
+  for (int n = 0; n < 9; ++n) remember_export_target("/t/" + std::to_string(n));
+  EXPECT_FALSE(is_chosen_export_target("/t/0"));
+  for (int n = 1; n < 9; ++n) EXPECT_TRUE(is_chosen_export_target("/t/" + std::to_string(n)));
+  remember_export_target("/t/1");
+  remember_export_target("/t/9");
+  EXPECT_TRUE(is_chosen_export_target("/t/1"));
+  EXPECT_FALSE(is_chosen_export_target("/t/2"));
+  EXPECT_TRUE(is_chosen_export_target("/t/9"));
+  EXPECT_FALSE(is_chosen_export_target("/T/1"));
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_F(AddonInstall, InstallUpdateStateAndRemoval) {
   const fs::path retail = game_ / "_retail_" / "Logs";
   const fs::path classic = game_ / "_classic_" / "Logs";
   const fs::path target = game_ / "_retail_" / "Interface" / "AddOns" / "DuskLanterns";
-  auto before = read_addon_info({{"retail", retail}, {"classic", classic}});
+  auto before = read_addon_info({{"retail", retail, true}, {"classic", classic, false}});
   ASSERT_EQ(before.targets.size(), 2u);
   EXPECT_EQ(json::write_text(before.targets[0]).value(),
             R"({"version":"retail","log_dir":")" + retail.string() + R"(","addons_dir":")" +
@@ -88,8 +88,8 @@ TEST_F(AddonInstall, InstallUpdateStateAndRemoval) {
   fs::create_directories(target);
   std::ofstream(target / "DuskLanterns.toc") << "## Version: 0.0.5\n";
   std::ofstream(target / "notes.txt") << "mine";
-  EXPECT_FALSE(read_addon_info({{"retail", retail}}).targets[0].up_to_date);
-  EXPECT_EQ(read_addon_info({{"retail", retail}}).targets[0].installed_version,
+  EXPECT_FALSE(read_addon_info({{"retail", retail, true}}).targets[0].up_to_date);
+  EXPECT_EQ(read_addon_info({{"retail", retail, true}}).targets[0].installed_version,
             std::optional<std::string>("0.0.5"));
 
   for (int round = 0; round < 2; ++round) {
@@ -99,7 +99,7 @@ TEST_F(AddonInstall, InstallUpdateStateAndRemoval) {
     for (const auto& [name, text] : addon_files()) EXPECT_EQ(read(target / name), text) << name;
   }
   EXPECT_EQ(read(target / "notes.txt"), "mine");
-  auto after = read_addon_info({{"retail", retail}});
+  auto after = read_addon_info({{"retail", retail, true}});
   EXPECT_TRUE(after.targets[0].up_to_date);
   EXPECT_EQ(after.bundled_version, "0.0.4");
 

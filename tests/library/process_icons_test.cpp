@@ -164,7 +164,8 @@ TEST_F(ProcessIcons, OneEntryPerNameWhateverTheCase) {
   EXPECT_EQ(list_process_icons("junk.exe", (dir_ / "junk.exe").string()),
             (NameAndIcon{"junk", std::nullopt}));
   fs::remove(dir_ / "junk.exe");
-  EXPECT_EQ(cached_process_list("JUNK.exe"), (NameAndIcon{"junk", std::nullopt}));
+  // Without a name of its own the entry follows each caller's spelling.
+  EXPECT_EQ(cached_process_list("JUNK.exe"), (NameAndIcon{"JUNK", std::nullopt}));
 }
 
 TEST_F(ProcessIcons, NativeProgramsByTheirDesktopEntry) {
