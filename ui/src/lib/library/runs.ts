@@ -192,6 +192,7 @@ export interface RunDetailInfo {
   events: MarkerEvent[];
   spans: Span[];
   hp?: { time: number; hp: number }[];
+  serverPhase?: { id: number | string; name: string } | null;
   roster: RosterMember[];
   perspectives: Perspective[];
   permanent: boolean;
