@@ -439,6 +439,7 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
   std::shared_ptr<AppState> state;
   RunningApp running;
   platform::AppSetup setup;
+  platform::Shell* shell_ptr = shell.get();
   setup.setup = [&](const std::shared_ptr<AppHandle>& handle) -> Result<void, std::string> {
     DL_INFO(kTarget, "{} {} starting, data folder {}", context.product_name, context.version,
             data_dir().string());
@@ -456,6 +457,11 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
     env.hooks.run_heartbeat = [rt = runtime->get()](fs::path path) {
       return cloud::run_heartbeat(*rt, path);
     };
+    // The interface may read the recordings folder through the asset route.
+    env.hooks.update_asset_scopes = [shell_ptr](const config::AppConfig& settings,
+                                                library::LibraryDb*) {
+      if (!settings.recordings_dir.empty()) shell_ptr->allow_asset_path(settings.recordings_dir);
+    };
     auto started = app_startup(handle, std::move(env));
     if (!started) return Err(started.error());
     running = std::move(*started);
@@ -465,7 +471,6 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
   setup.invoke = [&dispatcher](platform::InvokeRequest& request) {
     return dispatcher.invoke_handler(request);
   };
-  platform::Shell* shell_ptr = shell.get();
   setup.window_event = [shell_ptr, &state](platform::WindowEvent& event) {
     commands::WindowHandlerDeps deps{
         state, nullptr, [shell_ptr](int code) { shell_ptr->exit(code); }, shell_ptr->handle()};

@@ -11,9 +11,10 @@
 import { spawn } from 'node:child_process';
 import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, ftruncateSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
+import { benchPullList, checkPlayer, checkUnavailableLibrary, libraryAnswers, recordVideo } from './library.mjs';
 
 const [binary, outDir = '.'] = process.argv.slice(2);
 if (!binary) {
@@ -21,6 +22,7 @@ if (!binary) {
   process.exit(2);
 }
 const uiDir = resolve(import.meta.dirname, '..');
+const dlctl = process.env.DL_DLCTL ?? resolve(dirname(binary), '../tools/dlctl/dlctl');
 const work = mkdtempSync(join(tmpdir(), 'dl-ui-e2e-'));
 const appData = join(work, 'appdata');
 const uiDist = join(work, 'ui');
@@ -315,6 +317,9 @@ function watch(page, name) {
 }
 
 prepareAppData();
+// A real video in the recordings folder, played through the asset route.
+const video = recordVideo(dlctl, join(recordings, 'raid'));
+console.log(`ok - dlctl recorded ${video.path} (${video.duration.toFixed(1)} s)`);
 await build({
   configFile: join(uiDir, 'e2e/vite.harness.config.ts'),
   logLevel: 'warn',
@@ -350,6 +355,15 @@ try {
   await page.waitForSelector('.wizard', { state: 'detached', ...WAIT });
   check((await page.textContent('.view')).includes(msg('en', 'app.noRunTitle')), 'the library view shows its empty state in English');
 
+  // Without the library commands the first load fails with its toast; dismissed here.
+  const libraryMissing = await libraryAnswers(invoke, page);
+  if (libraryMissing) {
+    await page.waitForSelector('.toast[data-toast="error"]', WAIT);
+    check((await text(page, '.toast[data-toast="error"]')) === msg('en', 'errors.loadRecordings'), 'a failed library load says so');
+    await page.click('.toast[data-toast="error"]');
+    await page.waitForSelector('.toast', { state: 'detached', ...WAIT });
+  }
+
   // Command round trip with the protocol the bridge speaks.
   const version = await invoke(page, 'plugin:app|version');
   check(version.ok && version.value === '0.1.25', 'plugin:app|version answers the version');
@@ -363,11 +377,12 @@ try {
 
   const usage = await invoke(page, 'get_storage_usage');
   check(
-    usage.ok && usage.value.used_bytes === RECORDING_BYTES && usage.value.cap_gb === CAP_GB,
+    usage.ok && usage.value.used_bytes === RECORDING_BYTES + video.bytes && usage.value.cap_gb === CAP_GB,
     `get_storage_usage counts the recording file and reads the cap ${JSON.stringify(usage)}`,
   );
   const health = await invoke(page, 'recording_health');
   const healthImplemented = health.ok;
+  const ctx = { context, base, check, shot, watch, problems, msg, text };
 
   for (const lang of ['en', 'de']) {
     if (lang === 'de') await setLanguage(page, 'de');
@@ -376,7 +391,10 @@ try {
     await checkSharedLink(page, lang);
     await checkHelp(page, lang);
     await checkWidgets(context, base, lang);
+    await checkPlayer(ctx, lang, video);
+    if (libraryMissing) await checkUnavailableLibrary(ctx, page, lang, libraryMissing);
   }
+  await benchPullList(ctx);
 
   // The help page remembers its section across a reload.
   const activeSection = () =>

@@ -8,8 +8,11 @@ import { i18n, setLanguage } from '../../src/i18n';
 import '../../src/styles/fonts';
 import '../../src/styles/tokens.css';
 import Gallery from './Gallery.vue';
+import LibraryBench from './LibraryBench.vue';
+import PlayerPage from './PlayerPage.vue';
 
-const app = createApp(Gallery);
+const page = new URLSearchParams(location.search).get('page');
+const app = createApp(page === 'player' ? PlayerPage : page === 'bench' ? LibraryBench : Gallery);
 app.use(createPinia());
 app.use(i18n());
 app.directive('tooltip', tooltip);

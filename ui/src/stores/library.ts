@@ -331,7 +331,7 @@ export const useLibraryStore = defineStore('library', () => {
         }
       } catch (e) {
         error.value = String(e);
-        console.error('fetchRecordings:', e);
+        console.warn('fetchRecordings:', e);
         uiLog(`[library] fetchRecordings: ${String(e)}`).catch(() => {});
         useToastStore().push(i18n().global.t('errors.loadRecordings'), 'error', 6000);
       } finally {

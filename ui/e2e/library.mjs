@@ -1,0 +1,158 @@
+// The library part of the end-to-end check: a real video recorded by dlctl is
+// played through the shell's asset route, the library's flows run against the
+// back end's library commands (skipped, with the reason, while the back end
+// answers them with "not implemented"), and the pull list's paint and scroll
+// over 10,000 recordings is measured.
+import { execFileSync } from 'node:child_process';
+import { readdirSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+
+const WAIT = { timeout: 30_000 };
+
+// Records `seconds` of the synthetic source into `folder`; returns the MP4's path, size and duration.
+export function recordVideo(dlctl, folder, seconds = 8) {
+  const out = execFileSync(dlctl, ['record', '--source', 'synthetic', '--seconds', String(seconds), '--encoder', 'cpu', '--out', folder], {
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'ignore'],
+    timeout: 180_000,
+  });
+  const path = out.split('\n')[0].trim();
+  const duration = Number(
+    execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', path], { encoding: 'utf8' }).trim(),
+  );
+  return { path, bytes: statSync(path).size, duration };
+}
+
+export function folderBytes(folder) {
+  let n = 0;
+  for (const e of readdirSync(folder, { withFileTypes: true })) {
+    const p = join(folder, e.name);
+    n += e.isDirectory() ? folderBytes(p) : statSync(p).size;
+  }
+  return n;
+}
+
+// The video element's time advances, a frame is painted, and a death marker of
+// the timeline seeks the video 5 s before the death.
+export async function checkPlayer(ctx, lang, video) {
+  const { context, base, check, shot, watch, problems } = ctx;
+  const page = await context.newPage();
+  watch(page, `player-${lang}`);
+  const q = new URLSearchParams({ page: 'player', lang, src: video.path, duration: String(video.duration) });
+  await page.goto(`${base}/e2e/harness.html?${q}`);
+  await page.waitForSelector('[data-page="player"] .plyr', WAIT);
+  await page.waitForFunction(() => (document.querySelector('video')?.readyState ?? 0) >= 2, null, WAIT);
+  check(true, `${lang}: the recording loads through the asset route`);
+  check(
+    (await page.$$('.plyr__progress .vp-mark[data-type="death"]')).length === 2 &&
+      (await page.$$('.plyr__progress .vp-phase-label')).length === 2,
+    `${lang}: the progress bar carries the death marks and the phase labels`,
+  );
+  await page.evaluate(() => {
+    const v = document.querySelector('video');
+    v.muted = true;
+    return v.play();
+  });
+  await page.waitForFunction(() => (document.querySelector('video')?.currentTime ?? 0) > 0.5, null, WAIT);
+  check(true, `${lang}: playing advances the video's time`);
+  const painted = await page.evaluate(() => {
+    const v = document.querySelector('video');
+    const c = document.createElement('canvas');
+    c.width = 64;
+    c.height = 36;
+    const g = c.getContext('2d');
+    g.drawImage(v, 0, 0, 64, 36);
+    const px = g.getImageData(0, 0, 64, 36).data;
+    let lit = 0;
+    for (let i = 0; i < px.length; i += 4) if (px[i] + px[i + 1] + px[i + 2] > 30) lit++;
+    return lit;
+  });
+  check(painted > 100, `${lang}: a frame is painted (${painted} of 2304 pixels lit)`);
+  await page.evaluate(() => document.querySelector('video').pause());
+  // The second death lies at 75 % of the video; its marker seeks 5 s earlier.
+  const markers = await page.$$('[data-part="timeline"] [data-marker="death"]');
+  await markers[1].click();
+  const want = Math.max(0, video.duration * 0.75 - 5);
+  await page.waitForFunction(
+    (want) => {
+      const v = document.querySelector('video');
+      return v && !v.seeking && Math.abs(v.currentTime - want) < 0.6;
+    },
+    want,
+    WAIT,
+  );
+  check(true, `${lang}: a death marker seeks the video to ${want.toFixed(1)} s`);
+  // A drag on the timeline makes a selection that the progress bar shows.
+  const box = await (await page.$('[data-part="timeline"] .tl-chart')).boundingBox();
+  await page.mouse.move(box.x + box.width * 0.2, box.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.5, box.y + 10, { steps: 5 });
+  await page.mouse.up();
+  await page.waitForSelector('.plyr__progress [data-part="selection"]', WAIT);
+  const [a, b] = (await page.textContent('[data-part="sel-text"]')).split('-').map(Number);
+  check(Math.abs(a - video.duration * 0.2) < 0.3 && Math.abs(b - video.duration * 0.5) < 0.3, `${lang}: a drag selects ${a}–${b} s`);
+  await shot(page, `player-${lang}`);
+  for (const v of await page.evaluate(() => window.__csp)) problems.push(`player-${lang} policy: ${v}`);
+  await page.close();
+}
+
+// The 10,000-recording pull list: first paint and a scroll to the end.
+export async function benchPullList(ctx, n = 10_000) {
+  const { context, base, watch, check } = ctx;
+  const page = await context.newPage();
+  watch(page, 'bench');
+  await page.goto(`${base}/e2e/harness.html?page=bench&n=${n}`);
+  const bench = await (await page.waitForFunction(() => window.__bench, null, { timeout: 120_000 })).jsonValue();
+  check(bench.rows > 0, `the pull list over ${n} recordings renders its first rows (${bench.rows})`);
+  const scroll = await page.evaluate(async () => {
+    const list = document.querySelector('[data-part="rows"]');
+    const frames = [];
+    let last = performance.now();
+    const started = last;
+    await new Promise((done) => {
+      const step = () => {
+        const now = performance.now();
+        frames.push(now - last);
+        last = now;
+        const end = list.scrollTop + list.clientHeight >= list.scrollHeight - 2 && !document.querySelector('[data-part="more"]');
+        if (end || now - started > 90_000) return done();
+        list.scrollTop += 600;
+        requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);
+    });
+    return {
+      frames: frames.length,
+      over16: frames.filter((f) => f > 16.7).length,
+      over50: frames.filter((f) => f > 50).length,
+      worst: Math.max(...frames),
+      ms: performance.now() - started,
+      rows: list.querySelectorAll('.run').length,
+    };
+  });
+  console.log(`bench - pull list over ${n} recordings: first paint ${Math.round(bench.paintMs)} ms (goal < 500 ms)`);
+  console.log(
+    `bench - scroll to the end: ${scroll.frames} frames in ${Math.round(scroll.ms)} ms, ${scroll.over16} over 16 ms, ` +
+      `${scroll.over50} over 50 ms (goal 0), worst ${Math.round(scroll.worst)} ms, ${scroll.rows} rows rendered`,
+  );
+  await page.close();
+}
+
+// The library's read command; its failure text when it is not implemented.
+export async function libraryAnswers(invoke, page) {
+  const list = await invoke(page, 'list_recording_index');
+  return list.ok ? null : String(list.error ?? JSON.stringify(list));
+}
+
+// Without the library commands the pull list shows its load failure with a retry.
+export async function checkUnavailableLibrary(ctx, page, lang, reason) {
+  const { check, msg, shot, text } = ctx;
+  await page.click('.rail [data-category="all"]');
+  await page.waitForSelector('[data-part="pull-list"] [data-state="error"]', WAIT);
+  check(
+    (await text(page, '[data-state="error"] b')) === msg(lang, 'tries.loadFailedTitle'),
+    `${lang}: the pull list names its load failure (${reason})`,
+  );
+  await shot(page, `library-unavailable-${lang}`);
+  console.log(`skip - ${lang}: pull list order, opening a pull, the clip, locking and deleting: the back end answers list_recording_index with "${reason}"`);
+}
