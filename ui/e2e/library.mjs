@@ -156,3 +156,119 @@ export async function checkUnavailableLibrary(ctx, page, lang, reason) {
   await shot(page, `library-unavailable-${lang}`);
   console.log(`skip - ${lang}: pull list order, opening a pull, the clip, locking and deleting: the back end answers list_recording_index with "${reason}"`);
 }
+
+const videoTime = (page) => page.evaluate(() => document.querySelector('[data-part="run-detail"] video')?.currentTime ?? -1);
+async function waitVideoAt(page, want) {
+  await page.waitForFunction(
+    (want) => {
+      const v = document.querySelector('[data-part="run-detail"] video');
+      return v && !v.seeking && v.readyState >= 2 && Math.abs(v.currentTime - want) < 0.6;
+    },
+    want,
+    WAIT,
+  );
+}
+
+// The library view over one raid night whose pulls play the real recording:
+// list order and results, a pull's video and timeline, the side panel, the
+// context menu, the delete dialog, the raid-night overview and the help.
+export async function checkLibraryView(ctx, lang, video) {
+  const { context, base, check, shot, watch, problems, msg, text } = ctx;
+  const page = await context.newPage();
+  watch(page, `library-${lang}`);
+  const q = new URLSearchParams({ page: 'library', lang, src: video.path, duration: String(video.duration) });
+  await page.goto(`${base}/e2e/harness.html?${q}`);
+  await page.waitForSelector('[data-part="pull-list"] [data-row="session"]', WAIT);
+  const names = await page.$$eval('[data-part="rows"] .run .name', (els) => els.map((e) => e.textContent.trim()));
+  check(JSON.stringify(names) === JSON.stringify(['Cauldron', 'Vexie']), `${lang}: the night lists its latest boss first, the four pulls of the other as one session (${names})`);
+  const sessionRes = await text(page, '[data-row="session"] .res');
+  const singleRes = await text(page, '[data-row="single"] [data-part="result"]');
+  check(
+    sessionRes === msg(lang, 'result.kill') && singleRes === msg(lang, 'result.wipePct', { pct: '48' }),
+    `${lang}: the session shows its kill, the single pull its wipe percentage (${sessionRes}, ${singleRes})`,
+  );
+  await page.click('[data-row="session"]');
+  await page.waitForSelector('[data-row="pull"]', WAIT);
+  const pulls = await page.$$eval('[data-row="pull"]', (els) =>
+    els.map((e) => `${e.querySelector('.num').textContent.trim()} ${e.querySelector('[data-part="result"]').textContent.trim()}`),
+  );
+  const want = [`#4 ${msg(lang, 'result.kill')}`, '#3 12%', '#2 31%', '#1 62%'];
+  check(JSON.stringify(pulls) === JSON.stringify(want), `${lang}: an opened session lists its pulls newest first with their results (${pulls})`);
+  await shot(page, `pull-list-${lang}`);
+
+  // Pull 3: its video plays with the lead-in of 2 s before the records' times.
+  await page.click('[data-row="pull"][data-id="e2e-2"]');
+  await page.waitForSelector('[data-part="run-detail"][data-id="e2e-2"] .plyr', WAIT);
+  check((await text(page, '[data-part="result-badge"]')) === msg(lang, 'resultBadge.wipe'), `${lang}: the run detail shows the wipe`);
+  await page.evaluate(() => {
+    const v = document.querySelector('[data-part="run-detail"] video');
+    v.muted = true;
+    return v.play();
+  });
+  await page.waitForFunction(() => (document.querySelector('[data-part="run-detail"] video')?.currentTime ?? 0) > 0.3, null, WAIT);
+  check(true, `${lang}: opening a pull plays its video`);
+  const deathAt = video.duration * 0.7 + 2;
+  await (await page.$$('[data-part="run-detail"] [data-marker="death"]'))[1].click();
+  await waitVideoAt(page, deathAt - 5);
+  check(true, `${lang}: the second death marker seeks to ${(deathAt - 5).toFixed(1)} s (death at ${deathAt.toFixed(1)} s in the video)`);
+  await page.click('[data-part="side-panel"] [data-tab="deaths"]');
+  const rows = await page.$$('[data-part="side-panel"] [data-row="death"]');
+  check(rows.length === 2, `${lang}: the side panel lists the two deaths`);
+  await rows[0].click();
+  await waitVideoAt(page, video.duration * 0.5 + 2 - 5);
+  check(true, `${lang}: a death in the side panel seeks the video`);
+  const legend = await page.$$eval('[data-part="run-detail"] [data-legend]', (els) => els.map((e) => e.dataset.legend));
+  check(JSON.stringify(legend) === JSON.stringify(['death', 'phase', 'int', 'lust']), `${lang}: the legend offers the marker types present, no boss kill (${legend})`);
+  check((await page.$$('[data-part="timeline"] .tl-seg.phase')).length === 2, `${lang}: the timeline shows both phases`);
+  await page.evaluate(() => document.querySelector('[data-part="run-detail"] video').pause());
+  await shot(page, `run-detail-${lang}`);
+
+  // The context menu and the delete dialog of an unlocked and a locked pull.
+  await page.click('[data-row="pull"][data-id="e2e-1"]', { button: 'right' });
+  await page.waitForSelector('[data-part="context-menu"]', WAIT);
+  const actions = await page.$$eval('[data-part="context-menu"] li', (els) => els.map((e) => e.dataset.action));
+  check(
+    JSON.stringify(actions) === JSON.stringify(['lock', 'export', 'audio', 'reveal', 'analysis', 'delete']),
+    `${lang}: the context menu offers ${actions}`,
+  );
+  await shot(page, `context-menu-${lang}`);
+  await page.click('[data-part="context-menu"] [data-action="delete"]');
+  await page.waitForSelector('.bulk-delete', WAIT);
+  check(
+    (await text(page, '.bulk-delete h2')) === msg(lang, 'bulkDelete.titleOne') && !(await page.isDisabled('.bulk-delete [data-action="delete"]')),
+    `${lang}: the delete dialog offers to delete the pull`,
+  );
+  await shot(page, `delete-dialog-${lang}`);
+  await page.click('.bulk-delete [data-action="cancel"]');
+  await page.waitForSelector('.bulk-delete', { state: 'detached', ...WAIT });
+  await page.click('[data-row="pull"][data-id="e2e-3"]', { button: 'right' });
+  check(
+    (await text(page, '[data-part="context-menu"] [data-action="lock"]')) === msg(lang, 'runDetail.menuUnlock'),
+    `${lang}: a locked pull offers to unlock`,
+  );
+  await page.keyboard.press('Escape');
+  await page.mouse.click(5, 5);
+
+  // The raid-night overview of the section.
+  await page.click('[data-action="open-evening"]');
+  await page.waitForSelector('[data-part="evening"] [data-part="boss"]', WAIT);
+  check(
+    (await text(page, '[data-part="evening"] [data-part="pulls"]')) === '5' && (await text(page, '[data-part="evening"] [data-part="kills"]')) === '1',
+    `${lang}: the raid night counts 5 pulls and 1 kill`,
+  );
+  check((await page.$$('[data-part="night-bar"]')).length === 5 && (await page.$$('[data-part="boss-chart"]')).length === 1, `${lang}: one bar per pull, a chart for the boss pulled four times`);
+  await page.waitForSelector('[data-part="evening"] [data-part="players"]', WAIT);
+  await shot(page, `evening-${lang}`);
+  await page.click('[data-part="night-bar"]');
+  await page.waitForSelector('[data-part="run-detail"]', WAIT);
+  check(true, `${lang}: a bar of the night opens its pull`);
+
+  await page.keyboard.press('?');
+  await page.waitForSelector('[data-part="player-help"]', WAIT);
+  check((await text(page, '[data-part="player-help"] h2')) === msg(lang, 'playerHelp.title'), `${lang}: ? opens the player help`);
+  await shot(page, `player-help-${lang}`);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-part="player-help"]', { state: 'detached', ...WAIT });
+  for (const v of await page.evaluate(() => window.__csp)) problems.push(`library-${lang} policy: ${v}`);
+  await page.close();
+}

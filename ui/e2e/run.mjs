@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
-import { benchPullList, checkPlayer, checkUnavailableLibrary, libraryAnswers, recordVideo } from './library.mjs';
+import { benchPullList, checkLibraryView, checkPlayer, checkUnavailableLibrary, libraryAnswers, recordVideo } from './library.mjs';
 
 const [binary, outDir = '.'] = process.argv.slice(2);
 if (!binary) {
@@ -42,7 +42,10 @@ const catalogues = {
 function msg(lang, key, args = {}) {
   const text = key.split('.').reduce((o, k) => o?.[k], catalogues[lang]);
   if (typeof text !== 'string') throw new Error(`no message ${key}`);
-  return text.split(' | ')[0].replace(/\{(\w+)\}/g, (_, n) => String(args[n] ?? `{${n}}`));
+  return text
+    .split(' | ')[0]
+    .replace(/\{(\w+)\}/g, (_, n) => String(args[n] ?? `{${n}}`))
+    .replace(/\{'([^']*)'\}/g, '$1');
 }
 
 function check(cond, what) {
@@ -392,6 +395,7 @@ try {
     await checkHelp(page, lang);
     await checkWidgets(context, base, lang);
     await checkPlayer(ctx, lang, video);
+    await checkLibraryView(ctx, lang, video);
     if (libraryMissing) await checkUnavailableLibrary(ctx, page, lang, libraryMissing);
   }
   await benchPullList(ctx);

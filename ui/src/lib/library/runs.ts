@@ -234,7 +234,20 @@ export interface Identity {
   guid?: string | null;
 }
 
-const t = (key: string, args: Record<string, unknown> = {}): string => i18n().global.t(key, args);
+// Texts without arguments are looked up once per language: a list of
+// thousands asks for the same few.
+const plain = new Map<string, string>();
+function t(key: string, args?: Record<string, unknown>): string {
+  const g = i18n().global;
+  if (args) return g.t(key, args);
+  const memo = `${g.locale.value}\u0000${key}`;
+  let text = plain.get(memo);
+  if (text === undefined) {
+    text = g.t(key);
+    plain.set(memo, text);
+  }
+  return text;
+}
 
 export function modeOf(contentType: string | null | undefined): Mode {
   switch (contentType) {

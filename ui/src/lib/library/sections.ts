@@ -283,8 +283,19 @@ export function buildSections(
     built: Item[];
   }
   const sections: Building[] = [];
+  const labels = new Map<string, string>();
+  const labelOf = (ms: number) => {
+    const d = new Date(ms - 6 * HOUR);
+    const key = `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
+    let label = labels.get(key);
+    if (label === undefined) {
+      label = dayLabel(ms, lang, now);
+      labels.set(key, label);
+    }
+    return label;
+  };
   for (const it of items) {
-    const label = dayLabel(it.start, lang, now);
+    const label = labelOf(it.start);
     const cur = sections[sections.length - 1];
     const fresh =
       !cur ||
