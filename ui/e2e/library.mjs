@@ -4,7 +4,7 @@
 // answers them with "not implemented"), and the pull list's paint and scroll
 // over 10,000 recordings is measured.
 import { execFileSync } from 'node:child_process';
-import { readdirSync, statSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 const WAIT = { timeout: 30_000 };
@@ -271,4 +271,114 @@ export async function checkLibraryView(ctx, lang, video) {
   await page.waitForSelector('[data-part="player-help"]', { state: 'detached', ...WAIT });
   for (const v of await page.evaluate(() => window.__csp)) problems.push(`library-${lang} policy: ${v}`);
   await page.close();
+}
+
+// A raid night replayed by dlctl into a library of its own, its rows pointed
+// at copies of the real video in `folder`; the library and a settings file
+// naming `folder` go to the data folder under `appData`.
+export function prepareNight(dlctl, log, video, folder, work, appData) {
+  const dataDir = join(appData, 'DuskLanterns');
+  mkdirSync(dataDir, { recursive: true });
+  writeFileSync(join(dataDir, 'config.toml'), `recordings_dir = ${JSON.stringify(folder)}\n`);
+  const night = join(work, 'night');
+  execFileSync(dlctl, ['replay-log', log, '--data-dir', night], { stdio: ['ignore', 'ignore', 'ignore'], timeout: 180_000 });
+  const db = join(night, 'library.db');
+  const rows = execFileSync('sqlite3', [db, 'select id from recordings where file_path is not null order by started_at'], { encoding: 'utf8' })
+    .split('\n')
+    .filter(Boolean);
+  mkdirSync(folder, { recursive: true });
+  let bytes = 0;
+  const sql = rows.map((id, i) => {
+    const copy = join(folder, `night_${i + 1}.mp4`);
+    copyFileSync(video.path, copy);
+    bytes += video.bytes;
+    return `update recordings set file_path = '${copy.replaceAll("'", "''")}', file_size = ${video.bytes} where id = '${id}';`;
+  });
+  execFileSync('sqlite3', [db, sql.join('\n')]);
+  copyFileSync(db, join(dataDir, 'library.db'));
+  return { bytes, pulls: rows.length };
+}
+
+// The library's flows on the back end's own commands: the night's pulls in
+// order, a pull's video, a death marker, a clip that ffprobe reads, locking
+// and deleting with the file gone.
+export async function checkRealLibrary(ctx, page, lang, invoke) {
+  const { check, msg, shot, text } = ctx;
+  const index = (await invoke(page, 'list_recording_index')).value;
+  const raids = index.filter((r) => r.content_type === 'raid' && r.file_path);
+  await page.click('.rail [data-category="all"]');
+  await page.click('[data-part="pull-list"] [data-action="refresh"]');
+  await page.waitForSelector('[data-part="rows"] .run', WAIT);
+  check(Number(await text(page, '[data-part="pull-list"] [data-part="count"]')) === index.length, `${lang}: the pull list counts the ${index.length} recordings of the library`);
+  if ((await page.$$('[data-row="session"]')).length) await page.click('[data-row="session"]');
+  const shown = await page.$$eval('[data-part="rows"] [data-id]', (els) => els.map((e) => e.dataset.id));
+  const newestFirst = [...raids].sort((a, b) => b.started_at - a.started_at).map((r) => String(r.id));
+  check(JSON.stringify(shown.filter((id) => newestFirst.includes(id))) === JSON.stringify(newestFirst), `${lang}: the night's pulls are listed newest first`);
+  for (const r of raids) {
+    const res = await text(page, `[data-id="${r.id}"] [data-part="result"]`);
+    const ok = r.success ? res === msg(lang, 'result.kill') : res.endsWith('%') || res === msg(lang, 'result.wipe') || res === msg(lang, 'tries.resetPull');
+    check(ok, `${lang}: pull ${r.id.slice(0, 8)} shows its result (${res})`);
+  }
+  await shot(page, `library-night-${lang}`);
+
+  // The wipe plays; its first death marker seeks 5 s before the death.
+  const wipe = raids.find((r) => r.success === false) ?? raids[0];
+  await page.click(`[data-id="${wipe.id}"]`);
+  await page.waitForSelector(`[data-part="run-detail"][data-id="${wipe.id}"] video`, WAIT);
+  await page.evaluate(() => {
+    const v = document.querySelector('[data-part="run-detail"] video');
+    v.muted = true;
+    return v.play();
+  });
+  await page.waitForFunction(() => (document.querySelector('[data-part="run-detail"] video')?.currentTime ?? 0) > 0.3, null, WAIT);
+  check(true, `${lang}: opening the wipe plays its video from the library`);
+  const full = (await invoke(page, 'get_recording', { id: wipe.id })).value;
+  const death = (full.deaths ?? [])[0];
+  if (death) {
+    await page.click('[data-part="run-detail"] [data-marker="death"]');
+    await waitVideoAt(page, Math.max(0, death.time + (full.lead_in_ms ?? 0) / 1000 - 5));
+    check(true, `${lang}: the first death marker seeks the library video`);
+  } else {
+    console.log(`skip - ${lang}: death marker: the replayed wipe has no deaths`);
+  }
+  await page.evaluate(() => document.querySelector('[data-part="run-detail"] video').pause());
+
+  // A clip of 1–3 s.
+  const chart = await (await page.$('[data-part="run-detail"] .tl-chart')).boundingBox();
+  const dur = await page.evaluate(() => document.querySelector('[data-part="run-detail"] video').duration);
+  await page.mouse.move(chart.x + (chart.width * 1) / dur, chart.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(chart.x + (chart.width * 3) / dur, chart.y + 10, { steps: 6 });
+  await page.mouse.up();
+  await page.click('[data-action="edit-clip"]');
+  await page.waitForSelector('.clip-edit', WAIT);
+  await shot(page, `clip-dialog-${lang}`);
+  await page.fill('.clip-edit [data-field="clip-name"]', `e2e clip ${lang}`);
+  await page.click('.clip-edit [data-action="create-clip"]');
+  await page.waitForSelector('.clip-edit', { state: 'detached', timeout: 120_000 });
+  const clips = (await invoke(page, 'list_recording_index')).value.filter((r) => r.content_type === 'clip' && r.title === `e2e clip ${lang}`);
+  check(clips.length === 1 && existsSync(clips[0].file_path), `${lang}: the clip is in the library with its file`);
+  const probed = Number(
+    execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', clips[0].file_path], { encoding: 'utf8' }).trim(),
+  );
+  check(probed > 1 && probed < 4, `${lang}: ffprobe reads the clip (${probed.toFixed(2)} s)`);
+  await page.waitForSelector(`[data-part="run-detail"][data-id="${clips[0].id}"]`, WAIT);
+  check(true, `${lang}: the new clip is selected in the clip category`);
+
+  // Locking keeps the clip from deletion; unlocked it is deleted with its file.
+  await page.click('[data-part="run-detail"] [data-action="more"]');
+  await page.click('[data-part="more-menu"] [data-action="lock"]');
+  await page.waitForSelector('[data-part="run-detail"] [data-part="locked"]', WAIT);
+  check((await invoke(page, 'get_recording', { id: clips[0].id })).value.permanent === true, `${lang}: locking marks the clip permanent`);
+  await page.click(`[data-row="single"][data-id="${clips[0].id}"]`, { button: 'right' });
+  await page.click('[data-part="context-menu"] [data-action="lock"]');
+  await page.waitForSelector('[data-part="run-detail"] [data-part="locked"]', { state: 'detached', ...WAIT });
+  await page.click('[data-part="run-detail"] [data-action="more"]');
+  await page.click('[data-part="more-menu"] [data-action="delete"]');
+  await page.waitForSelector('.bulk-delete', WAIT);
+  await page.click('.bulk-delete [data-action="delete"]');
+  await page.waitForSelector('.bulk-delete', { state: 'detached', ...WAIT });
+  await page.waitForSelector(`[data-id="${clips[0].id}"]`, { state: 'detached', ...WAIT });
+  check(!existsSync(clips[0].file_path), `${lang}: the deleted clip's file is gone`);
+  await page.click('.rail [data-category="all"]');
 }

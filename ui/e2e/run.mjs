@@ -14,7 +14,16 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
-import { benchPullList, checkLibraryView, checkPlayer, checkUnavailableLibrary, libraryAnswers, recordVideo } from './library.mjs';
+import {
+  benchPullList,
+  checkLibraryView,
+  checkPlayer,
+  checkRealLibrary,
+  checkUnavailableLibrary,
+  libraryAnswers,
+  prepareNight,
+  recordVideo,
+} from './library.mjs';
 
 const [binary, outDir = '.'] = process.argv.slice(2);
 if (!binary) {
@@ -67,10 +76,10 @@ function prepareAppData() {
   );
 }
 
-function startBackEnd() {
+function startBackEnd(dataFolder = appData) {
   const started = Date.now();
   const child = spawn(binary, ['--no-window'], {
-    env: { ...process.env, APPDATA: appData, DL_UI_DIR: uiDist },
+    env: { ...process.env, APPDATA: dataFolder, DL_UI_DIR: uiDist },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const url = new Promise((res, rej) => {
@@ -323,6 +332,11 @@ prepareAppData();
 // A real video in the recordings folder, played through the asset route.
 const video = recordVideo(dlctl, join(recordings, 'raid'));
 console.log(`ok - dlctl recorded ${video.path} (${video.duration.toFixed(1)} s)`);
+// A second data folder whose library holds a raid night replayed by dlctl.
+const nightAppData = join(work, 'night-appdata');
+const nightLog = join(uiDir, '../tests/orchestrator/data/raid_night/WoWCombatLog-031026_200000.txt');
+const night = prepareNight(dlctl, nightLog, video, join(work, 'night-recordings'), work, nightAppData);
+console.log(`ok - dlctl replayed a raid night of ${night.pulls} recordings`);
 await build({
   configFile: join(uiDir, 'e2e/vite.harness.config.ts'),
   logLevel: 'warn',
@@ -331,6 +345,7 @@ await build({
 const { child, started, url: urlPromise } = startBackEnd();
 let browser;
 let page;
+let second = null;
 try {
   const url = await urlPromise;
   const base = new URL(url).origin;
@@ -400,6 +415,23 @@ try {
   }
   await benchPullList(ctx);
 
+  // The library's flows on the back end's own library commands, in a second
+  // instance whose library holds the replayed night.
+  if (!libraryMissing) {
+    second = startBackEnd(nightAppData);
+    const nightPage = await context.newPage();
+    watch(nightPage, 'night');
+    await nightPage.goto(await second.url);
+    await nightPage.waitForSelector('.shell', WAIT);
+    if (await nightPage.isVisible('.wizard')) await nightPage.click('[data-action="finish-onboarding"]');
+    for (const lang of ['en', 'de']) {
+      await setLanguage(nightPage, lang);
+      await checkRealLibrary(ctx, nightPage, lang, invoke);
+    }
+    for (const v of await nightPage.evaluate(() => window.__csp)) problems.push(`night policy: ${v}`);
+    await nightPage.close();
+  }
+
   // The help page remembers its section across a reload.
   const activeSection = () =>
     page.$eval('.help .toc', (el) => [...el.children].findIndex((b) => b.classList.contains('active')));
@@ -427,6 +459,7 @@ try {
   process.exitCode = 1;
 } finally {
   if (browser) await browser.close();
+  if (second) second.child.kill('SIGTERM');
   child.kill('SIGTERM');
   await new Promise((r) => {
     if (child.exitCode !== null) r(null);
