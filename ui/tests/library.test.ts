@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { i18n } from '../src/i18n';
 import { localEntry, type LocalRecord } from '../src/lib/library/runs';
-import { buildSections, buildSessions, isResetPull, sortRuns } from '../src/lib/library/sections';
+import { applyFacets, buildSections, buildSessions, defaultFacets, isResetPull, sortRuns, type Facets } from '../src/lib/library/sections';
 
 i18n().global.locale.value = 'en';
 const t = (k: string, a: Record<string, unknown> = {}) => i18n().global.t(k, a);
@@ -191,5 +191,28 @@ describe('sorts', () => {
     const zero = entry({ duration_secs: 0 });
     const short = entry({ duration_secs: 20 });
     expect(sortRuns([zero, long, short], 'time', 'en').map((r) => r.id)).toEqual([short.id, long.id, zero.id]);
+  });
+});
+
+describe('facets', () => {
+  const runs = [
+    entry({ difficulty: 15, success: true, title: 'Alpha', encounter_id: 1 }),
+    entry({ difficulty: 16, success: false, title: 'Beta', encounter_id: 2 }),
+    entry({ content_type: 'mythic_plus', success: true, title: 'Dawn, Lower', keystone: { keystone_level: 12, run_rio: 5 } }),
+    entry({ content_type: 'arena', success: false, pvp: { bracket: '2v2' } }),
+  ];
+  const ids = (f: Partial<Facets>, raids = new Map<string, number[]>()) =>
+    applyFacets(runs, { ...defaultFacets(), ...f }, raids).map((r) => runs.indexOf(r));
+  it.each([
+    [{ diffs: ['H'] }, [0]],
+    [{ results: ['kill'] }, [0]],
+    [{ results: ['wipe', 'inTime'] }, [1, 2]],
+    [{ results: ['loss'] }, [3]],
+    [{ dungeon: 'Dawn' }, [2]],
+    [{ minKey: 13 }, []],
+    [{ minKey: 12 }, [2]],
+  ] as [Partial<Facets>, number[]][])('%j keeps %j', (f, want) => expect(ids(f)).toEqual(want));
+  it('a whole raid keeps the raid entries of its encounters', () => {
+    expect(ids({ boss: 'raid:7' }, new Map([['7', [2, 3]]]))).toEqual([1]);
   });
 });
