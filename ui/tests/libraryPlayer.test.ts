@@ -15,6 +15,7 @@ import {
   zoomWindow,
 } from '../src/lib/library/player';
 import { localEntry, type LocalRecord } from '../src/lib/library/runs';
+import { sourceText } from '../src/lib/library/videoLog';
 
 i18n().global.locale.value = 'en';
 
@@ -197,4 +198,14 @@ describe('raid night', () => {
     expect(nightTicks(NIGHT, NIGHT + 110 * 60_000)).toHaveLength(4);
     expect(nightTicks(NIGHT + 60_000, NIGHT + 3 * 3_600_000)).toHaveLength(3);
   });
+});
+
+describe('video diagnostics', () => {
+  it.each([
+    ['/asset/%2Frec%2Fa.mp4?v=1', 'lokal 127.0.0.1:9/asset/%2Frec%2Fa.mp4'],
+    ['https://cdn.example/v/master.m3u8?t=1', 'hls cdn.example/v/master.m3u8'],
+    ['https://cdn.example/v/a.mp4', 'cdn-mp4 cdn.example/v/a.mp4'],
+    ['blob:http://127.0.0.1:9/abc', 'blob http://127.0.0.1:9/abc'],
+    [`https://cdn.example/${'x'.repeat(100)}.mp4`, `cdn-mp4 cdn.example…${`/${'x'.repeat(100)}.mp4`.slice(-90)}`],
+  ])('%s', (src, want) => expect(sourceText(src, 'http://127.0.0.1:9/')).toBe(want));
 });
