@@ -296,18 +296,26 @@ export const durText = (secs: number | null | undefined): string => (isNum(secs)
 function two(n: number): string {
   return String(n).padStart(2, '0');
 }
-function sameDay(a: Date, b: Date): boolean {
-  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+// Midnight of the day of `now` and of the day before, computed once per day.
+let dayStarts: { key: number; today: number; yesterday: number; tomorrow: number } | null = null;
+function startsOf(now: Date) {
+  const key = now.getFullYear() * 400 + now.getMonth() * 32 + now.getDate();
+  if (dayStarts?.key !== key) {
+    const today = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
+    const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1).getTime();
+    const tomorrow = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1).getTime();
+    dayStarts = { key, today, yesterday, tomorrow };
+  }
+  return dayStarts;
 }
 
 // "Today 21:04", "Yesterday 23:10" or "03.11. 20:15".
 export function startText(ms: number, now = new Date()): string {
   const d = new Date(ms);
   const time = `${two(d.getHours())}:${two(d.getMinutes())}`;
-  if (sameDay(d, now)) return `${t('date.today')} ${time}`;
-  const y = new Date(now);
-  y.setDate(y.getDate() - 1);
-  if (sameDay(d, y)) return `${t('date.yesterday')} ${time}`;
+  const days = startsOf(now);
+  if (ms >= days.today && ms < days.tomorrow) return `${t('date.today')} ${time}`;
+  if (ms >= days.yesterday && ms < days.today) return `${t('date.yesterday')} ${time}`;
   return `${two(d.getDate())}.${two(d.getMonth() + 1)}. ${time}`;
 }
 
@@ -502,7 +510,7 @@ export function localEntry(r: LocalRecord, identity: Identity | null, now = new 
   else lvl = bracketLabel(r.pvp?.bracket) || t('pvp.pvp');
 
   const diff = difficultyLabel(r.difficulty);
-  const diffText = t(diff.key, { n: diff.n });
+  const diffText = diff.n === undefined ? t(diff.key) : t(diff.key, { n: diff.n });
   let kind: string;
   if (mode === 'mplus') kind = `Key ${isNum(level) ? level : '?'}`;
   else if (mode === 'clip') kind = 'Clip';
