@@ -263,6 +263,17 @@ export async function checkLibraryView(ctx, lang, video) {
   await page.waitForSelector('[data-part="run-detail"]', WAIT);
   check(true, `${lang}: a bar of the night opens its pull`);
 
+  // Collapsed, the list is a strip of every pull.
+  await page.click('[data-part="pull-list"] [data-action="collapse"]');
+  await page.waitForSelector('[data-part="mini-strip"]', WAIT);
+  check((await page.$$('[data-part="mini-strip"] .mrow')).length === 5, `${lang}: the collapsed strip shows all five pulls`);
+  await page.click('[data-part="mini-strip"] .mrow[data-id="e2e-0"]');
+  await page.waitForSelector('[data-part="run-detail"][data-id="e2e-0"]', WAIT);
+  check(true, `${lang}: a pull of the strip opens`);
+  await shot(page, `mini-strip-${lang}`);
+  await page.click('[data-part="mini-strip"] [data-action="expand-tries"]');
+  await page.waitForSelector('[data-part="pull-list"]', WAIT);
+
   await page.keyboard.press('?');
   await page.waitForSelector('[data-part="player-help"]', WAIT);
   check((await text(page, '[data-part="player-help"] h2')) === msg(lang, 'playerHelp.title'), `${lang}: ? opens the player help`);
