@@ -263,6 +263,20 @@ export async function checkLibraryView(ctx, lang, video) {
   await page.waitForSelector('[data-part="run-detail"]', WAIT);
   check(true, `${lang}: a bar of the night opens its pull`);
 
+  // A session's own menu checks its pulls.
+  await page.click('[data-row="session"]', { button: 'right' });
+  await page.waitForSelector('[data-part="group-menu"]', WAIT);
+  check(
+    (await text(page, '[data-part="bulk"]')).includes(msg(lang, 'tries.selected', { n: 4 })) &&
+      (await text(page, '[data-action="group-delete"]')) === msg(lang, 'tries.grpDelete', { n: 3 }),
+    `${lang}: the session menu checks its four pulls and offers to delete the three unlocked ones`,
+  );
+  await shot(page, `session-menu-${lang}`);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-part="group-menu"]', { state: 'detached', ...WAIT });
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-part="bulk"]', { state: 'detached', ...WAIT });
+
   // Collapsed, the list is a strip of every pull.
   await page.click('[data-part="pull-list"] [data-action="collapse"]');
   await page.waitForSelector('[data-part="mini-strip"]', WAIT);
