@@ -335,10 +335,11 @@ export async function checkRealLibrary(ctx, page, lang, invoke) {
   await page.click('[data-part="pull-list"] [data-action="refresh"]');
   await page.waitForSelector('[data-part="rows"] .run', WAIT);
   check(Number(await text(page, '[data-part="pull-list"] [data-part="count"]')) === index.length, `${lang}: the pull list counts the ${index.length} recordings of the library`);
-  if ((await page.$$('[data-row="session"]')).length) await page.click('[data-row="session"]');
+  // The session of the selected pull opens by itself.
+  if ((await page.$$('[data-row="session"]')).length && !(await page.$$('[data-row="pull"]')).length) await page.click('[data-row="session"]');
   const shown = await page.$$eval('[data-part="rows"] [data-id]', (els) => els.map((e) => e.dataset.id));
   const newestFirst = [...raids].sort((a, b) => b.started_at - a.started_at).map((r) => String(r.id));
-  check(JSON.stringify(shown.filter((id) => newestFirst.includes(id))) === JSON.stringify(newestFirst), `${lang}: the night's pulls are listed newest first`);
+  check(JSON.stringify(shown.filter((id) => newestFirst.includes(id))) === JSON.stringify(newestFirst), `${lang}: the night's pulls are listed newest first (${shown})`);
   for (const r of raids) {
     const res = await text(page, `[data-id="${r.id}"] [data-part="result"]`);
     const ok = r.success ? res === msg(lang, 'result.kill') : res.endsWith('%') || res === msg(lang, 'result.wipe') || res === msg(lang, 'tries.resetPull');
@@ -360,20 +361,24 @@ export async function checkRealLibrary(ctx, page, lang, invoke) {
   const full = (await invoke(page, 'get_recording', { id: wipe.id })).value;
   const death = (full.deaths ?? [])[0];
   if (death) {
+    // The pull outlasts the 8 s test video: a seek past its end stops at the end.
+    const videoDur = await page.evaluate(() => document.querySelector('[data-part="run-detail"] video').duration);
+    const target = Math.min(videoDur, Math.max(0, death.time + (full.lead_in_ms ?? 0) / 1000 - 5));
     await page.click('[data-part="run-detail"] [data-marker="death"]');
-    await waitVideoAt(page, Math.max(0, death.time + (full.lead_in_ms ?? 0) / 1000 - 5));
-    check(true, `${lang}: the first death marker seeks the library video`);
+    await waitVideoAt(page, target);
+    check(true, `${lang}: the first death marker (at ${death.time} s) seeks the library video to ${target.toFixed(1)} s`);
   } else {
     console.log(`skip - ${lang}: death marker: the replayed wipe has no deaths`);
   }
   await page.evaluate(() => document.querySelector('[data-part="run-detail"] video').pause());
 
-  // A clip of 1–3 s.
+  // A clip of 1–6 s (a few pixels of a long pull's timeline).
   const chart = await (await page.$('[data-part="run-detail"] .tl-chart')).boundingBox();
-  const dur = await page.evaluate(() => document.querySelector('[data-part="run-detail"] video').duration);
+  // The timeline spans the pull and its lead-in.
+  const dur = (full.duration_secs ?? 0) + (full.lead_in_ms ?? 0) / 1000;
   await page.mouse.move(chart.x + (chart.width * 1) / dur, chart.y + 10);
   await page.mouse.down();
-  await page.mouse.move(chart.x + (chart.width * 3) / dur, chart.y + 10, { steps: 6 });
+  await page.mouse.move(chart.x + (chart.width * 6) / dur, chart.y + 10, { steps: 6 });
   await page.mouse.up();
   await page.click('[data-action="edit-clip"]');
   await page.waitForSelector('.clip-edit', WAIT);
@@ -386,7 +391,7 @@ export async function checkRealLibrary(ctx, page, lang, invoke) {
   const probed = Number(
     execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', clips[0].file_path], { encoding: 'utf8' }).trim(),
   );
-  check(probed > 1 && probed < 4, `${lang}: ffprobe reads the clip (${probed.toFixed(2)} s)`);
+  check(probed > 3 && probed < 7, `${lang}: ffprobe reads the clip (${probed.toFixed(2)} s)`);
   await page.waitForSelector(`[data-part="run-detail"][data-id="${clips[0].id}"]`, WAIT);
   check(true, `${lang}: the new clip is selected in the clip category`);
 
