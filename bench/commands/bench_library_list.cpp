@@ -16,7 +16,7 @@
 #include "library/db_exec.hpp"
 #include "library/db_recordings.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace {
 
@@ -35,7 +35,7 @@ struct Library {
     fs::remove_all(dir);
     fs::create_directories(dir);
     runtime = std::move(*dl::runtime::Runtime::start());
-    state = std::make_shared<dl::shell::AppState>();
+    state = std::make_shared<dl::state::AppState>();
     state->app_data_dir = dir;
     state->db = std::move(*dl::commands::open_library_cell(dir / "library.db"));
     auto guard = state->db->lock();
@@ -96,7 +96,7 @@ struct Library {
 
   fs::path dir;
   std::unique_ptr<dl::runtime::Runtime> runtime;
-  std::shared_ptr<dl::shell::AppState> state;
+  std::shared_ptr<dl::state::AppState> state;
   std::shared_ptr<NoEvents> handle = std::make_shared<NoEvents>();
   std::unique_ptr<dl::commands::Dispatcher> dispatcher;
 };
