@@ -612,6 +612,11 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
     env.hooks.run_heartbeat = [rt = runtime->get()](fs::path path) {
       return cloud::run_heartbeat(*rt, path);
     };
+    // The interface may read the recordings folder through the asset route.
+    env.hooks.update_asset_scopes = [shell_ptr](const config::AppConfig& settings,
+                                                library::LibraryDb*) {
+      if (!settings.recordings_dir.empty()) shell_ptr->allow_asset_path(settings.recordings_dir);
+    };
     auto started = app_startup(handle, std::move(env));
     if (!started) return Err(started.error());
     running = std::move(*started);

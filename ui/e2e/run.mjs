@@ -11,9 +11,19 @@
 import { spawn } from 'node:child_process';
 import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, ftruncateSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
+import {
+  benchPullList,
+  checkLibraryView,
+  checkPlayer,
+  checkRealLibrary,
+  checkUnavailableLibrary,
+  libraryAnswers,
+  prepareNight,
+  recordVideo,
+} from './library.mjs';
 
 const [binary, outDir = '.'] = process.argv.slice(2);
 if (!binary) {
@@ -21,6 +31,7 @@ if (!binary) {
   process.exit(2);
 }
 const uiDir = resolve(import.meta.dirname, '..');
+const dlctl = process.env.DL_DLCTL ?? resolve(dirname(binary), '../tools/dlctl/dlctl');
 const work = mkdtempSync(join(tmpdir(), 'dl-ui-e2e-'));
 const appData = join(work, 'appdata');
 const uiDist = join(work, 'ui');
@@ -40,7 +51,10 @@ const catalogues = {
 function msg(lang, key, args = {}) {
   const text = key.split('.').reduce((o, k) => o?.[k], catalogues[lang]);
   if (typeof text !== 'string') throw new Error(`no message ${key}`);
-  return text.split(' | ')[0].replace(/\{(\w+)\}/g, (_, n) => String(args[n] ?? `{${n}}`));
+  return text
+    .split(' | ')[0]
+    .replace(/\{(\w+)\}/g, (_, n) => String(args[n] ?? `{${n}}`))
+    .replace(/\{'([^']*)'\}/g, '$1');
 }
 
 function check(cond, what) {
@@ -62,10 +76,10 @@ function prepareAppData() {
   );
 }
 
-function startBackEnd() {
+function startBackEnd(dataFolder = appData) {
   const started = Date.now();
   const child = spawn(binary, ['--no-window'], {
-    env: { ...process.env, APPDATA: appData, DL_UI_DIR: uiDist },
+    env: { ...process.env, APPDATA: dataFolder, DL_UI_DIR: uiDist },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const url = new Promise((res, rej) => {
@@ -320,6 +334,14 @@ function watch(page, name) {
 }
 
 prepareAppData();
+// A real video in the recordings folder, played through the asset route.
+const video = recordVideo(dlctl, join(recordings, 'raid'));
+console.log(`ok - dlctl recorded ${video.path} (${video.duration.toFixed(1)} s)`);
+// A second data folder whose library holds a raid night replayed by dlctl.
+const nightAppData = join(work, 'night-appdata');
+const nightLog = join(uiDir, '../tests/orchestrator/data/raid_night/WoWCombatLog-031026_200000.txt');
+const night = prepareNight(dlctl, nightLog, video, join(work, 'night-recordings'), work, nightAppData);
+console.log(`ok - dlctl replayed a raid night of ${night.pulls} recordings`);
 await build({
   configFile: join(uiDir, 'e2e/vite.harness.config.ts'),
   logLevel: 'warn',
@@ -328,6 +350,7 @@ await build({
 const { child, started, url: urlPromise } = startBackEnd();
 let browser;
 let page;
+let second = null;
 try {
   const url = await urlPromise;
   const base = new URL(url).origin;
@@ -355,6 +378,15 @@ try {
   await page.waitForSelector('.wizard', { state: 'detached', ...WAIT });
   check((await page.textContent('.view')).includes(msg('en', 'app.noRunTitle')), 'the library view shows its empty state in English');
 
+  // Without the library commands the first load fails with its toast; dismissed here.
+  const libraryMissing = await libraryAnswers(invoke, page);
+  if (libraryMissing) {
+    await page.waitForSelector('.toast[data-toast="error"]', WAIT);
+    check((await text(page, '.toast[data-toast="error"]')) === msg('en', 'errors.loadRecordings'), 'a failed library load says so');
+    await page.click('.toast[data-toast="error"]');
+    await page.waitForSelector('.toast', { state: 'detached', ...WAIT });
+  }
+
   // Command round trip with the protocol the bridge speaks.
   const version = await invoke(page, 'plugin:app|version');
   check(version.ok && version.value === '0.1.25', 'plugin:app|version answers the version');
@@ -368,11 +400,12 @@ try {
 
   const usage = await invoke(page, 'get_storage_usage');
   check(
-    usage.ok && usage.value.used_bytes === RECORDING_BYTES && usage.value.cap_gb === CAP_GB,
+    usage.ok && usage.value.used_bytes === RECORDING_BYTES + video.bytes && usage.value.cap_gb === CAP_GB,
     `get_storage_usage counts the recording file and reads the cap ${JSON.stringify(usage)}`,
   );
   const health = await invoke(page, 'recording_health');
   const healthImplemented = health.ok;
+  const ctx = { context, base, check, shot, watch, problems, msg, text };
 
   for (const lang of ['en', 'de']) {
     if (lang === 'de') await setLanguage(page, 'de');
@@ -381,6 +414,27 @@ try {
     await checkSharedLink(page, lang);
     await checkHelp(page, lang);
     await checkWidgets(context, base, lang);
+    await checkPlayer(ctx, lang, video);
+    await checkLibraryView(ctx, lang, video);
+    if (libraryMissing) await checkUnavailableLibrary(ctx, page, lang, libraryMissing);
+  }
+  await benchPullList(ctx);
+
+  // The library's flows on the back end's own library commands, in a second
+  // instance whose library holds the replayed night.
+  if (!libraryMissing) {
+    second = startBackEnd(nightAppData);
+    const nightPage = await context.newPage();
+    watch(nightPage, 'night');
+    await nightPage.goto(await second.url);
+    await nightPage.waitForSelector('.shell', WAIT);
+    if (await nightPage.isVisible('.wizard')) await nightPage.click('[data-action="finish-onboarding"]');
+    for (const lang of ['en', 'de']) {
+      await setLanguage(nightPage, lang);
+      await checkRealLibrary(ctx, nightPage, lang, invoke);
+    }
+    for (const v of await nightPage.evaluate(() => window.__csp)) problems.push(`night policy: ${v}`);
+    await nightPage.close();
   }
 
   // The help page remembers its section across a reload.
@@ -410,6 +464,7 @@ try {
   process.exitCode = 1;
 } finally {
   if (browser) await browser.close();
+  if (second) second.child.kill('SIGTERM');
   child.kill('SIGTERM');
   await new Promise((r) => {
     if (child.exitCode !== null) r(null);

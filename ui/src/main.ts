@@ -6,6 +6,7 @@ import { modal } from './directives/modal';
 import { tooltip } from './directives/tooltip';
 import { loadGameData } from './gamedata';
 import { i18n, setLanguage } from './i18n';
+import { startVideoLog } from './lib/library/videoLog';
 import { reportUiError } from './lib/report';
 import './styles/fonts';
 import './styles/tokens.css';
@@ -29,5 +30,6 @@ window.addEventListener('error', (e) => {
 });
 setLanguage(i18n().global.locale.value);
 app.mount('#app');
+startVideoLog();
 // The game data of the interface language, at once and on every change.
 watch(i18n().global.locale, (lang) => void loadGameData(lang), { immediate: true });

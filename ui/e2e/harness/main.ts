@@ -8,8 +8,13 @@ import { i18n, setLanguage } from '../../src/i18n';
 import '../../src/styles/fonts';
 import '../../src/styles/tokens.css';
 import Gallery from './Gallery.vue';
+import LibraryBench from './LibraryBench.vue';
+import LibraryPage from './LibraryPage.vue';
+import PlayerPage from './PlayerPage.vue';
 
-const app = createApp(Gallery);
+const page = new URLSearchParams(location.search).get('page');
+const pages = { player: PlayerPage, bench: LibraryBench, library: LibraryPage } as const;
+const app = createApp(pages[page as keyof typeof pages] ?? Gallery);
 app.use(createPinia());
 app.use(i18n());
 app.directive('tooltip', tooltip);

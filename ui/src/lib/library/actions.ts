@@ -1,0 +1,138 @@
+// Locking and deleting recordings, shared by the pull list, the context menu
+// and the run detail. Each caller holds its own delete request.
+import { reactive } from 'vue';
+import { setPermanent } from '../../api';
+import { i18n } from '../../i18n';
+import { useLibraryStore } from '../../stores/library';
+import { useToastStore } from '../../stores/toast';
+import type { RunEntry } from './runs';
+
+export interface PovGroup {
+  key: string;
+  character: string;
+  cls: string;
+  isMe: boolean;
+  ids: string[];
+}
+export interface DeleteRequest {
+  open: boolean;
+  deleting: boolean;
+  progress: { done: number; total: number } | null;
+  runs: RunEntry[];
+  counts: { local: number; foreign: number; locked: number };
+  povGroups: PovGroup[];
+  excluded: Set<string>;
+  chosenCloudIds: string[];
+}
+
+// Size of a file: GB and MB with one decimal, whole KB, else bytes.
+export { formatBytes as sizeText } from '../format';
+
+export function useLocking() {
+  const library = useLibraryStore();
+  const canLock = (r: RunEntry): boolean => r.source === 'local';
+  const isLocked = (r: RunEntry): boolean => r.source === 'local' && r.permanent;
+  // Changes every run whose flag differs; returns the number of failures.
+  async function setLocked(runs: RunEntry[], on: boolean): Promise<number> {
+    let failed = 0;
+    for (const r of runs) {
+      if (r.source !== 'local' || r.permanent === on) continue;
+      try {
+        await setPermanent(r.id, on);
+      } catch {
+        failed++;
+      }
+    }
+    await library.fetchRecordings();
+    return failed;
+  }
+  return { canLock, isLocked, setLocked };
+}
+
+export function useDeleting(onDone?: () => void) {
+  const library = useLibraryStore();
+  const del = reactive<DeleteRequest>({
+    open: false,
+    deleting: false,
+    progress: null,
+    runs: [],
+    counts: { local: 0, foreign: 0, locked: 0 },
+    povGroups: [],
+    excluded: new Set(),
+    chosenCloudIds: [],
+  });
+
+  const canDelete = (runs: RunEntry[]): boolean =>
+    runs.some((r) => library.localDeletable(r) || library.deletableCloudIds(r).length > 0);
+
+  function chosen(): string[] {
+    return del.povGroups.filter((g) => !del.excluded.has(g.key)).flatMap((g) => g.ids);
+  }
+
+  function start(runs: RunEntry[]): boolean {
+    const counts = { local: 0, foreign: 0, locked: 0 };
+    const groups = new Map<string, PovGroup>();
+    for (const r of runs) {
+      if (library.localDeletable(r)) counts.local++;
+      if (r.source === 'local' && r.permanent) counts.locked++;
+      const cloudIds = library.deletableCloudIds(r);
+      if (!cloudIds.length && r.detail.cloudRecordId) counts.foreign++;
+      for (const id of cloudIds) {
+        const p = r.perspectives.find((x) => x.id === id);
+        const me = !p || p.isMe;
+        const key = me ? ':me' : p.character || '?';
+        const g = groups.get(key) ?? { key, character: me ? '' : p!.character, cls: p?.cls ?? '', isMe: me, ids: [] };
+        g.ids.push(id);
+        groups.set(key, g);
+      }
+    }
+    if (!counts.local && !groups.size && !counts.locked) return false;
+    Object.assign(del, {
+      open: true,
+      deleting: false,
+      progress: null,
+      runs,
+      counts,
+      povGroups: [...groups.values()].sort((a, b) => (a.isMe === b.isMe ? a.character.localeCompare(b.character) : a.isMe ? -1 : 1)),
+      excluded: new Set(),
+    });
+    del.chosenCloudIds = chosen();
+    return true;
+  }
+
+  function togglePov(key: string): void {
+    const next = new Set(del.excluded);
+    if (next.has(key)) next.delete(key);
+    else next.add(key);
+    del.excluded = next;
+    del.chosenCloudIds = chosen();
+  }
+
+  async function confirm(mode: 'all' | 'local' | 'cloud'): Promise<boolean> {
+    if (del.deleting) return false;
+    del.deleting = true;
+    try {
+      const res = await library.deleteRuns(del.runs, mode, del.chosenCloudIds, (done, total) => {
+        del.progress = { done, total };
+      });
+      del.open = false;
+      onDone?.();
+      if (res.failed > 0) {
+        useToastStore().push(i18n().global.t('tries.deleteFailed', { n: res.failed }), 'error', 6000);
+      }
+      return true;
+    } catch (e) {
+      console.warn('[delete]', e);
+      useToastStore().push(i18n().global.t('errors.deleteMany'), 'error', 6000);
+      return false;
+    } finally {
+      del.deleting = false;
+    }
+  }
+
+  function cancel(): void {
+    if (!del.deleting) del.open = false;
+  }
+
+  return { del, canDelete, start, togglePov, confirm, cancel };
+}

@@ -1,0 +1,146 @@
+// Pure layout rules of the player's progress bar and the timeline: phase label
+// rows, selection drags, zoom windows, axis ticks and interrupt clusters.
+
+export interface PhaseMark {
+  time: number;
+  label: string;
+  full: string;
+}
+
+export const MIN_SELECTION = 0.5;
+
+// Row (0..2) of each phase label, or -1 when no row has room (the mark stays).
+// A label takes the first row whose last label lies at least 34 px to its left.
+export function phaseLabelRows(xs: number[], gap = 34, rows = 3): number[] {
+  const last: number[] = new Array(rows).fill(-Infinity);
+  return xs.map((x) => {
+    for (let row = 0; row < rows; row++) {
+      if (x - last[row] >= gap) {
+        last[row] = x;
+        return row;
+      }
+    }
+    return -1;
+  });
+}
+
+export type DragPart = 'start' | 'end' | 'band';
+
+// The selection after dragging one part to `t` (band: moved by `delta`).
+export function dragSelection(
+  part: DragPart,
+  sel: { start: number; end: number },
+  value: number,
+  duration: number,
+): { start: number; end: number } {
+  if (part === 'start') return { start: Math.min(Math.max(0, value), sel.end - MIN_SELECTION), end: sel.end };
+  if (part === 'end') return { start: sel.start, end: Math.max(Math.min(duration, value), sel.start + MIN_SELECTION) };
+  const len = sel.end - sel.start;
+  const start = Math.min(Math.max(0, sel.start + value), duration - len);
+  return { start, end: start + len };
+}
+
+export interface ZoomWindow {
+  start: number;
+  end: number;
+}
+
+// The window after one wheel step around the pointer's relative position `rel`
+// (0..1): ×0.8 in, ×1.25 out, between 3 s and the whole duration.
+export function zoomWindow(win: ZoomWindow, duration: number, rel: number, zoomIn: boolean): ZoomWindow {
+  const len = win.end - win.start;
+  const next = Math.min(duration, Math.max(3, len * (zoomIn ? 0.8 : 1.25)));
+  if (next >= duration) return { start: 0, end: duration };
+  const at = win.start + rel * len;
+  let start = at - rel * next;
+  start = Math.min(Math.max(0, start), duration - next);
+  return { start, end: start + next };
+}
+
+// Axis ticks: the first step of 15, 30, 60, 120, 300, 600 s giving at most 6
+// steps in the window; from the first multiple inside, stopping before the
+// window end minus a tenth of a step.
+export function axisTicks(win: ZoomWindow): number[] {
+  const len = win.end - win.start;
+  const step = [15, 30, 60, 120, 300, 600].find((s) => len / s <= 6) ?? 600;
+  const out: number[] = [];
+  for (let t = Math.ceil(win.start / step) * step; t < win.end - step / 10; t += step) out.push(t);
+  return out;
+}
+
+export interface Cluster<T> {
+  x: number;
+  items: T[];
+}
+
+// Interrupt clusters: sorted by time, an item joins the previous cluster when
+// it lies within `px` of the cluster's position, which becomes the mean.
+export function clusterByPixels<T extends { time: number }>(items: T[], xOf: (t: number) => number, px = 8): Cluster<T>[] {
+  const out: Cluster<T>[] = [];
+  for (const it of [...items].sort((a, b) => a.time - b.time)) {
+    const x = xOf(it.time);
+    const last = out[out.length - 1];
+    if (last && Math.abs(x - last.x) <= px) {
+      last.items.push(it);
+      last.x = (last.x * (last.items.length - 1) + x) / last.items.length;
+    } else {
+      out.push({ x, items: [it] });
+    }
+  }
+  return out;
+}
+
+// Boss health at `t`, interpolated linearly between samples (halving search), rounded.
+export function healthAt(samples: { time: number; hp: number }[], t: number): number | null {
+  if (samples.length < 2) return null;
+  if (t <= samples[0].time) return Math.round(samples[0].hp);
+  const lastSample = samples[samples.length - 1];
+  if (t >= lastSample.time) return Math.round(lastSample.hp);
+  let lo = 0;
+  let hi = samples.length - 1;
+  while (hi - lo > 1) {
+    const mid = (lo + hi) >> 1;
+    if (samples[mid].time <= t) lo = mid;
+    else hi = mid;
+  }
+  const a = samples[lo];
+  const b = samples[hi];
+  const f = b.time === a.time ? 0 : (t - a.time) / (b.time - a.time);
+  return Math.round(a.hp + (b.hp - a.hp) * f);
+}
+
+// Phase labels: the initial of a name with its number; without a number, the
+// initial alone unless another number-less name shares it.
+const NUMBER_WORDS: Record<string, number> = {
+  one: 1, two: 2, three: 3, four: 4, five: 5, six: 6, seven: 7, eight: 8, nine: 9, ten: 10,
+  eins: 1, zwei: 2, drei: 3, vier: 4, fünf: 5, fuenf: 5, sechs: 6, sieben: 7, acht: 8, neun: 9, zehn: 10,
+};
+export function initialAndNumber(name: string): { initial: string; number: number | null } {
+  const letter = name.match(/\p{L}/u)?.[0]?.toUpperCase() ?? 'P';
+  const digits = name.match(/\d+/)?.[0];
+  if (digits) return { initial: letter, number: Number(digits) };
+  for (const word of name.toLowerCase().split(/[^\p{L}]+/u)) {
+    if (word in NUMBER_WORDS) return { initial: letter, number: NUMBER_WORDS[word] };
+  }
+  return { initial: letter, number: null };
+}
+export function phaseLabels(names: string[]): string[] {
+  const parts = names.map(initialAndNumber);
+  const plain = new Map<string, number>();
+  for (const p of parts) if (p.number === null) plain.set(p.initial, (plain.get(p.initial) ?? 0) + 1);
+  const seen = new Map<string, number>();
+  return parts.map((p) => {
+    if (p.number !== null) return `${p.initial}${p.number}`;
+    if ((plain.get(p.initial) ?? 0) < 2) return p.initial;
+    const n = (seen.get(p.initial) ?? 0) + 1;
+    seen.set(p.initial, n);
+    return `${p.initial}${n}`;
+  });
+}
+
+// The default file name of a screenshot: "Title 1-15.png".
+export function screenshotName(title: string, secs: number): string {
+  const clean = title.replace(/[\\/:*?"<>|]/g, '').trim() || 'DuskLanterns';
+  const total = Math.round(secs);
+  return `${clean} ${Math.floor(total / 60)}-${String(total % 60).padStart(2, '0')}.png`;
+}

@@ -1,0 +1,211 @@
+import { describe, expect, it } from 'vitest';
+import { i18n } from '../src/i18n';
+import { clipFileName, elementVolumes, mixChanged, soundChoice } from '../src/lib/library/clip';
+import { countdownState } from '../src/lib/library/countdown';
+import { earlyDeaths, nightBreaks, nightStats, nightTicks, rate } from '../src/lib/library/evening';
+import { formatMinSec } from '../src/lib/format';
+import {
+  axisTicks,
+  clusterByPixels,
+  dragSelection,
+  healthAt,
+  phaseLabelRows,
+  phaseLabels,
+  screenshotName,
+  zoomWindow,
+} from '../src/lib/library/player';
+import { localEntry, type LocalRecord } from '../src/lib/library/runs';
+import { sourceText } from '../src/lib/library/videoLog';
+
+i18n().global.locale.value = 'en';
+
+describe('progress bar and timeline layout', () => {
+  it('puts a phase label in the first free row and omits it when all three are taken', () => {
+    expect(phaseLabelRows([0, 10, 20, 30, 40, 50, 80])).toEqual([0, 1, 2, -1, 0, 1, 0]);
+  });
+
+  it.each([
+    ['start below 0', 'start', -5, { start: 0, end: 20 }],
+    ['start past the end', 'start', 30, { start: 19.5, end: 20 }],
+    ['end before the start', 'end', 5, { start: 10, end: 10.5 }],
+    ['end past the duration', 'end', 90, { start: 10, end: 60 }],
+    ['band to the end keeps its length', 'band', 100, { start: 50, end: 60 }],
+    ['band before 0', 'band', -30, { start: 0, end: 10 }],
+  ] as const)('drag: %s', (_n, part, value, want) => {
+    expect(dragSelection(part, { start: 10, end: 20 }, value, 60)).toEqual(want);
+  });
+
+  it('zooms around the pointer, stops at 3 s and returns to the whole duration', () => {
+    let win = { start: 0, end: 100 };
+    for (let i = 0; i < 40; i++) win = zoomWindow(win, 100, 0.5, true);
+    expect(win.end - win.start).toBeCloseTo(3);
+    expect((win.start + win.end) / 2).toBeCloseTo(50);
+    for (let i = 0; i < 40; i++) win = zoomWindow(win, 100, 0.5, false);
+    expect(win).toEqual({ start: 0, end: 100 });
+    const atEdge = zoomWindow({ start: 0, end: 100 }, 100, 1, true);
+    expect(atEdge).toEqual({ start: 20, end: 100 });
+  });
+
+  it.each([
+    [{ start: 0, end: 80 }, [0, 15, 30, 45, 60, 75]],
+    [{ start: 0, end: 76 }, [0, 15, 30, 45, 60]],
+    [{ start: 10, end: 370 }, [60, 120, 180, 240, 300, 360]],
+    [{ start: 0, end: 7200 }, [0, 600, 1200, 1800, 2400, 3000, 3600, 4200, 4800, 5400, 6000, 6600]],
+  ])('ticks of %j', (win, want) => expect(axisTicks(win)).toEqual(want));
+
+  it('clusters interrupts within 8 px and moves the cluster to the mean', () => {
+    const items = [{ time: 10 }, { time: 0 }, { time: 5 }, { time: 30 }];
+    const clusters = clusterByPixels(items, (t) => t);
+    expect(clusters.map((c) => [Math.round(c.x * 100) / 100, c.items.map((i) => i.time)])).toEqual([
+      [5, [0, 5, 10]],
+      [30, [30]],
+    ]);
+  });
+
+  it('interpolates boss health between samples', () => {
+    const hp = [
+      { time: 0, hp: 100 },
+      { time: 10, hp: 80 },
+      { time: 20, hp: 40 },
+    ];
+    expect([healthAt(hp, 5), healthAt(hp, 15), healthAt(hp, 25), healthAt(hp.slice(0, 1), 5)]).toEqual([90, 60, 40, null]);
+  });
+
+  it('labels phases by initial and number, counting number-less names that share an initial', () => {
+    expect(phaseLabels(['Phase 1', 'Phase Two', 'Intermission', 'Phase fünf'])).toEqual(['P1', 'P2', 'I', 'P5']);
+    expect(phaseLabels(['Intermission', 'Interlude', 'Stage'])).toEqual(['I1', 'I2', 'S']);
+    expect(phaseLabels(['', '3'])).toEqual(['P', 'P3']);
+  });
+
+  it('rounds 119.6 s to 02:00 and names screenshots without forbidden characters', () => {
+    expect(formatMinSec(119.6)).toBe('02:00');
+    expect(screenshotName('Boss: Wipe?', 75.4)).toBe('Boss Wipe 1-15.png');
+    expect(screenshotName(':?', 5)).toBe('DuskLanterns 0-05.png');
+  });
+
+  it.each([
+    [0, 1.2, 'none'],
+    [0, 4, 'ahead'],
+    [4.5, 4, 'go'],
+    [5.3, 4, 'none'],
+  ])('countdown at %s s with lead-in %s is %s', (time, lead, kind) => {
+    expect(countdownState(time, lead).kind).toBe(kind);
+  });
+  it('fills the ring by the share of the last ten seconds', () => {
+    expect(countdownState(10, 30)).toEqual({ kind: 'ahead', left: 20, share: 1 });
+    expect(countdownState(25, 30)).toEqual({ kind: 'ahead', left: 5, share: 0.5 });
+  });
+});
+
+describe('clip and sound choices', () => {
+  it('a recording without tracks sends exactly the video sound', () => {
+    expect(soundChoice(true, 100, [])).toEqual([{ path: null, volume: 1 }]);
+    expect(
+      soundChoice(false, 100, [
+        { label: 'wow', path: '/a.m4a', enabled: true, volume: 150 },
+        { label: 'mic', path: '/b.m4a', enabled: false, volume: 100 },
+      ]),
+    ).toEqual([{ path: '/a.m4a', volume: 1.5 }]);
+  });
+  it('replaces characters a file name cannot hold', () => {
+    expect(clipFileName('a/b:c*d?"e<f>g|h\\i')).toBe('a_b_c_d__e_f_g_h_i.mp4');
+  });
+  it('scales the preview down by the loudest track above 100 % without an audio graph', () => {
+    const rows = [
+      { path: 'a', on: true, vol: 1.5, start: 1 },
+      { path: 'b', on: true, vol: 0.75, start: 1 },
+      { path: 'c', on: false, vol: 1, start: 0 },
+    ];
+    expect(elementVolumes(rows)).toEqual([1, 0.5, 0]);
+    expect(mixChanged(rows)).toBe(true);
+    expect(mixChanged([{ path: 'a', on: true, vol: 1, start: 1 }])).toBe(false);
+  });
+});
+
+describe('raid night', () => {
+  const NIGHT = new Date(2026, 2, 10, 20, 0).getTime();
+  let n = 1;
+  const pull = (start: number, over: Partial<LocalRecord> = {}) =>
+    localEntry(
+      {
+        id: String(n++),
+        content_type: 'raid',
+        encounter_id: 3009,
+        difficulty: 16,
+        title: 'Boss',
+        started_at: start,
+        ended_at: start + 300_000,
+        duration_secs: 300,
+        success: false,
+        deaths: [],
+        detail_loaded: true,
+        ...over,
+      },
+      null,
+    );
+
+  it('counts the first N deaths of a wipe as early, else those 15 s before the last', () => {
+    const deaths = [1, 2, 3, 4, 5, 6, 7, 40].map((time) => ({ time }));
+    expect(earlyDeaths(deaths, false, 3)).toHaveLength(3);
+    expect(earlyDeaths(deaths, false, 0).map((d) => d.time)).toEqual([1, 2, 3, 4, 5, 6, 7]);
+    expect(earlyDeaths(deaths, true, 3)).toHaveLength(8);
+  });
+
+  it('rates from the second point on, capped at 1.2, smoothed by 0.35', () => {
+    const { rating, smooth } = rate([1, 1, 3]);
+    expect(rating[0]).toBeNull();
+    expect(rating[1]).toBe(1);
+    expect(rating[2]).toBe(1.2);
+    expect(smooth[2]).toBeCloseTo(1 + 0.35 * 0.2);
+  });
+
+  it('scores a kill as phases + 1 and picks the best wipe', () => {
+    const phases = (id: number) => [{ kind: 'phase', id, name: `Phase ${id}`, start: 0, end: 10 }];
+    const stats = nightStats(
+      [
+        pull(NIGHT, { lowest_hp_pct: 60, spans: phases(1) }),
+        pull(NIGHT + 600_000, { lowest_hp_pct: 20, spans: phases(2) }),
+        pull(NIGHT + 1_200_000, { success: true, spans: phases(2) }),
+      ],
+      0,
+      '?',
+    );
+    const boss = stats.bosses[0];
+    expect(boss.funnel.map((f) => [f.id, f.count])).toEqual([
+      [1, 3],
+      [2, 2],
+    ]);
+    expect(boss.curve.map((p) => p.score)).toEqual([0.4, 1.8, 3]);
+    expect(boss.best.pct).toBe(20);
+    expect(boss.kill).not.toBeNull();
+  });
+
+  it('lists players in at least min(5, pulls) pulls', () => {
+    const roster = (names: string[]) => names.map((name) => ({ name }));
+    const twelve = Array.from({ length: 12 }, (_, i) =>
+      pull(NIGHT + i * 600_000, { roster: roster(i < 4 ? ['A', 'B'] : ['A']) }),
+    );
+    expect(nightStats(twelve, 0, '?').players.map((p) => p.name)).toEqual(['A']);
+    const three = Array.from({ length: 3 }, (_, i) => pull(NIGHT + i * 600_000, { roster: roster(['A', 'B']) }));
+    expect(nightStats(three, 0, '?').players.map((p) => p.name)).toEqual(['A', 'B']);
+  });
+
+  it('shows a break from 8 rounded minutes and ticks every 30 min under two hours', () => {
+    const end = NIGHT + 300_000;
+    const gaps = (secs: number) => nightBreaks([pull(NIGHT), pull(end + secs * 1000)]);
+    expect(gaps(7 * 60 + 29)).toEqual([]);
+    expect(gaps(7 * 60 + 31).map((b) => b.minutes)).toEqual([8]);
+    expect(nightTicks(NIGHT, NIGHT + 110 * 60_000)).toHaveLength(4);
+    expect(nightTicks(NIGHT + 60_000, NIGHT + 3 * 3_600_000)).toHaveLength(3);
+  });
+});
+
+describe('video diagnostics', () => {
+  it.each([
+    ['/asset/%2Frec%2Fa.mp4?v=1', 'lokal 127.0.0.1:9/asset/%2Frec%2Fa.mp4'],
+    ['https://cdn.example/v/master.m3u8?t=1', 'hls cdn.example/v/master.m3u8'],
+    ['https://cdn.example/v/a.mp4', 'cdn-mp4 cdn.example/v/a.mp4'],
+    ['blob:http://127.0.0.1:9/abc', 'blob http://127.0.0.1:9/abc'],
+    [`https://cdn.example/${'x'.repeat(100)}.mp4`, `cdn-mp4 cdn.example…${`/${'x'.repeat(100)}.mp4`.slice(-90)}`],
+  ])('%s', (src, want) => expect(sourceText(src, 'http://127.0.0.1:9/')).toBe(want));
+});
