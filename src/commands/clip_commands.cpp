@@ -22,7 +22,7 @@
 #include "log/log.hpp"
 #include "records/arguments.hpp"
 #include "records/text_space.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 namespace {

@@ -4,7 +4,7 @@
 #include "cloud/http.hpp"
 #include "commands/call.hpp"
 #include "commands/icon_server.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 

@@ -11,7 +11,7 @@
 #include "records/identity.hpp"
 #include "records/library.hpp"
 #include "records/pull.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 namespace {

@@ -2,7 +2,7 @@
 #include "commands/call.hpp"
 #include "config/settings_json.hpp"
 #include "recorder/recorder_backend.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 

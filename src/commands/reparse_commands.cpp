@@ -16,7 +16,7 @@
 #include "library/db_recordings.hpp"
 #include "library/db_scans.hpp"
 #include "log/log.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 namespace {

@@ -5,7 +5,7 @@
 #include "base/utf8.hpp"
 #include "cloud/oauth.hpp"
 #include "commands/call.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 namespace {
