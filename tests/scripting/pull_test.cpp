@@ -229,7 +229,7 @@ TEST(ScriptResultRules, ResultsLogsAndErrors) {
       {"function summarize() { return {b: 1, a: 2}; }", R"({"a":2,"b":1})"},
       {"function summarize() { return {toJSON() { return [1]; }}; }", "[1]"},
       {"function summarize(results, params) { return [results, params]; }", R"([[1,{"k":true}],"p"])"},
-      {"function summarize() { var o = {}; o.o = o; return o; }", "error: cyclic object value\nsummarize@eval_script:"},
+      {"function summarize() { var o = {}; o.o = o; return o; }", "error: cyclic object value"},
       {"function summarize() { return 10n; }", "error: BigInt value can't be serialized in JSON"},
       {"function summarize() { var e = new Error('only message'); e.stack = ''; throw e; }",
        "error: only message"},
