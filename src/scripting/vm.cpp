@@ -94,6 +94,9 @@ class Watchdog {
   bool started_ = false;
 };
 
+// The engine allows one live context per thread.
+thread_local bool t_context_alive = false;
+
 struct TextCache {
   std::unordered_map<std::string, JSString*> atoms;  // pinned atoms
 };
@@ -122,6 +125,7 @@ struct Vm::Impl {
       if (global) JS::LeaveRealm(cx, old_realm);
       global.reset();
       JS_DestroyContext(cx);
+      t_context_alive = false;
     }
   }
 
@@ -514,9 +518,11 @@ Vm::~Vm() = default;
 
 Result<std::unique_ptr<Vm>, std::string> Vm::create(const VmLimits& limits) {
   init_engine_once();
+  if (t_context_alive) return Err(std::string("js: another runtime is alive on this thread"));
   auto impl = std::make_unique<Impl>();
   JSContext* cx = JS_NewContext(JS::DefaultHeapMaxBytes);
   if (cx == nullptr) return Err(std::string("js: the runtime could not be created"));
+  t_context_alive = true;
   impl->cx = cx;
   JS_SetContextPrivate(cx, impl.get());
   JS_SetGCParameter(cx, JSGC_MAX_BYTES, std::uint32_t(limits.heap_bytes));

@@ -45,7 +45,8 @@ class Vm {
  public:
   using Ref = std::size_t;
 
-  // Err: "js: " and the engine's text.
+  // Err: "js: " and the engine's text; also while another Vm is alive on
+  // this thread (the engine keeps one context per thread).
   static Result<std::unique_ptr<Vm>, std::string> create(const VmLimits& limits);
   ~Vm();
   Vm(const Vm&) = delete;
