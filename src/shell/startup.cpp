@@ -49,6 +49,7 @@
 #include "shell/app_state.hpp"
 #include "shell/context.hpp"
 #include "shell/recovery.hpp"
+#include "scripting/engine_port.hpp"
 #include "shell/stand_ins.hpp"
 
 namespace dl::shell {
@@ -84,7 +85,7 @@ struct Background {
   NoService no_service;
   orchestrator::ServicePort* real_service = nullptr;  // null: no service client
   orchestrator::ServicePort* service() { return real_service ? real_service : &no_service; }
-  NoEngine engine;
+  scripting::ScriptEngine engine;
   NoAnalysis analysis;
   std::unique_ptr<combatlog::WatchedLogDirs> watched;
   std::unique_ptr<combatlog::DetectedIdentity> identity;
