@@ -95,9 +95,10 @@ runtime::Task<Outcome> script_run_pull(Call call, const Row&) {
   DL_SCRIPT_ARG(context, json::Value, call, "context");
   auto video = co_await load_analysis_package(call.state, id);
   if (!video) co_return scripting::serialize_script_result(scripting::failed_result("no_package"));
-  auto ran = co_await on_blocking_pool([video = *video, source, params, context] {
+  auto job = [video = *video, source, params, context] {
     return scripting::run_script_analyze(video, source, params, context);
-  });
+  };
+  auto ran = co_await on_blocking_pool(std::move(job));
   co_return answer(ran);
 }
 
@@ -105,9 +106,8 @@ runtime::Task<Outcome> script_run_summary(Call call, const Row&) {
   DL_SCRIPT_ARG(source, std::string, call, "source");
   DL_SCRIPT_ARG(results, json::Value, call, "results");
   DL_SCRIPT_ARG(params, json::Value, call, "params");
-  auto ran = co_await on_blocking_pool([source, results, params] {
-    return scripting::run_script_summary(source, results, params);
-  });
+  auto job = [source, results, params] { return scripting::run_script_summary(source, results, params); };
+  auto ran = co_await on_blocking_pool(std::move(job));
   co_return answer(ran);
 }
 
@@ -137,7 +137,7 @@ runtime::Task<Outcome> script_run_pulls(Call call, const Row&) {
     script_run_registry().runs[run_id] = flag;
   }
   std::shared_ptr<AppHandle> app = call.app;
-  auto ran = co_await on_blocking_pool([jobs = std::move(jobs), source, params, cache_dir, flag, app, run_id] {
+  auto job = [jobs = std::move(jobs), source, params, cache_dir, flag, app, run_id] {
     scripting::ScriptRunControl control{flag, std::chrono::steady_clock::now() + std::chrono::seconds(120)};
     return scripting::run_script_pulls(
         jobs, source, params, cache_dir, control, [&](std::uint64_t done, std::uint64_t total) {
@@ -154,7 +154,9 @@ runtime::Task<Outcome> script_run_pulls(Call call, const Row&) {
           auto text = std::move(w).finish();
           if (text) (void)app->emit("script-progress", std::move(*text));
         });
-  });
+  };
+  // Named first: g++ 12 frees a closure written inside co_await twice.
+  auto ran = co_await on_blocking_pool(std::move(job));
   {
     std::lock_guard lock(script_run_registry().lock);
     auto it = script_run_registry().runs.find(run_id);
