@@ -2,9 +2,13 @@
 // in this file; nothing of the engine's headers leaves it.
 #include "scripting/vm.hpp"
 
+#include "json/value.hpp"
+#include "json/write.hpp"
+
 #include <jsapi.h>
 #include <jsfriendapi.h>
 #include <js/Array.h>
+#include <js/ArrayBuffer.h>
 #include <js/CallAndConstruct.h>
 #include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
@@ -25,6 +29,7 @@
 #include <js/String.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
@@ -113,6 +118,12 @@ struct Vm::Impl {
   std::shared_ptr<const PullEventStore> store;
   std::vector<JS::PropertyKey> column_keys;  // pinned, one per store column
   std::vector<TextCache> text_caches;
+  // The row builder over the columns of `builder_store` (zero-copy views of
+  // its batches; 64-bit integers and texts as converted copies owned here).
+  std::unique_ptr<JS::PersistentRootedValue> builder;
+  const PullEventStore* builder_store = nullptr;
+  std::vector<std::vector<double>> wide_copies;
+  std::vector<std::vector<std::uint32_t>> text_codes;
   JS::PropertyKey key_t, key_x, key_y, key_facing;
   std::unique_ptr<JS::PersistentRootedObject> global;
   JS::Realm* old_realm = nullptr;
@@ -120,6 +131,7 @@ struct Vm::Impl {
 
   ~Impl() {
     refs.clear();
+    builder.reset();
     if (cx != nullptr) {
       Watchdog::get().remove(cx);
       if (global) JS::LeaveRealm(cx, old_realm);
@@ -322,21 +334,197 @@ JSObject* row_object(JSContext* cx, Vm::Impl& vm, const PullEventStore& store, s
   return obj;
 }
 
+void no_free(void*, void*) {}
+
+// An ArrayBuffer over memory that outlives the runtime (the store's batches
+// or the Vm's copies); never handed to script code.
+JSObject* external_buffer(JSContext* cx, const void* data, std::size_t bytes) {
+  static std::uint64_t empty = 0;
+  if (bytes == 0) return JS::NewArrayBuffer(cx, 0);
+  return JS::NewExternalArrayBuffer(cx, bytes, const_cast<void*>(data ? data : &empty), &no_free);
+}
+
+// The builder's source: one function over views of every batch's columns that
+// turns a list of row numbers into plain objects, members by column order,
+// null cells left out.
+std::string builder_source(const PullEventStore& store) {
+  std::string src =
+      "(function (locBuf, cols, dicts) {\n"
+      "  'use strict';\n"
+      "  var L = new Uint32Array(locBuf);\n"
+      "  var views = cols.map(function (batch) { return batch.map(function (c) {\n"
+      "    if (c === null) return null;\n"
+      "    var k = c[0], b = c[1];\n"
+      "    var v = k <= 1 ? new Uint8Array(b) : k === 2 ? new Int32Array(b) : (k === 3 || k === 6) ? new Uint32Array(b)"
+      " : k === 4 ? new Float64Array(b) : new Float32Array(b);\n"
+      "    return { v: v, n: c[2] === null ? null : new Uint8Array(c[2]) };\n"
+      "  }); });\n";
+  const auto& columns = store.columns();
+  for (std::size_t j = 0; j < columns.size(); ++j) src += "  var D" + std::to_string(j) + " = dicts[" + std::to_string(j) + "];\n";
+  src +=
+      "  return function (rows) {\n"
+      "    var n = rows.length, out = new Array(n);\n"
+      "    for (var i = 0; i < n; i++) {\n"
+      "      var r = rows[i], c = views[L[2 * r]], k = L[2 * r + 1], o = {}, x;\n";
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    const std::string key = json::to_text(json::Value(columns[j].script_name));
+    std::string value;
+    switch (columns[j].type) {
+      case columnar::Type::Boolean: value = "x.v[k] !== 0"; break;
+      case columnar::Type::Utf8: value = "D" + std::to_string(j) + "[x.v[k]]"; break;
+      default: value = "x.v[k]";
+    }
+    src += "      x = c[" + std::to_string(j) + "]; if (x !== null && (x.n === null || x.n[k] !== 0)) o[" + key +
+           "] = " + value + ";\n";
+  }
+  src +=
+      "      out[i] = o;\n"
+      "    }\n"
+      "    return out;\n"
+      "  };\n"
+      "})";
+  return src;
+}
+
+bool make_builder(JSContext* cx, Vm::Impl& vm, const PullEventStore& store) {
+  vm.builder.reset();
+  vm.wide_copies.clear();
+  vm.text_codes.clear();
+  vm.builder_store = nullptr;
+  const auto& columns = store.columns();
+  std::size_t batches = 0;
+  for (const StoreColumn& c : columns) batches = std::max(batches, c.per_batch.size());
+  JS::RootedValueVector dict_values(cx);
+  std::vector<std::unordered_map<std::string_view, std::uint32_t>> dicts(columns.size());
+  std::vector<std::vector<std::string_view>> dict_texts(columns.size());
+  JS::RootedValueVector batch_values(cx);
+  JS::RootedValue v(cx);
+  for (std::size_t b = 0; b < batches; ++b) {
+    JS::RootedValueVector descs(cx);
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      const columnar::Array* a = columns[j].per_batch[b];
+      if (a == nullptr || a->null_count() == a->length()) {
+        if (!descs.append(JS::NullValue())) return false;
+        continue;
+      }
+      int kind = 0;
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      const std::size_t n = a->length();
+      switch (columns[j].type) {
+        case columnar::Type::Boolean: kind = 0; data = a->values<std::uint8_t>(); bytes = n; break;
+        case columnar::Type::UInt8: kind = 1; data = a->values<std::uint8_t>(); bytes = n; break;
+        case columnar::Type::Int32: kind = 2; data = a->values<std::int32_t>(); bytes = 4 * n; break;
+        case columnar::Type::UInt32: kind = 3; data = a->values<std::uint32_t>(); bytes = 4 * n; break;
+        case columnar::Type::Float32: kind = 5; data = a->values<float>(); bytes = 4 * n; break;
+        case columnar::Type::Int64: {
+          kind = 4;
+          std::vector<double>& wide = vm.wide_copies.emplace_back(n);
+          const std::int64_t* src = a->values<std::int64_t>();
+          for (std::size_t r = 0; r < n; ++r) wide[r] = double(src[r]);
+          data = wide.data();
+          bytes = 8 * n;
+          break;
+        }
+        case columnar::Type::Utf8: {
+          kind = 6;
+          std::vector<std::uint32_t>& codes = vm.text_codes.emplace_back(n);
+          for (std::size_t r = 0; r < n; ++r) {
+            if (a->is_null(r)) continue;
+            std::string_view text = a->text(r);
+            auto [it, added] = dicts[j].try_emplace(text, std::uint32_t(dict_texts[j].size()));
+            if (added) dict_texts[j].push_back(text);
+            codes[r] = it->second;
+          }
+          data = codes.data();
+          bytes = 4 * n;
+          break;
+        }
+      }
+      JS::RootedObject values(cx, external_buffer(cx, data, bytes));
+      if (!values) return false;
+      JS::RootedValue validity(cx, JS::NullValue());
+      if (a->validity() != nullptr) {
+        JSObject* valid = external_buffer(cx, a->validity(), n);
+        if (valid == nullptr) return false;
+        validity.setObject(*valid);
+      }
+      JS::RootedValueArray<3> parts(cx);
+      parts[0].setInt32(kind);
+      parts[1].setObject(*values);
+      parts[2].set(validity);
+      JSObject* desc = JS::NewArrayObject(cx, parts);
+      if (desc == nullptr || !descs.append(JS::ObjectValue(*desc))) return false;
+    }
+    JSObject* batch = JS::NewArrayObject(cx, descs);
+    if (batch == nullptr || !batch_values.append(JS::ObjectValue(*batch))) return false;
+  }
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    if (columns[j].type != columnar::Type::Utf8) {
+      if (!dict_values.append(JS::NullValue())) return false;
+      continue;
+    }
+    JS::RootedValueVector texts(cx);
+    for (std::string_view t : dict_texts[j]) {
+      if (!text_value(cx, vm, j, t, &v) || !texts.append(v)) return false;
+    }
+    JSObject* dict = JS::NewArrayObject(cx, texts);
+    if (dict == nullptr || !dict_values.append(JS::ObjectValue(*dict))) return false;
+  }
+  static_assert(sizeof(PullEventStore::Loc) == 8);
+  JS::RootedObject locs(cx, external_buffer(cx, store.size() ? &store.loc(0) : nullptr, 8 * store.size()));
+  if (!locs) return false;
+  JS::RootedObject cols(cx, JS::NewArrayObject(cx, batch_values));
+  JS::RootedObject dict_array(cx, JS::NewArrayObject(cx, dict_values));
+  if (!cols || !dict_array) return false;
+
+  const std::string src = builder_source(store);
+  JS::CompileOptions options(cx);
+  options.setFileAndLine("row_builder", 1);
+  JS::SourceText<mozilla::Utf8Unit> text;
+  if (!text.init(cx, src.data(), src.size(), JS::SourceOwnership::Borrowed)) return false;
+  JS::RootedValue factory(cx);
+  if (!JS::Evaluate(cx, options, text, &factory)) return false;
+  JS::RootedValueArray<3> args(cx);
+  args[0].setObject(*locs);
+  args[1].setObject(*cols);
+  args[2].setObject(*dict_array);
+  JS::RootedValue fn(cx);
+  if (!JS::Call(cx, JS::UndefinedHandleValue, factory, args, &fn)) return false;
+  vm.builder = std::make_unique<JS::PersistentRootedValue>(cx, fn);
+  vm.builder_store = &store;
+  return true;
+}
+
 bool rows_to_value(JSContext* cx, Vm::Impl& vm, const PullEventStore& store,
                    const PullEventStore::RowList& rows, JS::MutableHandleValue out) {
-  JS::RootedValueVector values(cx);
-  if (!values.reserve(rows.size())) return false;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    // Long conversions honour the interrupt rule between rows.
-    if ((i & 0xFFF) == 0xFFF && !JS_CheckForInterrupt(cx)) return false;
-    JSObject* obj = row_object(cx, vm, store, rows[i]);
-    if (obj == nullptr) return false;
-    values.infallibleAppend(JS::ObjectValue(*obj));
+  if (vm.builder_store != &store && !make_builder(cx, vm, store)) return false;
+  JS::RootedObject buffer(cx, JS::NewArrayBuffer(cx, 4 * rows.size()));
+  if (!buffer) return false;
+  {
+    JS::AutoCheckCannotGC nogc;
+    bool shared = false;
+    std::uint8_t* data = JS::GetArrayBufferData(buffer, &shared, nogc);
+    if (!rows.empty()) std::memcpy(data, rows.data(), 4 * rows.size());
   }
-  JSObject* array = JS::NewArrayObject(cx, values);
-  if (array == nullptr) return false;
-  out.setObject(*array);
-  return true;
+  JS::RootedValue list(cx);
+  {
+    // new Uint32Array(buffer) through the realm's constructor.
+    JS::RootedValue ctor(cx);
+    JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+    JS::RootedObject proto(cx);
+    if (!JS_GetClassObject(cx, JSProto_Uint32Array, &proto)) return false;
+    JS::RootedValueArray<1> args(cx);
+    args[0].setObject(*buffer);
+    JS::RootedObject made(cx);
+    JS::RootedValue proto_value(cx, JS::ObjectValue(*proto));
+    if (!JS::Construct(cx, proto_value, args, &made)) return false;
+    list.setObject(*made);
+  }
+  JS::RootedValueArray<1> args(cx);
+  args[0].set(list);
+  JS::RootedValue builder(cx, *vm.builder);
+  return JS::Call(cx, JS::UndefinedHandleValue, builder, args, out);
 }
 
 bool native_find(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -357,10 +545,10 @@ bool native_find(JSContext* cx, unsigned argc, JS::Value* vp) {
       args.rval().setNull();
       return true;
     }
-    JSObject* obj = row_object(cx, vm, *vm.store, rows.front());
-    if (obj == nullptr) return false;
-    args.rval().setObject(*obj);
-    return true;
+    JS::RootedValue list(cx);
+    if (!rows_to_value(cx, vm, *vm.store, rows, &list)) return false;
+    JS::RootedObject array(cx, &list.toObject());
+    return JS_GetElement(cx, array, 0, args.rval());
   }
   return rows_to_value(cx, vm, *vm.store, rows, args.rval());
 }
