@@ -54,7 +54,9 @@ struct Bounds {
         if (o.smin < smin) smin = o.smin;
         if (o.smax > smax) smax = o.smax;
         break;
-      default: imin = std::min(imin, o.imin); imax = std::max(imax, o.imax);
+      default:
+        imin = std::min(imin, o.imin);
+        imax = std::max(imax, o.imax);
     }
   }
 };
@@ -204,14 +206,24 @@ class ColumnWriter {
         case Type::Boolean:
           done = append_fixed<uint8_t, int64_t>(array, valid, offset, take);
           break;
-        case Type::UInt8: done = append_fixed<uint8_t, uint64_t>(array, valid, offset, take); break;
+        case Type::UInt8:
+          done = append_fixed<uint8_t, uint64_t>(array, valid, offset, take);
+          break;
         case Type::UInt32:
           done = append_fixed<uint32_t, uint64_t>(array, valid, offset, take);
           break;
-        case Type::Int32: done = append_fixed<int32_t, int64_t>(array, valid, offset, take); break;
-        case Type::Int64: done = append_fixed<int64_t, int64_t>(array, valid, offset, take); break;
-        case Type::Float32: done = append_fixed<float, float>(array, valid, offset, take); break;
-        case Type::Utf8: done = append_text(array, valid, offset, take); break;
+        case Type::Int32:
+          done = append_fixed<int32_t, int64_t>(array, valid, offset, take);
+          break;
+        case Type::Int64:
+          done = append_fixed<int64_t, int64_t>(array, valid, offset, take);
+          break;
+        case Type::Float32:
+          done = append_fixed<float, float>(array, valid, offset, take);
+          break;
+        case Type::Utf8:
+          done = append_text(array, valid, offset, take);
+          break;
       }
       offset += done;
       length -= done;
@@ -220,12 +232,13 @@ class ColumnWriter {
   }
 
   // Finishes the chunk: its bytes (dictionary page first) go to `out` at its
-  // current end, and its metadata is returned.
-  parquet::ColumnChunk finish_chunk(std::string& out) {
+  // current end, and its metadata is returned. `base`: the file offset of
+  // out[0].
+  parquet::ColumnChunk finish_chunk(std::string& out, int64_t base) {
     if (page_rows_ > 0) finish_page();
     parquet::ColumnChunk chunk;
     parquet::ColumnMetaData& m = chunk.meta;
-    int64_t start = int64_t(out.size());
+    int64_t start = base + int64_t(out.size());
     m.type = physical_type();
     m.path = {field_.name};
     m.codec = props_.compression == Compression::Snappy ? parquet::kSnappy : parquet::kUncompressed;
@@ -246,11 +259,11 @@ class ColumnWriter {
       m.dictionary_page_offset = start;
       uncompressed += write_page(h, body, out);
     }
-    m.data_page_offset = int64_t(out.size());
+    m.data_page_offset = base + int64_t(out.size());
     out.append(pages_);
     uncompressed += pages_uncompressed_;
     m.total_uncompressed_size = uncompressed;
-    m.total_compressed_size = int64_t(out.size()) - start;
+    m.total_compressed_size = base + int64_t(out.size()) - start;
     m.encodings.push_back(parquet::kPlain);
     m.encodings.push_back(parquet::kRle);
     if (dictionary_pages_) m.encodings.push_back(parquet::kRleDictionary);
@@ -270,11 +283,16 @@ class ColumnWriter {
 
   int32_t physical_type() const {
     switch (field_.type) {
-      case Type::Boolean: return parquet::kBoolean;
-      case Type::Int64: return parquet::kInt64;
-      case Type::Float32: return parquet::kFloat;
-      case Type::Utf8: return parquet::kByteArray;
-      default: return parquet::kInt32;
+      case Type::Boolean:
+        return parquet::kBoolean;
+      case Type::Int64:
+        return parquet::kInt64;
+      case Type::Float32:
+        return parquet::kFloat;
+      case Type::Utf8:
+        return parquet::kByteArray;
+      default:
+        return parquet::kInt32;
     }
   }
 
@@ -511,8 +529,8 @@ class ColumnWriter {
   Field field_;
   WriterProperties props_;
   bool use_dictionary_ = false;
-  bool page_dictionary_ = false;  // the open page's encoding
-  bool dictionary_pages_ = false;           // some page of the chunk used the dictionary
+  bool page_dictionary_ = false;   // the open page's encoding
+  bool dictionary_pages_ = false;  // some page of the chunk used the dictionary
 
   // The open page.
   size_t page_rows_ = 0;
@@ -542,6 +560,7 @@ struct ParquetWriter::Impl {
   WriterProperties props;
   std::vector<ColumnWriter> columns;
   std::string out;
+  int64_t base = 0;  // bytes handed over before out[0]
   size_t open_rows = 0;
   int64_t total_rows = 0;
   std::vector<parquet::RowGroup> row_groups;
@@ -550,11 +569,11 @@ struct ParquetWriter::Impl {
   void close_row_group() {
     if (open_rows == 0) return;
     parquet::RowGroup group;
-    group.file_offset = int64_t(out.size());
+    group.file_offset = base + int64_t(out.size());
     group.num_rows = int64_t(open_rows);
     group.ordinal = int16_t(row_groups.size());
     for (ColumnWriter& c : columns) {
-      parquet::ColumnChunk chunk = c.finish_chunk(out);
+      parquet::ColumnChunk chunk = c.finish_chunk(out, base);
       group.total_byte_size += chunk.meta.total_uncompressed_size;
       group.total_compressed_size += chunk.meta.total_compressed_size;
       group.columns.push_back(std::move(chunk));
@@ -619,6 +638,14 @@ Status ParquetWriter::flush() {
   if (impl_->closed) return Error{"writer is closed"};
   impl_->close_row_group();
   return {};
+}
+
+std::string ParquetWriter::take_written() {
+  Impl& w = *impl_;
+  std::string bytes = std::move(w.out);
+  w.out.clear();
+  w.base += int64_t(bytes.size());
+  return bytes;
 }
 
 Result<std::string> ParquetWriter::close() {

@@ -1,4 +1,5 @@
-// Parquet writer: record batches in, one complete Parquet file out, in memory.
+// Parquet writer: record batches in, one complete Parquet file out, in memory
+// (or in pieces with take_written()).
 //
 //   auto writer = ParquetWriter::open(schema, properties);
 //   writer->write(batch, offset, length);   // rows go into the open row group
@@ -60,8 +61,13 @@ class ParquetWriter {
   // Closes the open row group; nothing happens when it holds no rows.
   Status flush();
 
+  // Hands over the bytes written so far (the file's start and the closed row
+  // groups), so a long file need not be held whole; close() then returns the
+  // rest.
+  std::string take_written();
+
   // Closes the open row group, writes the footer and hands over the file's
-  // bytes. The writer takes no more rows afterwards.
+  // bytes (those not taken before). The writer takes no more rows afterwards.
   Result<std::string> close();
 
  private:

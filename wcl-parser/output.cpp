@@ -1,8 +1,10 @@
 #include "wcl-parser/output.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <unordered_set>
 
@@ -156,8 +158,7 @@ struct RowRefs {
 
 constexpr size_t kPieceRows = 1024;
 
-template <typename Rows>
-Result<std::string, WclError> build_columns(const Rows& rows) {
+const std::vector<col::Field>& event_fields() {
   using T = col::Type;
   static const std::vector<col::Field> kFields = {
       {"fight_id", T::UInt32, false},
@@ -200,40 +201,22 @@ Result<std::string, WclError> build_columns(const Rows& rows) {
       {"source_marker", T::UInt8, true},
       {"dest_marker", T::UInt8, true},
   };
-  col::Schema schema;
-  schema.fields = kFields;
-  schema.metadata = {{kPackageVersionKey, kPackageVersion}};
-  col::WriterProperties props;
-  props.compression = col::Compression::Snappy;
-  props.statistics = true;
-  props.max_row_group_rows = 65'536;
-  // Columns are filled kPieceRows rows at a time and reused: the whole table
-  // is never held twice and a piece stays in the cache while the writer takes
-  // it.
-  const size_t n = rows.size();
-  const size_t piece_rows = std::min(n, kPieceRows);
-  std::vector<col::Array> c;
-  c.reserve(kFields.size());
-  for (const col::Field& f : kFields) {
-    c.emplace_back(f.type);
-    size_t text = 0;
-    if (f.name == "event_type")
-      text = 20;
-    else if (f.name == "ability_hint")
-      text = 3;
-    else if (f.type == T::Utf8)
-      text = 5;
-    c.back().reserve(piece_rows, piece_rows * text);
-  }
-  auto batch = col::RecordBatch::make(schema, std::move(c));
-  if (!batch) return Err(parquet_error("record batch: ", batch.error()));
-  auto writer = col::ParquetWriter::open(schema, props);
-  if (!writer) return Err(parquet_error("writer init: ", writer.error()));
-  std::vector<col::Array>& cols = batch->columns;
-  // Rows [from, to) into the reused columns: fixed-width values are written
+  return kFields;
+}
+
+}  // namespace
+
+struct EventTableWriter::Impl {
+  col::ParquetWriter writer;
+  col::RecordBatch batch;
+  std::optional<uint32_t> fight;  // of the open run of rows
+
+  // Rows [0, m) into the reused columns: fixed-width values are written
   // straight into the column buffers, texts appended.
-  auto fill = [&](size_t from, size_t to) {
-    const size_t m = to - from;
+  template <typename Rows>
+  bool fill(const Rows& rows, size_t from, size_t m) {
+    using T = col::Type;
+    std::vector<col::Array>& cols = batch.columns;
     Column<uint32_t> fight(cols[0], m, false), t_ms(cols[1], m, false), src(cols[3], m, false),
         dst(cols[4], m, false), spell(cols[5], m), stacks(cols[16], m), adv_actor(cols[21], m),
         extra_spell(cols[22], m), ui_map(cols[26], m), support(cols[33], m),
@@ -293,27 +276,98 @@ Result<std::string, WclError> build_columns(const Rows& rows) {
     }
     for (size_t k = 0; k < cols.size(); ++k)
       if (cols[k].type() != T::Utf8) cols[k].end_fill();
-    batch->num_rows = m;
+    batch.num_rows = m;
     return true;
-  };
-  for (size_t start = 0; start < n;) {
-    size_t end = start + 1;
-    while (end < n && rows[end].fight_id == rows[start].fight_id) ++end;
-    // The writer closes row groups and pages at the same rows as when the run
-    // is written at once.
-    for (size_t from = start; from < end; from += piece_rows) {
-      size_t to = std::min(end, from + piece_rows);
-      if (!fill(from, to))
-        return Err(parquet_error("record batch: ", {"text column passes the 32-bit offset range"}));
-      if (auto s = writer->write(*batch, 0, to - from); !s)
-        return Err(parquet_error("write: ", s.error()));
-    }
-    if (auto s = writer->flush(); !s) return Err(parquet_error("flush: ", s.error()));
-    start = end;
   }
-  auto file = writer->close();
+
+  // Rows [from, to) of one fight, a piece at a time.
+  template <typename Rows>
+  Result<void, WclError> write_run(const Rows& rows, size_t from, size_t to) {
+    if (fight && *fight != rows[from].fight_id) {
+      if (auto s = writer.flush(); !s) return Err(parquet_error("flush: ", s.error()));
+    }
+    fight = rows[from].fight_id;
+    for (; from < to; from += kPieceRows) {
+      const size_t m = std::min(to - from, kPieceRows);
+      if (!fill(rows, from, m))
+        return Err(parquet_error("record batch: ", {"text column passes the 32-bit offset range"}));
+      if (auto s = writer.write(batch, 0, m); !s) return Err(parquet_error("write: ", s.error()));
+    }
+    return Ok();
+  }
+
+  template <typename Rows>
+  Result<void, WclError> add(const Rows& rows, size_t n) {
+    for (size_t start = 0; start < n;) {
+      size_t end = start + 1;
+      while (end < n && rows[end].fight_id == rows[start].fight_id) ++end;
+      if (auto r = write_run(rows, start, end); !r) return r;
+      start = end;
+    }
+    return Ok();
+  }
+};
+
+EventTableWriter::EventTableWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EventTableWriter::EventTableWriter(EventTableWriter&&) noexcept = default;
+EventTableWriter& EventTableWriter::operator=(EventTableWriter&&) noexcept = default;
+EventTableWriter::~EventTableWriter() = default;
+
+Result<EventTableWriter, WclError> EventTableWriter::open() {
+  using T = col::Type;
+  const std::vector<col::Field>& fields = event_fields();
+  col::Schema schema;
+  schema.fields = fields;
+  schema.metadata = {{kPackageVersionKey, kPackageVersion}};
+  col::WriterProperties props;
+  props.compression = col::Compression::Snappy;
+  props.statistics = true;
+  props.max_row_group_rows = 65'536;
+  // Columns are filled kPieceRows rows at a time and reused: the whole table
+  // is never held twice and a piece stays in the cache while the writer takes
+  // it.
+  std::vector<col::Array> c;
+  c.reserve(fields.size());
+  for (const col::Field& f : fields) {
+    c.emplace_back(f.type);
+    size_t text = 0;
+    if (f.name == "event_type")
+      text = 20;
+    else if (f.name == "ability_hint")
+      text = 3;
+    else if (f.type == T::Utf8)
+      text = 5;
+    c.back().reserve(kPieceRows, kPieceRows * text);
+  }
+  auto batch = col::RecordBatch::make(schema, std::move(c));
+  if (!batch) return Err(parquet_error("record batch: ", batch.error()));
+  auto writer = col::ParquetWriter::open(schema, props);
+  if (!writer) return Err(parquet_error("writer init: ", writer.error()));
+  return EventTableWriter(
+      std::unique_ptr<Impl>(new Impl{std::move(*writer), std::move(*batch), std::nullopt}));
+}
+
+Result<void, WclError> EventTableWriter::add(const WclEvent* rows, size_t n) {
+  return impl_->add(rows, n);
+}
+
+std::string EventTableWriter::take_written() { return impl_->writer.take_written(); }
+
+Result<std::string, WclError> EventTableWriter::close() {
+  if (auto s = impl_->writer.flush(); !s) return Err(parquet_error("flush: ", s.error()));
+  auto file = impl_->writer.close();
   if (!file) return Err(parquet_error("close: ", file.error()));
   return std::move(*file);
+}
+
+namespace {
+
+template <typename Rows>
+Result<std::string, WclError> build_columns(const Rows& rows) {
+  auto writer = EventTableWriter::open();
+  if (!writer) return Err(writer.error());
+  if (auto r = writer->impl().add(rows, rows.size()); !r) return Err(r.error());
+  return writer->close();
 }
 
 }  // namespace
@@ -352,164 +406,234 @@ void opt_s(json::Writer& w, const std::optional<std::string>& v) {
 
 }  // namespace
 
-Result<std::string, WclError> serialize_log_tables(const WclParser& s) {
-  json::Writer w(json::Style::Compact);
-  w.begin_object();
-  w.key("meta");
-  w.begin_object();
-  w.key("format_version"), w.u64(s.meta.format_version);
-  w.key("advanced_logging"), w.boolean(s.meta.advanced_logging);
-  w.key("build_version"), w.string(s.meta.build_version);
-  w.key("parser_version"), w.string(s.meta.parser_version);
-  w.end_object();
+namespace {
 
-  w.key("actors");
+void actor_json(json::Writer& w, const WclActor& a) {
+  w.begin_object();
+  w.key("actor_id"), w.u64(a.actor_id);
+  w.key("guid"), w.string(a.guid);
+  w.key("name"), w.string(a.name);
+  w.key("unit_type"), w.string(unit_type_text(a.unit_type));
+  w.key("owner_actor_id"), opt_u(w, a.owner_actor_id);
+  w.key("npc_id"), opt_u(w, a.npc_id);
+  w.key("class"), opt_s(w, a.class_name);
+  w.key("spec"), opt_s(w, a.spec);
+  const std::pair<const char*, const std::optional<uint32_t>*> stats[] = {
+      {"spec_id", &a.spec_id},
+      {"ilvl", &a.ilvl},
+      {"gear_count", &a.gear_count},
+      {"primary_stat", &a.primary_stat},
+      {"stamina", &a.stamina},
+      {"crit_rating", &a.crit_rating},
+      {"speed_rating", &a.speed_rating},
+      {"leech_rating", &a.leech_rating},
+      {"haste_rating", &a.haste_rating},
+      {"avoidance_rating", &a.avoidance_rating},
+      {"mastery_rating", &a.mastery_rating},
+      {"versatility_rating", &a.versatility_rating},
+  };
+  for (const auto& [key, value] : stats) w.key(key), opt_u(w, *value);
+  w.end_object();
+}
+
+void fight_json(json::Writer& w, const WclFight& f) {
+  w.begin_object();
+  w.key("fight_id"), w.u64(f.fight_id);
+  w.key("kind"), w.string(fight_kind_text(f.kind));
+  w.key("encounter_name"), opt_s(w, f.encounter_name);
+  w.key("encounter_id"), opt_u(w, f.encounter_id);
+  w.key("difficulty"), opt_u(w, f.difficulty);
+  w.key("group_size"), opt_u(w, f.group_size);
+  w.key("success"), opt_b(w, f.success);
+  w.key("start_ms"), w.i64(f.start_ms);
+  w.key("end_ms"), opt_i(w, f.end_ms);
+  w.key("keystone_level"), opt_u(w, f.keystone_level);
+  w.key("affixes");
   w.begin_array();
-  for (const WclActor& a : s.actors) {
+  for (uint32_t affix : f.affixes) w.u64(affix);
+  w.end_array();
+  w.key("encounters");
+  w.begin_array();
+  for (const WclEncounter& e : f.encounters) {
     w.begin_object();
-    w.key("actor_id"), w.u64(a.actor_id);
-    w.key("guid"), w.string(a.guid);
-    w.key("name"), w.string(a.name);
-    w.key("unit_type"), w.string(unit_type_text(a.unit_type));
-    w.key("owner_actor_id"), opt_u(w, a.owner_actor_id);
-    w.key("npc_id"), opt_u(w, a.npc_id);
-    w.key("class"), opt_s(w, a.class_name);
-    w.key("spec"), opt_s(w, a.spec);
-    const std::pair<const char*, const std::optional<uint32_t>*> stats[] = {
-        {"spec_id", &a.spec_id},
-        {"ilvl", &a.ilvl},
-        {"gear_count", &a.gear_count},
-        {"primary_stat", &a.primary_stat},
-        {"stamina", &a.stamina},
-        {"crit_rating", &a.crit_rating},
-        {"speed_rating", &a.speed_rating},
-        {"leech_rating", &a.leech_rating},
-        {"haste_rating", &a.haste_rating},
-        {"avoidance_rating", &a.avoidance_rating},
-        {"mastery_rating", &a.mastery_rating},
-        {"versatility_rating", &a.versatility_rating},
-    };
-    for (const auto& [key, value] : stats) w.key(key), opt_u(w, *value);
+    w.key("encounter_id"), w.u64(e.encounter_id);
+    w.key("encounter_name"), w.string(e.encounter_name);
+    w.key("difficulty"), opt_u(w, e.difficulty);
+    w.key("group_size"), opt_u(w, e.group_size);
+    w.key("success"), opt_b(w, e.success);
+    w.key("start_ms"), w.i64(e.start_ms);
+    w.key("end_ms"), opt_i(w, e.end_ms);
     w.end_object();
   }
   w.end_array();
+  w.end_object();
+}
 
-  w.key("fights");
-  w.begin_array();
-  for (const WclFight& f : s.fights) {
-    w.begin_object();
-    w.key("fight_id"), w.u64(f.fight_id);
-    w.key("kind"), w.string(fight_kind_text(f.kind));
-    w.key("encounter_name"), opt_s(w, f.encounter_name);
-    w.key("encounter_id"), opt_u(w, f.encounter_id);
-    w.key("difficulty"), opt_u(w, f.difficulty);
-    w.key("group_size"), opt_u(w, f.group_size);
-    w.key("success"), opt_b(w, f.success);
-    w.key("start_ms"), w.i64(f.start_ms);
-    w.key("end_ms"), opt_i(w, f.end_ms);
-    w.key("keystone_level"), opt_u(w, f.keystone_level);
-    w.key("affixes");
-    w.begin_array();
-    for (uint32_t affix : f.affixes) w.u64(affix);
-    w.end_array();
-    w.key("encounters");
-    w.begin_array();
-    for (const WclEncounter& e : f.encounters) {
-      w.begin_object();
-      w.key("encounter_id"), w.u64(e.encounter_id);
-      w.key("encounter_name"), w.string(e.encounter_name);
-      w.key("difficulty"), opt_u(w, e.difficulty);
-      w.key("group_size"), opt_u(w, e.group_size);
-      w.key("success"), opt_b(w, e.success);
-      w.key("start_ms"), w.i64(e.start_ms);
-      w.key("end_ms"), opt_i(w, e.end_ms);
-      w.end_object();
+void aura_json(json::Writer& w, const WclAura& a) {
+  w.begin_object();
+  w.key("spell_id"), w.u64(a.spell_id);
+  w.key("source_id"), w.u64(a.source_id);
+  w.key("target_id"), w.u64(a.target_id);
+  w.key("start_ms"), w.i64(a.start_ms);
+  w.key("end_ms"), opt_i(w, a.end_ms);
+  w.key("aura_type"), opt_s(w, a.aura_type);
+  w.key("max_stacks"), w.u64(a.max_stacks);
+  w.end_object();
+}
+
+void cast_json(json::Writer& w, const WclCast& c) {
+  w.begin_object();
+  w.key("spell_id"), w.u64(c.spell_id);
+  w.key("caster_id"), w.u64(c.caster_id);
+  w.key("start_ms"), w.i64(c.start_ms);
+  w.key("end_ms"), opt_i(w, c.end_ms);
+  w.key("success"), opt_b(w, c.success);
+  w.end_object();
+}
+
+void cooldown_json(json::Writer& w, const WclCooldown& c) {
+  w.begin_object();
+  w.key("spell_id"), w.u64(c.spell_id);
+  w.key("caster_id"), w.u64(c.caster_id);
+  w.key("start_ms"), w.i64(c.start_ms);
+  w.key("end_ms"), w.i64(c.end_ms);
+  w.key("approximation"), w.boolean(c.approximation);
+  w.end_object();
+}
+
+void death_json(json::Writer& w, const WclDeath& d) {
+  w.begin_object();
+  w.key("fight_id"), w.u64(d.fight_id);
+  w.key("t_ms"), w.u64(d.t_ms);
+  w.key("victim_id"), w.u64(d.victim_id);
+  w.key("event_type"), w.string(d.event_type);
+  w.end_object();
+}
+
+void parse_json(json::Writer& w, const WclParse& p) {
+  w.begin_object();
+  w.key("report_id"), w.string(p.report_id);
+  w.key("fight_id"), w.u64(p.fight_id);
+  w.key("player_guid"), w.string(p.player_guid);
+  w.key("spec_id"), opt_u(w, p.spec_id);
+  w.key("encounter_id"), opt_u(w, p.encounter_id);
+  w.key("difficulty"), opt_u(w, p.difficulty);
+  w.key("duration_ms"), opt_i(w, p.duration_ms);
+  w.key("damage_done"), w.i64(p.damage_done);
+  w.key("healing_done"), w.i64(p.healing_done);
+  w.key("deaths"), w.u64(p.deaths);
+  w.key("ilvl"), opt_u(w, p.ilvl);
+  w.end_object();
+}
+
+constexpr size_t kDocumentBatch = 4096;
+
+// The compact document in pieces: each list is written a batch of items at a
+// time (the text of "[a,b]" without its brackets), so the text is never held
+// whole. The first failing text stops it.
+template <typename Put>
+Result<void, WclError> write_document(const WclParser& s, Put&& put) {
+  auto finish = [&](json::Writer&& w, size_t trim) -> Result<void, WclError> {
+    auto text = std::move(w).finish();
+    if (!text) return Err(WclError{WclError::Kind::Json, text.error().text()});
+    put(std::string_view(*text).substr(trim, text->size() - 2 * trim));
+    return Ok();
+  };
+  auto list = [&](const char* head, const auto& items, auto&& item) -> Result<void, WclError> {
+    put(head);
+    for (size_t from = 0; from < items.size(); from += kDocumentBatch) {
+      if (from != 0) put(",");
+      json::Writer w(json::Style::Compact);
+      w.begin_array();
+      for (size_t i = from; i < std::min(items.size(), from + kDocumentBatch); ++i)
+        item(w, items[i]);
+      w.end_array();
+      if (auto r = finish(std::move(w), 1); !r) return r;
     }
-    w.end_array();
-    w.end_object();
-  }
-  w.end_array();
-
-  w.key("auras");
-  w.begin_array();
-  for (const WclAura& a : s.auras) {
+    put("]");
+    return Ok();
+  };
+  put("{\"meta\":");
+  {
+    json::Writer w(json::Style::Compact);
     w.begin_object();
-    w.key("spell_id"), w.u64(a.spell_id);
-    w.key("source_id"), w.u64(a.source_id);
-    w.key("target_id"), w.u64(a.target_id);
-    w.key("start_ms"), w.i64(a.start_ms);
-    w.key("end_ms"), opt_i(w, a.end_ms);
-    w.key("aura_type"), opt_s(w, a.aura_type);
-    w.key("max_stacks"), w.u64(a.max_stacks);
+    w.key("format_version"), w.u64(s.meta.format_version);
+    w.key("advanced_logging"), w.boolean(s.meta.advanced_logging);
+    w.key("build_version"), w.string(s.meta.build_version);
+    w.key("parser_version"), w.string(s.meta.parser_version);
     w.end_object();
+    if (auto r = finish(std::move(w), 0); !r) return r;
   }
-  w.end_array();
-
-  w.key("casts");
-  w.begin_array();
-  for (const WclCast& c : s.casts) {
+  if (auto r = list(",\"actors\":[", s.actors, actor_json); !r) return r;
+  if (auto r = list(",\"fights\":[", s.fights, fight_json); !r) return r;
+  if (auto r = list(",\"auras\":[", s.auras, aura_json); !r) return r;
+  if (auto r = list(",\"casts\":[", s.casts, cast_json); !r) return r;
+  if (auto r = list(",\"cooldowns\":[", s.cooldowns, cooldown_json); !r) return r;
+  if (auto r = list(",\"deaths\":[", s.deaths, death_json); !r) return r;
+  if (auto r = list(",\"parses\":[", s.parses, parse_json); !r) return r;
+  put(",\"spell_names\":{");
+  auto it = s.spell_names.begin();
+  for (bool first = true; it != s.spell_names.end(); first = false) {
+    if (!first) put(",");
+    json::Writer w(json::Style::Compact);
     w.begin_object();
-    w.key("spell_id"), w.u64(c.spell_id);
-    w.key("caster_id"), w.u64(c.caster_id);
-    w.key("start_ms"), w.i64(c.start_ms);
-    w.key("end_ms"), opt_i(w, c.end_ms);
-    w.key("success"), opt_b(w, c.success);
+    for (size_t n = 0; n < kDocumentBatch && it != s.spell_names.end(); ++n, ++it)
+      w.key(std::to_string(it->first)), w.string(it->second);
     w.end_object();
+    if (auto r = finish(std::move(w), 1); !r) return r;
   }
-  w.end_array();
+  put("}}");
+  return Ok();
+}
 
-  w.key("cooldowns");
-  w.begin_array();
-  for (const WclCooldown& c : s.cooldowns) {
-    w.begin_object();
-    w.key("spell_id"), w.u64(c.spell_id);
-    w.key("caster_id"), w.u64(c.caster_id);
-    w.key("start_ms"), w.i64(c.start_ms);
-    w.key("end_ms"), w.i64(c.end_ms);
-    w.key("approximation"), w.boolean(c.approximation);
-    w.end_object();
+}  // namespace
+
+Result<std::string, WclError> serialize_log_tables(const WclParser& s) {
+  std::string out;
+  if (auto r = write_document(s, [&](std::string_view piece) { out += piece; }); !r)
+    return Err(r.error());
+  return out;
+}
+
+bool write_log_tables(const WclParser& s, std::FILE* out, WclError& error) {
+  bool written = true;
+  auto r = write_document(s, [&](std::string_view piece) {
+    written = written && std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
+  });
+  if (!r) {
+    error = r.error();
+    return false;
   }
-  w.end_array();
+  if (!written) error = WclError{WclError::Kind::Io, "write"};
+  return written;
+}
 
-  w.key("deaths");
-  w.begin_array();
-  for (const WclDeath& d : s.deaths) {
-    w.begin_object();
-    w.key("fight_id"), w.u64(d.fight_id);
-    w.key("t_ms"), w.u64(d.t_ms);
-    w.key("victim_id"), w.u64(d.victim_id);
-    w.key("event_type"), w.string(d.event_type);
-    w.end_object();
-  }
-  w.end_array();
-
-  w.key("parses");
-  w.begin_array();
-  for (const WclParse& p : s.parses) {
-    w.begin_object();
-    w.key("report_id"), w.string(p.report_id);
-    w.key("fight_id"), w.u64(p.fight_id);
-    w.key("player_guid"), w.string(p.player_guid);
-    w.key("spec_id"), opt_u(w, p.spec_id);
-    w.key("encounter_id"), opt_u(w, p.encounter_id);
-    w.key("difficulty"), opt_u(w, p.difficulty);
-    w.key("duration_ms"), opt_i(w, p.duration_ms);
-    w.key("damage_done"), w.i64(p.damage_done);
-    w.key("healing_done"), w.i64(p.healing_done);
-    w.key("deaths"), w.u64(p.deaths);
-    w.key("ilvl"), opt_u(w, p.ilvl);
-    w.end_object();
-  }
-  w.end_array();
-
-  w.key("spell_names");
-  w.begin_object();
-  for (const auto& [id, name] : s.spell_names) w.key(std::to_string(id)), w.string(name);
-  w.end_object();
-  w.end_object();
-  auto text = std::move(w).finish();
-  if (!text) return Err(WclError{WclError::Kind::Json, text.error().text()});
-  return std::move(*text);
+WclParser take_fight_tables(WclParser state, const std::vector<uint32_t>& fight_ids) {
+  std::unordered_set<uint32_t> chosen(fight_ids.begin(), fight_ids.end());
+  std::vector<FightWindow> windows;
+  for (const WclFight& f : state.fights)
+    if (chosen.count(f.fight_id))
+      windows.push_back({f.start_ms, f.end_ms.value_or(std::numeric_limits<int64_t>::max())});
+  auto overlaps = [&](int64_t start, std::optional<int64_t> end, int64_t lead) {
+    for (const FightWindow& w : windows) {
+      int64_t from = w.start_ms < std::numeric_limits<int64_t>::min() + lead
+                         ? std::numeric_limits<int64_t>::min()
+                         : w.start_ms - lead;
+      if (start <= w.end_ms && (!end || *end >= from)) return true;
+    }
+    return false;
+  };
+  auto unchosen = [&](const auto& r) { return !chosen.count(r.fight_id); };
+  std::erase_if(state.fights, unchosen);
+  std::erase_if(state.events, unchosen);
+  std::erase_if(state.deaths, unchosen);
+  std::erase_if(state.parses, unchosen);
+  std::erase_if(state.auras, [&](const WclAura& a) { return !overlaps(a.start_ms, a.end_ms, 0); });
+  std::erase_if(state.casts,
+                [&](const WclCast& c) { return !overlaps(c.start_ms, c.end_ms, 20'000); });
+  std::erase_if(state.cooldowns,
+                [&](const WclCooldown& c) { return !overlaps(c.start_ms, c.end_ms, 0); });
+  return state;
 }
 
 Result<std::pair<std::string, std::string>, WclError> parse_log_slice(

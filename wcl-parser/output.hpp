@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,7 +32,38 @@ Result<std::pair<std::string, std::string>, WclError> parse_log_slice(
 // "write: ", "flush: " or "close: " and the writer's text.
 Result<std::string, WclError> build_event_columns(const std::vector<WclEvent>& rows);
 
+// The events table written a block of rows at a time: the same file as
+// build_event_columns of all the rows, its bytes taken as it grows.
+class EventTableWriter {
+ public:
+  static Result<EventTableWriter, WclError> open();
+  EventTableWriter(EventTableWriter&&) noexcept;
+  EventTableWriter& operator=(EventTableWriter&&) noexcept;
+  ~EventTableWriter();
+
+  // Rows in the table's order; a row group ends where the fight id changes.
+  Result<void, WclError> add(const WclEvent* rows, size_t n);
+  // The file's bytes written so far (closed row groups).
+  std::string take_written();
+  // The rest of the file's bytes.
+  Result<std::string, WclError> close();
+
+  // The library's own writing of other row views.
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  explicit EventTableWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // The side-table document; Json error with the writer's text.
 Result<std::string, WclError> serialize_log_tables(const WclParser& selection);
+// The same text written to `out` a piece at a time; false with `error` set
+// (Json, or Io "write") when it fails.
+bool write_log_tables(const WclParser& selection, std::FILE* out, WclError& error);
+
+// select_fight_tables of a state that is no longer needed, filtered in place.
+WclParser take_fight_tables(WclParser state, const std::vector<uint32_t>& fight_ids);
 
 }  // namespace dl::wcl

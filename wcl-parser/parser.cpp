@@ -288,7 +288,11 @@ class RouteTable {
 
 class Context {
  public:
-  Context() : lookup_(new_wcl_lookup_tables()) {
+  Context(RowSink* sink = nullptr, size_t block_rows = 0, const LateChanges* known = nullptr)
+      : lookup_(new_wcl_lookup_tables()),
+        sink_(sink),
+        block_rows_(std::max<size_t>(block_rows, 1)),
+        known_(known) {
     fields_.reserve(64);
     for (const auto& [name, schema] : lookup_.event_schemas)
       routes_.set(name, LineRoute{Route::schema, &schema, schema.name});
@@ -313,7 +317,23 @@ class Context {
   void reserve_rows(size_t rows) { r_.events.reserve(rows); }
 
   void line(std::string_view text);
+  // A line split ahead (count 0: only its time stamp matters).
+  void split_line(int64_t at, std::vector<std::string_view>* fields);
+  bool routed(std::string_view event) const { return routes_.find(event) != nullptr; }
+  // One line as read: a trailing carriage return removed, invalid UTF-8
+  // replaced.
+  void raw_line(std::string_view piece) {
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (valid_utf8(piece)) {
+      line(piece);
+    } else {
+      fixed_ = replace_invalid_utf8(piece);
+      line(fixed_);
+    }
+  }
   WclParser finish(std::string_view report_id);
+  const LateChanges& late() const { return late_; }
+  bool replay_needed() const { return replay_needed_; }
 
  private:
   uint32_t t_ms() const {
@@ -336,6 +356,13 @@ class Context {
     return low_u32(event_field_i64(e, FieldId::stacks));
   }
 
+  void dispatch();
+  void stamp(int64_t t) {
+    if (stamp_seen_ && t + kHalfDayMs < last_raw_) day_offset_ += kDayMs;
+    now_ = t + day_offset_;
+    last_raw_ = t;
+    stamp_seen_ = true;
+  }
   void health(const Fields& f);
   void challenge_start(const Fields& f);
   void challenge_end(const Fields& f);
@@ -369,7 +396,11 @@ class Context {
   uint32_t fight_counter_ = 0;
   std::deque<PrePullCast> prepull_casts_;
   std::unordered_map<AuraKey, PrePullAura, AuraKeyHash> prepull_auras_;
-  std::unordered_map<SwingKey, std::deque<size_t>, SwingKeyHash> swings_;
+  // Row number << 1, with bit 0 set while the row's absorbed amount may still
+  // be filled in.
+  using Swings = std::unordered_map<SwingKey, std::deque<uint64_t>, SwingKeyHash>;
+  Swings swings_;  // keys with no swing waiting are taken out, kept in spare_swings_
+  SpareNodes<Swings> spare_swings_;
   std::vector<uint8_t> seen_;  // by actor id: 1 once a unit of an event in a fight
   // Recently seen GUIDs with their actor ids and unit records, so repeated
   // units skip the two map lookups. Views point at GUID texts the maps own.
@@ -436,8 +467,85 @@ class Context {
   uint64_t last_row_key_ = 0;
   void note_row_order(const WclEvent& ev) {
     uint64_t key = uint64_t(ev.fight_id) << 32 | ev.t_ms;
-    if (key < last_row_key_) rows_sorted_ = false;
+    if (key < last_row_key_) {
+      rows_sorted_ = false;
+      // Fight ids only grow, so only this fight's rows need sorting: they are
+      // held back until it ends, unless some were handed over already.
+      if (sink_ != nullptr && !fight_unsorted_) {
+        if (last_emitted_fight_ == ev.fight_id) {
+          late_.unsorted_fights.insert(ev.fight_id);
+          replay_needed_ = true;
+        } else {
+          fight_unsorted_ = true;
+        }
+      }
+    }
     last_row_key_ = key;
+  }
+
+  // Rows handed over in blocks. r_.events holds the newest rows (numbered
+  // from rows_base_), held_ the block before them (from held_base_): a swing
+  // may still change a row there. A fight whose rows go back in time is held
+  // whole and sorted when it ends.
+  RowSink* sink_ = nullptr;
+  size_t block_rows_ = 1;
+  const LateChanges* known_ = nullptr;
+  LateChanges late_;
+  bool replay_needed_ = false;
+  std::vector<WclEvent> held_;
+  uint64_t held_base_ = 0, rows_base_ = 0;
+  uint32_t last_row_fight_ = 0, last_emitted_fight_ = 0;
+  bool fight_unsorted_ = false;
+  std::string fixed_;  // a line with invalid UTF-8 replaced
+
+  uint64_t next_row_number() const { return rows_base_ + r_.events.size(); }
+  WclEvent* row_at(uint64_t n) {
+    if (n >= rows_base_)
+      return n - rows_base_ < r_.events.size() ? &r_.events[n - rows_base_] : nullptr;
+    if (!held_.empty() && n >= held_base_) return &held_[n - held_base_];
+    return nullptr;
+  }
+  void emit(std::vector<WclEvent>& rows) {
+    if (rows.empty()) return;
+    last_emitted_fight_ = rows.back().fight_id;
+    sink_->rows(rows);
+    rows.clear();
+  }
+  // Hands over every row in memory, sorted when the fight asks for it.
+  void emit_all() {
+    const size_t newest = r_.events.size();
+    if (fight_unsorted_) {
+      auto row_order = [](const WclEvent& a, const WclEvent& b) {
+        return a.fight_id != b.fight_id ? a.fight_id < b.fight_id : a.t_ms < b.t_ms;
+      };
+      held_.insert(held_.end(), r_.events.begin(), r_.events.end());
+      std::stable_sort(held_.begin(), held_.end(), row_order);
+      fight_unsorted_ = false;
+      r_.events.clear();
+      emit(held_);
+    } else {
+      emit(held_);
+      emit(r_.events);
+    }
+    rows_base_ += newest;
+    held_base_ = rows_base_;
+  }
+  WclEvent& new_row(uint32_t fight_id) {
+    if (sink_ != nullptr) {
+      if (fight_id != last_row_fight_) {
+        if (fight_unsorted_) emit_all();
+        last_row_fight_ = fight_id;
+        fight_unsorted_ = known_ != nullptr && known_->unsorted_fights.count(fight_id) != 0;
+      }
+      if (r_.events.size() >= block_rows_ && !fight_unsorted_) {
+        emit(held_);
+        held_.swap(r_.events);
+        held_base_ = rows_base_;
+        rows_base_ += held_.size();
+        r_.events.reserve(block_rows_);
+      }
+    }
+    return r_.events.emplace_back();
   }
 
   // Damage, healing and overhealing per (fight id << 32 | source actor),
@@ -478,14 +586,20 @@ void Context::line(std::string_view text) {
   std::string_view event_text = text;
   if (auto split = split_timestamp(text)) {
     event_text = split->second;
-    if (auto t = parse_stamp_ms(split->first)) {
-      if (stamp_seen_ && *t + kHalfDayMs < last_raw_) day_offset_ += kDayMs;
-      now_ = *t + day_offset_;
-      last_raw_ = *t;
-      stamp_seen_ = true;
-    }
+    if (auto t = parse_stamp_ms(split->first)) stamp(*t);
   }
   split_event_fields(event_text, fields_);
+  dispatch();
+}
+
+void Context::split_line(int64_t at, std::vector<std::string_view>* fields) {
+  if (at != SplitLines::kNoStamp) stamp(at);
+  if (fields == nullptr) return;  // an event the parser does not use
+  fields_.swap(*fields);
+  dispatch();
+}
+
+void Context::dispatch() {
   const Fields& f = fields_;
   const LineRoute* found = routes_.find(f[0]);
   if (found == nullptr) return;
@@ -529,7 +643,7 @@ void Context::health(const Fields& f) {
   if (!fight_open_ || f.size() < 6) return;
   auto hp = parse_i64(f[5]);
   if (!hp) return;
-  WclEvent& ev = r_.events.emplace_back();
+  WclEvent& ev = new_row(r_.fights[*current_].fight_id);
   ev.fight_id = r_.fights[*current_].fight_id;
   ev.t_ms = t_ms();
   ev.event_type = "UNIT_HEALTH";
@@ -751,23 +865,32 @@ void Context::side_records(const WclLineEvent& e, uint32_t src, uint32_t dst) {
 void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst) {
   std::string_view type = e.event_type;
   if (e.kind == EventKind::swing_missed && e.field(FieldId::miss_type) == "ABSORB") return;
+  bool swing = false;
   if (e.kind == EventKind::swing_damage_landed) {
     auto it = swings_.find(SwingKey{src, dst, swing_key(e)});
     if (it != swings_.end() && !it->second.empty()) {
-      size_t index = it->second.front();
+      const uint64_t entry = it->second.front();
       it->second.pop_front();
+      if (it->second.empty()) spare_swings_.erase(swings_, it);
       auto absorbed = event_field_i64(e, FieldId::absorbed);
-      if (absorbed && *absorbed >= 1 && index < r_.events.size()) {
-        WclEvent& target = r_.events[index];
-        if (!target.absorbed || *target.absorbed == 0) target.absorbed = *absorbed;
+      if (absorbed && *absorbed >= 1 && (entry & 1) != 0) {
+        const uint64_t n = entry >> 1;
+        if (WclEvent* target = row_at(n)) {
+          if (!target->absorbed || *target->absorbed == 0) target->absorbed = *absorbed;
+        } else if (known_ == nullptr || known_->absorbed.count(n) == 0) {
+          // Handed over already: a second pass fills it in as the row is made.
+          late_.absorbed.emplace(n, *absorbed);
+          replay_needed_ = true;
+        }
       }
       return;
     }
     type = "SWING_DAMAGE";
   } else if (e.kind == EventKind::swing_damage) {
-    swings_[SwingKey{src, dst, swing_key(e)}].push_back(r_.events.size());
+    swing = true;
   }
-  WclEvent& ev = r_.events.emplace_back();
+  const uint64_t number = next_row_number();
+  WclEvent& ev = new_row(r_.fights[*current_].fight_id);
   ev.fight_id = r_.fights[*current_].fight_id;
   ev.t_ms = t_ms();
   ev.event_type = type;
@@ -830,6 +953,17 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst) {
   }
   ev.source_marker = e.source_marker;
   ev.dest_marker = e.dest_marker;
+  if (known_ != nullptr && !known_->absorbed.empty()) {
+    auto late = known_->absorbed.find(number);
+    if (late != known_->absorbed.end() && (!ev.absorbed || *ev.absorbed == 0))
+      ev.absorbed = late->second;
+  }
+  if (swing) {
+    const SwingKey key{src, dst, swing_key(e)};
+    auto it = swings_.find(key);
+    if (it == swings_.end()) it = spare_swings_.insert_kept(swings_, key);  // an empty list
+    it->second.push_back(number << 1 | uint64_t(!ev.absorbed || *ev.absorbed == 0));
+  }
   note_row_order(ev);
   count_row(ev);
 }
@@ -856,6 +990,7 @@ void Context::decoded(const WclLineEvent& e) {
 }
 
 WclParser Context::finish(std::string_view report_id) {
+  if (sink_ != nullptr) emit_all();
   if (fight_open_) {
     flush_auras(auras_, now_);
     flush_casts(casts_, now_);
@@ -982,18 +1117,10 @@ WclParser wcl_event_record_writer(std::string_view bytes, std::string_view repor
     ++lines;
   ctx.reserve_rows(lines);
   size_t pos = 0;
-  std::string fixed;
   while (pos <= bytes.size()) {
     size_t nl = bytes.find('\n', pos);
     if (nl == std::string_view::npos) nl = bytes.size();
-    std::string_view piece = bytes.substr(pos, nl - pos);
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    if (valid_utf8(piece)) {
-      ctx.line(piece);
-    } else {
-      fixed = replace_invalid_utf8(piece);
-      ctx.line(fixed);
-    }
+    ctx.raw_line(bytes.substr(pos, nl - pos));
     pos = nl + 1;
   }
   return ctx.finish(report_id);
@@ -1009,5 +1136,77 @@ WclParser wcl_event_record_writer(std::istream& lines, std::string_view report_i
   }
   return ctx.finish(report_id);
 }
+
+}  // namespace dl::wcl
+
+namespace dl::wcl {
+
+struct SliceParser::Impl {
+  Context ctx;
+  Impl(RowSink* sink, size_t block_rows, const LateChanges* known) : ctx(sink, block_rows, known) {}
+};
+
+SliceParser::SliceParser(RowSink* sink, size_t block_rows, const LateChanges* known)
+    : impl_(std::make_unique<Impl>(sink, block_rows, known)) {}
+SliceParser::~SliceParser() = default;
+
+void SliceParser::split(SplitLines& lines) {
+  for (const SplitLines::Line& l : lines.lines)
+    impl_->ctx.split_line(l.stamp, l.fields < 0 ? nullptr : &lines.fields[size_t(l.fields)]);
+}
+
+namespace {
+
+// The event names the parser uses (the same for every parser).
+const Context& routing() {
+  static const Context kContext;
+  return kContext;
+}
+
+}  // namespace
+
+void split_lines(std::string_view text, bool last, SplitLines& out) {
+  out.lines.clear();
+  out.fixed.clear();
+  const Context& routes = routing();
+  size_t used = 0;  // field lists filled
+  size_t pos = 0;
+  for (;;) {
+    std::string_view piece;
+    if (last) {
+      if (pos != 0) return;
+      piece = text;
+      pos = 1;
+    } else {
+      const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+      if (nl == nullptr) return;
+      const size_t end = size_t(static_cast<const char*>(nl) - text.data());
+      piece = text.substr(pos, end - pos);
+      pos = end + 1;
+    }
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!valid_utf8(piece)) piece = out.fixed.emplace_back(replace_invalid_utf8(piece));
+    if (piece.empty()) continue;
+    SplitLines::Line line{SplitLines::kNoStamp, -1};
+    std::string_view event_text = piece;
+    if (auto split = split_timestamp(piece)) {
+      event_text = split->second;
+      if (auto t = parse_stamp_ms(split->first)) line.stamp = *t;
+    }
+    if (used == out.fields.size()) out.fields.emplace_back().reserve(64);
+    std::vector<std::string_view>& fields = out.fields[used];
+    split_event_fields(event_text, fields);
+    if (routes.routed(fields[0]))
+      line.fields = int32_t(used++);
+    else if (line.stamp == SplitLines::kNoStamp)
+      continue;
+    out.lines.push_back(line);
+  }
+}
+
+bool SliceParser::replay_needed() const { return impl_->ctx.replay_needed(); }
+const LateChanges& SliceParser::late() const { return impl_->ctx.late(); }
+
+WclParser SliceParser::finish(std::string_view report_id) { return impl_->ctx.finish(report_id); }
 
 }  // namespace dl::wcl

@@ -4,8 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <istream>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "wcl-parser/records.hpp"
@@ -19,6 +24,67 @@ WclParser wcl_event_record_writer(std::string_view bytes, std::string_view repor
 // A line reader: the first read error or the first line that is not valid
 // UTF-8 ends the input there; the lines before it are parsed normally.
 WclParser wcl_event_record_writer(std::istream& lines, std::string_view report_id);
+
+// Receives a SliceParser's rows in the table's order, in blocks.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // The next rows; the callee may take them (swap) and leave other storage.
+  virtual void rows(std::vector<WclEvent>& block) = 0;
+};
+
+// Changes a pass found too late, to rows it had handed over already: what a
+// further pass needs to make them right the first time.
+struct LateChanges {
+  std::unordered_map<uint64_t, int64_t> absorbed;  // row number -> absorbed amount
+  std::unordered_set<uint32_t> unsorted_fights;    // held whole, then sorted
+};
+
+// Lines split into fields ahead of the parser (on any thread): the line
+// grammar, carriage returns and invalid UTF-8 are dealt with; the views
+// point into the text or `fixed`.
+struct SplitLines {
+  static constexpr int64_t kNoStamp = INT64_MIN;
+  struct Line {
+    int64_t stamp;   // ms since midnight, or kNoStamp
+    int32_t fields;  // into `fields`; -1: an event the parser does not use
+  };
+  std::vector<Line> lines;
+  // The fields of each used line; the storage is kept for the next text.
+  std::vector<std::vector<std::string_view>> fields;
+  std::deque<std::string> fixed;
+};
+
+// The complete lines of `text` (each ended by a line feed) into `out`
+// (cleared first); with `last`, `text` is the input's last piece, which has
+// no line feed.
+void split_lines(std::string_view text, bool last, SplitLines& out);
+
+// The line parser fed in pieces, handing rows over once later lines can no
+// longer change them (about two blocks are held back). Without a sink the
+// rows stay in the result, as wcl_event_record_writer gives them.
+class SliceParser {
+ public:
+  explicit SliceParser(RowSink* sink = nullptr, size_t block_rows = 32768,
+                       const LateChanges* known = nullptr);
+  ~SliceParser();
+  SliceParser(const SliceParser&) = delete;
+  SliceParser& operator=(const SliceParser&) = delete;
+
+  // Lines split_lines made, in the input's order (their field lists are
+  // taken, storage left in their place).
+  void split(SplitLines& lines);
+  // Whether rows went out that a later line changed: the output needs a
+  // further pass with late() known.
+  bool replay_needed() const;
+  const LateChanges& late() const;
+  // Hands over the last rows; the state without its rows (with a sink).
+  WclParser finish(std::string_view report_id);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The top owner of an actor (at most eight owner links followed).
 uint32_t root_owner_actor(const std::vector<WclActor>& actors, uint32_t actor_id);

@@ -31,7 +31,7 @@ std::optional<std::string_view> aura_type_of(std::optional<std::string_view> tex
 void open_aura(AuraTracker& t, AuraKey key, int64_t at, std::optional<std::string_view> type,
                std::optional<uint32_t> stacks) {
   if (t.open.count(key)) return;
-  t.open.emplace(key,
+  t.spare.insert(t.open, key,
                  OpenAura{aura_type_of(type), at, stacks ? std::max<uint32_t>(*stacks, 1) : 1});
 }
 
@@ -39,7 +39,7 @@ void close_aura(AuraTracker& t, AuraKey key, int64_t at) {
   auto it = t.open.find(key);
   if (it == t.open.end()) return;
   if (it->second.start_ms <= at) t.completed.push_back(record_of(key, it->second, at));
-  t.open.erase(it);
+  t.spare.erase(t.open, it);
 }
 
 void refresh_aura(AuraTracker& t, AuraKey key, int64_t at, std::optional<std::string_view> type,
@@ -69,8 +69,11 @@ void flush_auras(AuraTracker& t, int64_t at) {
 }
 
 void cast_start(CastTracker& t, uint32_t caster, uint32_t spell, int64_t at) {
-  auto [it, inserted] = t.open.try_emplace(cast_key(caster, spell), at);
-  if (!inserted) {
+  const uint64_t key = cast_key(caster, spell);
+  auto it = t.open.find(key);
+  if (it == t.open.end()) {
+    t.spare.insert(t.open, key, at);
+  } else {
     t.completed.push_back(WclCast{spell, it->second, at, caster, false});
     it->second = at;
   }
@@ -80,7 +83,7 @@ void cast_end(CastTracker& t, uint32_t caster, uint32_t spell, int64_t at, bool 
   auto it = t.open.find(cast_key(caster, spell));
   if (it != t.open.end()) {
     t.completed.push_back(WclCast{spell, it->second, at, caster, success});
-    t.open.erase(it);
+    t.spare.erase(t.open, it);
   } else if (success) {
     t.completed.push_back(WclCast{spell, at, at, caster, true});
   }

@@ -30,15 +30,51 @@ struct OpenAura {
   uint32_t stacks = 1;
 };
 
+// Entries of a map taken out and kept for reuse, so that steady opening and
+// closing allocates nothing.
+template <typename Map>
+struct SpareNodes {
+  std::vector<typename Map::node_type> nodes;
+  // Inserts (key, value), which must be absent.
+  typename Map::iterator insert(Map& map, const typename Map::key_type& key,
+                                typename Map::mapped_type value) {
+    if (nodes.empty()) return map.emplace(key, std::move(value)).first;
+    auto node = std::move(nodes.back());
+    nodes.pop_back();
+    node.key() = key;
+    node.mapped() = std::move(value);
+    return map.insert(std::move(node)).position;
+  }
+  // Inserts `key`, which must be absent, with a value left as it was taken
+  // out (or a new one).
+  typename Map::iterator insert_kept(Map& map, const typename Map::key_type& key) {
+    if (nodes.empty()) return map.try_emplace(key).first;
+    auto node = std::move(nodes.back());
+    nodes.pop_back();
+    node.key() = key;
+    return map.insert(std::move(node)).position;
+  }
+  void erase(Map& map, typename Map::iterator it) {
+    if (nodes.size() < 256)
+      nodes.push_back(map.extract(it));
+    else
+      map.erase(it);
+  }
+};
+
 struct AuraTracker {
+  using Open = std::unordered_map<AuraKey, OpenAura, AuraKeyHash>;
   std::optional<int64_t> fight_start;
   std::vector<WclAura> completed;
-  std::unordered_map<AuraKey, OpenAura, AuraKeyHash> open;
+  Open open;
+  SpareNodes<Open> spare;
 };
 
 struct CastTracker {
+  using Open = std::unordered_map<uint64_t, int64_t>;  // (caster << 32 | spell) -> start
   std::vector<WclCast> completed;
-  std::unordered_map<uint64_t, int64_t> open;  // (caster << 32 | spell) -> start
+  Open open;
+  SpareNodes<Open> spare;
 };
 
 // "BUFF" / "DEBUFF" exactly; anything else gives nothing.

@@ -11,7 +11,7 @@
 #include "json/write.hpp"
 #include "library/db_recordings.hpp"
 #include "scripting/run.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 #define DL_SCRIPT_ARG(var, type, call, key)                          \
   auto var##_arg = ::dl::commands::arg<type>(call, key);             \
@@ -35,7 +35,7 @@ ScriptRunRegistry& script_run_registry() {
 
 // The package of recording `id`: its video path when both package files are
 // there, else none. Never fails.
-runtime::Task<std::optional<fs::path>> load_analysis_package(std::shared_ptr<shell::AppState> state,
+runtime::Task<std::optional<fs::path>> load_analysis_package(std::shared_ptr<state::AppState> state,
                                                              std::string id) {
   if (!state || !state->db) co_return std::nullopt;
   std::optional<fs::path> video;

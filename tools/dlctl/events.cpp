@@ -6,28 +6,25 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/dlctl/commands.hpp"
 #include "wcl-parser/lines.hpp"
 #include "wcl-parser/output.hpp"
-#include "wcl-parser/parser.hpp"
+#include "wcl-parser/stream.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-bool read_log(const fs::path& path, std::string& out) {
-  gzFile f = gzopen(path.c_str(), "rb");  // reads plain files unchanged too
+// Whether the log opens for reading.
+bool readable(const fs::path& path) {
+  gzFile f = gzopen(path.c_str(), "rb");
   if (f == nullptr) return false;
-  char buf[1 << 16];
-  int n;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  bool ok = n == 0;
   gzclose(f);
-  return ok;
+  return true;
 }
 
 // "x.txt.gz" -> "x", "x.clog.gz" -> "x", "x.txt" -> "x".
@@ -37,12 +34,6 @@ std::string stem_of(const fs::path& path) {
     if (name.size() > std::string(ext).size() && name.ends_with(ext))
       name.resize(name.size() - std::string(ext).size());
   return name;
-}
-
-bool write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-  return bool(out.flush());
 }
 
 int run(const dlctl::Args& args) {
@@ -69,17 +60,8 @@ int run(const dlctl::Args& args) {
     std::fprintf(stderr, "usage: dlctl events LOG --out DIR [--fight N ...]\n");
     return 2;
   }
-  std::string bytes;
-  if (!read_log(log, bytes)) {
+  if (!readable(log)) {
     std::fprintf(stderr, "events: cannot read %s\n", log.c_str());
-    return 1;
-  }
-  dl::wcl::WclParser state = dl::wcl::wcl_event_record_writer(bytes, "");
-  if (fights.empty())
-    for (const auto& f : state.fights) fights.push_back(f.fight_id);
-  auto result = dl::wcl::parse_log_slice(state, fights);
-  if (!result) {
-    std::fprintf(stderr, "events: %s\n", result.error().display().c_str());
     return 1;
   }
   std::error_code ec;
@@ -87,14 +69,22 @@ int run(const dlctl::Args& args) {
   const std::string stem = stem_of(log);
   const fs::path parquet = fs::path(out_dir) / (stem + ".events.parquet");
   const fs::path meta = fs::path(out_dir) / (stem + ".meta.json");
-  if (!write_file(parquet, result->first) || !write_file(meta, result->second)) {
-    std::fprintf(stderr, "events: cannot write to %s\n", out_dir.c_str());
+  std::optional<std::vector<uint32_t>> chosen;
+  if (!fights.empty()) chosen = fights;
+  auto result = dl::wcl::convert_log_file(log, chosen, parquet, meta);
+  if (!result) {
+    const dl::wcl::WclError& e = result.error();
+    if (e.kind == dl::wcl::WclError::Kind::Io && e.message == "read")
+      std::fprintf(stderr, "events: cannot read %s\n", log.c_str());
+    else if (e.kind == dl::wcl::WclError::Kind::Io && e.message == "write")
+      std::fprintf(stderr, "events: cannot write to %s\n", out_dir.c_str());
+    else
+      std::fprintf(stderr, "events: %s\n", e.display().c_str());
     return 1;
   }
-  for (const auto& f : state.fights) {
-    if (std::find(fights.begin(), fights.end(), f.fight_id) == fights.end()) continue;
-    size_t rows = 0;
-    for (const auto& e : state.events) rows += e.fight_id == f.fight_id;
+  for (size_t i = 0; i < result->tables.fights.size(); ++i) {
+    const dl::wcl::WclFight& f = result->tables.fights[i];
+    const size_t rows = result->rows[i].second;
     std::string end = f.end_ms ? std::to_string(*f.end_ms - f.start_ms) + " ms" : "open";
     std::printf("fight %u\t%s\t%s\t%zu rows\t%s\n", f.fight_id,
                 std::string(dl::wcl::fight_kind_text(f.kind)).c_str(),

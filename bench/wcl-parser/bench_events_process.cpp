@@ -1,0 +1,152 @@
+// bench_events_process: `dlctl events` as a user runs it, whole process, on a
+// generated long mythic raid pull, beside DuckDB's CSV-to-Parquet of the same
+// file on one thread; on every core and on one (taskset), then optionally
+// the same on a log of several GB.
+//
+//   bench_events_process DLCTL READERS_DIR [--lines N] [--dir DIR] [--big-gb G]
+//
+// Prints wall, user and system time, lines/s, peak RSS and page faults per
+// run (from /usr/bin/time -v) and the load average before and after.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "raid_log.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Figures {
+  double wall = 0, user = 0, sys = 0;
+  long rss_kb = 0, major = 0, minor = 0;
+  int status = 0;
+};
+
+double clock_seconds(const std::string& text) {
+  // "h:mm:ss" or "m:ss.cc"
+  double total = 0;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ':')) total = total * 60 + std::atof(part.c_str());
+  return total;
+}
+
+Figures timed(const std::string& command, const fs::path& report) {
+  Figures f;
+  const std::string cmd =
+      "/usr/bin/time -v -o '" + report.string() + "' " + command + " > /dev/null 2>&1";
+  f.status = std::system(cmd.c_str());
+  std::ifstream in(report);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto value = [&](std::string_view key) -> const char* {
+      size_t at = line.find(key);
+      return at == std::string::npos ? nullptr : line.c_str() + at + key.size();
+    };
+    if (auto v = value("Elapsed (wall clock) time (h:mm:ss or m:ss): ")) f.wall = clock_seconds(v);
+    if (auto v = value("User time (seconds): ")) f.user = std::atof(v);
+    if (auto v = value("System time (seconds): ")) f.sys = std::atof(v);
+    if (auto v = value("Maximum resident set size (kbytes): ")) f.rss_kb = std::atol(v);
+    if (auto v = value("Major (requiring I/O) page faults: ")) f.major = std::atol(v);
+    if (auto v = value("Minor (reclaiming a frame) page faults: ")) f.minor = std::atol(v);
+  }
+  return f;
+}
+
+void print(const char* what, const Figures& f, size_t lines) {
+  std::printf(
+      "%-34s %7.2f s wall %7.2f s user %6.2f s sys %10.0f lines/s %7.0f MB peak %9ld faults%s\n",
+      what, f.wall, f.user, f.sys, f.wall > 0 ? double(lines) / f.wall : 0.0,
+      double(f.rss_kb) / 1024.0, f.major + f.minor, f.status == 0 ? "" : "  (FAILED)");
+  std::fflush(stdout);
+}
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+size_t write_log(const fs::path& path, size_t lines) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return 0;
+  size_t bytes = 0;
+  // One pull as long as the log.
+  dl::wcl::bench::raid_log(lines, lines, [&](std::string_view text) {
+    bytes += std::fwrite(text.data(), 1, text.size(), f);
+  });
+  std::fclose(f);
+  return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(
+        stderr,
+        "usage: bench_events_process DLCTL READERS_DIR [--lines N] [--dir DIR] [--big-gb G]\n");
+    return 2;
+  }
+  const std::string dlctl = fs::absolute(argv[1]).string(),
+                    readers = fs::absolute(argv[2]).string();
+  size_t lines = 2'000'000;
+  double big_gb = 0;
+  fs::path dir = fs::temp_directory_path() / "bench-events";
+  for (int i = 3; i + 1 < argc; i += 2) {
+    std::string_view a = argv[i];
+    if (a == "--lines") lines = std::strtoull(argv[i + 1], nullptr, 10);
+    if (a == "--dir") dir = argv[i + 1];
+    if (a == "--big-gb") big_gb = std::atof(argv[i + 1]);
+  }
+  const fs::path script = fs::path(DL_BENCH_DIR) / "duckdb_csv.mjs";
+  fs::create_directories(dir);
+  const fs::path log = dir / "pull.txt", out = dir / "out", report = dir / "time.txt";
+  const size_t bytes = write_log(log, lines);
+  std::printf("log: %zu lines, %.0f MB, one pull; cores online: %ld; load before: %s\n", lines,
+              double(bytes) / 1e6, sysconf(_SC_NPROCESSORS_ONLN), load().c_str());
+  const std::string events =
+      "'" + dlctl + "' events '" + log.string() + "' --out '" + out.string() + "'";
+  Figures all = timed(events, report);
+  print("dlctl events, every core", all, lines);
+  Figures one = timed("taskset -c 0 " + events, report);
+  print("dlctl events, one core (taskset)", one, lines);
+  Figures duck = timed("node '" + script.string() + "' '" + readers + "' '" + log.string() + "' '" +
+                           (dir / "duckdb.parquet").string() + "'",
+                       report);
+  print("DuckDB CSV to Parquet, threads=1", duck, lines);
+  if (all.wall > 0 && one.wall > 0)
+    std::printf("DuckDB / dlctl, wall: %.1fx (every core), %.1fx (one core)\n",
+                duck.wall / all.wall, duck.wall / one.wall);
+  // On a loaded machine the wall clock shows the others' work too.
+  if (all.user + all.sys > 0 && one.user + one.sys > 0)
+    std::printf("DuckDB / dlctl, user+sys: %.1fx (every core), %.1fx (one core)\n",
+                (duck.user + duck.sys) / (all.user + all.sys),
+                (duck.user + duck.sys) / (one.user + one.sys));
+  std::printf("load after: %s\n", load().c_str());
+  fs::remove(log);
+  fs::remove(dir / "duckdb.parquet");
+  fs::remove_all(out);
+  if (big_gb > 0) {
+    const size_t big_lines = size_t(big_gb * 1e9 / (double(bytes) / double(lines)));
+    const size_t big_bytes = write_log(log, big_lines);
+    std::printf("big log: %zu lines, %.2f GB; load before: %s\n", big_lines,
+                double(big_bytes) / 1e9, load().c_str());
+    Figures big = timed(events, report);
+    print("dlctl events, big log, every core", big, big_lines);
+    std::printf("load after: %s\n", load().c_str());
+    fs::remove(log);
+    fs::remove_all(out);
+  }
+  fs::remove(report);
+  return 0;
+}

@@ -1,0 +1,405 @@
+#include "wcl-parser/stream.hpp"
+
+#include <sched.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "wcl-parser/output.hpp"
+#include "wcl-parser/parser.hpp"
+
+namespace dl::wcl {
+
+namespace {
+
+// A queue of at most `capacity` items between two threads; stop() wakes and
+// ends both sides.
+template <typename T>
+class Pipe {
+ public:
+  explicit Pipe(size_t capacity) : capacity_(capacity) {}
+  // False once stopped.
+  bool push(T item) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return stopped_ || items_.size() < capacity_; });
+    if (stopped_) return false;
+    items_.push_back(std::move(item));
+    ready_.notify_one();
+    return true;
+  }
+  // Nothing once closed and empty, or stopped.
+  std::optional<T> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return stopped_ || closed_ || !items_.empty(); });
+    if (stopped_ || items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    room_.notify_one();
+    return item;
+  }
+  // Keeps the item if there is room (spare storage: dropped otherwise).
+  void offer(T item) {
+    std::lock_guard lock(mutex_);
+    if (items_.size() < capacity_) items_.push_back(std::move(item));
+  }
+  // An item without waiting, if there is one.
+  std::optional<T> try_pop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    room_.notify_one();
+    return item;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<T> items_;
+  size_t capacity_;
+  bool closed_ = false, stopped_ = false;
+};
+
+// Complete lines of the file (the last chunk: the piece after the last line
+// feed).
+struct Chunk {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0, size = 0;
+  bool last = false;
+  // Its lines split, by a splitter thread; `split` is read once `done` is set.
+  SplitLines split;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  void split_now() {
+    split_lines(std::string_view(data.get(), size), last, split);
+    std::lock_guard lock(mutex);
+    done = true;
+    cv.notify_all();  // under the lock: the chunk may be reused once it is seen
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return done; });
+  }
+  void reserve(size_t n) {
+    if (n <= capacity) return;
+    auto bigger = std::make_unique_for_overwrite<char[]>(n);
+    if (size) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = n;
+  }
+};
+
+constexpr size_t kChunksInFlight = 2;
+constexpr size_t kBlocksInFlight = 3;
+
+// Reads the file into chunks cut after a line feed.
+class Reader {
+ public:
+  using Ptr = std::unique_ptr<Chunk>;
+  Reader(gzFile file, size_t read_bytes, Pipe<Ptr>& full, Pipe<Chunk*>& work, Pipe<Ptr>& empty)
+      : file_(file),
+        read_bytes_(std::max<size_t>(read_bytes, 1)),
+        full_(full),
+        work_(work),
+        empty_(empty) {}
+
+  // False on a read error.
+  bool run() {
+    std::string tail;
+    for (;;) {
+      Ptr p = empty_.try_pop().value_or(nullptr);
+      if (!p) p = std::make_unique<Chunk>();
+      Chunk& c = *p;
+      c.size = 0;
+      c.last = false;
+      c.done = false;
+      c.reserve(tail.size() + read_bytes_ + 1);
+      std::memcpy(c.data.get(), tail.data(), tail.size());
+      c.size = tail.size();
+      bool at_end = false;
+      size_t cut = 0;  // up to and with the last line feed
+      size_t target = std::max(read_bytes_, c.size + 1);
+      for (;;) {
+        while (c.size < target && !at_end) {
+          c.reserve(target);
+          const size_t want = std::min<size_t>(target - c.size, size_t(1) << 30);
+          const int n = gzread(file_, c.data.get() + c.size, unsigned(want));
+          if (n < 0) return false;
+          if (n == 0)
+            at_end = true;
+          else
+            c.size += size_t(n);
+        }
+        const void* nl = c.size ? memrchr(c.data.get(), '\n', c.size) : nullptr;
+        cut = nl ? size_t(static_cast<const char*>(nl) - c.data.get()) + 1 : 0;
+        if (cut != 0 || at_end) break;
+        target = c.size + read_bytes_;  // a line longer than a read
+      }
+      tail.assign(c.data.get() + cut, c.size - cut);
+      c.size = cut;
+      if (c.size != 0 && !hand_on(std::move(p))) return true;
+      if (at_end) {
+        auto last = std::make_unique<Chunk>();
+        last->reserve(tail.size() + 1);
+        std::memcpy(last->data.get(), tail.data(), tail.size());
+        last->size = tail.size();
+        last->last = true;
+        hand_on(std::move(last));
+        return true;
+      }
+    }
+  }
+
+ private:
+  // To the splitters and, in order, to the parser.
+  bool hand_on(Ptr p) {
+    Chunk* c = p.get();
+    return full_.push(std::move(p)) && work_.push(c);
+  }
+
+  gzFile file_;
+  size_t read_bytes_;
+  Pipe<Ptr>& full_;
+  Pipe<Chunk*>& work_;
+  Pipe<Ptr>& empty_;
+};
+
+// Threads that split lines: those the process may run on, less the reader,
+// parser and encoder, at least one.
+unsigned splitter_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return unsigned(std::clamp(cpus - 3, 1, 6));
+}
+
+using Block = std::vector<WclEvent>;
+
+// Hands the parser's blocks to the encoder and gives it back emptied ones.
+class BlockPipe : public RowSink {
+ public:
+  BlockPipe(Pipe<Block>& full, Pipe<Block>& empty) : full_(full), empty_(empty) {}
+  void rows(std::vector<WclEvent>& block) override {
+    Block spare = empty_.try_pop().value_or(Block{});
+    spare.clear();
+    spare.swap(block);
+    full_.push(std::move(spare));
+  }
+
+ private:
+  Pipe<Block>& full_;
+  Pipe<Block>& empty_;
+};
+
+// Writes the blocks of chosen fights into the table file.
+class Encoder {
+ public:
+  Encoder(EventTableWriter& writer, std::FILE* out, const std::optional<std::vector<uint32_t>>& ids)
+      : writer_(writer), out_(out) {
+    if (ids) chosen_ = std::unordered_set<uint32_t>(ids->begin(), ids->end());
+  }
+
+  Result<void, WclError> run(Pipe<Block>& full, Pipe<Block>& empty) {
+    while (auto block = full.pop()) {
+      if (auto r = add(*block); !r) return r;
+      if (!put(writer_.take_written())) return Err(WclError{WclError::Kind::Io, "write"});
+      block->clear();
+      empty.offer(std::move(*block));
+    }
+    return Ok();
+  }
+  Result<void, WclError> close() {
+    auto rest = writer_.close();
+    if (!rest) return Err(rest.error());
+    if (!put(*rest)) return Err(WclError{WclError::Kind::Io, "write"});
+    return Ok();
+  }
+  std::vector<std::pair<uint32_t, size_t>>& counts() { return counts_; }
+
+ private:
+  Result<void, WclError> add(const Block& rows) {
+    const size_t n = rows.size();
+    for (size_t start = 0; start < n;) {
+      const uint32_t fight = rows[start].fight_id;
+      size_t end = start + 1;
+      while (end < n && rows[end].fight_id == fight) ++end;
+      if (!chosen_ || chosen_->count(fight)) {
+        if (counts_.empty() || counts_.back().first != fight) counts_.emplace_back(fight, 0);
+        counts_.back().second += end - start;
+        if (auto r = writer_.add(rows.data() + start, end - start); !r) return r;
+      }
+      start = end;
+    }
+    return Ok();
+  }
+  bool put(const std::string& bytes) {
+    return bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out_) == bytes.size();
+  }
+
+  EventTableWriter& writer_;
+  std::FILE* out_;
+  std::optional<std::unordered_set<uint32_t>> chosen_;
+  std::vector<std::pair<uint32_t, size_t>> counts_;
+};
+
+struct Pass {
+  WclParser state;
+  std::vector<std::pair<uint32_t, size_t>> counts;
+  bool replay = false;
+  LateChanges late;
+};
+
+Result<Pass, WclError> one_pass(const std::string& log_path,
+                                const std::optional<std::vector<uint32_t>>& fight_ids,
+                                std::FILE* out, const StreamOptions& options,
+                                const LateChanges* known) {
+  gzFile file = gzopen(log_path.c_str(), "rb");  // plain files are read unchanged
+  if (file == nullptr) return Err(WclError{WclError::Kind::Io, "read"});
+  gzbuffer(file, 1u << 17);
+  auto writer = EventTableWriter::open();
+  if (!writer) {
+    gzclose(file);
+    return Err(writer.error());
+  }
+  const unsigned splitters = splitter_count();
+  const size_t in_flight = kChunksInFlight + splitters;
+  Pipe<Reader::Ptr> full_chunks(in_flight), empty_chunks(in_flight + 2);
+  Pipe<Chunk*> work(in_flight);
+  Pipe<Block> full_blocks(kBlocksInFlight), empty_blocks(kBlocksInFlight + 3);
+  bool read_ok = true;
+  std::thread reader([&] {
+    read_ok = Reader(file, options.read_bytes, full_chunks, work, empty_chunks).run();
+    full_chunks.close();
+    work.close();
+  });
+  std::vector<std::thread> splitting;
+  for (unsigned i = 0; i < splitters; ++i)
+    splitting.emplace_back([&] {
+      while (auto c = work.pop()) (*c)->split_now();
+    });
+  Encoder encoder(*writer, out, fight_ids);
+  Result<void, WclError> encoded = Ok();
+  std::thread encoding([&] {
+    encoded = encoder.run(full_blocks, empty_blocks);
+    if (!encoded) {
+      // Nothing more is taken: the parser and the reader stop.
+      full_blocks.stop();
+      full_chunks.stop();
+    }
+  });
+  BlockPipe sink(full_blocks, empty_blocks);
+  SliceParser parser(&sink, options.block_rows, known);
+  while (auto c = full_chunks.pop()) {
+    (*c)->wait();
+    parser.split((*c)->split);
+    empty_chunks.offer(std::move(*c));
+  }
+  // A reader still waiting for room ends; splitters finish what they hold.
+  full_chunks.stop();
+  work.stop();
+  reader.join();
+  for (std::thread& t : splitting) t.join();
+  Pass pass;
+  pass.state = parser.finish("");
+  full_blocks.close();
+  encoding.join();
+  gzclose(file);
+  if (!read_ok) return Err(WclError{WclError::Kind::Io, "read"});
+  if (!encoded) return Err(encoded.error());
+  if (auto r = encoder.close(); !r) return Err(r.error());
+  pass.counts = std::move(encoder.counts());
+  pass.replay = parser.replay_needed();
+  pass.late = parser.late();
+  return pass;
+}
+
+}  // namespace
+
+Result<StreamResult, WclError> convert_log_file(
+    const std::string& log_path, const std::optional<std::vector<uint32_t>>& fight_ids,
+    const std::string& parquet_path, const std::string& document_path,
+    const StreamOptions& options) {
+  namespace fs = std::filesystem;
+  const std::string parquet_part = parquet_path + ".part";
+  const std::string document_part = document_path + ".part";
+  auto fail = [&](WclError e) -> Result<StreamResult, WclError> {
+    std::error_code ec;
+    fs::remove(parquet_part, ec);
+    fs::remove(document_part, ec);
+    return Err(std::move(e));
+  };
+  StreamResult result;
+  LateChanges known;
+  Pass pass;
+  for (;;) {
+    std::FILE* out = std::fopen(parquet_part.c_str(), "wb");
+    if (out == nullptr) return fail(WclError{WclError::Kind::Io, "write"});
+    auto p = one_pass(log_path, fight_ids, out, options, result.passes > 1 ? &known : nullptr);
+    const bool closed = std::fclose(out) == 0;
+    if (!p) return fail(p.error());
+    if (!closed) return fail(WclError{WclError::Kind::Io, "write"});
+    pass = std::move(*p);
+    if (!pass.replay) break;
+    known.absorbed.insert(pass.late.absorbed.begin(), pass.late.absorbed.end());
+    known.unsorted_fights.insert(pass.late.unsorted_fights.begin(),
+                                 pass.late.unsorted_fights.end());
+    ++result.passes;
+  }
+  std::vector<uint32_t> ids;
+  if (fight_ids) {
+    ids = *fight_ids;
+  } else {
+    for (const WclFight& f : pass.state.fights) ids.push_back(f.fight_id);
+  }
+  result.tables = take_fight_tables(std::move(pass.state), ids);
+  {
+    std::FILE* out = std::fopen(document_part.c_str(), "wb");
+    if (out == nullptr) return fail(WclError{WclError::Kind::Io, "write"});
+    WclError error;
+    bool written = write_log_tables(result.tables, out, error);
+    if (std::fclose(out) != 0 && written) {
+      written = false;
+      error = WclError{WclError::Kind::Io, "write"};
+    }
+    if (!written) return fail(error);
+  }
+  std::error_code ec;
+  fs::rename(parquet_part, parquet_path, ec);
+  if (ec) return fail(WclError{WclError::Kind::Io, "write"});
+  fs::rename(document_part, document_path, ec);
+  if (ec) {
+    fs::remove(parquet_path, ec);
+    return fail(WclError{WclError::Kind::Io, "write"});
+  }
+  // Rows per chosen fight, in fight order (none for a fight without rows).
+  for (const WclFight& f : result.tables.fights) {
+    size_t rows = 0;
+    for (const auto& [id, n] : pass.counts)
+      if (id == f.fight_id) rows += n;
+    result.rows.emplace_back(f.fight_id, rows);
+  }
+  return result;
+}
+
+}  // namespace dl::wcl

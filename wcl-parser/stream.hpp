@@ -1,0 +1,43 @@
+// A combat-log file (plain or gzip) to the events table and the side-table
+// document, read in chunks: reading, parsing and encoding run on their own
+// threads, rows leave memory in blocks as the table's row groups fill, and
+// the files are the same bytes parse_log_slice gives for the whole slice.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "wcl-parser/records.hpp"
+
+namespace dl::wcl {
+
+struct StreamOptions {
+  size_t read_bytes = size_t(1) << 20;  // one read of the file
+  size_t block_rows = 32768;            // rows handed on at a time
+};
+
+struct StreamResult {
+  // The chosen fights' side tables, without rows (as in the document).
+  WclParser tables;
+  // Rows written per chosen fight, in fight order.
+  std::vector<std::pair<uint32_t, size_t>> rows;
+  // Passes over the file (more than one when a line changed rows already
+  // written).
+  int passes = 1;
+};
+
+// Writes the table to `parquet_path` and the document to `document_path`
+// (each through a ".part" file renamed at the end). `fight_ids`: the chosen
+// fights, nothing for every fight. Errors: Io "read" (the log cannot be
+// read) or "write" (an output cannot be written), or the table's and the
+// document's own; nothing is left at the output paths then.
+Result<StreamResult, WclError> convert_log_file(
+    const std::string& log_path, const std::optional<std::vector<uint32_t>>& fight_ids,
+    const std::string& parquet_path, const std::string& document_path,
+    const StreamOptions& options = {});
+
+}  // namespace dl::wcl
