@@ -169,6 +169,12 @@ Outcome cloud_login_battlenet_cancel(Call& call, const Row& row);
 Outcome cloud_server_now(Call& call, const Row& row);
 Outcome video_probe(Call& call, const Row& row);
 
+// Script runs (script_commands.cpp).
+runtime::Task<Outcome> script_run_pull(Call call, const Row& row);
+runtime::Task<Outcome> script_run_pulls(Call call, const Row& row);
+runtime::Task<Outcome> script_run_summary(Call call, const Row& row);
+Outcome script_cancel(Call& call, const Row& row);
+
 // Bodies of later work: read the declared keys, then answer
 // "backend: not implemented: NAME".
 Outcome not_implemented_inline(Call& call, const Row& row);

@@ -62,6 +62,7 @@
 #include "platform/power/power.hpp"
 #include "platform/tray/tray.hpp"
 #include "shell/recovery.hpp"
+#include "scripting/engine_port.hpp"
 #include "shell/stand_ins.hpp"
 
 namespace dl::shell {
@@ -104,7 +105,7 @@ struct Background {
   NoService no_service;
   orchestrator::ServicePort* real_service = nullptr;  // null: no service client
   orchestrator::ServicePort* service() { return real_service ? real_service : &no_service; }
-  NoEngine engine;
+  scripting::ScriptEngine engine;
   std::unique_ptr<analysis::AnalysisWorker> analysis;
   std::unique_ptr<combatlog::WatchedLogDirs> watched;
   std::unique_ptr<combatlog::DetectedIdentity> identity;

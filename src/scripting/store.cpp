@@ -1,0 +1,335 @@
+#include "scripting/store.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "analysis/frame.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+
+namespace dl::scripting {
+
+namespace {
+
+using columnar::Array;
+using columnar::RecordBatch;
+using columnar::Type;
+
+constexpr const char* kOneOrMany = "data did not match any variant of untagged enum OneOrMany";
+
+std::string what_of(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Null: return "null";
+    case json::Kind::Bool: return std::string("boolean `") + (v.as_bool() ? "true" : "false") + "`";
+    case json::Kind::Number:
+      switch (v.number_kind()) {
+        case json::NumberKind::U64: return "integer `" + std::to_string(v.as_u64()) + "`";
+        case json::NumberKind::I64: return "integer `" + std::to_string(v.as_i64()) + "`";
+        case json::NumberKind::F64: return "floating point `" + json::format_f64(v.as_f64()) + "`";
+      }
+      return "number";
+    case json::Kind::String: return "string " + json::to_text(v);
+    case json::Kind::Array: return "sequence";
+    case json::Kind::Object: return "map";
+  }
+  return "value";
+}
+
+bool id_of(const json::Value& v, std::uint32_t& out) {
+  if (!v.is_number() || v.number_kind() != json::NumberKind::U64) return false;
+  if (v.as_u64() > std::numeric_limits<std::uint32_t>::max()) return false;
+  out = std::uint32_t(v.as_u64());
+  return true;
+}
+
+Result<std::optional<std::vector<std::uint32_t>>, std::string> ids_of(const json::Value& v) {
+  if (v.is_null()) return std::optional<std::vector<std::uint32_t>>{};
+  std::vector<std::uint32_t> ids;
+  std::uint32_t id = 0;
+  if (id_of(v, id)) {
+    ids.push_back(id);
+  } else if (v.is_array()) {
+    for (const json::Value& item : v.as_array()) {
+      if (!id_of(item, id)) return Err(std::string(kOneOrMany));
+      ids.push_back(id);
+    }
+  } else {
+    return Err(std::string(kOneOrMany));
+  }
+  return std::optional(std::move(ids));
+}
+
+Result<std::optional<std::vector<std::string>>, std::string> texts_of(const json::Value& v) {
+  if (v.is_null()) return std::optional<std::vector<std::string>>{};
+  std::vector<std::string> texts;
+  if (v.is_string()) {
+    texts.push_back(v.as_string());
+  } else if (v.is_array()) {
+    for (const json::Value& item : v.as_array()) {
+      if (!item.is_string()) return Err(std::string(kOneOrMany));
+      texts.push_back(item.as_string());
+    }
+  } else {
+    return Err(std::string(kOneOrMany));
+  }
+  return std::optional(std::move(texts));
+}
+
+Result<std::optional<double>, std::string> bound_of(const json::Value& v) {
+  if (v.is_null()) return std::optional<double>{};
+  if (!v.is_number()) return Err("invalid type: " + what_of(v) + ", expected f64");
+  return std::optional(v.as_f64());
+}
+
+Result<Filter, std::string> filter_of(const json::Value& v) {
+  const json::Value kNull;
+  const json::Value* members[6] = {&kNull, &kNull, &kNull, &kNull, &kNull, &kNull};
+  static constexpr std::string_view kKeys[6] = {"type", "spell", "src", "dst", "from", "to"};
+  if (v.is_object()) {
+    for (int i = 0; i < 6; ++i) {
+      if (const json::Value* m = v.find(kKeys[i])) members[i] = m;
+    }
+  } else if (v.is_array()) {
+    const auto& items = v.as_array();
+    if (items.size() != 6) {
+      return Err("invalid length " + std::to_string(items.size()) +
+                 ", expected struct Filter with 6 elements");
+    }
+    for (int i = 0; i < 6; ++i) members[i] = &items[size_t(i)];
+  } else {
+    return Err("invalid type: " + what_of(v) + ", expected struct Filter");
+  }
+  Filter f;
+  auto type = texts_of(*members[0]);
+  if (!type) return Err(std::move(type).error());
+  f.type = std::move(*type);
+  std::optional<std::vector<std::uint32_t>>* lists[3] = {&f.spell, &f.src, &f.dst};
+  for (int i = 0; i < 3; ++i) {
+    auto ids = ids_of(*members[i + 1]);
+    if (!ids) return Err(std::move(ids).error());
+    *lists[i] = std::move(*ids);
+  }
+  auto from = bound_of(*members[4]);
+  if (!from) return Err(std::move(from).error());
+  auto to = bound_of(*members[5]);
+  if (!to) return Err(std::move(to).error());
+  f.from = *from;
+  f.to = *to;
+  return f;
+}
+
+PullEventStore::RowList union_of(const std::unordered_map<std::uint32_t, PullEventStore::RowList>& index,
+                                 const std::vector<std::uint32_t>& ids) {
+  PullEventStore::RowList out;
+  for (std::uint32_t id : ids) {
+    auto it = index.find(id);
+    if (it != index.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool contains(const PullEventStore::RowList& rows, std::uint32_t row) {
+  return std::binary_search(rows.begin(), rows.end(), row);
+}
+
+}  // namespace
+
+std::string alias_script_column(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kFixed[] = {
+      {"t_ms", "t"},           {"event_type", "type"}, {"source_actor_id", "src"},
+      {"dest_actor_id", "dst"}, {"spell_id", "spell"}, {"adv_actor_id", "advActor"},
+      {"pos_x", "x"},          {"pos_y", "y"},         {"current_hp", "hp"},
+      {"max_hp", "maxHp"},
+  };
+  for (const auto& [from, to] : kFixed) {
+    if (name == from) return std::string(to);
+  }
+  std::string out;
+  out.reserve(name.size());
+  bool upper = false;
+  for (char c : name) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    if (upper) {
+      out.push_back(c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c);
+    } else {
+      out.push_back(c);
+    }
+    upper = false;
+  }
+  return out;
+}
+
+Result<Filter, std::string> parse_filter(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return Err(value.error().text());
+  return filter_of(*value);
+}
+
+Result<std::vector<Filter>, std::string> parse_filter_list(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return Err(value.error().text());
+  if (!value->is_array()) return Err("invalid type: " + what_of(*value) + ", expected a sequence");
+  std::vector<Filter> out;
+  for (const json::Value& item : value->as_array()) {
+    auto f = filter_of(item);
+    if (!f) return Err(std::move(f).error());
+    out.push_back(std::move(*f));
+  }
+  return out;
+}
+
+PullEventStore PullEventStore::build(std::vector<RecordBatch> batches,
+                                     std::optional<std::uint32_t> cut) {
+  PullEventStore s;
+  s.batches_ = std::move(batches);
+  std::size_t total = 0;
+  for (const RecordBatch& b : s.batches_) total += b.num_rows;
+  s.locs_.reserve(total);
+  s.times_.reserve(total);
+  for (std::uint32_t bi = 0; bi < s.batches_.size(); ++bi) {
+    const RecordBatch& b = s.batches_[bi];
+    analysis::U32Column t = analysis::u32_column(b, "t_ms");
+    for (std::uint32_t r = 0; r < b.num_rows; ++r) {
+      std::optional<std::uint32_t> time = t.get(r);
+      if (cut && time && *time > *cut) continue;
+      s.locs_.push_back({bi, r});
+      s.times_.push_back(time.value_or(0));
+    }
+  }
+  if (!s.batches_.empty()) {
+    for (const columnar::Field& field : s.batches_.front().schema.fields) {
+      if (field.name == "fight_id") continue;
+      StoreColumn col;
+      col.script_name = alias_script_column(field.name);
+      col.type = field.type;
+      for (const RecordBatch& b : s.batches_) col.per_batch.push_back(b.column(field.name, field.type));
+      s.columns_.push_back(std::move(col));
+      s.column_names_.push_back(field.name);
+    }
+  }
+  // Indexes: one pass per column over the store's rows.
+  if (const StoreColumn* types = s.column("event_type", Type::Utf8)) {
+    s.has_types_ = true;
+    std::string_view last_text;
+    RowList* last_list = nullptr;
+    for (std::uint32_t row = 0; row < s.locs_.size(); ++row) {
+      const Loc& l = s.locs_[row];
+      const Array* a = types->per_batch[l.batch];
+      if (a == nullptr || a->is_null(l.row)) continue;
+      std::string_view text = a->text(l.row);
+      if (last_list == nullptr || text != last_text) {
+        last_list = &s.type_index_[std::string(text)];
+        last_text = text;
+      }
+      last_list->push_back(row);
+    }
+  }
+  auto build_index = [&s](std::string_view name, std::unordered_map<std::uint32_t, RowList>& index) {
+    const StoreColumn* col = s.column(name, Type::UInt32);
+    if (col == nullptr) return;
+    std::uint32_t last_id = 0;
+    RowList* last_list = nullptr;
+    for (std::uint32_t row = 0; row < s.locs_.size(); ++row) {
+      const Loc& l = s.locs_[row];
+      const Array* a = col->per_batch[l.batch];
+      if (a == nullptr || a->is_null(l.row)) continue;
+      std::uint32_t id = a->values<std::uint32_t>()[l.row];
+      if (last_list == nullptr || id != last_id) {
+        last_list = &index[id];
+        last_id = id;
+      }
+      last_list->push_back(row);
+    }
+  };
+  build_index("spell_id", s.spell_index_);
+  build_index("source_actor_id", s.src_index_);
+  build_index("dest_actor_id", s.dst_index_);
+  build_index("adv_actor_id", s.adv_index_);
+  return s;
+}
+
+const StoreColumn* PullEventStore::column(std::string_view name, Type type) const {
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (column_names_[i] == name) return columns_[i].type == type ? &columns_[i] : nullptr;
+  }
+  return nullptr;
+}
+
+const PullEventStore::RowList* PullEventStore::adv_actor_rows(std::uint32_t id) const {
+  auto it = adv_index_.find(id);
+  return it == adv_index_.end() ? nullptr : &it->second;
+}
+
+PullEventStore::RowList PullEventStore::filter(const Filter& f, bool first) const {
+  const double lo = f.from ? *f.from : -std::numeric_limits<double>::infinity();
+  const double hi = f.to ? *f.to : std::numeric_limits<double>::infinity();
+
+  // Candidate lists in the order spell, dst, src, type; the shortest wins.
+  std::optional<RowList> lists[4];
+  if (f.spell) lists[0] = union_of(spell_index_, *f.spell);
+  if (f.dst) lists[1] = union_of(dst_index_, *f.dst);
+  if (f.src) lists[2] = union_of(src_index_, *f.src);
+  if (f.type) {
+    RowList out;
+    for (const std::string& t : *f.type) {
+      auto it = type_index_.find(t);
+      if (it != type_index_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    lists[3] = std::move(out);
+  }
+  const RowList* candidates = nullptr;
+  for (const auto& list : lists) {
+    if (list && (candidates == nullptr || list->size() < candidates->size())) candidates = &*list;
+  }
+  auto passes = [&](std::uint32_t row) {
+    for (const auto& list : lists) {
+      if (list && &*list != candidates && !contains(*list, row)) return false;
+    }
+    return true;
+  };
+  RowList out;
+  auto time_of = [this](std::uint32_t row) { return double(times_[row]); };
+  if (candidates != nullptr) {
+    auto it = std::lower_bound(candidates->begin(), candidates->end(), lo,
+                               [&](std::uint32_t row, double bound) { return time_of(row) < bound; });
+    for (; it != candidates->end(); ++it) {
+      if (time_of(*it) > hi) break;
+      if (!passes(*it)) continue;
+      out.push_back(*it);
+      if (first) break;
+    }
+    return out;
+  }
+  auto begin = std::lower_bound(times_.begin(), times_.end(), lo,
+                                [](std::uint32_t t, double bound) { return double(t) < bound; });
+  for (auto it = begin; it != times_.end(); ++it) {
+    if (double(*it) > hi) break;
+    out.push_back(std::uint32_t(it - times_.begin()));
+    if (first) break;
+  }
+  return out;
+}
+
+Result<PullEventStore, std::string> engine_pull_columns(const std::filesystem::path& video,
+                                                        std::optional<std::uint32_t> cut) {
+  auto table = analysis::EventsTable::open_all(video, analysis::FrameTexts{"parquet: ", "parquet: "});
+  if (!table) return Err(std::move(table).error());
+  std::vector<RecordBatch> batches;
+  for (;;) {
+    auto batch = table->next();
+    if (!batch) return Err(std::move(batch).error());
+    if (!*batch) break;
+    batches.push_back(std::move(**batch));
+  }
+  return PullEventStore::build(std::move(batches), cut);
+}
+
+}  // namespace dl::scripting

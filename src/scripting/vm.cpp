@@ -1,0 +1,926 @@
+// The SpiderMonkey side of the script host. Every engine call of the host is
+// in this file; nothing of the engine's headers leaves it.
+#include "scripting/vm.hpp"
+
+#include "json/value.hpp"
+#include "json/write.hpp"
+
+#include <jsapi.h>
+#include <jsfriendapi.h>
+#include <js/Array.h>
+#include <js/ArrayBuffer.h>
+#include <js/CallAndConstruct.h>
+#include <js/CharacterEncoding.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/Context.h>
+#include <js/Conversions.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/GCAPI.h>
+#include <js/GlobalObject.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/JSON.h>
+#include <js/MemoryCallbacks.h>
+#include <js/PropertyAndElement.h>
+#include <js/Realm.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+#include <js/String.h>
+
+#include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+namespace dl::scripting::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Native stack the engine may use below the point where the runtime starts;
+// deeper recursion fails with the engine's "too much recursion".
+constexpr std::size_t kStackQuota = 1024 * 1024;
+// How often the watchdog asks running contexts to check the interrupt rule.
+constexpr std::chrono::milliseconds kTick{5};
+// Distinct short texts per column kept as shared strings.
+constexpr std::size_t kTextCacheLimit = 4096;
+
+void init_engine_once() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    ok = JS_Init();
+    // Stops the engine's helper threads before the library's statics go.
+    if (ok) std::atexit([] { JS_ShutDown(); });
+  });
+  if (!ok) throw std::runtime_error("JS_Init failed");
+}
+
+// One process-wide thread that requests an interrupt check of every live
+// context at each tick; the check itself runs on the context's own thread.
+class Watchdog {
+ public:
+  static Watchdog& get() {
+    static Watchdog* w = new Watchdog();  // never destroyed: contexts may outlive statics
+    return *w;
+  }
+  void add(JSContext* cx) {
+    std::lock_guard lock(mutex_);
+    live_.insert(cx);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    wake_.notify_one();
+  }
+  void remove(JSContext* cx) {
+    std::lock_guard lock(mutex_);
+    live_.erase(cx);
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !live_.empty(); });
+      for (JSContext* cx : live_) JS_RequestInterruptCallback(cx);
+      wake_.wait_for(lock, kTick);
+    }
+  }
+  std::mutex mutex_;  // guards live_, started_
+  std::condition_variable wake_;
+  std::set<JSContext*> live_;
+  bool started_ = false;
+};
+
+// The engine allows one live context per thread.
+thread_local bool t_context_alive = false;
+
+struct TextCache {
+  std::unordered_map<std::string, JSString*> atoms;  // pinned atoms
+};
+
+}  // namespace
+
+struct Vm::Impl {
+  JSContext* cx = nullptr;
+  LogBuffer logs;
+  Clock::time_point start;
+  std::chrono::nanoseconds limit{};
+  std::optional<ScriptRunControl> control;
+  bool aborted = false;
+  std::shared_ptr<const PullEventStore> store;
+  std::vector<JS::PropertyKey> column_keys;  // pinned, one per store column
+  std::vector<TextCache> text_caches;
+  // The row builder over the columns of `builder_store` (zero-copy views of
+  // its batches; 64-bit integers and texts as converted copies owned here).
+  std::unique_ptr<JS::PersistentRootedValue> builder;
+  const PullEventStore* builder_store = nullptr;
+  std::vector<std::vector<double>> wide_copies;
+  std::vector<std::vector<std::uint32_t>> text_codes;
+  JS::PropertyKey key_t, key_x, key_y, key_facing;
+  std::unique_ptr<JS::PersistentRootedObject> global;
+  JS::Realm* old_realm = nullptr;
+  std::vector<std::unique_ptr<JS::PersistentRootedValue>> refs;
+
+  ~Impl() {
+    refs.clear();
+    builder.reset();
+    if (cx != nullptr) {
+      Watchdog::get().remove(cx);
+      if (global) JS::LeaveRealm(cx, old_realm);
+      global.reset();
+      JS_DestroyContext(cx);
+      t_context_alive = false;
+    }
+  }
+
+  Ref keep(JS::HandleValue v) {
+    refs.push_back(std::make_unique<JS::PersistentRootedValue>(cx, v));
+    return refs.size() - 1;
+  }
+  JS::HandleValue at(Ref r) { return *refs.at(r); }
+
+  std::string failure();
+  std::string binding_failure();
+};
+
+namespace {
+
+Vm::Impl& impl_of(JSContext* cx) { return *static_cast<Vm::Impl*>(JS_GetContextPrivate(cx)); }
+
+bool interrupt_check(JSContext* cx) {
+  Vm::Impl& vm = impl_of(cx);
+  const Clock::time_point now = Clock::now();
+  bool stop = now - vm.start > vm.limit;
+  if (!stop && vm.control) {
+    stop = vm.control->cancel->load(std::memory_order_relaxed) || Clock::now() > vm.control->deadline;
+  }
+  if (stop) vm.aborted = true;
+  return !stop;
+}
+
+void on_out_of_memory(JSContext*, void* data) { static_cast<Vm::Impl*>(data)->aborted = true; }
+
+std::string utf8_of(JSContext* cx, JSString* s) {
+  JS::RootedString str(cx, s);
+  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str);
+  if (!chars) {
+    JS_ClearPendingException(cx);
+    return {};
+  }
+  return std::string(chars.get());
+}
+
+// The engine's name of a value's type, as the conversion errors write it.
+std::string type_name_of(JSContext* cx, JS::HandleValue v) {
+  if (v.isUndefined()) return "undefined";
+  if (v.isNull()) return "null";
+  if (v.isBoolean()) return "bool";
+  if (v.isInt32()) return "int";
+  if (v.isDouble()) return "float";
+  if (v.isString()) return "string";
+  if (v.isSymbol()) return "symbol";
+  if (v.isBigInt()) return "big_int";
+  JS::RootedObject obj(cx, &v.toObject());
+  if (JS::IsCallable(obj)) return "function";
+  bool is_array = false;
+  if (JS::IsArrayObject(cx, obj, &is_array) && is_array) return "array";
+  JS_ClearPendingException(cx);
+  return "object";
+}
+
+void throw_error(JSContext* cx, const std::string& text) {
+  JS_ReportErrorUTF8(cx, "%s", text.c_str());
+}
+
+bool argument_error(JSContext* cx, unsigned given, unsigned expected) {
+  throw_error(cx, "Error calling function with " + std::to_string(given) + " argument(s) while " +
+                      std::to_string(expected) + " where expected");
+  return false;
+}
+
+bool conversion_error(JSContext* cx, JS::HandleValue v, const char* into) {
+  throw_error(cx, "Error converting from js '" + type_name_of(cx, v) + "' into type '" + into + "'");
+  return false;
+}
+
+// UTF-16 chunks of JSON.stringify to UTF-8, bounded by the heap limit.
+struct Utf8Sink {
+  std::string out;
+  char16_t pending_high = 0;
+  bool over = false;
+};
+
+void put_code_point(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+  } else if (cp < 0x800) {
+    out.push_back(char(0xC0 | (cp >> 6)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(char(0xE0 | (cp >> 12)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (cp >> 18)));
+    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool sink_write(const char16_t* buf, std::uint32_t len, void* data) {
+  auto& sink = *static_cast<Utf8Sink*>(data);
+  for (std::uint32_t i = 0; i < len; ++i) {
+    char16_t c = buf[i];
+    if (sink.pending_high != 0) {
+      char16_t high = sink.pending_high;
+      sink.pending_high = 0;
+      if (c >= 0xDC00 && c <= 0xDFFF) {
+        put_code_point(sink.out, 0x10000 + ((std::uint32_t(high) - 0xD800) << 10) + (c - 0xDC00));
+        continue;
+      }
+      put_code_point(sink.out, 0xFFFD);
+    }
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      sink.pending_high = c;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      put_code_point(sink.out, 0xFFFD);
+    } else {
+      put_code_point(sink.out, c);
+    }
+  }
+  if (sink.out.size() > kScriptHeapBytes) {
+    sink.over = true;
+    return false;
+  }
+  return true;
+}
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+
+// ---- natives ---------------------------------------------------------------
+
+bool native_log(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  if (args.length() < 1) return argument_error(cx, args.length(), 1);
+  if (!args[0].isString()) return conversion_error(cx, args[0], "string");
+  impl_of(cx).logs.offer(utf8_of(cx, args[0].toString()));
+  args.rval().setUndefined();
+  return true;
+}
+
+bool text_value(JSContext* cx, Vm::Impl& vm, std::size_t col, std::string_view text,
+                JS::MutableHandleValue out) {
+  bool ascii = text.size() <= 64;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    TextCache& cache = vm.text_caches[col];
+    auto it = cache.atoms.find(std::string(text));
+    if (it != cache.atoms.end()) {
+      out.setString(it->second);
+      return true;
+    }
+    if (cache.atoms.size() < kTextCacheLimit) {
+      JSString* atom = JS_AtomizeAndPinStringN(cx, text.data(), text.size());
+      if (atom == nullptr) return false;
+      cache.atoms.emplace(std::string(text), atom);
+      out.setString(atom);
+      return true;
+    }
+  }
+  JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
+  if (s == nullptr) return false;
+  out.setString(s);
+  return true;
+}
+
+JSObject* row_object(JSContext* cx, Vm::Impl& vm, const PullEventStore& store, std::uint32_t row) {
+  JS::RootedObject obj(cx, JS_NewPlainObject(cx));
+  if (!obj) return nullptr;
+  const PullEventStore::Loc& loc = store.loc(row);
+  const auto& columns = store.columns();
+  JS::RootedValue v(cx);
+  JS::RootedId key(cx);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const columnar::Array* a = columns[c].per_batch[loc.batch];
+    if (a == nullptr || a->is_null(loc.row)) continue;
+    switch (columns[c].type) {
+      case columnar::Type::Boolean: v.setBoolean(a->values<std::uint8_t>()[loc.row] != 0); break;
+      case columnar::Type::UInt8: v.setInt32(a->values<std::uint8_t>()[loc.row]); break;
+      case columnar::Type::Int32: v.setInt32(a->values<std::int32_t>()[loc.row]); break;
+      case columnar::Type::UInt32: v.setNumber(a->values<std::uint32_t>()[loc.row]); break;
+      case columnar::Type::Int64: v.setNumber(double(a->values<std::int64_t>()[loc.row])); break;
+      case columnar::Type::Float32: v.setDouble(double(a->values<float>()[loc.row])); break;
+      case columnar::Type::Utf8:
+        if (!text_value(cx, vm, c, a->text(loc.row), &v)) return nullptr;
+        break;
+    }
+    key = vm.column_keys[c];
+    if (!JS_DefinePropertyById(cx, obj, key, v, JSPROP_ENUMERATE)) return nullptr;
+  }
+  return obj;
+}
+
+void no_free(void*, void*) {}
+
+// An ArrayBuffer over memory that outlives the runtime (the store's batches
+// or the Vm's copies); never handed to script code.
+JSObject* external_buffer(JSContext* cx, const void* data, std::size_t bytes) {
+  static std::uint64_t empty = 0;
+  if (bytes == 0) return JS::NewArrayBuffer(cx, 0);
+  return JS::NewExternalArrayBuffer(cx, bytes, const_cast<void*>(data ? data : &empty), &no_free);
+}
+
+// The builder's source: one function over views of every batch's columns that
+// turns a list of row numbers into plain objects, members by column order,
+// null cells left out.
+std::string builder_source(const PullEventStore& store) {
+  std::string src =
+      "(function (locBuf, cols, dicts) {\n"
+      "  'use strict';\n"
+      "  var L = new Uint32Array(locBuf);\n"
+      "  var views = cols.map(function (batch) { return batch.map(function (c) {\n"
+      "    if (c === null) return null;\n"
+      "    var k = c[0], b = c[1];\n"
+      "    var v = k <= 1 ? new Uint8Array(b) : k === 2 ? new Int32Array(b) : (k === 3 || k === 6) ? new Uint32Array(b)"
+      " : k === 4 ? new Float64Array(b) : new Float32Array(b);\n"
+      "    return { v: v, n: c[2] === null ? null : new Uint8Array(c[2]) };\n"
+      "  }); });\n";
+  const auto& columns = store.columns();
+  for (std::size_t j = 0; j < columns.size(); ++j) src += "  var D" + std::to_string(j) + " = dicts[" + std::to_string(j) + "];\n";
+  src +=
+      "  return function (rows) {\n"
+      "    var n = rows.length, out = new Array(n);\n"
+      "    for (var i = 0; i < n; i++) {\n"
+      "      var r = rows[i], c = views[L[2 * r]], k = L[2 * r + 1], o = {}, x;\n";
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    const std::string key = json::to_text(json::Value(columns[j].script_name));
+    std::string value;
+    switch (columns[j].type) {
+      case columnar::Type::Boolean: value = "x.v[k] !== 0"; break;
+      case columnar::Type::Utf8: value = "D" + std::to_string(j) + "[x.v[k]]"; break;
+      default: value = "x.v[k]";
+    }
+    src += "      x = c[" + std::to_string(j) + "]; if (x !== null && (x.n === null || x.n[k] !== 0)) o[" + key +
+           "] = " + value + ";\n";
+  }
+  src +=
+      "      out[i] = o;\n"
+      "    }\n"
+      "    return out;\n"
+      "  };\n"
+      "})";
+  return src;
+}
+
+bool make_builder(JSContext* cx, Vm::Impl& vm, const PullEventStore& store) {
+  vm.builder.reset();
+  vm.wide_copies.clear();
+  vm.text_codes.clear();
+  vm.builder_store = nullptr;
+  const auto& columns = store.columns();
+  std::size_t batches = 0;
+  for (const StoreColumn& c : columns) batches = std::max(batches, c.per_batch.size());
+  JS::RootedValueVector dict_values(cx);
+  std::vector<std::unordered_map<std::string_view, std::uint32_t>> dicts(columns.size());
+  std::vector<std::vector<std::string_view>> dict_texts(columns.size());
+  JS::RootedValueVector batch_values(cx);
+  JS::RootedValue v(cx);
+  for (std::size_t b = 0; b < batches; ++b) {
+    JS::RootedValueVector descs(cx);
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      const columnar::Array* a = columns[j].per_batch[b];
+      if (a == nullptr || a->null_count() == a->length()) {
+        if (!descs.append(JS::NullValue())) return false;
+        continue;
+      }
+      int kind = 0;
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      const std::size_t n = a->length();
+      switch (columns[j].type) {
+        case columnar::Type::Boolean: kind = 0; data = a->values<std::uint8_t>(); bytes = n; break;
+        case columnar::Type::UInt8: kind = 1; data = a->values<std::uint8_t>(); bytes = n; break;
+        case columnar::Type::Int32: kind = 2; data = a->values<std::int32_t>(); bytes = 4 * n; break;
+        case columnar::Type::UInt32: kind = 3; data = a->values<std::uint32_t>(); bytes = 4 * n; break;
+        case columnar::Type::Float32: kind = 5; data = a->values<float>(); bytes = 4 * n; break;
+        case columnar::Type::Int64: {
+          kind = 4;
+          std::vector<double>& wide = vm.wide_copies.emplace_back(n);
+          const std::int64_t* src = a->values<std::int64_t>();
+          for (std::size_t r = 0; r < n; ++r) wide[r] = double(src[r]);
+          data = wide.data();
+          bytes = 8 * n;
+          break;
+        }
+        case columnar::Type::Utf8: {
+          kind = 6;
+          std::vector<std::uint32_t>& codes = vm.text_codes.emplace_back(n);
+          for (std::size_t r = 0; r < n; ++r) {
+            if (a->is_null(r)) continue;
+            std::string_view text = a->text(r);
+            auto [it, added] = dicts[j].try_emplace(text, std::uint32_t(dict_texts[j].size()));
+            if (added) dict_texts[j].push_back(text);
+            codes[r] = it->second;
+          }
+          data = codes.data();
+          bytes = 4 * n;
+          break;
+        }
+      }
+      JS::RootedObject values(cx, external_buffer(cx, data, bytes));
+      if (!values) return false;
+      JS::RootedValue validity(cx, JS::NullValue());
+      if (a->validity() != nullptr) {
+        JSObject* valid = external_buffer(cx, a->validity(), n);
+        if (valid == nullptr) return false;
+        validity.setObject(*valid);
+      }
+      JS::RootedValueArray<3> parts(cx);
+      parts[0].setInt32(kind);
+      parts[1].setObject(*values);
+      parts[2].set(validity);
+      JSObject* desc = JS::NewArrayObject(cx, parts);
+      if (desc == nullptr || !descs.append(JS::ObjectValue(*desc))) return false;
+    }
+    JSObject* batch = JS::NewArrayObject(cx, descs);
+    if (batch == nullptr || !batch_values.append(JS::ObjectValue(*batch))) return false;
+  }
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    if (columns[j].type != columnar::Type::Utf8) {
+      if (!dict_values.append(JS::NullValue())) return false;
+      continue;
+    }
+    JS::RootedValueVector texts(cx);
+    for (std::string_view t : dict_texts[j]) {
+      if (!text_value(cx, vm, j, t, &v) || !texts.append(v)) return false;
+    }
+    JSObject* dict = JS::NewArrayObject(cx, texts);
+    if (dict == nullptr || !dict_values.append(JS::ObjectValue(*dict))) return false;
+  }
+  static_assert(sizeof(PullEventStore::Loc) == 8);
+  JS::RootedObject locs(cx, external_buffer(cx, store.size() ? &store.loc(0) : nullptr, 8 * store.size()));
+  if (!locs) return false;
+  JS::RootedObject cols(cx, JS::NewArrayObject(cx, batch_values));
+  JS::RootedObject dict_array(cx, JS::NewArrayObject(cx, dict_values));
+  if (!cols || !dict_array) return false;
+
+  const std::string src = builder_source(store);
+  JS::CompileOptions options(cx);
+  options.setFileAndLine("row_builder", 1);
+  JS::SourceText<mozilla::Utf8Unit> text;
+  if (!text.init(cx, src.data(), src.size(), JS::SourceOwnership::Borrowed)) return false;
+  JS::RootedValue factory(cx);
+  if (!JS::Evaluate(cx, options, text, &factory)) return false;
+  JS::RootedValueArray<3> args(cx);
+  args[0].setObject(*locs);
+  args[1].setObject(*cols);
+  args[2].setObject(*dict_array);
+  JS::RootedValue fn(cx);
+  if (!JS::Call(cx, JS::UndefinedHandleValue, factory, args, &fn)) return false;
+  vm.builder = std::make_unique<JS::PersistentRootedValue>(cx, fn);
+  vm.builder_store = &store;
+  return true;
+}
+
+bool rows_to_value(JSContext* cx, Vm::Impl& vm, const PullEventStore& store,
+                   const PullEventStore::RowList& rows, JS::MutableHandleValue out) {
+  if (vm.builder_store != &store && !make_builder(cx, vm, store)) return false;
+  JS::RootedObject buffer(cx, JS::NewArrayBuffer(cx, 4 * rows.size()));
+  if (!buffer) return false;
+  {
+    JS::AutoCheckCannotGC nogc;
+    bool shared = false;
+    std::uint8_t* data = JS::GetArrayBufferData(buffer, &shared, nogc);
+    if (!rows.empty()) std::memcpy(data, rows.data(), 4 * rows.size());
+  }
+  JS::RootedValue list(cx);
+  {
+    // new Uint32Array(buffer) through the realm's constructor.
+    JS::RootedValue ctor(cx);
+    JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+    JS::RootedObject proto(cx);
+    if (!JS_GetClassObject(cx, JSProto_Uint32Array, &proto)) return false;
+    JS::RootedValueArray<1> args(cx);
+    args[0].setObject(*buffer);
+    JS::RootedObject made(cx);
+    JS::RootedValue proto_value(cx, JS::ObjectValue(*proto));
+    if (!JS::Construct(cx, proto_value, args, &made)) return false;
+    list.setObject(*made);
+  }
+  JS::RootedValueArray<1> args(cx);
+  args[0].set(list);
+  JS::RootedValue builder(cx, *vm.builder);
+  return JS::Call(cx, JS::UndefinedHandleValue, builder, args, out);
+}
+
+bool native_find(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  if (args.length() < 2) return argument_error(cx, args.length(), 2);
+  if (!args[0].isString()) return conversion_error(cx, args[0], "string");
+  if (!args[1].isBoolean()) return conversion_error(cx, args[1], "bool");
+  Vm::Impl& vm = impl_of(cx);
+  auto filter = parse_filter(utf8_of(cx, args[0].toString()));
+  if (!filter) {
+    throw_error(cx, "Error converting from js 'filter' into type 'Filter': " + filter.error());
+    return false;
+  }
+  const bool first = args[1].toBoolean();
+  PullEventStore::RowList rows = vm.store->filter(*filter, first);
+  if (first) {
+    if (rows.empty()) {
+      args.rval().setNull();
+      return true;
+    }
+    JS::RootedValue list(cx);
+    if (!rows_to_value(cx, vm, *vm.store, rows, &list)) return false;
+    JS::RootedObject array(cx, &list.toObject());
+    return JS_GetElement(cx, array, 0, args.rval());
+  }
+  return rows_to_value(cx, vm, *vm.store, rows, args.rval());
+}
+
+bool native_all(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  Vm::Impl& vm = impl_of(cx);
+  PullEventStore::RowList rows(vm.store->size());
+  for (std::uint32_t i = 0; i < rows.size(); ++i) rows[i] = i;
+  return rows_to_value(cx, vm, *vm.store, rows, args.rval());
+}
+
+bool native_track(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  if (args.length() < 1) return argument_error(cx, args.length(), 1);
+  if (!args[0].isNumber()) return conversion_error(cx, args[0], "f64");
+  const double d = args[0].toNumber();
+  std::uint32_t id = 0;
+  if (std::isnan(d) || d <= 0) {
+    id = 0;
+  } else if (d >= 4294967295.0) {
+    id = 4294967295u;
+  } else {
+    id = std::uint32_t(d);
+  }
+  Vm::Impl& vm = impl_of(cx);
+  const PullEventStore& store = *vm.store;
+  JS::RootedValueVector points(cx);
+  const PullEventStore::RowList* rows = store.adv_actor_rows(id);
+  const StoreColumn* xs = nullptr;
+  const StoreColumn* ys = nullptr;
+  const StoreColumn* facing = nullptr;
+  for (const StoreColumn& c : store.columns()) {
+    if (c.script_name == "x" && xs == nullptr) xs = &c;
+    if (c.script_name == "y" && ys == nullptr) ys = &c;
+    if (c.script_name == "facing" && facing == nullptr) facing = &c;
+  }
+  const bool usable = xs != nullptr && ys != nullptr && xs->type == columnar::Type::Float32 &&
+                      ys->type == columnar::Type::Float32;
+  if (facing != nullptr && facing->type != columnar::Type::Float32) facing = nullptr;
+  if (rows != nullptr && usable) {
+    JS::RootedValue v(cx);
+    JS::RootedId key(cx);
+    for (std::uint32_t row : *rows) {
+      const PullEventStore::Loc& loc = store.loc(row);
+      const columnar::Array* xa = xs->per_batch[loc.batch];
+      const columnar::Array* ya = ys->per_batch[loc.batch];
+      if (xa == nullptr || ya == nullptr || xa->is_null(loc.row) || ya->is_null(loc.row)) continue;
+      JS::RootedObject point(cx, JS_NewPlainObject(cx));
+      if (!point) return false;
+      v.setNumber(store.time(row));
+      key = vm.key_t;
+      if (!JS_DefinePropertyById(cx, point, key, v, JSPROP_ENUMERATE)) return false;
+      v.setDouble(xa->values<float>()[loc.row]);
+      key = vm.key_x;
+      if (!JS_DefinePropertyById(cx, point, key, v, JSPROP_ENUMERATE)) return false;
+      v.setDouble(ya->values<float>()[loc.row]);
+      key = vm.key_y;
+      if (!JS_DefinePropertyById(cx, point, key, v, JSPROP_ENUMERATE)) return false;
+      const columnar::Array* fa = facing != nullptr ? facing->per_batch[loc.batch] : nullptr;
+      if (fa != nullptr && !fa->is_null(loc.row)) {
+        v.setDouble(fa->values<float>()[loc.row]);
+      } else {
+        v.setNull();
+      }
+      key = vm.key_facing;
+      if (!JS_DefinePropertyById(cx, point, key, v, JSPROP_ENUMERATE)) return false;
+      if (!points.append(JS::ObjectValue(*point))) return false;
+    }
+  }
+  JSObject* array = JS::NewArrayObject(cx, points);
+  if (array == nullptr) return false;
+  args.rval().setObject(*array);
+  return true;
+}
+
+bool pinned_key(JSContext* cx, std::string_view name, JS::PropertyKey& out) {
+  JSString* atom = JS_AtomizeAndPinStringN(cx, name.data(), name.size());
+  if (atom == nullptr) return false;
+  out = JS::PropertyKey::fromPinnedString(atom);
+  return true;
+}
+
+}  // namespace
+
+std::string Vm::Impl::failure() {
+  if (aborted || JS_IsThrowingOutOfMemory(cx)) {
+    aborted = true;
+    JS_ClearPendingException(cx);
+    return kAbortText;
+  }
+  if (!JS_IsExceptionPending(cx)) return "js: the engine stopped without an exception";
+  JS::RootedValue exc(cx);
+  if (!JS_GetPendingException(cx, &exc)) {
+    JS_ClearPendingException(cx);
+    return kAbortText;
+  }
+  JS_ClearPendingException(cx);
+  if (exc.isObject()) {
+    JS::RootedObject obj(cx, &exc.toObject());
+    if (JSErrorReport* report = JS_ErrorFromException(cx, obj)) {
+      std::string message;
+      JS::RootedValue m(cx);
+      if (JS_GetProperty(cx, obj, "message", &m)) {
+        if (m.isString()) message = utf8_of(cx, m.toString());
+      } else {
+        JS_ClearPendingException(cx);
+        if (aborted) return kAbortText;
+        if (report->message()) message = report->message().c_str();
+      }
+      JS::RootedValue stack(cx);
+      if (JS_GetProperty(cx, obj, "stack", &stack)) {
+        if (stack.isString()) {
+          std::string text = utf8_of(cx, stack.toString());
+          while (!text.empty() && text.back() == '\n') text.pop_back();
+          if (!text.empty()) message += "\n" + text;
+        }
+      } else {
+        JS_ClearPendingException(cx);
+        if (aborted) return kAbortText;
+      }
+      return message;
+    }
+    const std::string kind = type_name_of(cx, exc);
+    return "uncaught " + kind;
+  }
+  const std::string kind = type_name_of(cx, exc);
+  if (exc.isString()) {
+    std::string text = utf8_of(cx, exc.toString());
+    return "uncaught string \"" + text + "\"";
+  }
+  if (exc.isNumber() || exc.isBoolean() || exc.isBigInt()) {
+    JSString* s = JS::ToString(cx, exc);
+    if (s == nullptr) {
+      JS_ClearPendingException(cx);
+      return "uncaught " + kind;
+    }
+    return "uncaught " + kind + " " + utf8_of(cx, s);
+  }
+  return "uncaught " + kind;
+}
+
+std::string Vm::Impl::binding_failure() {
+  if (aborted || JS_IsThrowingOutOfMemory(cx)) {
+    aborted = true;
+    JS_ClearPendingException(cx);
+    return kAbortText;
+  }
+  JS_ClearPendingException(cx);
+  return kExceptionText;
+}
+
+Vm::Vm(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Vm::~Vm() = default;
+
+Result<std::unique_ptr<Vm>, std::string> Vm::create(const VmLimits& limits) {
+  init_engine_once();
+  if (t_context_alive) return Err(std::string("js: another runtime is alive on this thread"));
+  auto impl = std::make_unique<Impl>();
+  JSContext* cx = JS_NewContext(JS::DefaultHeapMaxBytes);
+  if (cx == nullptr) return Err(std::string("js: the runtime could not be created"));
+  t_context_alive = true;
+  impl->cx = cx;
+  JS_SetContextPrivate(cx, impl.get());
+  JS_SetGCParameter(cx, JSGC_MAX_BYTES, std::uint32_t(limits.heap_bytes));
+  JS_SetNativeStackQuota(cx, kStackQuota);
+  JS::SetOutOfMemoryCallback(cx, &on_out_of_memory, impl.get());
+  impl->start = Clock::now();
+  impl->limit = limits.time_limit;
+  impl->control = limits.control;
+  if (!JS::InitSelfHostedCode(cx)) return Err(std::string("js: the runtime could not be created"));
+  JS_AddInterruptCallback(cx, &interrupt_check);
+  Watchdog::get().add(cx);
+
+  JS::RealmOptions options;
+  JSObject* global = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
+  if (global == nullptr) return Err(std::string("js: the context could not be created"));
+  impl->global = std::make_unique<JS::PersistentRootedObject>(cx, global);
+  impl->old_realm = JS::EnterRealm(cx, global);
+  if (!JS::InitRealmStandardClasses(cx)) {
+    JS_ClearPendingException(cx);
+    return Err(std::string("js: the context could not be created"));
+  }
+  // WebAssembly memories are not counted against the heap limit.
+  JS::RootedObject g(cx, global);
+  JS::ObjectOpResult deleted;
+  if (!JS_DeleteProperty(cx, g, "WebAssembly", deleted)) JS_ClearPendingException(cx);
+  if (!pinned_key(cx, "t", impl->key_t) || !pinned_key(cx, "x", impl->key_x) ||
+      !pinned_key(cx, "y", impl->key_y) || !pinned_key(cx, "facing", impl->key_facing)) {
+    JS_ClearPendingException(cx);
+    return Err(std::string("js: the context could not be created"));
+  }
+  return std::unique_ptr<Vm>(new Vm(std::move(impl)));
+}
+
+LogBuffer& Vm::logs() { return impl_->logs; }
+bool Vm::aborted() const { return impl_->aborted; }
+
+Result<void, std::string> Vm::install_log() {
+  JSContext* cx = impl_->cx;
+  if (!JS_DefineFunction(cx, *impl_->global, "__log", &native_log, 1, JSPROP_ENUMERATE)) {
+    return Err(impl_->binding_failure());
+  }
+  return Ok();
+}
+
+Result<void, std::string> Vm::install_event_natives(std::shared_ptr<const PullEventStore> store) {
+  JSContext* cx = impl_->cx;
+  impl_->store = std::move(store);
+  impl_->column_keys.clear();
+  impl_->text_caches.assign(impl_->store->columns().size(), {});
+  for (const StoreColumn& c : impl_->store->columns()) {
+    JS::PropertyKey key;
+    if (!pinned_key(cx, c.script_name, key)) return Err("js: " + impl_->binding_failure());
+    impl_->column_keys.push_back(key);
+  }
+  JS::HandleObject g = *impl_->global;
+  if (!JS_DefineFunction(cx, g, "__find", &native_find, 2, JSPROP_ENUMERATE) ||
+      !JS_DefineFunction(cx, g, "__all", &native_all, 0, JSPROP_ENUMERATE) ||
+      !JS_DefineFunction(cx, g, "__track", &native_track, 1, JSPROP_ENUMERATE)) {
+    return Err("js: " + impl_->binding_failure());
+  }
+  JS::RootedValue last(cx, JS::NumberValue(impl_->store->last_time()));
+  if (!JS_DefineProperty(cx, g, "__lastT", last, JSPROP_ENUMERATE)) {
+    return Err("js: " + impl_->binding_failure());
+  }
+  return Ok();
+}
+
+Result<void, std::string> Vm::eval(std::string_view source) {
+  JSContext* cx = impl_->cx;
+  JS::CompileOptions options(cx);
+  options.setFileAndLine("eval_script", 1).setForceStrictMode();
+  JS::SourceText<mozilla::Utf8Unit> text;
+  if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) {
+    return Err(impl_->failure());
+  }
+  JS::RootedValue ignored(cx);
+  if (!JS::Evaluate(cx, options, text, &ignored)) return Err(impl_->failure());
+  return Ok();
+}
+
+Result<Vm::Ref, std::string> Vm::global(std::string_view name) {
+  JSContext* cx = impl_->cx;
+  JS::RootedValue v(cx);
+  std::string key(name);
+  if (!JS_GetProperty(cx, *impl_->global, key.c_str(), &v)) return Err(impl_->failure());
+  return impl_->keep(v);
+}
+
+Result<Vm::Ref, std::string> Vm::get(Ref object, std::string_view name) {
+  JSContext* cx = impl_->cx;
+  JS::HandleValue o = impl_->at(object);
+  if (!o.isObject()) return Err(std::string("not an object"));
+  JS::RootedObject obj(cx, &o.toObject());
+  JS::RootedValue v(cx);
+  std::string key(name);
+  if (!JS_GetProperty(cx, obj, key.c_str(), &v)) return Err(impl_->failure());
+  return impl_->keep(v);
+}
+
+Result<void, std::string> Vm::set(Ref object, std::string_view name, Ref value) {
+  JSContext* cx = impl_->cx;
+  JS::HandleValue o = impl_->at(object);
+  if (!o.isObject()) return Err(std::string("not an object"));
+  JS::RootedObject obj(cx, &o.toObject());
+  std::string key(name);
+  if (!JS_SetProperty(cx, obj, key.c_str(), impl_->at(value))) return Err(impl_->failure());
+  return Ok();
+}
+
+bool Vm::is_function(Ref value) {
+  JS::HandleValue v = impl_->at(value);
+  return v.isObject() && JS::IsCallable(&v.toObject());
+}
+
+bool Vm::is_object(Ref value) { return impl_->at(value).isObject(); }
+
+Vm::Ref Vm::undefined() { return impl_->keep(JS::UndefinedHandleValue); }
+
+Result<Vm::Ref, std::string> Vm::new_object() {
+  JSContext* cx = impl_->cx;
+  JS::RootedObject obj(cx, JS_NewPlainObject(cx));
+  if (!obj) return Err(impl_->failure());
+  JS::RootedValue v(cx, JS::ObjectValue(*obj));
+  return impl_->keep(v);
+}
+
+Result<Vm::Ref, std::string> Vm::json_parse(std::string_view text) {
+  JSContext* cx = impl_->cx;
+  JS::RootedString str(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size())));
+  if (!str) return Err(impl_->failure());
+  JS::RootedValue v(cx);
+  if (!JS_ParseJSON(cx, str, &v)) return Err(impl_->failure());
+  return impl_->keep(v);
+}
+
+Result<Vm::Ref, std::string> Vm::call(Ref function, std::optional<Ref> self,
+                                      const std::vector<Ref>& args) {
+  JSContext* cx = impl_->cx;
+  JS::RootedValueVector argv(cx);
+  for (Ref a : args) {
+    if (!argv.append(impl_->at(a))) return Err(impl_->failure());
+  }
+  JS::RootedValue thisv(cx);
+  if (self) thisv = impl_->at(*self);
+  JS::RootedValue rval(cx);
+  if (!JS::Call(cx, thisv, impl_->at(function), argv, &rval)) return Err(impl_->failure());
+  return impl_->keep(rval);
+}
+
+Result<std::optional<std::string>, std::string> Vm::stringify(Ref value) {
+  JSContext* cx = impl_->cx;
+  JS::RootedValue v(cx, impl_->at(value));
+  Utf8Sink sink;
+  if (!JS_Stringify(cx, &v, nullptr, JS::NullHandleValue, &sink_write, &sink)) {
+    if (sink.over) {
+      impl_->aborted = true;
+      JS_ClearPendingException(cx);
+      return Err(std::string(kAbortText));
+    }
+    return Err(impl_->failure());
+  }
+  if (sink.out.empty()) return std::optional<std::string>{};
+  return std::optional(std::move(sink.out));
+}
+
+std::optional<std::string> Vm::text_of(Ref value) {
+  JS::HandleValue v = impl_->at(value);
+  if (!v.isString()) return std::nullopt;
+  return utf8_of(impl_->cx, v.toString());
+}
+
+std::optional<std::int32_t> Vm::int32_of(Ref value) {
+  JS::HandleValue v = impl_->at(value);
+  if (!v.isNumber() && !v.isBoolean() && !v.isString()) return std::nullopt;
+  std::int32_t out = 0;
+  if (!JS::ToInt32(impl_->cx, v, &out)) {
+    JS_ClearPendingException(impl_->cx);
+    return std::nullopt;
+  }
+  return out;
+}
+
+Result<Vm::Ref, std::string> Vm::row_objects(const PullEventStore& store,
+                                             const PullEventStore::RowList& rows) {
+  JSContext* cx = impl_->cx;
+  if (impl_->store.get() != &store) {
+    // Keys for a store the natives do not serve (the engine runs).
+    impl_->column_keys.clear();
+    impl_->text_caches.assign(store.columns().size(), {});
+    for (const StoreColumn& c : store.columns()) {
+      JS::PropertyKey key;
+      if (!pinned_key(cx, c.script_name, key)) return Err("js: " + impl_->binding_failure());
+      impl_->column_keys.push_back(key);
+    }
+  }
+  JS::RootedValue v(cx);
+  if (!rows_to_value(cx, *impl_, store, rows, &v)) return Err(impl_->failure());
+  return impl_->keep(v);
+}
+
+Result<Vm::Ref, std::string> Vm::number_array(const std::vector<double>& numbers) {
+  JSContext* cx = impl_->cx;
+  JS::RootedValueVector values(cx);
+  for (double d : numbers) {
+    if (!values.append(JS::NumberValue(d))) return Err(impl_->failure());
+  }
+  JSObject* array = JS::NewArrayObject(cx, values);
+  if (array == nullptr) return Err(impl_->failure());
+  JS::RootedValue v(cx, JS::ObjectValue(*array));
+  return impl_->keep(v);
+}
+
+}  // namespace dl::scripting::detail

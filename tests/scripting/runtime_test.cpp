@@ -1,0 +1,137 @@
+// The runtime's limits and result rules, through the summary entry point
+// (which needs no package): hostile scripts end with the run's error text and
+// the next run on the same thread is unharmed.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "scripting/run.hpp"
+
+namespace dl::scripting {
+namespace {
+
+ScriptResult summary(std::string_view source, const json::Value& results = {},
+                     const json::Value& params = {}) {
+  auto r = run_script_summary(source, results, params);
+  EXPECT_TRUE(r) << (r ? "" : r.error().display());
+  return r ? std::move(*r) : ScriptResult{};
+}
+
+std::string result_text(const ScriptResult& r) {
+  return r.result ? json::to_text(*r.result) : std::string("<none>");
+}
+
+void expect_next_run_unharmed() {
+  ScriptResult r = summary("var leftover; function summarize(results, params) { return [typeof leftover, typeof console.log, typeof dl.countBy, params]; }",
+                           nullptr, json::Value(7u));
+  ASSERT_TRUE(r.ok) << *r.error;
+  EXPECT_EQ(result_text(r), R"(["undefined","function","function",7])");
+}
+
+struct Hostile {
+  const char* name;
+  const char* source;
+  const char* error_starts;  // the run's error text begins with this
+};
+
+class HostileScript : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileScript, EndsWithTheRunErrorAndLeavesTheNextRunUnharmed) {
+  const Hostile& c = GetParam();
+  ScriptResult r = summary(c.source);
+  EXPECT_FALSE(r.ok) << result_text(r);
+  EXPECT_FALSE(r.result.has_value());
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->rfind(c.error_starts, 0), 0u) << *r.error;
+  expect_next_run_unharmed();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileScript,
+    ::testing::Values(
+        Hostile{"endless_loop", "function summarize() { for (;;) {} }", kAbortText},
+        Hostile{"endless_loop_that_catches",
+                "function summarize() { for (;;) { try { for (;;) {} } catch (e) {} finally { continue; } } }",
+                kAbortText},
+        Hostile{"memory_bomb",
+                "function summarize() { var keep = []; for (;;) keep.push(new Array(100000).fill({a: 1})); }",
+                kAbortText},
+        Hostile{"memory_bomb_that_catches",
+                "function summarize() { var keep = []; for (;;) { try { keep.push(new Array(100000).fill(1)); } catch (e) {} } }",
+                kAbortText},
+        Hostile{"buffer_bomb",
+                "function summarize() { var keep = []; for (;;) keep.push(new Uint8Array(64 * 1024 * 1024).fill(1)); }",
+                kAbortText},
+        Hostile{"deep_recursion", "function f(n) { return f(n + 1) + 1; } function summarize() { return f(0); }",
+                "too much recursion"},
+        Hostile{"gigabyte_string_doubling",
+                "function summarize() { var s = 'x'; for (;;) s += s; }", "allocation size overflow"},
+        Hostile{"gigabyte_string_returned",
+                "function summarize() { return 'xxxxxxxx'.repeat(1 << 26); }",
+                kAbortText},
+        Hostile{"throws_number", "function summarize() { throw 42; }", "uncaught int 42"},
+        Hostile{"throws_string", "function summarize() { throw 'boom'; }", "uncaught string \"boom\""},
+        Hostile{"throws_bool", "function summarize() { throw false; }", "uncaught bool false"},
+        Hostile{"throws_null", "function summarize() { throw null; }", "uncaught null"},
+        Hostile{"throws_undefined", "function summarize() { throw undefined; }", "uncaught undefined"},
+        Hostile{"throws_object",
+                "function summarize() { throw { message: 'not an error', toString() { for (;;) {} } }; }",
+                "uncaught object"},
+        Hostile{"throws_symbol", "function summarize() { throw Symbol('s'); }", "uncaught symbol"},
+        Hostile{"breaks_console",
+                "console.log = 5; dl = null; function summarize() { console.log('x'); }",
+                "console.log is not a function"},
+        Hostile{"breaks_json_and_prototypes",
+                "JSON.stringify = function () { throw new Error('mine'); };"
+                "Object.prototype.toJSON = function () { throw new Error('proto'); };"
+                "function summarize() { return {a: 1}; }",
+                "proto"},
+        Hostile{"replaces_log_native",
+                "__log = function () { throw new Error('replaced'); };"
+                "function summarize() { console.log('x'); }",
+                "replaced"},
+        Hostile{"reentrant_log_from_stringify",
+                "function summarize() { console.log({ toJSON() { __log('inner'); __log(5); } }); }",
+                "Error converting from js 'int' into type 'string'"}),
+
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostileScript, ReachesNothingOutside) {
+  ScriptResult r = summary(
+      "function summarize() { return [typeof print, typeof load, typeof read, typeof os, typeof require,"
+      " typeof fetch, typeof setTimeout, typeof WebAssembly, typeof quit, typeof Worker].join(); }");
+  ASSERT_TRUE(r.ok) << *r.error;
+  EXPECT_EQ(result_text(r),
+            "\"undefined,undefined,undefined,undefined,undefined,undefined,undefined,undefined,undefined,undefined\"");
+}
+
+TEST(HostileScript, CancelMidRunStopsTheScriptAndTheNextRunIsUnharmed) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  set_thread_run_control(ScriptRunControl{flag, std::chrono::steady_clock::now() + std::chrono::hours(1)});
+  std::thread canceller([flag] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    flag->store(true);
+  });
+  ScriptResult r = summary("function summarize() { var n = 0; for (;;) { try { n++; } catch (e) {} } }");
+  canceller.join();
+  set_thread_run_control(std::nullopt);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, std::optional<std::string>(kAbortText));
+  expect_next_run_unharmed();
+}
+
+TEST(HostileScript, PassedDeadlineStopsAtTheFirstCheck) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  set_thread_run_control(ScriptRunControl{flag, std::chrono::steady_clock::now() - std::chrono::seconds(1)});
+  ScriptResult r = summary("function summarize() { for (;;) {} }");
+  set_thread_run_control(std::nullopt);
+  ASSERT_TRUE(r.error.has_value());
+  // Stopped while the prelude runs, long before the 10 s.
+  EXPECT_EQ(*r.error, std::string("prelude: ") + kAbortText);
+  expect_next_run_unharmed();
+}
+
+}  // namespace
+}  // namespace dl::scripting
