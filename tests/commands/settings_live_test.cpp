@@ -44,6 +44,9 @@ class SettingsLive : public testing::DispatcherFixture {
  protected:
   void SetUp() override {
     DispatcherFixture::SetUp();
+    // The save mirrors the autostart setting into the desktop's autostart
+    // folder: keep it inside the test's folder.
+    ::setenv("XDG_CONFIG_HOME", (data_ / "xdg").c_str(), 1);
     clock_.emplace(
         std::chrono::time_point_cast<runtime::Duration>(std::chrono::system_clock::now()));
     first_logs_ = data_ / "first" / "_retail_" / "Logs";
@@ -112,6 +115,11 @@ class SettingsLive : public testing::DispatcherFixture {
     runtime_->spawn(orchestrator::run_auto_record_orchestrator(
         std::move(receiver), std::move(context),
         orchestrator::build_activity_rules(settings, *state_->encounter_db, "retail")));
+  }
+
+  void TearDown() override {
+    DispatcherFixture::TearDown();
+    ::unsetenv("XDG_CONFIG_HOME");
   }
 
   // Moves the virtual clock on by one poll pause whenever something sleeps.
@@ -216,6 +224,7 @@ TEST_F(SettingsLive, SavedFolderAndRulesAreFollowedWithoutARestart) {
   EXPECT_EQ(*saved, (testing::Answer{true, "null"}));
   EXPECT_TRUE(called("armed 0"));  // the armed capture is dropped for the new settings
   EXPECT_EQ(watched_->copy(), std::vector<fs::path>{second_logs_});
+  EXPECT_FALSE(fs::exists(data_ / "xdg" / "autostart" / "DuskLanterns.desktop"));
 
   // A pull in the folder no longer followed is not seen; one in the newly
   // followed folder is recorded under the newly saved rules.
