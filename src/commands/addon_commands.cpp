@@ -18,7 +18,7 @@
 #include "log/log.hpp"
 #include "orchestrator/process_probe.hpp"
 #include "recorder/game_install.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 extern char** environ;
 

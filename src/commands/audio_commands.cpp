@@ -18,7 +18,7 @@
 #include "recorder/audio_mic.hpp"
 #include "recorder/audio_session.hpp"
 #include "records/arguments.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 // DL_ARG for task bodies.
 #define DL_TASK_ARG(var, type, call, key)                            \

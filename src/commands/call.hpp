@@ -28,7 +28,7 @@ struct Call {
   std::variant<json::Value, platform::BytesPayload> payload;
   std::string window_label;
   std::shared_ptr<AppHandle> app;
-  std::shared_ptr<shell::AppState> state;  // null until managed
+  std::shared_ptr<state::AppState> state;  // null until managed
   runtime::Executor executor;
 };
 
@@ -75,7 +75,7 @@ Result<T, std::string> arg(const Call& call, std::string_view key) {
 }
 
 // The managed AppState; Err when it is not registered yet.
-Result<std::shared_ptr<shell::AppState>, std::string> state_param(const Call& call);
+Result<std::shared_ptr<state::AppState>, std::string> state_param(const Call& call);
 
 // Encoders of a body's outcome.
 template <typename T>
@@ -124,6 +124,10 @@ runtime::Task<Outcome> stop_recording(Call call, const Row& row);
 runtime::Task<Outcome> get_recording_status(Call call, const Row& row);
 runtime::Task<Outcome> get_abandon_countdown(Call call, const Row& row);
 runtime::Task<Outcome> is_game_running(Call call, const Row& row);
+// The live preview (preview_commands.cpp).
+runtime::Task<Outcome> start_preview(Call call, const Row& row);
+runtime::Task<Outcome> stop_preview(Call call, const Row& row);
+Outcome update_preview_cover_slots(Call& call, const Row& row);
 // Recording set-up queries (query_commands.cpp).
 runtime::Task<Outcome> recording_health(Call call, const Row& row);
 runtime::Task<Outcome> get_available_encoders(Call call, const Row& row);

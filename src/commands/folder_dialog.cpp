@@ -1,60 +1,28 @@
 #include "commands/folder_dialog.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <memory>
 #include <mutex>
 
 #include "base/utf8.hpp"
-#include "log/log.hpp"
+#include "platform/dialog/dialog.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/thread.hpp"
-
-extern char** environ;
 
 namespace dl::commands {
 namespace {
 
-constexpr std::string_view kTarget = "dusklanterns::commands";
-
 std::mutex g_mutex;
-FolderDialog g_dialog;  // guarded by g_mutex; empty: zenity
+FolderDialog g_dialog;  // guarded by g_mutex; empty: the system's
 
-// zenity's directory chooser; its standard output is the folder and a line
-// end, exit status 0 on a choice.
-std::optional<std::string> zenity_folder(const std::string& title) {
-  int out[2];
-  if (pipe(out) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string title_arg = "--title=" + title;
-  char program[] = "zenity";
-  char selection[] = "--file-selection";
-  char directory[] = "--directory";
-  char* argv[] = {program, selection, directory, title_arg.data(), nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (spawned != 0) {
-    close(out[0]);
-    DL_WARN(kTarget, "folder dialog unavailable: zenity could not be started");
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.empty()) return std::nullopt;
-  return utf8_lossy(text);
+// The system's folder chooser (zenity where present).
+std::optional<std::string> system_folder(const std::string& title) {
+  static const std::shared_ptr<platform::Dialogs> dialogs = platform::make_system_dialogs();
+  platform::FileDialog dialog;
+  dialog.kind = platform::FileDialog::Kind::ChooseFolder;
+  dialog.title = title;
+  auto chosen = dialogs->pick(dialog);
+  if (!chosen) return std::nullopt;
+  return utf8_lossy(chosen->string());
 }
 
 }  // namespace
@@ -68,7 +36,7 @@ runtime::Task<std::optional<std::string>> pick_folder(std::string title) {
   FolderDialog dialog;
   {
     std::lock_guard lock(g_mutex);
-    dialog = g_dialog ? g_dialog : FolderDialog(&zenity_folder);
+    dialog = g_dialog ? g_dialog : FolderDialog(&system_folder);
   }
   auto [sender, receiver] = runtime::oneshot::channel<std::optional<std::string>>();
   auto thread = runtime::spawn_thread(

@@ -1,7 +1,7 @@
 // The native folder-picking dialog of the pickers. The dialog runs on a
 // thread of its own and hands its answer to the waiting command through a
-// one-shot channel; nothing is stored. On Linux it is zenity's directory
-// chooser; tests and the platform's dialog layer may replace the dialog.
+// one-shot channel; nothing is stored. By default it is the platform's
+// folder chooser (zenity where present); tests replace it.
 #pragma once
 
 #include <functional>
@@ -17,7 +17,7 @@ namespace dl::commands {
 using FolderDialog = std::function<std::optional<std::string>(const std::string& title)>;
 
 // Replaces the dialog for the whole process; an empty function restores the
-// zenity one. Any thread.
+// system's. Any thread.
 void set_folder_dialog(FolderDialog dialog);
 
 // Shows the dialog titled `title` on a new thread and waits for it without

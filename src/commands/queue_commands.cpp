@@ -5,7 +5,7 @@
 #include "commands/call.hpp"
 #include "library/db.hpp"
 #include "library/db_recordings.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 

@@ -18,6 +18,7 @@
 #include "library/db.hpp"
 #include "library/db_scans.hpp"
 #include "log/log.hpp"
+#include "platform/system/system.hpp"
 
 namespace dl::commands {
 namespace {
@@ -115,36 +116,13 @@ void update_asset_scopes_here(const config::AppConfig& settings, const fs::path&
   if (AssetScope* scope = g_scope.load()) update_asset_scopes(*scope, settings, data_dir, db);
 }
 
-fs::path default_autostart_dir() {
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config) {
-    return fs::path(config) / "autostart";
-  }
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : "") / ".config" / "autostart";
-}
+fs::path default_autostart_dir() { return platform::system::autostart_dir(); }
 
 void set_autostart(bool enabled, const fs::path& dir) {
-  const fs::path entry = dir / "DuskLanterns.desktop";
   std::error_code ec;
-  if (!enabled) {
-    fs::remove(entry, ec);
-    return;
-  }
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return;
-  fs::create_directories(dir, ec);
-  if (ec) return;
-  // Exec quoting of the desktop-entry format: the path in double quotes,
-  // with `"`, `` ` ``, `$` and `\` escaped.
-  std::string quoted = "\"";
-  for (char c : exe.string()) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  std::ofstream out(entry, std::ios::binary | std::ios::trunc);
-  out << "[Desktop Entry]\nType=Application\nName=DuskLanterns\nExec=" << quoted
-      << " --minimized\nX-GNOME-Autostart-enabled=true\n";
+  (void)platform::system::set_autostart_entry(dir, exe, enabled);
 }
 
 void clear_landed_update_attempt(const fs::path& config_path, const std::string& running_version) {

@@ -59,7 +59,7 @@ void update_asset_scopes_here(const config::AppConfig& settings,
 // The desktop's autostart folder: $XDG_CONFIG_HOME/autostart, else
 // $HOME/.config/autostart.
 std::filesystem::path default_autostart_dir();
-// Writes (enabled) or removes the entry "DuskLanterns.desktop" in `dir` that
+// Writes (enabled) or removes the desktop's autostart entry in `dir` that
 // starts the running executable with "--minimized". Failures are dropped.
 void set_autostart(bool enabled, const std::filesystem::path& dir = default_autostart_dir());
 

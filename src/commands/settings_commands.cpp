@@ -18,7 +18,7 @@
 #include "recorder/recorder_backend.hpp"
 #include "records/encounter_db.hpp"
 #include "runtime/sync.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 namespace {
@@ -70,7 +70,7 @@ runtime::Task<Outcome> set_defensives_cache(Call call, const Row&) {
 runtime::Task<Outcome> save_settings(Call call, const Row&) {
   auto state_arg = state_param(call);
   if (!state_arg) co_return Err(std::move(state_arg).error());
-  std::shared_ptr<shell::AppState> state = std::move(*state_arg);
+  std::shared_ptr<state::AppState> state = std::move(*state_arg);
   const auto* args = std::get_if<json::Value>(&call.payload);
   if (!args) co_return Err(json_string(bytes_payload_text(call.name, "settings")));
   const json::Value* value = args->find("settings");

@@ -21,7 +21,7 @@
 #include "library/storage.hpp"
 #include "platform/storage/storage.hpp"
 #include "records/command_results.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 
@@ -70,7 +70,7 @@ MediaMemo& media_memo() {
   return memo;
 }
 
-config::AppConfig settings_of(const shell::AppState& state) {
+config::AppConfig settings_of(const state::AppState& state) {
   return config::read_config(state.app_data_dir / "config.toml");
 }
 

@@ -41,14 +41,24 @@
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/process_probe.hpp"
 #include "orchestrator/watcher.hpp"
+#include "platform/capture/capture.hpp"
+#include "platform/capture/window_lookup.hpp"
 #include "recorder/audio_session.hpp"
 #include "recorder/live_paths.hpp"
 #include "recorder/wgc_recorder.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/thread.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
+#include "platform/instance/instance.hpp"
 #include "shell/context.hpp"
+#include "shell/crash.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/exit_flow.hpp"
+#include "shell/legacy_migration.hpp"
+#include "platform/system/system.hpp"
+#include "platform/power/power.hpp"
+#include "platform/tray/tray.hpp"
 #include "shell/recovery.hpp"
 #include "shell/stand_ins.hpp"
 
@@ -74,6 +84,19 @@ AppContext context_on_large_stack() {
   return std::move(*context);
 }
 
+// One instance per identifier and data folder: a run with a data folder of
+// its own (a second profile, a test) is an instance of its own.
+std::string instance_name(std::string_view identifier, const fs::path& data) {
+  std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : data.string()) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string(identifier) + "-" + hex;
+}
+
 // The icon cache answers icon requests once the library serves them.
 runtime::Task<void> no_icon_cache(std::string, platform::IconRequest::Send respond) {
   respond(404, "text/plain; charset=utf-8", "icon cache not available");
@@ -89,7 +112,6 @@ struct Background {
   NoAnalysis analysis;
   std::unique_ptr<combatlog::WatchedLogDirs> watched;
   std::unique_ptr<combatlog::DetectedIdentity> identity;
-  std::atomic<bool> system_suspended{false};
   StartupHooks hooks;
 };
 
@@ -220,6 +242,13 @@ std::shared_ptr<recorder::RecorderBackend> make_live_recorder(const config::AppC
     return std::nullopt;
   };
   paths.start_audio = recorder::cpu_audio_starter();
+  env.preview_capture.open_source = [] { return platform::capture::make_x11_capture({}); };
+  env.preview_capture.find_game_window = [game_pid = paths.game_pid] {
+    return platform::capture::find_game_window("", game_pid());
+  };
+  // The interface's page shows the stream in an image, which needs no CORS;
+  // the development server's origin may also fetch it.
+  env.preview_origins = {"http://localhost:1420"};
   env.paths = recorder::live_record_paths(std::move(paths));
   return std::make_shared<recorder::WgcRecorder>(std::move(env), settings.recorder.cover_slots);
 }
@@ -254,7 +283,7 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
     auto query = env.game_image_path;
     auto set_armed = [recorder](bool armed) { return recorder->set_armed(armed); };
     rt.spawn(
-        orchestrator::poll_game_process(rt, clock, query, set_armed, background->system_suspended));
+        orchestrator::poll_game_process(rt, clock, query, set_armed, system_sleeping()));
   }
 
   // 10. to 12. The library behind its lock.
@@ -311,7 +340,7 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
   // 22. and 23. The storage backend and the shared state.
   auto storage = library::storage_backend_registry(settings.backend);
   if (!storage) dl::panic("backend init failed");
-  SettingsCells cells = settings_cells(settings);
+  state::SettingsCells cells = state::settings_cells(settings);
   state->app_data_dir = env.data_dir;
   state->recorder = recorder;
   state->storage_backend = std::move(*storage);
@@ -351,7 +380,7 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
   // 27. The event channel and its three producers.
   auto [events, receiver] =
       runtime::mpsc::channel<combatlog::LogEvent>(orchestrator::kEventChannelCapacity);
-  const std::vector<fs::path> folders = enabled_log_dirs(settings);
+  const std::vector<fs::path> folders = state::enabled_log_dirs(settings);
   DL_INFO(kTarget, "combat log tailer running; watching {}", debug_path_list(folders));
   background->watched = std::make_unique<combatlog::WatchedLogDirs>(state->log_dirs);
   background->identity = std::make_unique<combatlog::DetectedIdentity>(state->player_identity);
@@ -454,6 +483,31 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
   // 6. Application context.
   const AppContext context = context_on_large_stack();
 
+  // One instance per session: a later start hands its arguments over and ends.
+  platform::Shell* shell_ptr = shell.get();
+  MainWindowOps main_window;
+  main_window.show = [shell_ptr] { return shell_ptr->present_window("main"); };
+  std::unique_ptr<platform::InstanceListener> instance;
+  {
+    std::error_code cwd_error;
+    platform::InstanceMessage mine{fs::current_path(cwd_error).string(), args};
+    auto claim = platform::claim_single_instance(
+        platform::instance_socket_path(instance_name(context.identifier, data_dir())), mine,
+        [shell_ptr, main_window](platform::InstanceMessage message) {
+          shell_ptr->post([shell_ptr, main_window, message = std::move(message)] {
+            on_second_instance(message.args, shell_ptr->handle().get(), main_window);
+          });
+        });
+    if (claim && !claim->listener) {
+      DL_INFO(kTarget, "another instance runs; handed the arguments over to it");
+      return 0;
+    }
+    if (!claim) DL_WARN(kTarget, "single-instance check failed, running anyway: {}", claim.error());
+    if (claim) instance = std::move(claim->listener);
+  }
+  // 7. The windows' browser profile of the old identifier moves over.
+  migrate_legacy_webview_data(context.identifier, local_data_dir());
+
   // The asynchronous runtime that the tasks and task commands run on.
   auto runtime = runtime::Runtime::start();
   if (!runtime) dl::panic("failed to start the async runtime");
@@ -464,6 +518,14 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
 
   std::shared_ptr<AppState> state;
   RunningApp running;
+  std::unique_ptr<MessageBox> message_box = make_system_message_box();
+  ExitEnv exit_env;
+  exit_env.runtime = runtime->get();
+  exit_env.message_box = message_box.get();
+  exit_env.data_dir = data_dir();
+  const auto exit_app = [shell_ptr](int code) { shell_ptr->exit(code); };
+  std::unique_ptr<platform::Tray> tray;
+  std::unique_ptr<platform::PowerWatch> power;
   platform::AppSetup setup;
   setup.setup = [&](const std::shared_ptr<AppHandle>& handle) -> Result<void, std::string> {
     DL_INFO(kTarget, "{} {} starting, data folder {}", context.product_name, context.version,
@@ -475,6 +537,70 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
     env.runtime = runtime->get();
     env.dispatcher = &dispatcher;
     env.service = &cloud::service_port();
+    env.hooks.install_crash_handler = [](const fs::path& logs_dir) {
+      install_crash_handler(logs_dir);
+    };
+    env.hooks.install_session_end_hook = [&power, &exit_env](const std::shared_ptr<AppState>& app) {
+      platform::PowerHandlers handlers;
+      handlers.before_sleep = [app, &exit_env] { on_before_sleep(app, exit_env); };
+      handlers.after_wake = [] { on_after_wake(); };
+      handlers.before_shutdown = [app, &exit_env] { on_session_end(app, exit_env); };
+      auto watch = platform::watch_power({}, std::move(handlers));
+      if (!watch) {
+        DL_WARN("dusklanterns::shutdown", "sleep and session end are not followed: {}",
+                watch.error());
+        return;
+      }
+      power = std::move(*watch);
+    };
+    env.hooks.build_tray = [&tray, &exit_env, shell_ptr, exit_app, main_window](
+                               const std::shared_ptr<AppState>& app) -> Result<void, std::string> {
+      platform::TrayOptions options;
+      options.items = {{"show", "DuskLanterns anzeigen"}, {"quit", "Beenden"}};
+      platform::TrayHandlers handlers;
+      handlers.on_click = [shell_ptr, main_window](platform::TrayHandlers::Button button) {
+        TrayIconEvent event;
+        event.button = button == platform::TrayHandlers::Button::Left     ? TrayButton::Left
+                       : button == platform::TrayHandlers::Button::Middle ? TrayButton::Middle
+                                                                          : TrayButton::Right;
+        shell_ptr->post([event, main_window] { on_tray_icon_event(event, main_window); });
+      };
+      handlers.on_menu = [shell_ptr, main_window, exit_app, app, &exit_env](const std::string& id) {
+        shell_ptr->post([id, main_window, exit_app, app, &exit_env] {
+          on_tray_menu_event(id, [&] { return confirm_quit(app, exit_env); }, exit_app,
+                             main_window);
+        });
+      };
+      auto started = platform::start_tray(std::move(options), std::move(handlers));
+      if (!started) {
+        // No session bus: the application runs on without a tray icon.
+        DL_WARN(kTarget, "no tray icon: {}", started.error());
+        return Ok();
+      }
+      tray = std::move(*started);
+      return Ok();
+    };
+    env.hooks.register_deep_link_listener = [&args](const std::shared_ptr<AppHandle>&) {
+      register_deep_link_listener(args);
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+      if (ec) return;
+      if (auto entry = platform::system::write_link_handler_entry(
+              platform::system::applications_dir(), exe);
+          !entry) {
+        DL_WARN(kTarget, "the dusklanterns: link scheme is not registered: {}", entry.error());
+      }
+    };
+    env.hooks.set_autostart = [](bool enabled) {
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+      if (ec) return;
+      if (auto done =
+              platform::system::set_autostart_entry(platform::system::autostart_dir(), exe, enabled);
+          !done) {
+        DL_WARN(kTarget, "autostart entry not changed: {}", done.error());
+      }
+    };
     env.hooks.start_server_time_sync = [](runtime::Runtime& rt) {
       cloud::start_server_time_sync(rt);
     };
@@ -488,7 +614,6 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
     env.hooks.update_asset_scopes = [](const config::AppConfig& settings, library::LibraryDb* db) {
       commands::update_asset_scopes_here(settings, data_dir(), db);
     };
-    env.hooks.set_autostart = [](bool enabled) { commands::set_autostart(enabled); };
     auto started = app_startup(handle, std::move(env));
     if (!started) return Err(started.error());
     running = std::move(*started);
@@ -498,12 +623,12 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
   setup.invoke = [&dispatcher](platform::InvokeRequest& request) {
     return dispatcher.invoke_handler(request);
   };
-  platform::Shell* shell_ptr = shell.get();
   ShellAssetScope asset_scope(shell_ptr);
   commands::set_process_asset_scope(&asset_scope);
-  setup.window_event = [shell_ptr, &state](platform::WindowEvent& event) {
+  setup.window_event = [shell_ptr, &state, &exit_env](platform::WindowEvent& event) {
     commands::WindowHandlerDeps deps{
-        state, nullptr, [shell_ptr](int code) { shell_ptr->exit(code); }, shell_ptr->handle()};
+        state, [&] { return confirm_quit(state, exit_env); },
+        [shell_ptr](int code) { shell_ptr->exit(code); }, shell_ptr->handle()};
     commands::on_window_event(event, deps);
   };
   setup.icon = [executor](platform::IconRequest request) {
@@ -511,6 +636,12 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
   };
   const int code = shell->run(std::move(setup));
   commands::set_process_asset_scope(nullptr);
+  // The loop has ended: a running recording is finalised (at most 30 s),
+  // then the session marker goes, so the next start sees a clean end.
+  tray.reset();
+  finalize_on_exit(state, exit_env);
+  power.reset();
+  clear_session_marker(logs);
   // Tasks stop before the shell that carries their answers goes away.
   (*runtime)->shutdown();
   return code;

@@ -224,7 +224,7 @@ TEST_F(SettingsLive, SavedFolderAndRulesAreFollowedWithoutARestart) {
   EXPECT_EQ(*saved, (testing::Answer{true, "null"}));
   EXPECT_TRUE(called("armed 0"));  // the armed capture is dropped for the new settings
   EXPECT_EQ(watched_->copy(), std::vector<fs::path>{second_logs_});
-  EXPECT_FALSE(fs::exists(data_ / "xdg" / "autostart" / "DuskLanterns.desktop"));
+  EXPECT_FALSE(fs::exists(data_ / "xdg" / "autostart" / "dusklanterns.desktop"));
 
   // A pull in the folder no longer followed is not seen; one in the newly
   // followed folder is recorded under the newly saved rules.

@@ -210,7 +210,7 @@ TEST_F(SupportCommands, UpdateEndpointsAskTheReleaseLineThenTheVersionFile) {
 
 TEST_F(SupportCommands, AutostartEntryMirrorsTheSetting) {
   const fs::path dir = data_ / "autostart";
-  const fs::path entry = dir / "DuskLanterns.desktop";
+  const fs::path entry = dir / "dusklanterns.desktop";
   set_autostart(false, dir);  // nothing there: silently nothing
   EXPECT_FALSE(fs::exists(entry));
   set_autostart(true, dir);
