@@ -148,10 +148,12 @@ CleanupOutcome cleanup_storage(CleanupRows& rows, const std::filesystem::path& r
     if (app) {
       (void)app->emit(
           "storage-cleaned",
-          fmt::format("{{\"deleted\":{},\"freedBytes\":{},\"capGb\":{},"
-                      "\"minFreeGb\":{},\"freeSpaceUnreachable\":{}}}",
-                      outcome.deleted, outcome.freed_bytes, policy.storage_cap_gb,
-                      policy.min_free_gb, outcome.free_space_unreachable ? "true" : "false"));
+          // Keys in ascending byte order, as the interface's listeners expect.
+          fmt::format("{{\"capGb\":{},\"deleted\":{},\"freeSpaceUnreachable\":{},"
+                      "\"freedBytes\":{},\"minFreeGb\":{}}}",
+                      policy.storage_cap_gb, outcome.deleted,
+                      outcome.free_space_unreachable ? "true" : "false", outcome.freed_bytes,
+                      policy.min_free_gb));
     }
   }
   return outcome;

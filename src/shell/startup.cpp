@@ -19,6 +19,7 @@
 #include "cloud/service_port.hpp"
 #include "combatlog/file_reader.hpp"
 #include "combatlog/tailer.hpp"
+#include "commands/settings_appliers.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/icon_server.hpp"
 #include "commands/window_handlers.hpp"
@@ -459,6 +460,31 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
   return RunningApp{state, background};
 }
 
+namespace {
+
+// The shell's local-file route as the interface's file-access scope. The
+// route knows files and whole trees, so a folder's direct entries are
+// granted one file at a time, as they are at the moment of the grant.
+class ShellAssetScope final : public commands::AssetScope {
+ public:
+  explicit ShellAssetScope(platform::Shell* shell) : shell_(shell) {}
+  void grant(const commands::AssetGrant& grant) override {
+    if (grant.kind != commands::AssetGrant::Kind::Entries) {
+      shell_->allow_asset_path(grant.path);
+      return;
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(grant.path, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec)) shell_->allow_asset_path(it->path());
+    }
+  }
+
+ private:
+  platform::Shell* shell_;
+};
+
+}  // namespace
+
 int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::string> args) {
   // 1. Logs folder; a failure shows in the next step.
   const fs::path logs = logs_dir();
@@ -613,10 +639,11 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
     env.hooks.run_heartbeat = [rt = runtime->get()](fs::path path) {
       return cloud::run_heartbeat(*rt, path);
     };
-    // The interface may read the recordings folder through the asset route.
-    env.hooks.update_asset_scopes = [shell_ptr](const config::AppConfig& settings,
-                                                library::LibraryDb*) {
-      if (!settings.recordings_dir.empty()) shell_ptr->allow_asset_path(settings.recordings_dir);
+    env.hooks.update_config_version_note = [](const std::string& version) {
+      commands::clear_landed_update_attempt(data_dir() / "config.toml", version);
+    };
+    env.hooks.update_asset_scopes = [](const config::AppConfig& settings, library::LibraryDb* db) {
+      commands::update_asset_scopes_here(settings, data_dir(), db);
     };
     auto started = app_startup(handle, std::move(env));
     if (!started) return Err(started.error());
@@ -627,6 +654,8 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
   setup.invoke = [&dispatcher](platform::InvokeRequest& request) {
     return dispatcher.invoke_handler(request);
   };
+  ShellAssetScope asset_scope(shell_ptr);
+  commands::set_process_asset_scope(&asset_scope);
   setup.window_event = [shell_ptr, &state, &exit_env](platform::WindowEvent& event) {
     commands::WindowHandlerDeps deps{
         state, [&] { return confirm_quit(state, exit_env); },
@@ -638,6 +667,7 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
     commands::icon_scheme_handler(std::move(request), executor, server);
   };
   const int code = shell->run(std::move(setup));
+  commands::set_process_asset_scope(nullptr);
   // The loop has ended: a running recording is finalised (at most 30 s),
   // then the session marker goes, so the next start sees a clean end.
   tray.reset();

@@ -134,8 +134,8 @@ TEST_F(StorageCleanup, DeletesOldestUntilTheCapHolds) {
   ASSERT_EQ(app_.events.size(), 1u);
   EXPECT_EQ(app_.events[0].first, "storage-cleaned");
   EXPECT_EQ(app_.events[0].second,
-            R"({"deleted":2,"freedBytes":1000000001,"capGb":1,"minFreeGb":0,)"
-            R"("freeSpaceUnreachable":false})");
+            R"({"capGb":1,"deleted":2,"freeSpaceUnreachable":false,"freedBytes":1000000001,)"
+            R"("minFreeGb":0})");
 }
 
 TEST_F(StorageCleanup, UsageExactlyAtTheCapOrFreeAtTheFloorNeedsNothing) {
@@ -179,7 +179,7 @@ TEST_F(StorageCleanup, UnreachableFloorDeletesNothingForIt) {
       "MB) would not reach it — keeping them; free space elsewhere on the drive"));
   ASSERT_EQ(app_.events.size(), 1u);
   EXPECT_EQ(app_.events[0].second,
-            R"({"deleted":0,"freedBytes":0,"capGb":0,"minFreeGb":15,"freeSpaceUnreachable":true})");
+            R"({"capGb":0,"deleted":0,"freeSpaceUnreachable":true,"freedBytes":0,"minFreeGb":15})");
 }
 
 TEST_F(StorageCleanup, CapStillHoldsUnderAnUnreachableFloor) {

@@ -13,6 +13,7 @@
 #include "commands/library_cell.hpp"
 #include "json/read.hpp"
 #include "library/db.hpp"
+#include "orchestrator/encounter_db.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "tools/dlctl/commands.hpp"
@@ -60,6 +61,9 @@ int invoke(const dlctl::Args& args) {
   } else {
     state->db = std::move(*library);
   }
+  // The encounter database as the application loads it at start-up.
+  state->encounter_db = dl::runtime::make_read_write(dl::orchestrator::load_encounter_db(
+      state->app_data_dir / dl::orchestrator::kEncounterDbFileName));
   dl::commands::Dispatcher dispatcher((*runtime)->executor());
   dispatcher.manage(state);
   auto handle = std::make_shared<RecordingHandle>();

@@ -1,4 +1,4 @@
-// dlctl storage usage|cleanup|sweep DIR ...: the recordings-folder routines
+// dlctl storage usage|breakdown|cleanup|sweep DIR ...: the recordings-folder routines
 // run on a real folder and library database.
 #include "library/storage.hpp"
 
@@ -8,6 +8,8 @@
 #include <string>
 
 #include "base/paths.hpp"
+#include "commands/storage_commands.hpp"
+#include "json/write.hpp"
 #include "library/cleanup.hpp"
 #include "library/db.hpp"
 #include "library/db_scans.hpp"
@@ -23,6 +25,7 @@ int usage() {
   std::fprintf(
       stderr,
       "usage: dlctl storage usage DIR\n"
+      "       dlctl storage breakdown DIR [--db FILE]\n"
       "       dlctl storage cleanup DIR [--cap GB] [--min-free GB] [--protect] [--db FILE]\n"
       "       dlctl storage sweep DIR [--db FILE]\n");
   return 2;
@@ -73,11 +76,24 @@ int run(const dlctl::Args& args) {
       return usage();
     }
   }
-  if (verb != "cleanup" && verb != "sweep") return usage();
+  if (verb != "cleanup" && verb != "sweep" && verb != "breakdown") return usage();
   auto db = dl::library::open_library_db(db_path);
   if (!db) {
     std::fprintf(stderr, "library: %s\n", db.error().message.c_str());
     return 1;
+  }
+  if (verb == "breakdown") {
+    // The storage page's split of the folder, as the command answers it.
+    const dl::library::UsageMap sizes = dl::library::scan_recordings_dir(dir);
+    auto rows = dl::library::list_storage_breakdown_rows(**db);
+    if (!rows) {
+      std::fprintf(stderr, "breakdown query: %s\n", rows.error().message.c_str());
+      return 1;
+    }
+    auto text = dl::json::write_text(dl::commands::storage_categories(sizes, *rows));
+    if (!text) return 1;
+    std::printf("%s\n", text->c_str());
+    return 0;
   }
   if (verb == "cleanup") {
     const auto out = dl::library::cleanup_storage(**db, dir, policy);

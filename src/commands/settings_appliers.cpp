@@ -1,0 +1,162 @@
+#include "commands/settings_appliers.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "cloud/client.hpp"
+#include "cloud/endpoint.hpp"
+#include "cloud/url.hpp"
+#include "commands/folder_paths.hpp"
+#include "config/config_store.hpp"
+#include "json/read.hpp"
+#include "library/db.hpp"
+#include "library/db_scans.hpp"
+#include "log/log.hpp"
+#include "platform/system/system.hpp"
+
+namespace dl::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "dusklanterns::commands";
+
+std::atomic<AssetScope*> g_scope{nullptr};
+
+// The parent folders of every "src" text that names an absolute path, at any
+// depth of `value`.
+void collect_src_folders(const json::Value& value, std::vector<fs::path>& out) {
+  if (value.is_array()) {
+    for (const json::Value& element : value.as_array()) collect_src_folders(element, out);
+    return;
+  }
+  if (!value.is_object()) return;
+  if (const json::Value* src = value.find("src"); src && src->is_string()) {
+    const fs::path path(src->as_string());
+    if (path.is_absolute() && path.has_parent_path() && path.parent_path() != path) {
+      out.push_back(path.parent_path());
+    }
+  }
+  for (const auto& member : value.as_object()) collect_src_folders(member.second, out);
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+// Sorted by components without equal neighbours.
+std::vector<fs::path> unique_folders(std::vector<fs::path> folders) {
+  std::vector<fs::path> keyed;
+  for (fs::path& folder : folders) keyed.push_back(folder_key(folder));
+  std::sort(keyed.begin(), keyed.end());
+  keyed.erase(std::unique(keyed.begin(), keyed.end()), keyed.end());
+  return keyed;
+}
+
+}  // namespace
+
+std::vector<AssetGrant> asset_scope_grants(const config::AppConfig& settings,
+                                           const fs::path& data_dir, library::LibraryDb* db) {
+  std::vector<AssetGrant> grants;
+  grants.push_back({AssetGrant::Kind::Tree, settings.recordings_dir});
+  grants.push_back({AssetGrant::Kind::Entries, data_dir / "covers"});
+  for (const config::CoverSlot& slot : settings.recorder.cover_slots) {
+    if (const auto* image = std::get_if<config::CoverFill::Image>(&slot.fill.value)) {
+      grants.push_back({AssetGrant::Kind::File, fs::path(image->path)});
+    }
+  }
+  const char* overrides = std::getenv("DL_LOCAL_OVERRIDES");
+  if (overrides != nullptr && std::string_view(overrides) == "1") {
+    if (auto text = read_whole(data_dir / "mechanics.local.json")) {
+      if (auto value = json::parse(*text)) {
+        std::vector<fs::path> folders;
+        collect_src_folders(*value, folders);
+        for (fs::path& folder : unique_folders(std::move(folders))) {
+          grants.push_back({AssetGrant::Kind::Entries, std::move(folder)});
+        }
+      }
+    }
+  }
+  if (db != nullptr) {
+    if (auto paths = library::list_recording_paths(*db)) {
+      std::vector<fs::path> folders;
+      for (const std::string& file : *paths) {
+        const fs::path parent = fs::path(file).parent_path();
+        if (parent.empty() || folder_inside(parent, settings.recordings_dir)) continue;
+        folders.push_back(parent);
+      }
+      for (fs::path& folder : unique_folders(std::move(folders))) {
+        grants.push_back({AssetGrant::Kind::Tree, std::move(folder)});
+      }
+    }
+  }
+  return grants;
+}
+
+void update_asset_scopes(AssetScope& scope, const config::AppConfig& settings,
+                         const fs::path& data_dir, library::LibraryDb* db) {
+  for (const AssetGrant& grant : asset_scope_grants(settings, data_dir, db)) scope.grant(grant);
+}
+
+void set_process_asset_scope(AssetScope* scope) { g_scope.store(scope); }
+
+void update_asset_scopes_here(const config::AppConfig& settings, const fs::path& data_dir,
+                              library::LibraryDb* db) {
+  if (AssetScope* scope = g_scope.load()) update_asset_scopes(*scope, settings, data_dir, db);
+}
+
+fs::path default_autostart_dir() { return platform::system::autostart_dir(); }
+
+void set_autostart(bool enabled, const fs::path& dir) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  (void)platform::system::set_autostart_entry(dir, exe, enabled);
+}
+
+void clear_landed_update_attempt(const fs::path& config_path, const std::string& running_version) {
+  bool landed = false;
+  (void)config::commit_config(config_path, [&](config::AppConfig& settings) {
+    landed = !settings.update_attempt_version.empty() &&
+             settings.update_attempt_version == running_version;
+    if (landed) {
+      settings.update_attempt_version.clear();
+      settings.update_attempt_count = 0;
+    }
+  });
+  if (landed) {
+    DL_INFO(kTarget, "update to {} landed — clearing the install-attempt guard", running_version);
+  }
+}
+
+std::vector<std::string> update_endpoints(const std::optional<std::string>& channel) {
+  std::vector<std::pair<std::string, std::string>> query;
+  if (channel) query.emplace_back("channel", *channel);
+  const std::string candidates[] = {
+      cloud::api_base_url() + cloud::build_api_url_with_query("/releases/latest", query),
+      "https://" + cloud::service_host() + "/recorder/version.json"};
+  std::vector<std::string> endpoints;
+  for (const std::string& text : candidates) {
+    if (cloud::parse_url(text)) endpoints.push_back(text);
+  }
+  return endpoints;
+}
+
+std::uint32_t update_attempts_for_version(const fs::path& config_path,
+                                          const std::string& version) {
+  const config::AppConfig settings = config::read_config(config_path);
+  return settings.update_attempt_version == version ? settings.update_attempt_count : 0;
+}
+
+}  // namespace dl::commands

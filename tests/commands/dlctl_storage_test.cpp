@@ -1,0 +1,54 @@
+// dlctl's storage breakdown and invoke on a real recordings folder and a
+// library made by the application's own opening, filled with sqlite3.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "commands/library_cell.hpp"
+#include "library/db.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+TEST(DlctlStorage, BreakdownSplitsTheFolderByTheLibrarysContentTypes) {
+  std::string pattern = (fs::temp_directory_path() / "dl-dlctl-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  const fs::path rec = root / "rec";
+  fs::create_directories(rec / "raid");
+  std::ofstream(rec / "raid" / "recording_k.mp4", std::ios::binary) << std::string(2000, 'k');
+  std::ofstream(rec / "raid" / "recording_k.clog.gz", std::ios::binary) << std::string(48, 'g');
+  std::ofstream(rec / "raid" / "recording_w.mp4", std::ios::binary) << std::string(900, 'w');
+  const fs::path db = root / "library.db";
+  ASSERT_TRUE(dl::commands::open_library_cell(db));
+  const std::string insert =
+      "INSERT INTO recordings (id, content_type, title, started_at, ended_at, success, file_path) "
+      "VALUES ('k','raid','t',1,2,1,'" + (rec / "raid" / "recording_k.mp4").string() +
+      "'),('w','raid','t',3,4,0,'" + (rec / "raid" / "recording_w.mp4").string() +
+      "'),('a','arena','t',5,6,NULL,NULL);";
+  ASSERT_EQ(std::system(("sqlite3 '" + db.string() + "' \"" + insert + "\"").c_str()), 0);
+  EXPECT_EQ(run(std::string(DL_DLCTL_BINARY) + " storage breakdown '" + rec.string() +
+                "' --db '" + db.string() + "'"),
+            R"([{"category":"raid_kill","size_bytes":2048,"count":1},)"
+            R"({"category":"raid_wipe","size_bytes":900,"count":1},)"
+            R"({"category":"arena","size_bytes":0,"count":1}])"
+            "\n");
+  fs::remove_all(root);
+}
+
+}  // namespace
