@@ -7,11 +7,18 @@
 #include "log/file_writer.hpp"
 #include "log/panic.hpp"
 #include "platform/shell/loopback_shell.hpp"
+#include "base/app_info.hpp"
+#include "shell/legacy_migration.hpp"
 #include "shell/startup.hpp"
 
 int main(int argc, char** argv) {
   dl::platform::block_exit_signals();
   dl::platform::LoopbackOptions options;
+  // The windows' browser profile, kept per identifier like the old one it
+  // is migrated from.
+  if (const auto local = dl::shell::local_data_dir(); !local.empty()) {
+    options.browser_profile = local / dl::kAppIdentifier;
+  }
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     // --no-window: serve and print the main window's address, open nothing.

@@ -14,7 +14,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/shell/loopback_shell.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace {
 
@@ -28,7 +28,7 @@ struct Server {
   Server() {
     runtime = std::move(*dl::runtime::Runtime::start());
     dispatcher = std::make_unique<dl::commands::Dispatcher>(runtime->executor());
-    auto state = std::make_shared<dl::shell::AppState>();
+    auto state = std::make_shared<dl::state::AppState>();
     state->app_data_dir = std::filesystem::temp_directory_path() / "dl-bench-ipc";
     dispatcher->manage(state);
     shell = std::make_unique<dl::platform::LoopbackShell>(dl::platform::LoopbackOptions{

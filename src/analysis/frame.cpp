@@ -1,5 +1,7 @@
 #include "analysis/frame.hpp"
 
+#include <algorithm>
+
 #include "analysis/files.hpp"
 #include "analysis/package.hpp"
 #include "columnar/parquet_reader.hpp"
@@ -58,6 +60,8 @@ struct EventsTable::Impl {
   detail::MappedFile file;
   std::optional<columnar::ParquetReader> reader;
   FrameTexts texts;
+  std::optional<std::vector<std::string>> projection;  // none: every column
+  size_t next_group = 0;                               // of next_where
 };
 
 EventsTable::EventsTable(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -78,7 +82,10 @@ QueryResult<std::unique_ptr<EventsTable::Impl>> open_impl(
   impl->texts = texts;
   auto reader = columnar::ParquetReader::open_view(impl->file.bytes, impl->file.keep);
   if (!reader) return Err(texts.reader + path.string() + ": " + reader.error().message);
-  if (projection != nullptr) reader->select_columns(*projection);
+  if (projection != nullptr) {
+    reader->select_columns(*projection);
+    impl->projection = *projection;
+  }
   impl->reader.emplace(std::move(*reader));
   return impl;
 }
@@ -97,6 +104,50 @@ QueryResult<EventsTable> EventsTable::open_all(const fs::path& video, FrameTexts
   auto impl = open_impl(video, nullptr, texts);
   if (!impl) return Err(std::move(impl).error());
   return EventsTable(std::move(*impl));
+}
+
+std::int64_t EventsTable::num_rows() const { return impl_->reader->num_rows(); }
+
+bool EventsTable::has_column(std::string_view name, columnar::Type type) const {
+  for (const columnar::Field& field : impl_->reader->schema().fields) {
+    if (field.name == name) return field.type == type;
+  }
+  return false;
+}
+
+QueryResult<std::optional<columnar::RecordBatch>> EventsTable::next_where(
+    const std::vector<std::string>& probe,
+    const std::function<bool(const columnar::RecordBatch&)>& wanted) {
+  columnar::ParquetReader& reader = *impl_->reader;
+  std::vector<std::string> rest;
+  if (impl_->projection) {
+    for (const std::string& name : *impl_->projection) {
+      if (std::find(probe.begin(), probe.end(), name) == probe.end()) rest.push_back(name);
+    }
+  } else {
+    for (const columnar::Field& field : reader.schema().fields) {
+      if (std::find(probe.begin(), probe.end(), field.name) == probe.end()) {
+        rest.push_back(field.name);
+      }
+    }
+  }
+  while (impl_->next_group < reader.num_row_groups()) {
+    const size_t group = impl_->next_group++;
+    reader.select_columns(probe);
+    auto first = reader.read_row_group(group);
+    if (!first) return Err(impl_->texts.batch + first.error().message);
+    if (!wanted(*first)) continue;
+    reader.select_columns(rest);
+    auto second = reader.read_row_group(group);
+    if (!second) return Err(impl_->texts.batch + second.error().message);
+    columnar::RecordBatch& out = *first;
+    for (size_t k = 0; k < second->columns.size(); ++k) {
+      out.schema.fields.push_back(second->schema.fields[k]);
+      out.columns.push_back(std::move(second->columns[k]));
+    }
+    return std::optional<columnar::RecordBatch>(std::move(out));
+  }
+  return std::optional<columnar::RecordBatch>();
 }
 
 QueryResult<std::optional<columnar::RecordBatch>> EventsTable::next() {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,18 @@ class EventsTable {
   EventsTable& operator=(EventsTable&&) noexcept;
   ~EventsTable();
 
+  // Rows of the whole table, from the footer.
+  std::int64_t num_rows() const;
+  // Whether the file's schema has column `name` of `type` (then every batch has it).
+  bool has_column(std::string_view name, columnar::Type type) const;
+
+  // The next batch among those `wanted` accepts, judged on the `probe`
+  // columns alone, which are decoded first; the projection's other columns
+  // are decoded only for accepted batches. A batch handed out has the probe
+  // columns and the others. Do not mix with next() on one table.
+  QueryResult<std::optional<columnar::RecordBatch>> next_where(
+      const std::vector<std::string>& probe,
+      const std::function<bool(const columnar::RecordBatch&)>& wanted);
   // The next batch, or none at the end. Err: texts.batch and the reader's text.
   QueryResult<std::optional<columnar::RecordBatch>> next();
 

@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "commands/audio_tracks.hpp"
 #include "commands/call.hpp"
+#include "library/process_icons.hpp"
 #include "config/config_store.hpp"
 #include "library/clip.hpp"
 #include "library/db.hpp"
@@ -18,7 +19,7 @@
 #include "recorder/audio_mic.hpp"
 #include "recorder/audio_session.hpp"
 #include "records/arguments.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 // DL_ARG for task bodies.
 #define DL_TASK_ARG(var, type, call, key)                            \
@@ -217,6 +218,8 @@ runtime::Task<Outcome> list_audio_apps(Call call, const Row&) {
   auto job = [known = known.value_or(std::vector<std::string>{}), game_folders]() {
     auto& system = platform::audio::default_audio_system();
     recorder::AppIconLookup icons = recorder::default_app_icons();
+    icons.from_file = library::list_process_icons;
+    icons.remembered = library::cached_process_list;
     std::vector<records::ProcessInfo> entries =
         recorder::list_audio_apps_worker(known, system, icons);
     for (records::ProcessInfo& entry : entries) {

@@ -28,7 +28,7 @@ struct Call {
   std::variant<json::Value, platform::BytesPayload> payload;
   std::string window_label;
   std::shared_ptr<AppHandle> app;
-  std::shared_ptr<shell::AppState> state;  // null until managed
+  std::shared_ptr<state::AppState> state;  // null until managed
   runtime::Executor executor;
 };
 
@@ -75,7 +75,7 @@ Result<T, std::string> arg(const Call& call, std::string_view key) {
 }
 
 // The managed AppState; Err when it is not registered yet.
-Result<std::shared_ptr<shell::AppState>, std::string> state_param(const Call& call);
+Result<std::shared_ptr<state::AppState>, std::string> state_param(const Call& call);
 
 // Encoders of a body's outcome.
 template <typename T>
@@ -117,6 +117,8 @@ runtime::Task<Outcome> start_mic_preview(Call call, const Row& row);
 runtime::Task<Outcome> stop_mic_monitor(Call call, const Row& row);
 runtime::Task<Outcome> stop_mic_preview(Call call, const Row& row);
 runtime::Task<Outcome> get_settings(Call call, const Row& row);
+runtime::Task<Outcome> save_settings(Call call, const Row& row);
+runtime::Task<Outcome> detect_log_dir(Call call, const Row& row);
 runtime::Task<Outcome> get_storage_usage(Call call, const Row& row);
 // Recording control (recording_commands.cpp).
 runtime::Task<Outcome> start_recording(Call call, const Row& row);
@@ -124,6 +126,32 @@ runtime::Task<Outcome> stop_recording(Call call, const Row& row);
 runtime::Task<Outcome> get_recording_status(Call call, const Row& row);
 runtime::Task<Outcome> get_abandon_countdown(Call call, const Row& row);
 runtime::Task<Outcome> is_game_running(Call call, const Row& row);
+// The live preview (preview_commands.cpp).
+runtime::Task<Outcome> start_preview(Call call, const Row& row);
+runtime::Task<Outcome> stop_preview(Call call, const Row& row);
+Outcome update_preview_cover_slots(Call& call, const Row& row);
+// Library reads and single-recording changes (library_read_commands.cpp).
+runtime::Task<Outcome> list_recording_index(Call call, const Row& row);
+runtime::Task<Outcome> list_recordings(Call call, const Row& row);
+runtime::Task<Outcome> get_recording(Call call, const Row& row);
+runtime::Task<Outcome> get_identity(Call call, const Row& row);
+runtime::Task<Outcome> delete_local_recording(Call call, const Row& row);
+runtime::Task<Outcome> set_permanent(Call call, const Row& row);
+runtime::Task<Outcome> get_boss_hp(Call call, const Row& row);
+// Clips and exports (clip_commands.cpp).
+runtime::Task<Outcome> create_clip(Call call, const Row& row);
+runtime::Task<Outcome> export_video(Call call, const Row& row);
+// Re-derivation from the saved slices (reparse_commands.cpp).
+runtime::Task<Outcome> reparse_roster(Call call, const Row& row);
+runtime::Task<Outcome> reparse_all_talents(Call call, const Row& row);
+runtime::Task<Outcome> reparse_spans(Call call, const Row& row);
+runtime::Task<Outcome> reparse_all_defensives(Call call, const Row& row);
+// Opener and data commands (shell_data_commands.cpp).
+runtime::Task<Outcome> open_url(Call call, const Row& row);
+runtime::Task<Outcome> open_licenses(Call call, const Row& row);
+runtime::Task<Outcome> advanced_logging_state(Call call, const Row& row);
+// The icon template (icon_commands.cpp).
+Outcome set_icon_base(Call& call, const Row& row);
 // Recording set-up queries (query_commands.cpp).
 runtime::Task<Outcome> recording_health(Call call, const Row& row);
 runtime::Task<Outcome> get_available_encoders(Call call, const Row& row);
@@ -156,4 +184,9 @@ const Row* find_row(std::string_view name);
 #define DL_ARG(var, type, call, key)                              \
   auto var##_arg = ::dl::commands::arg<type>(call, key);          \
   if (!var##_arg) return ::dl::Err(std::move(var##_arg).error()); \
+  type var = std::move(*var##_arg)
+// The same for task bodies.
+#define DL_CO_ARG(var, type, call, key)                              \
+  auto var##_arg = ::dl::commands::arg<type>(call, key);             \
+  if (!var##_arg) co_return ::dl::Err(std::move(var##_arg).error()); \
   type var = std::move(*var##_arg)

@@ -7,7 +7,7 @@
 
 #include "records/account.hpp"
 
-namespace dl::shell {
+namespace dl::state {
 struct AppState;
 }
 
@@ -23,6 +23,6 @@ records::Account persist_login(const std::filesystem::path& settings_path,
 // link of the library (a failure is logged and leaves the old owner, so the
 // next call retries); then records `account_id` as the owner. Never fails.
 // Takes the settings lock and the db lock one after the other, never both.
-void reset_cloud_links(const shell::AppState& state, std::int64_t account_id);
+void reset_cloud_links(const state::AppState& state, std::int64_t account_id);
 
 }  // namespace dl::commands

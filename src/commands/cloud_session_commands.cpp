@@ -19,7 +19,7 @@
 #include "library/cloud_links.hpp"
 #include "log/log.hpp"
 #include "records/selection.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 // Ends the enclosing task body with an extraction failure.
 #define DL_CO_ARG(var, type, call, key)                              \
@@ -65,7 +65,7 @@ records::Account persist_login(const std::filesystem::path& path,
   return grant.user;
 }
 
-void reset_cloud_links(const shell::AppState& state, std::int64_t account_id) {
+void reset_cloud_links(const state::AppState& state, std::int64_t account_id) {
   const std::filesystem::path path = state.app_data_dir / "config.toml";
   const std::optional<std::int64_t> owner = config::read_config(path).recorder.cloud_owner_id;
   if (owner == account_id) return;

@@ -23,7 +23,7 @@ std::string bytes_payload_text(std::string_view name, std::string_view key) {
       key, name, name, key);
 }
 
-Result<std::shared_ptr<shell::AppState>, std::string> state_param(const Call& call) {
+Result<std::shared_ptr<state::AppState>, std::string> state_param(const Call& call) {
   if (call.state) return call.state;
   return Err(json_string(fmt::format(
       "state not managed for field `state` on command `{}`. You must call `.manage()` before "
@@ -82,12 +82,12 @@ runtime::Task<Outcome> not_implemented_task(Call call, const Row& row) {
 
 Dispatcher::Dispatcher(runtime::Executor tasks) : tasks_(std::move(tasks)) {}
 
-void Dispatcher::manage(std::shared_ptr<shell::AppState> state) {
+void Dispatcher::manage(std::shared_ptr<state::AppState> state) {
   std::lock_guard lock(mutex_);
   if (!state_) state_ = std::move(state);
 }
 
-std::shared_ptr<shell::AppState> Dispatcher::state() const {
+std::shared_ptr<state::AppState> Dispatcher::state() const {
   std::lock_guard lock(mutex_);
   return state_;
 }

@@ -26,7 +26,7 @@
 #include "platform/shell/shell.hpp"
 #include "runtime/runtime.hpp"
 
-namespace dl::shell {
+namespace dl::state {
 struct AppState;
 }
 
@@ -53,7 +53,7 @@ class Dispatcher {
 
   // Registers the shared state that `state` parameters are filled from.
   // Only the first call counts. Any thread.
-  void manage(std::shared_ptr<shell::AppState> state);
+  void manage(std::shared_ptr<state::AppState> state);
 
   // False: the name is not registered and `request` is untouched. True: the
   // request was taken; an inline command has been answered, a task command
@@ -61,11 +61,11 @@ class Dispatcher {
   bool invoke_handler(platform::InvokeRequest& request);
 
  private:
-  std::shared_ptr<shell::AppState> state() const;
+  std::shared_ptr<state::AppState> state() const;
 
   runtime::Executor tasks_;
   mutable std::mutex mutex_;
-  std::shared_ptr<shell::AppState> state_;  // guarded by mutex_
+  std::shared_ptr<state::AppState> state_;  // guarded by mutex_
 };
 
 }  // namespace dl::commands

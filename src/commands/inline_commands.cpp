@@ -17,7 +17,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "log/log.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 extern char** environ;
 
@@ -53,7 +53,7 @@ bool valid_view_id(std::string_view id) {
   return true;
 }
 
-fs::path views_dir(const shell::AppState& state) { return state.app_data_dir / "views"; }
+fs::path views_dir(const state::AppState& state) { return state.app_data_dir / "views"; }
 
 // Starts the desktop's opener on `target` without waiting for it; a failure
 // to start is ignored. A thread of its own reaps the child.

@@ -6,7 +6,7 @@
 #include "library/db.hpp"
 #include "library/db_queues.hpp"
 #include "records/library.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 namespace {

@@ -5,7 +5,7 @@
 #include "platform/display/display.hpp"
 #include "recorder/encoder_list.hpp"
 #include "recorder/recorder_backend.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 #include "shell/health.hpp"
 
 namespace dl::commands {

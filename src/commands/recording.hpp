@@ -21,7 +21,7 @@ class Volumes;
 namespace dl::recorder {
 class RecorderBackend;
 }
-namespace dl::shell {
+namespace dl::state {
 struct AppState;
 }
 
@@ -38,19 +38,19 @@ struct RecordingEnv {
 // recorder, then the file-path task and the watchdog. Errors: "already
 // recording", "disk full" (after "disk-full" with 0), or the recorder's own.
 runtime::Task<Result<void, CommandError>> start_manual_recording(
-    std::shared_ptr<shell::AppState> state, std::shared_ptr<AppHandle> app, RecordingEnv env = {});
+    std::shared_ptr<state::AppState> state, std::shared_ptr<AppHandle> app, RecordingEnv env = {});
 
 // Stops whatever the recorder records and, when a manual recording ran,
 // finishes its row (or marks it aborted when the stop failed). The finished
 // video's path, or the recorder's error.
 runtime::Task<Result<std::string, CommandError>> stop_manual_recording(
-    std::shared_ptr<shell::AppState> state);
+    std::shared_ptr<state::AppState> state);
 
 // Stores the recording's video path in its row once the recorder reports it:
 // asked up to 40 times, 250 ms apart.
 runtime::Task<void> set_recording_file_path(std::string id,
                                             std::shared_ptr<recorder::RecorderBackend> recorder,
-                                            std::shared_ptr<shell::AppState> state,
+                                            std::shared_ptr<state::AppState> state,
                                             runtime::Clock& clock);
 
 // Every 10 s: stops the manual recording `id` when the recordings volume has
@@ -58,7 +58,7 @@ runtime::Task<void> set_recording_file_path(std::string id,
 // run longer than three hours ("too long"); ends once the slot holds another
 // recording or none.
 runtime::Task<void> watch_disk_space(std::shared_ptr<AppHandle> app,
-                                     std::shared_ptr<shell::AppState> state,
+                                     std::shared_ptr<state::AppState> state,
                                      std::filesystem::path recordings_dir, std::string id,
                                      RecordingEnv env);
 

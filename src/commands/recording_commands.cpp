@@ -19,7 +19,7 @@
 #include "orchestrator/process_probe.hpp"
 #include "recorder/recorder_backend.hpp"
 #include "runtime/sleep.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 namespace {
@@ -50,7 +50,7 @@ bool disk_low(const fs::path& folder, const RecordingEnv& env) {
   return space && space->first < kMinFreeBytes;
 }
 
-std::optional<std::string> manual_id(const shell::AppState& state) {
+std::optional<std::string> manual_id(const state::AppState& state) {
   auto slot = state.manual_recording->lock();
   if (!slot || !**slot) return std::nullopt;
   return (**slot)->id;
@@ -67,7 +67,7 @@ std::uint32_t abandon_countdown_secs(std::int64_t deadline_ms, std::int64_t now_
 
 runtime::Task<void> set_recording_file_path(std::string id,
                                             std::shared_ptr<recorder::RecorderBackend> recorder,
-                                            std::shared_ptr<shell::AppState> state,
+                                            std::shared_ptr<state::AppState> state,
                                             runtime::Clock& clock) {
   for (int attempt = 0; attempt < 40; ++attempt) {
     if (auto path = recorder->status_text()) {
@@ -90,7 +90,7 @@ runtime::Task<void> set_recording_file_path(std::string id,
 }
 
 runtime::Task<Result<void, CommandError>> start_manual_recording(
-    std::shared_ptr<shell::AppState> state, std::shared_ptr<AppHandle> app, RecordingEnv env) {
+    std::shared_ptr<state::AppState> state, std::shared_ptr<AppHandle> app, RecordingEnv env) {
   // 1. The check and the store below are one step: two starts that overlap
   // cannot both pass it.
   orchestrator::NewRecording row;
@@ -143,7 +143,7 @@ runtime::Task<Result<void, CommandError>> start_manual_recording(
 }
 
 runtime::Task<Result<std::string, CommandError>> stop_manual_recording(
-    std::shared_ptr<shell::AppState> state) {
+    std::shared_ptr<state::AppState> state) {
   // 1. and 2.
   auto stopped = co_await state->recorder->stop_recording();
   std::optional<orchestrator::ManualRecording> taken;
@@ -191,7 +191,7 @@ runtime::Task<Result<std::string, CommandError>> stop_manual_recording(
 }
 
 runtime::Task<void> watch_disk_space(std::shared_ptr<AppHandle> app,
-                                     std::shared_ptr<shell::AppState> state,
+                                     std::shared_ptr<state::AppState> state,
                                      fs::path recordings_dir, std::string id, RecordingEnv env) {
   runtime::Clock& clock = clock_of(env);
   const runtime::SteadyTime started = clock.now();

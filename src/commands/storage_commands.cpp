@@ -3,7 +3,7 @@
 #include "config/config_store.hpp"
 #include "library/storage.hpp"
 #include "records/command_results.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 

@@ -1,6 +1,6 @@
 #include "commands/window_handlers.hpp"
 
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/shell/shell.hpp"
 #include "runtime/runtime.hpp"
 
-namespace dl::shell {
+namespace dl::state {
 struct AppState;
 }
 
@@ -21,7 +21,7 @@ namespace dl::commands {
 struct WindowHandlerDeps {
   // The hide-to-tray switch is read from here; null (not yet managed) counts
   // as off.
-  std::shared_ptr<shell::AppState> state;
+  std::shared_ptr<state::AppState> state;
   // Yes at once while no recording runs, else the user's choice. Null: yes.
   std::function<bool()> confirm_quit;
   // The shell's orderly exit.

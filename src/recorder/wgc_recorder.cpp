@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -53,6 +59,14 @@ struct WgcRecorder::State {
   std::shared_ptr<CurrentFileSlot> current_file = std::make_shared<CurrentFileSlot>();
   std::once_flag no_arming_note;
 
+  // The live preview: the current run's stop flag, its server thread, the
+  // clients of every run and the preview's own cover slots.
+  std::mutex preview_stop_mutex;
+  StopFlag preview_stop = std::make_shared<std::atomic<bool>>(false);
+  runtime::AsyncMutex<std::optional<runtime::Thread>> preview_server{std::nullopt};
+  std::shared_ptr<PreviewHub> preview_hub = std::make_shared<PreviewHub>();
+  std::shared_ptr<PreviewCoverState> preview_covers;
+
   config::RecorderConfig recorder_settings(fs::path* recordings_dir) {
     config::AppConfig settings = env.read_settings ? env.read_settings() : config::AppConfig{};
     if (recordings_dir != nullptr) *recordings_dir = settings.recordings_dir;
@@ -69,11 +83,17 @@ struct WgcRecorder::State {
 WgcRecorder::WgcRecorder(WgcRecorderEnv env, std::vector<config::CoverSlot> initial_cover_slots)
     : state_(std::make_shared<State>()) {
   state_->env = std::move(env);
+  state_->preview_covers =
+      std::make_shared<PreviewCoverState>(new_compositor_state(initial_cover_slots));
   state_->cover_slots = std::make_shared<runtime::PoisonableMutex<std::vector<config::CoverSlot>>>(
       std::move(initial_cover_slots));
 }
 
-WgcRecorder::~WgcRecorder() = default;
+WgcRecorder::~WgcRecorder() {
+  // A preview still running ends by itself once its flag is set.
+  std::lock_guard lock(state_->preview_stop_mutex);
+  *state_->preview_stop = true;
+}
 
 boost::asio::awaitable<bool> WgcRecorder::is_recording() {
   auto guard = co_await state_->recording.lock();
@@ -87,14 +107,72 @@ std::optional<std::string> WgcRecorder::status_text() {
 }
 
 void WgcRecorder::update_cover_slots(std::vector<config::CoverSlot> slots) {
+  if (auto guard = state_->preview_covers->lock()) (**guard).slots = slots;
   if (auto guard = state_->cover_slots->lock()) **guard = std::move(slots);
 }
 
 boost::asio::awaitable<Result<std::string, BackendError>> WgcRecorder::start_preview() {
-  co_return Err(BackendError{"live preview is not available"});
+  std::shared_ptr<State> s = state_;
+  // 1. At most one preview runs.
+  co_await stop_preview();
+  // 2. and 3. A fresh stop flag.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(s->preview_stop_mutex);
+    s->preview_stop = stop;
+  }
+  // 4. to 6. A fresh token, the capture thread (not kept) and the server.
+  const std::string token = make_preview_token();
+  auto spawn = [](std::function<void()> body) {
+    auto thread = runtime::spawn_thread({}, std::move(body));
+    if (!thread) throw std::runtime_error("failed to spawn thread");
+    return std::move(*thread);
+  };
+  spawn([hub = s->preview_hub, stop, covers = s->preview_covers,
+         capture = s->env.preview_capture] {
+    start_preview_capture(hub, stop, covers, 30, capture);
+  }).detach();
+  PreviewServerOptions options{s->env.preview_port, s->env.preview_origins};
+  runtime::Thread server = spawn([options, hub = s->preview_hub, stop, token] {
+    mjpeg_preview_server(options, hub, stop, token);
+  });
+  // 7. An earlier handle is dropped without joining.
+  {
+    auto slot = co_await s->preview_server.lock();
+    if (*slot && (*slot)->joinable()) (*slot)->detach();
+    *slot = std::move(server);
+  }
+  co_return preview_address(s->env.preview_port, token);
 }
 
-boost::asio::awaitable<void> WgcRecorder::stop_preview() { co_return; }
+boost::asio::awaitable<void> WgcRecorder::stop_preview() {
+  std::shared_ptr<State> s = state_;
+  {
+    std::lock_guard lock(s->preview_stop_mutex);
+    *s->preview_stop = true;
+  }
+  // Wake the accept loop; a failure is ignored (it polls anyway).
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(s->env.preview_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::close(fd);
+  }
+  auto slot = co_await s->preview_server.lock();
+  std::optional<runtime::Thread> server = std::exchange(*slot, std::nullopt);
+  if (server && server->joinable()) {
+    auto handle = std::make_shared<runtime::Thread>(std::move(*server));
+    auto join = [handle] {
+      (void)handle->join();
+      return true;
+    };
+    (void)co_await blocking(std::move(join));
+  }
+}
+
 
 boost::asio::awaitable<void> WgcRecorder::set_armed(bool armed) {
   std::shared_ptr<State> s = state_;
@@ -173,8 +251,16 @@ boost::asio::awaitable<Result<void, BackendError>> WgcRecorder::start_recording(
   // 1. The recording lock is held to the end.
   auto recording = co_await s->recording.lock();
   if (recording->has_value()) co_return Err(BackendError{"already recording"});
-  // 2. and 3. No live preview runs in this build, so there is none to pause.
-  const bool preview_was_running = false;
+  // 2. and 3. A running preview pauses for the recording.
+  bool preview_was_running = false;
+  {
+    auto server = co_await s->preview_server.lock();
+    preview_was_running = server->has_value();
+  }
+  if (preview_was_running) {
+    co_await stop_preview();
+    DL_INFO(kTarget, "preview paused for recording");
+  }
   // 4. Settings and the recording folder.
   fs::path recordings_dir;
   config::RecorderConfig settings = s->recorder_settings(&recordings_dir);
@@ -290,6 +376,10 @@ boost::asio::awaitable<Result<FinishedRecording, BackendError>> WgcRecorder::sto
       auto got = co_await blocking(std::move(ask));
       if (got) outcome = std::move(*got);
     }
+  }
+  if (taken->resume_preview) {
+    (void)co_await start_preview();
+    DL_INFO(kTarget, "preview resumed after recording");
   }
   if (!outcome) co_return outcome;
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/records.hpp"
+#include "recorder/preview.hpp"
 #include "recorder/record_backend.hpp"
 #include "recorder/recorder_backend.hpp"
 #include "runtime/clock.hpp"
@@ -75,6 +76,11 @@ struct WgcRecorderEnv {
   runtime::Clock* clock = nullptr;  // the waits of start and stop; none: the system clock
   std::chrono::milliseconds armed_start_limit{10'000};
   std::chrono::milliseconds stop_limit{120'000};
+  // The live preview: its capture, the stream's port and the origins that
+  // get CORS headers.
+  PreviewCaptureEnv preview_capture;
+  std::uint16_t preview_port = kPreviewPort;
+  std::vector<std::string> preview_origins;
 };
 
 class WgcRecorder final : public RecorderBackend {
@@ -87,7 +93,7 @@ class WgcRecorder final : public RecorderBackend {
       std::optional<std::string> folder, std::uint32_t lead_in_secs) override;
   boost::asio::awaitable<Result<FinishedRecording, BackendError>> stop_recording() override;
   boost::asio::awaitable<bool> is_recording() override;
-  // The live preview is not part of this build: Err("live preview is not available").
+  // The address of a fresh preview run (the earlier run is stopped first).
   boost::asio::awaitable<Result<std::string, BackendError>> start_preview() override;
   boost::asio::awaitable<void> stop_preview() override;
   void update_cover_slots(std::vector<config::CoverSlot> slots) override;

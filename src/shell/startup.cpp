@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "analysis/worker.hpp"
 #include "base/app_info.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -19,6 +20,7 @@
 #include "combatlog/file_reader.hpp"
 #include "combatlog/tailer.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/icon_server.hpp"
 #include "commands/window_handlers.hpp"
 #include "config/config_store.hpp"
 #include "config/records.hpp"
@@ -38,16 +40,27 @@
 #include "orchestrator/encounter_db.hpp"
 #include "orchestrator/encounter_db_refresh.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "orchestrator/phase_refresh.hpp"
 #include "orchestrator/process_probe.hpp"
 #include "orchestrator/watcher.hpp"
+#include "platform/capture/capture.hpp"
+#include "platform/capture/window_lookup.hpp"
 #include "recorder/audio_session.hpp"
 #include "recorder/live_paths.hpp"
 #include "recorder/wgc_recorder.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/thread.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
+#include "platform/instance/instance.hpp"
 #include "shell/context.hpp"
+#include "shell/crash.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/exit_flow.hpp"
+#include "shell/legacy_migration.hpp"
+#include "platform/system/system.hpp"
+#include "platform/power/power.hpp"
+#include "platform/tray/tray.hpp"
 #include "shell/recovery.hpp"
 #include "shell/stand_ins.hpp"
 
@@ -73,10 +86,17 @@ AppContext context_on_large_stack() {
   return std::move(*context);
 }
 
-// The icon cache answers icon requests once the library serves them.
-runtime::Task<void> no_icon_cache(std::string, platform::IconRequest::Send respond) {
-  respond(404, "text/plain; charset=utf-8", "icon cache not available");
-  co_return;
+// One instance per identifier and data folder: a run with a data folder of
+// its own (a second profile, a test) is an instance of its own.
+std::string instance_name(std::string_view identifier, const fs::path& data) {
+  std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : data.string()) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string(identifier) + "-" + hex;
 }
 
 // What the background tasks hold on to for the whole run.
@@ -85,10 +105,9 @@ struct Background {
   orchestrator::ServicePort* real_service = nullptr;  // null: no service client
   orchestrator::ServicePort* service() { return real_service ? real_service : &no_service; }
   NoEngine engine;
-  NoAnalysis analysis;
+  std::unique_ptr<analysis::AnalysisWorker> analysis;
   std::unique_ptr<combatlog::WatchedLogDirs> watched;
   std::unique_ptr<combatlog::DetectedIdentity> identity;
-  std::atomic<bool> system_suspended{false};
   StartupHooks hooks;
 };
 
@@ -219,8 +238,41 @@ std::shared_ptr<recorder::RecorderBackend> make_live_recorder(const config::AppC
     return std::nullopt;
   };
   paths.start_audio = recorder::cpu_audio_starter();
+  env.preview_capture.open_source = [] { return platform::capture::make_x11_capture({}); };
+  env.preview_capture.find_game_window = [game_pid = paths.game_pid] {
+    return platform::capture::find_game_window("", game_pid());
+  };
+  // The interface's page shows the stream in an image, which needs no CORS;
+  // the development server's origin may also fetch it.
+  env.preview_origins = {"http://localhost:1420"};
   env.paths = recorder::live_record_paths(std::move(paths));
   return std::make_shared<recorder::WgcRecorder>(std::move(env), settings.recorder.cover_slots);
+}
+
+// The conversion worker's view of the application: the library, the log
+// folders, and the phase refresh after a new package.
+std::shared_ptr<const analysis::WorkerContext> analysis_worker_context(
+    const std::shared_ptr<AppState>& state, const std::shared_ptr<Background>& background,
+    const fs::path& data_dir) {
+  auto context = std::make_shared<analysis::WorkerContext>();
+  context->db = state->db;
+  context->log_dirs = [dirs = state->log_dirs]() -> std::vector<fs::path> {
+    auto guard = dirs->lock();
+    return guard ? **guard : std::vector<fs::path>{};
+  };
+  // Weak: the worker's context is held by the background objects themselves,
+  // and a late worker finds them gone after shutdown.
+  std::weak_ptr<Background> weak = background;
+  context->after_success = [state, weak, data_dir](const analysis::Recording& recording,
+                                                    const fs::path& video) {
+    auto held = weak.lock();
+    if (!held) return;
+    records::EncounterDb copy;
+    if (auto guard = state->encounter_db->read()) copy = **guard;
+    orchestrator::refresh_phases_after_export(held->engine, state->db, copy, data_dir,
+                                              recording.id, video);
+  };
+  return context;
 }
 
 Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& handle,
@@ -253,7 +305,7 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
     auto query = env.game_image_path;
     auto set_armed = [recorder](bool armed) { return recorder->set_armed(armed); };
     rt.spawn(
-        orchestrator::poll_game_process(rt, clock, query, set_armed, background->system_suspended));
+        orchestrator::poll_game_process(rt, clock, query, set_armed, system_sleeping()));
   }
 
   // 10. to 12. The library behind its lock.
@@ -310,7 +362,7 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
   // 22. and 23. The storage backend and the shared state.
   auto storage = library::storage_backend_registry(settings.backend);
   if (!storage) dl::panic("backend init failed");
-  SettingsCells cells = settings_cells(settings);
+  state::SettingsCells cells = state::settings_cells(settings);
   state->app_data_dir = env.data_dir;
   state->recorder = recorder;
   state->storage_backend = std::move(*storage);
@@ -350,7 +402,7 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
   // 27. The event channel and its three producers.
   auto [events, receiver] =
       runtime::mpsc::channel<combatlog::LogEvent>(orchestrator::kEventChannelCapacity);
-  const std::vector<fs::path> folders = enabled_log_dirs(settings);
+  const std::vector<fs::path> folders = state::enabled_log_dirs(settings);
   DL_INFO(kTarget, "combat log tailer running; watching {}", debug_path_list(folders));
   background->watched = std::make_unique<combatlog::WatchedLogDirs>(state->log_dirs);
   background->identity = std::make_unique<combatlog::DetectedIdentity>(state->player_identity);
@@ -389,7 +441,9 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
       if (!guard || !**guard) return std::nullopt;
       return (**guard)->name;
     };
-    context.analysis = &background->analysis;
+    background->analysis = std::make_unique<analysis::AnalysisWorker>(
+        analysis_worker_context(state, background, env.data_dir));
+    context.analysis = background->analysis.get();
     context.thumbnail = [](const std::string& video, std::optional<std::int64_t> lead_in_ms,
                            std::uint64_t duration_s) {
       library::spawn_thumbnail_worker(video, lead_in_ms, duration_s);
@@ -428,6 +482,31 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
   // 6. Application context.
   const AppContext context = context_on_large_stack();
 
+  // One instance per session: a later start hands its arguments over and ends.
+  platform::Shell* shell_ptr = shell.get();
+  MainWindowOps main_window;
+  main_window.show = [shell_ptr] { return shell_ptr->present_window("main"); };
+  std::unique_ptr<platform::InstanceListener> instance;
+  {
+    std::error_code cwd_error;
+    platform::InstanceMessage mine{fs::current_path(cwd_error).string(), args};
+    auto claim = platform::claim_single_instance(
+        platform::instance_socket_path(instance_name(context.identifier, data_dir())), mine,
+        [shell_ptr, main_window](platform::InstanceMessage message) {
+          shell_ptr->post([shell_ptr, main_window, message = std::move(message)] {
+            on_second_instance(message.args, shell_ptr->handle().get(), main_window);
+          });
+        });
+    if (claim && !claim->listener) {
+      DL_INFO(kTarget, "another instance runs; handed the arguments over to it");
+      return 0;
+    }
+    if (!claim) DL_WARN(kTarget, "single-instance check failed, running anyway: {}", claim.error());
+    if (claim) instance = std::move(claim->listener);
+  }
+  // 7. The windows' browser profile of the old identifier moves over.
+  migrate_legacy_webview_data(context.identifier, local_data_dir());
+
   // The asynchronous runtime that the tasks and task commands run on.
   auto runtime = runtime::Runtime::start();
   if (!runtime) dl::panic("failed to start the async runtime");
@@ -438,6 +517,14 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
 
   std::shared_ptr<AppState> state;
   RunningApp running;
+  std::unique_ptr<MessageBox> message_box = make_system_message_box();
+  ExitEnv exit_env;
+  exit_env.runtime = runtime->get();
+  exit_env.message_box = message_box.get();
+  exit_env.data_dir = data_dir();
+  const auto exit_app = [shell_ptr](int code) { shell_ptr->exit(code); };
+  std::unique_ptr<platform::Tray> tray;
+  std::unique_ptr<platform::PowerWatch> power;
   platform::AppSetup setup;
   setup.setup = [&](const std::shared_ptr<AppHandle>& handle) -> Result<void, std::string> {
     DL_INFO(kTarget, "{} {} starting, data folder {}", context.product_name, context.version,
@@ -449,10 +536,79 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
     env.runtime = runtime->get();
     env.dispatcher = &dispatcher;
     env.service = &cloud::service_port();
+    env.hooks.install_crash_handler = [](const fs::path& logs_dir) {
+      install_crash_handler(logs_dir);
+    };
+    env.hooks.install_session_end_hook = [&power, &exit_env](const std::shared_ptr<AppState>& app) {
+      platform::PowerHandlers handlers;
+      handlers.before_sleep = [app, &exit_env] { on_before_sleep(app, exit_env); };
+      handlers.after_wake = [] { on_after_wake(); };
+      handlers.before_shutdown = [app, &exit_env] { on_session_end(app, exit_env); };
+      auto watch = platform::watch_power({}, std::move(handlers));
+      if (!watch) {
+        DL_WARN("dusklanterns::shutdown", "sleep and session end are not followed: {}",
+                watch.error());
+        return;
+      }
+      power = std::move(*watch);
+    };
+    env.hooks.build_tray = [&tray, &exit_env, shell_ptr, exit_app, main_window](
+                               const std::shared_ptr<AppState>& app) -> Result<void, std::string> {
+      platform::TrayOptions options;
+      options.items = {{"show", "DuskLanterns anzeigen"}, {"quit", "Beenden"}};
+      platform::TrayHandlers handlers;
+      handlers.on_click = [shell_ptr, main_window](platform::TrayHandlers::Button button) {
+        TrayIconEvent event;
+        event.button = button == platform::TrayHandlers::Button::Left     ? TrayButton::Left
+                       : button == platform::TrayHandlers::Button::Middle ? TrayButton::Middle
+                                                                          : TrayButton::Right;
+        shell_ptr->post([event, main_window] { on_tray_icon_event(event, main_window); });
+      };
+      handlers.on_menu = [shell_ptr, main_window, exit_app, app, &exit_env](const std::string& id) {
+        shell_ptr->post([id, main_window, exit_app, app, &exit_env] {
+          on_tray_menu_event(id, [&] { return confirm_quit(app, exit_env); }, exit_app,
+                             main_window);
+        });
+      };
+      auto started = platform::start_tray(std::move(options), std::move(handlers));
+      if (!started) {
+        // No session bus: the application runs on without a tray icon.
+        DL_WARN(kTarget, "no tray icon: {}", started.error());
+        return Ok();
+      }
+      tray = std::move(*started);
+      return Ok();
+    };
+    env.hooks.register_deep_link_listener = [&args](const std::shared_ptr<AppHandle>&) {
+      register_deep_link_listener(args);
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+      if (ec) return;
+      if (auto entry = platform::system::write_link_handler_entry(
+              platform::system::applications_dir(), exe);
+          !entry) {
+        DL_WARN(kTarget, "the dusklanterns: link scheme is not registered: {}", entry.error());
+      }
+    };
+    env.hooks.set_autostart = [](bool enabled) {
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+      if (ec) return;
+      if (auto done =
+              platform::system::set_autostart_entry(platform::system::autostart_dir(), exe, enabled);
+          !done) {
+        DL_WARN(kTarget, "autostart entry not changed: {}", done.error());
+      }
+    };
     env.hooks.start_server_time_sync = [](runtime::Runtime& rt) {
       cloud::start_server_time_sync(rt);
     };
     env.hooks.run_token_rotation = [](fs::path path) { return cloud::run_token_rotation(path); };
+    env.hooks.backfill_recent_analysis = [](const std::shared_ptr<AppState>& state) {
+      analysis::WorkerContext context;
+      context.db = state->db;
+      analysis::backfill_recent_analysis(context);
+    };
     env.hooks.run_heartbeat = [rt = runtime->get()](fs::path path) {
       return cloud::run_heartbeat(*rt, path);
     };
@@ -465,16 +621,23 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
   setup.invoke = [&dispatcher](platform::InvokeRequest& request) {
     return dispatcher.invoke_handler(request);
   };
-  platform::Shell* shell_ptr = shell.get();
-  setup.window_event = [shell_ptr, &state](platform::WindowEvent& event) {
+  setup.window_event = [shell_ptr, &state, &exit_env](platform::WindowEvent& event) {
     commands::WindowHandlerDeps deps{
-        state, nullptr, [shell_ptr](int code) { shell_ptr->exit(code); }, shell_ptr->handle()};
+        state, [&] { return confirm_quit(state, exit_env); },
+        [shell_ptr](int code) { shell_ptr->exit(code); }, shell_ptr->handle()};
     commands::on_window_event(event, deps);
   };
-  setup.icon = [executor](platform::IconRequest request) {
-    commands::icon_scheme_handler(std::move(request), executor, &no_icon_cache);
+  setup.icon = [executor, server = commands::icon_cache_server(data_dir())](
+                   platform::IconRequest request) {
+    commands::icon_scheme_handler(std::move(request), executor, server);
   };
   const int code = shell->run(std::move(setup));
+  // The loop has ended: a running recording is finalised (at most 30 s),
+  // then the session marker goes, so the next start sees a clean end.
+  tray.reset();
+  finalize_on_exit(state, exit_env);
+  power.reset();
+  clear_session_marker(logs);
   // Tasks stop before the shell that carries their answers goes away.
   (*runtime)->shutdown();
   return code;

@@ -34,9 +34,13 @@ namespace dl::recorder {
 class RecorderBackend;
 }
 
+namespace dl::state {
+struct AppState;
+}
+
 namespace dl::shell {
 
-struct AppState;
+using state::AppState;
 
 // What the set-up sequence runs with. The references must outlive the
 // process's background tasks (the whole run).

@@ -22,9 +22,13 @@ namespace dl::library {
 struct LibraryDb;
 }
 
+namespace dl::state {
+struct AppState;
+}
+
 namespace dl::shell {
 
-struct AppState;
+using state::AppState;
 
 // How the main window appears after set-up.
 enum class MainWindowVisibility {

@@ -14,7 +14,7 @@
 #include "config/config_store.hpp"
 #include "json/read.hpp"
 #include "library/db.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 namespace {
@@ -37,7 +37,7 @@ class CloudCommands : public dl::testing::CloudTest {
  protected:
   void SetUp() override {
     CloudTest::SetUp();
-    state_ = std::make_shared<shell::AppState>();
+    state_ = std::make_shared<state::AppState>();
     state_->app_data_dir = settings_path().parent_path();
     state_->hide_to_tray_flag = runtime::make_atomic(false);
     auto library = open_library_cell(state_->app_data_dir / "library.db");
@@ -90,7 +90,7 @@ class CloudCommands : public dl::testing::CloudTest {
   std::uint64_t revision() { return (*state_->db->lock())->revision.load(); }
   config::RecorderConfig settings() const { return config::read_config(settings_path()).recorder; }
 
-  std::shared_ptr<shell::AppState> state_;
+  std::shared_ptr<state::AppState> state_;
   std::unique_ptr<Dispatcher> dispatcher_;
 };
 

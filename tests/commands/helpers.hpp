@@ -16,7 +16,7 @@
 #include "commands/dispatcher.hpp"
 #include "json/read.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands::testing {
 
@@ -53,7 +53,7 @@ class DispatcherFixture : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(data_);
     std::filesystem::create_directories(data_);
-    state_ = std::make_shared<shell::AppState>();
+    state_ = std::make_shared<state::AppState>();
     state_->app_data_dir = data_;
     state_->hide_to_tray_flag = runtime::make_atomic(false);
   }
@@ -93,7 +93,7 @@ class DispatcherFixture : public ::testing::Test {
 
   std::unique_ptr<runtime::Runtime> runtime_;
   std::unique_ptr<Dispatcher> dispatcher_;
-  std::shared_ptr<shell::AppState> state_;
+  std::shared_ptr<state::AppState> state_;
   std::shared_ptr<RecordingHandle> handle_ = std::make_shared<RecordingHandle>();
   std::filesystem::path data_;
 };

@@ -24,7 +24,7 @@
 #include "json/write.hpp"
 #include "library/db.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::platform {
 namespace {
@@ -79,7 +79,7 @@ class LoopbackShellTest : public ::testing::Test {
     ASSERT_TRUE(started);
     runtime_ = std::move(*started);
     dispatcher_ = std::make_unique<commands::Dispatcher>(runtime_->executor());
-    auto state = std::make_shared<shell::AppState>();
+    auto state = std::make_shared<state::AppState>();
     state->app_data_dir = root_ / "data";
     auto library = commands::open_library_cell(root_ / "data" / "library.db");
     ASSERT_TRUE(library);

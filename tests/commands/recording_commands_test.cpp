@@ -18,7 +18,7 @@
 #include "platform/storage/storage.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 namespace {
@@ -49,7 +49,7 @@ class ManualRecording : public ::testing::Test {
     std::ofstream(root_ / "config.toml")
         << "recordings_dir = \"" << (root_ / "videos").string() << "\"\n";
     runtime_ = std::move(*runtime::Runtime::start({.worker_threads = 2}));
-    state_ = std::make_shared<shell::AppState>();
+    state_ = std::make_shared<state::AppState>();
     state_->app_data_dir = root_;
     state_->db = std::move(*open_library_cell(root_ / "library.db"));
     recorder_ = std::make_shared<orchestrator::FakeRecorder>(root_ / "videos", clock_);
@@ -96,7 +96,7 @@ class ManualRecording : public ::testing::Test {
   runtime::VirtualClock clock_;
   platform::storage::FakeVolumes volumes_;
   std::unique_ptr<runtime::Runtime> runtime_;
-  std::shared_ptr<shell::AppState> state_;
+  std::shared_ptr<state::AppState> state_;
   std::shared_ptr<orchestrator::FakeRecorder> recorder_;
   std::shared_ptr<Events> app_;
 };

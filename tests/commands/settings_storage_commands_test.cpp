@@ -5,6 +5,12 @@
 #include "commands/helpers.hpp"
 #include "config/config_store.hpp"
 #include "json/read.hpp"
+#include "json/write.hpp"
+
+#include <cstdlib>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 namespace dl::commands {
 namespace {
@@ -76,6 +82,75 @@ TEST_F(SettingsStorageCommands, SettingsComeFromTheFileOrTheDefaults) {
   auto backup = call("config_broken_backup", "{}");
   ASSERT_TRUE(backup && backup->ok);
   EXPECT_NE(backup->json, "null");
+}
+
+
+// The record read back, changed and sent again: the file holds the change and
+// keeps what the record does not carry; a record the reader refuses changes
+// nothing on disk.
+TEST_F(SettingsStorageCommands, SavedSettingsAreReadBackAndRefusedOnesChangeNothing) {
+  write_settings("language = \"de\"\n\n[recorder]\nfps = 60\nauth_token_id = 77\n");
+  json::Value record = answer_value("get_settings");
+  ASSERT_TRUE(record.is_object());
+  std::string text = json::to_text(record);
+  const auto replace = [&](std::string_view from, std::string_view to) {
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  replace(R"("fps":60)", R"("fps":30)");
+  replace(R"("language":"de")", R"("language":"en")");
+  auto saved = call("save_settings", R"({"settings":)" + text + "}");
+  ASSERT_TRUE(saved && saved->ok) << (saved ? saved->json : "no answer");
+  EXPECT_EQ(saved->json, "null");
+  json::Value back = answer_value("get_settings");
+  EXPECT_EQ(back.find("fps")->as_u64(), 30u);
+  EXPECT_EQ(back.find("language")->as_string(), "en");
+  std::ifstream in(data_ / "config.toml");
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(file.find("auth_token_id = 77"), std::string::npos) << file;
+
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {R"("fps":30)", R"("fps":-5)"},
+           {R"("fps":30)", R"("fps":2.5)"},
+           {R"("games":[])", R"("games":7)"},
+       }) {
+    std::string bad = text;
+    ASSERT_NE(bad.find(from), std::string::npos) << from;
+    bad.replace(bad.find(from), from.size(), to);
+    auto refused = call("save_settings", R"({"settings":)" + bad + "}");
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->ok) << to;
+    std::ifstream again(data_ / "config.toml");
+    const std::string now((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, std::string(file)) << to;
+  }
+  auto missing = call("save_settings", "{}");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->ok);
+}
+
+// The game's folder found in a Wine prefix under the home folder.
+TEST_F(SettingsStorageCommands, DetectLogDirFindsTheGameInAWinePrefix) {
+  const fs::path home = data_ / "home";
+  const fs::path retail = home / ".wine" / "drive_c" / "Program Files (x86)" / "World of Warcraft" / "_retail_";
+  fs::create_directories(retail / "Logs");
+  write_file(retail / "Wow.exe", 10);
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  const char* old_prefix = std::getenv("WINEPREFIX");
+  const std::string saved_prefix = old_prefix ? old_prefix : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("WINEPREFIX");
+  auto found = call("detect_log_dir", "{}");
+  fs::remove_all(home / ".wine");
+  auto none = call("detect_log_dir", "{}");
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+  if (old_prefix) ::setenv("WINEPREFIX", saved_prefix.c_str(), 1);
+  ASSERT_TRUE(found && found->ok);
+  EXPECT_EQ(json::parse(found->json)->as_string(), (retail / "Logs").string());
+  ASSERT_TRUE(none && none->ok);
+  EXPECT_EQ(none->json, "null");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/helpers.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 namespace {
@@ -75,9 +75,9 @@ TEST(WindowEvents, CloseAndResizeFollowTheHideToTraySwitch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto handle = std::make_shared<testing::RecordingHandle>();
-    std::shared_ptr<shell::AppState> state;
+    std::shared_ptr<state::AppState> state;
     if (c.hide_to_tray) {
-      state = std::make_shared<shell::AppState>();
+      state = std::make_shared<state::AppState>();
       state->hide_to_tray_flag = runtime::make_atomic(*c.hide_to_tray);
     }
     Outcome got{false, 0, 0, -1, 0};

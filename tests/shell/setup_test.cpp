@@ -11,7 +11,7 @@
 #include "config/config_store.hpp"
 #include "orchestrator/fake_recorder.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 #include "shell/health.hpp"
 #include "shell/startup.hpp"
 

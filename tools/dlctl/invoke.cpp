@@ -14,7 +14,7 @@
 #include "json/read.hpp"
 #include "library/db.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 #include "tools/dlctl/commands.hpp"
 
 namespace {
@@ -51,7 +51,7 @@ int invoke(const dlctl::Args& args) {
     std::fprintf(stderr, "dlctl: cannot start the runtime\n");
     return 1;
   }
-  auto state = std::make_shared<dl::shell::AppState>();
+  auto state = std::make_shared<dl::state::AppState>();
   state->app_data_dir = dl::data_dir();
   state->hide_to_tray_flag = dl::runtime::make_atomic(false);
   auto library = dl::commands::open_library_cell(state->app_data_dir / "library.db");

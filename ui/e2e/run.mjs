@@ -132,11 +132,16 @@ function railLocalText(usage) {
 
 async function setLanguage(page, lang) {
   await page.click('[data-nav="settings"]');
-  await page.click('[data-field="language"] .select');
-  await page.click(`.select-list li:has-text("${lang === 'de' ? 'Deutsch' : 'English'}")`);
-  await page.waitForFunction((l) => document.documentElement.lang === l, lang, WAIT);
+  await page.waitForSelector('[data-field="language"] .select', WAIT);
+  if ((await page.evaluate(() => document.documentElement.lang)) !== lang) {
+    await page.click('[data-field="language"] .select');
+    await page.click(`.select-list li:has-text("${lang === 'de' ? 'Deutsch' : 'English'}")`);
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang, WAIT);
+    await page.click('[data-action="save"]');
+    await page.waitForSelector('[data-part="saved"]', WAIT);
+  }
   await waitText(page, '[data-nav="settings"]', msg(lang, 'common.settings'));
-  await page.click('.view [data-field="language"] ~ .btn:last-child');
+  await page.click('[data-action="settings-back"]');
 }
 
 async function checkDiagnosis(page, lang, healthImplemented) {

@@ -353,6 +353,7 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   std::string url;                                           // guarded by mutex
   std::optional<int> exit_code;                              // guarded by mutex
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions;  // guarded by mutex
+  std::atomic<bool> start_hidden{false};  // the main window waits for present_window()
   std::uint64_t next_session = 1;                            // guarded by mutex
   std::vector<fs::path> asset_scope;                         // canonical; guarded by mutex
   std::atomic<std::uint64_t> next_listener{1};
@@ -455,8 +456,11 @@ class LoopbackShell::Impl::SessionWindow final : public Window {
   explicit SessionWindow(std::shared_ptr<Session> session) : session_(std::move(session)) {}
   std::string label() const override { return session_->label; }
   Result<bool, std::string> is_minimized() override { return session_->minimized.load(); }
+  // A browser window is hidden by closing its page; present_window() opens
+  // the main window again.
   Result<void, std::string> hide() override {
-    return Err(std::string("a browser window cannot be hidden"));
+    session_->send(R"({"kind":"window","op":"close"})");
+    return Ok{};
   }
 
  private:
@@ -584,7 +588,7 @@ int LoopbackShell::Impl::run(AppSetup setup) {
     std::lock_guard lock(mutex);
     url = main_url;
   }
-  if (options.open_window) open_browser();
+  if (options.open_window && !start_hidden.load()) open_browser();
   {
     std::lock_guard lock(mutex);
     ready = true;
@@ -970,8 +974,19 @@ asio::awaitable<http::message_generator> LoopbackShell::Impl::serve_icon(
   co_await wait->timer.async_wait(use_tuple);
   if (!wait->reply) co_return simple(req, http::status::gateway_timeout, "timeout", set_cookie);
   Reply reply = std::move(*wait->reply);
-  co_return simple(req, static_cast<http::status>(reply.status), std::move(reply.body), set_cookie,
-                   std::move(reply.type));
+  if (reply.status != 200) {
+    co_return simple(req, static_cast<http::status>(reply.status), std::move(reply.body),
+                     set_cookie, std::move(reply.type));
+  }
+  // An icon may be reused by the page for a day.
+  http::response<http::string_body> res{http::status::ok, req.version()};
+  res.set(http::field::content_type, reply.type);
+  common_headers(res, set_cookie);
+  res.set(http::field::cache_control, "max-age=86400");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(reply.body);
+  res.prepare_payload();
+  co_return res;
 }
 
 // ---- WebSocket ------------------------------------------------------------------
@@ -1195,6 +1210,32 @@ std::string LoopbackShell::wait_url() {
   std::unique_lock lock(impl_->mutex);
   impl_->ready_cv.wait(lock, [&] { return impl_->ready; });
   return impl_->url;
+}
+
+void LoopbackShell::keep_main_window_hidden() { impl_->start_hidden = true; }
+
+void LoopbackShell::post(std::function<void()> work) {
+  asio::post(impl_->main_ctx, std::move(work));
+}
+
+Result<void, std::string> LoopbackShell::present_window(std::string_view label) {
+  bool connected = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& [session_id, weak] : impl_->sessions) {
+      auto session = weak.lock();
+      connected = connected || (session && session->label == label);
+    }
+  }
+  if (connected) {
+    impl_->broadcast(R"({"kind":"window","op":"show"})", label);
+    return Ok{};
+  }
+  if (label == "main" && impl_->options.open_window) {
+    impl_->open_browser();
+    return Ok{};
+  }
+  return Err("no window " + std::string(label));
 }
 
 std::uint16_t LoopbackShell::port() const { return impl_->port; }

@@ -85,6 +85,11 @@ class LoopbackShell final : public Shell {
   int run(AppSetup app) override;
   void exit(int code) override;
   void allow_asset_path(const std::filesystem::path& path) override;
+  void post(std::function<void()> work) override;
+  void keep_main_window_hidden() override;
+  // Asks the window's pages to raise themselves ({"kind":"window","op":"show"});
+  // the main window is opened again when none is connected.
+  Result<void, std::string> present_window(std::string_view label) override;
 
   // Blocks until run() serves; the main window's URL with the token, or
   // empty when run() failed to bind. Any thread.

@@ -116,6 +116,21 @@ class Shell {
   // included) when allowed; a path that does not exist is not added. Shells
   // without such a route ignore it. Any thread.
   virtual void allow_asset_path(const std::filesystem::path& path) {}
+
+  // Called during setup: the main window is not opened when the loop starts
+  // (only the tray icon shows), until present_window("main").
+  virtual void keep_main_window_hidden() {}
+
+  // Runs `work` on the main thread, after what is queued there; shells
+  // without a queue of their own run it at once. Any thread.
+  virtual void post(std::function<void()> work) { work(); }
+
+  // Shows the window `label`, leaves the minimised state and gives it the
+  // focus (reopening the main window when it was closed). Err when the shell
+  // cannot. Any thread.
+  virtual Result<void, std::string> present_window(std::string_view label) {
+    return Err(std::string("windows cannot be presented by this shell"));
+  }
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it

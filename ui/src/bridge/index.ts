@@ -5,7 +5,7 @@
 //   page -> shell  {kind:"invoke", id, cmd, args}
 //   shell -> page  {kind:"answer", id, ok, value | error}
 //                  {kind:"event", event, payload}
-//                  {kind:"window", op:"close"}
+//                  {kind:"window", op:"close"} or {kind:"window", op:"show"}
 
 export type EventHandler<T = unknown> = (event: { event: string; payload: T }) => void;
 export type Unlisten = () => void;
@@ -111,6 +111,8 @@ export class SocketBridge implements Bridge {
       }
     } else if (msg.kind === 'window' && msg.op === 'close') {
       window.close();
+    } else if (msg.kind === 'window' && msg.op === 'show') {
+      window.focus();
     }
   }
 

@@ -1,10 +1,10 @@
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include "config/records.hpp"
 
-namespace dl::shell {
+namespace dl::state {
 namespace {
 
 TEST(SettingsCells, TakeTheirFirstValuesFromTheSettings) {
@@ -38,4 +38,4 @@ TEST(SettingsCells, TakeTheirFirstValuesFromTheSettings) {
 }
 
 }  // namespace
-}  // namespace dl::shell
+}  // namespace dl::state

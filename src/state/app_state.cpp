@@ -1,8 +1,8 @@
-#include "shell/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include "config/records.hpp"
 
-namespace dl::shell {
+namespace dl::state {
 
 std::vector<std::filesystem::path> enabled_log_dirs(const config::AppConfig& settings) {
   std::vector<std::filesystem::path> dirs;
@@ -21,4 +21,4 @@ SettingsCells settings_cells(const config::AppConfig& settings) {
   };
 }
 
-}  // namespace dl::shell
+}  // namespace dl::state

@@ -39,7 +39,7 @@ namespace dl::cloud {
 class TransferControl;  // the sending side of one transfer's control channel
 }  // namespace dl::cloud
 
-namespace dl::shell {
+namespace dl::state {
 
 using runtime::AsyncLocked;
 using runtime::Atomic;
@@ -85,4 +85,4 @@ SettingsCells settings_cells(const config::AppConfig& settings);
 // The log folders of the enabled games, in the order of `games`.
 std::vector<std::filesystem::path> enabled_log_dirs(const config::AppConfig& settings);
 
-}  // namespace dl::shell
+}  // namespace dl::state

@@ -1,0 +1,657 @@
+// The per-pull queries that read the events table (all but the meter
+// events, read_meter.cpp).
+#include <locale.h>
+
+#include <clocale>
+#include <cmath>
+#include <cwctype>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "analysis/package.hpp"
+#include "analysis/queries.hpp"
+#include "base/utf8.hpp"
+
+namespace dl::analysis {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads every batch of `table`; `each` returns an error text to stop, or none.
+template <typename Each>
+QueryResult<void> for_each_batch(EventsTable& table, Each&& each) {
+  for (;;) {
+    auto batch = table.next();
+    if (!batch) return Err(std::move(batch).error());
+    if (!*batch) return Ok();
+    if (auto stop = each(**batch); stop) return Err(std::move(*stop));
+  }
+}
+
+struct Required {
+  const char* name;
+  columnar::Type type;
+};
+
+// As for_each_batch, but when the file has every required column, batches
+// whose `probe` columns fail `wanted` are skipped before their other columns
+// are decoded (they could add no row and fail no rule).
+template <typename Each>
+QueryResult<void> for_each_wanted_batch(
+    EventsTable& table, std::initializer_list<Required> required,
+    const std::vector<std::string>& probe,
+    const std::function<bool(const columnar::RecordBatch&)>& wanted, Each&& each) {
+  for (const Required& r : required) {
+    if (!table.has_column(r.name, r.type)) return for_each_batch(table, std::forward<Each>(each));
+  }
+  for (;;) {
+    auto batch = table.next_where(probe, wanted);
+    if (!batch) return Err(std::move(batch).error());
+    if (!*batch) return Ok();
+    if (auto stop = each(**batch); stop) return Err(std::move(*stop));
+  }
+}
+
+// A probe that accepts batches holding a row of one of `types`.
+std::function<bool(const columnar::RecordBatch&)> has_event_type(
+    std::initializer_list<std::string_view> types) {
+  std::vector<std::string_view> wanted(types);
+  return [wanted](const columnar::RecordBatch& b) {
+    const TextColumn type(b, "event_type");
+    for (size_t i = 0; i < b.num_rows; ++i) {
+      if (!type.has(i)) continue;
+      const std::string_view t = type.at(i);
+      for (std::string_view w : wanted) {
+        if (t == w) return true;
+      }
+    }
+    return false;
+  };
+}
+
+constexpr columnar::Type kU32 = columnar::Type::UInt32;
+constexpr columnar::Type kText = columnar::Type::Utf8;
+
+std::string short_name(const records::MetaActor& actor) {
+  return std::string(split_on_dash(actor.name));
+}
+
+}  // namespace
+
+QueryResult<CastTargets> read_cast_targets(const fs::path& video) {
+  auto table = EventsTable::open(
+      video, {"event_type", "t_ms", "source_actor_id", "dest_actor_id", "spell_id"});
+  if (!table) return Err(std::move(table).error());
+  CastTargets out;
+  auto done =
+      for_each_batch(*table, [&](const columnar::RecordBatch& b) -> std::optional<std::string> {
+        const U32Column t = u32_column(b, "t_ms"), src = u32_column(b, "source_actor_id"),
+                        dst = u32_column(b, "dest_actor_id"), spell = u32_column(b, "spell_id");
+        const TextColumn type(b, "event_type");
+        if (!t.present() || !src.present() || !dst.present() || !spell.present() ||
+            !type.present()) {
+          return std::nullopt;
+        }
+        for (size_t i = 0; i < b.num_rows; ++i) {
+          if (!type.has(i) || type.at(i) != "SPELL_CAST_SUCCESS") continue;
+          if (!spell.has(i) || !dst.has(i)) continue;
+          out[CastKey{src.get_or(i, 0), spell.at(i), t.get_or(i, 0)}] = dst.at(i);
+        }
+        return std::nullopt;
+      });
+  if (!done) return Err(std::move(done).error());
+  return out;
+}
+
+namespace {
+
+// The common frame of interrupts and resurrects: the document's actors, then
+// every batch with the three id columns and event_type required.
+template <typename Row, typename RowFn>
+QueryResult<std::vector<Row>> scan_with_actors(const fs::path& video, std::string_view event,
+                                               const char* optional_column, const RowFn& row) {
+  auto meta = read_analysis_meta(video);
+  if (!meta) return Err(std::move(meta).error());
+  const ActorTable actors = build_actor_table(meta->actors);
+  auto table = EventsTable::open(
+      video, {"event_type", "t_ms", "source_actor_id", "dest_actor_id", optional_column});
+  if (!table) return Err(std::move(table).error());
+  std::vector<Row> rows;
+  auto done =
+      for_each_batch(*table, [&](const columnar::RecordBatch& b) -> std::optional<std::string> {
+        const U32Column t = u32_column(b, "t_ms"), src = u32_column(b, "source_actor_id"),
+                        dst = u32_column(b, "dest_actor_id");
+        if (!t.present() || !src.present() || !dst.present())
+          return std::string(kMissingColumnsText);
+        const TextColumn type(b, "event_type");
+        if (!type.present()) return std::string(kMissingEventTypeText);
+        const U32Column extra = u32_column(b, optional_column);
+        for (size_t i = 0; i < b.num_rows; ++i) {
+          if (!type.has(i)) continue;
+          row(actors, t, src, dst, type, extra, i, rows);
+        }
+        return std::nullopt;
+      });
+  if (!done) return Err(std::move(done).error());
+  return rows;
+}
+
+}  // namespace
+
+QueryResult<std::vector<DamageEvent>> query_interrupts(const fs::path& video) {
+  return scan_with_actors<DamageEvent>(
+      video, "SPELL_INTERRUPT", "extra_spell_id",
+      [](const ActorTable& actors, const U32Column& t, const U32Column& src, const U32Column& dst,
+         const TextColumn& type, const U32Column& extra, size_t i, std::vector<DamageEvent>& out) {
+        if (type.at(i) != "SPELL_INTERRUPT" || actors.empty()) return;
+        const records::MetaActor* by = find_actor(actors, resolve_owner(actors, src.get_or(i, 0)));
+        if (by == nullptr || !is_player(*by)) return;
+        const records::MetaActor* victim = find_actor(actors, dst.get_or(i, 0));
+        DamageEvent e;
+        const std::uint32_t t_ms = t.get_or(i, 0);
+        e.t = t_ms / 1000;
+        e.ms = t_ms;
+        e.source = short_name(*by);
+        e.target = victim != nullptr ? victim->npc_id.value_or(0) : 0;
+        e.spell_id = extra.get_or(i, 0);
+        e.kind = "interrupt";
+        e.amount = 1;
+        if (victim != nullptr) e.victim = short_name(*victim);
+        out.push_back(std::move(e));
+      });
+}
+
+QueryResult<std::vector<ResurrectRow>> query_resurrects(const fs::path& video) {
+  auto rows = scan_with_actors<ResurrectRow>(
+      video, "SPELL_RESURRECT", "spell_id",
+      [](const ActorTable& actors, const U32Column& t, const U32Column& src, const U32Column& dst,
+         const TextColumn& type, const U32Column& spell, size_t i, std::vector<ResurrectRow>& out) {
+        if (type.at(i) != "SPELL_RESURRECT" || actors.empty()) return;
+        const records::MetaActor* player = find_actor(actors, dst.get_or(i, 0));
+        if (player == nullptr || !is_player(*player)) return;
+        ResurrectRow row;
+        row.player = short_name(*player);
+        row.ms = t.get_or(i, 0);
+        if (const records::MetaActor* by =
+                find_actor(actors, resolve_owner(actors, src.get_or(i, 0)))) {
+          row.by = short_name(*by);
+        }
+        row.spell_id = spell.get_or(i, 0);
+        out.push_back(std::move(row));
+      });
+  if (rows) {
+    std::stable_sort(rows->begin(), rows->end(),
+                     [](const ResurrectRow& a, const ResurrectRow& b) { return a.ms < b.ms; });
+  }
+  return rows;
+}
+
+QueryResult<std::vector<NpcRow>> query_npcs(const fs::path& video) {
+  auto meta = read_meta_file(video);
+  if (!meta) return Err(std::move(meta).error());
+  std::unordered_map<std::uint32_t, std::uint32_t> npc_of_actor;
+  std::map<std::uint32_t, std::string> names;
+  for (const records::MetaActor& a : meta->actors) {
+    if (a.unit_type == "pet" || a.unit_type == "player" || !a.npc_id || *a.npc_id == 0) continue;
+    npc_of_actor[a.actor_id] = *a.npc_id;
+    names.emplace(*a.npc_id, a.name);
+  }
+  std::unordered_map<std::uint32_t, std::int64_t> health;
+  if (!npc_of_actor.empty()) {
+    if (auto table = EventsTable::open(video, {"dest_actor_id", "max_hp"})) {
+      for (;;) {
+        auto batch = table->next();
+        if (!batch) continue;  // a batch that cannot be read is skipped
+        if (!*batch) break;
+        const columnar::RecordBatch& b = **batch;
+        const U32Column dst = u32_column(b, "dest_actor_id");
+        const I64Column hp = i64_column(b, "max_hp");
+        if (!dst.present() || !hp.present()) continue;
+        for (size_t i = 0; i < b.num_rows; ++i) {
+          if (!dst.has(i)) continue;
+          auto npc = npc_of_actor.find(dst.at(i));
+          if (npc == npc_of_actor.end()) continue;
+          std::int64_t& best = health.try_emplace(npc->second, 0).first->second;
+          best = std::max(best, hp.get_or(i, 0));
+        }
+      }
+    }
+  }
+  std::vector<NpcRow> rows;
+  rows.reserve(names.size());
+  for (auto& [npc, name] : names) {
+    auto hp = health.find(npc);
+    rows.push_back(NpcRow{npc, name, hp == health.end() ? 0 : hp->second});
+  }
+  return rows;
+}
+
+QueryResult<std::vector<AuraUptime>> query_aura_uptimes(const fs::path& video) {
+  auto meta = read_analysis_meta(video);
+  if (!meta) return Err(std::move(meta).error());
+  const ActorTable actors = build_actor_table(meta->actors);
+  const std::int64_t fight_start = meta->fights.empty() ? 0 : meta->fights.front().start_ms;
+  const std::optional<std::int64_t> fight_end =
+      meta->fights.empty() ? std::nullopt : meta->fights.front().end_ms;
+
+  // Stacks an aura already had when the log began: from the first aura row of
+  // each (spell, target).
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> start_stacks;
+  if (auto table =
+          EventsTable::open(video, {"event_type", "spell_id", "dest_actor_id", "stacks"})) {
+    std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
+    bool reading = true;
+    while (reading) {
+      auto batch = table->next();
+      if (!batch) continue;
+      if (!*batch) break;
+      const columnar::RecordBatch& b = **batch;
+      const U32Column dst = u32_column(b, "dest_actor_id"), spell = u32_column(b, "spell_id"),
+                      stacks = u32_column(b, "stacks");
+      const TextColumn type(b, "event_type");
+      if (!dst.present() || !spell.present() || !stacks.present() || !type.present()) break;
+      for (size_t i = 0; i < b.num_rows; ++i) {
+        if (!type.has(i)) continue;
+        const std::string_view t = type.at(i);
+        if (!t.starts_with("SPELL_AURA_")) continue;
+        if (!dst.has(i) || !spell.has(i)) continue;
+        const auto key = std::make_pair(spell.at(i), dst.at(i));
+        if (!seen.insert(key).second) continue;
+        const std::optional<std::uint32_t> n = stacks.get(i);
+        if (t == "SPELL_AURA_APPLIED_DOSE" && n && *n >= 2) {
+          start_stacks[key] = *n - 1;
+        } else if (t == "SPELL_AURA_REMOVED_DOSE" && n) {
+          start_stacks[key] = *n + 1;
+        }
+      }
+    }
+  }
+
+  struct Group {
+    std::vector<std::pair<std::int64_t, std::int64_t>> windows;
+    std::uint32_t max_stacks = 0;
+    std::optional<std::uint32_t> source;
+  };
+  using GroupKey = std::tuple<std::string, std::uint32_t, std::uint32_t>;
+  std::map<GroupKey, Group> groups;
+  std::vector<const GroupKey*> order;  // groups in first-seen order
+  for (const records::MetaAura& aura : meta->auras) {
+    GroupKey key{aura.aura_type.value_or(""), aura.spell_id, aura.target_id};
+    auto [it, fresh] = groups.try_emplace(std::move(key));
+    Group& g = it->second;
+    if (fresh) {
+      g.source = aura.source_id;
+      order.push_back(&it->first);
+    }
+    std::int64_t end = aura.end_ms ? *aura.end_ms : fight_end ? *fight_end : aura.start_ms;
+    if (end < aura.start_ms) end = aura.start_ms;
+    g.windows.emplace_back(aura.start_ms, end);
+    g.max_stacks = std::max(g.max_stacks, aura.max_stacks);
+  }
+
+  std::vector<AuraUptime> rows;
+  for (const GroupKey* key : order) {
+    Group& g = groups.at(*key);
+    const auto& [kind, spell, target_id] = *key;
+    const records::MetaActor* target = find_actor(actors, target_id);
+    if (target == nullptr) continue;
+    if (kind == "BUFF" && !is_player(*target)) continue;
+    std::sort(g.windows.begin(), g.windows.end());
+    std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+    for (const auto& w : g.windows) {
+      if (!merged.empty() && w.first <= merged.back().second) {
+        merged.back().second = std::max(merged.back().second, w.second);
+      } else {
+        merged.push_back(w);
+      }
+    }
+    std::int64_t total = 0;
+    for (const auto& w : merged) total += w.second - w.first;
+    AuraUptime row;
+    row.kind = kind;
+    row.spell_id = spell;
+    row.target = short_name(*target);
+    if (g.source) {
+      if (const records::MetaActor* s = find_actor(actors, resolve_owner(actors, *g.source))) {
+        row.source = short_name(*s);
+      }
+    }
+    row.self_applied = !g.source || *g.source == target_id;
+    row.uptime = std::round(double(total) / 1000.0 * 10.0) / 10.0;
+    row.count = static_cast<std::uint32_t>(g.windows.size());
+    row.max_stacks = g.max_stacks;
+    for (const auto& w : merged) {
+      row.windows.push_back({double(std::max<std::int64_t>(w.first - fight_start, 0)) / 1000.0,
+                             double(std::max<std::int64_t>(w.second - fight_start, 0)) / 1000.0});
+    }
+    if (g.max_stacks >= 2 && !merged.empty() && merged.front().first <= fight_start) {
+      auto found = start_stacks.find({spell, target_id});
+      if (found != start_stacks.end()) row.start_stacks = found->second;
+    }
+    rows.push_back(std::move(row));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const AuraUptime& a, const AuraUptime& b) {
+    return std::isless(b.uptime, a.uptime) || (std::isnan(a.uptime) && !std::isnan(b.uptime));
+  });
+  return rows;
+}
+
+namespace {
+
+constexpr std::uint32_t kSkippedCastSpells[] = {219199, 228537, 337819, 341263, 393035,
+                                                393056, 415388, 434144, 1265991};
+// A cast of the triggered spell within 20 ms of a successful trigger cast by
+// the same caster is the trigger's side effect.
+struct TriggeredCast {
+  std::uint32_t triggers[2];
+  std::uint32_t triggered;
+};
+constexpr TriggeredCast kTriggeredCasts[] = {{{188499, 210152}, 185123}};
+
+bool skipped_cast(std::uint32_t spell) {
+  for (std::uint32_t s : kSkippedCastSpells) {
+    if (s == spell) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+QueryResult<std::vector<CastRow>> query_casts(const fs::path& video) {
+  auto meta = read_meta_file(video);
+  if (!meta) return Err(std::move(meta).error());
+  const std::int64_t fight_start = meta->fights.empty() ? 0 : meta->fights.front().start_ms;
+  const ActorTable actors = build_actor_table(meta->actors);
+  std::unordered_map<std::uint32_t, const std::string*> names;
+  for (const records::MetaActor& a : meta->actors) {
+    if (a.unit_type == "player" || a.unit_type == "pet") names[a.actor_id] = &a.name;
+  }
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> counts;
+  for (const records::MetaCast& cast : meta->casts) {
+    const std::uint32_t owner = resolve_owner(actors, cast.caster_id);
+    const records::MetaActor* o = find_actor(actors, owner);
+    if (o == nullptr || !is_player(*o) || skipped_cast(cast.spell_id)) continue;
+    ++counts[{owner, cast.spell_id}];
+  }
+  // Representative spell per (player, name): highest count, then lowest id.
+  std::map<std::pair<std::uint32_t, std::string_view>, std::pair<std::uint32_t, std::uint32_t>>
+      best;
+  for (const auto& [key, count] : counts) {
+    auto name = meta->spell_names.find(key.second);
+    if (name == meta->spell_names.end()) continue;
+    auto [it, fresh] = best.try_emplace({key.first, name->second}, key.second, count);
+    if (!fresh && (count > it->second.second ||
+                   (count == it->second.second && key.second < it->second.first))) {
+      it->second = {key.second, count};
+    }
+  }
+  std::set<std::pair<std::uint32_t, std::uint32_t>> kept;
+  for (const auto& [key, count] : counts) {
+    auto name = meta->spell_names.find(key.second);
+    if (name == meta->spell_names.end() || best.at({key.first, name->second}).first == key.second) {
+      kept.insert(key);
+    }
+  }
+  std::set<std::tuple<std::uint32_t, std::uint32_t, std::int64_t>> triggered;
+  for (const TriggeredCast& rule : kTriggeredCasts) {
+    std::vector<std::pair<std::uint32_t, std::int64_t>> trigger_casts;
+    for (const records::MetaCast& cast : meta->casts) {
+      if (cast.success.value_or(false) &&
+          (cast.spell_id == rule.triggers[0] || cast.spell_id == rule.triggers[1])) {
+        trigger_casts.emplace_back(cast.caster_id, cast.start_ms);
+      }
+    }
+    for (const records::MetaCast& cast : meta->casts) {
+      if (cast.spell_id != rule.triggered) continue;
+      for (const auto& [caster, start] : trigger_casts) {
+        if (caster == cast.caster_id && std::llabs(start - cast.start_ms) <= 20) {
+          triggered.emplace(cast.caster_id, cast.spell_id, cast.start_ms);
+          break;
+        }
+      }
+    }
+  }
+  auto targets = read_cast_targets(video);
+  if (!targets) return Err(std::move(targets).error());
+
+  std::vector<CastRow> rows;
+  for (const records::MetaCast& cast : meta->casts) {
+    const std::uint32_t owner = resolve_owner(actors, cast.caster_id);
+    if (!kept.count({owner, cast.spell_id})) continue;
+    if (triggered.count({cast.caster_id, cast.spell_id, cast.start_ms})) continue;
+    auto name = names.find(owner);
+    if (name == names.end()) name = names.find(cast.caster_id);
+    if (name == names.end()) continue;
+    const bool success = cast.success.value_or(false);
+    CastRow row;
+    row.source = std::string(split_on_dash(*name->second));
+    row.spell_id = cast.spell_id;
+    row.dur = success && cast.end_ms
+                  ? static_cast<std::uint32_t>(std::min<std::int64_t>(
+                        std::max<std::int64_t>(*cast.end_ms - cast.start_ms, 0), 30000))
+                  : 0;
+    row.t =
+        static_cast<std::uint32_t>(std::max<std::int64_t>(cast.start_ms - fight_start, 0) / 1000);
+    row.ms = static_cast<std::int32_t>(cast.start_ms - fight_start);
+    if (success && cast.end_ms) {
+      const auto at =
+          static_cast<std::uint32_t>(std::max<std::int64_t>(*cast.end_ms - fight_start, 0));
+      auto target = targets->find(CastKey{cast.caster_id, cast.spell_id, at});
+      if (target != targets->end()) {
+        if (const records::MetaActor* t =
+                find_actor(actors, resolve_owner(actors, target->second))) {
+          row.hostile = !is_player(*t);
+        }
+      }
+    }
+    row.pet = owner != cast.caster_id;
+    row.success = cast.success;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+namespace {
+
+// Unicode lower case of UTF-8 text (code point by code point; the text is
+// valid UTF-8, it comes from the JSON reader).
+std::string lower_case(std::string_view text) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      out.push_back(lead >= 'A' && lead <= 'Z' ? char(lead + 32) : char(lead));
+      ++i;
+      continue;
+    }
+    const size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (i + len > text.size()) {
+      out.append(text.substr(i));
+      break;
+    }
+    char32_t c = lead & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < len; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (utf8 != static_cast<locale_t>(0))
+      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+    char buf[4];
+    size_t n = 0;
+    if (c < 0x80) {
+      buf[n++] = char(c);
+    } else if (c < 0x800) {
+      buf[n++] = char(0xC0 | (c >> 6));
+      buf[n++] = char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      buf[n++] = char(0xE0 | (c >> 12));
+      buf[n++] = char(0x80 | ((c >> 6) & 0x3F));
+      buf[n++] = char(0x80 | (c & 0x3F));
+    } else {
+      buf[n++] = char(0xF0 | (c >> 18));
+      buf[n++] = char(0x80 | ((c >> 12) & 0x3F));
+      buf[n++] = char(0x80 | ((c >> 6) & 0x3F));
+      buf[n++] = char(0x80 | (c & 0x3F));
+    }
+    out.append(buf, n);
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+QueryResult<std::vector<SpellRow>> query_spells(const fs::path& video) {
+  auto meta = read_meta_file(video);
+  if (!meta) return Err(std::move(meta).error());
+  auto table = EventsTable::open(video, {"spell_id", "school"}, kLowerCaseFrameTexts);
+  if (!table) return Err(std::move(table).error());
+  // Counts per (spell, school): a row of 256 counters per spell, found through
+  // an index that remembers the last spell seen.
+  std::unordered_map<std::uint32_t, std::uint32_t> index_of;
+  std::vector<std::uint32_t> spell_ids;
+  std::vector<std::uint32_t> counts;
+  std::uint32_t last_spell = 0, last_index = 0;
+  auto done =
+      for_each_batch(*table, [&](const columnar::RecordBatch& b) -> std::optional<std::string> {
+        const U32Column spell = u32_column(b, "spell_id");
+        if (!spell.present()) return std::nullopt;
+        const U8Column school = u8_column(b, "school");
+        for (size_t i = 0; i < b.num_rows; ++i) {
+          const std::uint32_t id = spell.get_or(i, 0);
+          if (id == 0) continue;
+          if (id != last_spell || spell_ids.empty()) {
+            auto [it, fresh] = index_of.try_emplace(id, std::uint32_t(spell_ids.size()));
+            if (fresh) {
+              spell_ids.push_back(id);
+              counts.resize(counts.size() + 256, 0);
+            }
+            last_spell = id;
+            last_index = it->second;
+          }
+          ++counts[size_t(last_index) * 256 + school.get_or(i, 0)];
+        }
+        return std::nullopt;
+      });
+  if (!done) return Err(std::move(done).error());
+  std::vector<std::pair<std::string, SpellRow>> keyed;
+  keyed.reserve(spell_ids.size());
+  for (size_t k = 0; k < spell_ids.size(); ++k) {
+    const std::uint32_t id = spell_ids[k];
+    SpellRow row;
+    row.spell_id = id;
+    auto name = meta->spell_names.find(id);
+    row.name = name != meta->spell_names.end() ? name->second : "#" + std::to_string(id);
+    std::uint32_t most = 0;
+    for (int school = 0; school < 256; ++school) {
+      if (counts[k * 256 + size_t(school)] > most) {
+        most = counts[k * 256 + size_t(school)];
+        row.school = std::uint8_t(school);
+      }
+    }
+    keyed.emplace_back(lower_case(row.name), std::move(row));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<SpellRow> rows;
+  rows.reserve(keyed.size());
+  for (auto& [key, row] : keyed) rows.push_back(std::move(row));
+  return rows;
+}
+
+QueryResult<std::vector<MeleeHitRow>> query_melee_hits(const fs::path& video) {
+  auto meta = read_analysis_meta(video);
+  if (!meta) return Err(std::move(meta).error());
+  std::unordered_set<std::uint32_t> players;
+  for (const records::MetaActor& a : meta->actors) {
+    if (is_player(a)) players.insert(a.actor_id);
+  }
+  auto table = EventsTable::open(video, {"t_ms", "event_type", "source_actor_id", "dest_actor_id"});
+  if (!table) return Err(std::move(table).error());
+  std::vector<MeleeHitRow> rows;
+  auto done =
+      for_each_batch(*table, [&](const columnar::RecordBatch& b) -> std::optional<std::string> {
+        const U32Column t = u32_column(b, "t_ms"), src = u32_column(b, "source_actor_id"),
+                        dst = u32_column(b, "dest_actor_id");
+        const TextColumn type(b, "event_type");
+        if (!t.present() || !src.present() || !dst.present() || !type.present()) {
+          return std::string(kMissingColumnsText);
+        }
+        if (players.empty()) return std::nullopt;
+        for (size_t i = 0; i < b.num_rows; ++i) {
+          if (!type.has(i) || !src.has(i) || !dst.has(i)) continue;
+          const std::string_view ty = type.at(i);
+          if (ty != "SWING_DAMAGE" && ty != "SWING_MISSED" && ty != "SWING_DAMAGE_LANDED") continue;
+          if (!players.count(dst.at(i)) || players.count(src.at(i))) continue;
+          rows.push_back(MeleeHitRow{t.get_or(i, 0), src.at(i), dst.at(i)});
+        }
+        return std::nullopt;
+      });
+  if (!done) return Err(std::move(done).error());
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const MeleeHitRow& a, const MeleeHitRow& b) { return a.t < b.t; });
+  return rows;
+}
+
+QueryResult<std::vector<SpellEventRow>> query_spell_events(
+    const fs::path& video, const std::vector<std::uint32_t>& spell_ids) {
+  if (spell_ids.empty()) return std::vector<SpellEventRow>{};
+  static constexpr std::string_view kAccepted[] = {
+      "SPELL_DAMAGE",           "SPELL_MISSED",       "SPELL_ABSORBED",
+      "SPELL_CAST_START",       "SPELL_CAST_SUCCESS", "SPELL_AURA_APPLIED",
+      "SPELL_AURA_REFRESH",     "SPELL_AURA_REMOVED", "SPELL_AURA_APPLIED_DOSE",
+      "SPELL_AURA_REMOVED_DOSE"};
+  auto table = EventsTable::open(video, {"t_ms", "event_type", "source_actor_id", "dest_actor_id",
+                                         "spell_id", "amount", "raw_amount", "absorbed", "stacks"});
+  if (!table) return Err(std::move(table).error());
+  std::vector<SpellEventRow> rows;
+  auto done =
+      for_each_batch(*table, [&](const columnar::RecordBatch& b) -> std::optional<std::string> {
+        const U32Column t = u32_column(b, "t_ms"), src = u32_column(b, "source_actor_id"),
+                        dst = u32_column(b, "dest_actor_id"), spell = u32_column(b, "spell_id");
+        const TextColumn type(b, "event_type");
+        if (!t.present() || !src.present() || !dst.present() || !spell.present() ||
+            !type.present()) {
+          return std::string(kMissingColumnsText);
+        }
+        const I64Column amount = i64_column(b, "amount"), raw = i64_column(b, "raw_amount"),
+                        absorbed = i64_column(b, "absorbed");
+        const U32Column stacks = u32_column(b, "stacks");
+        for (size_t i = 0; i < b.num_rows; ++i) {
+          if (!spell.has(i)) continue;
+          const std::uint32_t id = spell.at(i);
+          if (std::find(spell_ids.begin(), spell_ids.end(), id) == spell_ids.end()) continue;
+          if (!type.has(i)) continue;
+          const std::string_view ty = type.at(i);
+          if (std::find(std::begin(kAccepted), std::end(kAccepted), ty) == std::end(kAccepted))
+            continue;
+          SpellEventRow row;
+          row.t = t.get_or(i, 0);
+          row.type = std::string(ty);
+          row.src = src.get_or(i, 0);
+          row.dst = dst.get_or(i, 0);
+          row.spell = id;
+          if (ty == "SPELL_DAMAGE") {
+            if (raw.has(i)) {
+              row.amount = raw.at(i);
+            } else if (amount.has(i)) {
+              row.amount = amount.at(i) + absorbed.get_or(i, 0);
+            }
+          }
+          row.stacks = stacks.get(i);
+          rows.push_back(std::move(row));
+        }
+        return std::nullopt;
+      });
+  if (!done) return Err(std::move(done).error());
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const SpellEventRow& a, const SpellEventRow& b) { return a.t < b.t; });
+  return rows;
+}
+
+}  // namespace dl::analysis

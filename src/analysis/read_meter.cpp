@@ -1,0 +1,363 @@
+// The meter events query and its memo.
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+
+#include "analysis/memo.hpp"
+#include "analysis/package.hpp"
+#include "analysis/queries.hpp"
+#include "log/log.hpp"
+
+namespace dl::analysis {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kNoNpc = 0xFFFFFFFFu;
+
+bool is_split_heal_spell(std::uint32_t spell) { return spell == 98021 || spell == 469704; }
+bool is_cheat_death_heal(std::uint32_t spell) {
+  return spell == 31230 || spell == 31850 || spell == 114556 || spell == 115069;
+}
+
+bool is_damage(std::string_view t) {
+  return t == "SPELL_DAMAGE" || t == "RANGE_DAMAGE" || t == "SWING_DAMAGE" ||
+         t == "SPELL_PERIODIC_DAMAGE" || t == "ENVIRONMENTAL_DAMAGE";
+}
+bool is_heal(std::string_view t) { return t == "SPELL_HEAL" || t == "SPELL_PERIODIC_HEAL"; }
+bool is_miss(std::string_view t) {
+  return t == "SPELL_MISSED" || t == "RANGE_MISSED" || t == "SWING_MISSED" ||
+         t == "SPELL_PERIODIC_MISSED";
+}
+
+// The per-batch column views of the meter query.
+struct MeterColumns {
+  U32Column t_ms, source, dest;
+  TextColumn event_type;
+  U32Column spell_id, absorb_caster, shield_spell, extra_spell;
+  I64Column amount, overhealing, absorbed, over_energize, raw_amount;
+  I32Column overkill;
+  BoolColumn critical;
+  TextColumn miss_type;
+};
+
+enum class Ev : std::uint8_t {
+  Other,
+  Absorbed,
+  Miss,
+  Split,
+  CastSuccess,
+  Damage,
+  Heal,
+  Dispel,
+  DispelFailed,
+  Energize
+};
+
+Ev classify(std::string_view t) {
+  if (is_damage(t)) return Ev::Damage;
+  if (is_heal(t)) return Ev::Heal;
+  if (t == "SPELL_ABSORBED") return Ev::Absorbed;
+  if (is_miss(t)) return Ev::Miss;
+  if (t == "DAMAGE_SPLIT") return Ev::Split;
+  if (t == "SPELL_CAST_SUCCESS") return Ev::CastSuccess;
+  if (t == "SPELL_DISPEL" || t == "SPELL_STOLEN") return Ev::Dispel;
+  if (t == "SPELL_DISPEL_FAILED") return Ev::DispelFailed;
+  if (t == "SPELL_ENERGIZE" || t == "SPELL_PERIODIC_ENERGIZE") return Ev::Energize;
+  return Ev::Other;
+}
+
+// What the rows need of one actor id, worked out once per query.
+struct ActorInfo {
+  const records::MetaActor* actor = nullptr;  // null: not in the table
+  std::uint32_t root = 0;                     // resolve_owner of the id
+  const records::MetaActor* root_actor = nullptr;
+  std::string short_name;  // of the actor itself
+  bool player() const { return actor != nullptr && is_player(*actor); }
+  bool root_player() const { return root_actor != nullptr && is_player(*root_actor); }
+};
+
+// Actor infos by id: a dense vector for the small ids the parser hands out,
+// a hash map beside it for any others; ids in neither are unknown units.
+class ActorInfos {
+ public:
+  explicit ActorInfos(const ActorTable& table) {
+    std::uint32_t max_id = 0;
+    for (const auto& [id, actor] : table) max_id = std::max(max_id, id);
+    const bool dense = max_id < 4 * table.size() + 4096;
+    if (dense) dense_.resize(size_t(max_id) + 1);
+    for (const auto& [id, actor] : table) {
+      ActorInfo info;
+      info.actor = actor;
+      info.root = resolve_owner(table, id);
+      info.root_actor = find_actor(table, info.root);
+      info.short_name = std::string(split_on_dash(actor->name));
+      if (dense) {
+        dense_[id] = std::move(info);
+      } else {
+        sparse_.emplace(id, std::move(info));
+      }
+    }
+  }
+  // The info of `id`; for an unknown id a scratch entry rooted at itself.
+  const ActorInfo& at(std::uint32_t id) const {
+    if (id < dense_.size()) {
+      const ActorInfo& info = dense_[id];
+      if (info.actor != nullptr) return info;
+    } else if (!sparse_.empty()) {
+      auto found = sparse_.find(id);
+      if (found != sparse_.end()) return found->second;
+    }
+    unknown_.root = id;
+    return unknown_;
+  }
+
+ private:
+  std::vector<ActorInfo> dense_;
+  std::unordered_map<std::uint32_t, ActorInfo> sparse_;
+  mutable ActorInfo unknown_;  // one query, one thread
+};
+
+class MeterScan {
+ public:
+  MeterScan(const ActorTable& actors, const ActorInfos& infos) : actors_(actors), infos_(infos) {}
+
+  void row(const MeterColumns& c, size_t i, std::vector<DamageEvent>& out) const {
+    const Ev ev = classify(c.event_type.at(i));
+    const std::uint32_t t_ms = c.t_ms.at(i);
+    const std::uint32_t src = c.source.at(i);
+    const std::uint32_t dst = c.dest.at(i);
+    const std::optional<std::uint32_t> spell_opt = c.spell_id.get(i);
+    const std::uint32_t spell = spell_opt.value_or(0);
+    const ActorInfo& si = infos_.at(src);
+    const std::uint32_t src_root = si.root;
+    const records::MetaActor* src_root_actor = si.actor != nullptr ? si.root_actor : nullptr;
+    const bool src_root_player = src_root_actor != nullptr && is_player(*src_root_actor);
+    const std::uint32_t npc_of_source =
+        actors_.empty() || si.actor == nullptr ? kNoNpc : si.actor->npc_id.value_or(0);
+    const std::string* src_name = si.actor != nullptr ? &si.short_name : nullptr;
+    const ActorInfo& di = infos_.at(dst);
+    const std::uint32_t dst_root = di.root;
+    const records::MetaActor* dst_actor = di.actor;
+    const records::MetaActor* dst_root_actor = di.actor != nullptr ? di.root_actor : nullptr;
+    const bool dst_root_player = dst_root_actor != nullptr && is_player(*dst_root_actor);
+    const std::uint32_t npc_of_dest = dst_actor != nullptr ? dst_actor->npc_id.value_or(0) : 0;
+
+    auto base = [&](const std::string& source, std::uint32_t target, const char* kind,
+                    std::int64_t amount) -> DamageEvent& {
+      DamageEvent& e = out.emplace_back();
+      e.t = t_ms / 1000;
+      e.ms = t_ms;
+      e.source = source;
+      e.target = target;
+      e.spell_id = spell;
+      e.kind = kind;
+      e.amount = amount;
+      return e;
+    };
+    static const std::string kEmpty;
+    // The player hit, when the row is damage taken by a player.
+    auto victim = [&]() -> const std::string* {
+      if (dst_root != dst || dst_actor == nullptr || !is_player(*dst_actor)) return nullptr;
+      if (src_root != dst && src_root_player) return nullptr;
+      if (spell_opt && is_split_heal_spell(*spell_opt)) return nullptr;
+      return &di.short_name;
+    };
+    auto root_name = [&](std::uint32_t id) -> const std::string& {
+      const ActorInfo& info = infos_.at(id);
+      return info.short_name;
+    };
+    auto pet_name = [&]() -> std::optional<std::string> {
+      if (src == src_root || actors_.empty() || src_name == nullptr) return std::nullopt;
+      return *src_name;
+    };
+
+    switch (ev) {
+      case Ev::Absorbed: {
+        const std::int64_t a = c.absorbed.get_or(i, 0);
+        if (a != 0) {
+          if (const std::string* v = victim()) base(*v, npc_of_source, "taken_absorb", a);
+        }
+        if (auto caster = c.absorb_caster.get(i)) {
+          const ActorInfo& ci = infos_.at(*caster);
+          const records::MetaActor* owner = ci.actor != nullptr ? ci.root_actor : nullptr;
+          if (owner != nullptr && is_player(*owner) && a != 0) {
+            const std::uint32_t root = ci.root;
+            DamageEvent& e = base(root_name(root), 0, "heal", a);
+            e.spell_id = c.shield_spell.get(i).value_or(spell);
+            e.shield = true;
+          }
+        }
+        return;
+      }
+      case Ev::Miss: {
+        const std::optional<std::string_view> m = c.miss_type.get(i);
+        if (m && *m == "ABSORB") {
+          if (const std::string* v = victim()) {
+            base(*v, npc_of_source, "taken", 0).raw = c.raw_amount.get(i);
+          }
+          return;
+        }
+        if (!actors_.empty() && src_root_player && !dst_root_player) {
+          DamageEvent& e = base(root_name(src_root), npc_of_dest, "miss", 1);
+          e.pet = src != src_root;
+          e.pet_name = pet_name();
+          if (m) e.miss = std::string(*m);
+        }
+        if (const std::string* v = victim()) {
+          DamageEvent& e = base(*v, npc_of_source, "miss_taken", 1);
+          if (m) e.miss = std::string(*m);
+        }
+        return;
+      }
+      case Ev::Split: {
+        const std::int64_t total = c.amount.get_or(i, 0) + c.absorbed.get_or(i, 0);
+        if (total == 0) return;
+        if (src_root_player) base(root_name(src_root), 0, "taken_split", total);
+        if (dst_root == dst && dst_actor != nullptr && is_player(*dst_actor)) {
+          base(di.short_name, 0, "taken_split", total);
+        }
+        return;
+      }
+      case Ev::CastSuccess: {
+        if (!actors_.empty() && src_root_player) return;
+        const std::string* name = &kEmpty;
+        if (c.dest.has(i) && !actors_.empty() && dst_actor != nullptr) {
+          if (!is_player(*dst_actor)) return;
+          name = &di.short_name;
+        }
+        base(*name, npc_of_source, "enemy_cast", 1);
+        return;
+      }
+      default:
+        break;
+    }
+
+    if (ev == Ev::Damage) {
+      if (const std::string* v = victim()) {
+        DamageEvent& e = base(*v, npc_of_source, "taken", c.amount.get_or(i, 0));
+        e.over = c.overkill.has(i) ? c.overkill.at(i) : 0;
+        e.crit = c.critical.get_or(i, 0) != 0;
+        e.raw = c.raw_amount.get(i);
+      }
+    }
+    if (actors_.empty() || !src_root_player) return;
+    const std::string& source = root_name(src_root);
+    switch (ev) {
+      case Ev::Dispel:
+      case Ev::DispelFailed: {
+        DamageEvent& e = base(source, c.extra_spell.get_or(i, 0),
+                              ev == Ev::DispelFailed ? "dispel_fail" : "dispel", 1);
+        if (dst_root_actor != nullptr) e.victim = root_name(dst_root);
+        return;
+      }
+      case Ev::Energize: {
+        const std::int64_t amount = c.amount.get_or(i, 0);
+        if (amount == 0) return;
+        base(source, 0, "resource", amount).over = c.over_energize.get_or(i, 0);
+        return;
+      }
+      case Ev::Heal:
+      case Ev::Damage:
+        break;
+      default:
+        return;
+    }
+    std::int64_t amount = 0;
+    std::int64_t over = 0;
+    const char* kind = "heal";
+    if (ev == Ev::Heal) {
+      if (is_cheat_death_heal(spell)) return;
+      over = c.overhealing.get_or(i, 0);
+      amount = c.amount.get_or(i, 0) - over;
+    } else {
+      amount = c.amount.get_or(i, 0);
+      over = c.overkill.has(i) ? c.overkill.at(i) : 0;
+      if (dst_root_player) {
+        if (!is_split_heal_spell(spell)) return;
+        amount = -amount;
+      } else {
+        kind = "dmg";
+      }
+    }
+    if (amount == 0) return;
+    DamageEvent& e = base(source, dst_root_player ? 0 : npc_of_dest, kind, amount);
+    e.over = over;
+    e.pet = src != src_root;
+    e.pet_name = pet_name();
+    e.crit = c.critical.get_or(i, 0) != 0;
+    e.absorbed = kind[0] == 'd' ? c.absorbed.get_or(i, 0) : 0;
+  }
+
+ private:
+  const ActorTable& actors_;
+  const ActorInfos& infos_;
+};
+
+}  // namespace
+
+QueryResult<std::vector<DamageEvent>> query_meter_events(const fs::path& video) {
+  auto meta = read_meta_file(video);
+  if (!meta) return Err(std::move(meta).error());
+  const ActorTable actors = build_actor_table(meta->actors);
+  auto table = EventsTable::open(
+      video, {"t_ms", "source_actor_id", "dest_actor_id", "event_type", "spell_id", "amount",
+              "overhealing", "absorbed", "overkill", "critical", "miss_type", "absorb_caster_id",
+              "shield_spell_id", "extra_spell_id", "over_energize", "raw_amount"});
+  if (!table) return Err(std::move(table).error());
+  const ActorInfos infos(actors);
+  const MeterScan scan(actors, infos);
+  std::vector<DamageEvent> rows;
+  rows.reserve(size_t(table->num_rows()));
+  for (;;) {
+    auto batch = table->next();
+    if (!batch) return Err(std::move(batch).error());
+    if (!*batch) break;
+    const columnar::RecordBatch& b = **batch;
+    MeterColumns c{u32_column(b, "t_ms"),
+                   u32_column(b, "source_actor_id"),
+                   u32_column(b, "dest_actor_id"),
+                   TextColumn(b, "event_type"),
+                   u32_column(b, "spell_id"),
+                   u32_column(b, "absorb_caster_id"),
+                   u32_column(b, "shield_spell_id"),
+                   u32_column(b, "extra_spell_id"),
+                   i64_column(b, "amount"),
+                   i64_column(b, "overhealing"),
+                   i64_column(b, "absorbed"),
+                   i64_column(b, "over_energize"),
+                   i64_column(b, "raw_amount"),
+                   i32_column(b, "overkill"),
+                   bool_column(b, "critical"),
+                   TextColumn(b, "miss_type")};
+    if (!c.t_ms.present() || !c.source.present() || !c.dest.present()) {
+      return Err(std::string(kMissingColumnsText));
+    }
+    if (!c.event_type.present()) return Err(std::string(kMissingEventTypeText));
+    for (size_t i = 0; i < b.num_rows; ++i) {
+      if (!c.t_ms.has(i) || !c.event_type.has(i)) continue;
+      scan.row(c, i, rows);
+    }
+  }
+  DL_INFO("dusklanterns::analysis::read", "analysis: {} meter events from {}", rows.size(),
+          analysis_paths(video).events.string());
+  return rows;
+}
+
+QueryResult<std::vector<DamageEvent>> get_meter_events_rows(const fs::path& video) {
+  {
+    auto guard = detail::meter_memo().lock();
+    if (guard) {
+      const std::optional<detail::MeterMemoEntry>& slot = **guard;
+      if (slot && detail::same_video_path(slot->video, video)) return slot->rows;
+    }
+  }
+  auto rows = query_meter_events(video);
+  if (!rows) return rows;
+  auto guard = detail::meter_memo().lock();
+  if (guard) **guard = detail::MeterMemoEntry{video, *rows};
+  return rows;
+}
+
+}  // namespace dl::analysis

@@ -1,0 +1,166 @@
+// The interface's reads of the local library and the changes it makes to one
+// recording: list, open, mark, read the health curve, delete.
+#include <algorithm>
+
+#include "commands/call.hpp"
+#include "config/config_store.hpp"
+#include "library/db.hpp"
+#include "library/db_exec.hpp"
+#include "library/db_recordings.hpp"
+#include "library/folder.hpp"
+#include "records/identity.hpp"
+#include "records/library.hpp"
+#include "records/pull.hpp"
+#include "shell/app_state.hpp"
+
+namespace dl::commands {
+namespace {
+
+using Cell = runtime::Locked<library::LibraryDb>;
+
+// `work` on the library under the "db lock", released before this returns.
+template <typename F>
+auto under_lock(const Cell& cell, F&& work)
+    -> Result<std::invoke_result_t<F&, library::LibraryDb&>, runtime::PoisonError> {
+  auto guard = cell->lock();
+  if (!guard) return Err(guard.error());
+  return work(**guard);
+}
+
+Result<Cell, Outcome> library_cell(const Call& call) {
+  auto state = state_param(call);
+  if (!state) return Err(Outcome(Err(std::move(state).error())));
+  // Null only when set-up could not open the library.
+  if (!(*state)->db) return Err(encode(CommandError::backend("library not open")));
+  return (*state)->db;
+}
+
+Outcome db_failure(const library::DbError& error) {
+  return encode(CommandError::backend(error.message));
+}
+
+Outcome lock_failure(const runtime::PoisonError& error) {
+  return encode(CommandError::backend("db lock: " + error.text()));
+}
+
+}  // namespace
+
+runtime::Task<Outcome> list_recording_index(Call call, const Row&) {
+  auto cell = library_cell(call);
+  if (!cell) co_return std::move(cell).error();
+  auto read = under_lock(*cell, [](library::LibraryDb& db) {
+    return library::list_recording_index_rows(db);
+  });
+  if (!read) co_return lock_failure(read.error());
+  auto& rows = *read;
+  if (!rows) co_return db_failure(rows.error());
+  std::string out;
+  records::write_library_recording_list_json(out, *rows);
+  co_return out;
+}
+
+runtime::Task<Outcome> list_recordings(Call call, const Row&) {
+  DL_CO_ARG(limit_arg, std::optional<std::uint32_t>, call, "limit");
+  DL_CO_ARG(offset_arg, std::optional<std::uint32_t>, call, "offset");
+  const std::uint32_t limit = std::clamp<std::uint32_t>(limit_arg.value_or(200), 1, 1000);
+  const std::uint32_t offset = offset_arg.value_or(0);
+  auto cell = library_cell(call);
+  if (!cell) co_return std::move(cell).error();
+  auto read = under_lock(*cell, [&](library::LibraryDb& db) {
+    return library::list_recordings_rows(db, limit, offset);
+  });
+  if (!read) co_return lock_failure(read.error());
+  auto& rows = *read;
+  if (!rows) co_return db_failure(rows.error());
+  std::string out;
+  records::write_library_recording_list_json(out, *rows);
+  co_return out;
+}
+
+runtime::Task<Outcome> get_recording(Call call, const Row&) {
+  DL_CO_ARG(id, std::string, call, "id");
+  auto cell = library_cell(call);
+  if (!cell) co_return std::move(cell).error();
+  auto read = under_lock(
+      *cell, [&](library::LibraryDb& db) { return library::get_recording_row(db, id); });
+  if (!read) co_return lock_failure(read.error());
+  auto& row = *read;
+  if (!row) co_return db_failure(row.error());
+  if (!*row) co_return encode_null();
+  std::string out;
+  records::write_library_recording_json(out, **row);
+  co_return out;
+}
+
+runtime::Task<Outcome> get_identity(Call call, const Row&) {
+  auto state = state_param(call);
+  if (!state) co_return Err(std::move(state).error());
+  std::optional<config::Identity> known;
+  if ((*state)->player_identity) {
+    auto slot = (*state)->player_identity->lock();
+    // A poisoned slot counts as no identity.
+    if (slot) known = **slot;
+  }
+  if (!known) co_return encode_null();
+  const auto config_file = (*state)->app_data_dir / "config.toml";
+  const config::AppConfig stored = config::read_config(config_file);
+  if (stored.identity != known) {
+    // Refused (for example an unreadable file) or not, the answer stays.
+    (void)config::store_identity(config_file, *known);
+  }
+  std::string out;
+  records::write_identity_json(out, *known);
+  co_return out;
+}
+
+runtime::Task<Outcome> delete_local_recording(Call call, const Row&) {
+  DL_CO_ARG(id, std::string, call, "id");
+  auto cell = library_cell(call);
+  if (!cell) co_return std::move(cell).error();
+  std::optional<std::string> video;
+  {
+    auto guard = (*cell)->lock();
+    if (!guard) co_return encode(CommandError::backend("db lock"));
+    library::LibraryDb& db = **guard;
+    auto path = library::get_recording_file_path(db, id);
+    if (!path) co_return db_failure(path.error());
+    auto deleted = library::run_statement(db, "DELETE FROM recordings WHERE id = ?1", {id});
+    if (!deleted) co_return db_failure(deleted.error());
+    db.bump_revision();
+    video = std::move(*path);
+  }
+  // The row is gone first; files that cannot be removed stay unknown to the library.
+  if (video) (void)library::delete_recording_files(*video);
+  co_return encode_null();
+}
+
+runtime::Task<Outcome> set_permanent(Call call, const Row&) {
+  DL_CO_ARG(id, std::string, call, "id");
+  DL_CO_ARG(permanent, bool, call, "permanent");
+  auto cell = library_cell(call);
+  if (!cell) co_return std::move(cell).error();
+  auto guard = (*cell)->lock();
+  if (!guard) co_return encode_null();
+  library::LibraryDb& db = **guard;
+  auto changed = library::run_statement(db, "UPDATE recordings SET permanent = ?1 WHERE id = ?2",
+                                        {std::int64_t{permanent ? 1 : 0}, id});
+  if (!changed) co_return db_failure(changed.error());
+  db.bump_revision();
+  co_return encode_null();
+}
+
+runtime::Task<Outcome> get_boss_hp(Call call, const Row&) {
+  DL_CO_ARG(id, std::string, call, "id");
+  auto cell = library_cell(call);
+  if (!cell) co_return std::move(cell).error();
+  auto read = under_lock(
+      *cell, [&](library::LibraryDb& db) { return library::get_recording_boss_hp(db, id); });
+  if (!read) co_return std::string("[]");
+  auto& samples = *read;
+  if (!samples) co_return db_failure(samples.error());
+  std::string out;
+  records::write_hp_sample_list_json(out, *samples);
+  co_return out;
+}
+
+}  // namespace dl::commands

@@ -1,0 +1,47 @@
+// The game add-on that switches the combat log on: its four files, built in,
+// installed into "<flavour folder>/Interface/AddOns/DuskLanterns" of a game
+// install (the flavour folder is the parent of its "Logs" folder; in a Wine
+// prefix like any other), updated by installing over them, and removed.
+// The game's own "Interface" and "AddOns" folders are never created.
+// Blocking (file system); any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "library/backend_error.hpp"
+#include "records/addon.hpp"
+
+namespace dl::library {
+
+// The built-in files in install order: name and text (lines end in CR LF).
+std::vector<std::pair<std::string, std::string>> addon_files();
+
+// The version of the built-in table of contents ("0" if it had none).
+std::string bundled_addon_version();
+
+// "<parent of log_dir>/Interface/AddOns"; none when log_dir has no parent.
+std::optional<std::filesystem::path> addon_dir(const std::filesystem::path& log_dir);
+
+// The first "## Version:" line's trimmed value; none when there is no such
+// line or its value is blank.
+std::optional<std::string> parse_toc_version(std::string_view toc);
+
+// The state of each (flavour, log folder), in order. Never fails.
+records::AddonStatus read_addon_info(
+    const std::vector<std::pair<std::string, std::filesystem::path>>& installs);
+
+// Writes the four files; the target folder on success. Err (Backend):
+// "Kein AddOns-Ordner neben {log_dir}", "AddOns-Ordner nicht gefunden: {dir}";
+// (Io) the system error of the first failing step.
+Result<std::filesystem::path, BackendError> install_game_addon(const std::filesystem::path& log_dir);
+
+// Deletes the target folder with its contents when it exists. Err (Io).
+Result<void, BackendError> remove_game_addon(const std::filesystem::path& log_dir);
+
+}  // namespace dl::library

@@ -1,0 +1,55 @@
+// One instance per user session. The first start listens on a Unix socket
+// (mode 0600) in $XDG_RUNTIME_DIR; a later start connects, hands over its
+// working folder and arguments, waits for the receipt and exits. Connections
+// from another user are refused (peer credentials) and logged. A lock file
+// beside the socket makes the check-and-listen of two simultaneous starts one
+// step, and a socket left by a dead process is replaced.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace dl::platform {
+
+// What a later start hands to the running instance.
+struct InstanceMessage {
+  std::string cwd;
+  std::vector<std::string> args;
+};
+
+// The running instance's listening side: its thread calls the handler for
+// each message; destroying it stops the thread and removes the socket.
+class InstanceListener {
+ public:
+  virtual ~InstanceListener() = default;
+};
+
+struct InstanceClaim {
+  // Null: another instance runs and has received `mine`.
+  std::unique_ptr<InstanceListener> listener;
+};
+
+// "$XDG_RUNTIME_DIR/{identifier}.instance"; without XDG_RUNTIME_DIR a
+// private folder "/tmp/{identifier}-{uid}" (0700) is used.
+std::filesystem::path instance_socket_path(std::string_view identifier);
+
+// Becomes the instance, or hands `mine` to the running one. `on_message`
+// runs on the listener's own thread, once per later start, after that start
+// has been answered. Err: neither was possible (the caller may run alone).
+Result<InstanceClaim, std::string> claim_single_instance(
+    const std::filesystem::path& socket_path, const InstanceMessage& mine,
+    std::function<void(InstanceMessage)> on_message);
+
+// The wire form: a 4-byte big-endian length, then the folder and each
+// argument, each ended by a NUL byte. Parse fails on a truncated or
+// oversized (over 64 KiB) message.
+std::string encode_instance_message(const InstanceMessage& message);
+Result<InstanceMessage, std::string> decode_instance_message(std::string_view body);
+
+}  // namespace dl::platform

@@ -1,0 +1,319 @@
+// The real program's life cycle: a second start hands its link to the first
+// and ends; a fatal signal leaves a crash line, a crash text and the session
+// marker, and the next start reports the unclean end; an orderly end removes
+// the marker. Each run has its own data folder and runtime folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "support/bus_peers.hpp"
+#include "support/child_process.hpp"
+#include "support/private_bus.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ready();
+}
+
+class App {
+ public:
+  App(const std::vector<std::string>& args, const std::vector<std::string>& env,
+      const fs::path& out) {
+    std::vector<std::string> argv{DL_APP_BINARY, "--no-window"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    std::vector<char*> e;
+    for (auto& s : env_copy) e.push_back(s.data());
+    e.push_back(nullptr);
+    if (posix_spawn(&pid_, a[0], &actions, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~App() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The wait status once it ended (within 60 s), else -1.
+  int wait() {
+    int status = -1;
+    for (int i = 0; i < 600 && pid_ > 0; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The main window's side of the shell: trades the launch token for the
+// session cookie once, then sends commands as the interface does.
+class Page {
+ public:
+  explicit Page(const std::string& url) {
+    const std::regex form(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
+    std::smatch match;
+    if (!std::regex_search(url, match, form)) return;
+    port_ = match[1];
+    host_ = "127.0.0.1:" + port_;
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    beast::tcp_stream stream(io);
+    stream.connect(resolver.resolve("127.0.0.1", port_));
+    beast::http::request<beast::http::empty_body> page{beast::http::verb::get,
+                                                       "/?token=" + match[2].str(), 11};
+    page.set(beast::http::field::host, host_);
+    beast::http::write(stream, page);
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> answer;
+    beast::http::read(stream, buffer, answer);
+    const std::string set_cookie(answer[beast::http::field::set_cookie]);
+    cookie_ = set_cookie.substr(0, set_cookie.find(';'));
+  }
+
+  // The answer message of one command.
+  std::string invoke(const std::string& command) {
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    beast::websocket::stream<beast::tcp_stream> ws(io);
+    beast::get_lowest_layer(ws).connect(resolver.resolve("127.0.0.1", port_));
+    ws.set_option(
+        beast::websocket::stream_base::decorator([this](beast::websocket::request_type& r) {
+          r.set(beast::http::field::cookie, cookie_);
+          r.set(beast::http::field::origin, "http://" + host_);
+        }));
+    ws.handshake(host_, "/ipc?label=main");
+    ws.write(asio::buffer(R"({"kind":"invoke","id":1,"cmd":")" + command + R"(","args":{}})"));
+    for (;;) {
+      beast::flat_buffer message;
+      ws.read(message);
+      const std::string text = beast::buffers_to_string(message.data());
+      if (text.find(R"("kind":"answer")") != std::string::npos) return text;
+    }
+  }
+
+ private:
+  std::string port_;
+  std::string host_;
+  std::string cookie_;
+};
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_.path() / "appdata" / "DuskLanterns");
+    fs::create_directories(root_.path() / "run");
+    fs::create_directories(root_.path() / "home");
+    env_ = {"APPDATA=" + (root_.path() / "appdata").string(),
+            "HOME=" + (root_.path() / "home").string(),
+            "XDG_RUNTIME_DIR=" + (root_.path() / "run").string(), "NO_COLOR=1",
+            std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const char* out : {"first.out", "second.out", "third.out"}) {
+        std::fprintf(stderr, "== %s\n%s\n", out, slurp(root_.path() / out).c_str());
+      }
+    }
+  }
+  fs::path crash() const { return root_.path() / "appdata" / "DuskLanterns" / "logs" / "crash"; }
+
+  // Starts the program and waits for its window's address.
+  std::string start(std::unique_ptr<App>& app, const char* out, std::vector<std::string> args = {}) {
+    app = std::make_unique<App>(args, env_, root_.path() / out);
+    std::string url;
+    wait_for(
+        [&] {
+          const std::string text = slurp(root_.path() / out);
+          const auto at = text.find("main window: ");
+          if (at == std::string::npos) return false;
+          url = text.substr(at + 13, text.find('\n', at) - at - 13);
+          return true;
+        },
+        120s);
+    return url;
+  }
+
+  dl::testing::TempDir root_{"dl-lifecycle"};
+  std::vector<std::string> env_;
+};
+
+TEST_F(Lifecycle, ASecondStartHandsItsLinkToTheFirstAndEnds) {
+  // The first start's own link waits for the interface.
+  std::unique_ptr<App> first;
+  const std::string url = start(first, "first.out", {"dusklanterns://share/first"});
+  ASSERT_FALSE(url.empty());
+  Page page(url);
+  EXPECT_EQ(page.invoke("take_shared_link"),
+            R"({"kind":"answer","id":1,"ok":true,"value":"dusklanterns://share/first"})");
+  EXPECT_EQ(page.invoke("take_shared_link"), R"({"kind":"answer","id":1,"ok":true,"value":null})");
+
+  App second({"dusklanterns://share/rec-42"}, env_, root_.path() / "second.out");
+  const int status = second.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string answer;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        answer = page.invoke("take_shared_link");
+        return answer.find("rec-42") != std::string::npos;
+      },
+      30s))
+      << answer;
+  EXPECT_EQ(answer, R"({"kind":"answer","id":1,"ok":true,"value":"dusklanterns://share/rec-42"})");
+  EXPECT_EQ(page.invoke("take_shared_link"), R"({"kind":"answer","id":1,"ok":true,"value":null})");
+  // Only one of them ever served a window.
+  EXPECT_EQ(slurp(root_.path() / "second.out").find("main window: "), std::string::npos);
+
+  // An orderly end leaves no marker.
+  ASSERT_TRUE(fs::exists(crash() / "session.running"));
+  first->signal(SIGTERM);
+  const int ended = first->wait();
+  ASSERT_TRUE(WIFEXITED(ended));
+  EXPECT_FALSE(fs::exists(crash() / "session.running"));
+}
+
+TEST_F(Lifecycle, AFatalSignalIsCapturedAndTheNextStartReportsIt) {
+  std::unique_ptr<App> first;
+  ASSERT_FALSE(start(first, "first.out").empty());
+  const pid_t crashed_pid = first->pid();
+  first->signal(SIGSEGV);
+  const int status = first->wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+  // The crash line, the crash text it names, and the marker left behind.
+  const std::string crashes = slurp(crash() / "crashes.txt");
+  const std::regex line(
+      R"(^(\S+) v0\.1\.25 code=0x0000000B addr=0x[0-9A-F]+ module=\S+ thread=\S+ dump=(\S+/dusklanterns-\d{8}-\d{6}\.dmp)\n$)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(crashes, match, line)) << crashes;
+  const std::string dump = slurp(match[2].str());
+  EXPECT_NE(dump.find("signal: 11 (SIGSEGV)"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("backtrace:\n"), std::string::npos) << dump;
+  const std::string marker = slurp(crash() / "session.running");
+  EXPECT_TRUE(marker.starts_with(std::to_string(crashed_pid) + "\n")) << marker;
+
+  std::unique_ptr<App> next;
+  ASSERT_FALSE(start(next, "third.out").empty());
+  std::string report;
+  for (const auto& entry : fs::directory_iterator(crash())) {
+    if (entry.path().filename().string().starts_with("last-session-")) report = slurp(entry.path());
+  }
+  EXPECT_TRUE(report.starts_with("Letzte Sitzung (pid " + std::to_string(crashed_pid) +
+                                 ", v0.1.25, gestartet "))
+      << report;
+  EXPECT_NE(report.find("endete nicht sauber.\nCrash-Filter: " + crashes), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("Minidump: " + match[2].str() + "\n"), std::string::npos) << report;
+  EXPECT_NE(slurp(root_.path() / "third.out").find("CRASH in der letzten Sitzung"),
+            std::string::npos);
+  EXPECT_TRUE(slurp(crash() / "session.running").starts_with(std::to_string(next->pid()) + "\n"));
+}
+
+// The tray as the desktop sees it: a watcher on the session bus takes the
+// item's registration, reads its menu and clicks "Beenden"; with nothing
+// recorded the program ends at once with 0 and leaves no marker.
+TEST_F(Lifecycle, TheTrayMenusQuitEndsTheProgramInOrder) {
+  dl::testing::PrivateBus session_bus;
+  if (session_bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  dl::testing::TestWatcher watcher(session_bus.address());
+  env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + session_bus.address());
+  std::unique_ptr<App> app;
+  ASSERT_FALSE(start(app, "first.out").empty());
+  ASSERT_TRUE(watcher.registered.wait_count(1));
+  const std::string service = watcher.registered.snapshot()[0];
+  EXPECT_EQ(service, "org.kde.StatusNotifierItem-" + std::to_string(app->pid()) + "-1");
+  ASSERT_TRUE(fs::exists(crash() / "session.running"));
+
+  GDBusConnection* client = dl::testing::client_connection(session_bus.address());
+  ASSERT_NE(client, nullptr);
+  GVariant* layout =
+      dl::testing::call(client, service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_NE(layout, nullptr);
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  std::vector<std::pair<int, std::string>> items;
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, i));
+    gint32 id = 0;
+    g_variant_get_child(child, 0, "i", &id);
+    GVariant* props = g_variant_get_child_value(child, 1);
+    const gchar* label = "";
+    g_variant_lookup(props, "label", "&s", &label);
+    items.emplace_back(id, label);
+  }
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].second, "DuskLanterns anzeigen");
+  EXPECT_EQ(items[1].second, "Beenden");
+  // "show" with no window open changes nothing; the program runs on.
+  for (const auto& [id, label] : items) {
+    GVariant* done =
+        dl::testing::call(client, service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    if (done) g_variant_unref(done);
+  }
+  const int status = app->wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(crash() / "session.running"));
+  g_object_unref(client);
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// Clips and exports of a recording of the scripted raid night, whose video is
+// replaced by a real 45-second test video; outputs checked with ffprobe and
+// the library with sqlite3.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "commands/export_targets.hpp"
+#include "commands/night.hpp"
+#include "json/read.hpp"
+#include "json/record.hpp"
+
+namespace dl::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Answer;
+using testing::NightFixture;
+using testing::quoted;
+using testing::run_shell;
+
+std::string death(const char* name, int time) {
+  return fmt::format(R"({{"name":"{}","time":{},"cause_id":1,"cause":"Hit","recap":[],"defensives":[]}})",
+                     name, time);
+}
+
+class ClipCommands : public NightFixture {
+ protected:
+  void SetUp() override {
+    NightFixture::SetUp();
+    if (HasFatalFailure()) return;
+    recordings_ = data_ / "chosen recordings";
+    std::ofstream(data_ / "config.toml") << "recordings_dir = " << '"' << recordings_.string()
+                                         << '"' << "\n";
+    video_ = data_ / "source" / "video.mp4";
+    fs::create_directories(video_.parent_path());
+    const auto made = run_shell(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=160x90:rate=10:duration=45 -f lavfi -i "
+        "sine=frequency=440:duration=45 -c:v libx264 -g 10 -c:a aac -shortest " +
+        quoted(video_) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    id_ = ids_[0];
+    sql("UPDATE recordings SET file_path = '" + video_.string() + "', title = 'Boss X', deaths_json = '[" +
+        death("A", 9) + "," + death("B", 10) + "," + death("C", 40) + "," + death("D", 41) +
+        "]', roster_json = '[]' WHERE id = '" + id_ + "'");
+  }
+
+  // ffprobe's "codec_type" lines of `file` (one per stream) and its duration.
+  std::string streams(const fs::path& file) {
+    return run_shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + quoted(file))
+        .out;
+  }
+  double duration(const fs::path& file) {
+    const auto out = run_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                               quoted(file));
+    return out.out.empty() ? -1 : std::stod(out.out);
+  }
+  std::string clip_args(const std::string& extra) {
+    return R"({"recordingId":")" + id_ + R"(","title":"  Big pull  ","startSecs":10.9,"endSecs":40.2)" +
+           extra + "}";
+  }
+
+  fs::path recordings_;
+  fs::path video_;
+  std::string id_;
+};
+
+TEST_F(ClipCommands, ClipGoesIntoTheLibraryWithItsRange) {
+  const auto before = revision();
+  const auto answer = call("create_clip", clip_args(""));
+  ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "");
+  const std::string clip_id = *json::from_text<std::string>(answer->json);
+  EXPECT_EQ(revision(), before + 1);
+
+  const auto row = lines(sql("SELECT content_type, title, pull_number, source_recording_id, deaths, "
+                             "ended_at - started_at, json_extract(deaths_json, '$[0].name'), "
+                             "json_extract(deaths_json, '$[0].time'), "
+                             "json_extract(deaths_json, '$[1].time'), file_path FROM recordings "
+                             "WHERE id = '" + clip_id + "'"));
+  ASSERT_EQ(row.size(), 1u);
+  const std::string expect_prefix = "clip|Big pull|1|" + id_ + "|2|29300|B|0|30|";
+  ASSERT_EQ(row[0].rfind(expect_prefix, 0), 0u) << row[0];
+  const fs::path clip = row[0].substr(expect_prefix.size());
+  // recordings/Clips/<date>/video_clip_<now>/video_clip_<now>.mp4
+  EXPECT_EQ(clip.parent_path().parent_path().parent_path(), recordings_ / "Clips");
+  EXPECT_EQ(clip.parent_path().filename().string().rfind("video_clip_", 0), 0u);
+  EXPECT_EQ(clip.filename().string(), clip.parent_path().filename().string() + ".mp4");
+  EXPECT_EQ(streams(clip), "video\naudio\n");
+  EXPECT_NEAR(duration(clip), 29.3, 1.5);
+  // The source is untouched.
+  EXPECT_EQ(sql("SELECT count(*) FROM recordings WHERE id = '" + id_ + "' AND json_array_length(deaths_json) = 4"),
+            "1\n");
+}
+
+TEST_F(ClipCommands, ClipAudioChoicesAndTitleFallback) {
+  struct Case {
+    const char* tracks;
+    const char* streams;
+  };
+  const Case cases[] = {
+      {R"(,"audioTracks":null)", "video\naudio\n"},
+      {R"(,"audioTracks":[])", "video\n"},
+      {R"(,"audioTracks":[{"path":null,"volume":0.5}])", "video\naudio\n"},
+      {R"(,"audioTracks":[[null,1.0]])", "video\naudio\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tracks);
+    const auto answer = call("create_clip", clip_args(c.tracks));
+    ASSERT_TRUE(answer && answer->ok) << answer->json;
+    const std::string id = *json::from_text<std::string>(answer->json);
+    const fs::path clip = lines(sql("SELECT file_path FROM recordings WHERE id = '" + id + "'")).at(0);
+    EXPECT_EQ(streams(clip), c.streams);
+  }
+  const auto blank = call("create_clip", R"({"recordingId":")" + id_ +
+                                             R"(","title":" \t ","startSecs":-5,"endSecs":1})");
+  ASSERT_TRUE(blank && blank->ok) << blank->json;
+  const std::string id = *json::from_text<std::string>(blank->json);
+  EXPECT_EQ(sql("SELECT title, deaths, deaths_json IS NULL FROM recordings WHERE id = '" + id + "'"),
+            "Boss X (Clip)|0|1\n");
+}
+
+TEST_F(ClipCommands, RefusalsCreateNothing) {
+  sql("UPDATE recordings SET file_path = NULL WHERE id = '" + ids_[1] + "'");
+  const fs::path gone = data_ / "source" / "gone.mp4";
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string error;
+  };
+  const std::string id = id_;
+  const Case cases[] = {
+      {"create_clip", R"({"recordingId":")" + id + R"(","title":"t","startSecs":5,"endSecs":5})",
+       R"("backend: Ungültiger Clip-Bereich")"},
+      {"create_clip", R"({"recordingId":"nope","title":"t","startSecs":1,"endSecs":5})",
+       R"("backend: Aufnahme nicht gefunden")"},
+      {"create_clip", R"({"recordingId":")" + ids_[1] + R"(","title":"t","startSecs":1,"endSecs":5})",
+       R"("backend: Aufnahme nicht gefunden")"},
+      {"create_clip", R"({"recordingId":")" + id + R"(","title":"t","startSecs":1,"endSecs":5,"audioTracks":[{"path":null}]})",
+       R"("invalid args `audioTracks` for command `create_clip`: missing field `volume`")"},
+      {"create_clip", R"({"recordingId":")" + id + R"(","title":"t","startSecs":1,"endSecs":5,"audioTracks":[[null,1,2]]})",
+       R"("invalid args `audioTracks` for command `create_clip`: invalid length 3, expected fewer elements in array")"},
+      {"export_video", R"({"recordingId":")" + id + R"(","startSecs":1,"endSecs":5,"outputPath":"/tmp/x.mp4"})",
+       R"("invalid args `audioTracks` for command `export_video`: command export_video missing required key audioTracks")"},
+      {"export_video", R"({"recordingId":")" + id + R"(","startSecs":1,"endSecs":5,"outputPath":"/tmp/x.mp4","audioTracks":null})",
+       R"("invalid args `audioTracks` for command `export_video`: invalid type: null, expected a sequence")"},
+      {"export_video", R"({"recordingId":")" + id + R"(","startSecs":3,"endSecs":2,"outputPath":"/tmp/x.mp4","audioTracks":[]})",
+       R"("backend: Ungültiger Export-Bereich")"},
+      {"export_video", R"({"recordingId":")" + id + R"(","startSecs":1,"endSecs":2,"outputPath":")" + (data_ / "out.mp4").string() + R"(","audioTracks":[]})",
+       R"("backend: export target was not chosen in the save dialog")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args);
+    EXPECT_EQ(call(c.name, c.args), (Answer{false, c.error}));
+  }
+  sql("UPDATE recordings SET file_path = '" + gone.string() + "' WHERE id = '" + id + "'");
+  EXPECT_EQ(call("create_clip", R"({"recordingId":")" + id + R"(","title":"t","startSecs":1,"endSecs":5})"),
+            (Answer{false, R"("backend: Aufnahmedatei fehlt")"}));
+  EXPECT_EQ(sql("SELECT count(*) FROM recordings"), "2\n");
+  EXPECT_FALSE(fs::exists(recordings_));
+  EXPECT_FALSE(fs::exists(data_ / "out.mp4"));
+}
+
+TEST_F(ClipCommands, ExportWritesOnlyToAChosenTarget) {
+  const fs::path target = data_ / "exports" / "Export One.mp4";
+  fs::create_directories(target.parent_path());
+  remember_export_path(target.string());
+  const std::string args = R"({"recordingId":")" + id_ +
+                           R"(","startSecs":2,"endSecs":7.5,"audioTracks":[],"outputPath":")" +
+                           target.string() + "\"}";
+  const auto before = revision();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(call("export_video", args), (Answer{true, "null"}));
+    EXPECT_EQ(streams(target), "video\n");
+    EXPECT_NEAR(duration(target), 5.5, 1.5);
+  }
+  EXPECT_EQ(revision(), before);
+  EXPECT_EQ(sql("SELECT count(*) FROM recordings"), "2\n");
+
+  // Same file by another spelling: refused.
+  for (const std::string& other : {(data_ / "exports" / "export one.mp4").string(),
+                                   (data_ / "exports" / "." / "Export One.mp4").string()}) {
+    SCOPED_TRACE(other);
+    std::string changed = args;
+    changed.replace(changed.find(target.string()), target.string().size(), other);
+    EXPECT_EQ(call("export_video", changed),
+              (Answer{false, R"("backend: export target was not chosen in the save dialog")"}));
+  }
+}
+
+TEST(ExportTargets, EightNewestDistinctPathsAreKept) {
+  for (int n = 0; n < 9; ++n) remember_export_path("/t/" + std::to_string(n));
+  EXPECT_FALSE(is_remembered_export_path("/t/0"));
+  for (int n = 1; n < 9; ++n) EXPECT_TRUE(is_remembered_export_path("/t/" + std::to_string(n)));
+  remember_export_path("/t/1");
+  remember_export_path("/t/9");
+  EXPECT_TRUE(is_remembered_export_path("/t/1"));
+  EXPECT_FALSE(is_remembered_export_path("/t/2"));
+  EXPECT_EQ(remembered_export_paths().back(), "/t/9");
+  EXPECT_FALSE(is_remembered_export_path("/T/1"));
+}
+
+}  // namespace
+}  // namespace dl::commands

@@ -1,0 +1,238 @@
+// The library read and single-recording commands, called as the interface
+// calls them, on a library the orchestrator made from a scripted raid night.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "commands/night.hpp"
+#include "config/records.hpp"
+#include "json/read.hpp"
+#include "json/record.hpp"
+#include "records/library.hpp"
+
+namespace dl::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Answer;
+using testing::NightFixture;
+
+class LibraryReads : public NightFixture {
+ protected:
+  std::vector<records::LibraryRecording> read_list(const std::string& name,
+                                                   const std::string& args) {
+    const auto answer = call(name, args);
+    EXPECT_TRUE(answer && answer->ok) << (answer ? answer->json : "none");
+    if (!answer || !answer->ok) return {};
+    auto list = json::from_text<std::vector<records::LibraryRecording>>(answer->json);
+    EXPECT_TRUE(list) << answer->json;
+    return list ? *list : std::vector<records::LibraryRecording>{};
+  }
+  static std::vector<std::string> ids_of(const std::vector<records::LibraryRecording>& list) {
+    std::vector<std::string> out;
+    for (const auto& r : list) out.push_back(r.id);
+    return out;
+  }
+};
+
+TEST_F(LibraryReads, ListsAndOneRecordMatchTheDatabase) {
+  const auto index = read_list("list_recording_index", "{}");
+  EXPECT_EQ(ids_of(index), ids_);
+  for (const auto& r : index) {
+    EXPECT_FALSE(r.detail_loaded);
+    EXPECT_EQ(r.title, "Vexie and the Geargrinders");
+  }
+  // The kill is the newest recording.
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_EQ(index[0].success, std::optional<bool>(true));
+  EXPECT_EQ(index[0].file_path.value_or(""), lines(sql("SELECT file_path FROM recordings WHERE id = '" +
+                                                       ids_[0] + "'"))
+                                                 .at(0));
+
+  struct Page {
+    const char* args;
+    std::vector<std::string> ids;
+  };
+  const Page pages[] = {
+      {"{}", ids_},
+      {R"({"limit":null,"offset":null})", ids_},
+      {R"({"limit":0})", {ids_[0]}},
+      {R"({"limit":5000})", ids_},
+      {R"({"offset":1})", {ids_[1]}},
+      {R"({"limit":1,"offset":1})", {ids_[1]}},
+      {R"({"offset":10})", {}},
+      {R"({"offset":4294967295})", {}},
+  };
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.args);
+    const auto list = read_list("list_recordings", page.args);
+    EXPECT_EQ(ids_of(list), page.ids);
+    for (const auto& r : list) EXPECT_TRUE(r.detail_loaded);
+  }
+
+  for (const std::string& id : ids_) {
+    const auto answer = call("get_recording", R"({"id":")" + id + "\"}");
+    ASSERT_TRUE(answer && answer->ok);
+    auto one = json::from_text<records::LibraryRecording>(answer->json);
+    ASSERT_TRUE(one) << answer->json;
+    EXPECT_EQ(one->id, id);
+    EXPECT_TRUE(one->detail_loaded);
+    EXPECT_EQ(one->pull_number, std::stoll(lines(sql("SELECT pull_number FROM recordings WHERE id = '" +
+                                                     id + "'"))
+                                               .at(0)));
+  }
+  EXPECT_EQ(call("get_recording", R"({"id":"no-such-id"})"), (Answer{true, "null"}));
+}
+
+TEST_F(LibraryReads, IndexCountsDeathsInTheDatabase) {
+  sql("UPDATE recordings SET deaths_json = '[{},{},{}]', deaths = 9 WHERE id = '" + ids_[0] + "'");
+  sql("UPDATE recordings SET deaths_json = 'not json', deaths = 4 WHERE id = '" + ids_[1] + "'");
+  auto index = read_list("list_recording_index", "{}");
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_EQ(index[0].death_count, 3);
+  EXPECT_EQ(index[1].death_count, 4);
+  EXPECT_TRUE(index[0].deaths.empty());  // the light form leaves the list out
+}
+
+TEST_F(LibraryReads, ArgumentsAreCheckedBeforeTheLibrary) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"list_recordings", R"({"limit":-1})",
+       "invalid args `limit` for command `list_recordings`: invalid value: integer `-1`, expected u32"},
+      {"list_recordings", R"({"limit":4294967296})",
+       "invalid args `limit` for command `list_recordings`: invalid value: integer `4294967296`, "
+       "expected u32"},
+      {"list_recordings", R"({"limit":10.5})",
+       "invalid args `limit` for command `list_recordings`: invalid type: floating point `10.5`, "
+       "expected u32"},
+      {"list_recordings", R"({"offset":"3"})",
+       "invalid args `offset` for command `list_recordings`: invalid type: string \"3\", expected "
+       "u32"},
+      {"get_recording", "{}",
+       "invalid args `id` for command `get_recording`: command get_recording missing required key id"},
+      {"delete_local_recording", R"({"id":null})",
+       "invalid args `id` for command `delete_local_recording`: invalid type: null, expected a string"},
+      {"set_permanent", R"({"id":"x","permanent":1})",
+       "invalid args `permanent` for command `set_permanent`: invalid type: integer `1`, expected a "
+       "boolean"},
+      {"set_permanent", R"({"id":"x"})",
+       "invalid args `permanent` for command `set_permanent`: command set_permanent missing required "
+       "key permanent"},
+      {"get_boss_hp", R"({"id":["x"]})",
+       "invalid args `id` for command `get_boss_hp`: invalid type: sequence, expected a string"},
+  };
+  const auto before = revision();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    const auto answer = call(c.name, c.args);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    auto text = json::from_text<std::string>(answer->json);
+    ASSERT_TRUE(text) << answer->json;
+    EXPECT_EQ(*text, c.error);
+  }
+  EXPECT_EQ(revision(), before);
+  EXPECT_EQ(sql("SELECT count(*), sum(permanent) FROM recordings"), "2|0\n");
+}
+
+TEST_F(LibraryReads, PermanentMarkAndDeletionChangeRowAndFiles) {
+  const auto start = revision();
+  EXPECT_EQ(call("set_permanent", R"({"id":")" + ids_[1] + R"(","permanent":true})"),
+            (Answer{true, "null"}));
+  EXPECT_EQ(sql("SELECT id FROM recordings WHERE permanent = 1"), ids_[1] + "\n");
+  EXPECT_EQ(call("set_permanent", R"({"id":"unknown","permanent":true})"), (Answer{true, "null"}));
+  EXPECT_EQ(revision(), start + 2);
+
+  const fs::path video = lines(sql("SELECT file_path FROM recordings WHERE id = '" + ids_[0] + "'")).at(0);
+  ASSERT_TRUE(fs::exists(video));
+  ASSERT_TRUE(fs::exists(video.string() + ".clog.gz"));
+  std::ofstream(fs::path(video).replace_extension("mic.m4a")) << "track";
+  EXPECT_EQ(call("delete_local_recording", R"({"id":")" + ids_[0] + "\"}"), (Answer{true, "null"}));
+  EXPECT_EQ(sql("SELECT id FROM recordings"), ids_[1] + "\n");
+  EXPECT_FALSE(fs::exists(video));
+  EXPECT_FALSE(fs::exists(video.string() + ".clog.gz"));
+  EXPECT_FALSE(fs::exists(fs::path(video).replace_extension("mic.m4a")));
+  EXPECT_EQ(revision(), start + 3);
+
+  // A row without a video and an unknown id: the row goes, no file is touched.
+  const fs::path other = lines(sql("SELECT file_path FROM recordings WHERE id = '" + ids_[1] + "'")).at(0);
+  sql("UPDATE recordings SET file_path = NULL");
+  EXPECT_EQ(call("delete_local_recording", R"({"id":")" + ids_[1] + "\"}"), (Answer{true, "null"}));
+  EXPECT_EQ(call("delete_local_recording", R"({"id":"unknown"})"), (Answer{true, "null"}));
+  EXPECT_EQ(sql("SELECT count(*) FROM recordings"), "0\n");
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(revision(), start + 5);
+  EXPECT_EQ(call("list_recording_index", "{}"), (Answer{true, "[]"}));
+}
+
+TEST_F(LibraryReads, BossHealthCurveAsStored) {
+  struct Case {
+    const char* stored;  // SQL literal
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"'[{\"t\":0,\"hp\":100},{\"t\":1500,\"hp\":42}]'", R"([{"t":0,"hp":100},{"t":1500,"hp":42}])"},
+      {"'[]'", "[]"},
+      {"'{\"t\":1}'", "[]"},
+      {"'garbage'", "[]"},
+      {"NULL", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    sql(std::string("UPDATE recordings SET boss_hp_json = ") + c.stored);
+    EXPECT_EQ(call("get_boss_hp", R"({"id":")" + ids_[0] + "\"}"), (Answer{true, c.answer}));
+  }
+  EXPECT_EQ(call("get_boss_hp", R"({"id":"unknown"})"), (Answer{true, "[]"}));
+}
+
+TEST_F(LibraryReads, PoisonedLockIsAnsweredEachInItsOwnWay) {
+  poison();
+  const std::string full = R"("backend: db lock: poisoned lock: another task failed inside")";
+  const std::pair<std::string, Answer> cases[] = {
+      {"list_recording_index", {false, full}},
+      {"list_recordings", {false, full}},
+      {"get_recording", {false, full}},
+      {"delete_local_recording", {false, R"("backend: db lock")"}},
+      {"set_permanent", {true, "null"}},
+      {"get_boss_hp", {true, "[]"}},
+  };
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(call(name, R"({"id":")" + ids_[0] + R"(","permanent":true})"), expected);
+  }
+  EXPECT_EQ(sql("SELECT count(*), sum(permanent) FROM recordings"), "2|0\n");
+}
+
+TEST_F(LibraryReads, IdentityIsAnsweredAndStoredOnlyWhenItChanged) {
+  const fs::path config = data_ / "config.toml";
+  fs::remove(config);
+  EXPECT_EQ(call("get_identity", "{}"), (Answer{true, "null"}));
+  EXPECT_FALSE(fs::exists(config));
+
+  state_->player_identity = runtime::make_locked(std::optional<config::Identity>(
+      config::Identity{"Thrall", std::nullopt, "Player-1-0000000A"}));
+  const std::string expected = R"({"name":"Thrall","realm":null,"guid":"Player-1-0000000A"})";
+  EXPECT_EQ(call("get_identity", "{}"), (Answer{true, expected}));
+  const auto stored = testing::run_shell(
+      "python3 -c 'import tomllib,sys; d=tomllib.load(open(sys.argv[1],\"rb\"))[\"identity\"]; "
+      "print(d[\"name\"], d.get(\"realm\"), d[\"guid\"])' " +
+      testing::quoted(config));
+  EXPECT_EQ(stored.out, "Thrall None Player-1-0000000A\n");
+
+  // The same identity again: the file is not written.
+  const auto written = fs::last_write_time(config);
+  fs::last_write_time(config, written - std::chrono::hours(1));
+  EXPECT_EQ(call("get_identity", "{}"), (Answer{true, expected}));
+  EXPECT_EQ(fs::last_write_time(config), written - std::chrono::hours(1));
+
+  // A settings file that cannot be read is refused by the store; the answer stays.
+  std::ofstream(config, std::ios::trunc) << "this is [ not toml";
+  EXPECT_EQ(call("get_identity", "{}"), (Answer{true, expected}));
+}
+
+}  // namespace
+}  // namespace dl::commands

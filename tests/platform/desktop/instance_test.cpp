@@ -1,0 +1,152 @@
+#include "platform/instance/instance.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.hpp"
+#include "support/log_capture.hpp"
+
+namespace dl::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<InstanceMessage> messages;
+  void add(InstanceMessage m) {
+    {
+      std::lock_guard lock(mutex);
+      messages.push_back(std::move(m));
+    }
+    cv.notify_all();
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 30s, [&] { return messages.size() >= count; });
+  }
+};
+
+TEST(SingleInstance, ALaterStartHandsItsArgumentsToTheFirst) {
+  testing::TempDir dir("dl-instance");
+  const auto socket = dir.path() / "app.instance";
+  Inbox inbox;
+  auto first = claim_single_instance(socket, {"/first", {}}, [&](InstanceMessage m) {
+    inbox.add(std::move(m));
+  });
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->listener);
+  struct stat info {};
+  ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // Each later start is answered and ends; the arguments arrive whole and in order.
+  const std::vector<std::vector<std::string>> starts = {
+      {}, {"dusklanterns://share/abc"}, {"--minimized", "", "a b", "zweite\nzeile"}};
+  for (const auto& args : starts) {
+    auto later = claim_single_instance(socket, {"/work/dir", args}, nullptr);
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_FALSE(later->listener);
+  }
+  ASSERT_TRUE(inbox.wait_for(starts.size()));
+  std::lock_guard lock(inbox.mutex);
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_EQ(inbox.messages[i].cwd, "/work/dir");
+    EXPECT_EQ(inbox.messages[i].args, starts[i]);
+  }
+}
+
+TEST(SingleInstance, ASocketLeftByADeadProcessIsTakenOver) {
+  testing::TempDir dir("dl-instance");
+  const auto socket = dir.path() / "app.instance";
+  // A bound socket whose owner is gone: nobody accepts on it.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  auto claim = claim_single_instance(socket, {"/", {}}, nullptr);
+  ASSERT_TRUE(claim) << claim.error();
+  EXPECT_TRUE(claim->listener);
+  // Once the instance is gone, the next start becomes the instance itself.
+  claim->listener.reset();
+  auto next = claim_single_instance(socket, {"/", {}}, nullptr);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(next->listener);
+}
+
+TEST(SingleInstance, RefusesAConnectionOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  testing::TempDir dir("dl-instance");
+  // The socket's own mode already keeps others out; open it so that only the
+  // peer check stands in the way.
+  ::chmod(dir.path().c_str(), 0777);
+  const auto socket = dir.path() / "app.instance";
+  testing::LogCapture logs;
+  Inbox inbox;
+  auto first = claim_single_instance(socket, {"/", {}}, [&](InstanceMessage m) {
+    inbox.add(std::move(m));
+  });
+  ASSERT_TRUE(first && first->listener);
+  ::chmod(socket.c_str(), 0666);
+  ::chmod((socket.string() + ".lock").c_str(), 0666);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto claim = claim_single_instance(socket, {"/", {"dusklanterns://share/x"}}, nullptr);
+    // Refused: no receipt, so the foreign start cannot hand anything over.
+    ::_exit(claim ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  bool refused = false;
+  for (const auto& record : logs.records_of("dusklanterns::instance")) {
+    refused = refused || record.message.starts_with("refused an instance connection of user 65534");
+  }
+  EXPECT_TRUE(refused);
+  // A message from our own user still comes through afterwards.
+  auto ours = claim_single_instance(socket, {"/", {"mine"}}, nullptr);
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE(inbox.wait_for(1));
+  std::lock_guard lock(inbox.mutex);
+  ASSERT_EQ(inbox.messages.size(), 1u);
+  EXPECT_EQ(inbox.messages[0].args, std::vector<std::string>{"mine"});
+}
+
+TEST(InstanceMessage, RefusesTruncatedAndOversizedBodies) {
+  const std::string whole = encode_instance_message({"/d", {"x", "y"}});
+  const std::string body = whole.substr(4);
+  auto decoded = decode_instance_message(body);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->args, (std::vector<std::string>{"x", "y"}));
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {{"", "truncated message"},
+               {body.substr(0, body.size() - 1), "truncated message"},
+               {std::string(64 * 1024 + 1, 'a'), "message too long"}};
+  for (const Case& c : cases) {
+    auto refused = decode_instance_message(c.body);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace dl::platform

@@ -1,0 +1,107 @@
+// The live preview in the real page: the back end runs on a private X
+// display, the page asks for the preview through the command socket and
+// shows the stream in an image; the picture must paint at the preview's size
+// without a policy violation.
+//   node e2e/preview.mjs <dusklanterns binary> <output folder>
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const [binary, outDir = '.'] = process.argv.slice(2);
+if (!binary) {
+  console.error('usage: node e2e/preview.mjs <dusklanterns binary> [output folder]');
+  process.exit(2);
+}
+const work = mkdtempSync(join(tmpdir(), 'dl-preview-e2e-'));
+mkdirSync(join(work, 'appdata', 'DuskLanterns'), { recursive: true });
+mkdirSync(outDir, { recursive: true });
+const WAIT = { timeout: 60_000 };
+
+function check(cond, what) {
+  if (!cond) throw new Error(`expectation failed: ${what}`);
+  console.log(`ok - ${what}`);
+}
+
+// A private display of 1024x768: the preview shrinks it to 960x720.
+const display = `:${90 + Math.floor(Math.random() * 800)}`;
+const xvfb = spawn('Xvfb', [display, '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+await new Promise((r) => setTimeout(r, 1500));
+
+const child = spawn(binary, ['--no-window'], {
+  env: { ...process.env, APPDATA: join(work, 'appdata'), DISPLAY: display },
+  stdio: ['ignore', 'pipe', 'inherit'],
+});
+const url = await new Promise((res, rej) => {
+  let out = '';
+  const timer = setTimeout(() => rej(new Error('no main window address within 60 s')), 60_000);
+  child.stdout.on('data', (d) => {
+    out += d;
+    const m = out.match(/main window: (\S+)/);
+    if (m) {
+      clearTimeout(timer);
+      res(m[1]);
+    }
+  });
+  child.on('exit', (code) => rej(new Error(`back end ended early (${code})`)));
+});
+
+let browser;
+let failed = false;
+try {
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.addInitScript(() => {
+    window.__csp = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  const page = await context.newPage();
+  await page.goto(url);
+  await page.waitForSelector('.shell', WAIT);
+
+  const answer = await page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(`ws://${location.host}/ipc?label=main`);
+        ws.onerror = () => reject(new Error('socket failed'));
+        ws.onopen = () => ws.send(JSON.stringify({ kind: 'invoke', id: 1, cmd: 'start_preview', args: {} }));
+        ws.onmessage = (m) => {
+          const msg = JSON.parse(m.data);
+          if (msg.kind !== 'answer') return;
+          ws.close();
+          resolve(msg);
+        };
+      }),
+  );
+  const address = answer.ok ? answer.value : undefined;
+  check(typeof address === 'string' && /^http:\/\/127\.0\.0\.1:9788\/mjpeg\/[0-9a-f]{32}$/.test(address),
+    `start_preview answers the stream address (${JSON.stringify(answer)})`);
+
+  await page.evaluate((src) => {
+    const img = document.createElement('img');
+    img.id = 'preview-e2e';
+    img.src = src;
+    document.body.appendChild(img);
+  }, address);
+  await page.waitForFunction(() => document.getElementById('preview-e2e')?.naturalWidth > 0, null, WAIT);
+  const size = await page.evaluate(() => {
+    const img = document.getElementById('preview-e2e');
+    return [img.naturalWidth, img.naturalHeight];
+  });
+  check(size[0] === 960 && size[1] === 720, `the stream paints at 960x720 (${size})`);
+  await page.screenshot({ path: join(outDir, 'ui-preview.png') });
+  const csp = await page.evaluate(() => window.__csp);
+  check(csp.length === 0, `no content-security-policy violation ${JSON.stringify(csp)}`);
+  console.log('preview e2e passed');
+} catch (e) {
+  failed = true;
+  console.error(`preview e2e failed: ${e.message}`);
+} finally {
+  await browser?.close();
+  child.kill('SIGTERM');
+  await new Promise((r) => child.once('exit', r));
+  xvfb.kill('SIGTERM');
+  rmSync(work, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,50 @@
+// The encounter-database information shared by the settings views.
+import { reactive } from 'vue';
+import { getEncounterDbInfo, reloadEncounterDb } from '../api';
+import { probeMessage, reportProbe } from './probe';
+
+export interface EncounterRaid {
+  id: number;
+  title?: string | null;
+  bosses: { id: number; name?: string | null }[];
+}
+export interface EncounterDbInfo {
+  url?: string | null;
+  schema_version: number;
+  encounter_count: number;
+  generated_at?: string | null;
+  current_raids?: EncounterRaid[];
+}
+export type EncounterDbStatus = 'idle' | 'upToDate' | 'updated' | 'forced';
+
+export const encounterDb = reactive({
+  info: null as EncounterDbInfo | null,
+  reloading: false,
+  status: 'idle' as EncounterDbStatus,
+  // the text of the last failed load, until one succeeds
+  error: null as string | null,
+});
+
+export async function loadEncounterDb(): Promise<void> {
+  try {
+    encounterDb.info = await getEncounterDbInfo<EncounterDbInfo>();
+    encounterDb.error = null;
+  } catch (e) {
+    encounterDb.error = probeMessage(e);
+    reportProbe('encounterDb', e, false);
+  }
+}
+
+export async function reloadEncounterDbInfo(force: boolean): Promise<void> {
+  encounterDb.reloading = true;
+  try {
+    const before = encounterDb.info?.schema_version ?? 0;
+    const info = await reloadEncounterDb<EncounterDbInfo>(force);
+    encounterDb.info = info;
+    encounterDb.status = force ? 'forced' : (info?.schema_version ?? 0) > before ? 'updated' : 'upToDate';
+  } catch (e) {
+    reportProbe('encounterDbReload', e, true);
+  } finally {
+    encounterDb.reloading = false;
+  }
+}
