@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -91,9 +92,14 @@ struct Chunk {
   std::mutex mutex;
   std::condition_variable cv;
   bool done = false;
+  bool failed = false;  // its split threw
   void split_now() {
     split_lines(std::string_view(data.get(), size), last, split);
+    mark_done();
+  }
+  void mark_done(bool failure = false) {
     std::lock_guard lock(mutex);
+    failed = failure;
     done = true;
     cv.notify_all();  // under the lock: the chunk may be reused once it is seen
   }
@@ -134,6 +140,7 @@ class Reader {
       c.size = 0;
       c.last = false;
       c.done = false;
+      c.failed = false;
       c.reserve(tail.size() + read_bytes_ + 1);
       std::memcpy(c.data.get(), tail.data(), tail.size());
       c.size = tail.size();
@@ -288,42 +295,82 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
   Pipe<Chunk*> work(in_flight);
   Pipe<Block> full_blocks(kBlocksInFlight), empty_blocks(kBlocksInFlight + 3);
   bool read_ok = true;
+  // An exception on any thread stops them all; the first is raised again
+  // here once they are joined.
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto stop_all = [&] {
+    full_chunks.stop();
+    work.stop();
+    full_blocks.stop();
+  };
+  auto failed = [&] {
+    {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+    stop_all();
+  };
   std::thread reader([&] {
-    read_ok = Reader(file, options.read_bytes, full_chunks, work, empty_chunks).run();
+    try {
+      read_ok = Reader(file, options.read_bytes, full_chunks, work, empty_chunks).run();
+    } catch (...) {
+      failed();
+    }
     full_chunks.close();
     work.close();
   });
   std::vector<std::thread> splitting;
   for (unsigned i = 0; i < splitters; ++i)
     splitting.emplace_back([&] {
-      while (auto c = work.pop()) (*c)->split_now();
+      while (auto c = work.pop()) {
+        try {
+          (*c)->split_now();
+        } catch (...) {
+          failed();
+          (*c)->mark_done(true);  // the parser waiting for it sees the failure
+        }
+      }
     });
   Encoder encoder(*writer, out, fight_ids);
   Result<void, WclError> encoded = Ok();
   std::thread encoding([&] {
-    encoded = encoder.run(full_blocks, empty_blocks);
-    if (!encoded) {
-      // Nothing more is taken: the parser and the reader stop.
-      full_blocks.stop();
-      full_chunks.stop();
+    try {
+      encoded = encoder.run(full_blocks, empty_blocks);
+    } catch (...) {
+      failed();
     }
+    if (!encoded) stop_all();  // nothing more is taken: the parser and the reader stop
   });
   BlockPipe sink(full_blocks, empty_blocks);
   SliceParser parser(&sink, options.block_rows, known);
-  while (auto c = full_chunks.pop()) {
-    (*c)->wait();
-    parser.split((*c)->split);
-    empty_chunks.offer(std::move(*c));
+  Pass pass;
+  try {
+    while (auto c = full_chunks.pop()) {
+      (*c)->wait();
+      if ((*c)->failed) break;
+      parser.split((*c)->split);
+      empty_chunks.offer(std::move(*c));
+    }
+  } catch (...) {
+    failed();
   }
   // A reader still waiting for room ends; splitters finish what they hold.
   full_chunks.stop();
   work.stop();
   reader.join();
   for (std::thread& t : splitting) t.join();
-  Pass pass;
-  pass.state = parser.finish("");
+  try {
+    if (!failure) pass.state = parser.finish("");
+  } catch (...) {
+    failed();
+  }
   full_blocks.close();
   encoding.join();
+  if (failure) {
+    gzclose(file);
+    std::rethrow_exception(failure);
+  }
   gzclose(file);
   if (!read_ok) return Err(WclError{WclError::Kind::Io, "read"});
   if (!encoded) return Err(encoded.error());
@@ -355,7 +402,16 @@ Result<StreamResult, WclError> convert_log_file(
   for (;;) {
     std::FILE* out = std::fopen(parquet_part.c_str(), "wb");
     if (out == nullptr) return fail(WclError{WclError::Kind::Io, "write"});
-    auto p = one_pass(log_path, fight_ids, out, options, result.passes > 1 ? &known : nullptr);
+    auto p = [&] {
+      try {
+        return one_pass(log_path, fight_ids, out, options, result.passes > 1 ? &known : nullptr);
+      } catch (...) {
+        std::fclose(out);
+        std::error_code ec;
+        fs::remove(parquet_part, ec);
+        throw;
+      }
+    }();
     const bool closed = std::fclose(out) == 0;
     if (!p) return fail(p.error());
     if (!closed) return fail(WclError{WclError::Kind::Io, "write"});
