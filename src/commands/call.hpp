@@ -8,6 +8,8 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
+#include <cstdint>
 
 #include "base/app_handle.hpp"
 #include "base/result.hpp"
@@ -126,6 +128,10 @@ runtime::Task<Outcome> stop_recording(Call call, const Row& row);
 runtime::Task<Outcome> get_recording_status(Call call, const Row& row);
 runtime::Task<Outcome> get_abandon_countdown(Call call, const Row& row);
 runtime::Task<Outcome> is_game_running(Call call, const Row& row);
+// Screenshot and cover picture (picture_commands.cpp).
+runtime::Task<Outcome> save_screenshot(Call call, const Row& row);
+runtime::Task<Outcome> pick_cover_image(Call call, const Row& row);
+Result<std::vector<std::uint8_t>, std::string> decode_base64_canonical(std::string_view text);
 // The live preview (preview_commands.cpp).
 runtime::Task<Outcome> start_preview(Call call, const Row& row);
 runtime::Task<Outcome> stop_preview(Call call, const Row& row);

@@ -428,6 +428,12 @@ void start_preview_capture(std::shared_ptr<PreviewHub> hub, StopFlag stop,
 
 void mjpeg_preview_server(PreviewServerOptions options, std::shared_ptr<PreviewHub> hub,
                           StopFlag stop, std::string token) {
+  struct Listening {
+    std::function<void()> call;
+    ~Listening() {
+      if (call) call();
+    }
+  } listening{std::exchange(options.on_listening, nullptr)};
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) {
     DL_ERROR(kStreamTarget, "MJPEG bind :{} failed: {}", options.port, std::strerror(errno));
@@ -448,6 +454,7 @@ void mjpeg_preview_server(PreviewServerOptions options, std::shared_ptr<PreviewH
   const int flags = ::fcntl(listener, F_GETFL);
   if (flags >= 0) ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
   DL_INFO(kStreamTarget, "MJPEG preview listening on 127.0.0.1:{}", options.port);
+  if (listening.call) std::exchange(listening.call, nullptr)();
 
   auto shared_options = std::make_shared<const PreviewServerOptions>(options);
   while (!stop->load()) {

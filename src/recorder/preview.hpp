@@ -179,6 +179,8 @@ struct PreviewServerOptions {
   std::uint16_t port = kPreviewPort;
   // Origins that get CORS headers (exact, case-sensitive).
   std::vector<std::string> allowed_origins;
+  // Called once the listener is bound, or binding failed.
+  std::function<void()> on_listening;
 };
 
 // Body of the server thread: listens on 127.0.0.1:port until the stop flag is

@@ -132,9 +132,18 @@ boost::asio::awaitable<Result<std::string, BackendError>> WgcRecorder::start_pre
          capture = s->env.preview_capture] {
     start_preview_capture(hub, stop, covers, 30, capture);
   }).detach();
-  PreviewServerOptions options{s->env.preview_port, s->env.preview_origins};
+  // The address is answered once the stream listens (or could not bind), so
+  // an image pointed at it at once does not meet a refused connection.
+  auto listening = std::make_shared<std::promise<void>>();
+  std::shared_future<void> bound = listening->get_future().share();
+  PreviewServerOptions options{s->env.preview_port, s->env.preview_origins,
+                               [listening] { listening->set_value(); }};
   runtime::Thread server = spawn([options, hub = s->preview_hub, stop, token] {
     mjpeg_preview_server(options, hub, stop, token);
+  });
+  (void)co_await blocking([bound] {
+    bound.wait_for(std::chrono::seconds(5));
+    return true;
   });
   // 7. An earlier handle is dropped without joining.
   {

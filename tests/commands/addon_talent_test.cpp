@@ -3,6 +3,8 @@
 // real combat logs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <fstream>
 #include <sstream>
 
@@ -172,7 +174,14 @@ TEST_F(AddonCommands, UnreadableViewsAreReportedAndTheOthersListed) {
 
 // ---- talent re-read ------------------------------------------------------------
 
-const fs::path kLogs = "/work/shared/data/combat-logs";
+// The shared real logs: beside the checkout, else where the team keeps them.
+fs::path real_logs() {
+  if (const char* dir = std::getenv("DL_COMBAT_LOGS")) return dir;
+  const fs::path beside = fs::path(DL_SOURCE_DIR) / ".." / "shared" / "data" / "combat-logs";
+  if (fs::exists(beside)) return beside;
+  return "/work/shared/data/combat-logs";
+}
+const fs::path kLogs = real_logs();
 
 // The slice of a recording is gzip text beside its video; a real log serves.
 std::string video_with_slice(const fs::path& dir, const fs::path& log) {
@@ -196,6 +205,7 @@ class TalentReread : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    if (!fs::exists(kLogs)) GTEST_SKIP() << "no real logs here";
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;

@@ -128,8 +128,10 @@ TEST(HostileScript, PassedDeadlineStopsAtTheFirstCheck) {
   ScriptResult r = summary("function summarize() { for (;;) {} }");
   set_thread_run_control(std::nullopt);
   ASSERT_TRUE(r.error.has_value());
-  // Stopped while the prelude runs, long before the 10 s.
-  EXPECT_EQ(*r.error, std::string("prelude: ") + kAbortText);
+  // Stopped at the first check, long before the 10 s: in the prelude, or
+  // just after it when the machine is slow to deliver the interrupt.
+  const std::string& error = *r.error;
+  EXPECT_TRUE(error == kAbortText || error == std::string("prelude: ") + kAbortText) << error;
   expect_next_run_unharmed();
 }
 

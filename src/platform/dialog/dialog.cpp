@@ -63,7 +63,9 @@ class ZenityDialogs final : public Dialogs {
       if (!dialog.suggested_name.empty()) args.emplace_back("--filename=" + dialog.suggested_name);
     }
     if (dialog.filter) {
-      args.emplace_back("--file-filter=" + dialog.filter->first + " | *." + dialog.filter->second);
+      std::string filter = "--file-filter=" + dialog.filter->first + " | *." + dialog.filter->second;
+      for (const auto& extension : dialog.more_extensions) filter += " *." + extension;
+      args.push_back(std::move(filter));
     }
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 
@@ -21,6 +22,8 @@ struct FileDialog {
   std::string title;
   // At most one filter: a display name and one extension without the dot.
   std::optional<std::pair<std::string, std::string>> filter;
+  // Further extensions of the same filter.
+  std::vector<std::string> more_extensions;
   std::string suggested_name;  // save dialogs only
 };
 

@@ -1,0 +1,149 @@
+// The screenshot and cover-picture commands through the dispatcher, with
+// scripted file dialogs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "commands/call.hpp"
+#include "commands/export_dialog.hpp"
+#include "helpers.hpp"
+
+namespace dl::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Answer;
+
+class PictureDialogs final : public platform::Dialogs {
+ public:
+  std::optional<fs::path> pick(const platform::FileDialog& dialog) override {
+    std::lock_guard lock(mutex);
+    seen.push_back(dialog);
+    if (answers.empty()) return std::nullopt;
+    auto next = answers.front();
+    answers.erase(answers.begin());
+    return next;
+  }
+  std::mutex mutex;
+  std::vector<std::optional<fs::path>> answers;
+  std::vector<platform::FileDialog> seen;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class PictureCommands : public testing::DispatcherFixture {
+ protected:
+  void SetUp() override {
+    DispatcherFixture::SetUp();
+    manage();
+    ::setenv("APPDATA", (data_ / "appdata").c_str(), 1);
+    set_export_dialogs(dialogs_);
+  }
+  void TearDown() override {
+    set_export_dialogs(nullptr);
+    ::unsetenv("APPDATA");
+    DispatcherFixture::TearDown();
+  }
+  std::shared_ptr<PictureDialogs> dialogs_ = std::make_shared<PictureDialogs>();
+};
+
+TEST(Base64Canonical, DecodesAndNamesWhatIsWrong) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", std::string(), ""},
+      {"aGk=", std::string("hi"), ""},
+      {"aGVsbG8=", std::string("hello"), ""},
+      {"aGVsbG8h", std::string("hello!"), ""},
+      {"aGk", std::nullopt, "Invalid padding"},
+      {"aGk==", std::nullopt, "Invalid padding"},
+      {"aG=k", std::nullopt, "Invalid symbol 61, offset 2."},
+      {"aGk!", std::nullopt, "Invalid symbol 33, offset 3."},
+      {"aGVsb", std::nullopt, "Invalid input length: 5."},
+      {"aGl=", std::nullopt, "Invalid last symbol 108, offset 2."},
+  };
+  for (const auto& c : cases) {
+    auto got = decode_base64_canonical(c.text);
+    if (c.bytes) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error();
+      EXPECT_EQ(std::string(got->begin(), got->end()), *c.bytes) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error(), c.error) << c.text;
+    }
+  }
+}
+
+TEST_F(PictureCommands, AScreenshotIsWrittenWhereTheUserSaidWithOrWithoutTheDataPrefix) {
+  const fs::path first = data_ / "one.png";
+  const fs::path second = data_ / "two.png";
+  dialogs_->answers = {first, second};
+  EXPECT_EQ(call("save_screenshot", R"({"pngBase64":"data:image/png;base64,iVBORw0=","defaultName":"Wipe 3.png"})"),
+            (Answer{true, "\"" + first.string() + "\""}));
+  EXPECT_EQ(call("save_screenshot", R"({"pngBase64":"iVBORw0=","defaultName":"x.png"})"),
+            (Answer{true, "\"" + second.string() + "\""}));
+  EXPECT_EQ(read_file(first), std::string("\x89PNG\r", 5));
+  EXPECT_EQ(read_file(first), read_file(second));
+  ASSERT_EQ(dialogs_->seen.size(), 2u);
+  EXPECT_EQ(dialogs_->seen[0].kind, platform::FileDialog::Kind::SaveFile);
+  EXPECT_EQ(dialogs_->seen[0].title, "Screenshot speichern");
+  EXPECT_EQ(dialogs_->seen[0].filter,
+            std::make_optional(std::make_pair(std::string("PNG-Bild"), std::string("png"))));
+  EXPECT_EQ(dialogs_->seen[0].suggested_name, "Wipe 3.png");
+}
+
+TEST_F(PictureCommands, BadBase64FailsBeforeAnyDialogAndACancelWritesNothing) {
+  auto bad = call("save_screenshot", R"({"pngBase64":"not base64!","defaultName":"a.png"})");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->ok);
+  EXPECT_NE(bad->json.find("screenshot decode: "), std::string::npos) << bad->json;
+  EXPECT_TRUE(dialogs_->seen.empty());
+
+  EXPECT_EQ(call("save_screenshot", R"({"pngBase64":"aGk=","defaultName":"a.png"})"),
+            (Answer{true, "null"}));
+  EXPECT_EQ(dialogs_->seen.size(), 1u);
+
+  dialogs_->answers = {data_ / "missing-folder" / "a.png"};
+  auto unwritable = call("save_screenshot", R"({"pngBase64":"aGk=","defaultName":"a.png"})");
+  ASSERT_TRUE(unwritable);
+  EXPECT_FALSE(unwritable->ok);
+  EXPECT_NE(unwritable->json.find("screenshot write: "), std::string::npos) << unwritable->json;
+}
+
+TEST_F(PictureCommands, ACoverPictureIsCopiedIntoTheCoversFolderAndReplacedByName) {
+  const fs::path covers = data_ / "appdata" / "DuskLanterns" / "covers";
+  // A cancelled dialog creates nothing.
+  EXPECT_EQ(call("pick_cover_image", "{}"), (Answer{true, "null"}));
+  EXPECT_FALSE(fs::exists(covers));
+
+  fs::create_directories(data_ / "a");
+  fs::create_directories(data_ / "b");
+  std::ofstream(data_ / "a" / "logo.webp") << "first";
+  std::ofstream(data_ / "b" / "logo.webp") << "second";
+  dialogs_->answers = {data_ / "a" / "logo.webp", data_ / "b" / "logo.webp", data_ / "gone.png"};
+  const std::string stored = "\"" + (covers / "logo.webp").string() + "\"";
+  EXPECT_EQ(call("pick_cover_image", "{}"), (Answer{true, stored}));
+  EXPECT_EQ(read_file(covers / "logo.webp"), "first");
+  EXPECT_EQ(call("pick_cover_image", "{}"), (Answer{true, stored}));
+  EXPECT_EQ(read_file(covers / "logo.webp"), "second");
+  // A file that cannot be copied answers null.
+  EXPECT_EQ(call("pick_cover_image", "{}"), (Answer{true, "null"}));
+
+  const auto& dialog = dialogs_->seen.back();
+  EXPECT_EQ(dialog.kind, platform::FileDialog::Kind::OpenFile);
+  EXPECT_EQ(dialog.title, "Cover-Bild wählen");
+  EXPECT_EQ(dialog.filter, std::make_optional(std::make_pair(std::string("Bilder"), std::string("png"))));
+  EXPECT_EQ(dialog.more_extensions,
+            (std::vector<std::string>{"jpg", "jpeg", "gif", "apng", "webp"}));
+}
+
+}  // namespace
+}  // namespace dl::commands
