@@ -22,9 +22,9 @@ struct FileDialog {
   std::string title;
   // At most one filter: a display name and one extension without the dot.
   std::optional<std::pair<std::string, std::string>> filter;
+  std::string suggested_name;  // save dialogs only
   // Further extensions of the same filter.
   std::vector<std::string> more_extensions;
-  std::string suggested_name;  // save dialogs only
 };
 
 class Dialogs {
