@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "commands/helpers.hpp"
+#include "orchestrator/process_probe.hpp"
 #include "config/config_store.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -140,6 +141,8 @@ TEST_F(SettingsStorageCommands, DetectLogDirFindsTheGameInAWinePrefix) {
   const std::string saved_home = old_home ? old_home : "";
   const char* old_prefix = std::getenv("WINEPREFIX");
   const std::string saved_prefix = old_prefix ? old_prefix : "";
+  // A running game (another test's stand-in) is preferred to the prefixes.
+  if (orchestrator::find_game_process()) GTEST_SKIP() << "a game process runs on this machine";
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("WINEPREFIX");
   auto found = call("detect_log_dir", "{}");
