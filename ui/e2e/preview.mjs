@@ -4,7 +4,7 @@
 // without a policy violation.
 //   node e2e/preview.mjs <dusklanterns binary> <output folder>
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -17,7 +17,7 @@ if (!binary) {
 const work = mkdtempSync(join(tmpdir(), 'dl-preview-e2e-'));
 mkdirSync(join(work, 'appdata', 'DuskLanterns'), { recursive: true });
 mkdirSync(outDir, { recursive: true });
-const WAIT = { timeout: 60_000 };
+const WAIT = { timeout: 120_000 };
 
 function check(cond, what) {
   if (!cond) throw new Error(`expectation failed: ${what}`);
@@ -27,7 +27,11 @@ function check(cond, what) {
 // A private display of 1024x768: the preview shrinks it to 960x720.
 const display = `:${90 + Math.floor(Math.random() * 800)}`;
 const xvfb = spawn('Xvfb', [display, '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-await new Promise((r) => setTimeout(r, 1500));
+// Ready once its socket exists (a loaded machine may take a while).
+for (let waited = 0; !existsSync(`/tmp/.X11-unix/X${display.slice(1)}`); waited += 100) {
+  if (waited > 60_000) throw new Error(`Xvfb ${display} did not start`);
+  await new Promise((r) => setTimeout(r, 100));
+}
 
 const child = spawn(binary, ['--no-window'], {
   env: { ...process.env, APPDATA: join(work, 'appdata'), DISPLAY: display },
