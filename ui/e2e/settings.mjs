@@ -85,10 +85,16 @@ async function stopBackEnd(child) {
 const problems = [];
 // Console errors the test provokes on purpose: a refused save.
 const expected = [/^saveSettings:/];
+// A page still open on a back end the test stopped may try to reconnect.
+const stoppedHosts = [];
+const refusedByStopped = (text) =>
+  /ERR_CONNECTION_REFUSED/.test(text) && stoppedHosts.some((host) => text.includes(`//${host}/`));
 function watch(page, name) {
   page.on('console', (m) => {
     if (/Content[- ]Security[- ]Policy/i.test(m.text())) problems.push(`${name}: ${m.text()}`);
-    else if (m.type() === 'error' && !expected.some((r) => r.test(m.text()))) problems.push(`${name}: ${m.text()}`);
+    else if (m.type() === 'error' && !expected.some((r) => r.test(m.text())) && !refusedByStopped(m.text())) {
+      problems.push(`${name}: ${m.text()}`);
+    }
   });
   page.on('pageerror', (e) => problems.push(`${name}: ${e.message}`));
   page.on('response', (r) => {
@@ -370,6 +376,7 @@ try {
     `overlay: the dragged slot saved where it was dropped (${JSON.stringify(slot)})`);
 
   // ---- a restart of the back end keeps every change ----
+  stoppedHosts.push(new URL(url).host);
   await stopBackEnd(backEnd.child);
   backEnd = startBackEnd();
   url = await backEnd.url;
