@@ -8,6 +8,8 @@
 #include "log/panic.hpp"
 #include "platform/shell/loopback_shell.hpp"
 #include "base/app_info.hpp"
+#include "cloud/endpoint.hpp"
+#include "cloud/http.hpp"
 #include "shell/legacy_migration.hpp"
 #include "shell/startup.hpp"
 
@@ -19,6 +21,14 @@ int main(int argc, char** argv) {
   if (const auto local = dl::shell::local_data_dir(); !local.empty()) {
     options.browser_profile = local / dl::kAppIdentifier;
   }
+  // A stand-in service for tests: its origin and the authority it is signed by.
+  if (const char* origin = std::getenv("DL_SERVICE_ORIGIN"); origin && *origin) {
+    dl::cloud::set_service_origin(origin);
+    if (const char* ca = std::getenv("DL_SERVICE_CA"); ca && *ca) {
+      dl::cloud::set_http_settings({std::filesystem::path(ca), false});
+    }
+  }
+  options.service_origin = dl::cloud::get_service_origin();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     // --no-window: serve and print the main window's address, open nothing.

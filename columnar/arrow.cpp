@@ -60,6 +60,8 @@ void Array::clear() {
   if (type_ == Type::Utf8) {
     offsets_.resize(1);
     chars_.clear();
+    data_.clear();
+    dictionary_.reset();
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -48,6 +49,28 @@ struct Schema {
   bool operator==(const Schema&) const = default;
 };
 
+// An allocator that leaves bytes added by resize() uninitialised: the
+// buffers below are grown and then written whole by their filler.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using ByteBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
 class Array {
  public:
   explicit Array(Type type) : type_(type), width_(type_width(type)) {
@@ -76,7 +99,7 @@ class Array {
   // Appends a text; false (nothing appended) when the column's texts would
   // pass the 32-bit offset range. REQUIRES: a Utf8 array.
   [[nodiscard]] bool append_text(std::string_view text) {
-    assert(type_ == Type::Utf8);
+    assert(type_ == Type::Utf8 && dictionary_ == nullptr);
     if (text.size() > size_t(std::numeric_limits<int32_t>::max()) - chars_.size()) return false;
     chars_.append(text);
     offsets_.push_back(int32_t(chars_.size()));
@@ -139,11 +162,22 @@ class Array {
 
   // REQUIRES: a Utf8 array. A null row is an empty text.
   std::string_view text(size_t row) const {
+    if (dictionary_ != nullptr) return is_null(row) ? std::string_view() : dictionary_->text(codes()[row]);
     return std::string_view(chars_).substr(size_t(offsets_[row]),
                                            size_t(offsets_[row + 1] - offsets_[row]));
   }
+  // REQUIRES: a Utf8 array in the plain form (not dictionary_encoded()).
   const int32_t* offsets() const { return offsets_.data(); }
   const char* chars() const { return chars_.data(); }
+
+  // The dictionary form of a Utf8 array, which the Parquet reader hands out
+  // on request: each row holds a code, an index into dictionary(), a plain
+  // Utf8 array without nulls whose entries may repeat (a null row's code is 0
+  // and means nothing). Such an array is read-only.
+  bool dictionary_encoded() const { return dictionary_ != nullptr; }
+  // REQUIRES: dictionary_encoded(). One code per row.
+  const uint32_t* codes() const { return reinterpret_cast<const uint32_t*>(data_.data()); }
+  const Array* dictionary() const { return dictionary_.get(); }
 
  private:
   friend class ArrayAccess;
@@ -157,10 +191,12 @@ class Array {
   size_t width_;
   size_t length_ = 0;
   size_t null_count_ = 0;
-  std::vector<uint8_t> data_;     // fixed-width values, capacity >= length_ * width_
-  std::vector<uint8_t> valid_;    // empty until the first null
+  ByteBuffer data_;   // fixed-width values, size >= length_ * width_ (bytes past it unspecified)
+  ByteBuffer valid_;  // empty until the first null
   std::vector<int32_t> offsets_;  // Utf8: length_ + 1 offsets
   std::string chars_;             // Utf8: the texts one after another
+  // Utf8 in dictionary form: data_ holds a uint32_t code per row.
+  std::shared_ptr<const Array> dictionary_;
 };
 
 struct RecordBatch {

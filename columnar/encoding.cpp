@@ -155,7 +155,24 @@ bool rle_decode(const uint8_t* data, size_t size, int bw, size_t count, uint32_t
       int bits = 0;
       const uint8_t* q = p;
       const uint8_t* qend = p + bytes;
-      for (uint64_t k = 0; k < values && n < count; ++k) {
+      uint64_t k = 0;
+      if (bw > 0 && bw <= 8) {
+        // Whole groups of eight values from one load of bw bytes.
+        for (; k + 8 <= values && n + 8 <= count && qend - q >= bw; k += 8) {
+          uint64_t word = 0;
+          std::memcpy(&word, q, size_t(bw));
+          q += bw;
+          uint32_t high = 0;
+          for (int j = 0; j < 8; ++j) {
+            const uint32_t v = uint32_t((word >> (j * bw)) & mask);
+            high = v > high ? v : high;
+            out[n + size_t(j)] = v;
+          }
+          if (high > max_value) return false;
+          n += 8;
+        }
+      }
+      for (; k < values && n < count; ++k) {
         while (bits < bw) {
           if (q >= qend) return false;
           acc |= uint64_t(*q++) << bits;
@@ -180,6 +197,69 @@ bool rle_decode(const uint8_t* data, size_t size, int bw, size_t count, uint32_t
       for (size_t k = 0; k < take; ++k) out[n++] = uint32_t(v);
     }
   }
+  return true;
+}
+
+namespace {
+
+// Eight bits, LSB first, as eight bytes 0 or 1.
+struct BitBytes {
+  uint64_t spread[256];
+  constexpr BitBytes() : spread() {
+    for (int b = 0; b < 256; ++b) {
+      uint64_t v = 0;
+      for (int j = 0; j < 8; ++j) v |= uint64_t((b >> j) & 1) << (8 * j);
+      spread[b] = v;
+    }
+  }
+};
+constexpr BitBytes kBitBytes;
+
+}  // namespace
+
+bool rle_decode_bits(const uint8_t* data, size_t size, size_t count, uint8_t* out, size_t* ones) {
+  const uint8_t* p = data;
+  const uint8_t* end = data + size;
+  size_t n = 0;
+  size_t set = 0;
+  while (n < count) {
+    uint64_t header = 0;
+    if (!get_varint(p, end, header)) return false;
+    if (header & 1) {
+      uint64_t groups = header >> 1;
+      if (groups == 0) return false;
+      // The last run may be cut short by the writer: its values are the bytes there are.
+      size_t available = size_t(end - p);
+      size_t bytes = groups > available ? available : size_t(groups);
+      size_t take = std::min(bytes * 8, count - n);
+      if (take < std::min<uint64_t>(groups * 8, count - n)) {
+        // Fewer values than the run promises and the page needs.
+        return false;
+      }
+      size_t whole = take / 8;
+      for (size_t b = 0; b < whole; ++b) {
+        std::memcpy(out + n, &kBitBytes.spread[p[b]], 8);
+        set += size_t(__builtin_popcount(p[b]));
+        n += 8;
+      }
+      for (size_t j = 0; j < take % 8; ++j) {
+        uint8_t v = (p[whole] >> j) & 1;
+        out[n++] = v;
+        set += v;
+      }
+      p += bytes;
+    } else {
+      uint64_t run = header >> 1;
+      if (p >= end) return false;
+      uint8_t v = *p++;
+      if (v > 1 || run == 0) return false;
+      size_t take = run > count - n ? count - n : size_t(run);
+      std::memset(out + n, v, take);
+      n += take;
+      if (v) set += take;
+    }
+  }
+  *ones += set;
   return true;
 }
 

@@ -25,6 +25,11 @@ void pack_bools(const uint8_t* values, size_t count, std::string& out);
 bool rle_decode(const uint8_t* data, size_t size, int bit_width, size_t count, uint32_t* out,
                 uint32_t max_value = UINT32_MAX);
 
+// Decodes exactly `count` levels of bit width 1 (definition levels of a flat
+// column) into bytes 0 or 1, and adds the number of ones to *ones. False in
+// the cases rle_decode fails with max_value 1.
+bool rle_decode_bits(const uint8_t* data, size_t size, size_t count, uint8_t* out, size_t* ones);
+
 // Decodes `count` integers of the DELTA_BINARY_PACKED encoding (arithmetic
 // modulo 2^64; INT32 columns take the low 32 bits). False on malformed or
 // truncated input or when the stream holds fewer values.

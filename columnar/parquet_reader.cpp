@@ -3,6 +3,7 @@
 #include <snappy.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "columnar/arrow_ipc.hpp"
@@ -14,13 +15,16 @@ namespace dl::columnar {
 // Fills arrays in bulk while decoding.
 class ArrayAccess {
  public:
-  static std::vector<uint8_t>& data(Array& a) { return a.data_; }
-  static std::vector<uint8_t>& valid(Array& a) { return a.valid_; }
+  static ByteBuffer& data(Array& a) { return a.data_; }
+  static ByteBuffer& valid(Array& a) { return a.valid_; }
   static std::vector<int32_t>& offsets(Array& a) { return a.offsets_; }
   static std::string& chars(Array& a) { return a.chars_; }
   static void set_length(Array& a, size_t length, size_t nulls) {
     a.length_ = length;
     a.null_count_ = nulls;
+  }
+  static void set_dictionary(Array& a, std::shared_ptr<const Array> dictionary) {
+    a.dictionary_ = std::move(dictionary);
   }
 };
 
@@ -74,15 +78,51 @@ std::optional<Type> leaf_type(const parquet::SchemaElement& e) {
   }
 }
 
+// A page's bytes: grows without zeroing what the decompressor overwrites anyway.
+class PageBuffer {
+ public:
+  // Room for `size` bytes, their contents unspecified.
+  void resize(size_t size) {
+    if (size > capacity_) {
+      capacity_ = size;
+      bytes_.reset(new char[capacity_]);
+    }
+    size_ = size;
+  }
+  void assign(const char* data, size_t size) {
+    resize(size);
+    if (size > 0) std::memcpy(bytes_.get(), data, size);
+  }
+  char* data() { return bytes_.get(); }
+  const char* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Decompresses one compressed page body of `expected` bytes to `out`, which
+// has room for them.
+Status decompress_to(int32_t codec, const uint8_t* src, size_t size, size_t expected, char* out);
+
 // Decompresses one page body into `out`.
 Status decompress(int32_t codec, const uint8_t* src, size_t size, size_t expected,
-                  std::string& out) {
+                  PageBuffer& out) {
+  if (expected > kMaxPageBytes) return Error{"page too large"};
+  if (codec == parquet::kUncompressed) {
+    if (size != expected) return Error{"page sizes disagree"};
+    out.assign(reinterpret_cast<const char*>(src), size);
+    return {};
+  }
+  out.resize(expected);
+  return decompress_to(codec, src, size, expected, out.data());
+}
+
+Status decompress_to(int32_t codec, const uint8_t* src, size_t size, size_t expected, char* out) {
   if (expected > kMaxPageBytes) return Error{"page too large"};
   switch (codec) {
-    case parquet::kUncompressed:
-      if (size != expected) return Error{"page sizes disagree"};
-      out.assign(reinterpret_cast<const char*>(src), size);
-      return {};
     case parquet::kSnappy: {
       size_t length = 0;
       const char* s = reinterpret_cast<const char*>(src);
@@ -91,19 +131,17 @@ Status decompress(int32_t codec, const uint8_t* src, size_t size, size_t expecte
           length / 22 > size + 64) {
         return Error{"corrupt Snappy page"};
       }
-      out.resize(length);
-      if (!snappy::RawUncompress(s, size, out.data())) return Error{"corrupt Snappy page"};
+      if (!snappy::RawUncompress(s, size, out)) return Error{"corrupt Snappy page"};
       return {};
     }
     case parquet::kGzip: {
       // A gzip stream can expand about a thousandfold at most.
       if (expected / 1100 > size + 64) return Error{"corrupt gzip page"};
-      out.resize(expected);
       z_stream z{};
       if (inflateInit2(&z, 15 + 32) != Z_OK) return Error{"gzip: init failed"};
       z.next_in = const_cast<Bytef*>(src);
       z.avail_in = uInt(size);
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.next_out = reinterpret_cast<Bytef*>(out);
       z.avail_out = uInt(expected);
       int rc = inflate(&z, Z_FINISH);
       size_t produced = expected - z.avail_out;
@@ -119,11 +157,13 @@ Status decompress(int32_t codec, const uint8_t* src, size_t size, size_t expecte
 class ChunkDecoder {
  public:
   ChunkDecoder(std::string_view file, const parquet::ColumnMetaData& meta, const Leaf& leaf,
-               size_t rows)
+               size_t rows, bool dictionary_texts)
       : file_(file),
         meta_(meta),
         leaf_(leaf),
         rows_(rows),
+        codes_(dictionary_texts && leaf.field.type == Type::Utf8),
+        width_(codes_ ? 4 : type_width(leaf.field.type)),
         out_(leaf.field.type),
         dictionary_(leaf.field.type) {}
 
@@ -160,8 +200,11 @@ class ChunkDecoder {
     }
     ArrayAccess::set_length(out_, length_, nulls_);
     if (nulls_ == 0) ArrayAccess::valid(out_).clear();
-    if (out_.type() != Type::Utf8)
-      ArrayAccess::data(out_).resize(length_ * type_width(out_.type()));
+    if (width_ != 0) ArrayAccess::data(out_).resize(length_ * width_);
+    if (codes_) {
+      ArrayAccess::set_length(dictionary_, ArrayAccess::offsets(dictionary_).size() - 1, 0);
+      ArrayAccess::set_dictionary(out_, std::make_shared<Array>(std::move(dictionary_)));
+    }
     return std::move(out_);
   }
 
@@ -177,10 +220,10 @@ class ChunkDecoder {
   }
 
   void reserve() {
-    if (out_.type() == Type::Utf8) {
+    if (width_ == 0) {
       ArrayAccess::offsets(out_).reserve(rows_ + 1);
     } else {
-      ArrayAccess::data(out_).resize(rows_ * type_width(out_.type()));
+      ArrayAccess::data(out_).resize(rows_ * width_);
     }
     if (leaf_.field.nullable) ArrayAccess::valid(out_).resize(rows_);
   }
@@ -209,6 +252,17 @@ class ChunkDecoder {
       case parquet::kDataPage: {
         if (!h.data_page) return Error{"data page without its header"};
         if (h.data_page->num_values < 0) return Error{"negative value count"};
+        const size_t page_values = size_t(h.data_page->num_values);
+        if (!leaf_.field.nullable && h.data_page->encoding == parquet::kPlain && !codes_ &&
+            (width_ == 4 || width_ == 8) && meta_.codec != parquet::kUncompressed &&
+            page_values <= rows_ - length_ && expected == page_values * width_) {
+          // A page of values alone: they are decompressed straight to their rows.
+          uint8_t* dst = ArrayAccess::data(out_).data() + length_ * width_;
+          Status s = decompress_to(meta_.codec, src, size, expected, reinterpret_cast<char*>(dst));
+          if (!s) return s;
+          length_ += page_values;
+          return {};
+        }
         Status s = decompress(meta_.codec, src, size, expected, buffer_);
         if (!s) return s;
         const auto* p = reinterpret_cast<const uint8_t*>(buffer_.data());
@@ -267,15 +321,10 @@ class ChunkDecoder {
   // Definition levels of a page's n values: sets validity and counts present values.
   Status levels(const uint8_t* p, size_t size, size_t n) {
     if (n > rows_ - length_) return Error{"more values than rows"};
-    level_buffer_.resize(n);
-    if (!encoding::rle_decode(p, size, 1, n, level_buffer_.data(), 1)) {
-      return Error{"corrupt definition levels"};
-    }
     uint8_t* valid = ArrayAccess::valid(out_).data() + length_;
     present_ = 0;
-    for (size_t i = 0; i < n; ++i) {
-      valid[i] = uint8_t(level_buffer_[i]);
-      present_ += level_buffer_[i];
+    if (!encoding::rle_decode_bits(p, size, n, valid, &present_)) {
+      return Error{"corrupt definition levels"};
     }
     levels_read_ = true;
     return {};
@@ -289,21 +338,41 @@ class ChunkDecoder {
       present = present_;
       levels_read_ = false;
     }
-    if (enc == parquet::kPlain) {
+    if (enc == parquet::kPlain && codes_) {
+      // The page's texts join the dictionary, each under a code of its own.
+      const size_t first = ArrayAccess::offsets(dictionary_).size() - 1;
+      Result<size_t> used = decode_plain(p, size, present, dictionary_, 0);
+      if (!used) return std::move(used).error();
+      index_buffer_.resize(present);
+      for (size_t i = 0; i < present; ++i) index_buffer_[i] = uint32_t(first + i);
+      scatter(reinterpret_cast<const uint8_t*>(index_buffer_.data()), n, present);
+    } else if (enc == parquet::kPlain && (width_ == 4 || width_ == 8)) {
+      if (present > size / width_) return Error{"truncated values"};
+      scatter(p, n, present);
+    } else if (enc == parquet::kPlain) {
       Result<size_t> used = decode_plain(p, size, present, out_, length_);
       if (!used) return std::move(used).error();
+      spread(n, present);
     } else if (enc == parquet::kPlainDictionary || enc == parquet::kRleDictionary) {
       if (!have_dictionary_) return Error{"dictionary-encoded page without a dictionary"};
       if (size < 1 && present > 0) return Error{"truncated dictionary indices"};
       if (present > 0) {
         int width = p[0];
-        index_buffer_.resize(present);
+        // Codes go straight to their rows when the page has no null.
+        uint32_t* indices = index_buffer(present == n);
         if (dictionary_size_ == 0 ||
-            !encoding::rle_decode(p + 1, size - 1, width, present, index_buffer_.data(),
+            !encoding::rle_decode(p + 1, size - 1, width, present, indices,
                                   uint32_t(dictionary_size_ - 1))) {
           return Error{"corrupt dictionary indices"};
         }
-        gather(present);
+        if (codes_) {
+          if (present != n) scatter(reinterpret_cast<const uint8_t*>(indices), n, present);
+        } else {
+          gather(present);
+          spread(n, present);
+        }
+      } else {
+        spread(n, present);
       }
     } else if (enc == parquet::kRle && out_.type() == Type::Boolean) {
       // Length-prefixed hybrid runs of bit width 1.
@@ -317,14 +386,15 @@ class ChunkDecoder {
       }
       uint8_t* dst = ArrayAccess::data(out_).data() + length_;
       for (size_t i = 0; i < present; ++i) dst[i] = uint8_t(index_buffer_[i]);
+      spread(n, present);
     } else if (enc == parquet::kDeltaBinaryPacked && out_.type() != Type::Utf8 &&
                out_.type() != Type::Boolean && out_.type() != Type::Float32) {
       Status s = decode_delta(p, size, present);
       if (!s) return s;
+      spread(n, present);
     } else {
       return Error{"unsupported encoding " + std::to_string(enc)};
     }
-    spread(n, present);
     length_ += n;
     nulls_ += n - present;
     return {};
@@ -357,7 +427,7 @@ class ChunkDecoder {
                     : type == Type::UInt8 ? (count > size / 4 ? size + 1 : count * 4)
                                           : (count > size / width ? size + 1 : count * width);
     if (needed > size) return Error{"truncated values"};
-    std::vector<uint8_t>& data = ArrayAccess::data(a);
+    ByteBuffer& data = ArrayAccess::data(a);
     if (data.size() < (at + count) * width) data.resize((at + count) * width);
     uint8_t* dst = data.data() + at * width;
     if (type == Type::Boolean) {
@@ -390,6 +460,48 @@ class ChunkDecoder {
     return {};
   }
 
+  // Room for `count` dictionary indices: the page's rows of the array itself
+  // when `in_place` (codes of a page without nulls), else a scratch buffer.
+  uint32_t* index_buffer(bool in_place) {
+    if (in_place && codes_) {
+      return reinterpret_cast<uint32_t*>(ArrayAccess::data(out_).data() + length_ * 4);
+    }
+    index_buffer_.resize(rows_ - length_);
+    return index_buffer_.data();
+  }
+
+  // Writes the page's n rows from `present` packed values of width_ bytes at
+  // `src`: each present row takes the next value, a null row a zero.
+  void scatter(const uint8_t* src, size_t n, size_t present) {
+    uint8_t* dst = ArrayAccess::data(out_).data() + length_ * width_;
+    if (present == n) {
+      if (n > 0) std::memcpy(dst, src, n * width_);
+      return;
+    }
+    if (present == 0) {
+      std::memset(dst, 0, n * width_);
+      return;
+    }
+    const uint8_t* valid = ArrayAccess::valid(out_).data() + length_;
+    if (width_ == 4) {
+      scatter_as<uint32_t>(src, valid, n, dst);
+    } else {
+      scatter_as<uint64_t>(src, valid, n, dst);
+    }
+  }
+  template <typename T>
+  static void scatter_as(const uint8_t* src, const uint8_t* valid, size_t n, uint8_t* dst) {
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+      T v = 0;
+      if (valid[i]) {
+        std::memcpy(&v, src + k * sizeof(T), sizeof(T));
+        ++k;
+      }
+      std::memcpy(dst + i * sizeof(T), &v, sizeof(T));
+    }
+  }
+
   void gather(size_t count) {
     Type type = out_.type();
     if (type == Type::Utf8) {
@@ -414,7 +526,7 @@ class ChunkDecoder {
   void spread(size_t n, size_t present) {
     if (present == n) return;
     const uint8_t* valid = ArrayAccess::valid(out_).data() + length_;
-    if (out_.type() == Type::Utf8) {
+    if (width_ == 0) {
       // The page's texts were appended packed; add empty entries at the nulls.
       std::vector<int32_t>& offsets = ArrayAccess::offsets(out_);
       std::vector<int32_t> packed(offsets.end() - std::ptrdiff_t(present), offsets.end());
@@ -425,8 +537,12 @@ class ChunkDecoder {
       }
       return;
     }
-    size_t width = type_width(out_.type());
+    const size_t width = width_;
     uint8_t* base = ArrayAccess::data(out_).data() + length_ * width;
+    if (present == 0) {
+      std::memset(base, 0, n * width);
+      return;
+    }
     size_t k = present;
     for (size_t i = n; i-- > 0;) {
       if (valid[i]) {
@@ -442,6 +558,8 @@ class ChunkDecoder {
   const parquet::ColumnMetaData& meta_;
   const Leaf& leaf_;
   size_t rows_;
+  bool codes_;    // a text column read in dictionary form
+  size_t width_;  // bytes per row in the value buffer (0: plain texts)
   Array out_;
   Array dictionary_;
   size_t dictionary_size_ = 0;
@@ -450,8 +568,7 @@ class ChunkDecoder {
   size_t nulls_ = 0;
   size_t present_ = 0;
   bool levels_read_ = false;
-  std::string buffer_;
-  std::vector<uint32_t> level_buffer_;
+  PageBuffer buffer_;
   std::vector<uint32_t> index_buffer_;
   std::vector<uint64_t> delta_buffer_;
 };
@@ -469,6 +586,18 @@ struct ParquetReader::Impl {
   std::optional<Schema> arrow_schema;
   std::vector<size_t> selected;  // indexes into leaves
   size_t next_group = 0;
+  bool dictionary_texts = false;
+
+  std::vector<size_t> leaves_named(const std::vector<std::string>& names) const {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      if (std::find(names.begin(), names.end(), leaves[i].field.name) != names.end()) {
+        out.push_back(i);
+      }
+    }
+    return out;
+  }
+  Result<RecordBatch> read(size_t index, const std::vector<size_t>& columns) const;
 };
 
 ParquetReader::ParquetReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -564,27 +693,31 @@ int64_t ParquetReader::row_group_num_rows(size_t index) const {
 }
 
 void ParquetReader::select_columns(const std::vector<std::string>& names) {
-  impl_->selected.clear();
-  for (size_t i = 0; i < impl_->leaves.size(); ++i) {
-    for (const std::string& n : names) {
-      if (impl_->leaves[i].field.name == n) {
-        impl_->selected.push_back(i);
-        break;
-      }
-    }
-  }
+  impl_->selected = impl_->leaves_named(names);
 }
 
+void ParquetReader::set_dictionary_texts(bool on) { impl_->dictionary_texts = on; }
+
 Result<RecordBatch> ParquetReader::read_row_group(size_t index) const {
-  const Impl& r = *impl_;
+  return impl_->read(index, impl_->selected);
+}
+
+Result<RecordBatch> ParquetReader::read_row_group(size_t index,
+                                                  const std::vector<std::string>& names) const {
+  return impl_->read(index, impl_->leaves_named(names));
+}
+
+Result<RecordBatch> ParquetReader::Impl::read(size_t index,
+                                              const std::vector<size_t>& columns) const {
+  const Impl& r = *this;
   const parquet::RowGroup& group = r.meta.row_groups[index];
   RecordBatch batch;
   batch.num_rows = size_t(group.num_rows);
   batch.schema.metadata = r.schema.metadata;
-  for (size_t leaf_index : r.selected) {
+  for (size_t leaf_index : columns) {
     const Leaf& leaf = r.leaves[leaf_index];
     const parquet::ColumnMetaData& meta = group.columns[leaf.column].meta;
-    ChunkDecoder decoder(r.file, meta, leaf, batch.num_rows);
+    ChunkDecoder decoder(r.file, meta, leaf, batch.num_rows, r.dictionary_texts);
     Result<Array> array = decoder.run();
     if (!array) return std::move(array).error();
     batch.schema.fields.push_back(leaf.field);

@@ -13,7 +13,8 @@
 // out of schema() and never decoded. Pages: dictionary, data v1 and v2, with
 // PLAIN, PLAIN_DICTIONARY, RLE_DICTIONARY, RLE (booleans) and (integers)
 // DELTA_BINARY_PACKED values, uncompressed, Snappy or gzip. Every malformed or truncated input
-// yields an Error, never a crash. One thread at a time.
+// yields an Error, never a crash. One thread at a time, except for the
+// const reads of read_row_group.
 #pragma once
 
 #include <cstdint>
@@ -63,9 +64,18 @@ class ParquetReader {
   // is read.
   void select_columns(const std::vector<std::string>& names);
 
+  // With `on`, text columns come back in dictionary form
+  // (Array::dictionary_encoded()): each row a code into its chunk's
+  // dictionary, to which PLAIN pages add their texts. Off by default.
+  void set_dictionary_texts(bool on);
+
   // Reads row group `index` (REQUIRES: index < num_row_groups()). Fails on a
   // corrupt or unsupported column chunk.
   Result<RecordBatch> read_row_group(size_t index) const;
+  // The same for the columns named (as select_columns takes them). It reads
+  // no state that select_columns or next() change, so several threads may
+  // call it at once while no other call runs.
+  Result<RecordBatch> read_row_group(size_t index, const std::vector<std::string>& names) const;
   // The next row group's batch in file order; an empty optional at the end.
   Result<std::optional<RecordBatch>> next();
 

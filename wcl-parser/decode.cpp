@@ -1,5 +1,6 @@
 #include "wcl-parser/decode.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -228,10 +229,17 @@ void decode_with_schema(const WclLookupTables& lookup, const EventSchema& schema
     spell_prefix(e, f);
     base = 12;
   }
-  const size_t N = lookup.advanced_field_count;
+  // Positions count a block of T fields; this log's block has N. Shorter
+  // blocks lack fields in their middle, so the read offsets count from the
+  // block's end, and the named fields move down by the missing ones.
+  const size_t T = lookup.advanced_field_count;
+  const size_t N = std::min(lookup.log_advanced_field_count, T);
+  // tail + k: the field at offset k of a full block, in this log's block
+  // (offsets 0 to 3 are the same in every length).
+  const size_t tail = base + N - T;
   bool present = false;
   if (schema.has_advanced_block) {
-    int64_t suffix = int64_t(schema.max_position) - int64_t(base + N) + 1;
+    int64_t suffix = int64_t(schema.max_position) - int64_t(base + T) + 1;
     if (suffix < 0) suffix = 0;
     int64_t with = std::llabs(int64_t(count) - int64_t(base + N + suffix));
     int64_t without = std::llabs(int64_t(count) - int64_t(base + suffix));
@@ -245,18 +253,18 @@ void decode_with_schema(const WclLookupTables& lookup, const EventSchema& schema
     a.owner_guid = at(f, base + 1);
     a.current_hp = field_i64(f, base + 2);
     a.max_hp = field_i64(f, base + 3);
-    a.power_type = field_first_i64(f, base + 10);
-    a.current_power = field_first_i64(f, base + 11);
-    a.pos_x = f64_or_zero(f, base + 14);
-    a.pos_y = f64_or_zero(f, base + 15);
-    a.ui_map_id = field_i64(f, base + 16);
-    a.facing = f64_or_zero(f, base + 17);
-    a.item_level = field_i64(f, base + 18);
+    a.power_type = field_first_i64(f, tail + 10);
+    a.current_power = field_first_i64(f, tail + 11);
+    a.pos_x = f64_or_zero(f, tail + 14);
+    a.pos_y = f64_or_zero(f, tail + 15);
+    a.ui_map_id = field_i64(f, tail + 16);
+    a.facing = f64_or_zero(f, tail + 17);
+    a.item_level = field_i64(f, tail + 18);
     e.advanced_present = true;
   }
   for (const SchemaField& sf : schema.fields) {
     size_t p = sf.position;
-    if (schema.has_advanced_block && !present) p -= N;
+    if (schema.has_advanced_block) p -= present ? T - N : T;
     put(e, f, sf, p);
   }
 }

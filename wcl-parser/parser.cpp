@@ -609,6 +609,7 @@ void Context::dispatch() {
       return health(f);
     case Route::version:
       r_.meta = parse_log_version(f);
+      lookup_.log_advanced_field_count = advanced_block_length(r_.meta.format_version);
       advanced_block_present_.reset();
       swings_.clear();
       return;

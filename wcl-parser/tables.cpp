@@ -290,7 +290,13 @@ WclLookupTables new_wcl_lookup_tables() {
   t.cooldown_durations = {{48792, 180000}, {48707, 60000}, {642, 300000}, {31884, 120000}};
   t.approximate_cooldowns = {31884};
   t.advanced_field_count = 19;
+  t.log_advanced_field_count = t.advanced_field_count;
   return t;
+}
+
+uint64_t advanced_block_length(uint32_t format_version) {
+  if (format_version == 0 || format_version >= 18) return 19;
+  return format_version <= 9 ? 16 : 17;
 }
 
 bool is_listed_event(std::string_view name) {

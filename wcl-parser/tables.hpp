@@ -98,7 +98,11 @@ struct WclLookupTables {
   std::unordered_map<uint64_t, std::pair<std::string, std::string>> specs;
   std::unordered_map<uint32_t, uint64_t> cooldown_durations;
   std::set<uint32_t> approximate_cooldowns;
+  // The block length the field positions of `event_schemas` count with.
   uint64_t advanced_field_count = 19;
+  // The block length in the log being read; the parser sets it from the log's
+  // version line (advanced_block_length).
+  uint64_t log_advanced_field_count = 19;
 
   const EventSchema* schema(std::string_view name) const;
   // (class, specialisation) of a specialisation id, or nullptr.
@@ -107,6 +111,11 @@ struct WclLookupTables {
 
 // A fresh value with the fixed contents.
 WclLookupTables new_wcl_lookup_tables();
+
+// The advanced block's length in logs of a COMBAT_LOG_VERSION: 16 up to 9
+// (no absorb field), 17 from 10 to 17 (no fields between absorb and power
+// type), advanced_field_count (19) from 18 on and for 0 (no version line).
+uint64_t advanced_block_length(uint32_t format_version);
 
 // Thread-safe; read a process-wide copy of the name lists built on first use.
 bool is_listed_event(std::string_view name);

@@ -4,9 +4,11 @@
 // not count) answering the same question in SQL over the same Parquet file.
 // The DuckDB figures appear as "duckdb/<query>" rows (manual time); they are
 // left out when the readers of tests/columnar/readers are not installed.
+// Ours run five repetitions; compare their "_min" rows with DuckDB's best.
 // The goal: meter events under 200 ms; each query at least as fast as DuckDB.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -158,7 +160,19 @@ void run(benchmark::State& state, F query) {
       return;
     }
     benchmark::DoNotOptimize(result);
+    if constexpr (requires { result->size(); }) state.counters["rows"] = double(result->size());
   }
+}
+
+// Five repetitions with their best ("_min") beside the mean, as DuckDB's
+// figures are the best of five runs.
+void best_of_five(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true)
+      ->ComputeStatistics("min", [](const std::vector<double>& v) {
+        return *std::min_element(v.begin(), v.end());
+      });
 }
 
 void register_ours() {
@@ -178,49 +192,49 @@ void register_ours() {
       }
       benchmark::DoNotOptimize(rows);
     }
-  })->Unit(benchmark::kMillisecond);
+  })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/meter_events", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::query_meter_events(v); });
-  })->Unit(benchmark::kMillisecond);
+  })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/meter_events_memo", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::get_meter_events_rows(v); });
-  })->Unit(benchmark::kMillisecond);
+  })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/interrupts", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::query_interrupts(v); });
-  })->Unit(benchmark::kMillisecond);
+  })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/resurrects", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::query_resurrects(v); });
-  })->Unit(benchmark::kMillisecond);
+  })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/npcs", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::query_npcs(v); });
-  })->Unit(benchmark::kMillisecond);
+  })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/spells", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::query_spells(v); });
-  })->Unit(benchmark::kMillisecond);
+  })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/melee_hits", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::query_melee_hits(v); });
-  })->Unit(benchmark::kMillisecond);
+  })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/spell_events", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::query_spell_events(v, {1001, 1002, 1003}); });
-  })->Unit(benchmark::kMillisecond);
+  })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/cast_targets", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::read_cast_targets(v); });
-  })->Unit(benchmark::kMillisecond);
+  })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/casts", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::query_casts(v); });
-  })->Unit(benchmark::kMillisecond);
+  })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/auras", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::query_aura_uptimes(v); });
-  })->Unit(benchmark::kMillisecond);
+  })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/players", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::query_players(v); });
-  })->Unit(benchmark::kMillisecond);
+  })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/fight_ms", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::query_fight_ms(v); });
-  })->Unit(benchmark::kMillisecond);
+  })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/externals", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::query_externals(v, {1001, 1002}); });
-  })->Unit(benchmark::kMillisecond);
+  })->Apply(best_of_five);
 }
 
 // The same questions in SQL; "E" is the events file, "A" the actors (a VALUES

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "recorder/compositor.hpp"
+#include "recorder/gpu_compositor.hpp"
 #include "recorder/tonemap.hpp"
 
 namespace {
@@ -117,6 +118,51 @@ void BM_ScRgb2160pTo1080pTwoSlots(benchmark::State& bench) {
       two_slots());
 }
 BENCHMARK(BM_ScRgb2160pTo1080pTwoSlots)->Unit(benchmark::kMillisecond);
+
+// The shader compositor on the machine's GPU device (llvmpipe without one):
+// upload, passes and the NV12 read-back; wall time, as the work runs on the
+// driver's threads.
+void run_gpu(benchmark::State& bench, const SourceFrame& frame, std::uint32_t out_w,
+             std::uint32_t out_h) {
+  auto gpu = dl::recorder::GpuCompositor::create();
+  if (!gpu) {
+    bench.SkipWithError(gpu.error().c_str());
+    return;
+  }
+  auto state = dl::recorder::new_compositor_state(two_slots());
+  std::int64_t time = 0;
+  for (auto _ : bench) {
+    auto nv12 = (*gpu)->compose(state, frame, out_w, out_h, time);
+    if (!nv12) {
+      bench.SkipWithError(nv12.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(nv12->y[0]);
+    time += 166'667;
+  }
+}
+
+void BM_Gles_Bgra1080pTwoSlots(benchmark::State& bench) {
+  const std::size_t pitch = 1920 * 4 + 64;
+  const auto px = bgra_pattern(1920, 1080, pitch);
+  run_gpu(bench, SourceFrame{px.data(), 1920, 1080, pitch, SourceFormat::Bgra8}, 1920, 1080);
+}
+BENCHMARK(BM_Gles_Bgra1080pTwoSlots)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Gles_Bgra1440pTo1080pTwoSlots(benchmark::State& bench) {
+  const std::size_t pitch = 2560 * 4;
+  const auto px = bgra_pattern(2560, 1440, pitch);
+  run_gpu(bench, SourceFrame{px.data(), 2560, 1440, pitch, SourceFormat::Bgra8}, 1920, 1080);
+}
+BENCHMARK(BM_Gles_Bgra1440pTo1080pTwoSlots)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Gles_ScRgb1080pTwoSlots(benchmark::State& bench) {
+  const std::size_t pitch = 1920 * 8;
+  const auto px = scrgb_pattern(pitch * 1080);
+  run_gpu(bench, SourceFrame{px.data(), 1920, 1080, pitch, SourceFormat::Rgba16F, 200}, 1920,
+          1080);
+}
+BENCHMARK(BM_Gles_ScRgb1080pTwoSlots)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

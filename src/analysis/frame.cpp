@@ -1,6 +1,10 @@
 #include "analysis/frame.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <future>
+#include <system_error>
+#include <thread>
 
 #include "analysis/files.hpp"
 #include "analysis/package.hpp"
@@ -56,12 +60,40 @@ std::string_view split_on_dash(std::string_view name) {
   return dash == std::string_view::npos ? name : name.substr(0, dash);
 }
 
+// Row groups are decoded ahead of the caller on helper threads, a few at a
+// time, and handed out in file order: a batch's failure reaches the caller
+// where it would have reached it without the read-ahead. A helper touches
+// only the reader's const reads; the caller's probe functions run on the
+// caller's thread.
 struct EventsTable::Impl {
+  using Pending = std::future<columnar::Result<columnar::RecordBatch>>;
+  struct Slot {
+    size_t group = 0;
+    Pending first;             // next(): the batch; next_where(): its probe columns
+    bool judged = false;       // next_where(): probe read and judged
+    std::optional<columnar::RecordBatch> probe;
+    std::optional<std::string> failure;  // the probe's reading failure
+    Pending rest;                        // an accepted group's other columns
+  };
+
   detail::MappedFile file;
   std::optional<columnar::ParquetReader> reader;
   FrameTexts texts;
-  std::optional<std::vector<std::string>> projection;  // none: every column
-  size_t next_group = 0;                               // of next_where
+  std::vector<std::string> columns;  // the projection, or every column of the schema
+  size_t next_start = 0;             // the next row group to start reading
+  size_t depth = 1;                  // row groups read ahead of the one handed out next
+  // Last, so that it is destroyed first: the helpers finish before the reader goes.
+  std::deque<Slot> ahead;
+
+  Pending start(size_t group, const std::vector<std::string>& names) {
+    const columnar::ParquetReader* r = &*reader;
+    auto read = [r, group, names] { return r->read_row_group(group, names); };
+    try {
+      return std::async(std::launch::async, read);
+    } catch (const std::system_error&) {
+      return std::async(std::launch::deferred, read);  // no thread to be had: read on demand
+    }
+  }
 };
 
 EventsTable::EventsTable(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -82,11 +114,16 @@ QueryResult<std::unique_ptr<EventsTable::Impl>> open_impl(
   impl->texts = texts;
   auto reader = columnar::ParquetReader::open_view(impl->file.bytes, impl->file.keep);
   if (!reader) return Err(texts.reader + path.string() + ": " + reader.error().message);
+  reader->set_dictionary_texts(true);
   if (projection != nullptr) {
     reader->select_columns(*projection);
-    impl->projection = *projection;
+    impl->columns = *projection;
+  } else {
+    for (const columnar::Field& field : reader->schema().fields) impl->columns.push_back(field.name);
   }
   impl->reader.emplace(std::move(*reader));
+  const unsigned cores = std::thread::hardware_concurrency();
+  impl->depth = std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 1, 3);
   return impl;
 }
 
@@ -118,42 +155,70 @@ bool EventsTable::has_column(std::string_view name, columnar::Type type) const {
 QueryResult<std::optional<columnar::RecordBatch>> EventsTable::next_where(
     const std::vector<std::string>& probe,
     const std::function<bool(const columnar::RecordBatch&)>& wanted) {
-  columnar::ParquetReader& reader = *impl_->reader;
+  Impl& t = *impl_;
   std::vector<std::string> rest;
-  if (impl_->projection) {
-    for (const std::string& name : *impl_->projection) {
-      if (std::find(probe.begin(), probe.end(), name) == probe.end()) rest.push_back(name);
-    }
-  } else {
-    for (const columnar::Field& field : reader.schema().fields) {
-      if (std::find(probe.begin(), probe.end(), field.name) == probe.end()) {
-        rest.push_back(field.name);
-      }
-    }
+  for (const std::string& name : t.columns) {
+    if (std::find(probe.begin(), probe.end(), name) == probe.end()) rest.push_back(name);
   }
-  while (impl_->next_group < reader.num_row_groups()) {
-    const size_t group = impl_->next_group++;
-    reader.select_columns(probe);
-    auto first = reader.read_row_group(group);
-    if (!first) return Err(impl_->texts.batch + first.error().message);
-    if (!wanted(*first)) continue;
-    reader.select_columns(rest);
-    auto second = reader.read_row_group(group);
-    if (!second) return Err(impl_->texts.batch + second.error().message);
-    columnar::RecordBatch& out = *first;
+  const size_t groups = t.reader->num_row_groups();
+  // Judges a slot's probe (blocking until it is read); an accepted group's
+  // other columns start reading at once.
+  auto judge = [&](Impl::Slot& slot) {
+    auto first = slot.first.get();
+    slot.judged = true;
+    if (!first) {
+      slot.failure = first.error().message;
+      return;
+    }
+    if (wanted(*first)) {
+      slot.probe = std::move(*first);
+      slot.rest = t.start(slot.group, rest);
+    }
+  };
+  for (;;) {
+    while (t.ahead.size() < t.depth + 1 && t.next_start < groups) {
+      Impl::Slot slot;
+      slot.group = t.next_start++;
+      slot.first = t.start(slot.group, probe);
+      t.ahead.push_back(std::move(slot));
+    }
+    if (t.ahead.empty()) return std::optional<columnar::RecordBatch>();
+    // Every probe in flight is judged now, in file order (a probe is a
+    // column or two, quickly read), so that the accepted groups' other
+    // columns are read while the caller works on this one.
+    for (Impl::Slot& slot : t.ahead) {
+      if (!slot.judged) judge(slot);
+    }
+    Impl::Slot slot = std::move(t.ahead.front());
+    t.ahead.pop_front();
+    if (slot.failure) return Err(t.texts.batch + *slot.failure);
+    if (!slot.probe) continue;  // not wanted
+    auto second = slot.rest.get();
+    if (!second) return Err(t.texts.batch + second.error().message);
+    columnar::RecordBatch& out = *slot.probe;
     for (size_t k = 0; k < second->columns.size(); ++k) {
       out.schema.fields.push_back(second->schema.fields[k]);
       out.columns.push_back(std::move(second->columns[k]));
     }
     return std::optional<columnar::RecordBatch>(std::move(out));
   }
-  return std::optional<columnar::RecordBatch>();
 }
 
 QueryResult<std::optional<columnar::RecordBatch>> EventsTable::next() {
-  auto batch = impl_->reader->next();
-  if (!batch) return Err(impl_->texts.batch + batch.error().message);
-  return std::move(*batch);
+  Impl& t = *impl_;
+  const size_t groups = t.reader->num_row_groups();
+  while (t.ahead.size() < t.depth + 1 && t.next_start < groups) {
+    Impl::Slot slot;
+    slot.group = t.next_start++;
+    slot.first = t.start(slot.group, t.columns);
+    t.ahead.push_back(std::move(slot));
+  }
+  if (t.ahead.empty()) return std::optional<columnar::RecordBatch>();
+  Impl::Slot slot = std::move(t.ahead.front());
+  t.ahead.pop_front();
+  auto batch = slot.first.get();
+  if (!batch) return Err(t.texts.batch + batch.error().message);
+  return std::optional<columnar::RecordBatch>(std::move(*batch));
 }
 
 }  // namespace dl::analysis

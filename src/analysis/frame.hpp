@@ -153,29 +153,72 @@ class TextColumn {
   TextColumn() = default;
   TextColumn(const columnar::RecordBatch& batch, std::string_view name)
       : array_(batch.column(name, columnar::Type::Utf8)) {
-    if (array_ != nullptr) {
-      offsets_ = array_->offsets();
-      chars_ = array_->chars();
-      valid_ = array_->validity();
-      length_ = array_->length();
+    if (array_ == nullptr) return;
+    valid_ = array_->validity();
+    length_ = array_->length();
+    const columnar::Array* texts = array_;
+    if (array_->dictionary_encoded()) {
+      codes_ = array_->codes();
+      texts = array_->dictionary();
+      entries_ = texts->length();
     }
+    offsets_ = texts->offsets();
+    chars_ = texts->chars();
   }
   bool present() const { return array_ != nullptr; }
   bool has(size_t row) const { return row < length_ && (valid_ == nullptr || valid_[row] != 0); }
   // REQUIRES: has(row). A view into the batch.
-  std::string_view at(size_t row) const {
-    return std::string_view(chars_ + offsets_[row], size_t(offsets_[row + 1] - offsets_[row]));
-  }
+  std::string_view at(size_t row) const { return entry(codes_ != nullptr ? codes_[row] : row); }
   std::optional<std::string_view> get(size_t row) const {
     return has(row) ? std::optional<std::string_view>(at(row)) : std::nullopt;
+  }
+
+  // The column's distinct texts, when it holds them as a dictionary: then
+  // each row's text is entry(code(row)), and a property of the texts can be
+  // worked out once per entry (entries may repeat). Without a dictionary,
+  // entries() is the number of rows and code(row) is the row.
+  size_t entries() const { return codes_ != nullptr ? entries_ : length_; }
+  std::uint32_t code(size_t row) const {  // REQUIRES: has(row)
+    return codes_ != nullptr ? codes_[row] : std::uint32_t(row);
+  }
+  std::string_view entry(size_t index) const {
+    return std::string_view(chars_ + offsets_[index],
+                            size_t(offsets_[index + 1] - offsets_[index]));
   }
 
  private:
   const columnar::Array* array_ = nullptr;
   const std::int32_t* offsets_ = nullptr;
   const char* chars_ = nullptr;
+  const std::uint32_t* codes_ = nullptr;
+  size_t entries_ = 0;
   const std::uint8_t* valid_ = nullptr;
   size_t length_ = 0;
+};
+
+// A property of a text column's rows worked out once per distinct text:
+// `of` maps a text to a T; at(row) is the property of the row's text.
+template <typename T>
+class TextClasses {
+ public:
+  template <typename Of>
+  TextClasses(const TextColumn& column, Of&& of) : column_(&column) {
+    classes_.reserve(column.entries());
+    for (size_t k = 0; k < column.entries(); ++k) classes_.push_back(of(column.entry(k)));
+  }
+  // REQUIRES: the column has(row).
+  T at(size_t row) const { return classes_[column_->code(row)]; }
+  // Whether some entry has a property other than `none` (no row can have it otherwise).
+  bool any_other_than(T none) const {
+    for (const T& c : classes_) {
+      if (!(c == none)) return true;
+    }
+    return false;
+  }
+
+ private:
+  const TextColumn* column_;
+  std::vector<T> classes_;
 };
 
 using U32Column = Column<std::uint32_t>;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -14,7 +15,8 @@ namespace dl::analysis::detail {
 
 struct MeterMemoEntry {
   std::filesystem::path video;
-  std::vector<records::DamageEvent> rows;
+  // Shared so that copies and frees happen outside the lock.
+  std::shared_ptr<const std::vector<records::DamageEvent>> rows;
 };
 
 // Empty at start. A holder that fails inside marks the lock broken for good.

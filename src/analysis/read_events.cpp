@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cwctype>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <map>
 #include <set>
+#include <system_error>
 #include <unordered_set>
 
 #include "analysis/package.hpp"
@@ -62,16 +64,101 @@ std::function<bool(const columnar::RecordBatch&)> has_event_type(
   std::vector<std::string_view> wanted(types);
   return [wanted](const columnar::RecordBatch& b) {
     const TextColumn type(b, "event_type");
+    const TextClasses<bool> match(type, [&](std::string_view t) {
+      return std::find(wanted.begin(), wanted.end(), t) != wanted.end();
+    });
+    if (!match.any_other_than(false)) return false;
     for (size_t i = 0; i < b.num_rows; ++i) {
-      if (!type.has(i)) continue;
-      const std::string_view t = type.at(i);
-      for (std::string_view w : wanted) {
-        if (t == w) return true;
-      }
+      if (type.has(i) && match.at(i)) return true;
     }
     return false;
   };
 }
+
+// The side-table document, read and parsed on a helper thread (on the
+// caller's, in get(), when no thread can be started).
+class MetaAhead {
+ public:
+  enum Kind { kPlain, kCompleted };  // read_meta_file or read_analysis_meta
+  MetaAhead(const fs::path& video, Kind kind) {
+    auto read = [video, kind] {
+      return kind == kCompleted ? read_analysis_meta(video) : read_meta_file(video);
+    };
+    try {
+      meta_ = std::async(std::launch::async, read);
+    } catch (const std::system_error&) {
+      meta_ = std::async(std::launch::deferred, read);
+    }
+  }
+  QueryResult<records::MetaFile> get() { return meta_.get(); }
+
+ private:
+  std::future<QueryResult<records::MetaFile>> meta_;
+};
+
+// A set of actor ids: a byte per id for the small ids the parser hands out,
+// a hash set for larger ones.
+class IdSet {
+ public:
+  void insert(std::uint32_t id) {
+    empty_ = false;
+    if (id < kDenseIds) {
+      if (id >= dense_.size()) dense_.resize(size_t(id) + 1, 0);
+      dense_[id] = 1;
+    } else {
+      sparse_.insert(id);
+    }
+  }
+  bool empty() const { return empty_; }
+  size_t count(std::uint32_t id) const {
+    if (id < dense_.size()) return dense_[id];
+    return id >= kDenseIds && !sparse_.empty() ? sparse_.count(id) : 0;
+  }
+
+ private:
+  static constexpr std::uint32_t kDenseIds = 1u << 20;
+  std::vector<std::uint8_t> dense_;
+  std::unordered_set<std::uint32_t> sparse_;
+  bool empty_ = true;
+};
+
+// The highest value seen per actor id, starting from 0.
+class IdMax {
+ public:
+  void raise(std::uint32_t id, std::int64_t value) {
+    if (id < kDenseIds) {
+      if (id >= seen_.size()) {
+        seen_.resize(size_t(id) + 1, 0);
+        dense_.resize(size_t(id) + 1, 0);
+      }
+      seen_[id] = 1;
+      dense_[id] = std::max(dense_[id], value);
+    } else {
+      std::int64_t& best = sparse_.try_emplace(id, 0).first->second;
+      best = std::max(best, value);
+    }
+  }
+  std::optional<std::int64_t> get(std::uint32_t id) const {
+    if (id < seen_.size()) return seen_[id] ? std::optional<std::int64_t>(dense_[id]) : std::nullopt;
+    auto found = sparse_.find(id);
+    return found == sparse_.end() ? std::nullopt : std::optional<std::int64_t>(found->second);
+  }
+
+ private:
+  static constexpr std::uint32_t kDenseIds = 1u << 20;
+  std::vector<std::uint8_t> seen_;
+  std::vector<std::int64_t> dense_;
+  std::unordered_map<std::uint32_t, std::int64_t> sparse_;
+};
+
+// The ids of every player actor of the list.
+struct PlayerSet : IdSet {
+  explicit PlayerSet(const std::vector<records::MetaActor>& actors) {
+    for (const records::MetaActor& a : actors) {
+      if (is_player(a)) insert(a.actor_id);
+    }
+  }
+};
 
 constexpr columnar::Type kU32 = columnar::Type::UInt32;
 constexpr columnar::Type kText = columnar::Type::Utf8;
@@ -86,9 +173,18 @@ QueryResult<CastTargets> read_cast_targets(const fs::path& video) {
   auto table = EventsTable::open(
       video, {"event_type", "t_ms", "source_actor_id", "dest_actor_id", "spell_id"});
   if (!table) return Err(std::move(table).error());
-  CastTargets out;
-  auto done =
-      for_each_batch(*table, [&](const columnar::RecordBatch& b) -> std::optional<std::string> {
+  // The casts in table order, then the index at its final size (a later cast
+  // of the same key replaces an earlier one).
+  std::vector<std::pair<CastKey, std::uint32_t>> casts;
+  auto done = for_each_wanted_batch(
+      *table,
+      {{"event_type", kText},
+       {"t_ms", kU32},
+       {"source_actor_id", kU32},
+       {"dest_actor_id", kU32},
+       {"spell_id", kU32}},
+      {"event_type"}, has_event_type({"SPELL_CAST_SUCCESS"}),
+      [&](const columnar::RecordBatch& b) -> std::optional<std::string> {
         const U32Column t = u32_column(b, "t_ms"), src = u32_column(b, "source_actor_id"),
                         dst = u32_column(b, "dest_actor_id"), spell = u32_column(b, "spell_id");
         const TextColumn type(b, "event_type");
@@ -96,33 +192,51 @@ QueryResult<CastTargets> read_cast_targets(const fs::path& video) {
             !type.present()) {
           return std::nullopt;
         }
+        const TextClasses<bool> cast(type, [](std::string_view e) { return e == "SPELL_CAST_SUCCESS"; });
+        if (!cast.any_other_than(false)) return std::nullopt;
         for (size_t i = 0; i < b.num_rows; ++i) {
-          if (!type.has(i) || type.at(i) != "SPELL_CAST_SUCCESS") continue;
+          if (!type.has(i) || !cast.at(i)) continue;
           if (!spell.has(i) || !dst.has(i)) continue;
-          out[CastKey{src.get_or(i, 0), spell.at(i), t.get_or(i, 0)}] = dst.at(i);
+          casts.emplace_back(CastKey{src.get_or(i, 0), spell.at(i), t.get_or(i, 0)}, dst.at(i));
         }
         return std::nullopt;
       });
   if (!done) return Err(std::move(done).error());
+  CastTargets out;
+  out.reserve(casts.size());
+  for (const auto& [key, target] : casts) out[key] = target;
   return out;
 }
 
 namespace {
 
+// One row of the events table as the interrupts and resurrects read it, each
+// value 0 when null.
+struct IdRow {
+  std::uint32_t t_ms, source, dest, extra;
+};
+
 // The common frame of interrupts and resurrects: the document's actors, then
-// every batch with the three id columns and event_type required.
+// every batch with the three id columns and event_type required. The
+// document is parsed on a helper thread while the table is scanned; its
+// failure still comes first.
 template <typename Row, typename RowFn>
 QueryResult<std::vector<Row>> scan_with_actors(const fs::path& video, std::string_view event,
                                                const char* optional_column, const RowFn& row) {
-  auto meta = read_analysis_meta(video);
-  if (!meta) return Err(std::move(meta).error());
-  const ActorTable actors = build_actor_table(meta->actors);
+  MetaAhead meta_ahead(video, MetaAhead::kCompleted);
   auto table = EventsTable::open(
       video, {"event_type", "t_ms", "source_actor_id", "dest_actor_id", optional_column});
-  if (!table) return Err(std::move(table).error());
-  std::vector<Row> rows;
-  auto done =
-      for_each_batch(*table, [&](const columnar::RecordBatch& b) -> std::optional<std::string> {
+  if (!table) {
+    auto meta = meta_ahead.get();
+    if (!meta) return Err(std::move(meta).error());
+    return Err(std::move(table).error());
+  }
+  std::vector<IdRow> hits;
+  auto done = for_each_wanted_batch(
+      *table,
+      {{"t_ms", kU32}, {"source_actor_id", kU32}, {"dest_actor_id", kU32}, {"event_type", kText}},
+      {"event_type"}, has_event_type({event}),
+      [&](const columnar::RecordBatch& b) -> std::optional<std::string> {
         const U32Column t = u32_column(b, "t_ms"), src = u32_column(b, "source_actor_id"),
                         dst = u32_column(b, "dest_actor_id");
         if (!t.present() || !src.present() || !dst.present())
@@ -130,13 +244,22 @@ QueryResult<std::vector<Row>> scan_with_actors(const fs::path& video, std::strin
         const TextColumn type(b, "event_type");
         if (!type.present()) return std::string(kMissingEventTypeText);
         const U32Column extra = u32_column(b, optional_column);
+        const TextClasses<bool> wanted(type, [&](std::string_view e) { return e == event; });
+        if (!wanted.any_other_than(false)) return std::nullopt;
         for (size_t i = 0; i < b.num_rows; ++i) {
-          if (!type.has(i)) continue;
-          row(actors, t, src, dst, type, extra, i, rows);
+          if (!type.has(i) || !wanted.at(i)) continue;
+          hits.push_back(IdRow{t.get_or(i, 0), src.get_or(i, 0), dst.get_or(i, 0),
+                               extra.get_or(i, 0)});
         }
         return std::nullopt;
       });
+  auto meta = meta_ahead.get();
+  if (!meta) return Err(std::move(meta).error());
   if (!done) return Err(std::move(done).error());
+  const ActorTable actors = build_actor_table(meta->actors);
+  std::vector<Row> rows;
+  if (actors.empty()) return rows;
+  for (const IdRow& hit : hits) row(actors, hit, rows);
   return rows;
 }
 
@@ -145,19 +268,16 @@ QueryResult<std::vector<Row>> scan_with_actors(const fs::path& video, std::strin
 QueryResult<std::vector<DamageEvent>> query_interrupts(const fs::path& video) {
   return scan_with_actors<DamageEvent>(
       video, "SPELL_INTERRUPT", "extra_spell_id",
-      [](const ActorTable& actors, const U32Column& t, const U32Column& src, const U32Column& dst,
-         const TextColumn& type, const U32Column& extra, size_t i, std::vector<DamageEvent>& out) {
-        if (type.at(i) != "SPELL_INTERRUPT" || actors.empty()) return;
-        const records::MetaActor* by = find_actor(actors, resolve_owner(actors, src.get_or(i, 0)));
+      [](const ActorTable& actors, const IdRow& hit, std::vector<DamageEvent>& out) {
+        const records::MetaActor* by = find_actor(actors, resolve_owner(actors, hit.source));
         if (by == nullptr || !is_player(*by)) return;
-        const records::MetaActor* victim = find_actor(actors, dst.get_or(i, 0));
+        const records::MetaActor* victim = find_actor(actors, hit.dest);
         DamageEvent e;
-        const std::uint32_t t_ms = t.get_or(i, 0);
-        e.t = t_ms / 1000;
-        e.ms = t_ms;
+        e.t = hit.t_ms / 1000;
+        e.ms = hit.t_ms;
         e.source = short_name(*by);
         e.target = victim != nullptr ? victim->npc_id.value_or(0) : 0;
-        e.spell_id = extra.get_or(i, 0);
+        e.spell_id = hit.extra;
         e.kind = "interrupt";
         e.amount = 1;
         if (victim != nullptr) e.victim = short_name(*victim);
@@ -168,19 +288,16 @@ QueryResult<std::vector<DamageEvent>> query_interrupts(const fs::path& video) {
 QueryResult<std::vector<ResurrectRow>> query_resurrects(const fs::path& video) {
   auto rows = scan_with_actors<ResurrectRow>(
       video, "SPELL_RESURRECT", "spell_id",
-      [](const ActorTable& actors, const U32Column& t, const U32Column& src, const U32Column& dst,
-         const TextColumn& type, const U32Column& spell, size_t i, std::vector<ResurrectRow>& out) {
-        if (type.at(i) != "SPELL_RESURRECT" || actors.empty()) return;
-        const records::MetaActor* player = find_actor(actors, dst.get_or(i, 0));
+      [](const ActorTable& actors, const IdRow& hit, std::vector<ResurrectRow>& out) {
+        const records::MetaActor* player = find_actor(actors, hit.dest);
         if (player == nullptr || !is_player(*player)) return;
         ResurrectRow row;
         row.player = short_name(*player);
-        row.ms = t.get_or(i, 0);
-        if (const records::MetaActor* by =
-                find_actor(actors, resolve_owner(actors, src.get_or(i, 0)))) {
+        row.ms = hit.t_ms;
+        if (const records::MetaActor* by = find_actor(actors, resolve_owner(actors, hit.source))) {
           row.by = short_name(*by);
         }
-        row.spell_id = spell.get_or(i, 0);
+        row.spell_id = hit.extra;
         out.push_back(std::move(row));
       });
   if (rows) {
@@ -191,7 +308,25 @@ QueryResult<std::vector<ResurrectRow>> query_resurrects(const fs::path& video) {
 }
 
 QueryResult<std::vector<NpcRow>> query_npcs(const fs::path& video) {
-  auto meta = read_meta_file(video);
+  MetaAhead meta_ahead(video, MetaAhead::kPlain);
+  // The highest max_hp (at least 0) of each dest actor, read while the
+  // document is parsed.
+  IdMax highest;
+  if (auto table = EventsTable::open(video, {"dest_actor_id", "max_hp"})) {
+    for (;;) {
+      auto batch = table->next();
+      if (!batch) continue;  // a batch that cannot be read is skipped
+      if (!*batch) break;
+      const columnar::RecordBatch& b = **batch;
+      const U32Column dst = u32_column(b, "dest_actor_id");
+      const I64Column hp = i64_column(b, "max_hp");
+      if (!dst.present() || !hp.present()) continue;
+      for (size_t i = 0; i < b.num_rows; ++i) {
+        if (dst.has(i)) highest.raise(dst.at(i), hp.get_or(i, 0));
+      }
+    }
+  }
+  auto meta = meta_ahead.get();
   if (!meta) return Err(std::move(meta).error());
   std::unordered_map<std::uint32_t, std::uint32_t> npc_of_actor;
   std::map<std::uint32_t, std::string> names;
@@ -201,24 +336,10 @@ QueryResult<std::vector<NpcRow>> query_npcs(const fs::path& video) {
     names.emplace(*a.npc_id, a.name);
   }
   std::unordered_map<std::uint32_t, std::int64_t> health;
-  if (!npc_of_actor.empty()) {
-    if (auto table = EventsTable::open(video, {"dest_actor_id", "max_hp"})) {
-      for (;;) {
-        auto batch = table->next();
-        if (!batch) continue;  // a batch that cannot be read is skipped
-        if (!*batch) break;
-        const columnar::RecordBatch& b = **batch;
-        const U32Column dst = u32_column(b, "dest_actor_id");
-        const I64Column hp = i64_column(b, "max_hp");
-        if (!dst.present() || !hp.present()) continue;
-        for (size_t i = 0; i < b.num_rows; ++i) {
-          if (!dst.has(i)) continue;
-          auto npc = npc_of_actor.find(dst.at(i));
-          if (npc == npc_of_actor.end()) continue;
-          std::int64_t& best = health.try_emplace(npc->second, 0).first->second;
-          best = std::max(best, hp.get_or(i, 0));
-        }
-      }
+  for (const auto& [actor, npc] : npc_of_actor) {
+    if (const std::optional<std::int64_t> hp = highest.get(actor)) {
+      std::int64_t& best = health.try_emplace(npc, 0).first->second;
+      best = std::max(best, *hp);
     }
   }
   std::vector<NpcRow> rows;
@@ -254,10 +375,11 @@ QueryResult<std::vector<AuraUptime>> query_aura_uptimes(const fs::path& video) {
                       stacks = u32_column(b, "stacks");
       const TextColumn type(b, "event_type");
       if (!dst.present() || !spell.present() || !stacks.present() || !type.present()) break;
+      const TextClasses<bool> aura(type, [](std::string_view e) { return e.starts_with("SPELL_AURA_"); });
+      if (!aura.any_other_than(false)) continue;
       for (size_t i = 0; i < b.num_rows; ++i) {
-        if (!type.has(i)) continue;
+        if (!type.has(i) || !aura.at(i)) continue;
         const std::string_view t = type.at(i);
-        if (!t.starts_with("SPELL_AURA_")) continue;
         if (!dst.has(i) || !spell.has(i)) continue;
         const auto key = std::make_pair(spell.at(i), dst.at(i));
         if (!seen.insert(key).second) continue;
@@ -504,16 +626,57 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
+// Spell id -> index, open addressing over a power-of-two table (ids are
+// never 0 here: the caller skips them).
+class SpellIndex {
+ public:
+  SpellIndex() : keys_(1024, 0), values_(1024, 0) {}
+  // The index of `id`, adding it with `fresh_index` when new.
+  std::pair<std::uint32_t, bool> find_or_add(std::uint32_t id, std::uint32_t fresh_index) {
+    size_t mask = keys_.size() - 1;
+    for (size_t at = hash(id) & mask;; at = (at + 1) & mask) {
+      if (keys_[at] == id) return {values_[at], false};
+      if (keys_[at] == 0) {
+        keys_[at] = id;
+        values_[at] = fresh_index;
+        if (++used_ * 2 > keys_.size()) grow();
+        return {fresh_index, true};
+      }
+    }
+  }
+
+ private:
+  static size_t hash(std::uint32_t id) { return size_t((std::uint64_t(id) * 0x9E3779B97F4A7C15ull) >> 32); }
+  void grow() {
+    std::vector<std::uint32_t> keys(keys_.size() * 2, 0), values(keys_.size() * 2, 0);
+    const size_t mask = keys.size() - 1;
+    for (size_t k = 0; k < keys_.size(); ++k) {
+      if (keys_[k] == 0) continue;
+      size_t at = hash(keys_[k]) & mask;
+      while (keys[at] != 0) at = (at + 1) & mask;
+      keys[at] = keys_[k];
+      values[at] = values_[k];
+    }
+    keys_.swap(keys);
+    values_.swap(values);
+  }
+  std::vector<std::uint32_t> keys_, values_;
+  size_t used_ = 0;
+};
+
 }  // namespace
 
 QueryResult<std::vector<SpellRow>> query_spells(const fs::path& video) {
-  auto meta = read_meta_file(video);
-  if (!meta) return Err(std::move(meta).error());
+  MetaAhead meta_ahead(video, MetaAhead::kPlain);
   auto table = EventsTable::open(video, {"spell_id", "school"}, kLowerCaseFrameTexts);
-  if (!table) return Err(std::move(table).error());
+  if (!table) {
+    auto meta = meta_ahead.get();
+    if (!meta) return Err(std::move(meta).error());
+    return Err(std::move(table).error());
+  }
   // Counts per (spell, school): a row of 256 counters per spell, found through
   // an index that remembers the last spell seen.
-  std::unordered_map<std::uint32_t, std::uint32_t> index_of;
+  SpellIndex index_of;
   std::vector<std::uint32_t> spell_ids;
   std::vector<std::uint32_t> counts;
   std::uint32_t last_spell = 0, last_index = 0;
@@ -526,18 +689,20 @@ QueryResult<std::vector<SpellRow>> query_spells(const fs::path& video) {
           const std::uint32_t id = spell.get_or(i, 0);
           if (id == 0) continue;
           if (id != last_spell || spell_ids.empty()) {
-            auto [it, fresh] = index_of.try_emplace(id, std::uint32_t(spell_ids.size()));
+            auto [index, fresh] = index_of.find_or_add(id, std::uint32_t(spell_ids.size()));
             if (fresh) {
               spell_ids.push_back(id);
               counts.resize(counts.size() + 256, 0);
             }
             last_spell = id;
-            last_index = it->second;
+            last_index = index;
           }
           ++counts[size_t(last_index) * 256 + school.get_or(i, 0)];
         }
         return std::nullopt;
       });
+  auto meta = meta_ahead.get();
+  if (!meta) return Err(std::move(meta).error());
   if (!done) return Err(std::move(done).error());
   std::vector<std::pair<std::string, SpellRow>> keyed;
   keyed.reserve(spell_ids.size());
@@ -565,34 +730,47 @@ QueryResult<std::vector<SpellRow>> query_spells(const fs::path& video) {
 }
 
 QueryResult<std::vector<MeleeHitRow>> query_melee_hits(const fs::path& video) {
-  auto meta = read_analysis_meta(video);
-  if (!meta) return Err(std::move(meta).error());
-  std::unordered_set<std::uint32_t> players;
-  for (const records::MetaActor& a : meta->actors) {
-    if (is_player(a)) players.insert(a.actor_id);
-  }
+  MetaAhead meta_ahead(video, MetaAhead::kCompleted);
   auto table = EventsTable::open(video, {"t_ms", "event_type", "source_actor_id", "dest_actor_id"});
-  if (!table) return Err(std::move(table).error());
-  std::vector<MeleeHitRow> rows;
-  auto done =
-      for_each_batch(*table, [&](const columnar::RecordBatch& b) -> std::optional<std::string> {
+  if (!table) {
+    auto meta = meta_ahead.get();
+    if (!meta) return Err(std::move(meta).error());
+    return Err(std::move(table).error());
+  }
+  // Swings at anyone, while the document is parsed; the players are picked after.
+  std::vector<MeleeHitRow> swings;
+  auto done = for_each_wanted_batch(
+      *table,
+      {{"t_ms", kU32}, {"event_type", kText}, {"source_actor_id", kU32}, {"dest_actor_id", kU32}},
+      {"event_type"}, has_event_type({"SWING_DAMAGE", "SWING_MISSED", "SWING_DAMAGE_LANDED"}),
+      [&](const columnar::RecordBatch& b) -> std::optional<std::string> {
         const U32Column t = u32_column(b, "t_ms"), src = u32_column(b, "source_actor_id"),
                         dst = u32_column(b, "dest_actor_id");
         const TextColumn type(b, "event_type");
         if (!t.present() || !src.present() || !dst.present() || !type.present()) {
           return std::string(kMissingColumnsText);
         }
-        if (players.empty()) return std::nullopt;
+        const TextClasses<bool> swing(type, [](std::string_view ty) {
+          return ty == "SWING_DAMAGE" || ty == "SWING_MISSED" || ty == "SWING_DAMAGE_LANDED";
+        });
+        if (!swing.any_other_than(false)) return std::nullopt;
         for (size_t i = 0; i < b.num_rows; ++i) {
           if (!type.has(i) || !src.has(i) || !dst.has(i)) continue;
-          const std::string_view ty = type.at(i);
-          if (ty != "SWING_DAMAGE" && ty != "SWING_MISSED" && ty != "SWING_DAMAGE_LANDED") continue;
-          if (!players.count(dst.at(i)) || players.count(src.at(i))) continue;
-          rows.push_back(MeleeHitRow{t.get_or(i, 0), src.at(i), dst.at(i)});
+          if (!swing.at(i)) continue;
+          swings.push_back(MeleeHitRow{t.get_or(i, 0), src.at(i), dst.at(i)});
         }
         return std::nullopt;
       });
+  auto meta = meta_ahead.get();
+  if (!meta) return Err(std::move(meta).error());
   if (!done) return Err(std::move(done).error());
+  PlayerSet players(meta->actors);
+  std::vector<MeleeHitRow> rows;
+  if (!players.empty()) {
+    for (const MeleeHitRow& hit : swings) {
+      if (players.count(hit.dst) && !players.count(hit.src)) rows.push_back(hit);
+    }
+  }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const MeleeHitRow& a, const MeleeHitRow& b) { return a.t < b.t; });
   return rows;
@@ -610,8 +788,32 @@ QueryResult<std::vector<SpellEventRow>> query_spell_events(
                                          "spell_id", "amount", "raw_amount", "absorbed", "stacks"});
   if (!table) return Err(std::move(table).error());
   std::vector<SpellEventRow> rows;
-  auto done =
-      for_each_batch(*table, [&](const columnar::RecordBatch& b) -> std::optional<std::string> {
+  const auto accepts = [](std::string_view ty) {
+    return std::find(std::begin(kAccepted), std::end(kAccepted), ty) != std::end(kAccepted);
+  };
+  const auto wanted_spell = [&](std::uint32_t id) {
+    return std::find(spell_ids.begin(), spell_ids.end(), id) != spell_ids.end();
+  };
+  // A batch some row of which has a wanted spell and an accepted type.
+  const auto wanted = [&](const columnar::RecordBatch& b) {
+    const TextColumn type(b, "event_type");
+    const U32Column spell = u32_column(b, "spell_id");
+    const TextClasses<bool> accepted(type, accepts);
+    if (!accepted.any_other_than(false)) return false;
+    for (size_t i = 0; i < b.num_rows; ++i) {
+      if (spell.has(i) && type.has(i) && accepted.at(i) && wanted_spell(spell.at(i))) return true;
+    }
+    return false;
+  };
+  auto done = for_each_wanted_batch(
+      *table,
+      {{"t_ms", kU32},
+       {"event_type", kText},
+       {"source_actor_id", kU32},
+       {"dest_actor_id", kU32},
+       {"spell_id", kU32}},
+      {"event_type", "spell_id"}, wanted,
+      [&](const columnar::RecordBatch& b) -> std::optional<std::string> {
         const U32Column t = u32_column(b, "t_ms"), src = u32_column(b, "source_actor_id"),
                         dst = u32_column(b, "dest_actor_id"), spell = u32_column(b, "spell_id");
         const TextColumn type(b, "event_type");
@@ -622,14 +824,14 @@ QueryResult<std::vector<SpellEventRow>> query_spell_events(
         const I64Column amount = i64_column(b, "amount"), raw = i64_column(b, "raw_amount"),
                         absorbed = i64_column(b, "absorbed");
         const U32Column stacks = u32_column(b, "stacks");
+        const TextClasses<bool> accepted(type, accepts);
+        if (!accepted.any_other_than(false)) return std::nullopt;
         for (size_t i = 0; i < b.num_rows; ++i) {
           if (!spell.has(i)) continue;
           const std::uint32_t id = spell.at(i);
-          if (std::find(spell_ids.begin(), spell_ids.end(), id) == spell_ids.end()) continue;
-          if (!type.has(i)) continue;
+          if (!wanted_spell(id)) continue;
+          if (!type.has(i) || !accepted.at(i)) continue;
           const std::string_view ty = type.at(i);
-          if (std::find(std::begin(kAccepted), std::end(kAccepted), ty) == std::end(kAccepted))
-            continue;
           SpellEventRow row;
           row.t = t.get_or(i, 0);
           row.type = std::string(ty);

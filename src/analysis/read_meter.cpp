@@ -1,6 +1,12 @@
 // The meter events query and its memo.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "analysis/memo.hpp"
@@ -74,8 +80,9 @@ struct ActorInfo {
   std::uint32_t root = 0;                     // resolve_owner of the id
   const records::MetaActor* root_actor = nullptr;
   std::string short_name;  // of the actor itself
-  bool player() const { return actor != nullptr && is_player(*actor); }
-  bool root_player() const { return root_actor != nullptr && is_player(*root_actor); }
+  bool player = false;       // the actor is a player actor
+  bool root_player = false;  // the actor is in the table and its root is a player actor
+  std::uint32_t npc = 0;     // the actor's npc id, 0 without
 };
 
 // Actor infos by id: a dense vector for the small ids the parser hands out,
@@ -93,6 +100,9 @@ class ActorInfos {
       info.root = resolve_owner(table, id);
       info.root_actor = find_actor(table, info.root);
       info.short_name = std::string(split_on_dash(actor->name));
+      info.player = is_player(*actor);
+      info.root_player = info.root_actor != nullptr && is_player(*info.root_actor);
+      info.npc = actor->npc_id.value_or(0);
       if (dense) {
         dense_[id] = std::move(info);
       } else {
@@ -123,8 +133,7 @@ class MeterScan {
  public:
   MeterScan(const ActorTable& actors, const ActorInfos& infos) : actors_(actors), infos_(infos) {}
 
-  void row(const MeterColumns& c, size_t i, std::vector<DamageEvent>& out) const {
-    const Ev ev = classify(c.event_type.at(i));
+  void row(const MeterColumns& c, Ev ev, size_t i, std::vector<DamageEvent>& out) const {
     const std::uint32_t t_ms = c.t_ms.at(i);
     const std::uint32_t src = c.source.at(i);
     const std::uint32_t dst = c.dest.at(i);
@@ -132,34 +141,26 @@ class MeterScan {
     const std::uint32_t spell = spell_opt.value_or(0);
     const ActorInfo& si = infos_.at(src);
     const std::uint32_t src_root = si.root;
-    const records::MetaActor* src_root_actor = si.actor != nullptr ? si.root_actor : nullptr;
-    const bool src_root_player = src_root_actor != nullptr && is_player(*src_root_actor);
-    const std::uint32_t npc_of_source =
-        actors_.empty() || si.actor == nullptr ? kNoNpc : si.actor->npc_id.value_or(0);
+    const bool src_root_player = si.root_player;
+    const std::uint32_t npc_of_source = actors_.empty() || si.actor == nullptr ? kNoNpc : si.npc;
     const std::string* src_name = si.actor != nullptr ? &si.short_name : nullptr;
     const ActorInfo& di = infos_.at(dst);
     const std::uint32_t dst_root = di.root;
     const records::MetaActor* dst_actor = di.actor;
     const records::MetaActor* dst_root_actor = di.actor != nullptr ? di.root_actor : nullptr;
-    const bool dst_root_player = dst_root_actor != nullptr && is_player(*dst_root_actor);
-    const std::uint32_t npc_of_dest = dst_actor != nullptr ? dst_actor->npc_id.value_or(0) : 0;
+    const bool dst_root_player = di.root_player;
+    const std::uint32_t npc_of_dest = di.npc;
 
     auto base = [&](const std::string& source, std::uint32_t target, const char* kind,
                     std::int64_t amount) -> DamageEvent& {
-      DamageEvent& e = out.emplace_back();
-      e.t = t_ms / 1000;
-      e.ms = t_ms;
-      e.source = source;
-      e.target = target;
-      e.spell_id = spell;
-      e.kind = kind;
-      e.amount = amount;
-      return e;
+      // Built in place: the strings are constructed once, not assigned after.
+      return out.emplace_back(t_ms / 1000, std::optional<std::uint32_t>(t_ms), source, target, spell,
+                              kind, amount);
     };
     static const std::string kEmpty;
     // The player hit, when the row is damage taken by a player.
     auto victim = [&]() -> const std::string* {
-      if (dst_root != dst || dst_actor == nullptr || !is_player(*dst_actor)) return nullptr;
+      if (dst_root != dst || !di.player) return nullptr;
       if (src_root != dst && src_root_player) return nullptr;
       if (spell_opt && is_split_heal_spell(*spell_opt)) return nullptr;
       return &di.short_name;
@@ -181,8 +182,7 @@ class MeterScan {
         }
         if (auto caster = c.absorb_caster.get(i)) {
           const ActorInfo& ci = infos_.at(*caster);
-          const records::MetaActor* owner = ci.actor != nullptr ? ci.root_actor : nullptr;
-          if (owner != nullptr && is_player(*owner) && a != 0) {
+          if (ci.root_player && a != 0) {
             const std::uint32_t root = ci.root;
             DamageEvent& e = base(root_name(root), 0, "heal", a);
             e.spell_id = c.shield_spell.get(i).value_or(spell);
@@ -215,7 +215,7 @@ class MeterScan {
         const std::int64_t total = c.amount.get_or(i, 0) + c.absorbed.get_or(i, 0);
         if (total == 0) return;
         if (src_root_player) base(root_name(src_root), 0, "taken_split", total);
-        if (dst_root == dst && dst_actor != nullptr && is_player(*dst_actor)) {
+        if (dst_root == dst && di.player) {
           base(di.short_name, 0, "taken_split", total);
         }
         return;
@@ -224,7 +224,7 @@ class MeterScan {
         if (!actors_.empty() && src_root_player) return;
         const std::string* name = &kEmpty;
         if (c.dest.has(i) && !actors_.empty() && dst_actor != nullptr) {
-          if (!is_player(*dst_actor)) return;
+          if (!di.player) return;
           name = &di.short_name;
         }
         base(*name, npc_of_source, "enemy_cast", 1);
@@ -295,6 +295,87 @@ class MeterScan {
   const ActorInfos& infos_;
 };
 
+// Asks for huge pages under the rows' buffer: the list of a long pull takes
+// hundreds of megabytes, whose first touch otherwise costs a page fault per
+// 4 KiB. Only advice; nothing changes when the kernel declines.
+void advise_huge_pages(const void* data, size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t(1) << 21;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Populates the pages of the rows' buffer on a helper thread a little ahead of
+// the rows written, so that the kernel's zeroing of fresh pages runs beside
+// the scan instead of inside it. Populating changes no byte, so it may run
+// while the caller writes. Nothing happens where the kernel or the thread
+// cannot be had.
+class PageWarmer {
+ public:
+  PageWarmer(const void* data, size_t bytes) {
+    begin_ = (reinterpret_cast<std::uintptr_t>(data) + kPage) & ~kPage;
+    end_ = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~kPage;
+    base_ = reinterpret_cast<std::uintptr_t>(data);
+    if (end_ <= begin_) return;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  PageWarmer(const PageWarmer&) = delete;
+  PageWarmer& operator=(const PageWarmer&) = delete;
+  ~PageWarmer() { stop(); }
+
+  // The caller has written up to `bytes` past the buffer's start.
+  void written(size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      written_ = bytes;
+    }
+    wake_.notify_one();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr size_t kAhead = size_t(48) << 20;
+  static constexpr std::uintptr_t kStep = std::uintptr_t(2) << 20;
+  static constexpr std::uintptr_t kPage = 4095;  // mask of the offset within a page
+
+  void run() {
+    std::uintptr_t done = begin_;
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      // Page-aligned bounds; steps end on huge-page boundaries.
+      const std::uintptr_t target = std::min(end_, (base_ + written_ + kAhead) & ~kPage);
+      if (done >= target) {
+        wake_.wait(lock);
+        continue;
+      }
+      lock.unlock();
+      const std::uintptr_t step_end = std::min(target, (done & ~(kStep - 1)) + kStep);
+      const bool ok =
+          madvise(reinterpret_cast<void*>(done), step_end - done, MADV_POPULATE_WRITE) == 0;
+      done = step_end;
+      lock.lock();
+      if (!ok) return;  // an older kernel: no populating
+    }
+  }
+
+  std::uintptr_t base_ = 0, begin_ = 0, end_ = 0;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  size_t written_ = 0;  // guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
 }  // namespace
 
 QueryResult<std::vector<DamageEvent>> query_meter_events(const fs::path& video) {
@@ -310,6 +391,9 @@ QueryResult<std::vector<DamageEvent>> query_meter_events(const fs::path& video) 
   const MeterScan scan(actors, infos);
   std::vector<DamageEvent> rows;
   rows.reserve(size_t(table->num_rows()));
+  advise_huge_pages(rows.data(), rows.capacity() * sizeof(DamageEvent));
+  const DamageEvent* const warmed = rows.data();
+  PageWarmer warmer(warmed, rows.capacity() * sizeof(DamageEvent));
   for (;;) {
     auto batch = table->next();
     if (!batch) return Err(std::move(batch).error());
@@ -335,9 +419,15 @@ QueryResult<std::vector<DamageEvent>> query_meter_events(const fs::path& video) 
       return Err(std::string(kMissingColumnsText));
     }
     if (!c.event_type.present()) return Err(std::string(kMissingEventTypeText));
+    const TextClasses<Ev> events(c.event_type, classify);
     for (size_t i = 0; i < b.num_rows; ++i) {
       if (!c.t_ms.has(i) || !c.event_type.has(i)) continue;
-      scan.row(c, i, rows);
+      scan.row(c, events.at(i), i, rows);
+    }
+    if (rows.data() == warmed) {
+      warmer.written(rows.size() * sizeof(DamageEvent));
+    } else {
+      warmer.stop();  // the list outgrew the buffer
     }
   }
   DL_INFO("dusklanterns::analysis::read", "analysis: {} meter events from {}", rows.size(),
@@ -346,18 +436,24 @@ QueryResult<std::vector<DamageEvent>> query_meter_events(const fs::path& video) 
 }
 
 QueryResult<std::vector<DamageEvent>> get_meter_events_rows(const fs::path& video) {
+  std::shared_ptr<const std::vector<DamageEvent>> hit;
   {
     auto guard = detail::meter_memo().lock();
     if (guard) {
       const std::optional<detail::MeterMemoEntry>& slot = **guard;
-      if (slot && detail::same_video_path(slot->video, video)) return slot->rows;
+      if (slot && detail::same_video_path(slot->video, video)) hit = slot->rows;
     }
   }
+  if (hit) return *hit;
   auto rows = query_meter_events(video);
   if (!rows) return rows;
-  auto guard = detail::meter_memo().lock();
-  if (guard) **guard = detail::MeterMemoEntry{video, *rows};
-  return rows;
+  std::optional<detail::MeterMemoEntry> entry =
+      detail::MeterMemoEntry{video, std::make_shared<const std::vector<DamageEvent>>(*rows)};
+  {
+    auto guard = detail::meter_memo().lock();
+    if (guard) std::swap(**guard, entry);
+  }
+  return rows;  // the previous entry is freed here, outside the lock
 }
 
 }  // namespace dl::analysis

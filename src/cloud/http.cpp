@@ -81,6 +81,7 @@ struct HttpAnswer::Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string body;
+  std::shared_ptr<HttpBodyStream> stream;
   std::string url;
   char errbuf[CURL_ERROR_SIZE] = {};
   runtime::Clock* clock = nullptr;
@@ -352,6 +353,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+size_t on_read(char* dest, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<HttpAnswer::Transfer*>(user);
+  const std::size_t got = transfer->stream->read(dest, size * count);
+  if (got == HttpBodyStream::kPause) return CURL_READFUNC_PAUSE;
+  return got;
+}
+
 bool has_header(const HttpRequest& request, std::string_view name) {
   for (const HttpHeader& header : request.headers) {
     if (lower_ascii(header.name) == lower_ascii(name)) return true;
@@ -412,7 +420,16 @@ Result<std::shared_ptr<HttpAnswer::Transfer>, TransportError> prepare(HttpReques
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
 
   const std::string& method = request.method;
-  if (method == "GET") {
+  if (request.stream) {
+    transfer->stream = request.stream;
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(request.stream_length));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 262144L);
+    if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (method == "POST" || request.body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -495,6 +512,13 @@ runtime::Task<Result<HttpAnswer, TransportError>> HttpClient::send(HttpRequest r
     };
     transfer->deadline =
         transfer->clock->schedule(transfer->clock->now() + *request.timeout, std::move(expire));
+  }
+  if (transfer->stream) {
+    Engine* engine = engine_;
+    std::weak_ptr<HttpAnswer::Transfer> weak = transfer;
+    transfer->stream->set_waker([engine, weak] {
+      if (auto alive = weak.lock()) engine->resume(alive);
+    });
   }
   engine_->start(transfer);
   auto enqueue = [transfer](const ParkerPtr& parker) {
@@ -592,6 +616,20 @@ runtime::Task<Result<std::string, TransportError>> HttpAnswer::read_all() {
     if (!*chunk) co_return body;
     body += **chunk;
   }
+}
+
+void HttpBodyStream::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(mutex_);
+  waker_ = std::move(waker);
+}
+
+void HttpBodyStream::wake() {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(mutex_);
+    waker = waker_;
+  }
+  if (waker) waker();
 }
 
 namespace {

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,11 +40,34 @@ struct HttpHeader {
   bool sensitive = false;
 };
 
+// A request body handed to the client piece by piece, on the client's loop
+// thread, so that the sender decides when each piece goes (pacing, counting).
+class HttpBodyStream {
+ public:
+  static constexpr std::size_t kPause = static_cast<std::size_t>(-1);
+  virtual ~HttpBodyStream() = default;
+  // Copies up to `size` bytes into `dest` and gives their count; 0 at the
+  // end; kPause when nothing is ready now (then wake() asks for a new read).
+  virtual std::size_t read(char* dest, std::size_t size) = 0;
+  // Set by the client before the first read. Any thread.
+  void set_waker(std::function<void()> waker);
+  // Asks the client to read again after kPause. Any thread.
+  void wake();
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> waker_;  // guarded by mutex_
+};
+
 struct HttpRequest {
   std::string method = "GET";  // GET, POST, PUT, PATCH, DELETE
   std::string url;
   std::vector<HttpHeader> headers;  // in sending order
   std::optional<std::string> body;
+  // Instead of `body`: a streamed body of `stream_length` bytes (sent with
+  // that Content-Length).
+  std::shared_ptr<HttpBodyStream> stream;
+  std::uint64_t stream_length = 0;
   // From the start of the exchange until the whole body has been read; none:
   // no limit beyond the connect time-out.
   std::optional<runtime::Duration> timeout;

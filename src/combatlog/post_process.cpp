@@ -116,24 +116,35 @@ void HitRings::record_hit(std::string_view line) {
   for (const auto& l : kLayouts) {
     if (l.name.size() == name.size() && l.name == name) layout = &l;
   }
+  if (name == "COMBAT_LOG_VERSION" && comma != std::string_view::npos) {
+    // The layouts count a 19-field advanced block; older versions write a
+    // shorter one (16 fields up to 9, 17 up to 17), so their amounts stand
+    // that many fields earlier. The health fields lead the block in every
+    // version.
+    const auto values = split_log_fields(event.substr(comma + 1));
+    const auto version = values.empty() ? std::nullopt : parse_u32_trimmed(values.front());
+    missing_ = !version || *version == 0 || *version >= 18 ? 0 : *version <= 9 ? 3 : 2;
+    return;
+  }
   if (!layout || comma == std::string_view::npos) return;
   const auto time = parse_log_time_ms(split->time);
   if (!time) return;
   fields_ = split_log_fields(event.substr(comma + 1));
   if (fields_.size() < 5 || !is_player(fields_[4])) return;
-  if (layout->health + 1 >= fields_.size() || layout->amount >= fields_.size()) return;
+  const size_t amount = layout->amount - missing_;
+  if (layout->health + 1 >= fields_.size() || amount >= fields_.size()) return;
   const auto hp = parse_i64_trimmed(fields_[layout->health]);
   const auto max_hp = parse_i64_trimmed(fields_[layout->health + 1]);
   if (!hp || !max_hp) return;
   Hit hit;
   hit.time_ms = *time;
   hit.dest_guid = fields_[4];
-  hit.amount = parse_i64_trimmed(fields_[layout->amount]).value_or(0);
+  hit.amount = parse_i64_trimmed(fields_[amount]).value_or(0);
   hit.hp = *hp;
   hit.max_hp = *max_hp;
   hit.is_heal = layout->heal;
   hit.periodic = layout->periodic;
-  hit.overkill = layout->overkill && field_is_set(fields_, *layout->overkill);
+  hit.overkill = layout->overkill && field_is_set(fields_, *layout->overkill - missing_);
   switch (layout->spell) {
     case HitLayout::Spell:
       hit.spell_id = fields_.size() > 8 ? parse_u32_trimmed(fields_[8]).value_or(0) : 0;
@@ -145,7 +156,7 @@ void HitRings::record_hit(std::string_view line) {
       break;
     case HitLayout::Environment:
       hit.spell_id = 0;
-      hit.spell = fields_.size() > 27 ? fields_[27] : "";
+      hit.spell = fields_.size() > 27 - missing_ ? fields_[27 - missing_] : "";
       break;
   }
   hit.source = layout->spell == HitLayout::Environment

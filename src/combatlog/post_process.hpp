@@ -78,7 +78,8 @@ struct Hit {
 class HitRings {
  public:
   // Records the line when it is one of the seven damage and heal kinds on a
-  // player with readable health; every other line is ignored.
+  // player with readable health; a version line sets the layout of the lines
+  // after it; every other line is ignored.
   void record_hit(std::string_view line);
   // Recap (at most 20 entries, from the last time at full health) and cause
   // of a death at `ts_ms`; name, time and defensives are the caller's.
@@ -88,6 +89,9 @@ class HitRings {
  private:
   std::unordered_map<std::string, std::deque<Hit>> rings_;
   std::vector<std::string> fields_;
+  // Fields the log's advanced block lacks against the current layout; set by
+  // its version line.
+  size_t missing_ = 0;
 };
 
 }  // namespace dl::combatlog

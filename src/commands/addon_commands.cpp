@@ -11,6 +11,7 @@
 
 #include "base/utf8.hpp"
 #include "commands/call.hpp"
+#include "commands/support_bodies.hpp"
 #include "commands/folder_dialog.hpp"
 #include "commands/folder_paths.hpp"
 #include "config/config_store.hpp"

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "commands/audio_tracks.hpp"
 #include "commands/call.hpp"
@@ -137,10 +138,9 @@ std::vector<records::AudioTrack> mix_audio_tracks(const std::filesystem::path& v
   std::stable_sort(
       tracks.begin(), tracks.end(),
       [](const records::AudioTrack& a, const records::AudioTrack& b) { return a.label < b.label; });
-  std::ifstream in(audio_mix_path(video), std::ios::binary);
-  if (!in) return tracks;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto volumes = json::from_text<std::map<std::string, float>>(text);
+  const std::optional<std::string> text = read_whole_file(audio_mix_path(video));
+  if (!text) return tracks;
+  auto volumes = json::from_text<std::map<std::string, float>>(*text);
   if (!volumes) return tracks;
   for (records::AudioTrack& track : tracks) {
     if (auto found = volumes->find(track.label); found != volumes->end()) {

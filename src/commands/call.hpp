@@ -119,8 +119,6 @@ runtime::Task<Outcome> start_mic_preview(Call call, const Row& row);
 runtime::Task<Outcome> stop_mic_monitor(Call call, const Row& row);
 runtime::Task<Outcome> stop_mic_preview(Call call, const Row& row);
 runtime::Task<Outcome> get_settings(Call call, const Row& row);
-runtime::Task<Outcome> save_settings(Call call, const Row& row);
-runtime::Task<Outcome> detect_log_dir(Call call, const Row& row);
 runtime::Task<Outcome> get_storage_usage(Call call, const Row& row);
 // Recording control (recording_commands.cpp).
 runtime::Task<Outcome> start_recording(Call call, const Row& row);
@@ -148,14 +146,27 @@ runtime::Task<Outcome> get_boss_hp(Call call, const Row& row);
 runtime::Task<Outcome> create_clip(Call call, const Row& row);
 runtime::Task<Outcome> export_video(Call call, const Row& row);
 runtime::Task<Outcome> pick_export_path(Call call, const Row& row);
+// The replay window's commands (replay_commands.cpp).
+runtime::Task<Outcome> encounter_replay(Call call, const Row& row);
+runtime::Task<Outcome> open_replay_window(Call call, const Row& row);
+runtime::Task<Outcome> replay_evaluate(Call call, const Row& row);
+runtime::Task<Outcome> replay_export_pull(Call call, const Row& row);
+runtime::Task<Outcome> replay_maps(Call call, const Row& row);
 // Re-derivation from the saved slices (reparse_commands.cpp).
 runtime::Task<Outcome> reparse_roster(Call call, const Row& row);
 runtime::Task<Outcome> reparse_all_talents(Call call, const Row& row);
 runtime::Task<Outcome> reparse_spans(Call call, const Row& row);
 runtime::Task<Outcome> reparse_all_defensives(Call call, const Row& row);
+// The encounter database reload and the phase re-derivation (encounter_commands.cpp).
+runtime::Task<Outcome> reload_encounter_db(Call call, const Row& row);
+runtime::Task<Outcome> reparse_phases(Call call, const Row& row);
+runtime::Task<Outcome> recording_phases_stale(Call call, const Row& row);
+// A pull's meter events (meter_commands.cpp).
+runtime::Task<Outcome> get_meter_events(Call call, const Row& row);
 // Opener and data commands (shell_data_commands.cpp).
 runtime::Task<Outcome> open_url(Call call, const Row& row);
 runtime::Task<Outcome> open_licenses(Call call, const Row& row);
+runtime::Task<Outcome> gamedata_fetch(Call call, const Row& row);
 runtime::Task<Outcome> advanced_logging_state(Call call, const Row& row);
 // The icon template (icon_commands.cpp).
 Outcome set_icon_base(Call& call, const Row& row);
@@ -175,11 +186,40 @@ Outcome cloud_login_battlenet_cancel(Call& call, const Row& row);
 Outcome cloud_server_now(Call& call, const Row& row);
 Outcome video_probe(Call& call, const Row& row);
 
+// Uploads (upload_commands.cpp).
+runtime::Task<Outcome> cloud_upload(Call call, const Row& row);
+runtime::Task<Outcome> cloud_pause_upload(Call call, const Row& row);
+runtime::Task<Outcome> cloud_cancel(Call call, const Row& row);
+
 // Script runs (script_commands.cpp).
 runtime::Task<Outcome> script_run_pull(Call call, const Row& row);
 runtime::Task<Outcome> script_run_pulls(Call call, const Row& row);
 runtime::Task<Outcome> script_run_summary(Call call, const Row& row);
 Outcome script_cancel(Call& call, const Row& row);
+
+// The analysis commands (analysis_commands.cpp).
+runtime::Task<Outcome> analysis_auras(Call call, const Row& row);
+runtime::Task<Outcome> analysis_casts(Call call, const Row& row);
+runtime::Task<Outcome> analysis_convert_legacy_all(Call call, const Row& row);
+runtime::Task<Outcome> analysis_death_detail(Call call, const Row& row);
+runtime::Task<Outcome> analysis_defensives(Call call, const Row& row);
+runtime::Task<Outcome> analysis_export(Call call, const Row& row);
+runtime::Task<Outcome> analysis_externals(Call call, const Row& row);
+runtime::Task<Outcome> analysis_failure(Call call, const Row& row);
+runtime::Task<Outcome> analysis_fight_ms(Call call, const Row& row);
+runtime::Task<Outcome> analysis_interrupts(Call call, const Row& row);
+runtime::Task<Outcome> analysis_legacy_count(Call call, const Row& row);
+runtime::Task<Outcome> analysis_melee_hits(Call call, const Row& row);
+runtime::Task<Outcome> analysis_multi(Call call, const Row& row);
+runtime::Task<Outcome> analysis_npc_casts(Call call, const Row& row);
+runtime::Task<Outcome> analysis_npcs(Call call, const Row& row);
+runtime::Task<Outcome> analysis_package(Call call, const Row& row);
+runtime::Task<Outcome> analysis_pick_log(Call call, const Row& row);
+runtime::Task<Outcome> analysis_players(Call call, const Row& row);
+runtime::Task<Outcome> analysis_positions(Call call, const Row& row);
+runtime::Task<Outcome> analysis_resurrects(Call call, const Row& row);
+runtime::Task<Outcome> analysis_spell_events(Call call, const Row& row);
+runtime::Task<Outcome> analysis_spells(Call call, const Row& row);
 
 // Bodies of later work: read the declared keys, then answer
 // "backend: not implemented: NAME".

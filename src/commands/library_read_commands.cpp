@@ -48,14 +48,13 @@ Outcome lock_failure(const runtime::PoisonError& error) {
 runtime::Task<Outcome> list_recording_index(Call call, const Row&) {
   auto cell = library_cell(call);
   if (!cell) co_return std::move(cell).error();
-  auto read = under_lock(*cell, [](library::LibraryDb& db) {
-    return library::list_recording_index_rows(db);
-  });
+  auto read = under_lock(
+      *cell, [](library::LibraryDb& db) { return library::list_recording_index_entries(db); });
   if (!read) co_return lock_failure(read.error());
   auto& rows = *read;
   if (!rows) co_return db_failure(rows.error());
   std::string out;
-  records::write_library_recording_list_json(out, *rows);
+  records::write_indexed_recording_list_json(out, *rows);
   co_return out;
 }
 

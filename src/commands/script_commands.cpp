@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "analysis/package.hpp"
+#include "commands/analysis_loader.hpp"
 #include "commands/call.hpp"
 #include "json/write.hpp"
 #include "library/db_recordings.hpp"
@@ -31,23 +32,6 @@ struct ScriptRunRegistry {
 ScriptRunRegistry& script_run_registry() {
   static ScriptRunRegistry registry;
   return registry;
-}
-
-// The package of recording `id`: its video path when both package files are
-// there, else none. Never fails.
-runtime::Task<std::optional<fs::path>> load_analysis_package(std::shared_ptr<state::AppState> state,
-                                                             std::string id) {
-  if (!state || !state->db) co_return std::nullopt;
-  std::optional<fs::path> video;
-  {
-    auto guard = state->db->lock();
-    if (!guard) co_return std::nullopt;
-    auto path = library::get_recording_file_path(**guard, id);
-    if (!path || !*path) co_return std::nullopt;
-    video = fs::path(**path);
-  }
-  if (!analysis::analysis_files_exist(*video)) co_return std::nullopt;
-  co_return video;
 }
 
 template <typename F>

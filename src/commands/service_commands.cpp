@@ -35,7 +35,7 @@ runtime::Task<Outcome> upload_diagnostics(Call, const Row&) {
   const bool authed = cloud::get_client_bearer_token(client).has_value();
   auto bundle = build_diagnostics_bundle();
   if (!bundle) co_return encode(CommandError::backend(bundle.error()));
-  auto receipt = co_await cloud::post_diagnostics(std::move(client), std::move(bundle->gz_bytes),
+  auto receipt = co_await cloud::post_diagnostics(std::move(client), std::move(bundle->bytes),
                                                   bundle->file_name);
   if (!receipt) co_return encode(CommandError::cloud(cloud::cloud_error_json(receipt.error())));
   DL_INFO(kTarget, "diagnostics uploaded (authed={}) → code {}", authed, receipt->code);

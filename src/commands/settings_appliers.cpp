@@ -145,7 +145,7 @@ std::vector<std::string> update_endpoints(const std::optional<std::string>& chan
   if (channel) query.emplace_back("channel", *channel);
   const std::string candidates[] = {
       cloud::api_base_url() + cloud::build_api_url_with_query("/releases/latest", query),
-      "https://" + cloud::service_host() + "/recorder/version.json"};
+      cloud::get_service_origin() + "/recorder/version.json"};
   std::vector<std::string> endpoints;
   for (const std::string& text : candidates) {
     if (cloud::parse_url(text)) endpoints.push_back(text);

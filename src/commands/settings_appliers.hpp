@@ -69,8 +69,8 @@ void clear_landed_update_attempt(const std::filesystem::path& config_path,
                                  const std::string& running_version);
 
 // The updater's addresses: the API base + "/releases/latest" (with
-// "?channel=" when given), then "https://" + service host +
-// "/recorder/version.json".
+// "?channel=" when given), then the service's origin (https, its host and
+// port) + "/recorder/version.json".
 std::vector<std::string> update_endpoints(const std::optional<std::string>& channel);
 // update_attempt_count when update_attempt_version is exactly `version`, else 0.
 std::uint32_t update_attempts_for_version(const std::filesystem::path& config_path,

@@ -7,6 +7,7 @@
 
 #include "combatlog/defensives.hpp"
 #include "commands/call.hpp"
+#include "commands/support_bodies.hpp"
 #include "commands/encounter_info.hpp"
 #include "commands/settings_appliers.hpp"
 #include "config/config_store.hpp"

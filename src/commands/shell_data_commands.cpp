@@ -1,8 +1,15 @@
-// Addresses and the licence notice handed to the desktop's opener, and the
-// advanced-logging state of the followed combat log.
+// Addresses and the licence notice handed to the desktop's opener, game-data
+// files fetched from the service, and the advanced-logging state of the
+// followed combat log.
+#include <zlib.h>
+
+#include <chrono>
 #include <filesystem>
 
 #include "base/utf8.hpp"
+#include "cloud/error.hpp"
+#include "cloud/http.hpp"
+#include "cloud/misc.hpp"
 #include "cloud/oauth.hpp"
 #include "commands/call.hpp"
 #include "state/app_state.hpp"
@@ -22,7 +29,76 @@ Result<fs::path, std::string> resource_dir() {
   return exe.parent_path();
 }
 
+// Both the body and its decompressed text stop at 64 MiB.
+constexpr std::size_t kGamedataLimit = 64u * 1024 * 1024;
+
+// The gzip stream's text, cut after kGamedataLimit bytes; Err: the inflater's
+// complaint, or text that is not UTF-8 (also when the cut splits a character).
+Result<std::string, std::string> gunzip_text(const std::string& body) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Err(std::string("gzip: out of memory"));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  zs.avail_in = static_cast<uInt>(body.size());
+  std::string out;
+  char buffer[64 * 1024];
+  int rc = Z_OK;
+  while (out.size() < kGamedataLimit) {
+    zs.next_out = reinterpret_cast<Bytef*>(buffer);
+    zs.avail_out = sizeof buffer;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    const std::size_t got = sizeof buffer - zs.avail_out;
+    out.append(buffer, std::min(got, kGamedataLimit - out.size()));
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+      inflateEnd(&zs);
+      return Err(std::string("gzip: unexpected end of the compressed data"));
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      std::string text = std::string("gzip: ") + (zs.msg ? zs.msg : "damaged data");
+      inflateEnd(&zs);
+      return Err(std::move(text));
+    }
+  }
+  inflateEnd(&zs);
+  if (!is_valid_utf8(out)) return Err(std::string("stream did not contain valid UTF-8"));
+  return out;
+}
+
 }  // namespace
+
+runtime::Task<Outcome> gamedata_fetch(Call call, const Row&) {
+  DL_CO_ARG(url, std::string, call, "url");
+  if (!url.starts_with("https://") || !cloud::is_service_url(url)) {
+    co_return backend("gamedata_fetch: refused non-dusklanterns URL");
+  }
+  cloud::HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.timeout = std::chrono::seconds(60);
+  auto answer = co_await cloud::HttpClient::shared().send(std::move(request));
+  if (!answer) co_return backend(cloud::describe_error_chain(answer.error()));
+  // Whatever the status, the body is the answer.
+  std::string body;
+  for (;;) {
+    auto chunk = co_await answer->next_chunk();
+    if (!chunk) co_return backend(cloud::describe_error_chain(chunk.error()));
+    if (!*chunk) break;
+    if (body.size() + (*chunk)->size() > kGamedataLimit) {
+      co_return backend("gamedata_fetch: response too large");
+    }
+    body += **chunk;
+  }
+  std::string text;
+  if (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1F &&
+      static_cast<unsigned char>(body[1]) == 0x8B) {
+    auto unpacked = gunzip_text(body);
+    if (!unpacked) co_return backend(std::move(unpacked).error());
+    text = std::move(*unpacked);
+  } else {
+    text = utf8_lossy(body);
+  }
+  co_return encode(text);
+}
 
 runtime::Task<Outcome> open_url(Call call, const Row&) {
   DL_CO_ARG(url, std::string, call, "url");

@@ -6,6 +6,10 @@
 
 namespace dl::commands {
 
+// update_commands.cpp
+runtime::Task<Outcome> check_update(Call call, const Row& row);
+runtime::Task<Outcome> install_update(Call call, const Row& row);
+runtime::Task<Outcome> install_stable(Call call, const Row& row);
 // settings_commands.cpp
 runtime::Task<Outcome> set_defensives_cache(Call call, const Row& row);
 runtime::Task<Outcome> save_settings(Call call, const Row& row);

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "combatlog/combatant_info.hpp"
 #include "combatlog/event.hpp"
 #include "combatlog/slice_reader.hpp"
@@ -42,6 +43,8 @@ bool reparse_talents_from_logs(const std::filesystem::path& video,
   std::map<std::string, GearFacts, std::less<>> gear;
   combatlog::FieldList fields;
   while (auto line = (*reader)->next()) {
+    // A line that is not text ends the reading; the lines before it count.
+    if (!is_valid_utf8(*line)) break;
     for (auto& unit : combatlog::collect_line_units(*line)) names[unit.guid] = unit.name;
     if (line->find("COMBATANT_INFO") == std::string_view::npos) continue;
     auto event = combatlog::classify_log_line(*line, fields);

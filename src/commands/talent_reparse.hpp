@@ -14,7 +14,8 @@ namespace dl::commands {
 // Updates the members of `roster` found in the slice (by guid, else by the
 // name before its first "-"). True when a member changed. Never fails: an
 // empty roster, a missing slice or a slice without COMBATANT_INFO lines give
-// false and leave the roster as it is.
+// false and leave the roster as it is. Damaged data (a decompression error, a
+// line that is not UTF-8) ends the reading; the lines before it count.
 bool reparse_talents_from_logs(const std::filesystem::path& video,
                                std::vector<records::RosterMember>& roster);
 

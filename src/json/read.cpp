@@ -14,6 +14,62 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The end of the array opening at `p` when it is written compactly and holds
+// only plain unsigned integers and such arrays (a talent list, a curve):
+// nullptr for anything else, which the full skip then reads.
+const char* compact_number_array_end(const char* p, const char* end) {
+  enum class At { Open, Number, Zero, Comma, Close };
+  std::size_t depth = 1;
+  At at = At::Open;
+  for (++p; p < end; ++p) {
+    const char c = *p;
+    switch (at) {
+      case At::Number:
+        if (is_digit(c)) continue;
+        [[fallthrough]];
+      case At::Zero:
+        if (c == ',') {
+          at = At::Comma;
+        } else if (c == ']') {
+          if (--depth == 0) return p + 1;
+          at = At::Close;
+        } else {
+          return nullptr;
+        }
+        continue;
+      case At::Open:
+        if (c == ']') {
+          if (--depth == 0) return p + 1;
+          at = At::Close;
+          continue;
+        }
+        [[fallthrough]];
+      case At::Comma:
+        if (c == '[') {
+          ++depth;
+          at = At::Open;
+        } else if (c == '0') {
+          at = At::Zero;
+        } else if (c >= '1' && c <= '9') {
+          at = At::Number;
+        } else {
+          return nullptr;
+        }
+        continue;
+      case At::Close:
+        if (c == ',') {
+          at = At::Comma;
+        } else if (c == ']') {
+          if (--depth == 0) return p + 1;
+        } else {
+          return nullptr;
+        }
+        continue;
+    }
+  }
+  return nullptr;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -77,6 +133,35 @@ Result<void, Error> TextSource::colon() {
   ++p_;
   pending_colon_ = false;
   return Ok{};
+}
+
+bool TextSource::take_compact_u32s(std::uint32_t* out, std::size_t n) {
+  // A pending key separator, or no nesting budget left: the general path.
+  if (pending_colon_ || remaining_depth_ <= 1 || n == 0) return false;
+  const char* p = p_;
+  while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  if (p == end_ || *p != '[') return false;
+  ++p;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p == end_) return false;
+    std::uint64_t value = 0;
+    if (*p == '0') {
+      ++p;
+    } else if (*p >= '1' && *p <= '9') {
+      while (p < end_ && is_digit(*p)) {
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+        if (value > 0xFFFFFFFFu) return false;
+        ++p;
+      }
+    } else {
+      return false;
+    }
+    if (p == end_ || *p != (i + 1 < n ? ',' : ']')) return false;
+    ++p;
+    out[i] = static_cast<std::uint32_t>(value);
+  }
+  p_ = p;
+  return true;
 }
 
 Result<void, Error> TextSource::ident(const char* rest) {
@@ -410,6 +495,10 @@ Result<void, Error> TextSource::skip() {
         if (p_ == end_) return Err{peeked("EOF while parsing a value")};
         switch (*p_) {
           case '[':
+            if (const char* after = compact_number_array_end(p_, end_)) {
+              p_ = after;
+              break;
+            }
             ++p_;
             stack.push_back('[');
             skip_ws();
@@ -449,9 +538,20 @@ Result<void, Error> TextSource::skip() {
             ++p_;
             DL_JSON_TRY(ident("alse"));
             break;
-          default:
+          default: {
+            // A plain unsigned integer (most numbers) needs no more than its
+            // digits; anything else goes through number() and its errors.
+            if (*p_ >= '1' && *p_ <= '9') {
+              const char* q = p_ + 1;
+              while (q < end_ && is_digit(*q)) ++q;
+              if (q == end_ || (*q != '.' && *q != 'e' && *q != 'E')) {
+                p_ = q;
+                break;
+              }
+            }
             if (*p_ != '-' && !is_digit(*p_)) return Err{peeked("expected value")};
             DL_JSON_TRY(number(nullptr));
+          }
         }
         state = State::After;
         continue;

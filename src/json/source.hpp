@@ -78,6 +78,14 @@ class Source {
   virtual void settle_object() = 0;
   // Elements of the array just entered, when known (0 when not).
   virtual std::size_t size_hint() const = 0;
+  // Reads the next value when it is an array of exactly n unsigned 32-bit
+  // integers in a form the source reads in one pass; false, with nothing
+  // consumed, otherwise (then the general reading takes it).
+  virtual bool take_compact_u32s(std::uint32_t* out, std::size_t n) {
+    (void)out;
+    (void)n;
+    return false;
+  }
 };
 
 }  // namespace dl::json

@@ -30,6 +30,11 @@ class TextSource final : public Source {
   void settle_object() override;
   std::size_t size_hint() const override { return 0; }
 
+  // Reads a compactly written array of exactly n unsigned 32-bit integers
+  // ("[1,22,3]") into out in one pass. False, with nothing consumed, for any
+  // other text: the general reading then takes it, with its own errors.
+  bool take_compact_u32s(std::uint32_t* out, std::size_t n) override;
+
   // Only white space may follow the value read.
   Result<void, Error> finish();
   bool at_end() const { return p_ == end_; }

@@ -424,6 +424,11 @@ void Writer::string(std::string_view s) {
   internal::append_quoted(out_, s);
 }
 
+void Writer::raw(std::string_view text) {
+  before_value();
+  out_.append(text);
+}
+
 void Writer::begin_object() {
   before_value();
   out_.push_back('{');

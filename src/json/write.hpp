@@ -39,6 +39,11 @@ class Writer {
   void f32(float f);
   void string(std::string_view s);
   void value(const Value& v);  // objects come out in their (sorted) key order
+  // Room for `bytes` of text in all, so that a large text is not moved as it grows.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+  // A value given as its compact text, written as it stands.
+  // REQUIRES: the compact style; `text` is one well-formed compact JSON value.
+  void raw(std::string_view text);
 
   void begin_object();
   void key(std::string_view k);  // the next value call writes the member's value

@@ -1,3 +1,4 @@
+#include "base/file_read.hpp"
 #include "library/addon.hpp"
 
 #include <cerrno>
@@ -110,10 +111,8 @@ AddonStatus read_addon_info(const std::vector<config::GameInstall>& installs) {
     if (auto dir = addon_dir(log_dir)) {
       target.addons_dir = utf8_lossy(dir->string());
       target.addons_dir_exists = exists_any(*dir);
-      std::ifstream toc(*dir / kAddonName / "DuskLanterns.toc", std::ios::binary);
-      if (toc) {
-        std::string text((std::istreambuf_iterator<char>(toc)), std::istreambuf_iterator<char>());
-        if (!toc.bad()) target.installed_version = parse_toc_version(text);
+      if (auto text = read_whole_file(*dir / kAddonName / "DuskLanterns.toc")) {
+        target.installed_version = parse_toc_version(*text);
       }
     }
     target.up_to_date = target.installed_version == status.bundled_version;

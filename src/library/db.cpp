@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "library/db_recordings.hpp"
 #include "library/db_sql.hpp"
 #include "log/log.hpp"
 #include "records/pull.hpp"
@@ -22,6 +23,11 @@ using sql::Stmt;
 namespace {
 
 constexpr const char* kLog = "dusklanterns::library::db";
+
+#define DL_DB_GET_STMT(var, connection, text)      \
+  auto var##_r_ = Stmt::prepare(connection, text); \
+  if (!var##_r_) return Err{var##_r_.error()};     \
+  Stmt& var = *var##_r_
 
 constexpr const char* kCreateRecordings = R"(CREATE TABLE IF NOT EXISTS recordings (
   id TEXT PRIMARY KEY,
@@ -348,6 +354,65 @@ Result<void, DbError> migrate_download_tables(LibraryDb& db) {
                    "local_id TEXT NOT NULL, target_path TEXT NOT NULL)");
 }
 
+// The light rosters (roster_index_json): the writer's text of each stored
+// roster without talents. Every write of roster_json writes it too or leaves
+// it empty; an empty one is read from the roster text and filled at the next
+// open.
+Result<void, DbError> migrate_roster_index(LibraryDb& db) {
+  sqlite3* c = db.connection.get();
+  auto has_column = column_exists(db, "recordings", "roster_index_json");
+  if (!has_column) return Err{has_column.error()};
+  if (*has_column) return Ok{};
+  return sql::exec(c, "ALTER TABLE recordings ADD COLUMN roster_index_json TEXT");
+}
+
+Result<std::int64_t, DbError> backfill_roster_index(Connection& connection) {
+  sqlite3* c = connection.get();
+  std::vector<std::int64_t> rowids;
+  {
+    DL_DB_GET_STMT(stmt, c,
+                   "SELECT rowid FROM recordings "
+                   "WHERE roster_json IS NOT NULL AND roster_index_json IS NULL");
+    for (;;) {
+      auto row = stmt.step();
+      if (!row) return Err{row.error()};
+      if (!*row) break;
+      auto rowid = stmt.integer(0);
+      if (!rowid) return Err{rowid.error()};
+      rowids.push_back(*rowid);
+    }
+  }
+  if (rowids.empty()) return std::int64_t{0};
+  // One transaction: a library of thousands of recordings is filled in one write.
+  DL_DB_TRY(sql::exec(c, "BEGIN"));
+  auto fill = [&]() -> Result<std::int64_t, DbError> {
+    DL_DB_GET_STMT(read, c, "SELECT roster_json FROM recordings WHERE rowid = ?1");
+    DL_DB_GET_STMT(update, c, "UPDATE recordings SET roster_index_json = ?1 WHERE rowid = ?2");
+    for (const std::int64_t rowid : rowids) {
+      read.reset();
+      read.bind(1, rowid);
+      auto row = read.step();
+      if (!row) return Err{row.error()};
+      if (!*row) continue;
+      auto text = read.opt_view(0);
+      if (!text) return Err{text.error()};
+      if (!*text) continue;
+      const std::string light = roster_index_text(**text);
+      update.reset();
+      update.bind(1, std::string_view(light));
+      update.bind(2, rowid);
+      DL_DB_TRY(update.run());
+    }
+    return static_cast<std::int64_t>(rowids.size());
+  }();
+  if (!fill) {
+    sql::exec(c, "ROLLBACK").ignore();
+    return fill;
+  }
+  DL_DB_TRY(sql::exec(c, "COMMIT"));
+  return fill;
+}
+
 Result<void, DbError> migrate_library_schema(LibraryDb& db) {
   sqlite3* c = db.connection.get();
   // 1-2: the recordings table and the columns older files lack.
@@ -411,7 +476,15 @@ Result<void, DbError> migrate_library_schema(LibraryDb& db) {
   DL_DB_TRY(backfill_lowest_hp_pct(db.connection));
   DL_DB_TRY(backfill_file_sizes(db.connection));
   DL_DB_TRY(backfill_clip_recorders(db.connection));
-  return migrate_download_tables(db);
+  DL_DB_TRY(migrate_download_tables(db));
+
+  // 14: the light rosters of the library list. Rows without one are read from
+  // their roster text, so a failed fill only costs time.
+  DL_DB_TRY(migrate_roster_index(db));
+  if (auto filled = backfill_roster_index(db.connection); !filled) {
+    DL_WARN(kLog, "library: could not store the light rosters: {}", filled.error().message);
+  }
+  return Ok{};
 }
 
 Result<std::unique_ptr<LibraryDb>, DbError> open_library_db(const fs::path& path) {
@@ -428,6 +501,10 @@ Result<std::unique_ptr<LibraryDb>, DbError> open_library_db(const fs::path& path
   if (const int busy = sqlite3_busy_timeout(raw, 5000); busy != SQLITE_OK) {
     return Err{sql::last_error(raw, busy)};
   }
+  // The list reads walk every row's pages: read them through a mapping of
+  // the file instead of one system call and copy per page (nothing stored
+  // changes; SQLite falls back to plain reads where mapping fails).
+  (void)sqlite3_exec(raw, "PRAGMA mmap_size = 268435456", nullptr, nullptr, nullptr);
   auto old = read_user_version(db->connection);
   if (!old) return Err{old.error()};
 

@@ -69,6 +69,10 @@ Result<std::unique_ptr<LibraryDb>, DbError> open_library_db(const std::filesyste
 // Failure: the first fatal error; steps before it stay applied.
 Result<void, DbError> migrate_library_schema(LibraryDb& db);
 Result<void, DbError> migrate_download_tables(LibraryDb& db);
+// The column roster_index_json and the trigger that clears it whenever
+// roster_json changes; a trigger of another light-form format is replaced and
+// every light form is cleared with it.
+Result<void, DbError> migrate_roster_index(LibraryDb& db);
 
 // Whether `table` has a column named exactly `column` (case-sensitive).
 Result<bool, DbError> column_exists(LibraryDb& db, std::string_view table, std::string_view column);
@@ -82,6 +86,9 @@ std::int64_t drop_old_meter_events(Connection& connection);
 Result<void, DbError> backfill_lowest_hp_pct(Connection& connection);
 Result<void, DbError> backfill_file_sizes(Connection& connection);
 Result<void, DbError> backfill_clip_recorders(Connection& connection);
+// Stores the light form of every roster that lacks one, in one transaction
+// (rolled back on failure). Result: the number of rows filled.
+Result<std::int64_t, DbError> backfill_roster_index(Connection& connection);
 
 // Clears the meter events of a fresh migration backup on a connection of its
 // own; every failure is ignored.

@@ -34,7 +34,7 @@ constexpr int kDeathCountColumn = 36;
   auto var = std::move(*var##_r_)
 
 template <typename T>
-std::vector<T> read_list_column(const std::optional<std::string>& text) {
+std::vector<T> read_list_column(const std::optional<std::string_view>& text) {
   if (!text) return {};
   auto r = json::from_text<std::vector<T>>(*text);
   if (!r) return {};
@@ -42,12 +42,51 @@ std::vector<T> read_list_column(const std::optional<std::string>& text) {
 }
 
 template <typename T>
-std::optional<T> read_record_column(const std::optional<std::string>& text) {
+std::optional<T> read_record_column(const std::optional<std::string_view>& text) {
   if (!text) return std::nullopt;
   auto r = json::from_text<T>(*text);
   if (!r) return std::nullopt;
   return std::move(*r);
 }
+
+// A roster member as the light form reads it: the talents are passed over,
+// not read (the light form leaves them out).
+struct LightMember : records::RosterMember {};
+
+template <typename M>
+M LightMember::*light(M records::RosterMember::*member) {
+  return member;
+}
+
+const json::RecordDesc& describe(const LightMember*) {
+  using R = records::RosterMember;
+  static const auto desc = json::Record<LightMember>("RosterMember")
+                               .defaulted("guid", light(&R::guid))
+                               .required("name", light(&R::name))
+                               .defaulted("realm", light(&R::realm))
+                               .required("class", light(&R::class_name))
+                               .required("spec", light(&R::spec))
+                               .required("role", light(&R::role))
+                               .defaulted("faction", light(&R::faction))
+                               .defaulted("spec_id", light(&R::spec_id))
+                               .defaulted("item_level", light(&R::item_level))
+                               .defaulted("gear", light(&R::gear))
+                               .omit_when_empty()
+                               .defaulted("stats", light(&R::stats))
+                               .omit_when_empty()
+                               .done();
+  return desc;
+}
+
+std::vector<records::RosterMember> read_light_roster(const std::optional<std::string_view>& text) {
+  std::vector<LightMember> members = read_list_column<LightMember>(text);
+  std::vector<records::RosterMember> roster;
+  roster.reserve(members.size());
+  for (LightMember& member : members) roster.push_back(std::move(member));
+  return roster;
+}
+
+enum class Form { Full, Light };
 
 std::optional<std::int64_t> size_on_disk(const std::string& path) {
   std::error_code ec;
@@ -81,6 +120,25 @@ Result<Stmt, DbError> prepare(LibraryDb& db, std::string_view text) {
   return Stmt::prepare(db.connection.get(), text);
 }
 
+// One read transaction over the statements of a list read (unless the caller
+// has a transaction open): the rows come from one state of the file, and the
+// file's lock is taken once instead of once per statement.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(LibraryDb& db) : c_(db.connection.get()) {
+    if (sqlite3_get_autocommit(c_) != 0) began_ = sql::exec(c_, "BEGIN").ok();
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  ~ReadTransaction() {
+    if (began_ && !sql::exec(c_, "COMMIT")) sql::exec(c_, "ROLLBACK").ignore();
+  }
+
+ private:
+  sqlite3* c_;
+  bool began_ = false;
+};
+
 // Collects every row of a statement through `map`; the first failure wins.
 template <typename T, typename F>
 Result<std::vector<T>, DbError> collect(Stmt& stmt, F map) {
@@ -97,7 +155,9 @@ Result<std::vector<T>, DbError> collect(Stmt& stmt, F map) {
 
 }  // namespace
 
-Result<LibraryRecording, DbError> recording_row_mapper(const Stmt& row) {
+namespace {
+
+Result<LibraryRecording, DbError> map_recording_row(const Stmt& row, Form form) {
   LibraryRecording r;
   DL_DB_GET(id, row.text(0));
   DL_DB_GET(content_type, row.text(1));
@@ -109,23 +169,23 @@ Result<LibraryRecording, DbError> recording_row_mapper(const Stmt& row) {
   DL_DB_GET(ended_at, row.opt_integer(7));
   DL_DB_GET(success, row.opt_integer(8));
   DL_DB_GET(file_path, row.opt_text(9));
-  DL_DB_GET(deaths_json, row.opt_text(10));
-  DL_DB_GET(mplus_json, row.opt_text(11));
-  DL_DB_GET(roster_json, row.opt_text(12));
+  DL_DB_GET(deaths_json, row.opt_view(10));
+  DL_DB_GET(mplus_json, row.opt_view(11));
+  DL_DB_GET(roster_json, row.opt_view(12));
   DL_DB_GET(lowest_hp_pct, row.opt_integer(13));
   DL_DB_GET(aborted, row.integer(14));
-  DL_DB_GET(interrupts_json, row.opt_text(15));
+  DL_DB_GET(interrupts_json, row.opt_view(15));
   DL_DB_GET(permanent, row.integer(16));
   DL_DB_GET(recorder, row.opt_text(17));
-  DL_DB_GET(bosses_json, row.opt_text(18));
+  DL_DB_GET(bosses_json, row.opt_view(18));
   DL_DB_GET(wcl_url, row.opt_text(19));
-  DL_DB_GET(spans_json, row.opt_text(20));
+  DL_DB_GET(spans_json, row.opt_view(20));
   DL_DB_GET(cloud_record_id, row.opt_text(21));
   DL_DB_GET(advanced_logging, row.opt_integer(22));
-  DL_DB_GET(recorder_tech_json, row.opt_text(23));
+  DL_DB_GET(recorder_tech_json, row.opt_view(23));
   DL_DB_GET(source_recording_id, row.opt_text(24));
   DL_DB_GET(file_size, row.opt_integer(25));
-  DL_DB_GET(pvp_json, row.opt_text(26));
+  DL_DB_GET(pvp_json, row.opt_view(26));
   DL_DB_GET(recorder_guid, row.opt_text(27));
   DL_DB_GET(spans_schema_version, row.opt_integer(28));
   DL_DB_GET(spans_phases_hash, row.opt_integer(29));
@@ -150,7 +210,8 @@ Result<LibraryRecording, DbError> recording_row_mapper(const Stmt& row) {
   r.deaths = read_list_column<records::DeathRecord>(deaths_json);
   r.keystone = read_record_column<records::KeystoneInfo>(mplus_json);
   r.pvp = read_record_column<records::PvpInfo>(pvp_json);
-  r.roster = read_list_column<records::RosterMember>(roster_json);
+  r.roster = form == Form::Light ? read_light_roster(roster_json)
+                                 : read_list_column<records::RosterMember>(roster_json);
   r.lowest_hp_pct = lowest_hp_pct;
   r.aborted = aborted != 0;
   r.interrupts = read_list_column<records::InterruptRecord>(interrupts_json);
@@ -179,6 +240,44 @@ Result<LibraryRecording, DbError> recording_row_mapper(const Stmt& row) {
   return r;
 }
 
+// The rows of `rowids` in that order through the list column set, then
+// `extra` columns; rows gone meanwhile are passed over.
+template <typename T = LibraryRecording, typename F>
+Result<std::vector<T>, DbError> rows_by_rowid(LibraryDb& db,
+                                              const std::vector<std::int64_t>& rowids,
+                                              const std::string& columns, F map) {
+  DL_DB_GET(stmt, prepare(db, "SELECT " + columns + " FROM recordings WHERE rowid = ?1"));
+  std::vector<T> out;
+  out.reserve(rowids.size());
+  for (const std::int64_t rowid : rowids) {
+    stmt.reset();
+    stmt.bind(1, rowid);
+    DL_DB_GET(found, stmt.step());
+    if (!found) continue;
+    DL_DB_GET(rec, map(stmt));
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+// The rowids of `order_sql` (a SELECT of rowid). Sorting these alone keeps
+// the big list columns out of SQLite's sorter.
+Result<std::vector<std::int64_t>, DbError> rowids_of(Stmt& stmt) {
+  std::vector<std::int64_t> out;
+  for (;;) {
+    DL_DB_GET(row, stmt.step());
+    if (!row) return out;
+    DL_DB_GET(rowid, stmt.integer(0));
+    out.push_back(rowid);
+  }
+}
+
+}  // namespace
+
+Result<LibraryRecording, DbError> recording_row_mapper(const Stmt& row) {
+  return map_recording_row(row, Form::Full);
+}
+
 Result<std::optional<LibraryRecording>, DbError> get_recording_row(LibraryDb& db,
                                                                    std::string_view id) {
   DL_DB_GET(stmt, prepare(db, std::string("SELECT ") + RECORDING_LIST_COLUMNS +
@@ -193,52 +292,90 @@ Result<std::optional<LibraryRecording>, DbError> get_recording_row(LibraryDb& db
 Result<std::vector<LibraryRecording>, DbError> list_recordings_rows(LibraryDb& db,
                                                                     std::uint32_t limit,
                                                                     std::uint32_t offset) {
-  DL_DB_GET(stmt,
-            prepare(db, std::string("SELECT ") + RECORDING_LIST_COLUMNS +
-                            " FROM recordings ORDER  BY started_at DESC LIMIT  ?1 OFFSET ?2"));
-  stmt.bind(1, static_cast<std::int64_t>(limit));
-  stmt.bind(2, static_cast<std::int64_t>(offset));
-  return collect<LibraryRecording>(stmt, recording_row_mapper);
+  // The page's order first, then its rows: the same rows in the same order as
+  // SELECT {columns} FROM recordings ORDER BY started_at DESC LIMIT ?1 OFFSET ?2.
+  ReadTransaction read(db);
+  DL_DB_GET(order, prepare(db, "SELECT rowid FROM recordings ORDER BY started_at DESC "
+                               "LIMIT ?1 OFFSET ?2"));
+  order.bind(1, static_cast<std::int64_t>(limit));
+  order.bind(2, static_cast<std::int64_t>(offset));
+  DL_DB_GET(rowids, rowids_of(order));
+  return rows_by_rowid(db, rowids, RECORDING_LIST_COLUMNS, recording_row_mapper);
 }
 
 namespace {
 
+// Replaces the whole column name `name` in a column list by `with`.
+void replace_column(std::string& cols, std::string_view name, std::string_view with) {
+  // Whole names only: "deaths_json" must not match inside another name.
+  std::size_t at = 0;
+  while ((at = cols.find(name, at)) != std::string::npos) {
+    const bool starts = at == 0 || cols[at - 1] == ' ' || cols[at - 1] == ',';
+    const std::size_t end = at + name.size();
+    const bool ends = end == cols.size() || cols[end] == ',';
+    if (starts && ends) {
+      cols.replace(at, name.size(), with);
+      return;
+    }
+    at = end;
+  }
+}
+
+constexpr int kRosterIndexColumn = kDeathCountColumn + 1;
+
+// The list column set without the three detail columns, the roster text only
+// for a row without its light form, then the death count and the light form.
 std::string index_columns() {
   std::string cols = RECORDING_LIST_COLUMNS;
-  for (const std::string name : {"deaths_json", "interrupts_json", "recorder_tech_json"}) {
-    // Whole names only: "deaths_json" must not match inside another name.
-    std::size_t at = 0;
-    while ((at = cols.find(name, at)) != std::string::npos) {
-      const bool starts = at == 0 || cols[at - 1] == ' ' || cols[at - 1] == ',';
-      const std::size_t end = at + name.size();
-      const bool ends = end == cols.size() || cols[end] == ',';
-      if (starts && ends) {
-        cols.replace(at, name.size(), "NULL");
-        break;
-      }
-      at = end;
-    }
+  for (const char* name : {"deaths_json", "interrupts_json", "recorder_tech_json"}) {
+    replace_column(cols, name, "NULL");
   }
+  replace_column(cols, "roster_json", "CASE WHEN roster_index_json IS NULL THEN roster_json END");
   cols +=
       ", COALESCE(CASE WHEN json_valid(deaths_json) THEN json_array_length(deaths_json) END, "
-      "deaths, 0)";
+      "deaths, 0), roster_index_json";
   return cols;
 }
 
 }  // namespace
 
+std::string roster_index_text(std::string_view roster_json) {
+  std::string out;
+  records::write_roster_member_list_json(out, read_light_roster(roster_json));
+  return out;
+}
+
+Result<std::vector<records::IndexedRecording>, DbError> list_recording_index_entries(
+    LibraryDb& db) {
+  // As SELECT {index columns} FROM recordings ORDER BY started_at DESC, in two
+  // steps (see list_recordings_rows).
+  static const std::string columns = index_columns();
+  ReadTransaction read(db);
+  DL_DB_GET(order, prepare(db, "SELECT rowid FROM recordings ORDER BY started_at DESC"));
+  DL_DB_GET(rowids, rowids_of(order));
+  return rows_by_rowid<records::IndexedRecording>(
+      db, rowids, columns, [](const Stmt& row) -> Result<records::IndexedRecording, DbError> {
+        records::IndexedRecording entry;
+        DL_DB_GET(rec, map_recording_row(row, Form::Light));
+        DL_DB_GET(count, row.integer(kDeathCountColumn));
+        DL_DB_GET(light, row.opt_text(kRosterIndexColumn));
+        entry.record = std::move(rec);
+        entry.record.death_count = count;
+        entry.record.detail_loaded = false;
+        entry.roster_text = std::move(light);
+        return entry;
+      });
+}
+
 Result<std::vector<LibraryRecording>, DbError> list_recording_index_rows(LibraryDb& db) {
-  static const std::string text =
-      "SELECT " + index_columns() + " FROM   recordings ORDER  BY started_at DESC";
-  DL_DB_GET(stmt, prepare(db, text));
-  return collect<LibraryRecording>(stmt, [](const Stmt& row) -> Result<LibraryRecording, DbError> {
-    DL_DB_GET(rec, recording_row_mapper(row));
-    DL_DB_GET(count, row.integer(kDeathCountColumn));
-    rec.death_count = count;
-    for (auto& member : rec.roster) member.talents.clear();
-    rec.detail_loaded = false;
-    return rec;
-  });
+  DL_DB_GET(entries, list_recording_index_entries(db));
+  std::vector<LibraryRecording> out;
+  out.reserve(entries.size());
+  for (records::IndexedRecording& entry : entries) {
+    if (entry.roster_text) entry.record.roster = read_light_roster(*entry.roster_text);
+    out.push_back(std::move(entry.record));
+  }
+  return out;
 }
 
 void serialize_library_recording(const LibraryRecording& record, std::string& out) {
@@ -517,8 +654,28 @@ Result<void, DbError> set_recording_deaths(LibraryDb& db, std::string_view id,
 
 Result<void, DbError> set_recording_roster(LibraryDb& db, std::string_view id,
                                            const std::vector<records::RosterMember>& roster) {
-  return set_text_column(db, "UPDATE recordings SET roster_json = ?1 WHERE id = ?2", id,
-                         list_text(roster, records::write_roster_member_list_json));
+  const auto text = list_text(roster, records::write_roster_member_list_json);
+  // The roster and its light form change in one statement, so they never disagree.
+  DL_DB_GET(stmt, prepare(db, "UPDATE recordings SET roster_json = ?1, roster_index_json = ?3 "
+                              "WHERE id = ?2"));
+  std::optional<std::string> light;
+  if (text) light = roster_index_text(*text);
+  stmt.bind(1, text);
+  stmt.bind(2, id);
+  stmt.bind(3, light);
+  return run_counted(db, stmt);
+}
+
+Result<void, DbError> set_recording_roster_index(LibraryDb& db, std::string_view id,
+                                                 const std::optional<std::string>& roster_json) {
+  DL_DB_GET(stmt, prepare(db, "UPDATE recordings SET roster_index_json = ?1 WHERE id = ?2"));
+  std::optional<std::string> light;
+  if (roster_json) light = roster_index_text(*roster_json);
+  stmt.bind(1, light);
+  stmt.bind(2, id);
+  auto r = stmt.run();
+  if (!r) return Err{r.error()};
+  return Ok{};
 }
 
 Result<void, DbError> set_recording_spans(LibraryDb& db, std::string_view id,

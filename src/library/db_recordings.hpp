@@ -38,6 +38,13 @@ Result<std::vector<records::LibraryRecording>, DbError> list_recordings_rows(Lib
 // Every recording in the index form (no deaths, interrupts, tech or talents;
 // death_count counted in the database; detail_loaded false), newest first.
 Result<std::vector<records::LibraryRecording>, DbError> list_recording_index_rows(LibraryDb& db);
+// The same rows, each roster as its stored light form (roster_index_json)
+// where the row has one; there record.roster stays empty.
+Result<std::vector<records::IndexedRecording>, DbError> list_recording_index_entries(LibraryDb& db);
+
+// The light form of a stored roster: the text the index form writes for it,
+// every member without talents ("[]" for text that is not a roster).
+std::string roster_index_text(std::string_view roster_json);
 
 // The record written as the interface receives it (keys in declaration order).
 void serialize_library_recording(const records::LibraryRecording& record, std::string& out);
@@ -143,8 +150,14 @@ Result<void, DbError> finish_recording(LibraryDb& db, const FinishArgs& args);
 
 Result<void, DbError> set_recording_deaths(LibraryDb& db, std::string_view id,
                                            const std::vector<records::DeathRecord>& deaths);
+// Also stores the roster's light form.
 Result<void, DbError> set_recording_roster(LibraryDb& db, std::string_view id,
                                            const std::vector<records::RosterMember>& roster);
+// Stores the light form of `roster_json` (the row's roster text; none stores
+// none). Run it after the statement that wrote roster_json: a change of that
+// column clears the light form (a trigger). Does not advance the revision.
+Result<void, DbError> set_recording_roster_index(LibraryDb& db, std::string_view id,
+                                                 const std::optional<std::string>& roster_json);
 Result<void, DbError> set_recording_spans(LibraryDb& db, std::string_view id,
                                           const std::vector<records::TimelineSpan>& spans);
 Result<void, DbError> set_recording_boss_hp(LibraryDb& db, std::string_view id,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "library/db_recordings.hpp"
 #include "library/db_sql.hpp"
 #include "log/log.hpp"
 #include "records/restore.hpp"
@@ -118,7 +119,8 @@ Result<void, DbError> restore_new(LibraryDb& db, const RestoreRequest& req) {
   stmt.bind(11, static_cast<std::int64_t>(r.deaths.size()));
   stmt.bind(12, list_text(r.deaths, records::write_death_record_list_json));
   stmt.bind(13, record_text(r.keystone, records::write_keystone_info_json));
-  stmt.bind(14, list_text(r.roster, records::write_roster_member_list_json));
+  const auto roster = list_text(r.roster, records::write_roster_member_list_json);
+  stmt.bind(14, roster);
   stmt.bind(15, list_text(r.boss_hp, records::write_hp_sample_list_json));
   stmt.bind(16, lowest);
   stmt.bind(17, list_text(r.interrupts, records::write_interrupt_record_list_json));
@@ -141,6 +143,8 @@ Result<void, DbError> restore_new(LibraryDb& db, const RestoreRequest& req) {
   stmt.bind(34, stage);
   DL_DB_TRY(stmt.run());
   db.bump_revision();
+  // Without its light form the row is read from the roster text itself.
+  set_recording_roster_index(db, r.id, roster).ignore();
   return Ok{};
 }
 
@@ -212,13 +216,15 @@ Result<void, DbError> insert_clip_recording(LibraryDb& db, const ClipRow& clip) 
   stmt.bind(7, list_text(clip.deaths, records::write_death_record_list_json));
   stmt.bind(8, list_text(clip.interrupts, records::write_interrupt_record_list_json));
   stmt.bind(9, list_text(clip.bosses, records::write_boss_kill_list_json));
-  stmt.bind(10, list_text(clip.roster, records::write_roster_member_list_json));
+  const auto roster = list_text(clip.roster, records::write_roster_member_list_json);
+  stmt.bind(10, roster);
   stmt.bind(11, std::string_view(clip.source_recording_id));
   stmt.bind(12, size_of(clip.file_path));
   stmt.bind(13, clip.recorder);
   stmt.bind(14, clip.recorder_guid);
   DL_DB_TRY(stmt.run());
   db.bump_revision();
+  set_recording_roster_index(db, clip.id, roster).ignore();
   return Ok{};
 }
 

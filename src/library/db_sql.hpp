@@ -49,6 +49,8 @@ class Stmt {
   // value of another class are invalid-column-type errors).
   Result<std::string, DbError> text(int col) const;
   Result<std::optional<std::string>, DbError> opt_text(int col) const;
+  // The same without a copy: the view lasts until the next step or reset.
+  Result<std::optional<std::string_view>, DbError> opt_view(int col) const;
   Result<std::int64_t, DbError> integer(int col) const;
   Result<std::optional<std::int64_t>, DbError> opt_integer(int col) const;
   bool is_null(int col) const;

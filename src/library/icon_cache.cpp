@@ -1,3 +1,4 @@
+#include "base/file_read.hpp"
 #include "library/icon_cache.hpp"
 
 #include <atomic>
@@ -93,11 +94,7 @@ std::optional<std::string> url_host(std::string_view url) {
 }
 
 std::optional<std::string> read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  return read_whole_file(file);
 }
 
 }  // namespace

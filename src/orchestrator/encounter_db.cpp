@@ -1,3 +1,4 @@
+#include "base/file_read.hpp"
 #include "orchestrator/encounter_db.hpp"
 
 #include <fcntl.h>
@@ -237,11 +238,9 @@ Result<void, std::string> replace_file(const std::filesystem::path& path, std::s
 }  // namespace
 
 EncounterDb load_encounter_db(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return records::empty_encounter_db();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return records::empty_encounter_db();
-  auto db = json::from_text<EncounterDb>(text);
+  const std::optional<std::string> text = read_whole_file(path);
+  if (!text) return records::empty_encounter_db();
+  auto db = json::from_text<EncounterDb>(*text);
   if (!db) {
     DL_WARN(kTarget, "encounter_db: failed to parse {}: {}", path.string(), db.error().text());
     return records::empty_encounter_db();

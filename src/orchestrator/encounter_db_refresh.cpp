@@ -121,16 +121,17 @@ runtime::Task<void> refresh_encounter_db(EncounterDbContext ctx) {
   co_await run_follow_ups(ctx, std::move(snapshot).value());
 }
 
-runtime::Task<Result<EncounterDbInfo, std::string>> reload_encounter_db(EncounterDbContext ctx,
-                                                                        bool force) {
+runtime::Task<Result<EncounterDbInfo, std::string>> reload_encounter_db(
+    EncounterDbContext ctx, bool force, DescribeEncounterDb describe) {
   std::string url = encounters_url(ctx.refresh.service->base_url());
   auto current = copy_held_encounter_db(ctx.held);
   if (!current) co_return Err(std::move(current).error());
 
   auto fetched = co_await fetch_encounter_db_for_command(*ctx.refresh.service);
-  auto held_info = [&ctx, &url]() -> Result<EncounterDbInfo, std::string> {
+  auto held_info = [&ctx, &url, &describe]() -> Result<EncounterDbInfo, std::string> {
     auto guard = ctx.held->read();
     if (!guard) return Err(std::string(kEncounterDbLockText));
+    if (describe) describe(**guard, url);
     return build_encounter_db_info(**guard, url);
   };
   if (!fetched) {
@@ -147,6 +148,7 @@ runtime::Task<Result<EncounterDbInfo, std::string>> reload_encounter_db(Encounte
 
   co_await write_file(ctx, *fetched);
   EncounterDbInfo info = build_encounter_db_info(*fetched, url);
+  if (describe) describe(*fetched, url);
   auto snapshot = std::make_shared<const EncounterDb>(*fetched);
   auto replaced = replace_held_encounter_db(ctx.held, std::move(fetched).value());
   if (!replaced) co_return Err(std::move(replaced).error());

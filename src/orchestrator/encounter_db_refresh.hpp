@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,11 @@ runtime::Task<void> refresh_encounter_db(EncounterDbContext ctx);
 // Err(kReloadFetchFailedText). After an install the follow-ups run as a background
 // task; the answer does not wait for them. Err also when the held database's lock is
 // poisoned ("encounter_db lock").
-runtime::Task<Result<EncounterDbInfo, std::string>> reload_encounter_db(EncounterDbContext ctx,
-                                                                        bool force);
+// `describe`, when given, is called once with the database the answer is built
+// from (the installed one, or the held one under its read lock) and the address,
+// so that a caller can make its own summary of the same database.
+using DescribeEncounterDb = std::function<void(const EncounterDb& db, const std::string& url)>;
+runtime::Task<Result<EncounterDbInfo, std::string>> reload_encounter_db(
+    EncounterDbContext ctx, bool force, DescribeEncounterDb describe = {});
 
 }  // namespace dl::orchestrator

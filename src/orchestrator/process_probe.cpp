@@ -1,3 +1,4 @@
+#include "base/file_read.hpp"
 #include "orchestrator/process_probe.hpp"
 
 #include <array>
@@ -24,11 +25,7 @@ std::string_view base_name(std::string_view path) {
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  return read_whole_file(path);
 }
 
 bool is_pid(const std::string& name) {

@@ -342,6 +342,34 @@ const OverlayImage* lookup_picture(CompositorState& state, const PictureSource& 
   return it->second ? &*it->second : nullptr;
 }
 
+// Every frame of `image` scaled by nearest neighbour to w × h, as BGRA.
+// Throws std::bad_alloc.
+std::vector<std::vector<std::uint8_t>> scale_picture_frames(const OverlayImage& image,
+                                                            std::uint32_t w, std::uint32_t h) {
+  std::vector<std::vector<std::uint8_t>> scaled;
+  scaled.reserve(image.frames.size());
+  for (const OverlayFrame& picture : image.frames) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * 4);
+    std::uint8_t* d = pixels.data();
+    for (std::uint32_t y = 0; y < h; ++y) {
+      const auto sy =
+          static_cast<std::uint32_t>(static_cast<std::uint64_t>(y) * picture.height / h);
+      for (std::uint32_t x = 0; x < w; ++x, d += 4) {
+        const auto sx =
+            static_cast<std::uint32_t>(static_cast<std::uint64_t>(x) * picture.width / w);
+        const std::uint8_t* s =
+            picture.pixels.data() + (static_cast<std::size_t>(sy) * picture.width + sx) * 4;
+        d[0] = s[2];
+        d[1] = s[1];
+        d[2] = s[0];
+        d[3] = s[3];
+      }
+    }
+    scaled.push_back(std::move(pixels));
+  }
+  return scaled;
+}
+
 }  // namespace
 
 std::optional<SlotRect> slot_rect(const config::CoverSlot& slot, std::uint32_t frame_w,
@@ -554,26 +582,7 @@ Result<void, std::string> build_cover_textures(CompositorState& state, std::uint
         }
         std::vector<std::vector<std::uint8_t>> scaled;
         try {
-          scaled.reserve(image.frames.size());
-          for (const OverlayFrame& picture : image.frames) {
-            std::vector<std::uint8_t> pixels(static_cast<std::size_t>(rect->w) * rect->h * 4);
-            std::uint8_t* d = pixels.data();
-            for (std::uint32_t y = 0; y < rect->h; ++y) {
-              const auto sy = static_cast<std::uint32_t>(static_cast<std::uint64_t>(y) *
-                                                         picture.height / rect->h);
-              for (std::uint32_t x = 0; x < rect->w; ++x, d += 4) {
-                const auto sx = static_cast<std::uint32_t>(static_cast<std::uint64_t>(x) *
-                                                           picture.width / rect->w);
-                const std::uint8_t* s =
-                    picture.pixels.data() + (static_cast<std::size_t>(sy) * picture.width + sx) * 4;
-                d[0] = s[2];
-                d[1] = s[1];
-                d[2] = s[0];
-                d[3] = s[3];
-              }
-            }
-            scaled.push_back(std::move(pixels));
-          }
+          scaled = scale_picture_frames(image, rect->w, rect->h);
         } catch (const std::bad_alloc&) {
           return Err(std::string("slot CreateTexture2D: out of memory"));
         }
@@ -592,6 +601,33 @@ Result<void, std::string> build_cover_textures(CompositorState& state, std::uint
     }
   }
   return Ok();
+}
+
+Result<const std::uint8_t*, std::string> slot_picture_pixels(CompositorState& state,
+                                                             const config::CoverSlot& slot,
+                                                             const SlotRect& rect,
+                                                             std::int64_t elapsed) {
+  const auto source = picture_source(slot.fill);
+  if (!source || rect.w == 0 || rect.h == 0) return static_cast<const std::uint8_t*>(nullptr);
+  const OverlayImage* image = lookup_picture(state, *source);
+  if (image == nullptr || image->frames.empty()) return static_cast<const std::uint8_t*>(nullptr);
+  SlotTextureKey key{std::string(source->name), rect.w, rect.h};
+  auto cached = state.slot_texture_cache.find(key);
+  if (cached == state.slot_texture_cache.end()) {
+    if (state.fault && state.fault->step == "slot CreateTexture2D") {
+      return Err(fmt::format("slot CreateTexture2D: {}", state.fault->system_text));
+    }
+    try {
+      cached = state.slot_texture_cache
+                   .emplace(std::move(key), scale_picture_frames(*image, rect.w, rect.h))
+                   .first;
+    } catch (const std::bad_alloc&) {
+      return Err(std::string("slot CreateTexture2D: out of memory"));
+    }
+  }
+  const auto& textures = cached->second;
+  const std::size_t frame_idx = std::min(select_overlay_frame(*image, elapsed), textures.size() - 1);
+  return textures[frame_idx].data();
 }
 
 }  // namespace dl::recorder

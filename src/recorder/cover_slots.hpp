@@ -104,4 +104,14 @@ void apply_cover_slots(CompositorState& state, std::span<std::uint8_t> frame, st
 Result<void, std::string> build_cover_textures(CompositorState& state, std::uint32_t out_w,
                                                std::uint32_t out_h, std::int64_t elapsed);
 
+// The picture of an image or default slot scaled to `rect` (BGRA, rect.w ×
+// rect.h, tightly packed) for `elapsed`, from the state's caches (loaded and
+// scaled on first use); null when the slot shows no picture or its picture
+// failed to load. Valid until the state's caches change. Err "slot
+// CreateTexture2D: {}" when the scaled copy cannot be made.
+Result<const std::uint8_t*, std::string> slot_picture_pixels(CompositorState& state,
+                                                             const config::CoverSlot& slot,
+                                                             const SlotRect& rect,
+                                                             std::int64_t elapsed);
+
 }  // namespace dl::recorder

@@ -4,6 +4,7 @@
 
 #include "log/log.hpp"
 #include "platform/capture/window_lookup.hpp"
+#include "recorder/audio_session.hpp"
 
 namespace dl::recorder {
 namespace {
@@ -13,10 +14,13 @@ constexpr const char* kTarget = "dusklanterns::recorder::record_cpu";
 RecordPaths live_record_paths(LivePathsEnv env) {
   auto shared = std::make_shared<LivePathsEnv>(std::move(env));
   RecordPaths paths;
-  paths.gpu = [](std::shared_ptr<std::atomic<bool>>, const std::filesystem::path&,
-                 const config::RecorderConfig&,
-                 std::shared_ptr<CurrentFileSlot>) -> Result<FinishedRecording, BackendError> {
-    return Err(BackendError{kNoHardwarePathText});
+  paths.gpu =
+      [shared](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& folder,
+               const config::RecorderConfig& settings,
+               std::shared_ptr<CurrentFileSlot> slot) -> Result<FinishedRecording, BackendError> {
+    const GpuSessionEnv session = live_gpu_session_env(*shared);
+    if (!session.source) return Err(BackendError{"gpu capture did not deliver a frame"});
+    return run_gpu_recording(std::move(stop), folder, settings, std::move(slot), session);
   };
   paths.cpu =
       [shared](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& folder,
@@ -43,6 +47,33 @@ RecordPaths live_record_paths(LivePathsEnv env) {
     return cpu_recording_session(std::move(stop), folder, settings, std::move(slot), session);
   };
   return paths;
+}
+
+GpuSessionEnv live_gpu_session_env(const LivePathsEnv& env) {
+  GpuSessionEnv session;
+  auto source = platform::capture::make_x11_capture({.display = env.display});
+  if (!source) {
+    DL_WARN(kTarget, "gpu capture failed to start: {}", source.error().text());
+    return session;
+  }
+  session.source = std::shared_ptr<platform::capture::CaptureSource>(std::move(*source));
+  session.target = [display = env.display,
+                    game_pid = env.game_pid]() -> platform::capture::CaptureTarget {
+    const std::optional<int> pid = game_pid ? game_pid() : std::nullopt;
+    if (auto window = platform::capture::find_game_window(display, pid)) {
+      return platform::capture::WindowTarget{*window};
+    }
+    return platform::capture::ScreenTarget{};
+  };
+  if (env.start_audio) {
+    session.start_audio = [](const config::RecorderConfig& settings,
+                             std::shared_ptr<SidecarTarget> target, std::uint64_t preroll_frames,
+                             AudioStopFlag stop, SessionOrigin origin, GpuBlockOutput output) {
+      return start_gpu_audio(settings, std::move(target), preroll_frames, std::move(stop), origin,
+                             std::move(output));
+    };
+  }
+  return session;
 }
 
 }  // namespace dl::recorder

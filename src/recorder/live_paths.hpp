@@ -1,8 +1,8 @@
-// The recording paths a cold start runs in this build: the CPU session over
-// the X11 capture of the game's window (found from the game process through
-// _NET_WM_PID), else of the root window. The hardware path is not built yet:
-// it fails before any file exists, so that the automatic mode falls back to
-// the CPU path.
+// The recording paths of this build, over the X11 capture of the game's
+// window (found from the game process through _NET_WM_PID), else of the root
+// window: the hardware path (shader composition, a hardware encoder else
+// libx264; record_gpu.hpp) and the CPU session. The same hardware session,
+// kept armed, gives the backend its lead-in.
 #pragma once
 
 #include <functional>
@@ -11,6 +11,7 @@
 
 #include "recorder/record_backend.hpp"
 #include "recorder/record_cpu.hpp"
+#include "recorder/record_gpu.hpp"
 
 namespace dl::recorder {
 
@@ -20,10 +21,9 @@ struct LivePathsEnv {
   CpuAudioStarter start_audio;                   // empty: video only
 };
 
-// The failure text of the hardware path.
-inline constexpr const char* kNoHardwarePathText =
-    "the hardware recording path is not part of this build";
-
 RecordPaths live_record_paths(LivePathsEnv env);
+
+// The hardware session's capture and audio over the same environment.
+GpuSessionEnv live_gpu_session_env(const LivePathsEnv& env);
 
 }  // namespace dl::recorder

@@ -119,4 +119,22 @@ std::uint64_t run_encode_cadence(FrameCadence& cadence, MailboxIndex& mailbox,
   return steps + 1;
 }
 
+std::uint64_t run_encode_cadence(FrameCadence& cadence, MailboxIndex& mailbox,
+                                 const std::atomic<bool>& stop, std::atomic<std::uint64_t>& ticks,
+                                 const std::function<void(std::int64_t media_time)>& step,
+                                 runtime::Clock& clock) {
+  std::uint64_t steps = 0;
+  for (;;) {
+    const MonoTime deadline = cadence_deadline(cadence, cadence.tick);
+    if (clock.now() < deadline) clock.block_until(deadline);
+    step(cadence_media_time(cadence, cadence.tick));
+    ++steps;
+    ticks.fetch_add(1, std::memory_order_relaxed);
+    advance_cadence_tick(cadence, clock.now());
+    if (stop.load(std::memory_order_acquire) || mailbox.is_closed()) break;
+  }
+  step(cadence_media_time(cadence, cadence.tick));
+  return steps + 1;
+}
+
 }  // namespace dl::recorder

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/clock.hpp"
+
 namespace dl::recorder {
 
 using MonoTime = std::chrono::steady_clock::time_point;
@@ -135,5 +137,13 @@ void advance_cadence_tick(FrameCadence& cadence, MonoTime now);
 std::uint64_t run_encode_cadence(FrameCadence& cadence, MailboxIndex& mailbox,
                                  const std::atomic<bool>& stop, std::atomic<std::uint64_t>& ticks,
                                  const std::function<void(std::int64_t media_time)>& step);
+
+// The same loop on `clock`: each step waits for its tick's deadline on that
+// clock (a VirtualClock moves the encode thread tick by tick); a closed
+// mailbox is noticed after the step that follows.
+std::uint64_t run_encode_cadence(FrameCadence& cadence, MailboxIndex& mailbox,
+                                 const std::atomic<bool>& stop, std::atomic<std::uint64_t>& ticks,
+                                 const std::function<void(std::int64_t media_time)>& step,
+                                 runtime::Clock& clock);
 
 }  // namespace dl::recorder

@@ -141,10 +141,11 @@ boost::asio::awaitable<Result<std::string, BackendError>> WgcRecorder::start_pre
   runtime::Thread server = spawn([options, hub = s->preview_hub, stop, token] {
     mjpeg_preview_server(options, hub, stop, token);
   });
-  (void)co_await blocking([bound] {
+  auto wait_bound = [bound] {
     bound.wait_for(std::chrono::seconds(5));
     return true;
-  });
+  };
+  (void)co_await blocking(std::move(wait_bound));
   // 7. An earlier handle is dropped without joining.
   {
     auto slot = co_await s->preview_server.lock();

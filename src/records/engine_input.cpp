@@ -1,3 +1,4 @@
+#include "base/file_read.hpp"
 #include "records/engine_input.hpp"
 
 #include <cerrno>
@@ -55,10 +56,10 @@ Result<MetaFile, std::string> read_analysis_meta(const std::filesystem::path& vi
   std::filesystem::path meta_path = video;
   meta_path += ".meta.json";
   const std::string shown = meta_path.string();
-  std::ifstream in(meta_path, std::ios::binary);
-  if (!in) return Err{shown + ": " + os_error_text(errno)};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Err{shown + ": " + os_error_text(EIO)};
+  int read_error = 0;
+  std::optional<std::string> read = read_whole_file(meta_path, &read_error);
+  if (!read) return Err{shown + ": " + os_error_text(read_error)};
+  std::string text = std::move(*read);
   if (!is_valid_utf8(text)) return Err{shown + ": stream did not contain valid UTF-8"};
   auto meta = json::from_text<MetaFile>(text);
   if (!meta) return Err{shown + ": " + meta.error().text()};

@@ -314,6 +314,12 @@ json::Value convert_hp_sample_list_to_value_for_upload(const std::vector<HpSampl
 
 dl::Result<void, dl::json::Error> dl::json::Codec<dl::records::TalentEntry>::read(
     Source& src, dl::records::TalentEntry& out) {
+  // Stored talent lists are tens of thousands of these per page of the library.
+  std::uint32_t compact[3];
+  if (src.take_compact_u32s(compact, 3)) {
+    out = {compact[0], compact[1], compact[2]};
+    return Ok{};
+  }
   if (dynamic_cast<const internal::ValueSource*>(&src) != nullptr) {
     std::array<std::uint32_t, 3> a{};
     DL_JSON_TRY(Codec<std::array<std::uint32_t, 3>>::read(src, a));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "analysis/frame.hpp"
@@ -363,6 +364,130 @@ Result<std::string, BackendError> engine_evaluate_requests(AnalysisEngine& engin
   return *text ? std::move(**text) : std::string("null");
 }
 
+Result<std::string, BackendError> pull_tracks_json(const PullEventStore& events, const records::MetaFile* meta) {
+  using columnar::Type;
+  struct Want {
+    const char* name;
+    Type type;
+  };
+  const Want wanted[] = {{"adv_actor_id", Type::UInt32}, {"pos_x", Type::Float32}, {"pos_y", Type::Float32},
+                         {"facing", Type::Float32},      {"current_hp", Type::Int64}, {"max_hp", Type::Int64},
+                         {"ui_map_id", Type::UInt32}};
+  const StoreColumn* cols[std::size(wanted)] = {};
+  for (std::size_t k = 0; k < std::size(wanted); ++k) {
+    const auto& names = events.column_names();
+    const bool named = std::find(names.begin(), names.end(), wanted[k].name) != names.end();
+    cols[k] = events.column(wanted[k].name, wanted[k].type);
+    if (named && cols[k] == nullptr) return Err(BackendError{"Parquet mit unerwarteten Positionsspalten"});
+  }
+  if (cols[0] == nullptr || cols[1] == nullptr || cols[2] == nullptr) return std::string("[]");
+  struct Track {
+    std::vector<std::uint32_t> t, map;
+    std::vector<float> x, y;
+    std::vector<std::optional<float>> facing;
+    std::vector<std::optional<std::int64_t>> hp;
+    std::int64_t max_hp = 0;
+  };
+  std::map<std::uint32_t, Track> tracks;
+  auto cell = [&](std::size_t k, const PullEventStore::Loc& l) -> const columnar::Array* {
+    const columnar::Array* a = cols[k] ? cols[k]->per_batch[l.batch] : nullptr;
+    return a != nullptr && !a->is_null(l.row) ? a : nullptr;
+  };
+  for (std::uint32_t row = 0; row < events.size(); ++row) {
+    const PullEventStore::Loc& l = events.loc(row);
+    const columnar::Array* actor = cell(0, l);
+    const columnar::Array* x = cell(1, l);
+    const columnar::Array* y = cell(2, l);
+    if (actor == nullptr || x == nullptr || y == nullptr) continue;
+    Track& tr = tracks[actor->values<std::uint32_t>()[l.row]];
+    // A new sample once 100 ms have passed since the actor's previous one.
+    if (!tr.t.empty() && events.time(row) < tr.t.back() + 100) continue;
+    tr.t.push_back(events.time(row));
+    tr.x.push_back(x->values<float>()[l.row]);
+    tr.y.push_back(y->values<float>()[l.row]);
+    const columnar::Array* f = cell(3, l);
+    tr.facing.push_back(f ? std::optional<float>(f->values<float>()[l.row]) : std::nullopt);
+    const columnar::Array* cur = cell(4, l);
+    const columnar::Array* max = cell(5, l);
+    // Whole percent, rounded down as the combat-log side reads health.
+    std::optional<std::int64_t> hp;
+    if (cur && max && max->values<std::int64_t>()[l.row] > 0) {
+      const std::int64_t m = max->values<std::int64_t>()[l.row];
+      tr.max_hp = std::max(tr.max_hp, m);
+      hp = std::min<std::int64_t>(100, std::max<std::int64_t>(cur->values<std::int64_t>()[l.row], 0) * 100 / m);
+    }
+    tr.hp.push_back(hp);
+    const columnar::Array* map = cell(6, l);
+    tr.map.push_back(map ? map->values<std::uint32_t>()[l.row] : 0);
+  }
+  std::map<std::uint32_t, const records::MetaActor*> actors;
+  if (meta != nullptr) {
+    for (const records::MetaActor& a : meta->actors) actors.emplace(a.actor_id, &a);
+  }
+  // Positions and facings at their own (single) precision: the shortest text
+  // of the float, which keeps the text of a long pull small.
+  json::Writer w;
+  w.begin_array();
+  for (const auto& [id, tr] : tracks) {
+    const records::MetaActor* a = actors.count(id) ? actors[id] : nullptr;
+    w.begin_object();
+    w.key("actor");
+    w.u64(id);
+    w.key("name");
+    w.string(a == nullptr ? std::string() : a->name);
+    w.key("kind");
+    w.string(a == nullptr ? std::string() : a->unit_type == "creature" ? std::string("npc") : a->unit_type);
+    w.key("class");
+    if (a && a->class_name) w.string(*a->class_name); else w.null();
+    w.key("specId");
+    if (a && a->spec_id) w.u64(*a->spec_id); else w.null();
+    w.key("npcId");
+    if (a && a->npc_id) w.u64(*a->npc_id); else w.null();
+    w.key("maxHp");
+    w.i64(tr.max_hp);
+    w.key("t");
+    w.begin_array();
+    for (auto v : tr.t) w.u64(v);
+    w.end_array();
+    w.key("x");
+    w.begin_array();
+    for (auto v : tr.x) w.f32(v);
+    w.end_array();
+    w.key("y");
+    w.begin_array();
+    for (auto v : tr.y) w.f32(v);
+    w.end_array();
+    w.key("facing");
+    w.begin_array();
+    for (auto v : tr.facing) {
+      if (v) w.f32(*v); else w.null();
+    }
+    w.end_array();
+    w.key("hp");
+    w.begin_array();
+    for (auto v : tr.hp) {
+      if (v) w.i64(*v); else w.null();
+    }
+    w.end_array();
+    w.key("map");
+    w.begin_array();
+    for (auto v : tr.map) w.u64(v);
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  auto text = std::move(w).finish();
+  if (!text) return Err(BackendError{"json: " + text.error().text()});
+  return std::move(*text);
+}
+
+Result<std::string, BackendError> pull_tracks_json(const fs::path& video) {
+  auto store = engine_pull_columns(video, std::nullopt);
+  if (!store) return Err(BackendError{std::move(store).error()});
+  auto meta = analysis::read_analysis_meta(video);
+  return pull_tracks_json(*store, meta ? &*meta : nullptr);
+}
+
 Result<std::optional<records::PhaseResult>, BackendError> engine_run_pull(const fs::path& base, const fs::path& video,
                                                                           const records::EncounterDb& db,
                                                                           const EngineOptions& options,
@@ -396,10 +521,23 @@ Result<std::optional<records::PhaseResult>, BackendError> engine_run_pull(const 
     actors.push_back(std::move(actor));
   }
   input["actors"] = std::move(actors);
-  // Position tracks come with the replay queries; without them the fight's
-  // length needs its end time.
-  input["tracks"] = json::Value::array();
-  const std::int64_t length = fight.end_ms ? std::max<std::int64_t>(0, *fight.end_ms - fight.start_ms) : 0;
+  auto tracks_text = pull_tracks_json(*store, &*meta);
+  if (!tracks_text) return Err(std::move(tracks_text).error());
+  auto tracks = json::parse(*tracks_text);
+  if (!tracks || !tracks->is_array()) return Err(BackendError{"json: tracks are no list"});
+  // Without an end time the fight lasts until the last sample of any track.
+  std::int64_t length = 0;
+  if (fight.end_ms) {
+    length = std::max<std::int64_t>(0, *fight.end_ms - fight.start_ms);
+  } else {
+    for (const json::Value& track : tracks->as_array()) {
+      const json::Value* t = track.find("t");
+      if (t && t->is_array() && !t->as_array().empty() && t->as_array().back().is_number()) {
+        length = std::max<std::int64_t>(length, static_cast<std::int64_t>(t->as_array().back().as_f64()));
+      }
+    }
+  }
+  input["tracks"] = std::move(*tracks);
   input["endMs"] = length;
 
   auto engine = engine_load(base, options);

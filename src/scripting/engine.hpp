@@ -19,6 +19,7 @@
 
 #include "base/result.hpp"
 #include "records/encounter_db.hpp"
+#include "records/meta_file.hpp"
 #include "records/meter.hpp"
 #include "records/pull.hpp"
 #include "scripting/script.hpp"
@@ -95,6 +96,18 @@ Result<std::string, BackendError> engine_evaluate_requests(AnalysisEngine& engin
                                                            std::string_view mechanics,
                                                            std::string_view tracks,
                                                            const std::vector<double>& phase_starts);
+
+// The units' tracks of a pull as the engine reads them, JSON text: one
+// object per advanced-log actor with position samples (a new one once 100 ms
+// have passed), by ascending actor id: {actor, name, kind ("player", "npc"
+// for creatures, which the engine takes for enemies, else the unit type),
+// class, specId, npcId, maxHp, t, x, y, facing, hp (whole percent, rounded
+// down), map}. "[]" when the
+// table has no position columns; Err "Parquet mit unerwarteten
+// Positionsspalten" when they have other types. `meta` may be null.
+Result<std::string, BackendError> pull_tracks_json(const PullEventStore& events, const records::MetaFile* meta);
+// The same read from `video`'s package.
+Result<std::string, BackendError> pull_tracks_json(const std::filesystem::path& video);
 
 // The phases of the pull recorded in `video`; none without analysis files, a
 // fight or an encounter id.

@@ -1,10 +1,17 @@
 #include "scripting/store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <system_error>
+#include <thread>
 
+#include "analysis/files.hpp"
 #include "analysis/frame.hpp"
+#include "analysis/package.hpp"
+#include "columnar/parquet_reader.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 
@@ -184,6 +191,35 @@ Result<std::vector<Filter>, std::string> parse_filter_list(std::string_view text
   return out;
 }
 
+namespace {
+
+// Threads that share the decoding of a pull's row groups and the building of
+// its indexes.
+unsigned helper_threads(std::size_t jobs) {
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<std::size_t>({jobs, 3, hw}));
+}
+
+// Runs job(0..count-1) on up to helper_threads(count) threads (the caller's
+// among them); every job runs once.
+void run_jobs(std::size_t count, const std::function<void(std::size_t)>& job) {
+  const unsigned threads = helper_threads(count);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++) job(i);
+  };
+  std::vector<std::thread> pool;
+  // Without a further thread the caller does all the work.
+  try {
+    for (unsigned k = 1; k < threads; ++k) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
+}  // namespace
+
 PullEventStore PullEventStore::build(std::vector<RecordBatch> batches,
                                      std::optional<std::uint32_t> cut) {
   PullEventStore s;
@@ -213,8 +249,11 @@ PullEventStore PullEventStore::build(std::vector<RecordBatch> batches,
       s.column_names_.push_back(field.name);
     }
   }
-  // Indexes: one pass per column over the store's rows.
-  if (const StoreColumn* types = s.column("event_type", Type::Utf8)) {
+  // Indexes: one pass per column over the store's rows, the columns side by
+  // side on helper threads.
+  auto type_index = [&s] {
+    const StoreColumn* types = s.column("event_type", Type::Utf8);
+    if (types == nullptr) return;
     s.has_types_ = true;
     std::string_view last_text;
     RowList* last_list = nullptr;
@@ -229,28 +268,54 @@ PullEventStore PullEventStore::build(std::vector<RecordBatch> batches,
       }
       last_list->push_back(row);
     }
-  }
+  };
+  // Ids below this bound are gathered in a flat table (counted first, so
+  // each list is allocated once); larger ones in the map directly.
+  constexpr std::uint32_t kFlatIds = 1u << 22;
   auto build_index = [&s](std::string_view name, std::unordered_map<std::uint32_t, RowList>& index) {
     const StoreColumn* col = s.column(name, Type::UInt32);
     if (col == nullptr) return;
+    auto each = [&](auto&& fn) {
+      for (std::uint32_t row = 0; row < s.locs_.size(); ++row) {
+        const Loc& l = s.locs_[row];
+        const Array* a = col->per_batch[l.batch];
+        if (a == nullptr || a->is_null(l.row)) continue;
+        fn(row, a->values<std::uint32_t>()[l.row]);
+      }
+    };
+    std::uint32_t max_id = 0;
+    each([&](std::uint32_t, std::uint32_t id) { max_id = std::max(max_id, id); });
+    if (max_id < kFlatIds) {
+      std::vector<std::uint32_t> counts(std::size_t(max_id) + 1, 0);
+      each([&](std::uint32_t, std::uint32_t id) { ++counts[id]; });
+      std::vector<RowList> lists(counts.size());
+      for (std::size_t id = 0; id < counts.size(); ++id) {
+        if (counts[id] != 0) lists[id].reserve(counts[id]);
+      }
+      each([&](std::uint32_t row, std::uint32_t id) { lists[id].push_back(row); });
+      for (std::size_t id = 0; id < lists.size(); ++id) {
+        if (!lists[id].empty()) index.emplace(std::uint32_t(id), std::move(lists[id]));
+      }
+      return;
+    }
     std::uint32_t last_id = 0;
     RowList* last_list = nullptr;
-    for (std::uint32_t row = 0; row < s.locs_.size(); ++row) {
-      const Loc& l = s.locs_[row];
-      const Array* a = col->per_batch[l.batch];
-      if (a == nullptr || a->is_null(l.row)) continue;
-      std::uint32_t id = a->values<std::uint32_t>()[l.row];
+    each([&](std::uint32_t row, std::uint32_t id) {
       if (last_list == nullptr || id != last_id) {
         last_list = &index[id];
         last_id = id;
       }
       last_list->push_back(row);
-    }
+    });
   };
-  build_index("spell_id", s.spell_index_);
-  build_index("source_actor_id", s.src_index_);
-  build_index("dest_actor_id", s.dst_index_);
-  build_index("adv_actor_id", s.adv_index_);
+  const std::function<void()> jobs[] = {
+      type_index,
+      [&] { build_index("spell_id", s.spell_index_); },
+      [&] { build_index("source_actor_id", s.src_index_); },
+      [&] { build_index("dest_actor_id", s.dst_index_); },
+      [&] { build_index("adv_actor_id", s.adv_index_); },
+  };
+  run_jobs(std::size(jobs), [&](std::size_t i) { jobs[i](); });
   return s;
 }
 
@@ -320,16 +385,46 @@ PullEventStore::RowList PullEventStore::filter(const Filter& f, bool first) cons
 
 Result<PullEventStore, std::string> engine_pull_columns(const std::filesystem::path& video,
                                                         std::optional<std::uint32_t> cut) {
-  auto table = analysis::EventsTable::open_all(video, analysis::FrameTexts{"parquet: ", "parquet: "});
-  if (!table) return Err(std::move(table).error());
-  std::vector<RecordBatch> batches;
-  for (;;) {
-    auto batch = table->next();
-    if (!batch) return Err(std::move(batch).error());
-    if (!*batch) break;
-    batches.push_back(std::move(**batch));
+  const std::filesystem::path path = analysis::analysis_paths(video).events;
+  auto mapped = analysis::detail::map_file(path);
+  if (!mapped) return Err(path.string() + ": " + mapped.error());
+  auto first = columnar::ParquetReader::open_view(mapped->bytes, mapped->keep);
+  if (!first) return Err("parquet: " + path.string() + ": " + first.error().message);
+  const std::size_t groups = first->num_row_groups();
+  std::vector<std::optional<RecordBatch>> batches(groups);
+  std::vector<std::optional<std::string>> errors(groups);
+  // Each thread decodes whole row groups with a reader of its own over the
+  // one mapping; the batches keep file order.
+  const unsigned threads = std::max(1u, helper_threads(groups));
+  std::vector<std::optional<columnar::ParquetReader>> readers(threads);
+  readers[0].emplace(std::move(*first));
+  for (unsigned k = 1; k < threads; ++k) {
+    auto reader = columnar::ParquetReader::open_view(mapped->bytes, mapped->keep);
+    if (!reader) return Err("parquet: " + path.string() + ": " + reader.error().message);
+    readers[k].emplace(std::move(*reader));
   }
-  return PullEventStore::build(std::move(batches), cut);
+  std::atomic<std::size_t> next{0};
+  auto work = [&](unsigned k) {
+    for (std::size_t g = next++; g < groups; g = next++) {
+      auto batch = readers[k]->read_row_group(g);
+      if (batch) batches[g].emplace(std::move(*batch));
+      else errors[g] = "parquet: " + batch.error().message;
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned k = 1; k < threads; ++k) pool.emplace_back(work, k);
+  } catch (const std::system_error&) {
+  }
+  work(0);
+  for (std::thread& t : pool) t.join();
+  std::vector<RecordBatch> out;
+  out.reserve(groups);
+  for (std::size_t g = 0; g < groups; ++g) {
+    if (errors[g]) return Err(std::move(*errors[g]));
+    out.push_back(std::move(*batches[g]));
+  }
+  return PullEventStore::build(std::move(out), cut);
 }
 
 }  // namespace dl::scripting

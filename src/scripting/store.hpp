@@ -61,6 +61,8 @@ class PullEventStore {
   const Loc& loc(std::uint32_t row) const { return locs_[row]; }
   std::uint32_t time(std::uint32_t row) const { return times_[row]; }
   const std::vector<StoreColumn>& columns() const { return columns_; }
+  // The table's names of columns(), in the same order.
+  const std::vector<std::string>& column_names() const { return column_names_; }
   // The column `name` (table name) when it has `type`, else null.
   const StoreColumn* column(std::string_view name, columnar::Type type) const;
   // The time of the last row; 0 without rows.

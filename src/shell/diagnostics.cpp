@@ -162,9 +162,7 @@ std::string diagnostics_text(const fs::path& data_dir, const DiagnosticsFacts& f
   return text;
 }
 
-Result<DiagnosticsBundle, std::string> build_diagnostics_bundle(const fs::path& data_dir,
-                                                                const DiagnosticsFacts& facts) {
-  const std::string text = diagnostics_text(data_dir, facts);
+Result<DiagnosticsBundle, std::string> gzip_report(const std::string& text) {
   z_stream stream{};
   // 15 + 16: a gzip header without a name or a time.
   if (deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -185,6 +183,11 @@ Result<DiagnosticsBundle, std::string> build_diagnostics_bundle(const fs::path& 
   bundle.bytes.resize(stream.total_out);
   deflateEnd(&stream);
   return bundle;
+}
+
+Result<DiagnosticsBundle, std::string> build_diagnostics_bundle(const fs::path& data_dir,
+                                                                const DiagnosticsFacts& facts) {
+  return gzip_report(diagnostics_text(data_dir, facts));
 }
 
 Result<DiagnosticsBundle, std::string> build_diagnostics_bundle(const fs::path& data_dir) {

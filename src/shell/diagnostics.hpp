@@ -38,7 +38,9 @@ bool is_app_log_file(const std::filesystem::path& entry);
 
 // The uncompressed report of `data_dir`.
 std::string diagnostics_text(const std::filesystem::path& data_dir, const DiagnosticsFacts& facts);
-// The report compressed; Err "gzip diagnostics: {}" / "gzip finish: {}".
+// A report text compressed; Err "gzip diagnostics: {}" / "gzip finish: {}".
+Result<DiagnosticsBundle, std::string> gzip_report(const std::string& text);
+// The report of `data_dir` compressed.
 Result<DiagnosticsBundle, std::string> build_diagnostics_bundle(
     const std::filesystem::path& data_dir);
 Result<DiagnosticsBundle, std::string> build_diagnostics_bundle(

@@ -106,7 +106,7 @@ struct Background {
   NoService no_service;
   orchestrator::ServicePort* real_service = nullptr;  // null: no service client
   orchestrator::ServicePort* service() { return real_service ? real_service : &no_service; }
-  scripting::ScriptEngine engine;
+  std::shared_ptr<scripting::ScriptEngine> engine = std::make_shared<scripting::ScriptEngine>();
   std::unique_ptr<analysis::AnalysisWorker> analysis;
   std::unique_ptr<combatlog::WatchedLogDirs> watched;
   std::unique_ptr<combatlog::DetectedIdentity> identity;
@@ -247,6 +247,12 @@ std::shared_ptr<recorder::RecorderBackend> make_live_recorder(const config::AppC
   // The interface's page shows the stream in an image, which needs no CORS;
   // the development server's origin may also fetch it.
   env.preview_origins = {"http://localhost:1420"};
+  // While the game runs, an armed hardware session keeps the lead-in.
+  // The display is opened afresh for every session.
+  env.arm = [paths](const config::RecorderConfig& recorder_settings, std::uint32_t lead_in) {
+    return recorder::gpu_armed_session_starter(recorder::live_gpu_session_env(paths))(
+        recorder_settings, lead_in);
+  };
   env.paths = recorder::live_record_paths(std::move(paths));
   return std::make_shared<recorder::WgcRecorder>(std::move(env), settings.recorder.cover_slots);
 }
@@ -271,7 +277,7 @@ std::shared_ptr<const analysis::WorkerContext> analysis_worker_context(
     if (!held) return;
     records::EncounterDb copy;
     if (auto guard = state->encounter_db->read()) copy = **guard;
-    orchestrator::refresh_phases_after_export(held->engine, state->db, copy, data_dir,
+    orchestrator::refresh_phases_after_export(*held->engine, state->db, copy, data_dir,
                                               recording.id, video);
   };
   return context;
@@ -345,7 +351,7 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
     orchestrator::EncounterDbContext refresh{
         state->encounter_db,
         orchestrator::PhaseRefreshContext{&rt, &clock, state->db, background->service(),
-                                          &background->engine, env.data_dir}};
+                                          background->engine.get(), env.data_dir}};
     rt.spawn(orchestrator::refresh_encounter_db(std::move(refresh)));
   }
   // 18. to 21. The service tasks and the client id.
@@ -373,9 +379,9 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
   state->log_dirs = cells.log_dirs;
   state->player_identity = cells.player_identity;
   state->upload_controls =
-      runtime::make_locked(std::map<std::string, std::shared_ptr<cloud::TransferControl>>());
+      runtime::make_locked(std::map<std::string, std::shared_ptr<cloud::TransferSender>>());
   state->download_controls =
-      runtime::make_locked(std::map<std::string, std::shared_ptr<cloud::TransferControl>>());
+      runtime::make_locked(std::map<std::string, std::shared_ptr<cloud::TransferSender>>());
   state->speed_limit_kbps = cells.speed_limit_kbps;
   state->manual_recording = runtime::make_locked(std::optional<orchestrator::ManualRecording>());
   state->hide_to_tray_flag = cells.hide_to_tray_flag;
@@ -387,6 +393,11 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
   state->last_finished_recording =
       runtime::make_locked(std::optional<std::pair<std::string, std::string>>());
   state->recording_finished_signal = runtime::make_atomic(false);
+  // A given port outlives the run (SetupEnv); the stand-in belongs to the state.
+  state->service = env.service ? std::shared_ptr<orchestrator::ServicePort>(std::shared_ptr<void>(),
+                                                                            env.service)
+                               : std::make_shared<NoService>();
+  state->engine = background->engine;
   if (env.dispatcher != nullptr) env.dispatcher->manage(state);
 
   // 24. to 26.
@@ -511,6 +522,11 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
 
   // One instance per session: a later start hands its arguments over and ends.
   platform::Shell* shell_ptr = shell.get();
+  // Commands that open windows reach the shell through this slot while it runs.
+  struct WindowShellSlot {
+    explicit WindowShellSlot(platform::Shell* s) { platform::set_window_shell(s); }
+    ~WindowShellSlot() { platform::set_window_shell(nullptr); }
+  } window_shell_slot(shell_ptr);
   MainWindowOps main_window;
   main_window.show = [shell_ptr] { return shell_ptr->present_window("main"); };
   std::unique_ptr<platform::InstanceListener> instance;

@@ -31,12 +31,14 @@ class StorageBackend;
 namespace dl::orchestrator {
 struct ActiveRecording;
 struct ManualRecording;
+class ServicePort;
+class EnginePort;
 }  // namespace dl::orchestrator
 namespace dl::records {
 struct EncounterDb;
 }  // namespace dl::records
 namespace dl::cloud {
-class TransferControl;  // the sending side of one transfer's control channel
+class TransferSender;  // the sending side of one transfer's control channel
 }  // namespace dl::cloud
 
 namespace dl::state {
@@ -55,8 +57,8 @@ struct AppState {
   AsyncLocked<std::optional<orchestrator::ActiveRecording>> active_recording;
   Locked<std::vector<std::filesystem::path>> log_dirs;
   Locked<std::optional<config::Identity>> player_identity;
-  Locked<std::map<std::string, std::shared_ptr<cloud::TransferControl>>> upload_controls;
-  Locked<std::map<std::string, std::shared_ptr<cloud::TransferControl>>> download_controls;
+  Locked<std::map<std::string, std::shared_ptr<cloud::TransferSender>>> upload_controls;
+  Locked<std::map<std::string, std::shared_ptr<cloud::TransferSender>>> download_controls;
   Atomic<std::uint32_t> speed_limit_kbps;
   Locked<std::optional<orchestrator::ManualRecording>> manual_recording;
   Atomic<bool> hide_to_tray_flag;
@@ -69,6 +71,10 @@ struct AppState {
   // {recording id, video path} of the recording finished last, manual or not.
   Locked<std::optional<std::pair<std::string, std::string>>> last_finished_recording;
   Atomic<bool> recording_finished_signal;  // raised after a recording was finished
+  // The service and the analysis engine as the encounter database reload and
+  // the phase commands reach them; both thread-safe, both kept for the run.
+  Shared<orchestrator::ServicePort> service;
+  Shared<orchestrator::EnginePort> engine;
 };
 
 // The cells whose first value comes from the settings: the enabled games' log

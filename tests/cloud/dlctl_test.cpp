@@ -8,6 +8,9 @@
 #include <iterator>
 
 #include "cloud/cloud_fixture.hpp"
+#include "config/config_store.hpp"
+#include "json/read.hpp"
+#include "support/fake_storage.hpp"
 #include "support/secret_service.hpp"
 
 namespace dl::cloud {
@@ -99,6 +102,64 @@ TEST_F(DlctlCloud, SignInPersistsAndTheTokenStaysSecret) {
   EXPECT_EQ(outputs_.find(kSecretToken), std::string::npos);
   EXPECT_EQ(all_bytes(data_.path()).find(kSecretToken), std::string::npos);
   EXPECT_EQ(all_bytes(keyring_.keyring_dir()).find(kSecretToken), std::string::npos);
+}
+
+
+// Another member's recording: downloaded through dlctl, cut halfway and
+// resumed with a range, then opened from the library by a later process.
+TEST_F(DlctlCloud, AnotherMembersRecordingIsDownloadedResumedAndOpensInTheLibrary) {
+  ASSERT_TRUE(keyring_.ok()) << "dbus-daemon or gnome-keyring-daemon did not come up";
+  ASSERT_EQ(dlctl({"cloud", "login-token", kSecretToken}).code, 0);
+  const std::filesystem::path videos = data_.path() / "Videos";
+  ASSERT_TRUE(config::commit_config(data_.path() / "DuskLanterns" / "config.toml",
+                                    [&](config::AppConfig& c) { c.recordings_dir = videos; }));
+  testing::FakeStorage video(*service_, "/storage/m-1.mp4", 3'000'000, 21);
+  video.cut_next_after(1'000'000);
+  testing::serve_cloud_recording(
+      *service_, "m-1",
+      R"({"id":"m-1","user_id":99,"uploader_name":"Other","title":"Pull 5","status":"ready",)"
+      R"("is_public":false,"content_type":"mplus","game_version":"retail",)"
+      R"("started_at":"2024-03-02T21:00:00Z","size_bytes":3000000,"share_url":"s"})",
+      video);
+
+  auto downloaded = dlctl({"invoke", "cloud_download", R"({"cloudId":"m-1","saveTo":null})"});
+  ASSERT_EQ(downloaded.code, 0) << downloaded.out;
+  const std::string first_line = downloaded.out.substr(0, downloaded.out.find('\n'));
+  ASSERT_EQ(first_line.rfind(R"(ok: {"outcome":"done","local_id":")", 0), 0u) << downloaded.out;
+  const std::string local_id = first_line.substr(34, 36);
+  EXPECT_NE(downloaded.out.find(R"(event cloud-download: {"id":"m-1","received":0,"total":0,"status":"preparing"})"),
+            std::string::npos);
+  EXPECT_NE(downloaded.out.find("event library-changed: null"), std::string::npos);
+  const auto ranges = video.ranges();
+  ASSERT_EQ(ranges.size(), 2u);
+  ASSERT_TRUE(ranges[1]);
+  EXPECT_NE(*ranges[1], "bytes=0-");
+
+  // The command line's own download: a save-to copy that is cut and then
+  // resumed by a second run.
+  video.cut_next_after(1'200'000);
+  const std::filesystem::path copy = data_.path() / "copy" / "pull.mp4";
+  auto saved = dlctl({"download", "m-1", "--save-to", copy.string()});
+  ASSERT_EQ(saved.code, 0) << saved.out;
+  EXPECT_NE(saved.out.find(R"(progress: {"id":"m-1","received":0,"total":0,"status":"preparing"})"),
+            std::string::npos);
+  EXPECT_NE(saved.out.find(R"(ok: {"outcome":"saved","path":)"), std::string::npos) << saved.out;
+  {
+    std::ifstream copied(copy, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(bytes == video.bytes());
+  }
+
+  auto opened = dlctl({"invoke", "get_recording", R"({"id":")" + local_id + R"("})"});
+  ASSERT_EQ(opened.code, 0) << opened.out;
+  auto row = json::parse(opened.out.substr(4, opened.out.find('\n') - 4));
+  ASSERT_TRUE(row && row->is_object()) << opened.out;
+  const std::filesystem::path file = row->find("file_path")->as_string();
+  EXPECT_EQ(file.parent_path().parent_path(), videos / "Mythic+");
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(bytes == video.bytes());
+  EXPECT_EQ(row->find("cloud_record_id")->as_string(), "m-1");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "columnar/arrow_ipc.hpp"
 
 namespace dl::columnar {
@@ -47,6 +49,79 @@ TEST(RleHybrid, RoundTripsRunsAndPackedGroups) {
       EXPECT_FALSE(encoding::rle_decode(reinterpret_cast<const uint8_t*>(encoded.data()),
                                         encoded.size() / 2, c.width, c.values.size(),
                                         partial.data()));
+    }
+  }
+}
+
+// Levels of bit width 1 decoded straight to bytes agree with the general
+// decoder, on good input and on input it refuses.
+TEST(RleHybrid, BitLevelsToBytesAgreeWithTheGeneralDecoder) {
+  std::vector<uint32_t> alternating, sparse, mixed;
+  for (uint32_t i = 0; i < 1001; ++i) alternating.push_back(i % 2);
+  for (uint32_t i = 0; i < 700; ++i) sparse.push_back(i % 97 == 0);
+  mixed = alternating;
+  mixed.insert(mixed.end(), 300, 1);
+  mixed.insert(mixed.end(), 13, 0);
+  mixed.insert(mixed.end(), {1, 0, 1});
+  struct Case {
+    const char* name;
+    std::string encoded;
+    size_t count;
+  };
+  std::vector<Case> cases;
+  for (const auto& [name, values] :
+       {std::pair<const char*, std::vector<uint32_t>*>{"alternating", &alternating},
+        {"sparse", &sparse},
+        {"packed, runs, packed tail", &mixed}}) {
+    std::string encoded;
+    encoding::rle_encode(values->data(), values->size(), 1, encoded);
+    cases.push_back({name, encoded, values->size()});
+    cases.push_back({name, encoded.substr(0, encoded.size() / 2), values->size()});
+  }
+  cases.push_back({"run of value 2", std::string("\x10\x02", 2), 8});
+  cases.push_back({"run of length 0", std::string("\x00\x01", 2), 1});
+  cases.push_back({"packed run of 0 groups", std::string("\x01\xff", 2), 1});
+  cases.push_back({"packed run cut short", std::string("\x05\xff", 2), 16});
+  cases.push_back({"packed run short but enough", std::string("\x05\xff", 2), 8});
+  cases.push_back({"run longer than needed", std::string("\x40\x01", 2), 5});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + std::string(" of ") + std::to_string(c.encoded.size()) + " bytes");
+    const auto* data = reinterpret_cast<const uint8_t*>(c.encoded.data());
+    std::vector<uint32_t> general(c.count);
+    const bool general_ok =
+        encoding::rle_decode(data, c.encoded.size(), 1, c.count, general.data(), 1);
+    std::vector<uint8_t> bytes(c.count);
+    size_t ones = 3;
+    ASSERT_EQ(encoding::rle_decode_bits(data, c.encoded.size(), c.count, bytes.data(), &ones),
+              general_ok);
+    if (!general_ok) continue;
+    size_t expected_ones = 3;
+    for (size_t i = 0; i < c.count; ++i) {
+      EXPECT_EQ(bytes[i], general[i]) << "at " << i;
+      expected_ones += general[i];
+    }
+    EXPECT_EQ(ones, expected_ones);
+  }
+}
+
+// Dictionary indices of the widths that take the grouped path, checked
+// against the limit in every group.
+TEST(RleHybrid, PackedIndicesOfEveryNarrowWidth) {
+  for (int width = 1; width <= 9; ++width) {
+    SCOPED_TRACE(width);
+    const uint32_t top = (uint32_t(1) << width) - 1;
+    std::vector<uint32_t> values;
+    for (uint32_t i = 0; i < 203; ++i) values.push_back((i * 2654435761u) % (top + 1));
+    std::string encoded;
+    encoding::rle_encode(values.data(), values.size(), width, encoded);
+    const auto* data = reinterpret_cast<const uint8_t*>(encoded.data());
+    std::vector<uint32_t> out(values.size());
+    ASSERT_TRUE(encoding::rle_decode(data, encoded.size(), width, values.size(), out.data(), top));
+    EXPECT_EQ(out, values);
+    const uint32_t high = *std::max_element(values.begin(), values.end());
+    if (high > 0) {
+      EXPECT_FALSE(encoding::rle_decode(data, encoded.size(), width, values.size(), out.data(),
+                                        high - 1));
     }
   }
 }

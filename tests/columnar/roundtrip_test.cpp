@@ -130,8 +130,77 @@ TEST(ParquetRoundTrip, DictionaryFallbackAndManyPages) {
   ASSERT_TRUE(writer->write(*batch, 0, batch->num_rows).ok());
   Result<std::string> file = writer->close();
   ASSERT_TRUE(file.ok());
-  ParquetReader reader = open_file(std::move(*file));
+  ParquetReader reader = open_file(*file);
   EXPECT_EQ(read_all_rows(reader), render_rows(*batch));
+
+  // In dictionary form the texts of the PLAIN pages after the fallback join
+  // the dictionary; every row reads the same text through its code.
+  ParquetReader coded = open_file(std::move(*file));
+  coded.set_dictionary_texts(true);
+  Result<RecordBatch> group = coded.read_row_group(0);
+  ASSERT_TRUE(group.ok()) << group.error().message;
+  const Array* read = group->column("label", Type::Utf8);
+  ASSERT_NE(read, nullptr);
+  ASSERT_TRUE(read->dictionary_encoded());
+  ASSERT_EQ(read->length(), batch->num_rows);
+  EXPECT_EQ(read->null_count(), batch->columns[0].null_count());
+  const Array& expected = batch->columns[0];
+  size_t mismatches = 0;
+  for (size_t row = 0; row < read->length(); ++row) {
+    if (!read->is_null(row) && read->codes()[row] >= read->dictionary()->length()) ++mismatches;
+    if (read->is_null(row) != expected.is_null(row) || read->text(row) != expected.text(row) ||
+        (!read->is_null(row) && read->dictionary()->text(read->codes()[row]) != expected.text(row))) {
+      ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(read->dictionary()->null_count(), 0u);
+}
+
+// Dictionary form of a chunk that starts dictionary-encoded and falls back to
+// PLAIN pages: the PLAIN texts join the dictionary after its page's entries.
+TEST(ParquetRoundTrip, DictionaryFormAcrossTheFallback) {
+  Schema schema;
+  schema.fields = {{"label", Type::Utf8, true}};
+  Array labels(Type::Utf8);
+  constexpr size_t kRows = 300'000;  // the first page's 262,144 indices pass the dictionary's limit
+  for (size_t i = 0; i < kRows; ++i) {
+    if (i % 11 == 0) {
+      labels.append_null();
+    } else {
+      ASSERT_TRUE(labels.append_text("label " + std::to_string(i % 290'000)));
+    }
+  }
+  std::vector<Array> columns;
+  columns.push_back(std::move(labels));
+  Result<RecordBatch> batch = RecordBatch::make(schema, std::move(columns));
+  ASSERT_TRUE(batch.ok());
+  Result<ParquetWriter> writer = ParquetWriter::open(schema, {});
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer->write(*batch, 0, batch->num_rows).ok());
+  Result<std::string> file = writer->close();
+  ASSERT_TRUE(file.ok());
+  ParquetReader reader = open_file(std::move(*file));
+  reader.set_dictionary_texts(true);
+  Result<RecordBatch> group = reader.read_row_group(0);
+  ASSERT_TRUE(group.ok()) << group.error().message;
+  const Array* read = group->column("label", Type::Utf8);
+  ASSERT_NE(read, nullptr);
+  ASSERT_TRUE(read->dictionary_encoded());
+  const Array& expected = batch->columns[0];
+  ASSERT_EQ(read->length(), kRows);
+  // More entries than the dictionary page holds: the PLAIN pages added theirs.
+  EXPECT_GT(read->dictionary()->length(), 262'144u);
+  size_t mismatches = 0;
+  for (size_t row = 0; row < kRows; ++row) {
+    if (read->is_null(row) != expected.is_null(row)) {
+      ++mismatches;
+    } else if (!read->is_null(row) && (read->codes()[row] >= read->dictionary()->length() ||
+                                       read->text(row) != expected.text(row))) {
+      ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(ParquetWriterErrors, RefusesMismatchedBatchesAndRanges) {
@@ -211,9 +280,13 @@ TEST(ParquetRoundTrip, EveryWriterPropertyCombinationReadsBack) {
     ASSERT_TRUE(writer->write(batch, 1500, 1500).ok());
     Result<std::string> file = writer->close();
     ASSERT_TRUE(file.ok());
-    ParquetReader reader = open_file(std::move(*file));
+    ParquetReader reader = open_file(*file);
     EXPECT_EQ(reader.num_row_groups(), 3u);  // capped at 1,000 rows across both writes
     EXPECT_EQ(read_all_rows(reader), testing::render_rows(batch));
+    // Texts in dictionary form, from dictionary-encoded and PLAIN chunks alike.
+    ParquetReader coded = open_file(std::move(*file));
+    coded.set_dictionary_texts(true);
+    EXPECT_EQ(read_all_rows(coded), testing::render_rows(batch));
   }
 }
 

@@ -210,6 +210,49 @@ TEST(DeathRecap, RingKeepsSixtyAndRecapTwenty) {
   EXPECT_EQ(short_rings.ring(kShammy), nullptr);
 }
 
+// Real lines of older logs, whose advanced block is shorter: the hit keeps the
+// amount the line gives, not the field the current layout would name.
+TEST(DeathRecap, OlderVersionsReadTheirAmounts) {
+  struct Case {
+    const char* header;
+    const char* line;
+    const char* dest;
+    int64_t amount;
+    bool overkill;
+  };
+  const Case cases[] = {
+      {"COMBAT_LOG_VERSION,17,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,9.0.2,PROJECT_ID,1",
+       "SPELL_DAMAGE,Creature-0-3782-2162-19092-151814-000262B9A0,\"Deadsoul Shade\",0x10a48,0x0,"
+       "Player-100-05493E70,\"Maelikit-EarthenRing\",0x511,0x0,294333,\"Soul Drinker\",0x1,"
+       "Player-100-05493E70,0000000000000000,22898,23900,100,1218,271,0,0,50000,50000,0,6404.92,"
+       "-3653.91,1807,3.9232,165,682,814,-1,1,0,0,0,nil,nil,nil",
+       "Player-100-05493E70", 682, false},
+      {"COMBAT_LOG_VERSION,17,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,9.0.2,PROJECT_ID,1",
+       "SPELL_HEAL,Player-100-05493E70,\"Maelikit-EarthenRing\",0x511,0x0,Player-100-05493E70,"
+       "\"Maelikit-EarthenRing\",0x511,0x0,143924,\"Leech\",0x1,Player-100-05493E70,"
+       "0000000000000000,21387,23900,100,1160,271,0,0,49909,50000,0,6428.01,-3655.28,1807,"
+       "2.8001,165,27,27,0,0,nil",
+       "Player-100-05493E70", 27, false},
+      {"COMBAT_LOG_VERSION,9,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,2.5.1,PROJECT_ID,5",
+       "SPELL_DAMAGE,Player-4395-01C5EEA8,\"Assinoth-Whitemane\",0x511,0x0,Player-4700-01A0750A,"
+       "\"Darshath-Kirtonos\",0x10548,0x0,11269,\"Ambush\",0x1,Player-4700-01A0750A,"
+       "0000000000000000,84,100,28,327,2770,0,6791,7239,0,4034.99,2922.00,0,1.0040,75,719,1518,"
+       "-1,1,0,0,1424,1,nil,nil",
+       "Player-4700-01A0750A", 719, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    HitRings rings;
+    rings.record_hit(std::string("5/1 20:00:00.000  ") + c.header + "\n");
+    rings.record_hit(std::string("5/1 20:00:01.000  ") + c.line + "\n");
+    const auto* ring = rings.ring(c.dest);
+    ASSERT_NE(ring, nullptr);
+    ASSERT_EQ(ring->size(), 1u);
+    EXPECT_EQ(ring->front().amount, c.amount);
+    EXPECT_EQ(ring->front().overkill, c.overkill);
+  }
+}
+
 TEST(EncounterTracker, HealthRulesAndCombinedPhaseHealth) {
   EncounterTracker tracker;
   tracker.record_health(0, kBoss, 50, 100);  // inactive: ignored

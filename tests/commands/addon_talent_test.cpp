@@ -10,7 +10,7 @@
 
 #include "combatlog/combatant_info.hpp"
 #include "commands/helpers.hpp"
-#include "commands/talent_reread.hpp"
+#include "commands/talent_reparse.hpp"
 #include "config/config_store.hpp"
 #include "support/log_capture.hpp"
 

@@ -190,24 +190,8 @@ TEST_F(ClipCommands, ExportWritesOnlyToAChosenTarget) {
   }
 }
 
-// Answers every dialog with the next scripted path (none: cancelled).
-class ScriptedDialogs final : public platform::Dialogs {
- public:
-  std::optional<fs::path> pick(const platform::FileDialog& dialog) override {
-    std::lock_guard lock(mutex);
-    seen.push_back(dialog);
-    if (answers.empty()) return std::nullopt;
-    auto next = answers.front();
-    answers.erase(answers.begin());
-    return next;
-  }
-  std::mutex mutex;
-  std::vector<std::optional<fs::path>> answers;
-  std::vector<platform::FileDialog> seen;
-};
-
 TEST_F(ClipCommands, TheExportDialogChoosesTheTarget) {
-  auto dialogs = std::make_shared<ScriptedDialogs>();
+  auto dialogs = std::make_shared<testing::ScriptedDialogs>();
   const fs::path chosen = data_ / "picked.mp4";
   dialogs->answers = {std::nullopt, chosen};
   set_export_dialogs(dialogs);

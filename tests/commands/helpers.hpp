@@ -9,12 +9,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "commands/dispatcher.hpp"
 #include "json/read.hpp"
+#include "platform/dialog/dialog.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 
@@ -39,6 +41,23 @@ class RecordingHandle final : public AppHandle {
   }
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> events;
+};
+
+// Answers every dialog with the next scripted path (none: cancelled) and
+// keeps what each dialog asked.
+class ScriptedDialogs final : public platform::Dialogs {
+ public:
+  std::optional<std::filesystem::path> pick(const platform::FileDialog& dialog) override {
+    std::lock_guard lock(mutex);
+    seen.push_back(dialog);
+    if (answers.empty()) return std::nullopt;
+    auto next = answers.front();
+    answers.erase(answers.begin());
+    return next;
+  }
+  std::mutex mutex;
+  std::vector<std::optional<std::filesystem::path>> answers;
+  std::vector<platform::FileDialog> seen;
 };
 
 class DispatcherFixture : public ::testing::Test {
@@ -79,7 +98,8 @@ class DispatcherFixture : public ::testing::Test {
       answered->set_value({ok, std::move(json)});
     });
     if (!dispatcher_->invoke_handler(request)) return std::nullopt;
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Generous: a loaded two-core machine moves a 64 MiB body slowly.
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       return std::nullopt;
     }

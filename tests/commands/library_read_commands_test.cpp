@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "commands/night.hpp"
 #include "config/records.hpp"
 #include "json/read.hpp"
 #include "json/record.hpp"
+#include "library/db_recordings.hpp"
 #include "records/library.hpp"
 
 namespace dl::commands {
@@ -232,6 +234,113 @@ TEST_F(LibraryReads, IdentityIsAnsweredAndStoredOnlyWhenItChanged) {
   // A settings file that cannot be read is refused by the store; the answer stays.
   std::ofstream(config, std::ios::trunc) << "this is [ not toml";
   EXPECT_EQ(call("get_identity", "{}"), (Answer{true, expected}));
+}
+
+// A library file as version 5 wrote it, before the rosters had a light form:
+// recordings with rosters in every stored form (data/index_library.sql), and
+// the index answer the version before the light form gave for it
+// (data/index_answer.json).
+class StoredLibraryIndex : public testing::DispatcherFixture {
+ protected:
+  void SetUp() override {
+    DispatcherFixture::SetUp();
+    const auto script = fs::path(DL_TEST_DATA_DIR) / "data" / "index_library.sql";
+    ASSERT_EQ(testing::run_shell("sqlite3 " + testing::quoted(db_path()) + " < " +
+                                 testing::quoted(script))
+                  .status,
+              0);
+    std::ifstream golden(fs::path(DL_TEST_DATA_DIR) / "data" / "index_answer.json");
+    std::stringstream text;
+    text << golden.rdbuf();
+    answer_before_ = text.str();
+    while (!answer_before_.empty() && answer_before_.back() == '\n') answer_before_.pop_back();
+    ASSERT_FALSE(answer_before_.empty());
+    open();
+    manage();
+  }
+  fs::path db_path() const { return data_ / "library.db"; }
+  // (Re)opens the file as the application does, migration included.
+  void open() {
+    state_->db.reset();
+    auto library = open_library_cell(db_path());
+    ASSERT_TRUE(library) << library.error();
+    state_->db = std::move(*library);
+  }
+  std::string sql(const std::string& query) {
+    const auto file = data_ / "query.sql";
+    std::ofstream(file, std::ios::trunc) << query << ";\n";
+    const auto shell =
+        testing::run_shell("sqlite3 " + testing::quoted(db_path()) + " < " + testing::quoted(file));
+    EXPECT_EQ(shell.status, 0) << query;
+    return shell.out;
+  }
+  std::string index() {
+    const auto answer = call("list_recording_index", "{}");
+    EXPECT_TRUE(answer && answer->ok) << (answer ? answer->json : "none");
+    return answer ? answer->json : "";
+  }
+  std::string answer_before_;
+};
+
+TEST_F(StoredLibraryIndex, OpenStoresLightRostersAndTheAnswerStaysTheSame) {
+  // The open added the column (no trigger: the schema has none) and filled
+  // every row that has a roster text; the version stays.
+  EXPECT_EQ(sql("SELECT name FROM pragma_table_info('recordings') WHERE name LIKE 'roster%'"),
+            "roster_json\nroster_index_json\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "0\n");
+  EXPECT_EQ(sql("PRAGMA user_version"), "5\n");
+  EXPECT_EQ(sql("SELECT id, roster_index_json IS NULL FROM recordings "
+                "WHERE roster_json IS NULL OR roster_index_json IS NULL"),
+            "rec-02|1\n");
+  EXPECT_EQ(sql("SELECT id, roster_index_json FROM recordings WHERE id IN "
+                "('rec-03', 'rec-04', 'rec-05') ORDER BY id"),
+            "rec-03|[]\nrec-04|[]\nrec-05|[]\n");
+  // The light form is the stored roster with empty talents, in the writer's
+  // form (empty item lists left out); jq as the reference.
+  for (const char* id : {"rec-01", "rec-10"}) {
+    SCOPED_TRACE(id);
+    const auto light =
+        sql(std::string("SELECT roster_index_json FROM recordings WHERE id = '") + id + "'");
+    const auto stored =
+        sql(std::string("SELECT roster_json FROM recordings WHERE id = '") + id + "'");
+    std::ofstream(data_ / "roster.json", std::ios::trunc) << stored;
+    const auto reference = testing::run_shell(
+        "jq -c '[.[] | .talents = [] | if has(\"gear\") then "
+        ".gear |= map(with_entries(select(.value != []))) else . end]' " +
+        testing::quoted(data_ / "roster.json"));
+    ASSERT_EQ(reference.status, 0);
+    EXPECT_EQ(light, reference.out);
+  }
+
+  EXPECT_EQ(index(), answer_before_);
+  // Read from the roster texts alone, the answer is the same too.
+  sql("UPDATE recordings SET roster_index_json = NULL");
+  EXPECT_EQ(index(), answer_before_);
+  // The next open makes the light forms again.
+  open();
+  EXPECT_EQ(sql("SELECT count(*) FROM recordings WHERE roster_index_json IS NULL"), "1\n");
+  EXPECT_EQ(index(), answer_before_);
+}
+
+TEST_F(StoredLibraryIndex, ARosterWrittenThroughTheLibraryKeepsItsLightFormTrue) {
+  // A new roster replaces the row's stored light form in the same write.
+  ASSERT_EQ(sql("SELECT roster_index_json IS NOT NULL FROM recordings WHERE id = 'rec-13'"), "1\n");
+  {
+    auto guard = state_->db->lock();
+    ASSERT_TRUE(guard);
+    records::RosterMember member;
+    member.name = "Through the library";
+    member.class_name = "PRIEST";
+    member.talents = {{1, 2, 3}};
+    ASSERT_TRUE(library::set_recording_roster(**guard, "rec-13", {member}));
+  }
+  EXPECT_EQ(sql("SELECT roster_index_json FROM recordings WHERE id = 'rec-13'"),
+            "[{\"guid\":\"\",\"name\":\"Through the library\",\"realm\":null,\"class\":\"PRIEST\","
+            "\"spec\":\"\",\"role\":\"\",\"faction\":0,\"spec_id\":0,\"item_level\":0,"
+            "\"talents\":[]}]\n");
+  const auto with_light = index();
+  sql("UPDATE recordings SET roster_index_json = NULL");
+  EXPECT_EQ(index(), with_light);
 }
 
 }  // namespace

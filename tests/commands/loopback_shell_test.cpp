@@ -221,6 +221,58 @@ TEST_F(LoopbackShellTest, LaunchTokenIsGoodForOnePageLoad) {
   EXPECT_NO_THROW(connect_ws(io, "/ipc?label=main", origin_));
 }
 
+TEST_F(LoopbackShellTest, AFurtherWindowGetsATokenOfItsOwnForOnePageLoad) {
+  write_file(root_ / "ui" / "replay.html", "<!doctype html><title>replay</title>");
+  // A stand-in for Chromium that records its arguments, one per line, with
+  // shell builtins only (PATH holds nothing else), then marks them written.
+  write_file(root_ / "bin" / "chromium",
+             "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" + (root_ / "args").string() + "\"\n" +
+                 ": > \"" + (root_ / "args.done").string() + "\"\n");
+  fs::permissions(root_ / "bin" / "chromium", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+
+  ::setenv("PATH", (root_ / "none").c_str(), 1);
+  WindowRequest request;
+  request.label = "replay";
+  request.page = "replay.html?id=rec-1&enc=2902";
+  request.width = 1100;
+  request.height = 760.4;
+  request.x = 40;
+  request.y = 50;
+  request.browser_args = {"--lang=de"};
+  auto missing = shell_->open_window(request);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "no chromium on PATH");
+
+  ::setenv("PATH", (root_ / "bin").c_str(), 1);
+  auto opened = shell_->open_window(request);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(opened) << opened.error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(root_ / "args.done") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ifstream in(root_ / "args");
+  std::vector<std::string> args;
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  ASSERT_FALSE(args.empty());
+  const std::string prefix = "--app=" + origin_ + "/replay.html?id=rec-1&enc=2902&token=";
+  ASSERT_EQ(args[0].rfind(prefix, 0), 0u) << args[0];
+  const std::string token = args[0].substr(prefix.size());
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_NE(token, shell_->token());
+  for (const char* want : {"--window-size=1100,760", "--window-position=40,50", "--lang=de"}) {
+    EXPECT_NE(std::find(args.begin(), args.end(), want), args.end()) << want;
+  }
+
+  const std::string target = "/replay.html?id=rec-1&enc=2902&token=" + token;
+  const Reply page = get(target, {}, false);
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(std::string(page.message[http::field::set_cookie]).rfind(cookie() + "=", 0), 0u);
+  EXPECT_EQ(get(target, {}, false).status, 403u);
+  EXPECT_FALSE(shell_->has_window("replay"));
+}
+
 TEST_F(LoopbackShellTest, RefusesRequestsThatAreNotItsOwn) {
   struct Case {
     const char* what;

@@ -16,21 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Answer;
 
-class PictureDialogs final : public platform::Dialogs {
- public:
-  std::optional<fs::path> pick(const platform::FileDialog& dialog) override {
-    std::lock_guard lock(mutex);
-    seen.push_back(dialog);
-    if (answers.empty()) return std::nullopt;
-    auto next = answers.front();
-    answers.erase(answers.begin());
-    return next;
-  }
-  std::mutex mutex;
-  std::vector<std::optional<fs::path>> answers;
-  std::vector<platform::FileDialog> seen;
-};
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -49,7 +34,7 @@ class PictureCommands : public testing::DispatcherFixture {
     ::unsetenv("APPDATA");
     DispatcherFixture::TearDown();
   }
-  std::shared_ptr<PictureDialogs> dialogs_ = std::make_shared<PictureDialogs>();
+  std::shared_ptr<testing::ScriptedDialogs> dialogs_ = std::make_shared<testing::ScriptedDialogs>();
 };
 
 TEST(Base64Canonical, DecodesAndNamesWhatIsWrong) {

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/paths.hpp"
 #include "cloud/auth.hpp"
 #include "cloud/endpoint.hpp"
 #include "cloud/http.hpp"
@@ -16,6 +21,8 @@
 
 namespace dl::commands {
 namespace {
+
+namespace fs = std::filesystem;
 
 using dl::testing::FakeReply;
 using dl::testing::FakeRequest;
@@ -129,7 +136,7 @@ std::string gunzip(const std::string& bytes) {
 }
 
 TEST_F(ServiceCommands, DiagnosticsGoUpAsGzipWithTheTokenOnlyWhenSignedIn) {
-  set_diagnostics_builder([] { return gzip_diagnostics("report text\n"); });
+  set_diagnostics_builder([] { return shell::gzip_report("report text\n"); });
   std::vector<FakeRequest> got;
   service_->route("POST", "/api/v1/diagnostics", [&](const FakeRequest& r) {
     got.push_back(r);
@@ -155,8 +162,33 @@ TEST_F(ServiceCommands, DiagnosticsGoUpAsGzipWithTheTokenOnlyWhenSignedIn) {
   for (const auto& record : logs.all()) EXPECT_EQ(record.message.find(kToken), std::string::npos);
 }
 
+TEST_F(ServiceCommands, DiagnosticsSendTheFullReportWithSecretsMasked) {
+  const fs::path appdata = data_ / "appdata";
+  ::setenv("APPDATA", appdata.c_str(), 1);
+  const fs::path dir = data_dir();
+  fs::create_directories(dir / "logs");
+  {
+    std::ofstream(dir / "config.toml") << "language = \"de\"\nservice_token = \"hunter2\"\n";
+    std::ofstream(dir / "logs" / "dusklanterns.log") << "the newest log line\n";
+  }
+  std::string body;
+  service_->route("POST", "/api/v1/diagnostics", [&](const FakeRequest& r) {
+    body = gunzip(r.body);
+    return FakeReply::data(R"({"code":"SUP-7"})", 201);
+  });
+  auto answer = call("upload_diagnostics", "{}");
+  ::unsetenv("APPDATA");
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok) << answer->json;
+  for (const char* part : {"==== DuskLanterns Diagnostics ====", "language = \"de\"",
+                           "service_token = \"***\"", "==== crashes"}) {
+    EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
+  }
+  EXPECT_EQ(body.find("hunter2"), std::string::npos) << body;
+}
+
 TEST_F(ServiceCommands, DiagnosticsFailuresComeBackAsTheirRecords) {
-  set_diagnostics_builder([] { return gzip_diagnostics("x"); });
+  set_diagnostics_builder([] { return shell::gzip_report("x"); });
   service_->push("POST", "/api/v1/diagnostics", FakeReply::error(503, "unavailable", "later"));
   auto refused = call("upload_diagnostics", "{}");
   ASSERT_TRUE(refused);
@@ -205,6 +237,47 @@ TEST(ServiceAddresses, ServiceDomainMatchesItselfAndItsSubdomainsOnly) {
   EXPECT_FALSE(cloud::is_service_url("https://127.0.0.2/"));
   EXPECT_TRUE(cloud::is_service_url("https://www.dusklanterns.app/"));
   cloud::set_service_origin(std::string(cloud::kServiceOrigin));
+}
+
+TEST_F(ServiceCommands, ReplayMapsFromTheServiceElseFromTheCache) {
+  const fs::path cache = data_ / "replay_maps.json";
+  int asked = 0;
+  service_->route("GET", "/api/v1/replay-maps", [&](const FakeRequest& r) {
+    ++asked;
+    EXPECT_FALSE(r.header("authorization"));
+    return FakeReply::json(R"({"data": [ {"id": 2292, "name": "Arena"} ]})");
+  });
+  cloud::store_auth_token_cached(kToken);  // signed in: still asked without a token
+  auto fetched = call("replay_maps", "{}");
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(*fetched, (testing::Answer{true, R"([{"id":2292,"name":"Arena"}])"}));
+  EXPECT_EQ(asked, 1);
+  std::ifstream in(cache);
+  std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stored, R"([{"id":2292,"name":"Arena"}])");
+
+  // An answer whose data is no list: the cached copy.
+  service_->route("GET", "/api/v1/replay-maps", [](const FakeRequest&) { return FakeReply::json(R"({"data": {"id": 1}})"); });
+  {
+    ::dl::testing::LogCapture logs;
+    auto cached = call("replay_maps", "{}");
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(*cached, (testing::Answer{true, R"([{"id":2292,"name":"Arena"}])"}));
+    const auto warned = logs.messages_of("dusklanterns::commands");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].rfind("replay_maps: fetch failed: ", 0), 0u) << warned[0];
+  }
+
+  // Failing service, and a cache that holds no list or is missing: [].
+  service_->route("GET", "/api/v1/replay-maps", [](const FakeRequest&) { return FakeReply::error(503, "down", "down"); });
+  std::ofstream(cache, std::ios::trunc) << R"({"id": 1})";
+  auto object = call("replay_maps", "{}");
+  ASSERT_TRUE(object);
+  EXPECT_EQ(*object, (testing::Answer{true, "[]"}));
+  fs::remove(cache);
+  auto missing = call("replay_maps", "{}");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, (testing::Answer{true, "[]"}));
 }
 
 }  // namespace

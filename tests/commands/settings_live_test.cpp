@@ -228,7 +228,12 @@ TEST_F(SettingsLive, SavedFolderAndRulesAreFollowedWithoutARestart) {
 
   // A pull in the folder no longer followed is not seen; one in the newly
   // followed folder is recorded under the newly saved rules.
-  steps(20);
+  // The tailer needs real time as well to notice the switch: a loaded
+  // machine may not run it between bare steps.
+  for (int i = 0; i < 20; ++i) {
+    step();
+    std::this_thread::sleep_for(20ms);
+  }
   append(first_log_, now_line("ENCOUNTER_START,2222,\"Other\",16,20,2657"));
   steps(50);
   pull(second_log_, 3333);

@@ -68,6 +68,16 @@ TEST(GameProcessProbe, FindsTheGameNativeAndUnderWine) {
   }
 }
 
+// A read that fails midway (an exiting process; here a directory in place of
+// the file) skips that process instead of throwing out of the scan.
+TEST(GameProcessProbe, AFailingReadSkipsTheProcess) {
+  TempDir root;
+  std::filesystem::create_directories(root.path() / "30" / "cmdline");
+  std::filesystem::create_directories(root.path() / "30" / "comm");
+  add_process(root.path(), {"31", "", "Wow.exe\n", "/g/Wow.exe"});
+  EXPECT_EQ(query_process_image_path(root.path()), std::optional<std::string>("/g/Wow.exe"));
+}
+
 TEST(GameProcessProbe, MissingProcRootMeansNotRunning) {
   TempDir root;
   EXPECT_EQ(query_process_image_path(root.path() / "absent"), std::nullopt);

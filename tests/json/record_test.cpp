@@ -277,7 +277,21 @@ TEST(JsonRecord, UnlistedKeysAreSkippedButMustBeWellFormed) {
   std::string deep = R"({"x": )" + std::string(1000, '[') + std::string(1000, ']') +
                      R"(, "y": "\udc00 )" + "\xFF" + R"(", "overall": 1, "stage": 2})";
   EXPECT_TRUE(from_text<FightPct>(deep).ok());
+  // Number arrays, compact or not, nested or not (talent lists are such).
+  for (const char* array : {"[[0,10,2],[3,40,1]]", "[]", "[[],[[]]]", "[1.5,2e3,-4,0]",
+                            "[[1,2] , [3]]", "[ 7 ]", "[1,\"a\",[2]]"}) {
+    SCOPED_TRACE(array);
+    EXPECT_TRUE(
+        from_text<FightPct>(std::string(R"({"x": )") + array + R"(, "overall": 1, "stage": 2})")
+            .ok());
+  }
   run<FightPct>({
+      {R"({"x": [[1,2],[01]], "overall": 1, "stage": 2})", "invalid number at line 1 column 16",
+       "(no value: invalid number at line 1 column 16)"},
+      {R"({"x": [[1,2],[3,]], "overall": 1, "stage": 2})", "trailing comma at line 1 column 17",
+       "(no value: trailing comma at line 1 column 17)"},
+      {R"({"x": [[1,2]]], "overall": 1, "stage": 2})", "expected `,` or `}` at line 1 column 14",
+       "(no value: expected `,` or `}` at line 1 column 14)"},
       {R"({"x": [1,], "overall": 1, "stage": 2})", "trailing comma at line 1 column 10",
        "(no value: trailing comma at line 1 column 10)"},
       {R"({"x": "\q", "overall": 1, "stage": 2})", "invalid escape at line 1 column 9",

@@ -52,7 +52,7 @@ constexpr const char* kRecordingColumns =
     "source_recording_id,lowest_hp_pct,file_size,pvp_json,recorder_guid,spans_schema_version,"
     "spans_phases_hash,lead_in_ms,game_version,fight_started_at,fight_ended_at,log_path,"
     "log_start,log_end,log_pre,video_broken,stage_hp_pct,analysis_error,analysis_error_detail,"
-    "analysis_attempts,analysis_attempt_at,restored_at";
+    "analysis_attempts,analysis_attempt_at,restored_at,roster_index_json";
 
 std::string columns(const std::filesystem::path& db, const std::string& table) {
   return sqlite3_cli(db, "SELECT group_concat(name, ',') FROM pragma_table_info('" + table + "')");

@@ -181,6 +181,50 @@ TEST_F(LibraryRows, IndexRowsDropDetailAndKeepOrder) {
   EXPECT_EQ(f.roster[0].talents.size(), 2u);
   EXPECT_EQ(f.interrupts.size(), 1u);
   EXPECT_TRUE(f.recorder_tech.has_value());
+  // Everything of the roster but the talents is there.
+  auto light = f.roster;
+  for (auto& member : light) member.talents.clear();
+  EXPECT_EQ(idx.roster, light);
+}
+
+TEST_F(LibraryRows, IndexRowsReadTheLightRosterAsTheyReadTheRosterText) {
+  add_row("a", 1);
+  records::RosterMember member;
+  member.guid = "Player-1-0A";
+  member.name = "N";
+  member.class_name = "MAGE";
+  member.spec = "Fire";
+  member.role = "dps";
+  member.talents = {{1, 2, 1}, {3, 4, 2}};
+  member.gear = {{1, 200, 630, 0, {10, 11}, {}}};
+  member.stats = records::CombatantStats{};
+  ASSERT_TRUE(set_recording_roster(*db_, "a", {member, member}));
+  EXPECT_EQ(sqlite3_cli(path_, "SELECT roster_index_json IS NOT NULL FROM recordings"), "1");
+  const auto from_light = index_row("a");
+  exec_sql(*db_, "UPDATE recordings SET roster_index_json = NULL");
+  EXPECT_EQ(index_row("a"), from_light);
+  member.talents.clear();
+  EXPECT_EQ(from_light.roster, (std::vector<records::RosterMember>{member, member}));
+  EXPECT_EQ(full("a").roster.at(0).talents.size(), 2u);
+}
+
+TEST_F(LibraryRows, PagesAndTheIndexAgreeOnOrderAlsoForEqualStarts) {
+  for (int i = 0; i < 12; ++i) add_row("r" + std::to_string(i), i % 3);
+  auto index = list_recording_index_rows(*db_);
+  ASSERT_TRUE(index);
+  std::vector<std::string> from_index;
+  for (const auto& row : *index) from_index.push_back(row.id);
+  std::vector<std::string> from_pages;
+  for (std::uint32_t offset = 0; offset < 12; offset += 5) {
+    auto page = list_recordings_rows(*db_, 5, offset);
+    ASSERT_TRUE(page);
+    for (const auto& row : *page) from_pages.push_back(row.id);
+  }
+  EXPECT_EQ(from_pages, from_index);
+  ASSERT_EQ(from_index.size(), 12u);
+  for (std::size_t i = 1; i < from_index.size(); ++i) {
+    EXPECT_GE(full(from_index[i - 1]).started_at, full(from_index[i]).started_at);
+  }
 }
 
 TEST_F(LibraryRows, PagesAndAbsentRows) {

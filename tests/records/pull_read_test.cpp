@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json/read.hpp"
 #include "json/record.hpp"
 #include "records/pull.hpp"
 
@@ -192,6 +193,37 @@ TEST(PullRead, PhaseResults) {
     SCOPED_TRACE(r.text);
     EXPECT_EQ(r.read(r.text), r.error);
   }
+}
+
+// Talent lists read from stored text agree with the same lists read from a
+// parsed value, whichever way the text is written (compact text is read in
+// one pass, the rest by the general reader).
+TEST(PullRead, TalentListsReadTheSameFromTextAndFromValues) {
+  const char* lists[] = {
+      "[[1,2,3],[0,5,1]]",     "[[4294967295,0,0]]",  "[ [1, 2, 3] ]",     "[[1,2,3] ,[4,5,6]]",
+      "[[4294967296,0,1]]",    "[[01,2,3]]",          "[[-1,2,3]]",        "[[1,2]]",
+      "[[1,2,3,4]]",           "[[1.0,2,3]]",         "[[1,2,3],]",        "[[1,2,\"3\"]]",
+      "[[1,2,3]",              "[[99999999999999999999,1,1]]",
+  };
+  for (const char* list : lists) {
+    SCOPED_TRACE(list);
+    const std::string text =
+        std::string(R"({"name":"N","class":"c","spec":"s","role":"r","talents":)") + list + "}";
+    auto from_text = json::from_text<RosterMember>(text);
+    auto parsed = json::parse(text);
+    if (!parsed) {
+      EXPECT_FALSE(from_text);
+      continue;
+    }
+    auto from_value = json::from_value<RosterMember>(*parsed);
+    // (The two paths word some errors differently; whether they fail agrees.)
+    ASSERT_EQ(static_cast<bool>(from_text), static_cast<bool>(from_value));
+    if (from_text) EXPECT_EQ(from_text->talents, from_value->talents);
+  }
+  auto read = json::from_text<RosterMember>(
+      R"({"name":"N","class":"c","spec":"s","role":"r","talents":[[1,2,3],[0,4294967295,1]]})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->talents, (std::vector<TalentEntry>{{1, 2, 3}, {0, 4294967295u, 1}}));
 }
 
 }  // namespace

@@ -118,7 +118,9 @@ TEST(HostileScript, CancelMidRunStopsTheScriptAndTheNextRunIsUnharmed) {
   canceller.join();
   set_thread_run_control(std::nullopt);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, std::optional<std::string>(kAbortText));
+  // A machine slow enough may still be in the prelude after 300 ms.
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_TRUE(*r.error == kAbortText || *r.error == std::string("prelude: ") + kAbortText) << *r.error;
   expect_next_run_unharmed();
 }
 

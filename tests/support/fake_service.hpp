@@ -12,6 +12,13 @@
 //
 // A request without a route gets 404 with {"error":"not_found",...}. Adding an
 // endpoint for a later feature is one route() call.
+//
+// The realtime channel speaks the Pusher channels protocol (version 7) over a
+// WebSocket at "/app/<application key>": it greets with
+// "pusher:connection_established", answers "pusher:ping" with "pusher:pong",
+// confirms subscriptions (a "private-" channel only with a non-empty "auth"),
+// relays "client-" events (whispers) to the channel's other subscribers, and
+// sends what realtime_push() is given to every subscriber of the channel.
 #pragma once
 
 #include <chrono>
@@ -55,6 +62,12 @@ struct FakeReply {
   Fault fault = Fault::None;
   // Real time waited before answering.
   std::chrono::milliseconds delay{0};
+  // A streamed body in place of `body`: `stream_length` bytes, each piece
+  // filled by `stream(offset, out)`; the connection closes after `cut_after`
+  // body bytes when set (a transfer cut in the middle).
+  std::function<void(std::uint64_t offset, char* out, std::size_t size)> stream;
+  std::uint64_t stream_length = 0;
+  std::optional<std::uint64_t> cut_after;
 
   // A JSON answer.
   static FakeReply json(std::string body, unsigned status = 200);
@@ -92,6 +105,17 @@ class FakeService {
   // Waits (real time, up to `limit`) until `count` requests to the route came.
   bool wait_for_requests(const std::string& method, const std::string& path, std::size_t count,
                          std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+  // Sends `event` with `data_json` (the payload object) on `channel`.
+  void realtime_push(const std::string& channel, const std::string& event,
+                     const std::string& data_json);
+  // The channels subscribed to now, one entry per subscribing connection.
+  std::vector<std::string> realtime_subscriptions() const;
+  // Waits (real time) until some connection has subscribed to `channel`.
+  bool wait_for_subscription(const std::string& channel,
+                             std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Every message the realtime connections sent, as JSON text, in order.
+  std::vector<std::string> realtime_received() const;
 
   class Impl;
 

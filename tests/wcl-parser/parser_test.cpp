@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -188,6 +189,93 @@ TEST(WclParserLines, RowColumns) {
   EXPECT_EQ(e.current_hp, int64_t(90));
   EXPECT_FALSE(e.overhealing.has_value());
   EXPECT_EQ(p.spell_names.at(116), "Frostbolt");
+}
+
+// Real lines of older logs: their advanced block is shorter (17 fields in
+// retail 9.0.2, version 17; 16 in TBC Classic, version 9), so the amounts and
+// the unit state stand at other places than in current logs.
+TEST(WclParserLines, OlderVersionsReadTheirShorterAdvancedBlock) {
+  struct Case {
+    const char* header;
+    const char* line;
+    const char* type;
+    int64_t amount;
+    std::optional<int32_t> overkill;
+    std::optional<int64_t> overheal;
+    std::optional<bool> critical;
+    int64_t hp, max_hp;
+    float x, y;
+    std::optional<uint32_t> map;
+    int32_t power_type;
+    int64_t power;
+  };
+  const Case cases[] = {
+      {"COMBAT_LOG_VERSION,17,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,9.0.2,PROJECT_ID,1",
+       "SPELL_DAMAGE,Player-100-05493E70,\"Maelikit-EarthenRing\",0x511,0x0,Creature-0-3782-2162-"
+       "19092-155219-000062B9A0,\"Gormling Spitter\",0x10a48,0x0,11366,\"Pyroblast\",0x4,"
+       "Creature-0-3782-2162-19092-155219-000062B9A0,0000000000000000,2614,6760,0,0,1071,0,0,2434,"
+       "2434,0,6410.77,-3657.22,1807,2.6211,60,3132,1566,-1,4,0,0,0,1,nil,nil",
+       "SPELL_DAMAGE", 3132, -1, std::nullopt, true, 2614, 6760, 6410.77f, -3657.22f, 1807, 0,
+       2434},
+      {"COMBAT_LOG_VERSION,17,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,9.0.2,PROJECT_ID,1",
+       "SWING_DAMAGE,Creature-0-3782-2162-19092-151816-0000E2B9A0,\"Deadsoul Scavenger\",0x10a48,"
+       "0x0,Player-100-05493E70,\"Maelikit-EarthenRing\",0x511,0x0,Creature-0-3782-2162-19092-"
+       "151816-0000E2B9A0,0000000000000000,7116,7116,0,0,1071,0,1,0,0,0,6413.37,-3652.99,1807,"
+       "0.6057,60,669,799,-1,1,0,0,0,nil,nil,nil",
+       "SWING_DAMAGE", 669, -1, std::nullopt, std::nullopt, 7116, 7116, 6413.37f, -3652.99f, 1807,
+       1, 0},
+      {"COMBAT_LOG_VERSION,17,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,9.0.2,PROJECT_ID,1",
+       "SPELL_PERIODIC_HEAL,0000000000000000,nil,0x511,0x0,Player-100-05493E70,\"Maelikit-"
+       "EarthenRing\",0x511,0x0,316599,\"Purifier's Flame\",0x20,Player-100-05493E70,"
+       "0000000000000000,25374,35007,100,1229,271,0,0,50000,50000,0,93.51,1754.08,1806,0.3884,"
+       "165,944,944,0,0,nil",
+       "SPELL_PERIODIC_HEAL", 944, std::nullopt, 0, std::nullopt, 25374, 35007, 93.51f, 1754.08f,
+       1806, 0, 50000},
+      {"COMBAT_LOG_VERSION,9,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,2.5.1,PROJECT_ID,5",
+       "SPELL_DAMAGE,Player-4395-01C5EEA8,\"Assinoth-Whitemane\",0x511,0x0,Player-4700-01A0750A,"
+       "\"Darshath-Kirtonos\",0x10548,0x0,11269,\"Ambush\",0x1,Player-4700-01A0750A,"
+       "0000000000000000,84,100,28,327,2770,0,6791,7239,0,4034.99,2922.00,0,1.0040,75,719,1518,"
+       "-1,1,0,0,1424,1,nil,nil",
+       "SPELL_DAMAGE", 719, -1, std::nullopt, true, 84, 100, 4034.99f, 2922.00f, std::nullopt, 0,
+       6791},
+      {"COMBAT_LOG_VERSION,9,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,2.5.1,PROJECT_ID,5",
+       "SPELL_HEAL,Player-4700-01A0750A,\"Darshath-Kirtonos\",0x548,0x0,Player-4700-01A0750A,"
+       "\"Darshath-Kirtonos\",0x548,0x0,23455,\"Holy Nova\",0x2,Player-4700-01A0750A,"
+       "0000000000000000,100,100,28,327,2770,0,7239,7239,0,4040.04,2915.44,0,2.5067,75,144,144,"
+       "144,0,nil",
+       "SPELL_HEAL", 144, std::nullopt, 144, std::nullopt, 100, 100, 4040.04f, 2915.44f,
+       std::nullopt, 0, 7239},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + " " + c.type);
+    WclParser p = wcl_event_record_writer(
+        at("10:00:00.000", c.header) + at("10:00:00.000", kStart) + at("10:00:01.000", c.line), "");
+    ASSERT_EQ(p.events.size(), 2u);
+    const WclEvent& e = p.events[1];
+    EXPECT_EQ(e.event_type, c.type);
+    EXPECT_EQ(e.amount, c.amount);
+    EXPECT_EQ(e.overkill.opt(), c.overkill);
+    EXPECT_EQ(e.overhealing.opt(), c.overheal);
+    EXPECT_EQ(e.critical.opt(), c.critical);
+    EXPECT_EQ(e.current_hp, c.hp);
+    EXPECT_EQ(e.max_hp, c.max_hp);
+    EXPECT_EQ(e.pos_x, c.x);
+    EXPECT_EQ(e.pos_y, c.y);
+    EXPECT_EQ(e.ui_map_id.opt(), c.map);
+    EXPECT_EQ(e.adv_power_type, c.power_type);
+    EXPECT_EQ(e.adv_power_current, c.power);
+  }
+  // A later version line of the same file brings the current layout back.
+  std::string adv = "Player-1-00000001,0000000000000000,90,100,0,0,0,0,0,0,3,50|7,0,0,-1.5,2.25,0,3.5,480";
+  std::string damage = "SPELL_DAMAGE," + unit(kP1, kBoss) + ",116,\"Frostbolt\",0x10," + adv +
+                       ",900,1000,-1,0x7f,0,0,0,1,nil,nil,AOE";
+  WclParser p = wcl_event_record_writer(
+      at("10:00:00.000", cases[0].header) + at("10:00:00.000", "COMBAT_LOG_VERSION,22") +
+          at("10:00:00.000", kStart) + at("10:00:01.000", damage),
+      "");
+  ASSERT_EQ(p.events.size(), 2u);
+  EXPECT_EQ(p.events[1].amount, int64_t(900));
+  EXPECT_EQ(p.events[1].pos_y, 2.25f);
 }
 
 TEST(WclParserLines, ReaderStopsAtInvalidUtf8BufferReplacesIt) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/paths.hpp"
+#include "cloud/service_port.hpp"
+#include "cloud/transfer.hpp"
 #include "commands/command_error.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/library_cell.hpp"
@@ -15,6 +17,7 @@
 #include "library/db.hpp"
 #include "orchestrator/encounter_db.hpp"
 #include "runtime/runtime.hpp"
+#include "scripting/engine_port.hpp"
 #include "state/app_state.hpp"
 #include "tools/dlctl/commands.hpp"
 
@@ -55,6 +58,9 @@ int invoke(const dlctl::Args& args) {
   auto state = std::make_shared<dl::state::AppState>();
   state->app_data_dir = dl::data_dir();
   state->hide_to_tray_flag = dl::runtime::make_atomic(false);
+  state->upload_controls = dl::cloud::new_transfer_registry();
+  state->download_controls = dl::cloud::new_transfer_registry();
+  state->speed_limit_kbps = dl::runtime::make_atomic<std::uint32_t>(0);
   auto library = dl::commands::open_library_cell(state->app_data_dir / "library.db");
   if (!library) {
     std::fprintf(stderr, "dlctl: library: %s\n", library.error().c_str());
@@ -64,6 +70,10 @@ int invoke(const dlctl::Args& args) {
   // The encounter database as the application loads it at start-up.
   state->encounter_db = dl::runtime::make_read_write(dl::orchestrator::load_encounter_db(
       state->app_data_dir / dl::orchestrator::kEncounterDbFileName));
+  // The service client (kept until exit) and the analysis engine.
+  state->service = std::shared_ptr<dl::orchestrator::ServicePort>(std::shared_ptr<void>(),
+                                                                  &dl::cloud::service_port());
+  state->engine = std::make_shared<dl::scripting::ScriptEngine>();
   dl::commands::Dispatcher dispatcher((*runtime)->executor());
   dispatcher.manage(state);
   auto handle = std::make_shared<RecordingHandle>();

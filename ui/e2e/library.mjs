@@ -228,7 +228,7 @@ export async function checkLibraryView(ctx, lang, video) {
   await page.waitForSelector('[data-part="context-menu"]', WAIT);
   const actions = await page.$$eval('[data-part="context-menu"] li', (els) => els.map((e) => e.dataset.action));
   check(
-    JSON.stringify(actions) === JSON.stringify(['lock', 'export', 'audio', 'reveal', 'analysis', 'delete']),
+    JSON.stringify(actions) === JSON.stringify(['upload', 'lock', 'export', 'audio', 'reveal', 'analysis', 'delete']),
     `${lang}: the context menu offers ${actions}`,
   );
   await shot(page, `context-menu-${lang}`);

@@ -4,7 +4,7 @@
 // without a policy violation.
 //   node e2e/preview.mjs <dusklanterns binary> <output folder>
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -24,14 +24,23 @@ function check(cond, what) {
   console.log(`ok - ${what}`);
 }
 
-// A private display of 1024x768: the preview shrinks it to 960x720.
-const display = `:${90 + Math.floor(Math.random() * 800)}`;
-const xvfb = spawn('Xvfb', [display, '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-// Ready once its socket exists (a loaded machine may take a while).
-for (let waited = 0; !existsSync(`/tmp/.X11-unix/X${display.slice(1)}`); waited += 100) {
-  if (waited > 60_000) throw new Error(`Xvfb ${display} did not start`);
-  await new Promise((r) => setTimeout(r, 100));
-}
+// A private display of 1024x768 (the preview shrinks it to 960x720); Xvfb
+// picks a free display number and writes it to fd 3 once it accepts clients.
+const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], {
+  stdio: ['ignore', 'ignore', 'inherit', 'pipe'],
+});
+const display = await new Promise((res, rej) => {
+  let text = '';
+  const timer = setTimeout(() => rej(new Error('Xvfb did not start')), 60_000);
+  xvfb.stdio[3].on('data', (chunk) => {
+    text += chunk;
+    if (text.includes('\n')) {
+      clearTimeout(timer);
+      res(`:${text.trim()}`);
+    }
+  });
+  xvfb.on('exit', (code) => rej(new Error(`Xvfb ended (${code})`)));
+});
 
 const child = spawn(binary, ['--no-window'], {
   env: { ...process.env, APPDATA: join(work, 'appdata'), DISPLAY: display },

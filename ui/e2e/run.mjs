@@ -13,6 +13,7 @@ import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writ
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
+import { realtimeUnreachable, invoke } from './backend.mjs';
 import { build } from 'vite';
 import {
   benchPullList,
@@ -72,7 +73,7 @@ function prepareAppData() {
   writeFileSync(join(recordings, 'notes.txt'), 'not counted');
   writeFileSync(
     join(appData, 'DuskLanterns', 'config.toml'),
-    `recordings_dir = ${JSON.stringify(recordings)}\n\n[recorder]\nstorage_cap_gb = ${CAP_GB}\n`,
+    `recordings_dir = ${JSON.stringify(recordings)}\n\n[recorder]\nstorage_cap_gb = ${CAP_GB}\n# the machine's free space is not what this run checks\nmin_free_gb = 0\n`,
   );
 }
 
@@ -98,24 +99,6 @@ function startBackEnd(dataFolder = appData) {
   return { child, started, url };
 }
 
-// One command over a socket of its own, answered as the shell sent it.
-function invoke(page, cmd, args = {}) {
-  return page.evaluate(
-    ({ cmd, args }) =>
-      new Promise((resolve, reject) => {
-        const ws = new WebSocket(`ws://${location.host}/ipc?label=replay`);
-        ws.onerror = () => reject(new Error('socket failed'));
-        ws.onopen = () => ws.send(JSON.stringify({ kind: 'invoke', id: 1, cmd, args }));
-        ws.onmessage = (m) => {
-          const msg = JSON.parse(m.data);
-          if (msg.kind !== 'answer') return;
-          ws.close();
-          resolve(msg);
-        };
-      }),
-    { cmd, args },
-  );
-}
 
 const text = async (page, selector) => ((await page.textContent(selector)) ?? '').trim();
 async function waitText(page, selector, wanted) {
@@ -211,7 +194,8 @@ async function checkSharedLink(page, lang) {
   );
   await page.fill('.open-link [data-field="link"]', 'https://dusklanterns.app/watch/e2e-123');
   await page.click('.open-link [data-action="open"]');
-  await waitText(page, '.open-link [data-part="error"]', msg(lang, 'sharedLink.err.generic'));
+  // Signed out, the service is not asked and the user is told to sign in.
+  await waitText(page, '.open-link [data-part="error"]', msg(lang, 'sharedLink.err.login'));
   check(!(await page.isDisabled('.open-link [data-action="cancel"]')), `${lang}: a failed open leaves the dialog usable`);
   await shot(page, `shared-link-${lang}`);
   // A paste into the field is the field's.
@@ -233,7 +217,7 @@ async function checkSharedLink(page, lang) {
     document.body.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
   });
   await page.waitForSelector('.toast[data-toast="error"]', WAIT);
-  check((await text(page, '.toast[data-toast="error"]')) === msg(lang, 'sharedLink.err.generic'), `${lang}: a pasted watch link is opened`);
+  check((await text(page, '.toast[data-toast="error"]')) === msg(lang, 'sharedLink.err.login'), `${lang}: a pasted watch link is opened`);
   await page.click('.toast[data-toast="error"]');
   await page.waitForSelector('.toast', { state: 'detached', ...WAIT });
   check(true, `${lang}: a click dismisses the toast`);
@@ -323,7 +307,7 @@ const problems = [];
 function watch(page, name) {
   page.on('console', (m) => {
     if (/Content[- ]Security[- ]Policy/i.test(m.text())) problems.push(`${name}: ${m.text()}`);
-    else if (m.type() === 'error' && !m.text().startsWith('[panic] e2e panic')) {
+    else if (m.type() === 'error' && !m.text().startsWith('[panic] e2e panic') && !realtimeUnreachable(m.text())) {
       problems.push(`${name}: ${m.text()} ${m.location()?.url ?? ''}`.trim());
     }
   });

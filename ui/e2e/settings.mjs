@@ -13,6 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
+import { realtimeUnreachable, invoke } from './backend.mjs';
 import { build } from 'vite';
 
 const [binary, dlctl, outDir = '.'] = process.argv.slice(2);
@@ -92,7 +93,12 @@ const refusedByStopped = (text) =>
 function watch(page, name) {
   page.on('console', (m) => {
     if (/Content[- ]Security[- ]Policy/i.test(m.text())) problems.push(`${name}: ${m.text()}`);
-    else if (m.type() === 'error' && !expected.some((r) => r.test(m.text())) && !refusedByStopped(m.text())) {
+    else if (
+      m.type() === 'error' &&
+      !expected.some((r) => r.test(m.text())) &&
+      !refusedByStopped(m.text()) &&
+      !realtimeUnreachable(m.text())
+    ) {
       problems.push(`${name}: ${m.text()}`);
     }
   });
@@ -119,24 +125,6 @@ async function save(page) {
 async function section(page, id) {
   await page.click(`[data-nav-section="${id}"]`);
   await page.waitForSelector(`[data-settings="${id}"]`, WAIT);
-}
-// One command over a socket of its own, answered as the shell sent it.
-function invoke(page, cmd, args = {}) {
-  return page.evaluate(
-    ({ cmd, args }) =>
-      new Promise((resolve, reject) => {
-        const ws = new WebSocket(`ws://${location.host}/ipc?label=replay`);
-        ws.onerror = () => reject(new Error('socket failed'));
-        ws.onopen = () => ws.send(JSON.stringify({ kind: 'invoke', id: 1, cmd, args }));
-        ws.onmessage = (m) => {
-          const answer = JSON.parse(m.data);
-          if (answer.kind !== 'answer') return;
-          ws.close();
-          resolve(answer);
-        };
-      }),
-    { cmd, args },
-  );
 }
 async function openPage(page, url) {
   await page.goto(url);

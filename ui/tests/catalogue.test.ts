@@ -98,3 +98,20 @@ describe('plural rule', () => {
     expect(i18n.global.t(keyPath('inspect', 'specs', 'Beast Mastery'))).toBe('Beast Mastery');
   });
 });
+
+describe('replay texts', () => {
+  // The values the replay views pass, and the English text they give.
+  const cases: [string, Record<string, string | number>, string][] = [
+    ['replay.noMap', { id: 1807 }, 'There is no map image for this zone (map 1807) yet.'],
+    ['replay.log.row.cast', { what: 'Shadow Nova' }, 'casts Shadow Nova'],
+    ['replay.raid.cell', { name: 'Anna', hp: 'dead', pct: 0 }, 'Anna: dead'],
+    ['replay.raidDebuff.left', { s: '2.5' }, '2.5 s'],
+  ];
+  it.each(cases)('%s shows what its view passes', (key, args, english) => {
+    expect(makeI18n('en').global.t(key, args)).toBe(english);
+    const german = makeI18n('de').global.t(key, args);
+    for (const [name, v] of Object.entries(args)) {
+      if (name !== 'pct') expect(german).toContain(String(v));
+    }
+  });
+});

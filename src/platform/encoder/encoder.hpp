@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,20 @@ struct HardwareEncoderProbe {
 // frame: libavcodec's VA-API encoder on every DRM render node, then its NVENC
 // encoder. Empty on a machine without them. Blocking (device opens).
 std::vector<HardwareEncoderProbe> probe_hardware_encoders(Codec codec);
+
+// A hardware video encoder that may exist here, opened on demand: libavcodec's
+// VA-API encoder on one DRM render node (NV12 pictures uploaded into device
+// surfaces), or its NVENC encoder (NV12 pictures as they are). Opening fails
+// when the device does not answer or refuses the settings.
+struct HardwareEncoderOption {
+  std::string name;  // e.g. "VA-API h264_vaapi on renderD128", "NVENC h264_nvenc"
+  std::function<Result<std::unique_ptr<VideoEncoder>, EncoderError>(const VideoSettings&)> open;
+};
+
+// The VA-API options of `codec` (one per render node in /dev/dri), then the
+// NVENC one, each listed when this libavcodec build has the encoder. Cheap:
+// nothing is opened.
+std::vector<HardwareEncoderOption> hardware_video_encoders(Codec codec);
 
 // The libavcodec encoders. Opening fails when the codec's encoder is missing
 // ("encoder libx265 not available") or refuses the settings.

@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -100,5 +101,52 @@ std::vector<FakeShell::Event> FakeShell::events() const {
   std::lock_guard lock(handle_->mutex);
   return handle_->events;
 }
+
+bool FakeShell::has_window(std::string_view label) {
+  std::lock_guard lock(windows_mutex_);
+  return std::find(open_labels_.begin(), open_labels_.end(), label) != open_labels_.end();
+}
+Result<void, std::string> FakeShell::open_window(const WindowRequest& request) {
+  std::lock_guard lock(windows_mutex_);
+  if (open_error_) return Err(*open_error_);
+  opened_.push_back(request);
+  open_labels_.push_back(request.label);
+  return Ok{};
+}
+Result<void, std::string> FakeShell::present_window(std::string_view label) {
+  std::lock_guard lock(windows_mutex_);
+  presented_.emplace_back(label);
+  return Ok{};
+}
+std::vector<std::string> FakeShell::browser_args(std::string_view label) {
+  std::lock_guard lock(windows_mutex_);
+  return label == "main" ? main_args_ : std::vector<std::string>{};
+}
+void FakeShell::close_window(std::string_view label) {
+  std::lock_guard lock(windows_mutex_);
+  open_labels_.erase(std::remove(open_labels_.begin(), open_labels_.end(), label), open_labels_.end());
+}
+void FakeShell::fail_open_window(std::string text) {
+  std::lock_guard lock(windows_mutex_);
+  open_error_ = std::move(text);
+}
+void FakeShell::set_browser_args(std::vector<std::string> args) {
+  std::lock_guard lock(windows_mutex_);
+  main_args_ = std::move(args);
+}
+std::vector<WindowRequest> FakeShell::opened_windows() const {
+  std::lock_guard lock(windows_mutex_);
+  return opened_;
+}
+std::vector<std::string> FakeShell::presented_windows() const {
+  std::lock_guard lock(windows_mutex_);
+  return presented_;
+}
+
+namespace {
+std::atomic<Shell*> g_window_shell{nullptr};
+}
+void set_window_shell(Shell* shell) { g_window_shell.store(shell); }
+Shell* window_shell() { return g_window_shell.load(); }
 
 }  // namespace dl::platform

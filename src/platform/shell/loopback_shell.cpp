@@ -1,3 +1,4 @@
+#include "base/file_read.hpp"
 #include "platform/shell/loopback_shell.hpp"
 
 #include <signal.h>
@@ -12,7 +13,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -339,6 +342,9 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   std::string token;           // the launch token in the main window's address: one use
   std::string session_secret;  // the cookie's value, handed out by that one use
   mutable std::atomic<bool> token_used{false};
+  // One-use tokens of the further windows' addresses.
+  mutable std::mutex window_tokens_mutex;
+  mutable std::vector<std::string> window_tokens;  // guarded by window_tokens_mutex
   std::uint16_t port = 0;
   std::string host;    // "127.0.0.1:PORT"
   std::string origin;  // "http://127.0.0.1:PORT"
@@ -365,6 +371,9 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   void exit(int code);
   void stop_network();
   void open_browser();
+  // Starts a Chromium app window on `url`; Err with the reason.
+  Result<void, std::string> spawn_browser(const std::string& url, std::vector<std::string> extra);
+  bool connected(std::string_view label);
 
   void broadcast(const std::string& text, std::optional<std::string_view> label = std::nullopt);
   static std::string event_message(std::string_view event, std::string_view payload_json);
@@ -606,27 +615,34 @@ int LoopbackShell::Impl::run(AppSetup setup) {
 }
 
 void LoopbackShell::Impl::open_browser() {
+  std::string main_url;
+  {
+    std::lock_guard lock(mutex);
+    main_url = url;
+  }
+  auto started = spawn_browser(main_url, {"--window-size=1200,800"});
+  if (!started) {
+    if (started.error() == "no chromium on PATH") {
+      DL_INFO(kTarget, "no chromium on PATH; open the main window's address in a browser");
+    } else {
+      DL_WARN(kTarget, "{}", started.error());
+    }
+  }
+}
+
+Result<void, std::string> LoopbackShell::Impl::spawn_browser(const std::string& page_url,
+                                                             std::vector<std::string> extra) {
   auto chromium = find_on_path("chromium");
   if (!chromium) chromium = find_on_path("chromium-browser");
-  if (!chromium) {
-    DL_INFO(kTarget, "no chromium on PATH; open the main window's address in a browser");
-    return;
-  }
+  if (!chromium) return Err(std::string("no chromium on PATH"));
   const fs::path profile =
       options.browser_profile.empty() ? data_dir() / "webview" : options.browser_profile;
   std::error_code ec;
   fs::create_directories(profile, ec);
-  std::string url_arg;
-  {
-    std::lock_guard lock(mutex);
-    url_arg = "--app=" + url;
-  }
-  std::vector<std::string> args{chromium->string(),
-                                url_arg,
-                                "--user-data-dir=" + profile.string(),
-                                "--no-first-run",
-                                "--no-default-browser-check",
-                                "--window-size=1200,800"};
+  std::vector<std::string> args{chromium->string(), "--app=" + page_url,
+                                "--user-data-dir=" + profile.string(), "--no-first-run",
+                                "--no-default-browser-check"};
+  for (auto& a : extra) args.push_back(std::move(a));
   // Chromium refuses to start as root with its sandbox; the window shows only
   // this shell's own pages.
   if (::geteuid() == 0) args.emplace_back("--no-sandbox");
@@ -634,11 +650,20 @@ void LoopbackShell::Impl::open_browser() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), environ) == 0) {
-    browser = pid;
-  } else {
-    DL_WARN(kTarget, "could not start chromium");
+  if (posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    return Err(std::string("could not start chromium"));
   }
+  if (browser < 0) browser = pid;
+  return Ok{};
+}
+
+bool LoopbackShell::Impl::connected(std::string_view label) {
+  std::lock_guard lock(mutex);
+  for (const auto& [session_id, weak] : sessions) {
+    auto session = weak.lock();
+    if (session && session->label == label) return true;
+  }
+  return false;
 }
 
 // ---- HTTP -----------------------------------------------------------------------
@@ -687,6 +712,17 @@ LoopbackShell::Impl::Access LoopbackShell::Impl::check_access(
       }
       return access;
     }
+    if (given) {
+      std::lock_guard lock(window_tokens_mutex);
+      for (auto it = window_tokens.begin(); it != window_tokens.end(); ++it) {
+        if (equal_constant_time(*given, *it)) {
+          window_tokens.erase(it);
+          access.allowed = true;
+          access.token_from_query = true;
+          return access;
+        }
+      }
+    }
   }
   return access;
 }
@@ -715,7 +751,11 @@ http::message_generator LoopbackShell::Impl::simple(const http::request<http::st
 }
 
 std::string LoopbackShell::Impl::content_security_policy() const {
-  return "default-src 'self'; base-uri 'self'; connect-src 'self' ws://" + host +
+  std::string service;
+  if (options.service_origin.starts_with("https://")) {
+    service = " " + options.service_origin + " wss://" + options.service_origin.substr(8);
+  }
+  return "default-src 'self'; base-uri 'self'; connect-src 'self' ws://" + host + service +
          " http://127.0.0.1:9788; font-src 'self' data:; form-action 'none'; frame-src 'none'; "
          "img-src 'self' data: blob: http://127.0.0.1:9788; media-src 'self' blob:; "
          "object-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
@@ -819,8 +859,8 @@ http::message_generator LoopbackShell::Impl::serve_ui(const http::request<http::
   if (ec || !inside(file, ui_dir) || !fs::is_regular_file(file, ec)) {
     return simple(req, http::status::not_found, "not found", set_cookie);
   }
-  std::ifstream in(file, std::ios::binary);
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::optional<std::string> body = read_whole_file(file);
+  if (!body) return simple(req, http::status::not_found, "not found", set_cookie);
   http::response<http::string_body> res{http::status::ok, req.version()};
   const std::string type = content_type(file);
   res.set(http::field::content_type, type);
@@ -829,7 +869,7 @@ http::message_generator LoopbackShell::Impl::serve_ui(const http::request<http::
   }
   common_headers(res, set_cookie);
   res.keep_alive(req.keep_alive());
-  res.body() = std::move(body);
+  res.body() = std::move(*body);
   res.prepare_payload();
   return res;
 }
@@ -1236,6 +1276,29 @@ Result<void, std::string> LoopbackShell::present_window(std::string_view label) 
     return Ok{};
   }
   return Err("no window " + std::string(label));
+}
+
+bool LoopbackShell::has_window(std::string_view label) { return impl_->connected(label); }
+
+Result<void, std::string> LoopbackShell::open_window(const WindowRequest& request) {
+  const std::string token = random_token();
+  {
+    std::lock_guard lock(impl_->window_tokens_mutex);
+    impl_->window_tokens.push_back(token);
+  }
+  const char join = request.page.find('?') == std::string::npos ? '?' : '&';
+  const std::string page_url = impl_->origin + "/" + request.page + join + "token=" + token;
+  auto px = [](double v) { return std::to_string(static_cast<long long>(std::llround(v))); };
+  std::vector<std::string> extra{"--window-size=" + px(request.width) + "," + px(request.height)};
+  if (request.x && request.y) extra.push_back("--window-position=" + px(*request.x) + "," + px(*request.y));
+  for (const std::string& a : request.browser_args) extra.push_back(a);
+  auto started = impl_->spawn_browser(page_url, std::move(extra));
+  if (!started) {
+    std::lock_guard lock(impl_->window_tokens_mutex);
+    auto& tokens = impl_->window_tokens;
+    tokens.erase(std::remove(tokens.begin(), tokens.end(), token), tokens.end());
+  }
+  return started;
 }
 
 std::uint16_t LoopbackShell::port() const { return impl_->port; }

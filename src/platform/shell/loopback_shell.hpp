@@ -66,6 +66,9 @@ struct LoopbackOptions {
   std::FILE* announce = stdout;           // gets "main window: URL"; null: nothing
   std::filesystem::path browser_profile;  // Chromium's profile; empty: data_dir()/"webview"
   bool take_signals = true;               // SIGINT/SIGTERM end the loop (as the headless shell)
+  // The service the pages may reach ("https://host[:port]"): over https and,
+  // for the realtime channel, over wss. Empty: none.
+  std::string service_origin;
 };
 
 // The built interface: $DL_UI_DIR when set, else the first of
@@ -90,6 +93,12 @@ class LoopbackShell final : public Shell {
   // Asks the window's pages to raise themselves ({"kind":"window","op":"show"});
   // the main window is opened again when none is connected.
   Result<void, std::string> present_window(std::string_view label) override;
+  // A page of the window is connected.
+  bool has_window(std::string_view label) override;
+  // A Chromium app window on the page, with a one-use token of its own in its
+  // address (traded for the session cookie like the main window's); Err when
+  // Chromium is missing or cannot be started.
+  Result<void, std::string> open_window(const WindowRequest& request) override;
 
   // Blocks until run() serves; the main window's URL with the token, or
   // empty when run() failed to bind. Any thread.

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -97,6 +99,17 @@ struct AppSetup {
   std::function<void(IconRequest request)> icon;
 };
 
+// A further window the back end opens (sizes and position in logical pixels).
+struct WindowRequest {
+  std::string label;  // the page names itself by it ("replay")
+  std::string page;   // the interface's page with its query: "replay.html?..."
+  std::string title;
+  double width = 0, height = 0;
+  double min_width = 0, min_height = 0;
+  std::optional<double> x, y;  // set together or not at all
+  std::vector<std::string> browser_args;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -131,7 +144,23 @@ class Shell {
   virtual Result<void, std::string> present_window(std::string_view label) {
     return Err(std::string("windows cannot be presented by this shell"));
   }
+
+  // Whether a window with this label is open. Any thread.
+  virtual bool has_window(std::string_view label) { return false; }
+
+  // Opens a new window; Err carries the shell's reason. Any thread.
+  virtual Result<void, std::string> open_window(const WindowRequest& request) {
+    return Err(std::string("windows cannot be opened by this shell"));
+  }
+
+  // The additional browser arguments the window `label` runs with.
+  virtual std::vector<std::string> browser_args(std::string_view label) { return {}; }
 };
+
+// The running shell as commands reach it: set once by the set-up, cleared
+// before the shell goes. Null while there is none. Any thread.
+void set_window_shell(Shell* shell);
+Shell* window_shell();
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it
 // starts afterwards, so that the shell's loop takes them and ends in order.
@@ -156,10 +185,29 @@ class FakeShell final : public Shell {
   void exit(int code) override;
   std::vector<Event> events() const;
 
+  // Windows: open_window records the request (or fails with the text given
+  // to fail_open_window) and counts the window as open until close_window;
+  // present_window records the label.
+  bool has_window(std::string_view label) override;
+  Result<void, std::string> open_window(const WindowRequest& request) override;
+  Result<void, std::string> present_window(std::string_view label) override;
+  std::vector<std::string> browser_args(std::string_view label) override;
+  void close_window(std::string_view label);
+  void fail_open_window(std::string text);
+  void set_browser_args(std::vector<std::string> args);  // the main window's
+  std::vector<WindowRequest> opened_windows() const;
+  std::vector<std::string> presented_windows() const;
+
  private:
   class Handle;
   std::shared_ptr<Handle> handle_;
   int exit_code_ = 0;
+  mutable std::mutex windows_mutex_;  // guards the members below
+  std::vector<WindowRequest> opened_;
+  std::vector<std::string> open_labels_;
+  std::vector<std::string> presented_;
+  std::vector<std::string> main_args_;
+  std::optional<std::string> open_error_;
 };
 
 }  // namespace dl::platform

@@ -7,13 +7,27 @@ import { loadGameData } from '../../src/gamedata';
 import { i18n, setLanguage } from '../../src/i18n';
 import '../../src/styles/fonts';
 import '../../src/styles/tokens.css';
+import AnalysisPage from './AnalysisPage.vue';
+import CloudPage from './CloudPage.vue';
 import Gallery from './Gallery.vue';
 import LibraryBench from './LibraryBench.vue';
 import LibraryPage from './LibraryPage.vue';
+import NoticesPage from './NoticesPage.vue';
 import PlayerPage from './PlayerPage.vue';
+import ReplayBench from './ReplayBench.vue';
+import ReplayShapes from './ReplayShapes.vue';
 
 const page = new URLSearchParams(location.search).get('page');
-const pages = { player: PlayerPage, bench: LibraryBench, library: LibraryPage } as const;
+const pages = {
+  player: PlayerPage,
+  bench: LibraryBench,
+  library: LibraryPage,
+  notices: NoticesPage,
+  analysis: AnalysisPage,
+  cloud: CloudPage,
+  'replay-bench': ReplayBench,
+  'replay-shapes': ReplayShapes,
+} as const;
 const app = createApp(pages[page as keyof typeof pages] ?? Gallery);
 app.use(createPinia());
 app.use(i18n());

@@ -23,9 +23,18 @@ import {
 } from '../lib/library/sections';
 import { readLocal, writeLocal } from '../lib/storage';
 import { useToastStore } from './toast';
+import { cloudUploadActivities } from '../api/commands';
+import { autoUploadTarget, type AutoUploadSettings, type UploadActivity } from '../lib/autoUpload';
+import { useSessionStore } from './session';
+import { useUploadQueueStore } from './uploadQueue';
 
 export type Scope = 'all' | 'me' | 'pconly' | 'cloudonly' | number;
 export const CACHE_LIMIT = 20;
+
+// Ended, with a file, not aborted.
+function isFinished(r: LocalRecord): boolean {
+  return r.ended_at != null && !!r.file_path && !r.aborted;
+}
 
 function readJson<T>(key: string, fallback: T): T {
   try {
@@ -311,16 +320,21 @@ export const useLibraryStore = defineStore('library', () => {
       loading.value = true;
       error.value = null;
       try {
+        const hadRaw = raw.value.length > 0;
+        const finishedBefore = new Set(raw.value.filter(isFinished).map((r) => r.id));
         const [list, who, settings] = await Promise.all([
           listRecordingIndex<LocalRecord[]>(),
           getIdentity<Identity | null>().catch(() => null),
-          getSettings<{ region?: string } | null>().catch(() => null),
+          getSettings<({ region?: string } & Partial<AutoUploadSettings>) | null>().catch(() => null),
         ]);
         identity.value = who ?? null;
         if (settings?.region) region.value = settings.region;
         raw.value = Object.freeze((list ?? []).map((r) => Object.freeze({ ...r, id: String(r.id) })));
         const ids = new Set(raw.value.map((r) => r.id));
         cache.value = new Map([...cache.value].filter(([id]) => ids.has(id)));
+        if (settings && hadRaw && useSessionStore().authState !== 'idle') {
+          void queueAutoUploads(settings as AutoUploadSettings, finishedBefore);
+        }
         if (!byId.value.has(selectedId.value)) select(filteredRuns.value[0]?.id ?? '');
         else if (selectedId.value) {
           // a changed record (finished, locked) is read again
@@ -342,6 +356,42 @@ export const useLibraryStore = defineStore('library', () => {
     return fetching;
   }
   onLocalLibraryStale(() => void fetchRecordings());
+
+  // Newly finished recordings that the automatic-upload settings want go to
+  // the upload queue (never on the first load).
+  async function queueAutoUploads(settings: AutoUploadSettings, finishedBefore: Set<string>): Promise<void> {
+    const queued = new Set(useUploadQueueStore().queue.map((e) => e.id));
+    const candidates = raw.value.filter(
+      (r) => isFinished(r) && !finishedBefore.has(r.id) && r.cloud_record_id == null && !queued.has(r.id),
+    );
+    if (candidates.length === 0) return;
+    const raids = candidates.filter((r) => r.content_type === 'raid').map((r) => r.id);
+    let activities: Record<string, UploadActivity> = {};
+    if (settings.auto_upload_raid && raids.length > 0) {
+      activities = await cloudUploadActivities<Record<string, UploadActivity>>(raids).catch(() => ({}));
+    }
+    const items: { id: string; title: string; guildId: number | null }[] = [];
+    for (const r of candidates) {
+      const type = r.content_type ?? '';
+      const activity: UploadActivity | undefined =
+        type === 'raid'
+          ? activities[r.id]
+          : type === 'mythic_plus' || type === 'mplus'
+            ? { content_type: 'mplus', key_level: r.keystone?.keystone_level ?? null }
+            : type === 'arena' || type === 'battleground'
+              ? { content_type: type }
+              : undefined;
+      if (!activity) continue;
+      const timed = byId.value.get(r.id)?.detail.inTime ?? null;
+      const target = autoUploadTarget(
+        { id: r.id, title: r.title ?? '', duration_secs: r.duration_secs, success: r.success, timed },
+        activity,
+        settings,
+      );
+      if (target) items.push({ id: r.id, title: r.title ?? '', guildId: target.guildId });
+    }
+    if (items.length > 0) useUploadQueueStore().enqueueAuto(items);
+  }
 
   // ---- deleting and relations -----------------------------------------------------
   const localDeletable = (r: RunEntry): boolean => r.source === 'local' && !r.permanent;

@@ -1,0 +1,769 @@
+#include "analysis/multi.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "analysis/queries.hpp"
+#include "analysis/read.hpp"
+#include "json/record.hpp"
+#include "records/meta_file.hpp"
+#include "runtime/thread.hpp"
+
+namespace dl::analysis {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Game spell ids of the cheat-death auras, and whether the player lives on.
+std::optional<bool> cheat_survives(std::uint32_t spell) {
+  switch (spell) {
+    case 27827: return false;
+    case 45181: case 87024: case 123981: return true;
+    default: return std::nullopt;
+  }
+}
+
+std::uint32_t to_u32_ms(double seconds) {
+  const double ms = std::round(seconds * 1000);  // halves away from zero
+  if (!(ms > 0)) return 0;
+  if (ms >= 4294967295.0) return 4294967295u;
+  return std::uint32_t(ms);
+}
+
+std::uint32_t event_time(const records::DamageEvent& e) {
+  return e.ms ? *e.ms : std::uint32_t(std::uint64_t(e.t) * 1000);
+}
+
+bool total_less(double a, double b) {
+  auto key = [](double v) {
+    std::int64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits < 0 ? std::int64_t(bits ^ std::numeric_limits<std::int64_t>::max()) : bits;
+  };
+  return key(a) < key(b);
+}
+
+}  // namespace
+
+void apply_cheat_windows(PullExtract& x, bool cheats) {
+  struct Window {
+    std::string player;
+    std::uint32_t start, end, spell;
+    bool survived;
+  };
+  std::vector<Window> windows;
+  for (const records::AuraUptime& row : x.auras) {
+    auto survived = cheat_survives(row.spell_id);
+    if (!survived) continue;
+    for (const auto& w : row.windows) {
+      const std::uint32_t end = to_u32_ms(w[1]);
+      windows.push_back({row.target, to_u32_ms(w[0]),
+                         end > 4294967295u - 5000 ? 4294967295u : end + 5000, row.spell_id,
+                         *survived});
+    }
+  }
+  x.cheat_count = windows.size();
+  if (!cheats) return;
+  bool replaced = false;
+  for (const Window& w : windows) {
+    if (w.survived) continue;
+    std::erase_if(x.deaths, [&](const PullDeath& d) {
+      return d.player == w.player && d.t_ms >= w.start && d.t_ms <= w.end;
+    });
+  }
+  for (const Window& w : windows) {
+    if (w.survived) continue;
+    x.deaths.push_back({w.start, w.player});
+    replaced = true;
+  }
+  if (replaced) {
+    std::stable_sort(x.deaths.begin(), x.deaths.end(),
+                     [](const PullDeath& a, const PullDeath& b) { return a.t_ms < b.t_ms; });
+  }
+  for (const Window& w : windows) x.cheat_rows.push_back({w.player, w.start, w.spell, w.survived});
+}
+
+QueryResult<PullExtract> run_all_analysis_queries(const fs::path& video, bool cheats) {
+  PullExtract x;
+  auto meter = get_meter_events_rows(video);
+  if (!meter) return Err(std::move(meter).error());
+  x.meter = std::move(*meter);
+  auto text = read_meta_text(video);
+  if (!text) return Err(std::move(text).error());
+  auto doc = json::from_text<records::MetaDeaths>(*text);
+  if (!doc) return Err(doc.error().text());
+  std::unordered_map<std::uint32_t, std::pair<std::string_view, bool>> names;
+  for (const records::MetaActorName& a : doc->actors) {
+    names[a.actor_id] = {a.name, a.unit_type == "player"};
+  }
+  for (const records::MetaDeath& d : doc->deaths) {
+    auto it = names.find(d.victim_id);
+    if (it == names.end() || !it->second.second) continue;
+    x.deaths.push_back({d.t_ms, std::string(split_on_dash(it->second.first))});
+  }
+  auto fight = query_fight_ms(video);
+  if (!fight) return Err(std::move(fight).error());
+  if (*fight) {
+    x.duration = double(**fight) / 1000.0;
+  } else {
+    std::uint32_t last = 0;
+    for (const auto& e : x.meter) last = std::max(last, e.t);
+    x.duration = double(last);
+  }
+  auto auras = query_aura_uptimes(video);
+  if (!auras) return Err(std::move(auras).error());
+  x.auras = std::move(*auras);
+  apply_cheat_windows(x, cheats);
+  auto casts = query_casts(video);
+  if (!casts) return Err(std::move(casts).error());
+  x.casts = std::move(*casts);
+  auto players = query_players(video);
+  if (!players) return Err(std::move(players).error());
+  x.players = std::move(*players);
+  auto npcs = query_npcs(video);
+  if (!npcs) return Err(std::move(npcs).error());
+  x.npcs = std::move(*npcs);
+  auto spells = query_spells(video);
+  if (!spells) return Err(std::move(spells).error());
+  x.spells = std::move(*spells);
+  auto interrupts = query_interrupts(video);
+  if (!interrupts) return Err(std::move(interrupts).error());
+  x.interrupts = std::move(*interrupts);
+  return x;
+}
+
+void apply_death_cutoff(PullExtract& x, std::uint32_t n) {
+  if (n == 0) return;
+  std::vector<std::uint32_t> times;
+  for (const PullDeath& d : x.deaths) times.push_back(d.t_ms);
+  std::sort(times.begin(), times.end());
+  if (times.size() < n) return;
+  const std::uint32_t cut = times[n - 1];
+  std::erase_if(x.meter, [cut](const records::DamageEvent& e) { return event_time(e) > cut; });
+  std::erase_if(x.interrupts, [cut](const records::DamageEvent& e) { return event_time(e) > cut; });
+  std::erase_if(x.casts, [cut](const records::CastRow& c) { return std::int64_t(c.ms) > std::int64_t(cut); });
+  std::erase_if(x.deaths, [cut](const PullDeath& d) { return d.t_ms > cut; });
+  const double f = double(cut) / 1000.0;
+  for (records::AuraUptime& row : x.auras) {
+    std::erase_if(row.windows, [f](const std::array<double, 2>& w) { return !(w[0] <= f); });
+    double up = 0;
+    for (auto& w : row.windows) {
+      if (w[1] > f || std::isnan(w[1])) w[1] = f;
+      up += w[1] - w[0];
+    }
+    row.uptime = up;
+  }
+  std::erase_if(x.auras, [](const records::AuraUptime& r) { return r.windows.empty(); });
+  if (x.duration > f || std::isnan(x.duration)) x.duration = f;
+}
+
+std::optional<std::pair<std::string, PullExtract>> run_pull_worker(
+    const std::string& id, const fs::path& video, bool cheats,
+    std::optional<std::uint32_t> death_cutoff) {
+  auto x = run_all_analysis_queries(video, cheats);
+  if (!x) return std::nullopt;
+  if (death_cutoff && *death_cutoff != 0) apply_death_cutoff(*x, *death_cutoff);
+  return std::make_pair(id, std::move(*x));
+}
+
+namespace {
+
+// The grouping fields of a merged meter event; views into the extracts.
+struct GroupKey {
+  std::string_view source, kind;
+  std::optional<std::string_view> pet_name, miss, victim;
+  std::uint32_t target, spell_id;
+  bool pet, crit, shield;
+  bool operator==(const GroupKey&) const = default;
+};
+struct GroupKeyHash {
+  std::uint64_t operator()(const GroupKey& k) const noexcept {
+    std::hash<std::string_view> h;
+    std::uint64_t v = h(k.source) * 0x9E3779B97F4A7C15ull ^ h(k.kind);
+    v ^= (std::uint64_t(k.target) << 32 | k.spell_id) * 0xC2B2AE3D27D4EB4Full;
+    v += (k.pet ? 1 : 0) + (k.crit ? 2 : 0) + (k.shield ? 4 : 0);
+    if (k.pet_name) v ^= h(*k.pet_name) * 3;
+    if (k.miss) v ^= h(*k.miss) * 5;
+    if (k.victim) v ^= h(*k.victim) * 7;
+    return v ^ (v >> 29);
+  }
+};
+
+// Row numbers by key: open addressing over (hash, row) slots, so a lookup
+// touches one small slot and a row's key only when the hashes agree.
+template <typename Key>
+class FlatIndex {
+ public:
+  // The row of `key` with its hash `h`, or `fresh` (which the caller then
+  // appends) when the key is new.
+  std::uint32_t find_or_add(const Key& key, std::uint64_t h, std::uint32_t fresh) {
+    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    h |= 1;  // 0 marks an empty slot
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.hash == 0) {
+        slot = {h, fresh};
+        keys_.push_back(key);
+        return fresh;
+      }
+      if (slot.hash == h && keys_[slot.row] == key) return slot.row;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t row = 0;
+  };
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.hash == 0) continue;
+      size_t i = s.hash & mask_;
+      while (slots_[i].hash != 0) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::vector<Key> keys_;  // by row
+  size_t mask_ = 0;
+};
+using GroupIndex = FlatIndex<GroupKey>;
+
+// The grouping fields within one pull, its sources and kinds by number.
+struct LocalKey {
+  std::uint32_t source, kind;
+  std::optional<std::string_view> pet_name, miss, victim;
+  std::uint32_t target, spell_id;
+  bool pet, crit, shield;
+  bool operator==(const LocalKey&) const = default;
+};
+std::uint64_t local_hash(const LocalKey& k) {
+  std::uint64_t v = (std::uint64_t(k.source) << 32 | k.kind) * 0x9E3779B97F4A7C15ull;
+  v ^= (std::uint64_t(k.target) << 32 | k.spell_id) * 0xC2B2AE3D27D4EB4Full;
+  v += (k.pet ? 1 : 0) + (k.crit ? 2 : 0) + (k.shield ? 4 : 0);
+  if (k.pet_name || k.miss || k.victim) {
+    std::hash<std::string_view> h;
+    if (k.pet_name) v ^= h(*k.pet_name) * 3;
+    if (k.miss) v ^= h(*k.miss) * 5;
+    if (k.victim) v ^= h(*k.victim) * 7;
+  }
+  return v ^ (v >> 29);
+}
+
+constexpr const char* kMetricNames[] = {"dmg", "heal", "taken"};
+
+int metric_index(std::string_view kind) {
+  if (kind == "dmg") return 0;
+  if (kind == "heal") return 1;
+  if (kind == "taken" || kind == "taken_split" || kind == "taken_absorb") return 2;
+  return -1;
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+struct Sums {
+  std::int64_t amount = 0, over = 0, raw = 0;
+  bool has_raw = false;
+  std::uint32_t n = 0;
+  void add(const Sums& o) {
+    amount += o.amount;
+    over += o.over;
+    raw += o.raw;
+    has_raw = has_raw || o.has_raw;
+    n += o.n;
+  }
+};
+
+// What one pull adds through its meter events (curve, deaths, active time,
+// merged events) and its counted seconds; its interrupts, casts and auras
+// are cut to the window in place. Built for each pull on a thread of its
+// own, then combined in pull order on the calling thread, so the result is
+// the same as one pass over all pulls in order.
+struct PullShare {
+  double counted = 0;
+  std::vector<records::MultiPullDeath> deaths;
+  // (metric, source) -> sums by bucket of the common timeline.
+  std::vector<std::tuple<int, std::string_view, std::vector<double>>> curve;
+  std::vector<std::tuple<std::string_view, int, std::uint64_t>> active;
+  // The pull's own groups in order of their first event.
+  std::vector<GroupKey> keys;
+  std::vector<std::uint64_t> hashes;
+  std::vector<const records::DamageEvent*> firsts;
+  std::vector<Sums> sums;
+};
+
+PullShare share_of(PullExtract& x, size_t index, double offset,
+                   const std::optional<std::pair<double, double>>& window) {
+  PullShare share;
+  const double duration = x.duration;
+  const double floor5 = std::floor(offset / 5);
+  const std::uint64_t base = floor5 > 0 ? std::uint64_t(floor5) : 0;
+
+  // Window: the smaller lists are cut here, the meter events in the pass below.
+  bool drop_all = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> ms_range;
+  share.counted = duration;
+  if (window) {
+    const double lo_rel = std::max(window->first - offset, 0.0);
+    double hi_rel = window->second - offset;
+    if (std::isnan(hi_rel)) hi_rel = duration;
+    hi_rel = std::min(duration, hi_rel);
+    if (std::isnan(hi_rel)) hi_rel = duration;
+    if (!(lo_rel < hi_rel)) {
+      drop_all = true;
+      x.interrupts.clear();
+      x.casts.clear();
+      x.auras.clear();
+      share.counted = 0;
+    } else {
+      auto clamp_ms = [](double s) -> std::uint32_t {
+        const double ms = s * 1000;
+        if (!(ms > 0)) return 0;
+        if (ms >= 4294967295.0) return 4294967295u;
+        return std::uint32_t(ms);
+      };
+      const std::uint32_t lo_ms = clamp_ms(lo_rel), hi_ms = clamp_ms(hi_rel);
+      ms_range = std::make_pair(lo_ms, hi_ms);
+      std::erase_if(x.interrupts, [lo_ms, hi_ms](const records::DamageEvent& e) {
+        const std::uint32_t et = event_time(e);
+        return et < lo_ms || et > hi_ms;
+      });
+      std::erase_if(x.casts, [&](const records::CastRow& c) {
+        return std::int64_t(c.ms) < std::int64_t(std::int32_t(lo_ms)) ||
+               std::int64_t(c.ms) > std::int64_t(std::int32_t(hi_ms));
+      });
+      for (records::AuraUptime& row : x.auras) {
+        std::vector<std::array<double, 2>> kept;
+        double up = 0;
+        for (auto w : row.windows) {
+          if (!(w[1] >= lo_rel && w[0] <= hi_rel)) continue;
+          w[0] = std::isnan(w[0]) ? lo_rel : std::max(w[0], lo_rel);
+          w[1] = std::isnan(w[1]) ? hi_rel : std::min(w[1], hi_rel);
+          up += w[1] - w[0];
+          kept.push_back(w);
+        }
+        row.windows = std::move(kept);
+        row.uptime = up;
+      }
+      std::erase_if(x.auras, [](const records::AuraUptime& r) { return r.windows.empty(); });
+      share.counted = hi_rel - lo_rel;
+    }
+  }
+
+  // The deaths to list, and for each dead player the "taken" events that may
+  // be its killing hit.
+  std::vector<PullDeath> listed = x.deaths;
+  for (const CheatRow& c : x.cheat_rows) {
+    if (c.survived) listed.push_back({c.t_ms, c.player});
+  }
+  std::unordered_map<std::string_view, std::vector<const records::DamageEvent*>> taken_by;
+  for (const PullDeath& d : listed) taken_by.try_emplace(d.player);
+
+  // One pass over the meter events.
+  struct PerSource {
+    std::string_view name;
+    std::array<std::vector<double>, 3> curve;
+    std::array<std::vector<std::uint32_t>, 3> times;
+  };
+  std::vector<PerSource> per_source;
+  std::unordered_map<std::string_view, std::uint32_t> source_ids;
+  FlatIndex<LocalKey> groups;
+  std::string_view last_source;
+  std::uint32_t last_id = 0;
+  struct Kind {
+    std::string_view name;
+    int metric;
+    bool taken;
+  };
+  std::vector<Kind> kinds;
+  std::uint32_t last_kind = 0;
+  for (const records::DamageEvent& e : x.meter) {
+    std::uint32_t sid = last_id;
+    if (per_source.empty() || e.source != last_source) {
+      auto [it, fresh] = source_ids.try_emplace(e.source, std::uint32_t(per_source.size()));
+      if (fresh) per_source.push_back(PerSource{e.source, {}, {}});
+      sid = it->second;
+      last_source = e.source;
+      last_id = sid;
+    }
+    if (kinds.empty() || kinds[last_kind].name != e.kind) {
+      last_kind = 0;
+      while (last_kind < kinds.size() && kinds[last_kind].name != e.kind) ++last_kind;
+      if (last_kind == kinds.size()) kinds.push_back({e.kind, metric_index(e.kind), e.kind == "taken"});
+    }
+    const Kind& kind = kinds[last_kind];
+    PerSource& ps = per_source[sid];
+    const int metric = kind.metric;
+    if (metric >= 0) {
+      auto& series = ps.curve[size_t(metric)];
+      const std::uint64_t b = base + e.t / 5;
+      if (series.size() < b + 1) series.resize(b + 1, 0.0);
+      series[b] += double(e.amount);
+    }
+    if (kind.taken && !taken_by.empty()) {
+      if (auto it = taken_by.find(e.source); it != taken_by.end()) it->second.push_back(&e);
+    }
+    if (drop_all) continue;
+    const std::uint32_t et = event_time(e);
+    if (ms_range && (et < ms_range->first || et > ms_range->second)) continue;
+    if (metric >= 0) ps.times[size_t(metric)].push_back(et);
+    LocalKey key{sid, last_kind, view(e.pet_name), view(e.miss), view(e.victim),
+                 e.target, e.spell_id, e.pet, e.crit, e.shield};
+    const auto row = std::uint32_t(share.firsts.size());
+    const std::uint32_t found = groups.find_or_add(key, local_hash(key), row);
+    Sums one{e.amount, e.over, e.raw.value_or(0), e.raw.has_value(), 1};
+    if (found == row) {
+      share.firsts.push_back(&e);
+      share.sums.push_back(one);
+    } else {
+      share.sums[found].add(one);
+    }
+  }
+  // The groups' keys across pulls.
+  share.keys.reserve(share.firsts.size());
+  share.hashes.reserve(share.firsts.size());
+  for (const records::DamageEvent* e : share.firsts) {
+    GroupKey key{e->source, e->kind, view(e->pet_name), view(e->miss), view(e->victim),
+                 e->target, e->spell_id, e->pet, e->crit, e->shield};
+    share.hashes.push_back(GroupKeyHash()(key));
+    share.keys.push_back(key);
+  }
+  for (PerSource& ps : per_source) {
+    for (int m = 0; m < 3; ++m) {
+      if (!ps.curve[size_t(m)].empty()) share.curve.emplace_back(m, ps.name, std::move(ps.curve[size_t(m)]));
+      auto& list = ps.times[size_t(m)];
+      if (list.empty()) continue;
+      std::sort(list.begin(), list.end());
+      std::uint64_t active = 0;
+      for (size_t i = 1; i < list.size(); ++i) {
+        const std::uint32_t gap = list[i] - list[i - 1];
+        if (gap <= 5000) active += gap;
+      }
+      share.active.emplace_back(ps.name, m, active);
+    }
+  }
+
+  for (const PullDeath& d : listed) {
+    const double t = double(d.t_ms) / 1000.0;
+    if (window && !(window->first <= offset + t && offset + t <= window->second)) continue;
+    const records::DamageEvent* kill = nullptr;
+    for (const records::DamageEvent* e : taken_by[d.player]) {
+      const std::uint32_t et = event_time(*e);
+      if (et > d.t_ms) continue;
+      if (kill == nullptr || et >= event_time(*kill)) kill = e;
+    }
+    records::MultiPullDeath row;
+    row.pull = index;
+    row.t = t;
+    row.player = d.player;
+    for (const auto& p : x.players) {
+      if (p.name == d.player) {
+        row.class_name = p.class_name;
+        break;
+      }
+    }
+    if (kill != nullptr) {
+      row.spell_id = kill->spell_id;
+      row.amount = kill->amount;
+    }
+    for (const CheatRow& c : x.cheat_rows) {
+      if (c.t_ms == d.t_ms && c.player == d.player) {
+        row.cheat = records::CheatDeathUse{c.spell_id, c.survived};
+        break;
+      }
+    }
+    share.deaths.push_back(std::move(row));
+  }
+  return share;
+}
+
+struct CastKeyM {
+  std::string_view source;
+  std::uint32_t spell_id;
+  std::optional<bool> success, hostile;
+  bool operator==(const CastKeyM&) const = default;
+};
+struct CastKeyMHash {
+  size_t operator()(const CastKeyM& k) const noexcept {
+    size_t v = std::hash<std::string_view>()(k.source) * 31 + k.spell_id;
+    v = v * 7 + (k.success ? 1 + *k.success : 0);
+    return v * 7 + (k.hostile ? 1 + *k.hostile : 0);
+  }
+};
+
+struct AuraKey {
+  std::string_view kind;
+  std::uint32_t spell_id;
+  std::string_view target;
+  std::optional<std::string_view> source;
+  bool self_applied;
+  bool operator==(const AuraKey&) const = default;
+};
+struct AuraKeyHash {
+  size_t operator()(const AuraKey& k) const noexcept {
+    std::hash<std::string_view> h;
+    size_t v = h(k.kind) * 31 + k.spell_id;
+    v = v * 31 + h(k.target);
+    v = v * 31 + (k.source ? h(*k.source) + 1 : 0);
+    return v * 2 + k.self_applied;
+  }
+};
+
+}  // namespace
+
+namespace {
+
+std::uint32_t offset_seconds(double offset) {
+  const double rounded = std::round(offset);
+  return !(rounded > 0) ? 0 : rounded >= 4294967295.0 ? 4294967295u : std::uint32_t(rounded);
+}
+
+// The pulls' groups merged across pulls in pull order. The keys are split by
+// hash into parts merged at the same time (a key's groups all fall into one
+// part, so each keeps the fields of its first event); the order of the
+// merged rows is free.
+void merge_events(const std::vector<PullShare>& shares, const std::vector<double>& offsets,
+                  std::vector<records::CountedEvent>& out) {
+  const size_t parts = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
+  struct Part {
+    GroupIndex index;
+    std::vector<const records::DamageEvent*> first;
+    std::vector<std::uint32_t> first_offset;
+    std::vector<Sums> sums;
+  };
+  std::vector<Part> merged(parts);
+  auto run = [&](size_t p) {
+    Part& part = merged[p];
+    for (size_t pull = 0; pull < shares.size(); ++pull) {
+      const PullShare& share = shares[pull];
+      for (size_t g = 0; g < share.keys.size(); ++g) {
+        if ((share.hashes[g] >> 40) % parts != p) continue;
+        const auto row = std::uint32_t(part.first.size());
+        const std::uint32_t found = part.index.find_or_add(share.keys[g], share.hashes[g], row);
+        if (found == row) {
+          part.first.push_back(share.firsts[g]);
+          part.first_offset.push_back(offset_seconds(offsets[pull]));
+          part.sums.push_back(share.sums[g]);
+        } else {
+          part.sums[found].add(share.sums[g]);
+        }
+      }
+    }
+  };
+  std::vector<runtime::Thread> threads;
+  std::vector<size_t> here{0};
+  for (size_t p = 1; p < parts; ++p) {
+    auto thread = runtime::spawn_thread({.name = "dl-multi-merge"}, [&run, p] { run(p); });
+    if (thread) {
+      threads.push_back(std::move(*thread));
+    } else {
+      here.push_back(p);
+    }
+  }
+  for (size_t p : here) run(p);
+  for (auto& t : threads) (void)t.join();
+  for (const Part& part : merged) {
+    for (size_t i = 0; i < part.first.size(); ++i) {
+      records::CountedEvent row{*part.first[i], part.sums[i].n};
+      row.event.t = part.first_offset[i];
+      row.event.ms.reset();
+      row.event.amount = part.sums[i].amount;
+      row.event.over = part.sums[i].over;
+      row.event.raw.reset();
+      if (part.sums[i].has_raw) row.event.raw = part.sums[i].raw;
+      out.push_back(std::move(row));
+    }
+  }
+}
+
+}  // namespace
+
+MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls,
+                          std::optional<std::pair<double, double>> window) {
+  MultiPullView out;
+  // Offsets first: each pull's share needs its own.
+  std::vector<double> offsets;
+  double offset = 0;
+  for (const auto& [id, x] : pulls) {
+    offsets.push_back(offset);
+    offset += x.duration;
+  }
+  out.total = offset;
+
+  // Each pull's share on a thread of its own; one that cannot be started is
+  // made on this thread.
+  std::vector<PullShare> shares(pulls.size());
+  {
+    std::vector<runtime::Thread> threads;
+    std::vector<size_t> inline_pulls;
+    for (size_t i = 0; i < pulls.size(); ++i) {
+      auto thread = runtime::spawn_thread({.name = "dl-multi-merge"}, [&, i] {
+        shares[i] = share_of(pulls[i].second, i, offsets[i], window);
+      });
+      if (thread) {
+        threads.push_back(std::move(*thread));
+      } else {
+        inline_pulls.push_back(i);
+      }
+    }
+    for (size_t i : inline_pulls) shares[i] = share_of(pulls[i].second, i, offsets[i], window);
+    for (auto& t : threads) (void)t.join();
+  }
+
+  std::unordered_map<CastKeyM, size_t, CastKeyMHash> cast_index;
+  std::unordered_map<AuraKey, size_t, AuraKeyHash> aura_index;
+  std::unordered_set<std::string> player_names;
+  std::unordered_map<std::uint32_t, size_t> npc_index;
+  std::unordered_set<std::uint32_t> spell_ids;
+  // The merge keys are views into the extracts' rows, which stay in place
+  // until the end.
+  for (size_t index = 0; index < pulls.size(); ++index) {
+    PullExtract& x = pulls[index].second;
+    PullShare& share = shares[index];
+    offset = offsets[index];
+    records::MultiPull pull;
+    pull.id = pulls[index].first;
+    pull.offset = offset;
+    pull.dur = x.duration;
+    for (const auto& p : x.players) pull.players.push_back(p.name);
+    const double rounded = std::round(offset);
+    const std::uint32_t off_s = !(rounded > 0) ? 0 : rounded >= 4294967295.0 ? 4294967295u
+                                                                              : std::uint32_t(rounded);
+    for (auto& [metric, source, series] : share.curve) {
+      auto& into = out.curve[kMetricNames[metric]][std::string(source)];
+      if (into.size() < series.size()) into.resize(series.size(), 0.0);
+      for (size_t b = 0; b < series.size(); ++b) into[b] += series[b];
+    }
+    for (auto& d : share.deaths) out.deaths.push_back(std::move(d));
+    out.counted += share.counted;
+    for (const auto& [source, metric, active] : share.active) {
+      out.active[std::string(source)][kMetricNames[metric]] += active;
+    }
+    // Casts.
+    for (const records::CastRow& c : x.casts) {
+      auto [it, fresh] =
+          cast_index.try_emplace(CastKeyM{c.source, c.spell_id, c.success, c.hostile}, out.casts.size());
+      if (fresh) {
+        records::CountedCast merged{c, 1};
+        merged.cast.t = off_s;
+        merged.cast.ms = std::int32_t(off_s * 1000u);
+        merged.cast.dur = 0;
+        out.casts.push_back(std::move(merged));
+      } else {
+        ++out.casts[it->second].n;
+      }
+    }
+    // Auras.
+    for (records::AuraUptime& row : x.auras) {
+      for (auto& w : row.windows) {
+        w[0] += offset;
+        w[1] += offset;
+      }
+      AuraKey key{row.kind, row.spell_id, row.target, view(row.source), row.self_applied};
+      auto found = aura_index.find(key);
+      if (found == aura_index.end()) {
+        aura_index.emplace(key, out.auras.size());
+        out.auras.push_back(row);
+      } else {
+        records::AuraUptime& m = out.auras[found->second];
+        m.uptime += row.uptime;
+        m.count += row.count;
+        m.max_stacks = std::max(m.max_stacks, row.max_stacks);
+        m.windows.insert(m.windows.end(), row.windows.begin(), row.windows.end());
+      }
+    }
+    for (const auto& p : x.players) {
+      if (player_names.insert(p.name).second) out.players.push_back(p);
+    }
+    for (const auto& n : x.npcs) {
+      auto [it, fresh] = npc_index.try_emplace(n.npc_id, out.npcs.size());
+      if (fresh) {
+        out.npcs.push_back(n);
+        out.npcs.back().max_hp = std::max<std::int64_t>(n.max_hp, 0);
+      } else {
+        out.npcs[it->second].max_hp = std::max(out.npcs[it->second].max_hp, n.max_hp);
+      }
+    }
+    for (const auto& sp : x.spells) {
+      if (spell_ids.insert(sp.spell_id).second) out.spells.push_back(sp);
+    }
+    for (records::DamageEvent& e : x.interrupts) {
+      e.t += off_s;
+      if (e.ms) *e.ms += off_s * 1000u;
+      out.interrupts.push_back(std::move(e));
+    }
+    out.cheats += x.cheat_count;
+    out.pulls.push_back(std::move(pull));
+  }
+  merge_events(shares, offsets, out.events);
+  for (records::AuraUptime& row : out.auras) {
+    for (auto& w : row.windows) {
+      w[0] = std::floor(w[0] / 5) * 5;
+      w[1] = std::ceil(w[1] / 5) * 5;
+    }
+    std::stable_sort(row.windows.begin(), row.windows.end(),
+                     [](const auto& a, const auto& b) { return total_less(a[0], b[0]); });
+    std::vector<std::array<double, 2>> merged;
+    for (const auto& w : row.windows) {
+      if (!merged.empty() && w[0] <= merged.back()[1]) {
+        double& end = merged.back()[1];
+        end = std::isnan(end) ? w[1] : std::max(end, w[1]);
+      } else {
+        merged.push_back(w);
+      }
+    }
+    row.windows = std::move(merged);
+  }
+  // The extracts are large: each is dropped on a thread of its own (the
+  // ones whose thread cannot start, here on return).
+  shares.clear();
+  std::vector<runtime::Thread> droppers;
+  for (auto& pull : pulls) {
+    auto thread = runtime::spawn_thread({.name = "dl-multi-drop"}, [&pull] {
+      PullExtract gone = std::move(pull.second);
+    });
+    if (thread) droppers.push_back(std::move(*thread));
+  }
+  for (auto& t : droppers) (void)t.join();
+  return out;
+}
+
+QueryResult<MultiPullView> compute_multi_pull_view(
+    const std::vector<MultiPullInput>& pulls, std::optional<std::uint32_t> death_cutoff,
+    std::optional<std::pair<double, double>> window, bool cheats) {
+  using Slot = std::optional<std::pair<std::string, PullExtract>>;
+  std::vector<Slot> slots(pulls.size());
+  std::vector<runtime::Thread> threads;
+  std::optional<std::string> spawn_failure;
+  for (size_t i = 0; i < pulls.size(); ++i) {
+    auto thread = runtime::spawn_thread({.name = "dl-multi-pull"}, [&slots, &pulls, i, cheats,
+                                                                     death_cutoff] {
+      slots[i] = run_pull_worker(pulls[i].id, pulls[i].video, cheats, death_cutoff);
+    });
+    if (!thread) {
+      spawn_failure = thread.error().text();
+      break;
+    }
+    threads.push_back(std::move(*thread));
+  }
+  std::vector<std::pair<std::string, PullExtract>> done;
+  for (size_t i = 0; i < threads.size(); ++i) {
+    const bool ok = bool(threads[i].join());
+    if (ok && slots[i]) done.push_back(std::move(*slots[i]));
+  }
+  if (spawn_failure) return Err(std::move(*spawn_failure));
+  return merge_pulls(std::move(done), window);
+}
+
+}  // namespace dl::analysis

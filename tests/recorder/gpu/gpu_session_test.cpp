@@ -1,0 +1,591 @@
+// The hardware recording session end to end on a virtual clock: a source
+// that burns its frame counter into the picture, the shader compositor on
+// llvmpipe, libx264, and the files read back with ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+#include "recorder/fmp4/media.hpp"
+#include "recorder/gpu/counter_source.hpp"
+#include "recorder/record_gpu.hpp"
+#include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
+
+namespace dl::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using fmp4_test::ffprobe;
+using fmp4_test::run;
+
+constexpr std::uint32_t kFps = 10;
+constexpr std::uint32_t kWidth = 320;
+constexpr std::uint32_t kHeight = 240;
+
+VideoEncoderCandidate libx264() {
+  return {"libx264", [](const platform::encoder::VideoSettings& settings) {
+            return platform::encoder::libav_factory().open_video(settings);
+          }};
+}
+
+VideoEncoderCandidate refusing(std::string name) {
+  return {std::move(name),
+          [](const platform::encoder::VideoSettings&)
+              -> Result<std::unique_ptr<platform::encoder::VideoEncoder>,
+                        platform::encoder::EncoderError> {
+            return Err(platform::encoder::EncoderError{"device not answering"});
+          }};
+}
+
+// Waits (real time, generously) until `done` holds.
+template <typename F>
+bool eventually(F done, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The frame counters of every decoded picture of a file, in order.
+std::vector<std::uint64_t> decoded_counters(const fs::path& file, const fs::path& scratch) {
+  const fs::path raw = scratch / "frames.gray";
+  const auto result = run({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-fps_mode",
+                           "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-y", raw.string()},
+                          scratch);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const auto bytes = fmp4_test::read_bytes(raw);
+  std::vector<std::uint64_t> counters;
+  const std::size_t picture = std::size_t{kWidth} * kHeight;
+  for (std::size_t at = 0; at + picture <= bytes.size(); at += picture) {
+    std::vector<std::uint8_t> grey(bytes.begin() + at, bytes.begin() + at + picture);
+    counters.push_back(test::read_counter(grey, kWidth, kHeight));
+  }
+  return counters;
+}
+
+TEST(GpuSessionSizes, OutputSizeFitsNeverEnlargesAndStaysEven) {
+  struct Case {
+    std::uint32_t w, h, ow, oh;
+    EncodeSize expected;
+  };
+  const Case cases[] = {
+      {2560, 1440, 1920, 1080, {1920, 1080}},
+      {1280, 720, 1920, 1080, {1280, 720}},
+      {3440, 1440, 1920, 1080, {1920, 804}},
+      {2560, 1080, 1920, 1080, {1920, 810}},
+      {1920, 1200, 1920, 1080, {1728, 1080}},
+      {2, 2, 1920, 1080, {2, 2}},
+      {1, 1, 1920, 1080, {2, 2}},
+      {641, 481, 1920, 1080, {640, 480}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+    EXPECT_EQ(gpu_output_size(c.w, c.h, c.ow, c.oh), c.expected);
+  }
+}
+
+TEST(GpuSessionSizes, CodecFollowsTheEncoderSettingExactly) {
+  using platform::encoder::Codec;
+  const std::pair<const char*, Codec> cases[] = {{"av1", Codec::Av1},   {"hevc", Codec::Hevc},
+                                                 {"h265", Codec::Hevc}, {"HEVC", Codec::H264},
+                                                 {"auto", Codec::H264}, {"h264", Codec::H264}};
+  for (const auto& [setting, codec] : cases) EXPECT_EQ(gpu_codec_of(setting), codec) << setting;
+}
+
+class GpuSession : public fmp4_test::TempDir {
+ protected:
+  void SetUp() override {
+    fmp4_test::TempDir::SetUp();
+    settings.fps = kFps;
+    settings.output_width = kWidth;
+    settings.output_height = kHeight;
+    settings.quality = "high";
+    settings.encoder = "auto";
+    env.clock = &clock;
+    env.compose = ComposeRoute::Shader;
+    env.encoders = [this](platform::encoder::Codec) { return encoders; };
+  }
+
+  void use_source(test::CounterOptions options = {}) {
+    options.clock = &clock;
+    options.width = kWidth;
+    options.height = kHeight;
+    options.interval = std::chrono::nanoseconds(1'000'000'000 / kFps);
+    source = std::make_shared<test::CounterSource>(options);
+    env.source = source;
+  }
+
+  fs::path dir() const { return dir_; }
+
+  runtime::VirtualClock clock;
+  // Moves the clock a frame at a time once the capture and encode threads wait.
+  test::Ticker ticker{clock, std::chrono::nanoseconds(1'000'000'000 / kFps), 2};
+  config::RecorderConfig settings;
+  GpuSessionEnv env;
+  std::vector<VideoEncoderCandidate> encoders{libx264()};
+  std::shared_ptr<test::CounterSource> source;
+};
+
+TEST_F(GpuSession, ArmedStartOpensTheFileAtTheKeyframeTheLeadInAsks) {
+  use_source();
+  auto spawned = spawn_gpu_capture(settings, 2, env);
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
+  ASSERT_TRUE(session->alive());
+
+  // Six seconds of pre-roll, then the start.
+  ASSERT_TRUE(eventually([&] { return source->delivered() >= 60; }));
+  const std::uint64_t asked_at = source->delivered();
+  auto requested = request_start_recording(*session, dir(), 2);
+  ASSERT_TRUE(requested) << requested.error().text();
+  ASSERT_EQ(requested->wait_for(60s), std::future_status::ready);
+  const StartReply started = requested->get();
+  const std::uint64_t answered_at = source->delivered();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(session->recording_active());
+  // A keyframe every ten frames: the lead-in asked, within one keyframe
+  // interval (a little more when a loaded machine left ticks without a frame).
+  EXPECT_GE(started->lead_in_ms, 1000u);
+  EXPECT_LE(started->lead_in_ms, 3600u);
+  EXPECT_EQ(fs::path(started->file_path).parent_path().parent_path(), dir());
+  EXPECT_TRUE(fs::path(started->file_path).filename().string().starts_with("recording_"));
+
+  ASSERT_TRUE(eventually([&] { return source->delivered() >= answered_at + 20; }));
+  auto stopping = request_stop_recording(*session);
+  ASSERT_TRUE(stopping);
+  ASSERT_EQ(stopping->wait_for(60s), std::future_status::ready);
+  const StopReply finished = stopping->get();
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->file_path, started->file_path);
+  EXPECT_EQ(finished->tech.width, kWidth);
+  EXPECT_EQ(finished->tech.fps, kFps);
+  EXPECT_FALSE(session->recording_active());
+  // The session stays armed after the recording.
+  EXPECT_TRUE(session->alive());
+  await_capture_session_end(std::move(session));
+
+  const auto probe = ffprobe(finished->file_path, dir(), false);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  ASSERT_FALSE(probe.codecs.empty());
+  EXPECT_EQ(probe.codecs[0], "h264");
+  const auto video = probe.stream(0);
+  ASSERT_FALSE(video.empty());
+  EXPECT_TRUE(video.front().key);
+  EXPECT_EQ(video.front().pts, 0);
+
+  const auto counters = decoded_counters(finished->file_path, dir());
+  ASSERT_GE(counters.size(), 25u);
+  std::string listed;
+  for (auto c : counters) listed += std::to_string(c) + " ";
+  SCOPED_TRACE(listed);
+  // Every frame once, in order: the buffered part joins the live part.
+  EXPECT_TRUE(std::is_sorted(counters.begin(), counters.end()) &&
+              std::adjacent_find(counters.begin(), counters.end()) == counters.end());
+  // The first picture is the one the lead-in asks for, within one keyframe interval.
+  const double trigger = (asked_at + answered_at) / 2.0;
+  const double asked = trigger - 2.0 * kFps;
+  EXPECT_NEAR(static_cast<double>(counters.front()), asked, kFps + 6.0)
+      << "trigger near frame " << trigger;
+  // And the one the reply's lead-in names.
+  EXPECT_NEAR(static_cast<double>(counters.front()), trigger - started->lead_in_ms * kFps / 1000.0,
+              4.0);
+}
+
+TEST_F(GpuSession, ColdRecordingForcesAKeyframeAndStartsThere) {
+  use_source();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto slot = std::make_shared<CurrentFileSlot>();
+  std::optional<Result<FinishedRecording, BackendError>> outcome;
+  const std::uint64_t asked = source->delivered();
+  std::thread recorder([&] { outcome = run_gpu_recording(stop, dir(), settings, slot, env); });
+  ASSERT_TRUE(eventually([&] {
+    auto guard = slot->lock();
+    return guard && (*guard)->has_value();
+  }));
+  const std::uint64_t began = source->delivered();
+  ASSERT_TRUE(eventually([&] { return source->delivered() >= began + 25; }));
+  *stop = true;
+  recorder.join();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(*outcome) << outcome->error().text();
+  EXPECT_EQ((*outcome)->file_path, **slot->lock());
+
+  const auto probe = ffprobe((*outcome)->file_path, dir(), false);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  const auto video = probe.stream(0);
+  ASSERT_FALSE(video.empty());
+  EXPECT_TRUE(video.front().key);
+  const auto counters = decoded_counters((*outcome)->file_path, dir());
+  ASSERT_GE(counters.size(), 20u);
+  // Without a lead-in the file begins between the start call and the moment
+  // its file was seen (a loaded machine may be slow to show it), give or take
+  // a few frames.
+  EXPECT_GE(static_cast<double>(counters.front()) + 4.0, static_cast<double>(asked));
+  EXPECT_LE(static_cast<double>(counters.front()), static_cast<double>(began) + 4.0);
+}
+
+TEST_F(GpuSession, EncoderFallsBackWhenTheHardwareEncoderCannotOpen) {
+  struct Case {
+    std::vector<VideoEncoderCandidate> list;
+    bool starts;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{refusing("scripted VA-API"), refusing("scripted NVENC"), libx264()}, true});
+  cases.push_back({{refusing("scripted VA-API")}, false});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.list.size());
+    dl::testing::LogCapture logs;
+    encoders = c.list;
+    use_source();
+    auto spawned = spawn_gpu_capture(settings, 1, env);
+    const auto lines = logs.messages_of("dusklanterns::recorder::record_gpu");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "encoder [auto] #0: 'scripted VA-API' did not open: device not answering"),
+              lines.end());
+    if (!c.starts) {
+      ASSERT_FALSE(spawned);
+      EXPECT_EQ(spawned.error().text(),
+                "backend: gpu capture: init: backend: no video encoder opened: device not "
+                "answering");
+      continue;
+    }
+    ASSERT_TRUE(spawned) << spawned.error().text();
+    std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
+    ASSERT_TRUE(eventually([&] { return source->delivered() >= 15; }));
+    auto requested = request_start_recording(*session, dir(), 1);
+    ASSERT_TRUE(requested);
+    const StartReply started = requested->get();
+    ASSERT_TRUE(started) << started.error();
+    const std::uint64_t at = source->delivered();
+    ASSERT_TRUE(eventually([&] { return source->delivered() >= at + 10; }));
+    auto stopping = request_stop_recording(*session);
+    ASSERT_TRUE(stopping);
+    const StopReply finished = stopping->get();
+    ASSERT_TRUE(finished) << finished.error();
+    await_capture_session_end(std::move(session));
+    const auto probe = ffprobe(finished->file_path, dir(), false);
+    ASSERT_TRUE(probe.ok) << probe.error;
+    EXPECT_EQ(probe.codecs.at(0), "h264");
+    EXPECT_NE(std::find(logs.messages_of("dusklanterns::recorder::record_gpu").begin(),
+                        logs.messages_of("dusklanterns::recorder::record_gpu").end(),
+                        "video encoder ready (auto→libx264): 320×240"),
+              logs.messages_of("dusklanterns::recorder::record_gpu").end());
+  }
+}
+
+TEST_F(GpuSession, GameExitWhileRecordingFinishesTheFileAndEndsTheSession) {
+  test::CounterOptions options;
+  options.close_after = 60;
+  use_source(options);
+  dl::testing::LogCapture logs;
+  auto spawned = spawn_gpu_capture(settings, 2, env);
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
+  ASSERT_TRUE(eventually([&] { return source->delivered() >= 35; }));
+  auto requested = request_start_recording(*session, dir(), 2);
+  ASSERT_TRUE(requested);
+  const StartReply started = requested->get();
+  ASSERT_TRUE(started) << started.error();
+
+  // The window closes at frame 60: the session ends by itself.
+  ASSERT_TRUE(eventually([&] { return !session->alive(); }));
+  auto stopping = request_stop_recording(*session);
+  ASSERT_FALSE(stopping);
+  EXPECT_EQ(stopping.error().text(), "backend: encode thread is gone");
+  const auto claimed = claim_finished_recording(*session);
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_EQ(claimed->file_path, started->file_path);
+  EXPECT_FALSE(claim_finished_recording(*session).has_value());
+  await_capture_session_end(std::move(session));
+
+  const auto lines = logs.messages_of("dusklanterns::recorder::record_gpu");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("capture session ended after ");
+  }));
+  const auto probe = ffprobe(claimed->file_path, dir(), false);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  const auto counters = decoded_counters(claimed->file_path, dir());
+  ASSERT_FALSE(counters.empty());
+  EXPECT_GE(counters.back(), 55u);
+  EXPECT_LT(counters.back(), 60u);
+}
+
+// Frames of another size are dropped; five in a row end the session so that
+// its owner can build one for the new size.
+TEST_F(GpuSession, ASizeChangeOfFiveFramesEndsTheSessionAShorterOneOnlyDropsFrames) {
+  struct Case {
+    std::uint64_t frames;
+    bool ends;
+  };
+  for (const Case& c : {Case{4, false}, Case{5, true}}) {
+    SCOPED_TRACE(c.frames);
+    test::CounterOptions options;
+    options.resize_from = 20;
+    options.resize_frames = c.frames;
+    use_source(options);
+    dl::testing::LogCapture logs;
+    auto spawned = spawn_gpu_capture(settings, 2, env);
+    ASSERT_TRUE(spawned) << spawned.error().text();
+    std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
+    if (c.ends) {
+      ASSERT_TRUE(eventually([&] { return !session->alive(); }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return source->delivered() >= 40; }));
+      EXPECT_TRUE(session->alive());
+    }
+    await_capture_session_end(std::move(session));
+    const auto lines = logs.messages_of("dusklanterns::recorder::record_gpu");
+    auto has = [&](const std::string& line) {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(has("frame size changed 320×240 → 640×240"));
+    EXPECT_EQ(has("capture geometry changed for 5 frames — ending the session so it can be "
+                  "rebuilt at 640×240"),
+              c.ends);
+    EXPECT_EQ(has("gpu recording: 5 frames skipped on size change"), c.ends);
+  }
+}
+
+// Frames that keep failing: at the 30th the device is asked whether it was
+// lost; a lost one salvages the open recording and ends the session.
+TEST_F(GpuSession, ThirtyFailedFramesOnALostDeviceSalvageTheRecording) {
+  for (const bool lost : {true, false}) {
+    SCOPED_TRACE(lost);
+    platform::encoder::FakeScript script;
+    script.keyframe_interval = 10;
+    for (std::uint64_t frame = 25; frame < 2'000; ++frame) script.failing_frames.push_back(frame);
+    platform::encoder::FakeEncoderFactory fake(script);
+    platform::mp4::FakeMp4WriterFactory files;
+    encoders = {{"scripted encoder", [&fake](const platform::encoder::VideoSettings& video) {
+                   return fake.open_video(video);
+                 }}};
+    env.media = MediaPlatform{&fake, &files};
+    int asked = 0;
+    env.device_lost = [&] {
+      ++asked;
+      return lost;
+    };
+    use_source();
+    dl::testing::LogCapture logs;
+    auto spawned = spawn_gpu_capture(settings, 2, env);
+    ASSERT_TRUE(spawned) << spawned.error().text();
+    std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
+    ASSERT_TRUE(eventually([&] { return source->delivered() >= 20; }));
+    auto requested = request_start_recording(*session, dir(), 2);
+    ASSERT_TRUE(requested);
+    const StartReply started = requested->get();
+    ASSERT_TRUE(started) << started.error();
+    if (lost) {
+      ASSERT_TRUE(eventually([&] { return !session->alive(); }));
+      const auto claimed = claim_finished_recording(*session);
+      ASSERT_TRUE(claimed.has_value());
+      EXPECT_EQ(claimed->file_path, started->file_path);
+      EXPECT_EQ(files.log()->finished, 1u);
+    } else {
+      ASSERT_TRUE(eventually([&] { return source->delivered() >= 80; }));
+      EXPECT_TRUE(session->alive());
+      EXPECT_TRUE(session->recording_active());
+    }
+    await_capture_session_end(std::move(session));
+    EXPECT_EQ(asked, 1);
+    const auto lines = logs.messages_of("dusklanterns::recorder::record_gpu");
+    const auto count = [&](std::string_view prefix) {
+      return std::count_if(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.starts_with(prefix); });
+    };
+    EXPECT_EQ(count("video frame (error #1): "), 1);
+    EXPECT_EQ(count("salvaged " + started->file_path + " after device loss"), lost ? 1 : 0);
+  }
+}
+
+// A capture that runs and never hands over a frame.
+class SilentSource final : public platform::capture::CaptureSource {
+ public:
+  Result<std::unique_ptr<platform::capture::CaptureSession>, platform::capture::CaptureError> start(
+      const platform::capture::CaptureRequest&,
+      std::shared_ptr<platform::capture::CaptureSink>) override {
+    return std::unique_ptr<platform::capture::CaptureSession>(std::make_unique<Session>());
+  }
+
+ private:
+  struct Session final : platform::capture::CaptureSession {
+    bool finished() const override { return false; }
+    Result<void, platform::capture::CaptureError> stop() override { return Ok(); }
+    std::mutex& sink_mutex() override { return mutex; }
+    std::mutex mutex;
+  };
+};
+
+TEST_F(GpuSession, AStartWithoutAFirstFrameFailsAndTheEndedSessionSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* error;
+    const char* ended;  // the session's own last line, or "" for none
+  };
+  const Case cases[] = {
+      {"nothing to capture", [this] { env.source = nullptr; },
+       "backend: gpu capture did not deliver a frame", "capture session did not report a result"},
+      {"the window closes at once",
+       [this] {
+         test::CounterOptions options;
+         options.close_after = 0;
+         use_source(options);
+       },
+       "backend: gpu capture: capture ended", "capture session ended: no frames arrived"},
+      {"no frame within the limit",
+       [this] {
+         env.source = std::make_shared<SilentSource>();
+         env.first_frame_limit = 300ms;
+       },
+       "backend: gpu capture did not deliver a frame", "capture session ended: no frames arrived"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    dl::testing::LogCapture logs;
+    auto spawned = spawn_gpu_capture(settings, 2, env);
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error().text(), c.error);
+    const auto lines = logs.messages_of("dusklanterns::recorder::record_gpu");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.ended);
+  }
+}
+
+// A scripted audio side: one 100 ms block every 100 ms of
+// the session clock, until the session's stop flag is set.
+TEST_F(GpuSession, MixedAudioFollowsTheVideoIntoTheRingAndTheFile) {
+  use_source();
+  // The files and the AAC encoder are fakes that log what they are given.
+  platform::encoder::FakeEncoderFactory audio_encoders;
+  platform::mp4::FakeMp4WriterFactory files;
+  env.media = MediaPlatform{&audio_encoders, &files};
+  std::thread audio;
+  env.start_audio = [&](const config::RecorderConfig&, std::shared_ptr<SidecarTarget>,
+                        std::uint64_t preroll_frames, AudioStopFlag stop, SessionOrigin,
+                        GpuBlockOutput output) {
+    EXPECT_EQ(preroll_frames, 2u * 48'000);
+    audio = std::thread([this, stop, output = std::move(output)]() mutable {
+      const runtime::SteadyTime origin = clock.now();
+      for (std::int64_t block = 0; !*stop; ++block) {
+        const runtime::SteadyTime due = origin + block * 100ms;
+        if (clock.now() < due) clock.block_until(due);
+        MixBlock mix;
+        mix.pcm.assign(4800 * 4, 0);
+        mix.start = block * 1'000'000;
+        mix.duration = 1'000'000;
+        (void)output.blocks.try_send(std::move(mix));
+      }
+    });
+    return true;
+  };
+  {
+    // The audio thread waits on the clock too.
+    ticker.set_waiters(3);
+    auto spawned = spawn_gpu_capture(settings, 2, env);
+    ASSERT_TRUE(spawned) << spawned.error().text();
+    std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
+    ASSERT_TRUE(eventually([&] { return source->delivered() >= 40; }));
+    auto requested = request_start_recording(*session, dir(), 2);
+    ASSERT_TRUE(requested);
+    const StartReply started = requested->get();
+    ASSERT_TRUE(started) << started.error();
+    const std::uint64_t at = source->delivered();
+    ASSERT_TRUE(eventually([&] { return source->delivered() >= at + 20; }));
+    auto stopping = request_stop_recording(*session);
+    ASSERT_TRUE(stopping);
+    const StopReply finished = stopping->get();
+    ASSERT_TRUE(finished) << finished.error();
+    await_capture_session_end(std::move(session));
+    audio.join();
+
+    // Every chunk once, in order and without a gap where the buffered part
+    // meets the live part, from the file's start to its end.
+    ASSERT_EQ(files.log()->opened.size(), 1u);
+    std::vector<platform::mp4::FakeSample> video, sound;
+    for (const auto& sample : files.log()->samples) {
+      (sample.stream == 0 ? video : sound).push_back(sample);
+    }
+    ASSERT_FALSE(video.empty());
+    ASSERT_GE(sound.size(), 20u);
+    EXPECT_EQ(video.front().pts, 0);
+    EXPECT_LT(sound.front().pts, 1'000'000);
+    for (std::size_t i = 1; i < sound.size(); ++i) {
+      EXPECT_EQ(sound[i].pts, sound[i - 1].pts + 1'000'000) << "chunk " << i;
+    }
+    const std::int64_t video_end = video.back().pts + video.back().duration;
+    const std::int64_t audio_end = sound.back().pts + sound.back().duration;
+    EXPECT_LE(std::abs(audio_end - video_end), 3'000'000);
+  }
+}
+
+// The backend with its armed session on this path: arming while the game
+// runs, a recording with its lead-in, and disarming at the game's exit.
+TEST_F(GpuSession, BackendArmsRecordsWithTheLeadInAndDisarms) {
+  use_source();
+  auto runtime = std::move(*runtime::Runtime::start({.worker_threads = 2}));
+  config::AppConfig app;
+  app.recordings_dir = dir();
+  app.recorder = settings;
+  app.recorder.lead_in_secs = 2;
+  WgcRecorderEnv backend_env;
+  backend_env.read_settings = [app] { return app; };
+  backend_env.arm = gpu_armed_session_starter(env);
+  backend_env.paths.cpu = [](auto, const auto&, const auto&,
+                             auto) -> Result<FinishedRecording, BackendError> {
+    return Err(BackendError{"no cpu here"});
+  };
+  backend_env.paths.gpu = backend_env.paths.cpu;
+  dl::testing::LogCapture logs;
+  {
+    WgcRecorder recorder(backend_env, {});
+    runtime->block_on([&]() -> runtime::Task<void> { co_await recorder.set_armed(true); }());
+    auto wgc = logs.messages_of("dusklanterns::recorder::wgc");
+    ASSERT_NE(std::find(wgc.begin(), wgc.end(), "capture armed with a 2 s lead-in"), wgc.end());
+
+    ASSERT_TRUE(eventually([&] { return source->delivered() >= 40; }));
+    auto started = runtime->block_on([&]() -> runtime::Task<Result<void, BackendError>> {
+      co_return co_await recorder.start_recording("Raid/2026-01-01", 2);
+    }());
+    ASSERT_TRUE(started) << started.error().text();
+    const auto file = recorder.status_text();
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(fs::path(*file).parent_path().parent_path(), dir() / "Raid/2026-01-01");
+    const std::uint64_t at = source->delivered();
+    ASSERT_TRUE(eventually([&] { return source->delivered() >= at + 10; }));
+    auto finished =
+        runtime->block_on([&]() -> runtime::Task<Result<FinishedRecording, BackendError>> {
+          co_return co_await recorder.stop_recording();
+        }());
+    ASSERT_TRUE(finished) << finished.error().text();
+    EXPECT_EQ(finished->file_path, *file);
+
+    // The game exits: the poll disarms, which ends the session and its threads.
+    runtime->block_on([&]() -> runtime::Task<void> { co_await recorder.set_armed(false); }());
+    wgc = logs.messages_of("dusklanterns::recorder::wgc");
+    EXPECT_NE(std::find(wgc.begin(), wgc.end(), "capture disarmed"), wgc.end());
+    const auto gpu = logs.messages_of("dusklanterns::recorder::record_gpu");
+    EXPECT_TRUE(std::any_of(gpu.begin(), gpu.end(), [](const std::string& line) {
+      return line.starts_with("capture session ended after ");
+    }));
+
+    const auto probe = ffprobe(finished->file_path, dir(), false);
+    ASSERT_TRUE(probe.ok) << probe.error;
+    ASSERT_FALSE(probe.stream(0).empty());
+    EXPECT_TRUE(probe.stream(0).front().key);
+    const auto counters = decoded_counters(finished->file_path, dir());
+    ASSERT_FALSE(counters.empty());
+    EXPECT_NEAR(static_cast<double>(counters.front()), at - 2.0 * kFps, kFps + 6.0);
+  }
+  runtime->shutdown();
+}
+
+}  // namespace
+}  // namespace dl::recorder

@@ -1,0 +1,141 @@
+// Start-up shared by the end-to-end checks: the back end on a temporary data
+// folder, the fake service program, the catalogues' texts, expectations, and
+// the page watch that collects console errors and policy violations.
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+
+export const uiDir = resolve(import.meta.dirname, '..');
+// Generous: only a hang reaches these.
+export const WAIT = { timeout: 30_000 };
+
+const catalogues = {
+  en: JSON.parse(readFileSync(join(uiDir, 'src/i18n/locales/en.json'), 'utf8')),
+  de: JSON.parse(readFileSync(join(uiDir, 'src/i18n/locales/de.json'), 'utf8')),
+};
+// A catalogue text with its named arguments; the first plural form (or the
+// one of `plural` when given).
+export function msg(lang, key, args = {}, plural = 0) {
+  const text = key.split('.').reduce((o, k) => o?.[k], catalogues[lang]);
+  if (typeof text !== 'string') throw new Error(`no message ${key}`);
+  const forms = text.split(' | ');
+  return forms[Math.min(plural, forms.length - 1)]
+    .replace(/\{(\w+)\}/g, (_, n) => String(args[n] ?? `{${n}}`))
+    .replace(/\{'([^']*)'\}/g, '$1');
+}
+
+export function check(cond, what) {
+  if (!cond) throw new Error(`expectation failed: ${what}`);
+  console.log(`ok - ${what}`);
+}
+
+// The program with --no-window; `url` resolves to the main window's address.
+export function startBackEnd(binary, env) {
+  const child = spawn(binary, ['--no-window'], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = new Promise((res, rej) => {
+    let out = '';
+    const timer = setTimeout(() => rej(new Error('no main window address within 60 s')), 60_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/main window: (\S+)/);
+      if (m) {
+        clearTimeout(timer);
+        res(m[1]);
+      }
+    });
+    child.on('exit', (code) => rej(new Error(`back end ended early (${code})`)));
+  });
+  return { child, url };
+}
+
+export async function stopProcess(child) {
+  child.removeAllListeners('exit');
+  const ended = new Promise((r) => {
+    if (child.exitCode !== null) r(null);
+    else child.on('exit', r);
+  });
+  child.kill('SIGTERM');
+  await Promise.race([ended, new Promise((r) => setTimeout(r, 10_000))]);
+}
+
+// The fake service program (tests/support/fake_service_server): `origin` and
+// `ca` once it runs; `send` hands it one command and resolves when it is done
+// (to the value of an answer "json VALUE").
+export async function startFakeService(program) {
+  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const waiting = [];
+  const head = {};
+  const ready = new Promise((res, rej) => {
+    const timer = setTimeout(() => rej(new Error('the fake service did not start within 60 s')), 60_000);
+    lines.on('line', (line) => {
+      const m = line.match(/^(origin|ca) (.*)$/);
+      if (m && !(m[1] in head)) {
+        head[m[1]] = m[2];
+        if (head.origin && head.ca) {
+          clearTimeout(timer);
+          res();
+        }
+        return;
+      }
+      waiting.shift()?.(line);
+    });
+    child.on('exit', (code) => rej(new Error(`the fake service ended early (${code})`)));
+  });
+  await ready;
+  const send = (command) =>
+    new Promise((res, rej) => {
+      waiting.push((line) => {
+        if (line === 'ok') res();
+        else if (line.startsWith('json ')) res(JSON.parse(line.slice(5)));
+        else rej(new Error(`fake service: ${line}`));
+      });
+      child.stdin.write(`${JSON.stringify(command)}\n`);
+    });
+  const stop = async () => {
+    child.stdin.end();
+    await stopProcess(child);
+  };
+  return { origin: head.origin, ca: head.ca, send, stop };
+}
+
+// Collects console errors (but those `expected` allows: patterns or tests of
+// the text), page errors, failed responses and policy violations of `page`
+// into `problems`.
+export function watchPage(page, name, problems, expected = []) {
+  page.on('console', (m) => {
+    if (/Content[- ]Security[- ]Policy/i.test(m.text())) problems.push(`${name}: ${m.text()}`);
+    else if (m.type() === 'error' && !expected.some((r) => (typeof r === 'function' ? r(m.text()) : r.test(m.text())))) {
+      problems.push(`${name}: ${m.text()}`);
+    }
+  });
+  page.on('pageerror', (e) => problems.push(`${name}: ${e.message}`));
+  page.on('response', (r) => {
+    if (r.status() >= 400) problems.push(`${name}: ${r.status()} ${r.url()}`);
+  });
+}
+
+// The pages keep trying the product's realtime host, which a test machine
+// cannot reach: those failed connections are no fault of the page.
+export const realtimeUnreachable = (text) =>
+  /WebSocket connection to 'wss:\/\/dusklanterns\.app\/app\/[^']*' failed/.test(text);
+
+// One command over a socket of its own, answered as the shell sent it.
+export function invoke(page, cmd, args = {}) {
+  return page.evaluate(
+    ({ cmd, args }) =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(`ws://${location.host}/ipc?label=replay`);
+        ws.onerror = () => reject(new Error('socket failed'));
+        ws.onopen = () => ws.send(JSON.stringify({ kind: 'invoke', id: 1, cmd, args }));
+        ws.onmessage = (m) => {
+          const answer = JSON.parse(m.data);
+          if (answer.kind !== 'answer') return;
+          ws.close();
+          resolve(answer);
+        };
+      }),
+    { cmd, args },
+  );
+}

@@ -1,0 +1,451 @@
+// End-to-end check of the cloud flows in Chromium against the real back end,
+// which talks to the fake service program:
+//   node e2e/cloud.mjs <dusklanterns binary> <dlctl binary> <fake_service_server binary> <output folder>
+// Signed in by e-mail and password, a library recording is uploaded with its
+// progress shown to the end, paused and resumed on the way, and the bytes the
+// storage got are those of the file; another member's recording is
+// downloaded to the place the save dialog gave; a guild is founded, an invite
+// made and an upload rule changed, each seen in what the fake service got.
+// The second pass in German uploads into the new guild. Screenshots in both
+// languages; no console error, failed request or policy violation may occur.
+import { createHash, randomBytes } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { build } from 'vite';
+import { WAIT, check, msg, realtimeUnreachable, startBackEnd, invoke, startFakeService, stopProcess, uiDir, watchPage } from './backend.mjs';
+
+const [binary, dlctl, fakeServiceProgram, outDir = '.'] = process.argv.slice(2);
+if (!binary || !dlctl || !fakeServiceProgram) {
+  console.error('usage: node e2e/cloud.mjs <dusklanterns binary> <dlctl binary> <fake_service_server binary> [output folder]');
+  process.exit(2);
+}
+const work = mkdtempSync(join(tmpdir(), 'dl-ui-cloud-'));
+const appData = join(work, 'appdata');
+const uiDist = join(work, 'ui');
+const recordings = join(work, 'recordings');
+const bin = join(work, 'bin');
+const saved = join(work, 'saved', 'Bo - Heroic wipe.mp4');
+for (const dir of [join(appData, 'DuskLanterns'), recordings, bin, join(work, 'saved')]) mkdirSync(dir, { recursive: true });
+mkdirSync(outDir, { recursive: true });
+writeFileSync(join(appData, 'DuskLanterns', 'config.toml'), `recordings_dir = ${JSON.stringify(recordings)}\n`);
+// The save dialog: a stand-in for zenity that answers with one path.
+writeFileSync(join(bin, 'zenity'), `#!/bin/sh\nprintf '%s\\n' ${JSON.stringify(saved)}\n`);
+chmodSync(join(bin, 'zenity'), 0o755);
+
+const text = async (page, selector) => ((await page.textContent(selector)) ?? '').trim();
+async function waitText(page, selector, wanted) {
+  await page.waitForFunction(
+    ({ selector, wanted }) => (document.querySelector(selector)?.textContent ?? '').trim() === wanted,
+    { selector, wanted },
+    WAIT,
+  );
+}
+async function shot(page, name) {
+  const path = join(outDir, `ui-cloud-${name}.png`);
+  await page.screenshot({ path });
+  console.log(`screenshot - ${path}`);
+}
+const json = (value) => JSON.stringify(value);
+const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
+
+// Two local recordings of random bytes (the storage hashes what it gets).
+const env = { ...process.env, APPDATA: appData };
+function localRecording(id, bytes) {
+  const video = join(recordings, `${id}.mp4`);
+  writeFileSync(video, randomBytes(bytes));
+  execFileSync(dlctl, ['analysis', 'register', video, '--id', id], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  return sha256(video);
+}
+const MiB = 1 << 20;
+const firstSha = localRecording('local-1', 12 * MiB);
+const secondSha = localRecording('local-2', 3 * MiB);
+
+// ---- the fake service ----
+const service = await startFakeService(fakeServiceProgram);
+const route = (path, data, more = {}) => service.send({ op: 'route', path, body: json({ data }), ...more });
+const permissions = (leader) => ({
+  rename: leader,
+  delete: leader,
+  manage_members: leader,
+  change_roles: leader,
+  transfer: leader,
+  edit_upload_rules: leader,
+  edit_member_downloads: leader,
+  edit_logo: leader,
+  manage_invites: leader,
+  create_leader_invites: leader,
+  manage_billing: leader,
+  edit_cleanup_rules: leader,
+  manage_views: leader,
+});
+const lanterns = {
+  id: 12,
+  name: 'Lanterns',
+  slug: 'lanterns',
+  logo_url: null,
+  color: '#d9a441',
+  role: 'member',
+  is_owner: false,
+  can_delete_recordings: false,
+  members_can_download: true,
+  plan: { name: 'Guild', slug: 'guild', storage_gb: 50, retention_days: 90 },
+  storage: { used_bytes: 3_000_000, reserved_bytes: 0, limit_bytes: 50_000_000_000 },
+  permissions: permissions(false),
+  billing_url: null,
+};
+const nightWatch = {
+  ...lanterns,
+  id: 13,
+  name: 'Night Watch',
+  slug: 'night-watch',
+  color: '#5b8def',
+  role: 'leader',
+  is_owner: true,
+  can_delete_recordings: true,
+  storage: { used_bytes: 0, reserved_bytes: 0, limit_bytes: 10_000_000_000 },
+  permissions: permissions(true),
+};
+const account = (guilds) => ({
+  id: 7,
+  name: 'Ana',
+  email: 'ana@example.test',
+  role: 'user',
+  plan: { name: 'Free', slug: 'free', storage_gb: 20, retention_days: 30 },
+  storage: { used_bytes: 0, reserved_bytes: 0, limit_bytes: 20_000_000_000 },
+  guilds,
+  guild_limit: { owned: guilds.filter((g) => g.is_owner).length, max: 3 },
+  notices: [],
+  entitlement: null,
+  release_channel: 'stable',
+});
+const foreign = {
+  id: 'c2',
+  user_id: 9,
+  uploader_name: 'Bo',
+  guild_id: 12,
+  status: 'ready',
+  title: 'Heroic wipe',
+  content_type: 'raid',
+  is_public: false,
+  locked: false,
+  size_bytes: 3_000_000,
+  duration_ms: 300_000,
+  started_at: '2026-12-14T20:05:00Z',
+  created_at: '2026-12-14T20:12:00Z',
+  updated_at: '2026-12-14T20:12:00Z',
+  permissions: { edit: false, delete: false, share: false, clip: false, view_analysis: true, lock: false },
+};
+const noRelease = { status: 204, body: '' };
+await service.send({ op: 'route', path: '/api/v1/releases/latest', ...noRelease });
+await service.send({ op: 'route', path: '/api/v1/releases/latest', query: { channel: 'stable' }, ...noRelease });
+await service.send({ op: 'route', path: '/recorder/version.json', ...noRelease });
+await route('/api/v1/announcements', []);
+await route('/api/v1/app-config', {});
+await service.send({
+  op: 'route',
+  method: 'POST',
+  path: '/api/v1/auth/token',
+  body: json({ data: { token: 'tok-e2e-5f1c9a', token_id: 41, expires_at: '2027-06-01T00:00:00Z', user: account([lanterns]) } }),
+});
+await route('/api/v1/me', account([lanterns]));
+// Once the guild is founded the account has it too.
+await route('/api/v1/me', account([lanterns, nightWatch]), { after: { method: 'POST', path: '/api/v1/guilds' } });
+await service.send({ op: 'route', method: 'POST', path: '/broadcasting/auth', body: json({ auth: 'fake:signature' }) });
+await service.send({ op: 'route', method: 'POST', path: '/api/v1/broadcasting/auth', body: json({ auth: 'fake:signature' }) });
+await service.send({ op: 'route', path: '/api/v1/recordings', body: json({ data: [foreign], meta: { next_cursor: null } }) });
+await service.send({ op: 'cloud_recording', id: 'c2', record: foreign, size: 3_000_000 });
+// One of the user's own recordings is only in the cloud.
+const ownOnly = { ...foreign, id: 'c5', user_id: 7, uploader_name: 'Ana', guild_id: null, title: 'Mythic kill', size_bytes: 1_500_000 };
+await service.send({ op: 'route', path: '/api/v1/recordings', query: { uploader: 'me' }, body: json({ data: [ownOnly], meta: { next_cursor: null } }) });
+await service.send({ op: 'uploads', part_size: MiB });
+await service.send({ op: 'slow_storage', pause_ms: 50 });
+for (const g of [lanterns, nightWatch]) {
+  const base = `/api/v1/guilds/${g.id}`;
+  await service.send({ op: 'route', path: `${base}/members`, body: json({ data: [{ user_id: 7, name: 'Ana', role: g.role, is_owner: g.is_owner }], meta: { next_cursor: null } }) });
+  await service.send({ op: 'route', path: `${base}/invites`, body: json({ data: [], meta: { next_cursor: null } }) });
+  await route(`${base}/upload-rules`, { user_id: null, upload_permissions: null });
+  await route(`${base}/cleanup-rules`, []);
+  await route(`${base}/views`, []);
+}
+await service.send({ op: 'route', method: 'POST', path: '/api/v1/guilds', body: json({ data: nightWatch }), status: 201 });
+const invite = {
+  id: 3,
+  code: 'NIGHTW4TCH',
+  url: 'https://dusklanterns.app/join/NIGHTW4TCH',
+  role: 'member',
+  uses: 0,
+  max_uses: 1,
+  status: 'active',
+  note: null,
+  expires_at: '2026-12-22T20:00:00Z',
+  created_at: '2026-12-15T20:00:00Z',
+};
+await service.send({ op: 'route', method: 'POST', path: '/api/v1/guilds/13/invites', body: json({ data: invite }), status: 201 });
+// The rule the test sets: no PvP, keys from +10. The service answers with it
+// and reads it back from then on.
+const savedRule = {
+  versions: {},
+  default: {
+    raid: { allowed: true, difficulties: [] },
+    mplus: { allowed: true, min_key_level: 10, max_key_level: null },
+    pvp: { allowed: false, brackets: [] },
+    clip: { allowed: true },
+    other: { allowed: true },
+  },
+};
+await service.send({ op: 'route', method: 'PUT', path: '/api/v1/guilds/13/upload-rules', body: json({ data: { user_id: null, upload_permissions: savedRule } }) });
+await route('/api/v1/guilds/13/upload-rules', { user_id: null, upload_permissions: savedRule }, { after: { method: 'PUT', path: '/api/v1/guilds/13/upload-rules' } });
+// JSON with the keys of every object in order, to compare what was sent.
+const canonical = (v) =>
+  Array.isArray(v) ? v.map(canonical) : v && typeof v === 'object' ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, canonical(v[k])])) : v;
+
+process.env.VITE_DL_SERVICE_BASE = service.origin;
+await build({ configFile: join(uiDir, 'e2e/vite.harness.config.ts'), logLevel: 'warn', build: { outDir: uiDist, emptyOutDir: true } });
+const backEnd = startBackEnd(binary, {
+  APPDATA: appData,
+  DL_UI_DIR: uiDist,
+  DL_SERVICE_ORIGIN: service.origin,
+  DL_SERVICE_CA: service.ca,
+  // No session bus: the token stays in memory for this run.
+  DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent',
+  PATH: `${bin}:${process.env.PATH}`,
+  DISPLAY: ':e2e',
+  NO_COLOR: '1',
+});
+const problems = [];
+const consoleLines = [];
+let browser;
+let page;
+try {
+  const url = await backEnd.url;
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
+  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 820 }, ignoreHTTPSErrors: true });
+  await context.addInitScript(() => {
+    window.__csp = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
+    localStorage.setItem('ui.onboarded', '1');
+  });
+  page = await context.newPage();
+  watchPage(page, 'main', problems, [realtimeUnreachable]);
+  page.on('console', (m) => consoleLines.push(`${m.type()} ${m.text()}`));
+  await page.goto(url);
+  await page.waitForSelector('.shell', WAIT);
+
+  const nav = async (view) => {
+    await page.click(view === 'library' ? '[data-category="all"]' : `[data-nav="${view}"]`);
+    await page.waitForSelector(`[data-view="${view}"]`, WAIT);
+  };
+  const cloudSettings = async () => {
+    await nav('settings');
+    await page.click('[data-nav-section="cloud"]');
+    await page.waitForSelector('[data-settings="cloud"]', WAIT);
+  };
+  const entryState = (id) => `[data-test="upload-queue"] li[data-id="${id}"] [data-test="upload-state"]`;
+  const pct = async () => Number((await text(page, '[data-test="upload-pct"]')).replace('%', ''));
+
+  // Queues a local recording through the pull list's menu and the target dialog.
+  async function upload(lang, id, target) {
+    await nav('library');
+    await page.click(`[data-row][data-id="${id}"]`, { button: 'right' });
+    await waitText(page, '[data-part="context-menu"] [data-action="upload"]', msg(lang, 'runDetail.uploadLabel'));
+    await page.click('[data-part="context-menu"] [data-action="upload"]');
+    await page.waitForSelector('[data-part="upload-target"]', WAIT);
+    check((await text(page, '[data-part="upload-target"] h3')) === msg(lang, 'uploadModal.title'), `${lang}: the upload asks for its target`);
+    await page.click(`[data-part="upload-target"] [data-target="${target}"]`);
+    await shot(page, `upload-target-${lang}`);
+    await page.click('[data-action="upload-confirm"]');
+    await page.waitForSelector('[data-part="upload-target"]', { state: 'detached', ...WAIT });
+    await nav('uploads');
+    await page.waitForSelector('[data-test="upload-active"]', WAIT);
+  }
+  // Waits for the upload to reach the storage's end, then announces it processed.
+  async function finish(lang, id, sha, guildId) {
+    await page.waitForSelector('[data-test="upload-active"][data-status="finalizing"]', WAIT);
+    check((await pct()) === 100, `${lang}: the progress reaches 100 %`);
+    check(
+      (await text(page, '[data-test="upload-active"] .phase')).startsWith(msg(lang, 'uploads.finalizing')),
+      `${lang}: then the service processes it`,
+    );
+    const last = await service.send({ op: 'last_upload' });
+    check(last.sha256 === sha, `${lang}: the storage holds exactly the file's bytes`);
+    const opened = (await service.send({ op: 'requests', method: 'POST', path: '/api/v1/uploads' })).map((b) => JSON.parse(b));
+    check((opened.at(-1).guild_id ?? null) === guildId, `${lang}: the upload went to the chosen library (${guildId ?? 'private'})`);
+    await service.send({
+      op: 'push',
+      channel: 'private-user.7',
+      event: 'RecordingUpserted',
+      data: {
+        recording: { id: last.recording_id, user_id: 7, guild_id: guildId, status: 'ready', title: id, content_type: 'raid', updated_at: new Date().toISOString() },
+      },
+    });
+    await waitText(page, entryState(id), msg(lang, 'uploads.done'));
+    check(true, `${lang}: a processed upload reads "${msg(lang, 'uploads.done')}"`);
+  }
+
+  // ---- sign-in ----
+  await cloudSettings();
+  await page.fill('[data-field="email"]', 'ana@example.test');
+  await page.fill('[data-field="password"]', 'correct horse');
+  await page.click('[data-action="login"]');
+  await page.waitForSelector('[data-part="signed-in"]', WAIT);
+  const [login] = await service.send({ op: 'requests', method: 'POST', path: '/api/v1/auth/token' });
+  check(JSON.parse(login).email === 'ana@example.test', 'the sign-in sends the e-mail and password to the service');
+  check((await page.$$('[data-part="guilds"] [data-guild]')).length === 1, 'the account\'s guild is listed');
+  await service.send({ op: 'wait_subscription', channel: 'private-user.7' });
+  await shot(page, 'settings-en');
+
+  // ---- upload with pause and resume ----
+  await upload('en', 'local-1', 'private');
+  await page.waitForFunction(() => Number((document.querySelector('[data-test="upload-pct"]')?.textContent ?? '').replace('%', '')) > 0, null, WAIT);
+  const early = await pct();
+  check(early > 0 && early < 100, `en: the running upload shows its progress (${early} %)`);
+  await shot(page, 'uploading-en');
+  await page.click('[data-test="upload-pause"]');
+  await waitText(page, entryState('local-1'), msg('en', 'uploads.paused'));
+  const stored = (await service.send({ op: 'last_upload' })).sha256;
+  check(stored === null, 'en: a paused upload is not completed on the service');
+  check((await page.$(`[data-test="upload-queue"] li[data-id="local-1"] [data-test="upload-resume"]`)) !== null, 'en: a paused upload offers to resume');
+  await shot(page, 'paused-en');
+  await service.send({ op: 'slow_storage', pause_ms: 0 });
+  await page.click('[data-test="upload-queue"] li[data-id="local-1"] [data-test="upload-resume"]');
+  await page.waitForSelector('[data-test="upload-active"]', WAIT);
+  check(true, 'en: a resumed upload runs again');
+  await finish('en', 'local-1', firstSha, null);
+
+  // ---- download another member's recording ----
+  await page.click('[data-scope="12"]');
+  await page.waitForSelector('[data-test="cloud-table"] tr[data-id="c2"]', WAIT);
+  await page.click('[data-test="cloud-table"] tr[data-id="c2"] [data-test="row-menu"]');
+  await waitText(page, '[data-test="cloud-table"] tr[data-id="c2"] [data-test="row-download"]', msg('en', 'downloads.actionSave'));
+  await page.click('[data-test="cloud-table"] tr[data-id="c2"] [data-test="row-download"]');
+  await page.waitForSelector('[data-test="download-queue"]', WAIT);
+  for (let i = 0; i < 300 && !(existsSync(saved) && statSync(saved).size === 3_000_000); i++) await page.waitForTimeout(100);
+  check(existsSync(saved) && statSync(saved).size === 3_000_000, 'en: another member\'s recording is saved where the dialog said, whole');
+  await shot(page, 'download-en');
+
+  // ---- all of one's own that is only in the cloud: the dialog, cancelled ----
+  await page.click('[data-action="download-all"]');
+  await page.waitForSelector('[data-part="download-all"]', WAIT);
+  check((await text(page, '[data-part="download-all"] h3')) === msg('en', 'downloads.allOwnTitle', { n: 1 }), 'en: "download all of mine" asks for the one own recording');
+  check((await text(page, '[data-part="download-all-message"]')).startsWith('1.5 MB'), 'en: with its size');
+  await shot(page, 'download-all-en');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-part="download-all"]', { state: 'detached', ...WAIT });
+
+  // ---- found a guild, invite, change a rule ----
+  await cloudSettings();
+  await page.click('[data-action="found-guild"]');
+  await page.fill('[data-field="guild-name"]', 'Night Watch');
+  await page.click('[data-action="guild-create"]');
+  await page.waitForSelector('[data-part="guild-manage"] [data-part="invites"]', WAIT);
+  const [founded] = await service.send({ op: 'requests', method: 'POST', path: '/api/v1/guilds' });
+  check(JSON.parse(founded).name === 'Night Watch', 'en: founding sends the guild\'s name');
+  // A new guild opens with the invite form.
+  await page.waitForSelector('[data-part="invite-form"]', WAIT);
+  await page.click('[data-action="invite-create"]');
+  await page.waitForSelector('[data-part="invite-created"]', WAIT);
+  check((await page.inputValue('[data-field="invite-url"]')) === invite.url, 'en: the new invite shows its link');
+  const invites = await service.send({ op: 'requests', method: 'POST', path: '/api/v1/guilds/13/invites' });
+  const made = JSON.parse(invites[0] ?? '{}');
+  check(invites.length === 1 && made.role === 'member' && made.max_uses === 1, `en: the invite was made on the service (${invites[0]})`);
+  await shot(page, 'invite-en');
+
+  await page.click('[data-part="guild-manage"] [data-tab="rules"]');
+  await page.waitForSelector('[data-part="rules"] [data-field="unrestricted"]', WAIT);
+  await page.uncheck('[data-part="rules"] [data-field="unrestricted"]');
+  await page.uncheck('[data-part="rules"] [data-field="pvp"]');
+  await page.fill('[data-part="rules"] [data-field="min-key"]', '10');
+  await page.click('[data-action="rules-save"]');
+  for (let i = 0; i < 300 && (await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/upload-rules' })).length === 0; i++) {
+    await page.waitForTimeout(100);
+  }
+  const [rules] = await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/upload-rules' });
+  const sent = JSON.parse(rules ?? '{}');
+  check(
+    json(canonical(sent)) === json(canonical({ permissions: savedRule, user_id: null })),
+    `en: the changed rule is saved on the service (${rules})`,
+  );
+  await page.waitForSelector(`.toast:has-text("${msg('en', 'guilds.rules.saved')}")`, WAIT);
+  check(!(await page.$('[data-part="rules-error"]')), 'en: and the dialog reports no error');
+  await shot(page, 'rules-en');
+  await page.click('[data-action="guild-close"]');
+
+  // ---- German: an upload into the new guild ----
+  await nav('settings');
+  await page.click('[data-nav-section="general"]');
+  await page.click('[data-field="language"] .select');
+  await page.click('.select-list li:text-is("Deutsch")');
+  await page.click('[data-action="save"]');
+  await page.waitForFunction(() => document.documentElement.lang === 'de', null, WAIT);
+  await page.click('[data-nav-section="cloud"]');
+  await page.waitForSelector('[data-settings="cloud"] [data-guild="13"]', WAIT);
+  await shot(page, 'settings-de');
+  await upload('de', 'local-2', '13');
+  await finish('de', 'local-2', secondSha, 13);
+  await shot(page, 'uploads-de');
+  await page.click('[data-scope="12"]');
+  await page.waitForSelector('[data-test="cloud-table"] tr[data-id="c2"]', WAIT);
+  check((await text(page, entryState('local-2'))) === msg('de', 'uploads.done'), 'de: the queue speaks German');
+  await shot(page, 'library-de');
+  await cloudSettings();
+  await page.click('[data-settings="cloud"] [data-guild="13"]');
+  await page.waitForSelector('[data-part="guild-manage"]', WAIT);
+  await page.click('[data-part="guild-manage"] [data-tab="rules"]');
+  await page.waitForSelector('[data-part="rules"] [data-field="unrestricted"]', WAIT);
+  await shot(page, 'rules-de');
+
+  const csp = await page.evaluate(() => window.__csp);
+  problems.push(...csp.map((c) => `policy: ${c}`));
+
+  // ---- the states a run rarely passes through, set on the harness page ----
+  const origin = new URL(url).origin;
+  for (const lang of ['en', 'de']) {
+    // The main window's context: the shell let it in.
+    const h = await context.newPage();
+    watchPage(h, `harness-${lang}`, problems, [realtimeUnreachable]);
+    await h.goto(`${origin}/e2e/harness.html?page=cloud&lang=${lang}`);
+    await h.waitForSelector('[data-test="upload-queue"]', WAIT);
+    const state = (id) => text(h, `[data-test="upload-queue"] li[data-id="${id}"] [data-test="upload-state"]`);
+    check((await text(h, '[data-test="upload-pct"]')) === '42%', `${lang}: the running upload shows its progress`);
+    check((await state('u2')) === msg(lang, 'uploads.queued'), `${lang}: a queued upload says so`);
+    check((await state('u3')) === msg(lang, 'uploads.scheduledUntil', { end: '23:30', time: '23:30' }), `${lang}: a held one waits for the end of the quiet hours`);
+    check((await state('u5')) === msg(lang, 'uploads.uploadFailed'), `${lang}: a failed one says so`);
+    const dl = (id) => text(h, `[data-test="download-queue"] li[data-id="${id}"] [data-test="download-state"]`);
+    check((await dl('c8')) === msg(lang, 'downloads.pausedNetwork'), `${lang}: a download cut by the network says so`);
+    await shot(h, `states-${lang}`);
+    // The rules editor refuses an invalid key level on its tab.
+    await h.goto(`${origin}/e2e/harness.html?page=cloud&lang=${lang}&dialog=rules`);
+    await h.waitForSelector('[data-part="guild-manage"] [data-part="rules"] [data-field="unrestricted"]', WAIT);
+    await h.uncheck('[data-part="rules"] [data-field="unrestricted"]');
+    await h.click('[data-part="rules"] [data-tab="beta"]');
+    await h.check('[data-part="rules"] [data-field="own-rules"]');
+    await h.fill('[data-part="rules"] [data-field="max-key"]', '41');
+    await h.click('[data-part="rules"] [data-tab="default"]');
+    await h.click('[data-action="rules-save"]');
+    await h.waitForSelector('[data-part="rules-error"]', WAIT);
+    check(
+      (await text(h, '[data-part="rules-error"]')) === msg(lang, 'guilds.rules.keyInvalid', { tab: 'Beta' }),
+      `${lang}: a maximum key level of 41 on the beta tab is refused`,
+    );
+    check((await h.getAttribute('[data-part="rules"] [data-tab="beta"]', 'class'))?.includes('on'), `${lang}: and that tab opens`);
+    await shot(h, `rules-invalid-${lang}`);
+    problems.push(...(await h.evaluate(() => window.__csp)).map((c) => `policy: ${c}`));
+    await h.close();
+  }
+  check(problems.length === 0, `no console error, failed request or policy violation${problems.length ? `: ${problems.join('; ')}` : ''}`);
+} catch (e) {
+  // What the page showed and what went wrong on the way, for the log.
+  if (page) await shot(page, 'failure').catch(() => {});
+  for (const p of problems) console.log(`# ${p}`);
+  for (const w of consoleLines) console.log(`# console: ${w}`);
+  console.log('# listings', (await service.send({ op: 'requests', method: 'GET', path: '/api/v1/recordings' })).length);
+  throw e;
+} finally {
+  await browser?.close();
+  await stopProcess(backEnd.child);
+  await service.stop();
+  rmSync(work, { recursive: true, force: true });
+}

@@ -1,0 +1,129 @@
+// The shared download actions: what may be downloaded, asking where other
+// members' recordings go, queueing them, and downloading all of one's own.
+import { computed, ref } from 'vue';
+import { diskStatus, pickVideoSaveFolder, pickVideoSavePath } from '../api/commands';
+import { i18n } from '../i18n';
+import { formatBytes } from '../lib/format';
+import { reportActionError } from '../lib/report';
+import type { Recording } from '../stores/cloudLibrary';
+import { useDownloadQueueStore } from '../stores/downloadQueue';
+import { useLibraryStore } from '../stores/library';
+import { useSessionStore } from '../stores/session';
+import { useToastStore } from '../stores/toast';
+
+// "uploader - title.mp4" with the characters Windows refuses replaced by "_".
+export function defaultFileName(rec: { id: string; title?: unknown; uploader_name?: unknown }): string {
+  const parts = [rec.uploader_name, rec.title].map((x) => (typeof x === 'string' ? x : '')).filter((x) => x.trim() !== '');
+  const base = (parts.length ? parts.join(' - ') : rec.id).replace(/[\\/:*?"<>|]+/g, '_').trim();
+  return `${base}.mp4`;
+}
+
+export function useDownloads() {
+  const session = useSessionStore();
+  const queue = useDownloadQueueStore();
+  const library = useLibraryStore();
+  const t = i18n().global.t;
+
+  const localCloudIds = computed(
+    () => new Set(library.raw.filter((r) => r.cloud_record_id != null && r.file_path).map((r) => String(r.cloud_record_id))),
+  );
+  const isQueued = (id: string) => {
+    const e = queue.find(id);
+    return !!e && e.status !== 'error' && e.status !== 'done';
+  };
+  const isOwn = (rec: Recording) => rec.user_id === session.user?.id;
+  function canDownload(rec: Recording | null | undefined): boolean {
+    const u = session.user;
+    if (!rec || rec.status !== 'ready' || !u) return false;
+    if (isOwn(rec)) return !localCloudIds.value.has(String(rec.id));
+    const g = (u.guilds ?? []).find((x) => x.id === rec.guild_id);
+    return !!g?.members_can_download;
+  }
+  const actionLabel = (rec: Recording) => t(isOwn(rec) ? 'downloads.action' : 'downloads.actionSave');
+
+  async function download(recordings: Recording[]): Promise<void> {
+    const wanted = recordings.filter((r) => canDownload(r) && !isQueued(String(r.id)));
+    if (!wanted.length) return;
+    const own = wanted.filter(isOwn);
+    const foreign = wanted.filter((r) => !isOwn(r));
+    const saveTo: Record<string, string> = {};
+    try {
+      if (foreign.length === 1) {
+        const path = await pickVideoSavePath<string | null>(defaultFileName(foreign[0]));
+        if (path) saveTo[foreign[0].id] = path;
+      } else if (foreign.length > 1) {
+        const folder = await pickVideoSaveFolder<string | null>();
+        if (folder) {
+          const dir = folder.replace(/[\\/]+$/, '');
+          for (const r of foreign) saveTo[r.id] = `${dir}\\${defaultFileName(r)}`;
+        }
+      }
+    } catch {
+      // a failed dialog leaves those recordings out
+    }
+    const items = [...own, ...foreign.filter((r) => saveTo[r.id])].map((r) => ({
+      id: String(r.id),
+      title: typeof r.title === 'string' ? r.title : '',
+      size_bytes: typeof r.size_bytes === 'number' ? r.size_bytes : null,
+    }));
+    if (!items.length) return;
+    queue.enqueue(items, saveTo);
+    const toast = useToastStore();
+    if (items.length === 1) toast.push(t('downloads.queuedOne', { title: items[0].title }), 'info');
+    else toast.push(t('downloads.queuedMany', { n: items.length }), 'info');
+  }
+
+  // ---- all of one's own recordings that are only in the cloud ----
+  const searching = ref(false);
+  const allOwn = ref<{ recs: Recording[]; total: number; free: number | null } | null>(null);
+  async function prepareAllOwn(): Promise<void> {
+    if (searching.value) return;
+    searching.value = true;
+    try {
+      const recs = await queue.ownMissing<Recording>(localCloudIds.value);
+      if (!recs.length) {
+        useToastStore().push(t('downloads.allOwnNone'), 'info');
+        return;
+      }
+      const total = recs.reduce((n, r) => n + (typeof r.size_bytes === 'number' ? r.size_bytes : 0), 0);
+      const status = await diskStatus<{ free_bytes?: unknown } | null>(false).catch(() => null);
+      const free = typeof status?.free_bytes === 'number' ? status.free_bytes : null;
+      allOwn.value = { recs, total, free };
+    } catch (error) {
+      reportActionError(error, 'downloads.listFailed');
+    } finally {
+      searching.value = false;
+    }
+  }
+  const allOwnFits = computed(() => !allOwn.value || allOwn.value.free === null || allOwn.value.free >= allOwn.value.total);
+  const allOwnMessage = computed(() => {
+    const plan = allOwn.value;
+    if (!plan) return '';
+    const size = formatBytes(plan.total);
+    if (plan.free === null) return t('downloads.allOwnFreeUnknown', { size });
+    const free = formatBytes(plan.free);
+    return t(allOwnFits.value ? 'downloads.allOwnMessage' : 'downloads.allOwnNoSpace', { size, free });
+  });
+  async function confirmAllOwn(): Promise<void> {
+    const plan = allOwn.value;
+    const fits = allOwnFits.value;
+    allOwn.value = null;
+    if (plan && fits) await download(plan.recs);
+  }
+  const cancelAllOwn = () => (allOwn.value = null);
+
+  return {
+    localCloudIds,
+    isQueued,
+    canDownload,
+    actionLabel,
+    download,
+    searching,
+    allOwn,
+    allOwnFits,
+    allOwnMessage,
+    prepareAllOwn,
+    confirmAllOwn,
+    cancelAllOwn,
+  };
+}

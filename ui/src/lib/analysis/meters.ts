@@ -1,0 +1,362 @@
+// The numbers of the meter tabs: the pull's time scope, the rows a tab reads,
+// the per-player table, the per-ability breakdown, the activity share and the
+// per-second chart buckets. Pure functions over the rows of get_meter_events.
+import { formatCompact } from '../format';
+
+export interface MeterEvent {
+  t: number;
+  ms?: number;
+  source: string;
+  target: number;
+  spell_id: number;
+  kind: string;
+  amount: number;
+  over?: number;
+  pet?: boolean;
+  pet_name?: string;
+  crit?: boolean;
+  absorbed?: number;
+  miss?: string;
+  raw?: number;
+  victim?: string;
+  shield?: boolean;
+  n?: number;
+}
+export interface Cast {
+  spell_id: number;
+  source: string;
+  t?: number;
+  ms: number;
+  dur?: number;
+  success?: boolean;
+  pet?: boolean;
+  hostile?: boolean;
+  n?: number;
+}
+export type Window = [number, number];
+export const ENVIRONMENT = 4294967295;
+export const BAR_SCALE = 86;
+export const ACTIVITY_GAP_MS = 5000;
+
+export const TAKEN_KINDS = ['taken', 'taken_absorb', 'taken_split'];
+
+// Rows grouped by kind, once per load.
+export function groupByKind(rows: MeterEvent[]): Map<string, MeterEvent[]> {
+  const out = new Map<string, MeterEvent[]>();
+  for (const r of rows) {
+    let list = out.get(r.kind);
+    if (!list) out.set(r.kind, (list = []));
+    list.push(r);
+  }
+  return out;
+}
+
+// The rows of a kind; "taken" reads the three taken kinds together.
+export function rowsOfKind(byKind: Map<string, MeterEvent[]>, kind: string): MeterEvent[] {
+  if (kind !== 'taken') return byKind.get(kind) ?? [];
+  return TAKEN_KINDS.flatMap((k) => byKind.get(k) ?? []);
+}
+
+// Each successful cast as a row of kind "casts".
+export function castRows(casts: Cast[]): MeterEvent[] {
+  const out: MeterEvent[] = [];
+  for (const c of casts) {
+    if (c.success === false) continue;
+    out.push({ t: Math.floor(c.ms / 1000), ms: c.ms, source: c.source, target: 0, spell_id: c.spell_id, kind: 'casts', amount: c.n ?? 1, pet: c.pet });
+  }
+  return out;
+}
+
+export interface ScopeInput {
+  multi: boolean;
+  selActive: boolean;
+  selStart: number;
+  selEnd: number;
+  leadIn: number;
+  phase: Window | null;
+  deathLimit: number;
+  // fight seconds of the counted deaths
+  deaths: number[];
+}
+
+// The n-th counted death's time, when the limit is set and reached.
+export function deathCut(limit: number, deaths: number[], multi: boolean): number | null {
+  if (multi || limit <= 0) return null;
+  const sorted = [...deaths].sort((a, b) => a - b);
+  return sorted.length >= limit ? sorted[limit - 1] : null;
+}
+
+export function scopeOf(s: ScopeInput): Window | null {
+  let win: Window | null = null;
+  if (s.selActive && !s.multi) win = [Math.max(0, s.selStart - s.leadIn), Math.max(0, s.selEnd - s.leadIn)];
+  else if (s.phase) win = [s.phase[0], s.phase[1]];
+  const cut = deathCut(s.deathLimit, s.deaths, s.multi);
+  if (cut === null) return win;
+  if (!win) return [0, cut];
+  return [win[0], Math.min(win[1], cut)];
+}
+
+export function rateDivisor(scope: Window | null, fightSecs: number | null, duration: number, leadIn: number): number {
+  if (scope) return Math.max(1, scope[1] - scope[0]);
+  if (fightSecs !== null && fightSecs > 0) return fightSecs;
+  const d = duration - leadIn;
+  return d > 0 ? d : 1;
+}
+
+export function chartLength(duration: number, leadIn: number): number {
+  return Math.max(1, Math.round(duration - leadIn));
+}
+
+export interface Filters {
+  scope: Window | null;
+  target: number;
+  group: number[] | null;
+  spell: number;
+  withOver: boolean;
+  noPets: boolean;
+  expr?: ((r: MeterEvent) => boolean) | null;
+}
+
+export function inScope(t: number, scope: Window | null): boolean {
+  return !scope || (t >= scope[0] && t <= scope[1]);
+}
+
+export function filterRows(rows: MeterEvent[], f: Filters): MeterEvent[] {
+  return rows.filter(
+    (r) =>
+      inScope(r.t, f.scope) &&
+      (!f.target || r.target === f.target) &&
+      (!f.group || f.group.includes(r.target)) &&
+      (!f.spell || r.spell_id === f.spell) &&
+      (!f.noPets || !r.pet) &&
+      (!f.expr || f.expr(r)),
+  );
+}
+
+export const rowValue = (r: MeterEvent, withOver: boolean) => r.amount + (withOver ? (r.over ?? 0) : 0);
+export const rowCount = (r: MeterEvent) => r.n ?? 1;
+
+// Share of the scope a player was active: gaps of at most 5 s between
+// neighbouring events count.
+export function activityShare(times: number[], scopeMs: number): number {
+  if (times.length === 0 || scopeMs <= 0) return 0;
+  const sorted = [...times].sort((a, b) => a - b);
+  let active = 0;
+  for (let i = 1; i < sorted.length; i++) {
+    const gap = sorted[i] - sorted[i - 1];
+    if (gap <= ACTIVITY_GAP_MS) active += gap;
+  }
+  return Math.min(100, Math.round((active / scopeMs) * 100));
+}
+
+export interface PlayerRow {
+  key: string;
+  value: number;
+  own: number;
+  plain: number;
+  raw: number | null;
+  rate: number;
+  share: number;
+  active: number | null;
+  mitigated: number | null;
+  bar: number;
+  ownBar: number;
+  restBar: number;
+  times: number[];
+}
+
+const oneDec = (v: number) => Math.round(v * 10) / 10;
+
+export interface TableOptions {
+  withOver: boolean;
+  divisor: number;
+  // the key of a row: its source, or in the enemy view the enemy's name
+  keyOf?: (r: MeterEvent) => string;
+  activity: boolean;
+  scopeMs: number;
+  mitigation: boolean;
+}
+
+export function playerTable(rows: MeterEvent[], o: TableOptions): PlayerRow[] {
+  const keyOf = o.keyOf ?? ((r: MeterEvent) => r.source);
+  const groups = new Map<string, PlayerRow>();
+  let total = 0;
+  for (const r of rows) {
+    const key = keyOf(r);
+    let g = groups.get(key);
+    if (!g) {
+      g = { key, value: 0, own: 0, plain: 0, raw: null, rate: 0, share: 0, active: null, mitigated: null, bar: 0, ownBar: 0, restBar: 0, times: [] };
+      groups.set(key, g);
+    }
+    const v = rowValue(r, o.withOver);
+    g.value += v;
+    g.plain += r.amount;
+    if (!r.pet && r.kind !== 'taken_absorb' && r.kind !== 'taken_split') g.own += v;
+    if (r.raw !== undefined) g.raw = (g.raw ?? 0) + r.raw;
+    g.times.push(r.ms ?? r.t * 1000);
+    total += v;
+  }
+  if (total === 0) total = 1;
+  const list = [...groups.values()];
+  for (const g of list) {
+    g.rate = g.value / o.divisor;
+    g.share = oneDec((g.value / total) * 100);
+    g.active = o.activity ? activityShare(g.times, o.scopeMs) : null;
+    g.mitigated = o.mitigation && g.raw ? oneDec((1 - g.plain / g.raw) * 100) : null;
+  }
+  list.sort((a, b) => b.value - a.value);
+  const top = list[0]?.value || 1;
+  for (const g of list) {
+    const full = (g.value / top) * BAR_SCALE;
+    const ownPart = g.value ? g.own / g.value : 1;
+    g.bar = oneDec(full);
+    g.ownBar = oneDec(full * ownPart);
+    g.restBar = oneDec(full - full * ownPart);
+  }
+  return list;
+}
+
+export interface AbilityRow {
+  key: string;
+  spellId: number;
+  label: string;
+  value: number;
+  hits: number;
+  crits: number;
+  absorbed: number;
+  raw: number;
+  misses: number;
+  casts: number;
+  cancels: number;
+  rate: number;
+  avgHit: number | null;
+  avgCast: number | null;
+  critPct: number | null;
+  missPct: number | null;
+  share: number;
+  bar: number;
+  parts: { spellId: number; pet: string; value: number; hits: number }[];
+}
+
+export interface BreakdownOptions {
+  withOver: boolean;
+  divisor: number;
+  label: (spellId: number) => string;
+  school: (spellId: number) => number;
+  casts: Cast[];
+  misses: MeterEvent[];
+  tab: string;
+  scope: Window | null;
+}
+
+export function abilityBreakdown(rows: MeterEvent[], o: BreakdownOptions): AbilityRow[] {
+  const groups = new Map<string, AbilityRow>();
+  const get = (spellId: number) => {
+    const label = o.label(spellId);
+    const key = `${label}|${o.school(spellId)}`;
+    let g = groups.get(key);
+    if (!g) {
+      g = { key, spellId, label, value: 0, hits: 0, crits: 0, absorbed: 0, raw: 0, misses: 0, casts: 0, cancels: 0, rate: 0, avgHit: null, avgCast: null, critPct: null, missPct: null, share: 0, bar: 0, parts: [] };
+      groups.set(key, g);
+    }
+    return g;
+  };
+  let total = 0;
+  for (const r of rows) {
+    const g = get(r.spell_id);
+    const v = rowValue(r, o.withOver);
+    g.value += v;
+    total += v;
+    if (r.raw !== undefined) g.raw += r.raw;
+    if (r.kind === 'taken_absorb') g.absorbed += r.amount;
+    const counted = r.kind !== 'taken_absorb' && r.kind !== 'taken_split';
+    if (counted) {
+      g.hits += rowCount(r);
+      if (r.crit) g.crits += rowCount(r);
+    }
+    const pet = r.pet ? (r.pet_name ?? 'Pets') : '';
+    let part = g.parts.find((p) => p.spellId === r.spell_id && p.pet === pet);
+    if (!part) g.parts.push((part = { spellId: r.spell_id, pet, value: 0, hits: 0 }));
+    part.value += v;
+    if (counted) part.hits += rowCount(r);
+  }
+  for (const m of o.misses) {
+    const g = groups.get(`${o.label(m.spell_id)}|${o.school(m.spell_id)}`);
+    if (g) g.misses += rowCount(m);
+  }
+  for (const c of o.casts) {
+    if (!inScope(c.ms / 1000, o.scope)) continue;
+    if (o.tab === 'dmg' && c.hostile === false) continue;
+    if (o.tab === 'heal' && c.hostile === true) continue;
+    const g = groups.get(`${o.label(c.spell_id)}|${o.school(c.spell_id)}`);
+    if (!g) continue;
+    if (c.success === false) g.cancels += 1;
+    else g.casts += c.n ?? 1;
+  }
+  if (total === 0) total = 1;
+  const list = [...groups.values()];
+  for (const g of list) {
+    if (g.spellId === 0) g.casts = g.hits + g.misses;
+    g.rate = g.value / o.divisor;
+    g.avgHit = g.hits ? g.value / g.hits : null;
+    g.avgCast = g.casts ? g.value / g.casts : null;
+    g.critPct = g.hits ? oneDec((g.crits / g.hits) * 100) : null;
+    g.missPct = g.hits + g.misses ? oneDec((g.misses / (g.hits + g.misses)) * 100) : null;
+    g.share = oneDec((g.value / total) * 100);
+  }
+  list.sort((a, b) => b.value - a.value);
+  const top = list[0]?.value || 1;
+  for (const g of list) g.bar = (g.value / top) * BAR_SCALE;
+  return list;
+}
+
+// Per source, one amount per fight second (events past the end on the last).
+export function chartBuckets(rows: MeterEvent[], length: number): Map<string, number[]> {
+  const out = new Map<string, number[]>();
+  for (const r of rows) {
+    let list = out.get(r.source);
+    if (!list) out.set(r.source, (list = new Array<number>(length).fill(0)));
+    list[Math.max(0, Math.min(length - 1, r.t))] += r.amount;
+  }
+  return out;
+}
+
+// Trailing mean over up to `width` values.
+export function smooth(values: number[], width = 5): number[] {
+  const out = new Array<number>(values.length);
+  let sum = 0;
+  for (let i = 0; i < values.length; i++) {
+    sum += values[i];
+    if (i >= width) sum -= values[i - width];
+    out[i] = sum / Math.min(i + 1, width);
+  }
+  return out;
+}
+
+// Amount cells: whole numbers in the count tabs, else compact.
+export const countTab = (tab: string) => tab === 'casts' || tab === 'dispel';
+export function amountText(tab: string, v: number): string {
+  return countTab(tab) ? String(Math.round(v)) : formatCompact(v);
+}
+export function rateText(tab: string, v: number): string {
+  return countTab(tab) ? v.toFixed(2) : formatCompact(v);
+}
+
+// Spell-school colour by the first set bit of the mask.
+export function schoolColor(school: number): string {
+  if (school & 1 || school & 2) return '#ffe680';
+  if (school & 4) return '#ff8a3d';
+  if (school & 8) return '#4ade80';
+  if (school & 16) return '#7dd3fc';
+  if (school & 32) return '#a78bfa';
+  if (school & 64) return '#f0abfc';
+  return '#c9d1cc';
+}
+
+// The colour key of a class as the package names it ("Death Knight", "Mage").
+export function classKey(name: string | null | undefined): string {
+  const k = (name ?? '').toLowerCase().replace(/[\s_-]/g, '');
+  if (k === 'deathknight') return 'dk';
+  if (k === 'demonhunter') return 'dh';
+  return k;
+}

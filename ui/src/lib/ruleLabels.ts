@@ -1,0 +1,54 @@
+// Labels of game versions, raid difficulties and PvP brackets.
+import { i18n } from '../i18n';
+import type { Refusal } from './uploadRules';
+
+export function gameVersionLabel(version: string): string {
+  const key = version === 'classic_era' ? 'classicEra' : ['retail', 'ptr', 'beta', 'classic', 'forever'].includes(version) ? version : 'other';
+  return i18n().global.t(`settings.games.version.${key}`);
+}
+
+export function difficultyLabel(d: string, version: string | null): string {
+  const t = i18n().global.t;
+  if (['lfr', 'normal', 'heroic', 'mythic', 'flex'].includes(d)) return t(`settings.act.${d}`);
+  if (d === '10h' || d === '25h') return t(`settings.act.h${d.slice(0, 2)}`);
+  if (version === 'classic' && (d === '10' || d === '25')) return t(`settings.act.n${d}`);
+  return t('settings.act.players', { n: d });
+}
+
+const BRACKET_KEYS: Record<string, string> = {
+  arena: 'pvpArena',
+  solo_shuffle: 'pvpSoloShuffle',
+  skirmish: 'pvpSkirmish',
+  battleground: 'pvpBattleground',
+};
+export function bracketLabel(b: string): string {
+  return BRACKET_KEYS[b] ? i18n().global.t(`settings.act.${BRACKET_KEYS[b]}`) : b;
+}
+
+// Why a guild rule refuses a recording, in the interface language.
+export function refusalText(refusal: Refusal, opts: { guildName?: string; keyLevel?: number | null } = {}): string {
+  const t = i18n().global.t;
+  const who = t(refusal.scope === 'member' ? 'uploadRules.who.member' : 'uploadRules.who.guild');
+  const version = gameVersionLabel(refusal.game_version);
+  const cut = refusal.activity.indexOf(':');
+  const kind = cut < 0 ? refusal.activity : refusal.activity.slice(0, cut);
+  const detail = cut < 0 ? '' : refusal.activity.slice(cut + 1);
+  let text: string;
+  if (refusal.reason === 'difficulty') {
+    text = detail
+      ? t('uploadRules.refusal.difficulty', { who, difficulty: difficultyLabel(detail, refusal.game_version), version })
+      : t('uploadRules.refusal.not_allowed', { who, activity: t('uploadRules.kind.raid'), version });
+  } else if (refusal.reason === 'key_level') {
+    text =
+      typeof opts.keyLevel === 'number'
+        ? t('uploadRules.refusal.key_level', { who, level: opts.keyLevel, version })
+        : t('uploadRules.refusal.keyLevelAny', { who, version });
+  } else if (refusal.reason === 'bracket') {
+    text = t('uploadRules.refusal.bracket', { who, bracket: bracketLabel(detail || 'arena'), version });
+  } else {
+    const known = ['raid', 'mplus', 'pvp', 'clip', 'other'].includes(kind) ? kind : 'other';
+    text = t('uploadRules.refusal.not_allowed', { who, activity: t(`uploadRules.kind.${known}`), version });
+  }
+  if (refusal.source === 'default') text = `${text} ${t('uploadRules.fromDefault')}`;
+  return opts.guildName ? t('uploadRules.inGuild', { text, guild: opts.guildName }) : text;
+}

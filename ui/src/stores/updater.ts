@@ -1,0 +1,113 @@
+// The updater: the last update check, a running install with its download
+// progress, and the reactions to published releases and encounter databases.
+import { defineStore } from 'pinia';
+import { ref } from 'vue';
+import {
+  checkUpdate,
+  getEncounterDbInfo,
+  getRecordingStatus,
+  getSettings,
+  installStable,
+  installUpdate,
+  listenEvent,
+  reloadEncounterDb,
+} from '../api';
+import { i18n } from '../i18n';
+import { installFailure } from '../lib/updates';
+import { useToastStore } from './toast';
+
+export interface UpdateInfo {
+  available: boolean;
+  current: string;
+  latest: string;
+  notes: string;
+  latest_is_stable: boolean;
+  stable_version: string | null;
+  stable_notes: string | null;
+  stable_is_downgrade: boolean;
+  auto_blocked: boolean;
+}
+interface EncounterDbInfo {
+  schema_version: number;
+}
+
+export const useUpdaterStore = defineStore('updater', () => {
+  const info = ref<UpdateInfo | null>(null);
+  const installing = ref(false);
+  const checking = ref(false);
+  const downloadPct = ref<number | null>(null);
+  const error = ref<string | null>(null);
+
+  void listenEvent('update:progress', (p) => {
+    if (p && typeof p.total === 'number' && p.total > 0) {
+      downloadPct.value = Math.round((p.downloaded / p.total) * 100);
+    }
+  }).catch(() => {});
+
+  async function runInstall(call: () => Promise<unknown>): Promise<void> {
+    if (installing.value) return;
+    installing.value = true;
+    downloadPct.value = 0;
+    error.value = null;
+    try {
+      await call();
+    } catch (e) {
+      const failure = installFailure(e);
+      error.value = 'key' in failure ? i18n().global.t(failure.key) : failure.text;
+      installing.value = false;
+      downloadPct.value = null;
+    }
+  }
+  const install = (auto = false) => runInstall(() => installUpdate(auto));
+  const returnToStable = () => runInstall(() => installStable());
+
+  async function check(startup = false): Promise<void> {
+    if (checking.value) return;
+    checking.value = true;
+    try {
+      const answer = await checkUpdate<UpdateInfo>();
+      info.value = answer;
+      if (answer.available && startup && answer.latest_is_stable) {
+        const settings = await getSettings<{ auto_update?: boolean }>();
+        const recording = await getRecordingStatus<boolean>().catch(() => false);
+        if (settings.auto_update && !recording) await install(true);
+      }
+    } catch {
+      // a failed check leaves the last answer
+    } finally {
+      checking.value = false;
+    }
+  }
+  const onReleasePublished = () => check(false);
+
+  async function onEncounterDbPublished(): Promise<void> {
+    const before = await getEncounterDbInfo<EncounterDbInfo | null>().catch(() => null);
+    let after: EncounterDbInfo;
+    try {
+      after = await reloadEncounterDb<EncounterDbInfo>(false);
+    } catch {
+      return;
+    }
+    window.dispatchEvent(new CustomEvent('encounter-db-updated', { detail: after }));
+    if (!before || after.schema_version > before.schema_version) {
+      const v = after.schema_version;
+      useToastStore().push(
+        i18n().global.t('settings.integrations.encounterDbUpdatedToast', { v, version: v }),
+        'success',
+      );
+    }
+  }
+
+  return {
+    info,
+    installing,
+    checking,
+    downloadPct,
+    error,
+    check,
+    install,
+    returnToStable,
+    onReleasePublished,
+    onEncounterDbPublished,
+  };
+});

@@ -1,0 +1,176 @@
+import { describe, expect, it } from 'vitest';
+import { mergeWindows, auraRows, type Aura } from '../src/lib/analysis/auras';
+import { matchInterrupts } from '../src/lib/analysis/interrupts';
+import {
+  abilityBreakdown,
+  activityShare,
+  chartBuckets,
+  filterRows,
+  playerTable,
+  rateDivisor,
+  scopeOf,
+  smooth,
+  type MeterEvent,
+} from '../src/lib/analysis/meters';
+import { sizeText, splitLogPath } from '../src/lib/analysis/notice';
+
+const ev = (o: Partial<MeterEvent>): MeterEvent => ({ t: 0, source: 'Ayla', target: 1, spell_id: 1, kind: 'dmg', amount: 0, ...o });
+const base = { multi: false, selActive: false, selStart: 0, selEnd: 0, leadIn: 2, phase: null, deathLimit: 0, deaths: [] as number[] };
+
+describe('time scope', () => {
+  it.each([
+    ['none', {}, null],
+    ['selection minus the lead-in', { selActive: true, selStart: 12, selEnd: 42 }, [10, 40]],
+    ['selection before the pull clamps to 0', { selActive: true, selStart: 1, selEnd: 5 }, [0, 3]],
+    ['several pulls ignore the selection', { multi: true, selActive: true, selStart: 12, selEnd: 42 }, null],
+    ['a phase', { phase: [30, 90] }, [30, 90]],
+    ['the death cut alone', { deathLimit: 2, deaths: [50, 20, 80] }, [0, 50]],
+    ['a death limit above the deaths changes nothing', { deathLimit: 3, deaths: [20, 50] }, null],
+    ['the cut lowers a phase end', { phase: [30, 90], deathLimit: 1, deaths: [60] }, [30, 60]],
+    ['several pulls have no death cut', { multi: true, deathLimit: 1, deaths: [5] }, null],
+  ])('%s', (_, over, want) => {
+    expect(scopeOf({ ...base, ...over } as typeof base)).toEqual(want);
+  });
+
+  it('rate divisor: the scope, else the fight, else the video after its lead-in, else 1', () => {
+    expect(rateDivisor([10, 10.5], 300, 320, 2)).toBe(1);
+    expect(rateDivisor([10, 40], 300, 320, 2)).toBe(30);
+    expect(rateDivisor(null, 300, 320, 2)).toBe(300);
+    expect(rateDivisor(null, null, 320, 20)).toBe(300);
+    expect(rateDivisor(null, null, 0, 0)).toBe(1);
+  });
+});
+
+describe('player table', () => {
+  const rows = [
+    ev({ source: 'Ayla', amount: 600, t: 1, ms: 1000 }),
+    ev({ source: 'Ayla', amount: 200, t: 3, ms: 3000, pet: true }),
+    ev({ source: 'Bor', amount: 200, over: 100, t: 2, ms: 2000 }),
+  ];
+  it('sums, shares, rates and splits the bar into own and pet parts', () => {
+    const [a, b] = playerTable(rows, { withOver: false, divisor: 10, activity: true, scopeMs: 10_000, mitigation: false });
+    expect([a.key, a.value, a.own, a.share, a.rate]).toEqual(['Ayla', 800, 600, 80, 80]);
+    expect([a.bar, a.ownBar, a.restBar]).toEqual([86, 64.5, 21.5]);
+    expect([b.key, b.value, b.share, b.bar]).toEqual(['Bor', 200, 20, 21.5]);
+    expect(a.active).toBe(20);
+  });
+  it('with overkill counts the over part', () => {
+    const t = playerTable(rows, { withOver: true, divisor: 1, activity: false, scopeMs: 1, mitigation: false });
+    expect(t.find((r) => r.key === 'Bor')?.value).toBe(300);
+    expect(t[0].active).toBeNull();
+  });
+  it('mitigation from the raw damage of taken rows', () => {
+    const [r] = playerTable([ev({ kind: 'taken', amount: 75, raw: 100 })], { withOver: false, divisor: 1, activity: false, scopeMs: 1, mitigation: true });
+    expect(r.mitigated).toBe(25);
+  });
+});
+
+describe('activity share', () => {
+  it.each([
+    ['gaps up to 5 s count', [0, 5000, 10000], 20000, 50],
+    ['a longer gap does not', [0, 5001, 6001], 10000, 10],
+    ['capped at 100', [0, 4000, 8000], 4000, 100],
+    ['no events', [], 1000, 0],
+  ])('%s', (_, times, scope, want) => expect(activityShare(times as number[], scope as number)).toBe(want));
+});
+
+describe('filters and breakdown', () => {
+  it('keeps rows in scope, of the target, the ability, and drops pets when asked', () => {
+    const rows = [ev({ t: 5, target: 2 }), ev({ t: 50 }), ev({ t: 6, spell_id: 9 }), ev({ t: 7, pet: true })];
+    const f = { scope: [0, 10] as [number, number], target: 0, group: null, spell: 0, withOver: false, noPets: false };
+    expect(filterRows(rows, f)).toHaveLength(3);
+    expect(filterRows(rows, { ...f, target: 2 })).toHaveLength(1);
+    expect(filterRows(rows, { ...f, spell: 9 })).toHaveLength(1);
+    expect(filterRows(rows, { ...f, noPets: true })).toHaveLength(2);
+  });
+
+  it('two spells of one name and school form one row with two parts; melee counts swings and misses as casts', () => {
+    const names: Record<number, string> = { 10: 'Bolt', 11: 'Bolt', 12: 'Bolt', 0: 'Melee' };
+    const school: Record<number, number> = { 10: 4, 11: 4, 12: 8, 0: 1 };
+    const rows = [
+      ev({ spell_id: 10, amount: 100, crit: true }),
+      ev({ spell_id: 11, amount: 50 }),
+      ev({ spell_id: 12, amount: 30 }),
+      ev({ spell_id: 0, amount: 20, n: 2 }),
+    ];
+    const out = abilityBreakdown(rows, {
+      withOver: false,
+      divisor: 10,
+      label: (id) => names[id],
+      school: (id) => school[id],
+      casts: [
+        { spell_id: 10, source: 'Ayla', ms: 100, hostile: true },
+        { spell_id: 11, source: 'Ayla', ms: 200, success: false },
+        { spell_id: 10, source: 'Ayla', ms: 99_000 },
+      ],
+      misses: [ev({ kind: 'miss', spell_id: 0 })],
+      tab: 'dmg',
+      scope: [0, 10],
+    });
+    const bolt = out.find((r) => r.label === 'Bolt' && r.parts.length === 2)!;
+    expect([bolt.value, bolt.hits, bolt.crits, bolt.critPct, bolt.casts, bolt.cancels]).toEqual([150, 2, 1, 50, 1, 1]);
+    const melee = out.find((r) => r.spellId === 0)!;
+    expect([melee.hits, melee.misses, melee.casts, melee.missPct]).toEqual([2, 1, 3, 33.3]);
+    expect(out.filter((r) => r.label === 'Bolt')).toHaveLength(2);
+  });
+});
+
+describe('chart', () => {
+  it('puts every row at its second, late rows on the last one', () => {
+    const b = chartBuckets([ev({ t: 0, amount: 1 }), ev({ t: 2, amount: 2 }), ev({ t: 99, amount: 4 })], 3);
+    expect(b.get('Ayla')).toEqual([1, 0, 6]);
+  });
+  it('smooths by a trailing mean over up to five values', () => {
+    expect(smooth([5, 0, 10, 0, 0, 15])).toEqual([5, 2.5, 5, 3.75, 3, 5]);
+  });
+});
+
+describe('auras', () => {
+  const aura = (o: Partial<Aura>): Aura => ({ spell_id: 1, kind: 'BUFF', source: 'Ayla', target: 'Ayla', self_applied: true, uptime: 0, count: 1, windows: [], ...o });
+  it('merges overlapping windows so uptime never exceeds 100 %', () => {
+    expect(mergeWindows([[5, 9], [0, 6], [20, 30]])).toEqual([[0, 9], [20, 30]]);
+    const rows = auraRows(
+      [aura({ target: 'Ayla', windows: [[0, 80]] }), aura({ target: 'Bor', source: 'Bor', windows: [[10, 100]] })],
+      { kind: 'BUFF', player: '', selfApplied: false, spell: 0, base: 100, cut: null },
+    );
+    expect([rows[0].uptime, rows[0].count, rows[0].carriers, rows[0].source]).toEqual([100, 2, ['Ayla', 'Bor'], '']);
+  });
+  it('a death cut keeps the windows that start before it, ended there', () => {
+    const rows = auraRows([aura({ windows: [[0, 30], [40, 60]] }), aura({ spell_id: 2, windows: [[50, 60]] })], {
+      kind: 'BUFF', player: '', selfApplied: false, spell: 0, base: 45, cut: 45,
+    });
+    expect(rows.map((r) => [r.spellId, r.uptime])).toEqual([[1, 78]]);
+  });
+});
+
+describe('interrupts', () => {
+  it('takes the nearest unused package row of the same source within 2 s', () => {
+    const rows = [ev({ source: 'Ayla', ms: 10_500, victim: 'A' }), ev({ source: 'Ayla', ms: 11_000, victim: 'B' }), ev({ source: 'Bor', ms: 10_000, victim: 'C' })];
+    const out = matchInterrupts(
+      [
+        { player: 'Ayla', time: 13 },
+        { player: 'Ayla', time: 12.9 },
+        { player: 'Ayla', time: 30 },
+      ],
+      rows,
+      2,
+    );
+    expect(out.map((o) => o.match?.victim ?? null)).toEqual(['B', 'A', null]);
+  });
+});
+
+describe('notice texts', () => {
+  it.each([
+    [999, '999 B'],
+    [1000, '1 KB'],
+    [999_499, '999 KB'],
+    [1_000_000, '1,0 MB'],
+    [2_560_000, '2,6 MB'],
+  ])('%d bytes read %s', (b, want) => expect(sizeText(b)).toBe(want));
+  it.each([
+    ['C:\\Logs\\WoWCombatLog.txt', 'WoWCombatLog.txt', 'C:\\Logs'],
+    ['/home/a/log.txt', 'log.txt', '/home/a'],
+    ['/log.txt', 'log.txt', '/log.txt'],
+    ['log.txt', 'log.txt', 'log.txt'],
+  ])('%s splits into file and folder', (p, file, dir) => expect(splitLogPath(p)).toEqual({ file, dir }));
+});

@@ -1,0 +1,121 @@
+import { createPinia, setActivePinia } from 'pinia';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { setLanguage } from '../src/i18n';
+import { useCloudLibraryStore, type Recording } from '../src/stores/cloudLibrary';
+import { useSessionStore } from '../src/stores/session';
+import { fakeBridge, type Handler } from './support/fakeBridge';
+
+const api = (code: string | null, kind = 'api') => ({ kind, code, message: code ?? kind });
+// Recording n starts n minutes after a fixed moment; ids sort like their start.
+const rec = (n: number, extra: Partial<Recording> = {}): Recording => ({
+  id: `r${String(n).padStart(4, '0')}`,
+  user_id: 7,
+  status: 'ready',
+  started_at: new Date(Date.UTC(2026, 0, 1) + n * 60_000).toISOString(),
+  ...extra,
+});
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+async function signedIn(handlers: Record<string, Handler>) {
+  const b = fakeBridge({
+    cloud_login: () => ({ id: 7, name: 'me', guilds: [{ id: 3, name: 'Dusk' }] }),
+    cloud_pending_deletes: () => [],
+    cloud_server_now: () => '2026-02-01T00:00:00Z',
+    list_recording_index: () => [],
+    cloud_clear_stale_ids: () => 0,
+    cloud_get_me: () => ({ id: 7, name: 'me', guilds: [{ id: 3, name: 'Dusk' }] }),
+    ...handlers,
+  });
+  const c = useCloudLibraryStore();
+  await useSessionStore().login('a@b.c', 'pw');
+  for (let i = 0; i < 10; i++) await flush();
+  return { b, c };
+}
+
+beforeEach(() => {
+  setLanguage('en');
+  setActivePinia(createPinia());
+});
+
+describe('cloud listings', () => {
+  it('a full listing of 450 reads three pages; a deleted newer record goes, an older one stays until the last page', async () => {
+    const all = Array.from({ length: 450 }, (_, i) => rec(450 - i));
+    const pages: Recording[][] = [];
+    let armed = false;
+    let hold: (() => void) | null = null;
+    const { b, c } = await signedIn({
+      cloud_list_recordings: async (a) => {
+        const start = Number(a.cursor ?? 0);
+        if (start === 200 && armed && hold === null) await new Promise<void>((r) => (hold = r));
+        const items = all.slice(start, start + 200);
+        pages.push(items);
+        return { data: items, meta: { next_cursor: start + 200 < all.length ? String(start + 200) : null } };
+      },
+    });
+    expect(c.recordings.length).toBe(450);
+    expect(b.named('cloud_list_recordings').length).toBe(3);
+    // Now r0400 (newer, on the first page) and r0010 (older) vanish from the service.
+    all.splice(all.findIndex((r) => r.id === 'r0400'), 1);
+    all.splice(all.findIndex((r) => r.id === 'r0010'), 1);
+    armed = true;
+    c.resync();
+    await flush();
+    await flush();
+    const ids = () => new Set(c.recordings.map((r) => r.id));
+    expect([ids().has('r0400'), ids().has('r0010')]).toEqual([false, true]);
+    (hold as unknown as () => void)();
+    for (let i = 0; i < 10; i++) await flush();
+    expect([ids().has('r0400'), ids().has('r0010'), c.recordings.length]).toEqual([false, false, 448]);
+    expect(c.recordings[0].id).toBe('r0450');
+  });
+
+  it('a delta refused with validation_failed leads to a full listing', async () => {
+    let full = 0;
+    const { c } = await signedIn({
+      cloud_list_recordings: (a) => {
+        if (a.changedSince) return Promise.reject(api('validation_failed'));
+        full++;
+        return { data: [rec(1)], meta: { next_cursor: null } };
+      },
+    });
+    expect(full).toBe(1);
+    c.catchUpSince('2026-01-01T00:00:00Z');
+    for (let i = 0; i < 10; i++) await flush();
+    expect(full).toBe(2);
+  });
+});
+
+describe('deletions', () => {
+  it('a bulk delete where one fails puts that one back and clears the links of the others', async () => {
+    const { b, c } = await signedIn({
+      cloud_list_recordings: () => ({ data: [rec(1), rec(2), rec(3)], meta: { next_cursor: null } }),
+      cloud_bulk_delete_recordings: () => ({ deleted: ['r0001', 'r0003'], failed: [{ id: 'r0002', error: 'forbidden' }] }),
+    });
+    const result = await c.deleteRecordings(['r0001', 'r0002', 'r0003']);
+    expect(result.failed.length).toBe(1);
+    expect(c.recordings.map((r) => r.id)).toEqual(['r0002']);
+    expect(b.named('cloud_clear_stale_ids').at(-1)?.args).toEqual({ cloudIds: ['r0001', 'r0003'] });
+    await expect(c.deleteRecording('r0002')).rejects.toMatchObject({ code: 'forbidden', message: 'delete refused', details: { id: 'r0002' } });
+  });
+
+  it('a delete that fails offline is stored and sent again at the next sign-in; not_found then counts as done', async () => {
+    const pendingIds: string[] = [];
+    let online = false;
+    const { b, c } = await signedIn({
+      cloud_list_recordings: () => ({ data: [], meta: { next_cursor: null } }),
+      cloud_delete_recording: () => Promise.reject(online ? api('not_found') : api(null, 'network')),
+      cloud_pending_delete_add: (a) => void pendingIds.push(String(a.cloudId)),
+      cloud_pending_deletes: () => [...pendingIds],
+      cloud_pending_delete_remove: (a) => void pendingIds.splice(pendingIds.indexOf(String(a.cloudId)), 1),
+      cloud_logout: () => null,
+    });
+    await c.deleteCloudRecordSafe('gone-1');
+    expect(pendingIds).toEqual(['gone-1']);
+    await useSessionStore().logout();
+    online = true;
+    await useSessionStore().login('a@b.c', 'pw');
+    for (let i = 0; i < 10; i++) await flush();
+    expect(pendingIds).toEqual([]);
+    expect(b.named('cloud_delete_recording').length).toBe(2);
+  });
+});

@@ -1,0 +1,159 @@
+import { createPinia, setActivePinia } from 'pinia';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setLanguage } from '../src/i18n';
+import { useDownloads } from '../src/composables/useDownloads';
+import { downloadFailure, useDownloadQueueStore } from '../src/stores/downloadQueue';
+import { useToastStore } from '../src/stores/toast';
+import { useSessionStore } from '../src/stores/session';
+import { fakeBridge, type Handler } from './support/fakeBridge';
+
+const api = (code: string | null, kind = 'api', extra: Record<string, unknown> = {}) => ({ kind, code, message: code ?? kind, ...extra });
+
+beforeEach(() => {
+  setLanguage('en');
+  vi.useFakeTimers();
+  setActivePinia(createPinia());
+});
+afterEach(() => vi.useRealTimers());
+
+describe('what a failed download leaves', () => {
+  it.each([
+    ['a plain text', 'backend: disk', { error: 'The download failed. The reason is in the log.' }],
+    ['not signed in', api(null, 'not_logged_in'), { pause: 'auth' }],
+    ['unauthenticated', api('unauthenticated'), { pause: 'auth' }],
+    ['offline', api(null, 'network'), { pause: 'network' }],
+    ['rate limited', api('rate_limited'), { pause: 'network' }],
+    ['still processing', api('conflict', 'api', { details: { status: 'processing' } }), { error: 'The recording is still being processed in the cloud. Try again later.' }],
+    ['no original', api('conflict', 'api', { details: { status: 'ready' } }), { error: 'There is no original file for this recording in the cloud, so it cannot be downloaded.' }],
+    ['forbidden', api('forbidden'), { error: 'Only the person who uploaded a recording can download it.' }],
+    ['gone', api('not_found'), { error: 'The recording no longer exists in the cloud.' }],
+    ['wrong size', { kind: 'local', code: null, message: 'download: size_mismatch' }, { error: 'The file from the cloud had the wrong size and was discarded.' }],
+    ['twice at once', { kind: 'local', code: null, message: 'already_downloading' }, { pause: 'network' }],
+  ])('%s', (_n, error, expected) => {
+    expect(downloadFailure(error)).toEqual(expected);
+  });
+});
+
+async function started(handlers: Record<string, Handler>) {
+  const b = fakeBridge({ cloud_download_queue_load: () => [], cloud_download_queue_save: () => null, ...handlers });
+  useSessionStore().authState = 'ok';
+  const q = useDownloadQueueStore();
+  await q.restore();
+  return { b, q };
+}
+
+describe('the download queue', () => {
+  it('runs one at a time in list order; a queued one is not queued twice, a failed one goes to the end afresh', async () => {
+    const order: string[] = [];
+    const { q } = await started({
+      cloud_download: (a) => (order.push(String(a.cloudId)), a.cloudId === 'a' && order.length === 1 ? Promise.reject(api('forbidden')) : { outcome: 'done', local_id: 'L' }),
+    });
+    q.enqueue([{ id: 'a', title: 'A', size_bytes: 10 }, { id: 'b', title: 'B' }, { id: 'a', title: 'A again' }]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(order).toEqual(['a', 'b']);
+    expect(q.queue.map((e) => [e.id, e.status])).toEqual([['a', 'error'], ['b', 'done']]);
+    q.enqueue([{ id: 'a', title: 'A', size_bytes: 10 }]);
+    expect(q.queue.map((e) => e.id)).toEqual(['b', 'a']);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(q.queue.find((e) => e.id === 'a')?.localId).toBe('L');
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(q.queue).toEqual([]);
+  });
+
+  it('a network pause comes back after 60 s; no_space waits with the sizes in its text', async () => {
+    let calls = 0;
+    const { q } = await started({
+      cloud_download: (a) => {
+        calls++;
+        if (a.cloudId === 'n' && calls === 1) return Promise.reject(api(null, 'network'));
+        if (a.cloudId === 's') return { outcome: 'no_space', needed: 2e9, free: 1e9 };
+        return { outcome: 'saved', path: '/v/n.mp4' };
+      },
+    });
+    q.enqueue([{ id: 'n', title: 'N' }, { id: 's', title: 'S' }], { n: '/v/n.mp4' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(q.find('n')).toMatchObject({ status: 'paused', pauseReason: 'network' });
+    expect(q.find('s')).toMatchObject({ status: 'paused', pauseReason: 'no_space' });
+    expect(q.find('s')?.error).toMatch(/^Not enough space: needs 2(\.0)? GB, 1(\.0)? GB free\.$/);
+    await vi.advanceTimersByTimeAsync(59_000);
+    expect(q.find('n')?.status).toBe('paused');
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(q.find('n')?.status).toBe('done');
+    expect(q.find('s')?.status).toBe('paused');
+  });
+
+  it('restores paused and failed downloads in order; saves every entry but done ones, running ones as queued', async () => {
+    let release!: (v: unknown) => void;
+    const { b, q } = await started({
+      cloud_download_queue_load: () => [
+        { cloud_id: 'p', title: 'P', size_bytes: 200, status: 'paused', error: null, received: 50, save_to: null },
+        { cloud_id: 'e', title: 'E', size_bytes: null, status: 'error', error: 'x', received: 0, save_to: '/v/e.mp4' },
+      ],
+      cloud_download: () => new Promise((r) => (release = r)),
+    });
+    expect(q.queue.map((e) => [e.id, e.status, e.bytes, e.pct])).toEqual([['p', 'paused', 50, 25], ['e', 'error', 0, 0]]);
+    q.enqueue([{ id: 'r', title: 'R', size_bytes: 9 }]);
+    await vi.advanceTimersByTimeAsync(500);
+    const saved = b.named('cloud_download_queue_save').at(-1)?.args.items;
+    expect(saved).toEqual([
+      { cloud_id: 'p', title: 'P', size_bytes: 200, status: 'paused', error: null, received: 0, save_to: null },
+      { cloud_id: 'e', title: 'E', size_bytes: null, status: 'error', error: 'x', received: 0, save_to: '/v/e.mp4' },
+      { cloud_id: 'r', title: 'R', size_bytes: 9, status: 'queued', error: null, received: 0, save_to: null },
+    ]);
+    release({ outcome: 'cancelled' });
+  });
+
+  it('waits for a sign-in, then resumes downloads paused for it', async () => {
+    const { q } = await started({
+      cloud_download: (a) => (a.cloudId === 'x' && !useSessionStore().user ? Promise.reject(api('unauthenticated')) : { outcome: 'done' }),
+    });
+    q.enqueue([{ id: 'x', title: 'X' }]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(q.find('x')).toMatchObject({ status: 'paused', pauseReason: 'auth' });
+    const s = useSessionStore();
+    s.authState = 'idle';
+    await vi.advanceTimersByTimeAsync(0);
+    s.user = { id: 1, name: 'me' };
+    s.authState = 'ok';
+    await vi.advanceTimersByTimeAsync(0);
+    expect(q.find('x')?.status).toBe('done');
+  });
+});
+
+describe('downloading all of one\'s own', () => {
+  const own = (id: string, size_bytes?: number) => ({ id, user_id: 1, status: 'ready', title: id.toUpperCase(), size_bytes });
+  async function prepared(free: unknown, list: () => unknown = () => [own('a', 2e9), own('b'), own('c', 1e9)]) {
+    const { b, q } = await started({
+      cloud_list_own_recordings: list,
+      disk_status: () => (free === 'fails' ? Promise.reject('backend: disk') : { free_bytes: free }),
+      cloud_download: () => new Promise(() => {}),
+    });
+    useSessionStore().user = { id: 1, name: 'me' };
+    const d = useDownloads();
+    await d.prepareAllOwn();
+    return { b, q, d };
+  }
+
+  it.each([
+    ['room enough', 5e9, true, '3 GB in total. The drive has 5 GB free.'],
+    ['too little room', 1e9, false, '3 GB in total, but the drive only has 1 GB free. Make room or download single recordings.'],
+    ['unknown free space', 'fails', true, '3 GB in total. The free space on the drive could not be checked.'],
+  ])('%s', async (_n, free, fits, message) => {
+    const { q, d } = await prepared(free);
+    expect([d.allOwn.value?.recs.length, d.allOwn.value?.total, d.allOwnFits.value, d.allOwnMessage.value]).toEqual([3, 3e9, fits, message]);
+    await d.confirmAllOwn();
+    expect(d.allOwn.value).toBeNull();
+    // Only a plan that fits is queued; the user's own go back into the library.
+    expect(q.queue.map((e) => e.id)).toEqual(fits ? ['a', 'b', 'c'] : []);
+  });
+
+  it('nothing missing says so; a failed listing is reported', async () => {
+    const none = await prepared(5e9, () => []);
+    expect(none.d.allOwn.value).toBeNull();
+    expect(useToastStore().toasts.map((x) => x.message)).toEqual(['All your cloud recordings are already on this PC.']);
+    setActivePinia(createPinia());
+    const failed = await prepared(5e9, () => Promise.reject(api(null, 'network')));
+    expect(failed.d.allOwn.value).toBeNull();
+    expect(useToastStore().toasts.map((x) => x.message)).toEqual(['Your cloud recordings could not be loaded.']);
+  });
+});

@@ -1,0 +1,199 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { createPinia, setActivePinia } from 'pinia';
+import { dispatchRealtime, type EventContext } from '../src/lib/realtimeEvents';
+import { compareVersions, installFailure, releaseNotesFor, releaseReaches } from '../src/lib/updates';
+import { CHANGELOG, freshReleases, useChangelogStore } from '../src/stores/changelog';
+
+describe('version order', () => {
+  it.each([
+    ['0.1.10', '0.1.9', 1],
+    ['0.1.9', '0.1.10', -1],
+    ['0.1', '0.1.0', 0],
+    ['1.x.2', '1.0.2', 0],
+    ['0.2.0', '0.1.99', 1],
+  ])('%s against %s', (a, b, order) => {
+    expect(Math.sign(compareVersions(a, b))).toBe(order);
+  });
+});
+
+describe('release notes for display', () => {
+  it.each([
+    ['DuskLanterns v0.1.25', 'en', ''],
+    ['  DuskLanterns 0.1.25 ', 'de', ''],
+    ['', 'en', ''],
+    ['Plain notes\nsecond line', 'de', 'Plain notes\nsecond line'],
+    ['intro dropped\nde:\nNeu\nen:\nNew\nmore', 'de', 'Neu'],
+    ['de:\nNeu\nen:\nNew\nmore', 'en', 'New\nmore'],
+    ['de:\nNur Deutsch', 'fr', 'Nur Deutsch'],
+  ])('%j in %s', (notes, lang, shown) => {
+    expect(releaseNotesFor(notes, lang)).toBe(shown);
+  });
+});
+
+describe('a failed install', () => {
+  it.each([
+    ['Error: backend: RECORDING_IN_PROGRESS', { key: 'update.recordingInProgress' }],
+    ['backend: update_auto_blocked', { key: 'update.autoBlocked' }],
+    ['Error:   backend: the update was signed with another key', { text: 'backend: the update was signed with another key' }],
+  ])('%s', (text, shown) => {
+    expect(installFailure(new Error(text.replace(/^Error:\s*/, '')))).toEqual(shown);
+    expect(installFailure(text)).toEqual(shown);
+  });
+});
+
+describe('who a published release reaches', () => {
+  it.each([
+    ['stable', 'stable', true],
+    ['stable', undefined, true],
+    ['beta', 'stable', false],
+    ['beta', 'beta', true],
+    ['beta', 'alpha', true],
+    ['alpha', 'beta', false],
+    ['beta', 'nightly', false],
+    ['nightly', 'alpha', false],
+  ])('%s to a user on %s', (release, user, reaches) => {
+    expect(releaseReaches(release, user)).toBe(reaches);
+  });
+});
+
+describe('the changelog', () => {
+  const store = new Map<string, string>();
+  beforeEach(() => {
+    store.clear();
+    (globalThis as { localStorage?: unknown }).localStorage = {
+      getItem: (k: string) => store.get(k) ?? null,
+      setItem: (k: string, v: string) => void store.set(k, v),
+      removeItem: (k: string) => void store.delete(k),
+    };
+    setActivePinia(createPinia());
+  });
+
+  it('ships 30 releases, newest first, from 0.0.91 to 0.1.25', () => {
+    expect(CHANGELOG).toHaveLength(30);
+    expect(CHANGELOG[0].version).toBe('0.1.25');
+    expect(CHANGELOG[29].version).toBe('0.0.91');
+    for (let i = 1; i < CHANGELOG.length; i++) {
+      expect(compareVersions(CHANGELOG[i - 1].version, CHANGELOG[i].version)).toBe(1);
+    }
+  });
+
+  it.each([
+    ['0.1.20', true, ['0.1.25', '0.1.24', '0.1.23', '0.1.22', '0.1.21']],
+    ['0.1.25', false, []],
+    [null, false, []],
+  ])('seen %s, running 0.1.25', (seen, opens, fresh) => {
+    if (seen) store.set('dl.changelog.seen', seen);
+    const changelog = useChangelogStore();
+    changelog.init('0.1.25');
+    expect(changelog.open).toBe(opens);
+    expect(store.get('dl.changelog.seen')).toBe('0.1.25');
+    expect(freshReleases(CHANGELOG, changelog.since, changelog.current).map((r) => r.version)).toEqual(fresh);
+  });
+});
+
+describe('realtime events', () => {
+  function context(over: Partial<EventContext> = {}) {
+    const toasts: [string, string][] = [];
+    const calls: string[] = [];
+    let stored: Record<string, unknown> | null = null;
+    const ctx: EventContext = {
+      session: { authState: 'ok', user: { id: 7, release_channel: 'beta', guilds: [{ id: 3, name: 'Lanterns' }] } },
+      cloud: {
+        applyUpserted: (r) => {
+          const rec = r as Record<string, unknown>;
+          const previous = stored;
+          const applied = JSON.stringify(previous) !== JSON.stringify(rec);
+          stored = rec;
+          return { previous, applied };
+        },
+        markAnnounced: () => true,
+        bumpUnseen: () => void calls.push('bumpUnseen'),
+        resync: () => void calls.push('resync'),
+      },
+      queue: { hasUpload: () => true, onRecordProcessed: () => void calls.push('processed') },
+      updater: {
+        onReleasePublished: () => void calls.push('release'),
+        onEncounterDbPublished: () => void calls.push('encounterDb'),
+      },
+      userId: 7,
+      toast: (m, k) => void toasts.push([m, k]),
+      t: (key, named) => `${key}${named ? ' ' + JSON.stringify(named) : ''}`,
+      reconcileGuildSettings: () => {},
+      now: () => Date.parse('2026-12-15T12:00:00Z'),
+      ...over,
+    };
+    return { ctx, toasts, calls };
+  }
+
+  it('toasts once when the own recording becomes ready', async () => {
+    const { ctx, toasts } = context();
+    const rec = { id: 'r1', user_id: 7, title: 'Pull 4', status: 'processing' };
+    await dispatchRealtime(ctx, 'user', 'RecordingUpserted', { recording: rec });
+    await dispatchRealtime(ctx, 'user', 'RecordingUpserted', { recording: { ...rec, status: 'ready' } });
+    await dispatchRealtime(ctx, 'user', 'RecordingUpserted', { recording: { ...rec, status: 'ready' } });
+    expect(toasts).toEqual([['uploads.toastReady {"title":"Pull 4"}', 'success']]);
+  });
+
+  it.each([
+    ['2026-12-15T09:00:00Z', true],
+    ['2026-12-15T05:00:00Z', false],
+    ['not a time', false],
+  ])("announces a guild member's recording created at %s: %s", async (created, announced) => {
+    const { ctx, toasts, calls } = context();
+    const rec = { id: 'r2', user_id: 9, user_name: 'Bo', guild_id: 3, title: 'Pull 1', status: 'ready', created_at: created };
+    await dispatchRealtime(ctx, 'guild', 'RecordingUpserted', { recording: rec });
+    expect(calls.includes('bumpUnseen')).toBe(announced);
+    expect(toasts.length).toBe(announced ? 1 : 0);
+  });
+
+  it.each([
+    ['stable', true],
+    ['beta', true],
+    ['alpha', false],
+  ])('passes a published %s release to the updater of a beta user: %s', async (channel, passed) => {
+    const { ctx, calls } = context();
+    await dispatchRealtime(ctx, 'public', 'ReleasePublished', { channel });
+    expect(calls.includes('release')).toBe(passed);
+  });
+
+  it('ignores an event without a handler and a plan change of someone else', async () => {
+    const { ctx, toasts, calls } = context();
+    await dispatchRealtime(ctx, 'public', 'SomethingElse', {});
+    await dispatchRealtime(ctx, 'user', 'PlanChanged', { scope: 'user', id: 8, plan: { name: 'Pro' } });
+    expect(toasts).toEqual([]);
+    expect(calls).toEqual([]);
+    await dispatchRealtime(ctx, 'user', 'PlanChanged', { scope: 'user', id: 7, plan: { name: 'Pro' } });
+    expect(toasts).toEqual([['uploads.userPlanChanged {"plan":"Pro"}', 'success']]);
+    expect(calls).toEqual(['resync']);
+  });
+});
+
+describe('automatic uploads to guilds the user left', () => {
+  const base = () => ({
+    auto_upload_mplus: true,
+    auto_upload_mplus_guild_id: 3,
+    auto_upload_pvp: true,
+    auto_upload_pvp_guild_id: null,
+    auto_upload_raid_config: {
+      lfr: { enabled: true, guild_id: null },
+      normal: { enabled: true, guild_id: 3 },
+      heroic: { enabled: true, guild_id: 5 },
+      mythic: { enabled: true, guild_id: 5 },
+      classic: { enabled: false, guild_id: null },
+    },
+  });
+  it.each([
+    [[3, 5], false, [true, true], ['lfr', 'normal', 'heroic', 'mythic']],
+    [[5], true, [false, true], ['lfr', 'heroic', 'mythic']],
+    [[], true, [false, true], ['lfr']],
+  ])('still in %j', async (guilds, changed, [mplus, pvp], enabled) => {
+    const { withoutGoneGuilds } = await import('../src/lib/reconcileGuilds');
+    const before = base();
+    const out = withoutGoneGuilds(before, guilds);
+    expect(out.changed).toBe(changed);
+    expect([out.settings.auto_upload_mplus, out.settings.auto_upload_pvp]).toEqual([mplus, pvp]);
+    const config = out.settings.auto_upload_raid_config ?? {};
+    expect(Object.keys(config).filter((d) => config[d].enabled)).toEqual(enabled);
+    expect(before).toEqual(base());
+  });
+});
