@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "json/read.hpp"
@@ -60,30 +62,9 @@ struct SessionRun {
   std::shared_ptr<CurrentFileSlot> slot = std::make_shared<CurrentFileSlot>();
 };
 
-// Records `source` for `length` of real time, then sets the stop flag.
-SessionRun record(std::shared_ptr<capture::CaptureSource> source, config::RecorderConfig settings,
-                  const std::filesystem::path& folder, MediaPlatform media,
-                  std::chrono::milliseconds length, CpuAudioStarter audio = {},
-                  Subtype subtype = Subtype::H264) {
-  SessionRun run;
-  CpuRecordingEnv env;
-  env.capture.source = std::move(source);
-  env.media = media;
-  env.video_subtype = subtype;
-  env.start_audio = std::move(audio);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread stopper([stop, length] {
-    std::this_thread::sleep_for(length);
-    *stop = true;
-  });
-  run.result = cpu_recording_session(stop, folder, settings, run.slot, env);
-  stopper.join();
-  return run;
-}
-
 std::shared_ptr<capture::CaptureSource> synthetic(std::uint32_t w, std::uint32_t h,
-                                                  std::vector<capture::ScriptStep> script = {},
-                                                  runtime::Clock* clock = nullptr) {
+                                                  std::vector<capture::ScriptStep> script,
+                                                  runtime::Clock* clock) {
   capture::SyntheticOptions options;
   options.clock = clock;
   options.width = w;
@@ -107,20 +88,23 @@ config::RecorderConfig settings_at(std::uint32_t fps, std::uint32_t out_w, std::
 // The real encoders, counting the pictures they were given.
 class CountingEncoders final : public encoder::EncoderFactory {
  public:
+  explicit CountingEncoders(encoder::EncoderFactory& inner = encoder::libav_factory())
+      : inner_(inner) {}
   Result<std::unique_ptr<encoder::VideoEncoder>, encoder::EncoderError> open_video(
       const encoder::VideoSettings& settings) override {
-    auto opened = encoder::libav_factory().open_video(settings);
+    auto opened = inner_.open_video(settings);
     if (!opened) return Err(opened.error());
     return std::unique_ptr<encoder::VideoEncoder>(new Counting(std::move(*opened), encoded));
   }
   Result<std::unique_ptr<encoder::AudioEncoder>, encoder::EncoderError> open_audio(
       const encoder::AudioSettings& settings) override {
-    return encoder::libav_factory().open_audio(settings);
+    return inner_.open_audio(settings);
   }
   std::shared_ptr<std::atomic<std::uint64_t>> encoded =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 
  private:
+  encoder::EncoderFactory& inner_;
   class Counting final : public encoder::VideoEncoder {
    public:
     Counting(std::unique_ptr<encoder::VideoEncoder> inner,
@@ -148,38 +132,94 @@ class CountingEncoders final : public encoder::EncoderFactory {
   };
 };
 
-// Records a synthetic source of w x h that closes after `frames` frames, on a
-// virtual clock moved one frame interval at a time, and only once the source
-// waits for its next frame and the encoder has had every frame so far: every
-// frame reaches the file however slow the machine is.
+// Moves `clock` one frame interval at a time while the session runs, and only
+// once the source waits for its next frame and the encoder has had every frame
+// so far: no frame is paced away or dropped however slow the machine is. A
+// tick that brings no frame (a resize swallows one) is passed after a second.
+class FrameDriver {
+ public:
+  FrameDriver(runtime::VirtualClock& clock, const std::atomic<std::uint64_t>& encoded)
+      : thread_([this, &clock, &encoded] {
+          std::uint64_t delivered = 1;  // the first frame comes at once
+          auto since = std::chrono::steady_clock::now();
+          std::uint64_t seen = 0;
+          while (!done_) {
+            std::uint64_t now_encoded = encoded.load();
+            if (now_encoded != seen) {
+              seen = now_encoded;
+              since = std::chrono::steady_clock::now();
+            }
+            bool stalled = std::chrono::steady_clock::now() - since > 1s;
+            if ((now_encoded < delivered && !stalled) || !clock.wait_for_timers(1, 20ms)) {
+              std::this_thread::sleep_for(1ms);
+              continue;
+            }
+            clock.advance(50ms);
+            delivered = std::max(delivered, now_encoded) + 1;
+            since = std::chrono::steady_clock::now();
+          }
+        }) {}
+  ~FrameDriver() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+std::shared_ptr<capture::CaptureSource> synthetic(std::uint32_t w, std::uint32_t h,
+                                                  std::vector<capture::ScriptStep> script,
+                                                  runtime::Clock* clock);
+
+// Records a synthetic source of w x h with `script` (null: no source) on a
+// virtual clock until the session ends by itself; the stop flag is only set if
+// it has not ended after a minute.
+SessionRun record(std::optional<std::vector<capture::ScriptStep>> script, std::uint32_t w,
+                  std::uint32_t h, config::RecorderConfig settings,
+                  const std::filesystem::path& folder, MediaPlatform media,
+                  CpuAudioStarter audio = {}, Subtype subtype = Subtype::H264,
+                  runtime::VirtualClock* shared_clock = nullptr) {
+  runtime::VirtualClock own_clock;
+  runtime::VirtualClock& clock = shared_clock != nullptr ? *shared_clock : own_clock;
+  CountingEncoders encoders(*media.encoders);
+  SessionRun run;
+  CpuRecordingEnv env;
+  if (script) env.capture.source = synthetic(w, h, std::move(*script), &clock);
+  env.capture.clock = &clock;
+  env.media = MediaPlatform{&encoders, media.files};
+  env.video_subtype = subtype;
+  env.start_audio = std::move(audio);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool finished = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, 60s, [&] { return finished; })) *stop = true;
+  });
+  {
+    FrameDriver driver(clock, *encoders.encoded);
+    run.result = cpu_recording_session(stop, folder, settings, run.slot, env);
+  }
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  ended.notify_all();
+  guard.join();
+  EXPECT_FALSE(stop->load()) << "the session did not end by itself";
+  return run;
+}
+
+// The same with the real encoders and files, for a source that closes after
+// `frames` frames.
 SessionRun record_until_closed(std::uint32_t w, std::uint32_t h, std::uint64_t frames,
                                config::RecorderConfig settings, const std::filesystem::path& folder,
                                Subtype subtype = Subtype::H264) {
-  runtime::VirtualClock clock;
-  CountingEncoders encoders;
-  SessionRun run;
-  CpuRecordingEnv env;
-  env.capture.source = synthetic(w, h, {{frames, capture::ScriptClose{}}}, &clock);
-  env.capture.clock = &clock;
-  env.media = MediaPlatform{&encoders, default_media_platform().files};
-  env.video_subtype = subtype;
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool> done{false};
-  std::thread driver([&] {
-    std::uint64_t delivered = 1;  // the first frame comes at once
-    while (!done) {
-      if (encoders.encoded->load() < delivered || !clock.wait_for_timers(1, 20ms)) {
-        std::this_thread::sleep_for(1ms);
-        continue;
-      }
-      clock.advance(50ms);
-      ++delivered;
-    }
-  });
-  run.result = cpu_recording_session(stop, folder, settings, run.slot, env);
-  done = true;
-  driver.join();
-  return run;
+  return record(std::vector<capture::ScriptStep>{{frames, capture::ScriptClose{}}}, w, h, settings,
+                folder, default_media_platform(), {}, subtype);
 }
 
 std::vector<mp4::FakeSample> samples_of(const mp4::FakeMp4Log& log, std::uint32_t stream) {
@@ -197,7 +237,7 @@ TEST(CpuSession, EarlyEndLeavesNoCaptureRunning) {
   TempDir dir;
   encoder::FakeEncoderFactory encoders;
   mp4::FakeMp4WriterFactory files;
-  auto source = synthetic(320, 240, {{3, capture::ScriptResize{400, 240}}});
+  auto source = synthetic(320, 240, {{3, capture::ScriptResize{400, 240}}}, nullptr);
   CpuRecordingEnv env;
   env.capture.source = source;
   env.media = {&encoders, &files};
@@ -217,9 +257,8 @@ TEST(CpuSession, GeometryChangeEndsTheRecordingAndKeepsTheFile) {
   TempDir dir;
   encoder::FakeEncoderFactory encoders;
   mp4::FakeMp4WriterFactory files;
-  auto source = synthetic(320, 240, {{6, capture::ScriptResize{400, 240}}});
-  SessionRun run =
-      record(source, settings_at(30, 1920, 1080), dir.path(), {&encoders, &files}, 1500ms);
+  SessionRun run = record({{{6, capture::ScriptResize{400, 240}}}}, 320, 240,
+                          settings_at(30, 1920, 1080), dir.path(), {&encoders, &files});
   ASSERT_TRUE(run.result.ok()) << run.result.error().text();
   auto log = files.log();
   ASSERT_EQ(log->opened.size(), 1u);
@@ -257,9 +296,17 @@ TEST(CpuSession, FirstVideoSampleCarriesTheDelaySinceTheStart) {
   TempDir dir;
   encoder::FakeEncoderFactory encoders;
   mp4::FakeMp4WriterFactory files;
-  auto source = synthetic(64, 64, {{3, capture::ScriptClose{}}});
-  SessionRun run =
-      record(source, settings_at(30, 1920, 1080), dir.path(), {&encoders, &files}, 600ms);
+  // The clock moves 20 ms between the session's start and the capture's
+  // (the audio step comes in between and finds no source).
+  runtime::VirtualClock clock;
+  CpuAudioStarter no_audio = [&clock](const config::RecorderConfig&, const std::filesystem::path&,
+                                      std::shared_ptr<std::atomic<bool>>, runtime::SteadyTime,
+                                      CpuPacketSender) {
+    clock.advance(20ms);
+    return false;
+  };
+  SessionRun run = record({{{3, capture::ScriptClose{}}}}, 64, 64, settings_at(30, 1920, 1080),
+                          dir.path(), {&encoders, &files}, no_audio, Subtype::H264, &clock);
   ASSERT_TRUE(run.result.ok()) << run.result.error().text();
   auto video = samples_of(*files.log(), 0);
   ASSERT_EQ(video.size(), 3u);
@@ -275,8 +322,8 @@ TEST(CpuSession, RefusedFragmentedFileFallsBackToAPlainOne) {
   TempDir dir;
   encoder::FakeEncoderFactory encoders;
   mp4::FakeMp4WriterFactory files({.refuse_fragmented = true});
-  SessionRun run = record(synthetic(64, 64, {{4, capture::ScriptClose{}}}),
-                          settings_at(30, 1920, 1080), dir.path(), {&encoders, &files}, 500ms);
+  SessionRun run = record({{{4, capture::ScriptClose{}}}}, 64, 64, settings_at(30, 1920, 1080),
+                          dir.path(), {&encoders, &files});
   ASSERT_TRUE(run.result.ok()) << run.result.error().text();
   EXPECT_EQ(files.log()->layouts, std::vector<mp4::Layout>{mp4::Layout::Plain});
   EXPECT_TRUE(seen->has("fragmented mp4 unavailable ("));
@@ -290,8 +337,8 @@ TEST(CpuSession, WriteFailuresAreCountedLoggedOnceAndSummed) {
   TempDir dir;
   encoder::FakeEncoderFactory encoders;
   mp4::FakeMp4WriterFactory files({.failing_samples = {1, 2}});
-  SessionRun run = record(synthetic(64, 64, {{5, capture::ScriptClose{}}}),
-                          settings_at(30, 1920, 1080), dir.path(), {&encoders, &files}, 600ms);
+  SessionRun run = record({{{5, capture::ScriptClose{}}}}, 64, 64, settings_at(30, 1920, 1080),
+                          dir.path(), {&encoders, &files});
   ASSERT_TRUE(run.result.ok()) << run.result.error().text();
   EXPECT_EQ(samples_of(*files.log(), 0).size(), 3u);
   EXPECT_TRUE(seen->has("video WriteSample (error #1): "));
@@ -318,10 +365,10 @@ TEST(CpuSession, NoWriterOrNoFrameGivesTheNoFramesError) {
     TempDir dir;
     encoder::FakeEncoderFactory encoders;
     mp4::FakeMp4WriterFactory files(c.files);
-    auto source = c.has_source ? synthetic(64, 64, {{c.close_at, capture::ScriptClose{}}})
-                               : std::shared_ptr<capture::CaptureSource>();
+    std::optional<std::vector<capture::ScriptStep>> script;
+    if (c.has_source) script = {{c.close_at, capture::ScriptClose{}}};
     SessionRun run =
-        record(source, settings_at(30, 1920, 1080), dir.path(), {&encoders, &files}, 400ms);
+        record(script, 64, 64, settings_at(30, 1920, 1080), dir.path(), {&encoders, &files});
     ASSERT_FALSE(run.result.ok());
     EXPECT_EQ(run.result.error().text(),
               "backend: recording produced no video frames — nothing was written");
@@ -349,9 +396,8 @@ TEST(CpuSession, AudioBeforeTheFirstFrameIsWrittenOnceTheWriterExists) {
         sender.send(CpuAudioChunk{std::vector<std::uint8_t>(4 * 480, 0), 100'000, 100'000});
         return true;
       };
-  SessionRun run =
-      record(synthetic(64, 64, {{3, capture::ScriptClose{}}}), settings_at(30, 1920, 1080),
-             dir.path(), {&encoders, &files}, 500ms, audio);
+  SessionRun run = record({{{3, capture::ScriptClose{}}}}, 64, 64, settings_at(30, 1920, 1080),
+                          dir.path(), {&encoders, &files}, audio);
   ASSERT_TRUE(run.result.ok()) << run.result.error().text();
   auto log = files.log();
   ASSERT_EQ(log->streams.size(), 1u);
