@@ -1,6 +1,7 @@
 // Custom views: the record, its share string ("DLVIEW1:" + raw-DEFLATE JSON
 // in base64url), reading a view from any text, the texts a view translates,
 // the preamble put before its script, and the blocks of a script result.
+import { toApiError } from '../../api/errors';
 export interface ViewParam {
   key: string;
   label: string;
@@ -313,4 +314,40 @@ export function cleanStrings(v: ViewRecord): Record<string, Record<string, strin
     if (Object.keys(kept).length) out[lang] = kept;
   }
   return Object.keys(out).length ? out : undefined;
+}
+
+// ---- scope ------------------------------------------------------------------------------------
+
+export interface PhaseSpan {
+  name: string;
+  start: number;
+  end: number;
+}
+export interface ViewScope {
+  fromMs?: number;
+  toMs?: number;
+  targets?: number[];
+}
+// The scope handed to a pull's script: the chosen phase found by name among
+// the pull's own spans (a pull without it gets an empty window at the largest
+// safe integer) and the chosen NPC target; undefined for the whole fight.
+export function pullScope(phase: PhaseSpan | null, spans: PhaseSpan[], target: number): ViewScope | undefined {
+  if (!phase && !target) return undefined;
+  const out: ViewScope = {};
+  if (phase) {
+    const own = spans.find((s) => s.name === phase.name);
+    out.fromMs = own ? Math.round(own.start * 1000) : Number.MAX_SAFE_INTEGER;
+    out.toMs = own ? Math.round(own.end * 1000) : Number.MAX_SAFE_INTEGER;
+  }
+  if (target) out.targets = [target];
+  return out;
+}
+
+// The message of a refused publish: a "conflict" naming the guild's revision
+// says so, everything else is the general failure.
+export function publishFailure(rejection: unknown): { key: string; rev?: string } {
+  const e = toApiError(rejection);
+  const rev = e?.details?.rev;
+  if (e?.code === 'conflict' && (typeof rev === 'number' || (typeof rev === 'string' && rev !== ''))) return { key: 'views.publishOlder', rev: String(rev) };
+  return { key: 'views.publishFailed' };
 }
