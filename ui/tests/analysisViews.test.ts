@@ -17,6 +17,7 @@ import {
   pullsNote,
   readView,
   resultBlocks,
+  runOverPulls,
   scriptTexts,
   shareString,
   sourceHash,
@@ -218,5 +219,50 @@ describe('translations', () => {
       expect(viewText(v, 'de', v.name)).not.toBe(v.name);
       expect(viewText(v, 'en', v.name)).toBe(v.name);
     }
+  });
+});
+
+describe('a run over several pulls', () => {
+  const ok = (data: unknown, logs: string[] = []) => ({ ok: true, result: { data, view: [] }, error: null, logs, ms: 3 });
+  const bad = (error: string, logs: string[] = []) => ({ ok: false, result: null, error, logs, ms: 1 });
+  const pulls = [1, 2, 3].map((n) => ({ id: `r${n}`, context: { recordingId: `r${n}`, pull: n } }));
+  const tr = (key: string, vars: Record<string, unknown>) => `${key}:${Object.values(vars).join('/')}`;
+  function runner(answers: ReturnType<typeof ok>[], summary = ok('sum', ['summary log'])) {
+    const calls: { pulls?: unknown; results?: unknown } = {};
+    let clock = 100;
+    return {
+      calls,
+      r: {
+        runPulls: async (_id: string, list: unknown) => ((calls.pulls = list), (clock += 40), answers),
+        runSummary: async (_s: string, results: unknown) => ((calls.results = results), (clock += 2), summary),
+        now: () => clock,
+      },
+    };
+  }
+  const run = { runId: 'run-1', pulls, source: 'prepared', rawSource: 'function analyze() {}\nfunction summarize(r) {}', params: { n: 1 } };
+
+  it('summarizes the successful pulls with their contexts; failure logs come first, the time is the whole run', async () => {
+    const { r, calls } = runner([ok(1), bad('boom', ['pull 2 log']), ok(3)]);
+    const out = await runOverPulls(r, run, tr);
+    expect(calls.results).toEqual([
+      { pull: pulls[0].context, data: 1, view: [] },
+      { pull: pulls[2].context, data: 3, view: [] },
+    ]);
+    expect([out.answer.ok, out.answer.logs, out.answer.ms, out.note, out.keep]).toEqual([true, ['pull 2 log', 'summary log'], 42, 'views.pullsUsed:2/3 · views.pullsFailed:1', true]);
+  });
+
+  it('a cancelled pull keeps the outcome out of the cache', async () => {
+    const { r } = runner([ok(1), bad('cancelled'), bad('cancelled')]);
+    const out = await runOverPulls(r, run, tr);
+    expect([out.answer.ok, out.keep, out.note]).toEqual([true, false, 'views.pullsUsed:1/3 · views.pullsCancelled:2']);
+  });
+
+  it('without a successful pull no summary runs; without summarize nothing runs at all', async () => {
+    const { r, calls } = runner([bad('no_package'), bad('no_package'), bad('no_package')]);
+    const out = await runOverPulls(r, run, tr);
+    expect([out.answer.error, calls.results, out.note]).toEqual(['no_package', undefined, 'views.pullsUsed:0/3 · views.pullsNoPackage:3']);
+    const none = runner([]);
+    const single = await runOverPulls(none.r, { ...run, rawSource: 'function analyze() {}' }, tr);
+    expect([single.answer.error, none.calls.pulls]).toEqual(['no_summarize', undefined]);
   });
 });

@@ -351,3 +351,39 @@ export function publishFailure(rejection: unknown): { key: string; rev?: string 
   if (e?.code === 'conflict' && (typeof rev === 'number' || (typeof rev === 'string' && rev !== ''))) return { key: 'views.publishOlder', rev: String(rev) };
   return { key: 'views.publishFailed' };
 }
+
+export interface PullsRunner {
+  runPulls: (runId: string, pulls: { id: string; context: Record<string, unknown> }[], source: string, params: ParamValues) => Promise<ScriptAnswer[]>;
+  runSummary: (source: string, results: GatheredPulls['results'], params: ParamValues) => Promise<ScriptAnswer>;
+  now: () => number;
+}
+export interface PullsOutcome {
+  answer: ScriptAnswer;
+  note: string;
+  // False when pulls were cancelled: the outcome is shown but not cached.
+  keep: boolean;
+}
+// A view over several pulls: each pull in the script host, then summarize()
+// over the successful ones. `rawSource` decides whether there is a summarize.
+export async function runOverPulls(
+  runner: PullsRunner,
+  run: { runId: string; pulls: { id: string; context: Record<string, unknown> }[]; source: string; rawSource: string; params: ParamValues },
+  t: (key: string, vars: Record<string, unknown>) => string,
+): Promise<PullsOutcome> {
+  const fail = (error: string): ScriptAnswer => ({ ok: false, result: null, error, logs: [], ms: 0 });
+  if (!hasSummarize(run.rawSource)) return { answer: fail('no_summarize'), note: '', keep: false };
+  const started = runner.now();
+  const answers = await runner.runPulls(run.runId, run.pulls, run.source, run.params);
+  const got = gatherPulls(
+    run.pulls.map((p) => p.context),
+    Array.isArray(answers) ? answers : [],
+  );
+  const note = pullsNote(got.counts, t);
+  if (got.failure) return { answer: got.failure, note, keep: false };
+  const summary = await runner.runSummary(run.source, got.results, run.params);
+  return {
+    answer: { ...summary, logs: [...got.otherLogs, ...(summary.logs ?? [])], ms: Math.round(runner.now() - started) },
+    note,
+    keep: got.counts.cancelled === 0,
+  };
+}
