@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { apiMembers } from '../src/lib/analysis/builtinViews';
 import { aiBrief, guideDocument } from '../src/lib/analysis/viewGuide';
 
 describe('the view guide', () => {
@@ -55,5 +56,16 @@ describe('the brief for AI assistants', () => {
     const text = aiBrief(b);
     for (const p of present) expect(text).toContain(p);
     for (const p of absent) expect(text).not.toContain(p);
+  });
+});
+
+describe('the script interface for completion', () => {
+  it('lists the members of the pull, of dl and of the pull info from the declarations', () => {
+    const names = (k: string) => apiMembers[k].map((m) => m.name);
+    expect(names('pull')).toEqual(['info', 'events', 'actors', 'players', 'actor', 'name', 'spellName', 'npcs', 'find', 'first']);
+    expect(names('dl')).toEqual(['t', 'auraWindows', 'track', 'positionAt', 'facingOffset', 'distance', 'around', 'countBy']);
+    expect(names('info')).toContain('deathCutoffMs');
+    expect(apiMembers.pull.find((m) => m.name === 'find')!.detail).toBe('function');
+    expect(apiMembers.pull.find((m) => m.name === 'events')!.detail).toBe('DLEvent[]');
   });
 });

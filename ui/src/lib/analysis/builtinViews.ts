@@ -86,3 +86,30 @@ export function builtinViews(): ViewRecord[] {
 
 // The built-in shield-damage script: the example of the AI brief.
 export const exampleSource = shieldSource;
+
+// Members of the script interface for the editor's completion, read from the
+// declarations: after "pull." the members of DLPull, after "dl." those of dl,
+// after "info." those of DLPullInfo.
+export interface ApiMember {
+  name: string;
+  detail: string;
+}
+function membersOf(body: string): ApiMember[] {
+  const out: ApiMember[] = [];
+  for (const line of body.split('\n')) {
+    const m = /^\s{2}(\w+)(\??)(\(|<|:)\s*(.*?);?$/.exec(line);
+    if (m && !out.some((x) => x.name === m[1])) out.push({ name: m[1], detail: m[3] === ':' ? m[4] : 'function' });
+  }
+  return out;
+}
+function block(decl: string, head: string): string {
+  const start = decl.indexOf(head);
+  if (start < 0) return '';
+  const end = decl.indexOf('\n}', start);
+  return decl.slice(start, end < 0 ? undefined : end);
+}
+export const apiMembers: Record<string, ApiMember[]> = {
+  pull: membersOf(block(apiDeclarations, 'interface DLPull {')),
+  dl: membersOf(block(apiDeclarations, 'declare const dl: {')),
+  info: membersOf(block(apiDeclarations, 'interface DLPullInfo {')),
+};
