@@ -125,6 +125,25 @@ function sums(rows, kinds) {
   return [...out].sort((a, b) => b[1] - a[1]);
 }
 
+// The built-in shield-damage view as dlctl runs it on one pull: the
+// absorbed amounts per player (the page's preamble reduced to plain texts).
+const shieldFile = join(work, 'shield-damage.js');
+writeFileSync(shieldFile, `var t = (s) => s;\n${readFileSync(join(uiDir, 'src/lib/analysis/builtinViews/shield-damage.js'), 'utf8')}`);
+function shieldSums(...videoFiles) {
+  const total = new Map();
+  for (const v of videoFiles) {
+    const got = JSON.parse(execFileSync(dlctl, ['script', 'run', shieldFile, v, '--params', '{"enemies":""}'], { env, encoding: 'utf8' }));
+    const data = got.result?.data ?? got.data ?? {};
+    for (const [name, amount] of Object.entries(data)) total.set(name, (total.get(name) ?? 0) + amount);
+  }
+  return [...total].sort((x, y) => y[1] - x[1]).map(([name, amount]) => [name, compact(amount)]);
+}
+async function viewBars(page) {
+  return page.$$eval('[data-part="views-tab"] [data-block="bars"] .barrow', (rows) =>
+    rows.map((r) => [r.getAttribute('data-player'), r.querySelector('.mono').childNodes[0].textContent.trim()]),
+  );
+}
+
 preparePull(LOGS[0], 'pull-a');
 preparePull(LOGS[1], 'pull-b');
 // Its package is built up front, so the notice still counts the two above.
@@ -644,6 +663,29 @@ try {
         multiVictims.length === both.interrupts.length && (await text(multiPage, '[data-tab="interrupts"] small')) === String(both.interrupts.length),
         `${lang}: the interrupts of both runs are dlctl's ${both.interrupts.length}`,
       );
+      // A view over both runs: each pull in the back end's script host, then its summary.
+      await invoke(multiPage, 'view_save', {
+        view: { format: 'dusklanterns.view', version: 1, api: 1, id: 'single-only', name: 'Single only', description: '', author: '', rev: 1, encounters: [], params: [], source: 'function analyze(pull) { return []; }', updated_at: '2026-01-01T00:00:00Z' },
+      });
+      await openTab(multiPage, 'views');
+      await multiPage.click('[data-key="b:builtin-shield-damage"]');
+      await multiPage.waitForSelector('[data-part="views-tab"] [data-part="ran-in"]', { timeout: 120_000 });
+      check(
+        (await text(multiPage, '[data-part="views-tab"] [data-part="pulls-note"]')) === msg(lang, 'views.pullsUsed', { n: 2, total: 2 }),
+        `${lang}: the built-in view ran on both pulls`,
+      );
+      const multiShield = shieldSums(video, videoOf('pull-a'));
+      const multiBars = await viewBars(multiPage);
+      check(
+        JSON.stringify(multiBars) === JSON.stringify(multiShield) &&
+          (await text(multiPage, '[data-part="views-tab"] [data-block="bars"] h4')) === (lang === 'de' ? 'Schildschaden, alle Pulls' : 'Shield damage, all pulls'),
+        `${lang}: the summary of both pulls shows dlctl's shield damage summed over them ${JSON.stringify(multiShield)} (${JSON.stringify(multiBars)})`,
+      );
+      await shot(multiPage, `analysis-view-multi-${lang}`);
+      await multiPage.click('[data-view="single-only"]');
+      await multiPage.waitForSelector('[data-part="views-tab"] [data-part="view-error"][data-error="no_summarize"]', WAIT);
+      check((await text(multiPage, '[data-part="view-error"]')) === msg(lang, 'views.noSummarize'), `${lang}: a view without summarize asks for one over several pulls`);
+      await invoke(multiPage, 'view_delete', { id: 'single-only' });
       for (const v of await multiPage.evaluate(() => window.__csp)) problems.push(`multi-${lang} policy: ${v}`);
       await multiPage.close();
     }
@@ -695,6 +737,32 @@ try {
       await page.keyboard.press('Escape');
       await page.waitForSelector('[data-part="view-import"]', { state: 'detached', ...WAIT });
     }
+
+    // A built-in view runs on the open pull in the back end's script host and
+    // shows what dlctl's run of its script gives, under its translated title.
+    await openTab(page, 'views');
+    await page.click('[data-key="b:builtin-shield-damage"]');
+    await page.waitForFunction((want) => document.querySelector('[data-part="views-tab"] [data-part="view-title"]')?.textContent.trim() === want, lang === 'de' ? 'Schildschaden' : 'Shield Damage', WAIT);
+    await page.waitForSelector('[data-part="views-tab"] [data-part="ran-in"]', { timeout: 60_000 });
+    const shieldWant = shieldSums(videos[0]);
+    const shieldGot = await viewBars(page);
+    check(
+      JSON.stringify(shieldGot) === JSON.stringify(shieldWant) && (await text(page, '[data-part="views-tab"] [data-block="bars"] h4')) === (lang === 'de' ? 'Schildschaden' : 'Shield damage'),
+      `${lang}: the built-in shield-damage view shows dlctl's ${JSON.stringify(shieldWant)} (${JSON.stringify(shieldGot)})`,
+    );
+    check((await page.$$('[data-part="view-settings"] [data-param="enemies"]')).length === 1, `${lang}: its NPC setting is offered above the result`);
+    await shot(page, `analysis-view-builtin-${lang}`);
+    // The guide opens on a section and moves on with "next".
+    await page.click('[data-part="views-tab"] aside [data-action="view-guide"]');
+    await page.waitForSelector('[data-part="view-guide"] [data-part="guide-section"] h3', WAIT);
+    await page.click('[data-part="view-guide"] [data-section]:first-child');
+    const firstTitle = await text(page, '[data-part="guide-section"] h3');
+    await page.click('[data-action="guide-next"]');
+    await page.waitForFunction((was) => document.querySelector('[data-part="guide-section"] h3')?.textContent.trim() !== was, firstTitle, WAIT);
+    check((await text(page, '[data-part="guide-section"] h3')).startsWith('2. '), `${lang}: the guide moves from its first section to the second`);
+    await shot(page, `analysis-view-guide-${lang}`);
+    await page.click('[data-action="guide-close"]');
+    await page.waitForSelector('[data-part="view-guide"]', { state: 'detached', ...WAIT });
 
     // A death limit beyond the pull's deaths changes nothing; the field clamps.
     await openTab(page, 'dmg');

@@ -196,6 +196,15 @@ const savedRule = {
     other: { allowed: true },
   },
 };
+// The views library of Lanterns: one published view; publishing answers a
+// conflict with the guild's newer revision, unless the view is a fresh one.
+const guildView = {
+  format: 'dusklanterns.view', version: 1, api: 1, id: 'gv-1', name: 'Interrupt duty', description: 'Kicks per player', author: 'Mira', rev: 3,
+  encounters: [], params: [], source: 'function analyze(pull) { return []; }', updated_at: '2026-05-01T00:00:00Z', published_by: { id: 9, name: 'Mira' },
+};
+await route('/api/v1/guilds/12/views', [guildView, { format: 'other' }]);
+await service.send({ op: 'route', method: 'PUT', path: '/api/v1/guilds/12/views/own-1', status: 409, body: json({ error: 'conflict', message: 'The guild has a newer revision', details: { rev: 7 } }) });
+await service.send({ op: 'route', method: 'PUT', path: '/api/v1/guilds/12/views/own-2', body: json({ data: { id: 'own-2' } }) });
 await service.send({ op: 'route', method: 'PUT', path: '/api/v1/guilds/13/upload-rules', body: json({ data: { user_id: null, upload_permissions: savedRule } }) });
 await route('/api/v1/guilds/13/upload-rules', { user_id: null, upload_permissions: savedRule }, { after: { method: 'PUT', path: '/api/v1/guilds/13/upload-rules' } });
 // JSON with the keys of every object in order, to compare what was sent.
@@ -432,6 +441,40 @@ try {
     );
     check((await h.getAttribute('[data-part="rules"] [data-tab="beta"]', 'class'))?.includes('on'), `${lang}: and that tab opens`);
     await shot(h, `rules-invalid-${lang}`);
+    problems.push(...(await h.evaluate(() => window.__csp)).map((c) => `policy: ${c}`));
+
+    // Custom views: the guild's library beside the own views; sharing an own
+    // view that the guild has in a newer revision says which one it has.
+    for (const [id, name] of [['own-1', 'Older copy'], ['own-2', 'Fresh view']]) {
+      await invoke(h, 'view_save', {
+        view: { format: 'dusklanterns.view', version: 1, api: 1, id, name, description: '', author: 'Ana', rev: 2, encounters: [], params: [], source: 'function analyze(pull) { return []; }', updated_at: '2026-05-01T00:00:00Z' },
+      });
+    }
+    await h.goto(`${origin}/e2e/harness.html?page=views&lang=${lang}`);
+    await h.waitForSelector('[data-part="views-tab"] [data-key="g12:gv-1"]', WAIT);
+    check((await text(h, '[data-key="g12:gv-1"] small')) === 'Lanterns', `${lang}: a guild view is listed with its guild`);
+    const listed = await h.$$eval('[data-part="views-tab"] aside .item', (items) => items.map((x) => x.getAttribute('data-key')));
+    check(
+      JSON.stringify(listed) === JSON.stringify(['b:builtin-shield-damage', 'own-2', 'own-1', 'g12:gv-1']),
+      `${lang}: the built-in for all bosses, the own views and the one readable guild view are listed (${listed.join(', ')})`,
+    );
+    await h.click('[data-key="g12:gv-1"]');
+    await waitText(h, '[data-part="view-meta"]', `${msg(lang, 'views.inGuild', { guild: 'Lanterns' })} · ${msg(lang, 'views.publishedBy', { name: 'Mira' })} · rev 3`);
+    check((await h.$$('[data-action="view-unpublish"]')).length === 1 && (await h.$$('[data-action="view-publish"]')).length === 0, `${lang}: a leader may remove the guild view but not share it again`);
+    await h.click('[data-key="own-1"]');
+    await h.click('[data-action="view-publish"]');
+    check((await h.$$eval('[data-part="views-tab"] .menu .list button', (b) => b.map((x) => x.textContent.trim()))).join() === 'Lanterns', `${lang}: only the guild whose views the user manages is offered`);
+    await h.click('[data-part="views-tab"] .menu .list [data-guild="12"]');
+    await h.waitForFunction((want) => [...document.querySelectorAll('.toast, [data-part="toast"], [role="status"]')].some((x) => x.textContent.includes(want)), msg(lang, 'views.publishOlder', { rev: '7' }), { timeout: 60_000 });
+    check(true, `${lang}: sharing a view the guild has in rev 7 says so`);
+    await h.click('[data-key="own-2"]');
+    await h.click('[data-action="view-publish"]');
+    await h.click('[data-part="views-tab"] .menu .list [data-guild="12"]');
+    await h.waitForFunction((want) => [...document.querySelectorAll('.toast, [data-part="toast"], [role="status"]')].some((x) => x.textContent.includes(want)), msg(lang, 'views.published'), WAIT);
+    const puts = await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/12/views/own-2' });
+    const sent = JSON.parse(puts[puts.length - 1]);
+    check(sent.id === 'own-2' && sent.rev === 2 && !('builtin' in sent) && !('origin' in sent), `${lang}: the published view is the stored record (${Object.keys(sent).join(',')})`);
+    await shot(h, `views-guild-${lang}`);
     problems.push(...(await h.evaluate(() => window.__csp)).map((c) => `policy: ${c}`));
     await h.close();
   }

@@ -16,6 +16,7 @@ import NoticesPage from './NoticesPage.vue';
 import PlayerPage from './PlayerPage.vue';
 import ReplayBench from './ReplayBench.vue';
 import ReplayShapes from './ReplayShapes.vue';
+import ViewsPage from './ViewsPage.vue';
 
 const page = new URLSearchParams(location.search).get('page');
 const pages = {
@@ -27,6 +28,7 @@ const pages = {
   cloud: CloudPage,
   'replay-bench': ReplayBench,
   'replay-shapes': ReplayShapes,
+  views: ViewsPage,
 } as const;
 const app = createApp(pages[page as keyof typeof pages] ?? Gallery);
 app.use(createPinia());
