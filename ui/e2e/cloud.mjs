@@ -6,8 +6,11 @@
 // storage got are those of the file; another member's recording is
 // downloaded to the place the save dialog gave; a guild is founded, an invite
 // made and an upload rule changed, each seen in what the fake service got.
-// The second pass in German uploads into the new guild. Screenshots in both
-// languages; no console error, failed request or policy violation may occur.
+// The uploaded recording is shared for a week; one of a pull's two other
+// perspectives is chosen in the pull menu and saved; the new guild gets a
+// cleanup rule, a colour and a new owner. The second pass in German uploads
+// into the new guild. Screenshots in both languages; no console error,
+// failed request or policy violation may occur.
 import { createHash, randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -28,11 +31,15 @@ const uiDist = join(work, 'ui');
 const recordings = join(work, 'recordings');
 const bin = join(work, 'bin');
 const saved = join(work, 'saved', 'Bo - Heroic wipe.mp4');
+const savedPov = join(work, 'saved', 'Cy - Heroic wipe.mp4');
+const dialogAnswer = join(work, 'dialog-answer');
 for (const dir of [join(appData, 'DuskLanterns'), recordings, bin, join(work, 'saved')]) mkdirSync(dir, { recursive: true });
 mkdirSync(outDir, { recursive: true });
 writeFileSync(join(appData, 'DuskLanterns', 'config.toml'), `recordings_dir = ${JSON.stringify(recordings)}\n`);
-// The save dialog: a stand-in for zenity that answers with one path.
-writeFileSync(join(bin, 'zenity'), `#!/bin/sh\nprintf '%s\\n' ${JSON.stringify(saved)}\n`);
+// The save dialog: a stand-in for zenity that answers with the path the test
+// put in a file.
+writeFileSync(dialogAnswer, `${saved}\n`);
+writeFileSync(join(bin, 'zenity'), `#!/bin/sh\ncat ${JSON.stringify(dialogAnswer)}\n`);
 chmodSync(join(bin, 'zenity'), 0o755);
 
 const text = async (page, selector) => ((await page.textContent(selector)) ?? '').trim();
@@ -57,6 +64,8 @@ function localRecording(id, bytes) {
   const video = join(recordings, `${id}.mp4`);
   writeFileSync(video, randomBytes(bytes));
   execFileSync(dlctl, ['analysis', 'register', video, '--id', id], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  // The thumbnail the recorder leaves beside every video.
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'color=c=0x2b3a55:s=160x90', '-frames:v', '1', '-y', `${video}.thumb.jpg`]);
   return sha256(video);
 }
 const MiB = 1 << 20;
@@ -155,21 +164,39 @@ await route('/api/v1/me', account([lanterns]));
 await route('/api/v1/me', account([lanterns, nightWatch]), { after: { method: 'POST', path: '/api/v1/guilds' } });
 await service.send({ op: 'route', method: 'POST', path: '/broadcasting/auth', body: json({ auth: 'fake:signature' }) });
 await service.send({ op: 'route', method: 'POST', path: '/api/v1/broadcasting/auth', body: json({ auth: 'fake:signature' }) });
-await service.send({ op: 'route', path: '/api/v1/recordings', body: json({ data: [foreign], meta: { next_cursor: null } }) });
+// A third member's view of the same pull.
+const foreignPov = { ...foreign, id: 'c3', user_id: 11, uploader_name: 'Cy', size_bytes: 2_000_000 };
+foreign.pull_id = 'pull-5';
+foreignPov.pull_id = 'pull-5';
+await service.send({ op: 'route', path: '/api/v1/recordings', body: json({ data: [foreign, foreignPov], meta: { next_cursor: null } }) });
 await service.send({ op: 'cloud_recording', id: 'c2', record: foreign, size: 3_000_000 });
+await service.send({ op: 'cloud_recording', id: 'c3', record: foreignPov, size: 2_000_000 });
 // One of the user's own recordings is only in the cloud.
 const ownOnly = { ...foreign, id: 'c5', user_id: 7, uploader_name: 'Ana', guild_id: null, title: 'Mythic kill', size_bytes: 1_500_000 };
 await service.send({ op: 'route', path: '/api/v1/recordings', query: { uploader: 'me' }, body: json({ data: [ownOnly], meta: { next_cursor: null } }) });
 await service.send({ op: 'uploads', part_size: MiB });
 await service.send({ op: 'slow_storage', pause_ms: 50 });
+const bo = { user_id: 9, name: 'Bo', role: 'member', is_owner: false, recorder_class: 'rogue' };
 for (const g of [lanterns, nightWatch]) {
   const base = `/api/v1/guilds/${g.id}`;
-  await service.send({ op: 'route', path: `${base}/members`, body: json({ data: [{ user_id: 7, name: 'Ana', role: g.role, is_owner: g.is_owner }], meta: { next_cursor: null } }) });
+  const members = [{ user_id: 7, name: 'Ana', role: g.role, is_owner: g.is_owner }, ...(g === nightWatch ? [bo] : [])];
+  await service.send({ op: 'route', path: `${base}/members`, body: json({ data: members, meta: { next_cursor: null } }) });
   await service.send({ op: 'route', path: `${base}/invites`, body: json({ data: [], meta: { next_cursor: null } }) });
   await route(`${base}/upload-rules`, { user_id: null, upload_permissions: null });
-  await route(`${base}/cleanup-rules`, []);
+  await route(`${base}/cleanup-rules`, { rules: [], last_run_at: null, last_run_deleted: 0 });
   await route(`${base}/views`, []);
 }
+// Cleanup, colour and ownership of the new guild, each answered as saved.
+const wipesRule = { enabled: true, content: 'all', result: 'failure', older_than_days: 14 };
+await service.send({ op: 'route', method: 'POST', path: '/api/v1/guilds/13/cleanup-rules/preview', body: json({ data: { count: 2, size_bytes: 4_200_000, locked_skipped: 1 } }) });
+await service.send({
+  op: 'route',
+  method: 'PUT',
+  path: '/api/v1/guilds/13/cleanup-rules',
+  body: json({ data: { rules: [{ id: 1, ...wipesRule }], last_run_at: '2026-12-15T03:00:00Z', last_run_deleted: 4 } }),
+});
+await service.send({ op: 'route', method: 'PUT', path: '/api/v1/guilds/13/color', body: json({ data: { ...nightWatch, color: '#3FA9C0' } }) });
+await service.send({ op: 'route', method: 'POST', path: '/api/v1/guilds/13/transfer', body: json({ data: { ...nightWatch, color: '#3FA9C0', is_owner: false } }) });
 await service.send({ op: 'route', method: 'POST', path: '/api/v1/guilds', body: json({ data: nightWatch }), status: 201 });
 const invite = {
   id: 3,
@@ -315,6 +342,37 @@ try {
   check(true, 'en: a resumed upload runs again');
   await finish('en', 'local-1', firstSha, null);
 
+  // ---- share the uploaded recording for a week ----
+  const rid = (await service.send({ op: 'last_upload' })).recording_id;
+  const ownRec = { id: rid, user_id: 7, guild_id: null, status: 'ready', title: 'local-1', content_type: 'raid', is_public: false, analysis_public: false };
+  const shareUrl = `https://dusklanterns.app/watch/${rid}?s=e2e`;
+  await route(`/api/v1/recordings/${rid}/share`, { url: shareUrl });
+  await service.send({
+    op: 'route',
+    method: 'PATCH',
+    path: `/api/v1/recordings/${rid}`,
+    body: json({ data: { ...ownRec, shared_until: '2026-12-30T00:00:00Z', share_url: shareUrl, updated_at: new Date().toISOString() } }),
+  });
+  const ownRow = `[data-test="cloud-table"] tr[data-id="${rid}"]`;
+  await page.waitForSelector(ownRow, WAIT);
+  await page.click(`${ownRow} [data-test="row-menu"]`);
+  await page.click(`${ownRow} [data-test="row-visibility"]`);
+  await page.waitForSelector('[data-part="visibility"]', WAIT);
+  await page.waitForFunction((url) => document.querySelector('[data-field="share-link"]')?.value === url, shareUrl, WAIT);
+  check(true, 'en: the visibility dialog shows the service\'s share link');
+  await page.click('[data-part="visibility"] [data-days="7"]');
+  check(
+    (await text(page, '[data-part="reach"]')).startsWith(msg('en', 'uploads.reachUntil', { date: '' }).trim().replace(/\.$/, '')),
+    'en: a week\'s share says until when the link works',
+  );
+  await shot(page, 'visibility-en');
+  await page.click('[data-action="visibility-save"]');
+  await page.waitForSelector('[data-part="visibility"]', { state: 'detached', ...WAIT });
+  for (let i = 0; i < 300 && !(await service.send({ op: 'requests', method: 'PATCH', path: `/api/v1/recordings/${rid}` })).length; i++) await page.waitForTimeout(100);
+  const [patched] = await service.send({ op: 'requests', method: 'PATCH', path: `/api/v1/recordings/${rid}` });
+  const patch = JSON.parse(patched ?? '{}');
+  check(patch.is_public === false && patch.share_days === 7 && patch.guild_id === null, `en: the share for 7 days is saved on the service (${patched})`);
+
   // ---- download another member's recording ----
   await page.click('[data-scope="12"]');
   await page.waitForSelector('[data-test="cloud-table"] tr[data-id="c2"]', WAIT);
@@ -334,6 +392,22 @@ try {
   await shot(page, 'download-all-en');
   await page.keyboard.press('Escape');
   await page.waitForSelector('[data-part="download-all"]', { state: 'detached', ...WAIT });
+
+  // ---- the pull menu: choose one of the pull's two other perspectives ----
+  writeFileSync(dialogAnswer, `${savedPov}\n`);
+  await nav('library');
+  await page.click('[data-row][data-id="c2"]', { button: 'right' });
+  await waitText(page, '[data-part="context-menu"] [data-action="download"]', msg('en', 'downloads.povMenu'));
+  await page.click('[data-part="context-menu"] [data-action="download"]');
+  await page.waitForSelector('[data-part="download-pov"]', WAIT);
+  check((await page.$$('[data-part="download-pov"] [data-pov]')).length === 2, 'en: the chooser lists both perspectives');
+  check((await page.isDisabled('[data-action="pov-confirm"]')), 'en: nothing chosen, nothing to download');
+  await page.check('[data-part="download-pov"] [data-pov="c3"] input');
+  await shot(page, 'perspectives-en');
+  await page.click('[data-action="pov-confirm"]');
+  await page.waitForSelector('[data-part="download-pov"]', { state: 'detached', ...WAIT });
+  for (let i = 0; i < 300 && !(existsSync(savedPov) && statSync(savedPov).size === 2_000_000); i++) await page.waitForTimeout(100);
+  check(existsSync(savedPov) && statSync(savedPov).size === 2_000_000, 'en: the chosen perspective is saved where the dialog said, whole');
 
   // ---- found a guild, invite, change a rule ----
   await cloudSettings();
@@ -371,6 +445,41 @@ try {
   await page.waitForSelector(`.toast:has-text("${msg('en', 'guilds.rules.saved')}")`, WAIT);
   check(!(await page.$('[data-part="rules-error"]')), 'en: and the dialog reports no error');
   await shot(page, 'rules-en');
+
+  // Cleanup: a preset rule, its preview, saved.
+  await page.click('[data-part="guild-manage"] [data-tab="cleanup"]');
+  await page.waitForSelector('[data-action="cleanup-preset-wipes"]', WAIT);
+  await page.click('[data-action="cleanup-preset-wipes"]');
+  await waitText(page, '[data-part="cleanup-preview"]', `${msg('en', 'guilds.cleanup.preview', { n: 2, size: '4.2 MB' })} · ${msg('en', 'guilds.cleanup.previewLocked', { n: 1 })}`);
+  check(true, 'en: the cleanup preview shows what would go and what stays locked');
+  await shot(page, 'cleanup-en');
+  await page.click('[data-action="cleanup-save"]');
+  for (let i = 0; i < 300 && !(await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/cleanup-rules' })).length; i++) await page.waitForTimeout(100);
+  const [cleanup] = await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/cleanup-rules' });
+  check(json(canonical(JSON.parse(cleanup ?? '{}'))) === json(canonical({ rules: [wipesRule] })), `en: the cleanup rule is saved on the service (${cleanup})`);
+  await page.waitForSelector('[data-part="cleanup"] .ok', WAIT);
+
+  // Colour: typed without "#" in lower case, sent as #3FA9C0.
+  await page.click('[data-part="guild-manage"] [data-tab="settings"]');
+  await page.fill('[data-field="guild-color"]', '3fa');
+  await page.press('[data-field="guild-color"]', 'Enter');
+  check((await page.getAttribute('[data-field="guild-color"]', 'class'))?.includes('invalid'), 'en: a three-digit colour is refused');
+  await page.fill('[data-field="guild-color"]', '3fa9c0');
+  await page.press('[data-field="guild-color"]', 'Enter');
+  for (let i = 0; i < 300 && !(await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/color' })).length; i++) await page.waitForTimeout(100);
+  const colors = await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/color' });
+  check(colors.length === 1 && JSON.parse(colors[0]).color === '#3FA9C0', `en: the colour is saved on the service (${colors.join(' ')})`);
+  await page.waitForFunction(() => document.querySelector('[data-field="guild-color"]')?.getAttribute('placeholder') === '#3FA9C0', null, WAIT);
+  await shot(page, 'guild-settings-en');
+
+  // Ownership to Bo, after a confirmation.
+  await page.click('[data-part="guild-manage"] [data-tab="members"]');
+  await page.click('[data-part="members"] [data-member="9"] [data-action="member-transfer"]');
+  await waitText(page, '[role="dialog"] h3', msg('en', 'guilds.members.transferTitle', { name: 'Bo' }));
+  await page.click('[data-action="confirm"]');
+  await page.waitForSelector(`.toast:has-text("${msg('en', 'guilds.members.transferred', { name: 'Bo' })}")`, WAIT);
+  const [transfer] = await service.send({ op: 'requests', method: 'POST', path: '/api/v1/guilds/13/transfer' });
+  check(JSON.parse(transfer ?? '{}').user_id === 9, `en: the guild is handed to Bo on the service (${transfer})`);
   await page.click('[data-action="guild-close"]');
 
   // ---- German: an upload into the new guild ----
