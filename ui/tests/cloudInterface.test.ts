@@ -6,6 +6,7 @@ import { setRaidRow, showClassicRow, summaryVersions, targetGuildIds } from '../
 import { allDaysValid, newCleanupRule, parseGuildColor, rulesDiffer, validDays } from '../src/lib/guildCleanup';
 import { allowsNothing, ruleSummaryRows, summarizeRule } from '../src/lib/ruleSummary';
 import { shareable } from '../src/lib/share';
+import { eveningTarget, passes, presetSelection, targetTotals } from '../src/lib/uploadPicker';
 import { daysLeft, expiringSoon, quotaProposal, storageText } from '../src/lib/uploadsTable';
 import { initialVisibility, visibilityChange } from '../src/lib/visibility';
 import type { Recording } from '../src/stores/cloudLibrary';
@@ -315,5 +316,53 @@ describe('the perspective chooser', () => {
       ['c1', 'Zed', 'mage', false],
     ]);
     expect(povPullCount([...povs.slice(0, 2), { ...povs[2], count: 3 }], new Set(['c1', 'c2']))).toBe(4);
+  });
+});
+
+describe('the upload picker', () => {
+  const run = (id: string, over: Record<string, unknown> = {}) =>
+    ({ id, mode: 'raid', lvl: 'H', resultClass: 'wipec', startedAt: 0, cloudGuildIds: [], detail: { fileSize: 100 }, ...over }) as never;
+
+  it('"yesterday" at 02:00 on a Thursday is Tuesday 06:00 to Wednesday 06:00', () => {
+    // 2026-12-17 is a Thursday.
+    const at = (d: number, h: number, m = 0) => new Date(2026, 11, d, h, m).getTime();
+    const runs = [
+      run('tue-05:59', { startedAt: at(15, 5, 59) }),
+      run('tue-06:00', { startedAt: at(15, 6) }),
+      run('wed-05:59', { startedAt: at(16, 5, 59) }),
+      run('wed-21:00', { startedAt: at(16, 21) }),
+      run('thu-01:00', { startedAt: at(17, 1) }),
+    ];
+    expect([...presetSelection(runs, 'yesterday', at(17, 2))]).toEqual(['tue-06:00', 'wed-05:59']);
+    expect([...presetSelection(runs, 'week', at(17, 2))]).toHaveLength(5);
+    expect([...presetSelection([run('k', { resultClass: 'killc' }), run('w')], 'kills')]).toEqual(['k']);
+  });
+
+  it.each([
+    [{ kinds: ['pvp'], results: [], diffs: [] }, run('a', { mode: 'arena' }), true],
+    [{ kinds: ['raid'], results: [], diffs: [] }, run('a', { mode: 'bg' }), false],
+    [{ kinds: [], results: ['kill'], diffs: [] }, run('a', { resultClass: 'abrt' }), false],
+    [{ kinds: [], results: ['wipe'], diffs: ['H'] }, run('a'), true],
+    [{ kinds: [], results: [], diffs: ['M'] }, run('a', { mode: 'mplus', lvl: '+12' }), false],
+  ] as const)('filters %j on %j: %s', (f, r, ok) => {
+    expect(passes(r, { kinds: [...f.kinds], results: [...f.results], diffs: [...f.diffs] })).toBe(ok);
+  });
+
+  it('an evening goes to the chosen target, else its guild when the user is in it; totals put private last and check the space', () => {
+    expect([eveningTarget(undefined, 12, [12]), eveningTarget(undefined, 99, [12]), eveningTarget(null, 12, [12]), eveningTarget(13, null, [12, 13])]).toEqual([12, null, null, 13]);
+    const totals = targetTotals(
+      [
+        { guildId: null, bytes: 900 },
+        { guildId: 12, bytes: 100 },
+        { guildId: 13, bytes: 300 },
+        { guildId: 13, bytes: 300 },
+      ],
+      (g) => (g === 13 ? 500 : null),
+    );
+    expect(totals.map((x) => [x.guildId, x.pulls, x.bytes, x.fits])).toEqual([
+      [13, 2, 600, false],
+      [12, 1, 100, true],
+      [null, 1, 900, true],
+    ]);
   });
 });
