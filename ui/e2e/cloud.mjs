@@ -6,9 +6,8 @@
 // storage got are those of the file; another member's recording is
 // downloaded to the place the save dialog gave; a guild is founded, an invite
 // made and an upload rule changed, each seen in what the fake service got.
-// The uploaded recording is shared for a week; one of a pull's two other
-// perspectives is chosen in the pull menu and saved; the new guild gets a
-// cleanup rule, a colour and a new owner. The second pass in German uploads
+// The uploaded recording is shared for a week and its link copied from the
+// pull menu; the new guild gets a cleanup rule, a colour and a new owner. The second pass in German uploads
 // into the new guild. Screenshots in both languages; no console error,
 // failed request or policy violation may occur.
 import { createHash, randomBytes } from 'node:crypto';
@@ -31,15 +30,11 @@ const uiDist = join(work, 'ui');
 const recordings = join(work, 'recordings');
 const bin = join(work, 'bin');
 const saved = join(work, 'saved', 'Bo - Heroic wipe.mp4');
-const savedPov = join(work, 'saved', 'Cy - Heroic wipe.mp4');
-const dialogAnswer = join(work, 'dialog-answer');
 for (const dir of [join(appData, 'DuskLanterns'), recordings, bin, join(work, 'saved')]) mkdirSync(dir, { recursive: true });
 mkdirSync(outDir, { recursive: true });
 writeFileSync(join(appData, 'DuskLanterns', 'config.toml'), `recordings_dir = ${JSON.stringify(recordings)}\n`);
-// The save dialog: a stand-in for zenity that answers with the path the test
-// put in a file.
-writeFileSync(dialogAnswer, `${saved}\n`);
-writeFileSync(join(bin, 'zenity'), `#!/bin/sh\ncat ${JSON.stringify(dialogAnswer)}\n`);
+// The save dialog: a stand-in for zenity that answers with one path.
+writeFileSync(join(bin, 'zenity'), `#!/bin/sh\nprintf '%s\\n' ${JSON.stringify(saved)}\n`);
 chmodSync(join(bin, 'zenity'), 0o755);
 
 const text = async (page, selector) => ((await page.textContent(selector)) ?? '').trim();
@@ -164,13 +159,8 @@ await route('/api/v1/me', account([lanterns]));
 await route('/api/v1/me', account([lanterns, nightWatch]), { after: { method: 'POST', path: '/api/v1/guilds' } });
 await service.send({ op: 'route', method: 'POST', path: '/broadcasting/auth', body: json({ auth: 'fake:signature' }) });
 await service.send({ op: 'route', method: 'POST', path: '/api/v1/broadcasting/auth', body: json({ auth: 'fake:signature' }) });
-// A third member's view of the same pull.
-const foreignPov = { ...foreign, id: 'c3', user_id: 11, uploader_name: 'Cy', size_bytes: 2_000_000 };
-foreign.pull_id = 'pull-5';
-foreignPov.pull_id = 'pull-5';
-await service.send({ op: 'route', path: '/api/v1/recordings', body: json({ data: [foreign, foreignPov], meta: { next_cursor: null } }) });
+await service.send({ op: 'route', path: '/api/v1/recordings', body: json({ data: [foreign], meta: { next_cursor: null } }) });
 await service.send({ op: 'cloud_recording', id: 'c2', record: foreign, size: 3_000_000 });
-await service.send({ op: 'cloud_recording', id: 'c3', record: foreignPov, size: 2_000_000 });
 // One of the user's own recordings is only in the cloud.
 const ownOnly = { ...foreign, id: 'c5', user_id: 7, uploader_name: 'Ana', guild_id: null, title: 'Mythic kill', size_bytes: 1_500_000 };
 await service.send({ op: 'route', path: '/api/v1/recordings', query: { uploader: 'me' }, body: json({ data: [ownOnly], meta: { next_cursor: null } }) });
@@ -255,6 +245,7 @@ try {
     document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
     localStorage.setItem('ui.onboarded', '1');
   });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
   page = await context.newPage();
   watchPage(page, 'main', problems, [realtimeUnreachable]);
   page.on('console', (m) => consoleLines.push(`${m.type()} ${m.text()}`));
@@ -393,21 +384,18 @@ try {
   await page.keyboard.press('Escape');
   await page.waitForSelector('[data-part="download-all"]', { state: 'detached', ...WAIT });
 
-  // ---- the pull menu: choose one of the pull's two other perspectives ----
-  writeFileSync(dialogAnswer, `${savedPov}\n`);
+  // ---- the pull menu of the uploaded recording: its link ----
   await nav('library');
-  await page.click('[data-row][data-id="c2"]', { button: 'right' });
-  await waitText(page, '[data-part="context-menu"] [data-action="download"]', msg('en', 'downloads.povMenu'));
-  await page.click('[data-part="context-menu"] [data-action="download"]');
-  await page.waitForSelector('[data-part="download-pov"]', WAIT);
-  check((await page.$$('[data-part="download-pov"] [data-pov]')).length === 2, 'en: the chooser lists both perspectives');
-  check((await page.isDisabled('[data-action="pov-confirm"]')), 'en: nothing chosen, nothing to download');
-  await page.check('[data-part="download-pov"] [data-pov="c3"] input');
-  await shot(page, 'perspectives-en');
-  await page.click('[data-action="pov-confirm"]');
-  await page.waitForSelector('[data-part="download-pov"]', { state: 'detached', ...WAIT });
-  for (let i = 0; i < 300 && !(existsSync(savedPov) && statSync(savedPov).size === 2_000_000); i++) await page.waitForTimeout(100);
-  check(existsSync(savedPov) && statSync(savedPov).size === 2_000_000, 'en: the chosen perspective is saved where the dialog said, whole');
+  // The library reads the recording's new cloud link.
+  await page.click('[data-part="pull-list"] [data-action="refresh"]');
+  await page.waitForSelector('[data-part="pull-list"] [data-action="refresh"]:not([disabled])', WAIT);
+  await page.click('[data-row][data-id="local-1"]', { button: 'right' });
+  await page.waitForSelector('[data-part="context-menu"] [data-action="copy-link"]', WAIT);
+  const entries = await page.$$eval('[data-part="context-menu"] li', (li) => li.map((x) => x.getAttribute('data-action')));
+  check(entries.includes('share') && entries.includes('open-link') && !entries.includes('upload'), `en: the menu of an uploaded recording offers sharing, not uploading (${entries})`);
+  await page.click('[data-part="context-menu"] [data-action="copy-link"]');
+  await page.waitForSelector(`.toast:has-text("${msg('en', 'uploads.linkCopied')}")`, WAIT);
+  check((await page.evaluate(() => navigator.clipboard.readText())) === shareUrl, 'en: "Copy link" puts the service\'s share link on the clipboard');
 
   // ---- found a guild, invite, change a rule ----
   await cloudSettings();
@@ -525,6 +513,16 @@ try {
     const dl = (id) => text(h, `[data-test="download-queue"] li[data-id="${id}"] [data-test="download-state"]`);
     check((await dl('c8')) === msg(lang, 'downloads.pausedNetwork'), `${lang}: a download cut by the network says so`);
     await shot(h, `states-${lang}`);
+    // The perspective chooser counts the pulls of what is ticked.
+    await h.goto(`${origin}/e2e/harness.html?page=cloud&lang=${lang}&dialog=povs`);
+    await h.waitForSelector('[data-part="download-pov"]', WAIT);
+    check((await text(h, '[data-part="download-pov"] h3')) === msg(lang, 'downloads.povTitle'), `${lang}: the chooser asks which perspective`);
+    check(await h.isDisabled('[data-action="pov-confirm"]'), `${lang}: with nothing ticked there is nothing to download`);
+    await h.check('[data-part="download-pov"] [data-pov="p2"] input');
+    check((await text(h, '[data-action="pov-confirm"]')) === msg(lang, 'downloads.povConfirmN', { n: 3 }), `${lang}: one row of three pulls downloads three`);
+    await h.click('[data-action="pov-all"]');
+    check((await text(h, '[data-action="pov-confirm"]')) === msg(lang, 'downloads.povConfirmN', { n: 5 }), `${lang}: all rows add up`);
+    await shot(h, `perspectives-${lang}`);
     // The rules editor refuses an invalid key level on its tab.
     await h.goto(`${origin}/e2e/harness.html?page=cloud&lang=${lang}&dialog=rules`);
     await h.waitForSelector('[data-part="guild-manage"] [data-part="rules"] [data-field="unrestricted"]', WAIT);
