@@ -463,7 +463,7 @@ try {
   // Ownership to Bo, after a confirmation.
   await page.click('[data-part="guild-manage"] [data-tab="members"]');
   await page.click('[data-part="members"] [data-member="9"] [data-action="member-transfer"]');
-  await waitText(page, '[role="dialog"] h3', msg('en', 'guilds.members.transferTitle', { name: 'Bo' }));
+  await waitText(page, '[data-part="confirm"] h3', msg('en', 'guilds.members.transferTitle', { name: 'Bo' }));
   await page.click('[data-action="confirm"]');
   await page.waitForSelector(`.toast:has-text("${msg('en', 'guilds.members.transferred', { name: 'Bo' })}")`, WAIT);
   const [transfer] = await service.send({ op: 'requests', method: 'POST', path: '/api/v1/guilds/13/transfer' });
