@@ -809,7 +809,9 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
     if (!user) return;
     if (inGoodStanding(user) && releaseBilling()) void startWorker();
     onStorageChanged('user', user.id, user.storage);
-    const guilds = user.guilds ?? [];
+    // A record without a guild list says nothing about memberships.
+    if (!Array.isArray(user.guilds)) return;
+    const guilds = user.guilds;
     for (const g of guilds) onStorageChanged('guild', g.id, g.storage);
     const foreign = queue.value.filter((e) => e.guildId !== null && !isTransferringStatus(e.status) && !guilds.some((g) => g.id === e.guildId));
     if (!foreign.length) return;
