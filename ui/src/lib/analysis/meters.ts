@@ -360,3 +360,18 @@ export function classKey(name: string | null | undefined): string {
   if (k === 'demonhunter') return 'dh';
   return k;
 }
+
+export interface PlayerPick {
+  name: string;
+  hint?: string;
+}
+// The player picker's entries: the rows of the player table, largest first,
+// each with its amount as the hint; without rows the given names by name.
+// A chosen player missing from the rows is still offered.
+export function playerPicks(rows: { key: string; value: number }[], names: string[], tab: string, chosen = ''): PlayerPick[] {
+  const out: PlayerPick[] = rows.length
+    ? [...rows].sort((a, b) => b.value - a.value).map((r) => ({ name: r.key, hint: amountText(tab, r.value) }))
+    : [...new Set(names)].sort((a, b) => a.localeCompare(b)).map((name) => ({ name }));
+  if (chosen && !out.some((p) => p.name === chosen)) out.push({ name: chosen });
+  return out;
+}
