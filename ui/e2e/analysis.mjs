@@ -238,13 +238,15 @@ try {
       check((await text(panel, '[data-part="meter-tip"]')).includes(msg(lang, 'meter.overheal')), `${lang}: the healing tip names the overhealing`);
       await panel.click('[data-action="meter-dmg"]');
       await panel.click('[data-action="meter-basis"]');
-      await panel.fill('[data-part="test-selection"]', '10 40');
+      // From the first damage on, for 30 s (the pull has no lead-in here).
+      const selFrom = Math.min(...meter.filter((r) => r.kind === 'dmg').map((r) => r.t));
+      await panel.fill('[data-part="test-selection"]', `${selFrom} ${selFrom + 30}`);
       await panel.press('[data-part="test-selection"]', 'Enter');
       await panel.waitForSelector('[data-part="meter-panel"][data-window="sel"] [data-part="meter-window"]', WAIT);
-      const inSel = meter.filter((r) => r.t >= 10 && r.t <= 40);
+      const inSel = meter.filter((r) => r.t >= selFrom && r.t <= selFrom + 30);
       const selWant = wantPanel(inSel, 'dmg', activeSecs(inSel));
       const selGot = await panelRows();
-      check(selWant.length > 0 && JSON.stringify(selGot) === JSON.stringify(selWant), `${lang}: a selection from 00:10 to 00:40 narrows the side panel meter to dlctl's rows there`);
+      check(selWant.length > 0 && JSON.stringify(selGot) === JSON.stringify(selWant), `${lang}: a selection of 30 s from ${clock(selFrom)} narrows the side panel meter to dlctl's rows there`);
       await shot(panel, `analysis-meter-panel-${lang}`);
       for (const v of await panel.evaluate(() => window.__csp)) problems.push(`meter-${lang} policy: ${v}`);
       await panel.close();
