@@ -223,6 +223,54 @@ try {
       await shot(page, `analysis-${tab}-${lang}`);
     }
 
+    // The side panel's meter of the same pull: dlctl's sums per player, the
+    // rate over the distinct seconds with any row (or the whole fight), healing,
+    // and the video selection as its window.
+    {
+      const panel = await context.newPage();
+      watchPage(panel, `meter-${lang}`, problems, [/WebSocket connection to 'wss:\/\/dusklanterns\.app\//]);
+      await panel.goto(`${base}/e2e/harness.html?page=meter&id=pull-a&lang=${lang}`);
+      const panelRows = async () => {
+        await panel.waitForSelector('[data-part="meter-panel"][data-loading="0"] [data-part="meter-row"]', WAIT);
+        return panel.$$eval('[data-part="meter-row"]', (rows) =>
+          rows.map((r) => [r.getAttribute('data-player'), r.querySelector('[data-cell="value"]').textContent.trim(), r.querySelector('[data-cell="rate"]').textContent.trim()]),
+        );
+      };
+      const activeSecs = (rows) => Math.max(1, new Set(rows.map((r) => r.t)).size);
+      const wantPanel = (rows, kind, divisor) => sums(rows, [kind]).map(([name, v]) => [name, compact(v), compact(v / divisor)]);
+      const dmgWant = wantPanel(meter, 'dmg', activeSecs(meter));
+      const dmgGot = await panelRows();
+      check(dmgWant.length > 0 && JSON.stringify(dmgGot) === JSON.stringify(dmgWant), `${lang}: the side panel meter shows dlctl's damage and in-fight rates (${JSON.stringify(dmgGot.slice(0, 2))} …)`);
+      const fightSecs = dlInvoke('analysis_fight_ms', { id: 'pull-a' }) / 1000;
+      await panel.click('[data-action="meter-basis"]');
+      await panel.waitForSelector('[data-part="meter-panel"][data-basis="overall"]', WAIT);
+      const overallGot = await panelRows();
+      const overallWant = wantPanel(meter, 'dmg', Math.max(1, fightSecs));
+      check(JSON.stringify(overallGot) === JSON.stringify(overallWant), `${lang}: the overall rate divides by dlctl's fight length of ${fightSecs} s`);
+      await panel.click('[data-action="meter-heal"]');
+      await panel.waitForSelector('[data-part="meter-panel"][data-kind="heal"]', WAIT);
+      const healGot = await panelRows();
+      const healWant = wantPanel(meter, 'heal', Math.max(1, fightSecs));
+      check(healWant.length > 0 && JSON.stringify(healGot) === JSON.stringify(healWant), `${lang}: the side panel meter shows dlctl's healing (${healWant.length} healers)`);
+      await panel.hover('[data-part="meter-row"]');
+      await panel.waitForSelector('[data-part="meter-tip"]', WAIT);
+      check((await text(panel, '[data-part="meter-tip"]')).includes(msg(lang, 'meter.overheal')), `${lang}: the healing tip names the overhealing`);
+      await panel.click('[data-action="meter-dmg"]');
+      await panel.click('[data-action="meter-basis"]');
+      // From the first damage on, for 30 s (the pull has no lead-in here).
+      const selFrom = Math.min(...meter.filter((r) => r.kind === 'dmg').map((r) => r.t));
+      await panel.fill('[data-part="test-selection"]', `${selFrom} ${selFrom + 30}`);
+      await panel.press('[data-part="test-selection"]', 'Enter');
+      await panel.waitForSelector('[data-part="meter-panel"][data-window="sel"] [data-part="meter-window"]', WAIT);
+      const inSel = meter.filter((r) => r.t >= selFrom && r.t <= selFrom + 30);
+      const selWant = wantPanel(inSel, 'dmg', activeSecs(inSel));
+      const selGot = await panelRows();
+      check(selWant.length > 0 && JSON.stringify(selGot) === JSON.stringify(selWant), `${lang}: a selection of 30 s from ${clock(selFrom)} narrows the side panel meter to dlctl's rows there`);
+      await shot(panel, `analysis-meter-panel-${lang}`);
+      for (const v of await panel.evaluate(() => window.__csp)) problems.push(`meter-${lang} policy: ${v}`);
+      await panel.close();
+    }
+
     // Casts: per player the successful casts of `analysis casts`.
     const casts = dl('casts', videos[0]);
     await openTab(page, 'casts');
@@ -656,6 +704,66 @@ try {
       const multiGot = (await tableRows(multiPage, 'player-table')).map((cells) => [cells[1], cells[2]]);
       check(multiWant.length > 0 && JSON.stringify(multiGot) === JSON.stringify(multiWant), `${lang}: the damage of both runs is dlctl's combined ${JSON.stringify(multiWant)} (${JSON.stringify(multiGot)})`);
       await shot(multiPage, `analysis-multi-dmg-${lang}`);
+      // Activity is the combined active time over the combined axis; the chart draws the combined curves.
+      const activeGot = await multiPage.$$eval('[data-meter="dmg"] [data-part="player-table"] [data-part="row"]', (rows) =>
+        rows.map((r) => [r.querySelector('[data-player]').getAttribute('data-player'), r.querySelector('[data-cell="active"]').textContent.trim()]),
+      );
+      const activeWant = activeGot.map(([name]) => {
+        const ms = both.active[name]?.dmg;
+        return [name, ms === undefined ? '' : `${Math.min(100, Math.round((ms / (both.total * 1000)) * 100))} %`];
+      });
+      check(activeGot.length > 0 && JSON.stringify(activeGot) === JSON.stringify(activeWant), `${lang}: the active share of both runs is dlctl's combined active time (${JSON.stringify(activeGot.slice(0, 2))} …)`);
+      check((await multiPage.$('[data-meter="dmg"] [data-part="dps-chart"] [data-part="line"]')) !== null, `${lang}: the chart of both runs draws the combined curve`);
+      const pullSecs = both.pulls.reduce((a, p) => a + p.dur, 0);
+      check(
+        (await text(multiPage, '[data-part="fights-summary"]')) === msg(lang, 'fights.summary', { n: both.pulls.length, dur: clock(pullSecs) }) &&
+          (await text(multiPage, '[data-part="combined-chip"]')) === msg(lang, 'fights.combined', { n: both.pulls.length }),
+        `${lang}: the fights row sums the ${both.pulls.length} runs and the scope says they are combined`,
+      );
+      // The Analysis tab over both runs: the potion and healthstone uses of dlctl's defensives.
+      await openTab(multiPage, 'analysis');
+      await multiPage.waitForSelector('[data-part="multi-analysis"][data-loading="0"] [data-part="view-result"]', WAIT);
+      const potionUses = ['pull-c', 'pull-a'].flatMap((id) => dlInvoke('analysis_defensives', { id })).filter((u) => u.category === 'potion');
+      const statValues = await multiPage.$$eval('[data-part="multi-analysis"] [data-part="stat-value"]', (c) => c.map((x) => x.textContent.trim()));
+      check(
+        statValues[1] === String(potionUses.length) && statValues[2] === String(both.pulls.length),
+        `${lang}: the Analysis tab of both runs counts dlctl's ${potionUses.length} potion uses over ${both.pulls.length} pulls (${JSON.stringify(statValues)})`,
+      );
+      await multiPage.click('[data-part="multi-analysis"] [data-cat="def"]');
+      await multiPage.waitForSelector('[data-part="multi-analysis"] [data-cat="def"].on', WAIT);
+      await shot(multiPage, `analysis-multi-analysis-${lang}`);
+      // A window dragged in the chart reloads both runs inside it, as dlctl's multi with that window.
+      await openTab(multiPage, 'dmg');
+      await multiPage.waitForSelector('[data-meter="dmg"] [data-part="dps-chart"] svg', WAIT);
+      const multiBox = await multiPage.locator('[data-meter="dmg"] [data-part="dps-chart"] svg').boundingBox();
+      await multiPage.mouse.move(multiBox.x + multiBox.width * 0.2, multiBox.y + multiBox.height / 2);
+      await multiPage.mouse.down();
+      await multiPage.mouse.move(multiBox.x + multiBox.width * 0.6, multiBox.y + multiBox.height / 2, { steps: 8 });
+      await multiPage.mouse.up();
+      await multiPage.waitForSelector('[data-part="window-chip"]', WAIT);
+      await multiPage.waitForSelector('[data-part="fights-row"] [data-part="fights-summary"]', WAIT);
+      const [lo, hi] = (await multiPage.getAttribute('[data-part="window-chip"]', 'data-window')).split(' ').map(Number);
+      const windowed = dl('multi', '--window', String(lo), String(hi), video, videoOf('pull-a'));
+      const winWant = sums(windowed.events, ['dmg']).map(([name, v]) => [name, compact(v)]);
+      // The reload answers in its own time: wait for the table to show its rows.
+      await multiPage
+        .waitForFunction(
+          (want) =>
+            JSON.stringify(
+              [...document.querySelectorAll('[data-part="player-table"] [data-part="row"]')].map((r) => [r.children[1].textContent.trim(), r.children[2].textContent.trim()]),
+            ) === want,
+          JSON.stringify(winWant),
+          WAIT,
+        )
+        .catch(() => {});
+      const winGot = (await tableRows(multiPage, 'player-table')).map((cells) => [cells[1], cells[2]]);
+      check(winWant.length > 0 && JSON.stringify(winGot) === JSON.stringify(winWant), `${lang}: the window ${lo.toFixed(1)}–${hi.toFixed(1)} s shows dlctl's damage inside it (${JSON.stringify(winWant.slice(0, 2))} …)`);
+      await shot(multiPage, `analysis-multi-window-${lang}`);
+      await multiPage.click('[data-part="window-chip"]');
+      await multiPage.waitForSelector('[data-part="combined-chip"]', WAIT);
+      // Reloading without the window hides the summary until both runs are back.
+      await multiPage.waitForSelector('[data-part="fights-row"] [data-part="fights-summary"]', WAIT);
+
       await openTab(multiPage, 'interrupts');
       await multiPage.waitForSelector('[data-part="interrupt-table"]', WAIT);
       const multiVictims = await multiPage.$$eval('[data-part="interrupt-table"] [data-cell="target"]', (c) => c.map((x) => x.textContent.trim()));

@@ -12,6 +12,7 @@ import CloudPage from './CloudPage.vue';
 import Gallery from './Gallery.vue';
 import LibraryBench from './LibraryBench.vue';
 import LibraryPage from './LibraryPage.vue';
+import MeterPage from './MeterPage.vue';
 import NoticesPage from './NoticesPage.vue';
 import PlayerPage from './PlayerPage.vue';
 import ReplayBench from './ReplayBench.vue';
@@ -25,6 +26,7 @@ const pages = {
   library: LibraryPage,
   notices: NoticesPage,
   analysis: AnalysisPage,
+  meter: MeterPage,
   cloud: CloudPage,
   'replay-bench': ReplayBench,
   'replay-shapes': ReplayShapes,
