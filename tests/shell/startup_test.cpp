@@ -58,8 +58,27 @@ TEST(PanicReport, ExceptionEscapingANamedThreadIsLoggedWithTheThreadName) {
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
+
+// Interrupts and reaps the program however the test ends, so that no copy
+// outlives it (it would hold the test's output open).
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ~ChildGuard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  void reaped() { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+};
 
 // Starts the real program with APPDATA in a fresh folder, waits for its first
 // log line, interrupts it and checks the file it wrote.
@@ -78,12 +97,17 @@ TEST(Startup, FreshDataFolderGetsTheDailyLogFileAndTheProgramRunsUntilInterrupte
     ::execl(DL_APP_BINARY, DL_APP_BINARY, "--no-window", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ChildGuard guard(child);
 
   fs::path file;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(logs, ec)) file = entry.path();
+    // The daily file; the folder may hold others (folders among them).
+    for (const auto& entry : fs::directory_iterator(logs, ec)) {
+      if (entry.is_regular_file(ec) && entry.path().filename().string().starts_with("app.log"))
+        file = entry.path();
+    }
     if (!file.empty() && !slurp(file).empty()) break;
     std::this_thread::sleep_for(20ms);
   }
@@ -92,6 +116,7 @@ TEST(Startup, FreshDataFolderGetsTheDailyLogFileAndTheProgramRunsUntilInterrupte
   EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);
   ::kill(child, SIGINT);
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  guard.reaped();
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
