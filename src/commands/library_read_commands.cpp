@@ -1,6 +1,8 @@
 // The interface's reads of the local library and the changes it makes to one
 // recording: list, open, mark, read the health curve, delete.
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "commands/call.hpp"
 #include "config/config_store.hpp"
@@ -8,6 +10,7 @@
 #include "library/db_exec.hpp"
 #include "library/db_recordings.hpp"
 #include "library/folder.hpp"
+#include "library/recording_index.hpp"
 #include "records/identity.hpp"
 #include "records/library.hpp"
 #include "records/pull.hpp"
@@ -43,19 +46,58 @@ Outcome lock_failure(const runtime::PoisonError& error) {
   return encode(CommandError::backend("db lock: " + error.text()));
 }
 
+// Rows whose file sizes one job of the blocking pool asks the file system for.
+constexpr std::size_t kMeasureSlice = 1024;
+constexpr std::size_t kMeasureJobs = 4;
+
+// The index answer, in one text. The file sizes the rows lack are asked for
+// in slices on the blocking pool, all at once; each slice is written as soon
+// as its sizes are in, while the later slices are still being measured.
+runtime::Task<Outcome> write_index_answer(std::shared_ptr<library::RecordingIndex> index) {
+  const std::size_t rows = index->rows.size();
+  std::string out;
+  library::reserve_index_answer(out, *index);
+  out.push_back('[');
+  runtime::Runtime* rt = runtime::Runtime::current();
+  if (rt == nullptr || rows <= kMeasureSlice) {
+    library::measure_index_sizes(*index, 0, rows);
+    library::write_index_rows_json(out, *index, 0, rows);
+  } else {
+    const std::size_t slice =
+        std::max(kMeasureSlice, (rows + kMeasureJobs - 1) / kMeasureJobs);
+    std::vector<runtime::Task<Result<void, runtime::JoinError>>> jobs;
+    for (std::size_t begin = 0; begin < rows; begin += slice) {
+      auto measure = [index, begin, slice] {
+        library::measure_index_sizes(*index, begin, begin + slice);
+      };
+      jobs.push_back(rt->spawn_blocking(std::move(measure)));
+    }
+    std::size_t begin = 0;
+    for (auto& job : jobs) {
+      // A job that failed leaves its rest to this thread.
+      if (auto measured = co_await std::move(job); !measured) {
+        library::measure_index_sizes(*index, begin, begin + slice);
+      }
+      library::write_index_rows_json(out, *index, begin, begin + slice);
+      begin += slice;
+    }
+  }
+  out.push_back(']');
+  co_return out;
+}
+
 }  // namespace
 
 runtime::Task<Outcome> list_recording_index(Call call, const Row&) {
   auto cell = library_cell(call);
   if (!cell) co_return std::move(cell).error();
   auto read = under_lock(
-      *cell, [](library::LibraryDb& db) { return library::list_recording_index_entries(db); });
+      *cell, [](library::LibraryDb& db) { return library::read_recording_index(db); });
   if (!read) co_return lock_failure(read.error());
   auto& rows = *read;
   if (!rows) co_return db_failure(rows.error());
-  std::string out;
-  records::write_indexed_recording_list_json(out, *rows);
-  co_return out;
+  auto index = std::make_shared<library::RecordingIndex>(std::move(*rows));
+  co_return co_await write_index_answer(std::move(index));
 }
 
 runtime::Task<Outcome> list_recordings(Call call, const Row&) {

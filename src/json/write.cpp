@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "json/internal.hpp"
+#include "json/quote.hpp"
 
 namespace dl::json {
 namespace {
@@ -358,6 +359,8 @@ void append_quoted(std::string& out, std::string_view s) {
 }
 
 }  // namespace internal
+
+void append_string(std::string& out, std::string_view s) { internal::append_quoted(out, s); }
 
 Writer::Writer(Style style) : style_(style) { out_.reserve(128); }
 

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/huge_pages.hpp"
 #include "json/record.hpp"
 #include "library/db_sql.hpp"
+#include "library/recording_index.hpp"
 #include "log/log.hpp"
 
 namespace dl::library {
@@ -345,37 +347,124 @@ std::string roster_index_text(std::string_view roster_json) {
   return out;
 }
 
-Result<std::vector<records::IndexedRecording>, DbError> list_recording_index_entries(
-    LibraryDb& db) {
+Result<RecordingIndex, DbError> read_recording_index(LibraryDb& db) {
   // As SELECT {index columns} FROM recordings ORDER BY started_at DESC, in two
   // steps (see list_recordings_rows).
   static const std::string columns = index_columns();
   ReadTransaction read(db);
   DL_DB_GET(order, prepare(db, "SELECT rowid FROM recordings ORDER BY started_at DESC"));
   DL_DB_GET(rowids, rowids_of(order));
-  return rows_by_rowid<records::IndexedRecording>(
-      db, rowids, columns, [](const Stmt& row) -> Result<records::IndexedRecording, DbError> {
-        records::IndexedRecording entry;
-        DL_DB_GET(rec, map_recording_row(row, Form::Light));
-        DL_DB_GET(count, row.integer(kDeathCountColumn));
-        DL_DB_GET(light, row.opt_text(kRosterIndexColumn));
-        entry.record = std::move(rec);
-        entry.record.death_count = count;
-        entry.record.detail_loaded = false;
-        entry.roster_text = std::move(light);
-        return entry;
-      });
+  DL_DB_GET(stmt, prepare(db, "SELECT " + columns + " FROM recordings WHERE rowid = ?1"));
+  RecordingIndex index;
+  index.rows.reserve(rowids.size());
+  advise_huge_pages(index.rows.data(), index.rows.capacity() * sizeof(IndexRow));
+  // Texts are copied out of SQLite's buffers once, into the index's blocks.
+  const auto text = [&](int col) -> Result<std::string_view, DbError> {
+    DL_DB_GET(v, stmt.view(col));
+    return index.keep(v);
+  };
+  const auto opt_text = [&](int col) -> Result<std::optional<std::string_view>, DbError> {
+    DL_DB_GET(v, stmt.opt_view(col));
+    if (!v) return std::optional<std::string_view>{};
+    return std::optional<std::string_view>(index.keep(*v));
+  };
+  for (const std::int64_t rowid : rowids) {
+    stmt.reset();
+    stmt.bind(1, rowid);
+    DL_DB_GET(found, stmt.step());
+    if (!found) continue;  // deleted meanwhile
+    IndexRow r;
+    // Columns in query order, so that the first bad one is the one reported.
+    DL_DB_GET(id, text(0));
+    DL_DB_GET(content_type, text(1));
+    DL_DB_GET(title, text(2));
+    DL_DB_GET(encounter_id, stmt.opt_integer(3));
+    DL_DB_GET(difficulty, stmt.opt_integer(4));
+    DL_DB_GET(pull_number, stmt.integer(5));
+    DL_DB_GET(started_at, stmt.integer(6));
+    DL_DB_GET(ended_at, stmt.opt_integer(7));
+    DL_DB_GET(success, stmt.opt_integer(8));
+    DL_DB_GET(file_path, opt_text(9));
+    DL_DB_TRY(stmt.opt_view(10));
+    DL_DB_GET(mplus_json, opt_text(11));
+    DL_DB_GET(roster_json, opt_text(12));
+    DL_DB_GET(lowest_hp_pct, stmt.opt_integer(13));
+    DL_DB_GET(aborted, stmt.integer(14));
+    DL_DB_TRY(stmt.opt_view(15));
+    DL_DB_GET(permanent, stmt.integer(16));
+    DL_DB_GET(recorder, opt_text(17));
+    DL_DB_GET(bosses_json, opt_text(18));
+    DL_DB_GET(wcl_url, opt_text(19));
+    DL_DB_GET(spans_json, opt_text(20));
+    DL_DB_GET(cloud_record_id, opt_text(21));
+    DL_DB_GET(advanced_logging, stmt.opt_integer(22));
+    DL_DB_TRY(stmt.opt_view(23));
+    DL_DB_GET(source_recording_id, opt_text(24));
+    DL_DB_GET(file_size, stmt.opt_integer(25));
+    DL_DB_GET(pvp_json, opt_text(26));
+    DL_DB_GET(recorder_guid, opt_text(27));
+    DL_DB_GET(spans_schema_version, stmt.opt_integer(28));
+    DL_DB_GET(spans_phases_hash, stmt.opt_integer(29));
+    DL_DB_GET(lead_in_ms, stmt.opt_integer(30));
+    DL_DB_GET(game_version, opt_text(31));
+    DL_DB_GET(fight_started_at, stmt.opt_integer(32));
+    DL_DB_GET(fight_ended_at, stmt.opt_integer(33));
+    DL_DB_GET(video_broken, stmt.opt_integer(34));
+    DL_DB_GET(stage_hp_pct, stmt.opt_integer(35));
+    DL_DB_GET(death_count, stmt.integer(kDeathCountColumn));
+    DL_DB_GET(light, opt_text(kRosterIndexColumn));
+    r.id = id;
+    r.content_type = content_type;
+    r.title = title;
+    r.encounter_id = encounter_id;
+    r.difficulty = difficulty;
+    r.pull_number = pull_number;
+    r.started_at = started_at;
+    r.ended_at = ended_at;
+    r.success = success;
+    r.file_path = file_path;
+    r.mplus_json = mplus_json;
+    r.roster_is_light = light.has_value();
+    r.roster_json = light ? light : roster_json;
+    r.lowest_hp_pct = lowest_hp_pct;
+    r.aborted = aborted != 0;
+    r.permanent = permanent != 0;
+    r.recorder = recorder;
+    r.bosses_json = bosses_json;
+    r.wcl_url = wcl_url;
+    r.spans_json = spans_json;
+    r.cloud_record_id = cloud_record_id;
+    r.advanced_logging = advanced_logging;
+    r.source_recording_id = source_recording_id;
+    r.file_size = file_size;
+    r.measure_size = !file_size && file_path;
+    r.pvp_json = pvp_json;
+    r.recorder_guid = recorder_guid;
+    r.spans_schema_version = spans_schema_version;
+    r.spans_phases_hash = spans_phases_hash;
+    r.lead_in_ms = lead_in_ms;
+    r.game_version = game_version;
+    r.fight_started_at = fight_started_at;
+    r.fight_ended_at = fight_ended_at;
+    r.video_broken = video_broken.value_or(0) != 0;
+    r.stage_hp_pct = stage_hp_pct;
+    r.death_count = death_count;
+    index.rows.push_back(r);
+  }
+  return index;
 }
 
 Result<std::vector<LibraryRecording>, DbError> list_recording_index_rows(LibraryDb& db) {
-  DL_DB_GET(entries, list_recording_index_entries(db));
+  DL_DB_GET(index, read_recording_index(db));
+  measure_index_sizes(index, 0, index.rows.size());
   std::vector<LibraryRecording> out;
-  out.reserve(entries.size());
-  for (records::IndexedRecording& entry : entries) {
-    if (entry.roster_text) entry.record.roster = read_light_roster(*entry.roster_text);
-    out.push_back(std::move(entry.record));
-  }
+  out.reserve(index.rows.size());
+  for (const IndexRow& row : index.rows) out.push_back(index_row_record(row));
   return out;
+}
+
+std::vector<records::RosterMember> light_roster(std::string_view roster_json) {
+  return read_light_roster(roster_json);
 }
 
 void serialize_library_recording(const LibraryRecording& record, std::string& out) {

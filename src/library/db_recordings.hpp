@@ -38,13 +38,12 @@ Result<std::vector<records::LibraryRecording>, DbError> list_recordings_rows(Lib
 // Every recording in the index form (no deaths, interrupts, tech or talents;
 // death_count counted in the database; detail_loaded false), newest first.
 Result<std::vector<records::LibraryRecording>, DbError> list_recording_index_rows(LibraryDb& db);
-// The same rows, each roster as its stored light form (roster_index_json)
-// where the row has one; there record.roster stays empty.
-Result<std::vector<records::IndexedRecording>, DbError> list_recording_index_entries(LibraryDb& db);
 
 // The light form of a stored roster: the text the index form writes for it,
 // every member without talents ("[]" for text that is not a roster).
 std::string roster_index_text(std::string_view roster_json);
+// The members of that light form.
+std::vector<records::RosterMember> light_roster(std::string_view roster_json);
 
 // The record written as the interface receives it (keys in declaration order).
 void serialize_library_recording(const records::LibraryRecording& record, std::string& out);

@@ -116,12 +116,18 @@ Result<std::optional<std::string>, DbError> Stmt::opt_text(int col) const {
   return std::optional<std::string>(std::move(*r));
 }
 
-Result<std::optional<std::string_view>, DbError> Stmt::opt_view(int col) const {
-  if (is_null(col)) return std::optional<std::string_view>{};
+Result<std::string_view, DbError> Stmt::view(int col) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return Err{invalid_type(col)};
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
-  return std::optional<std::string_view>(p != nullptr ? std::string_view(p, n) : std::string_view());
+  return p != nullptr ? std::string_view(p, n) : std::string_view();
+}
+
+Result<std::optional<std::string_view>, DbError> Stmt::opt_view(int col) const {
+  if (is_null(col)) return std::optional<std::string_view>{};
+  auto r = view(col);
+  if (!r) return Err{r.error()};
+  return std::optional<std::string_view>(*r);
 }
 
 Result<std::int64_t, DbError> Stmt::integer(int col) const {

@@ -50,6 +50,7 @@ class Stmt {
   Result<std::string, DbError> text(int col) const;
   Result<std::optional<std::string>, DbError> opt_text(int col) const;
   // The same without a copy: the view lasts until the next step or reset.
+  Result<std::string_view, DbError> view(int col) const;
   Result<std::optional<std::string_view>, DbError> opt_view(int col) const;
   Result<std::int64_t, DbError> integer(int col) const;
   Result<std::optional<std::int64_t>, DbError> opt_integer(int col) const;

@@ -119,47 +119,6 @@ void write_library_recording_list_json(std::string& out,
 void write_library_recording_json(std::string& out, const LibraryRecording& recording) {
   append(out, recording);
 }
-void write_indexed_recording_list_json(std::string& out,
-                                       const std::vector<IndexedRecording>& list) {
-  const RecordDesc& desc = describe(static_cast<const LibraryRecording*>(nullptr));
-  static const int roster_field = desc.find("roster");
-  // The answer is tens of megabytes: its room is taken at once (about a
-  // kilobyte per record besides the roster).
-  std::size_t room = 2;
-  for (const IndexedRecording& entry : list) {
-    room +=
-        1024 + (entry.roster_text ? entry.roster_text->size() : 256 * entry.record.roster.size());
-  }
-  json::Writer w;
-  w.reserve(room);
-  w.begin_array();
-  for (const IndexedRecording& entry : list) {
-    if (!entry.roster_text) {
-      json::write_to(w, entry.record);
-      continue;
-    }
-    w.begin_object();
-    for (std::size_t i = 0; i < desc.fields.size(); ++i) {
-      const auto& field = *desc.fields[i];
-      if (field.omit_when_empty && field.empty(&entry.record)) continue;
-      w.key(field.key);
-      if (static_cast<int>(i) == roster_field) {
-        w.raw(*entry.roster_text);
-      } else {
-        field.write(w, &entry.record);
-      }
-    }
-    w.end_object();
-  }
-  w.end_array();
-  std::string text = *std::move(w).finish();
-  if (out.empty()) {
-    out = std::move(text);
-  } else {
-    out += text;
-  }
-}
-
 void write_queued_upload_list_json(std::string& out, const std::vector<QueuedUpload>& list) {
   append(out, list);
 }

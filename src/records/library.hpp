@@ -92,13 +92,6 @@ struct ResumableUpload {
   bool operator==(const ResumableUpload&) const = default;
 };
 
-// A recording of the index answer whose roster may come as the JSON text the
-// writer made of it earlier; then that text stands in for `record.roster`.
-struct IndexedRecording {
-  LibraryRecording record;
-  std::optional<std::string> roster_text;
-};
-
 const json::RecordDesc& describe(const LibraryRecording*);
 const json::RecordDesc& describe(const QueuedUpload*);
 const json::RecordDesc& describe(const QueuedDownload*);
@@ -108,8 +101,6 @@ const json::RecordDesc& describe(const ResumableUpload*);
 void write_library_recording_list_json(std::string& out,
                                        const std::vector<LibraryRecording>& list);
 void write_library_recording_json(std::string& out, const LibraryRecording& recording);
-// The same array for index rows: a roster text is written as it stands.
-void write_indexed_recording_list_json(std::string& out, const std::vector<IndexedRecording>& list);
 void write_queued_upload_list_json(std::string& out, const std::vector<QueuedUpload>& list);
 void write_queued_download_list_json(std::string& out, const std::vector<QueuedDownload>& list);
 void write_resumable_upload_list_json(std::string& out,

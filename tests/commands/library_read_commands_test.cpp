@@ -9,6 +9,7 @@
 #include "config/records.hpp"
 #include "json/read.hpp"
 #include "json/record.hpp"
+#include "library/db_exec.hpp"
 #include "library/db_recordings.hpp"
 #include "records/library.hpp"
 
@@ -341,6 +342,99 @@ TEST_F(StoredLibraryIndex, ARosterWrittenThroughTheLibraryKeepsItsLightFormTrue)
   const auto with_light = index();
   sql("UPDATE recordings SET roster_index_json = NULL");
   EXPECT_EQ(index(), with_light);
+}
+
+// A library larger than one slice of file-size reads: the sizes are asked for
+// on the blocking pool while the answer is written, and the answer is still
+// the text the record writer gives for the index rows.
+class LargeLibraryIndex : public testing::DispatcherFixture {
+ protected:
+  static constexpr int kRows = 2'600;
+  void SetUp() override {
+    DispatcherFixture::SetUp();
+    auto library = open_library_cell(data_ / "library.db");
+    ASSERT_TRUE(library) << library.error();
+    state_->db = std::move(*library);
+    manage();
+    auto guard = state_->db->lock();
+    ASSERT_TRUE(guard);
+    library::LibraryDb& db = **guard;
+    ASSERT_TRUE(library::run_statement(db, "BEGIN", {}));
+    records::RosterMember member;
+    member.guid = "Player-1-0A";
+    member.name = "Mage \"the\" Bold";
+    member.class_name = "MAGE";
+    member.talents = {{1, 2, 1}};
+    for (int i = 0; i < kRows; ++i) {
+      library::ActiveRecording rec;
+      rec.id = "rec-" + std::to_string(i);
+      rec.content_type = i % 7 == 0 ? "mythic_plus" : "raid";
+      rec.title = i % 5 == 0 ? "Tab\there \"quoted\"\n\x01 Ünïcode" : "Vexie";
+      rec.encounter_id = i % 3 == 0 ? std::nullopt : std::optional<std::uint32_t>(3009);
+      rec.difficulty = 16;
+      rec.pull_number = static_cast<std::uint32_t>(i % 30 + 1);
+      rec.started_at = 1'700'000'000'000 + std::int64_t{i} * 60'000;
+      ASSERT_TRUE(library::insert_recording(db, rec));
+      if (i % 4 != 3) ASSERT_TRUE(library::set_recording_roster(db, rec.id, {member}));
+      // Every third row has a video on disk without a stored size, every
+      // fifth a stored size, the rest a path that leads nowhere.
+      const fs::path video = data_ / (rec.id + ".mp4");
+      if (i % 3 == 0) std::ofstream(video) << std::string(static_cast<std::size_t>(i % 50), 'v');
+      ASSERT_TRUE(library::run_statement(
+          db,
+          "UPDATE recordings SET file_path = ?1, ended_at = started_at + ?2, "
+          "file_size = CASE WHEN ?3 % 5 = 0 THEN ?3 END, "
+          "mplus_json = CASE WHEN ?3 % 7 = 0 THEN '{\"keystone_level\":12,\"affixes\":[9,10],"
+          "\"map_id\":2,\"duration_ms\":1800000}' END, "
+          "bosses_json = CASE WHEN ?3 % 11 = 0 THEN '[{\"encounter_id\":1,\"name\":\"B\","
+          "\"time\":5}]' WHEN ?3 % 13 = 0 THEN 'not json' END, "
+          "roster_json = CASE WHEN ?3 % 4 = 3 THEN '[{\"name\":\"Old\",\"class\":\"MAGE\","
+          "\"spec\":\"Fire\",\"role\":\"dps\",\"talents\":[[1,2,3]]}]' ELSE roster_json END, "
+          "deaths_json = '[{},{}]' WHERE id = ?4",
+          {video.string(), std::int64_t{i} * 1'001, std::int64_t{i}, rec.id}));
+    }
+    ASSERT_TRUE(library::run_statement(db, "COMMIT", {}));
+  }
+};
+
+TEST_F(LargeLibraryIndex, AnswerIsTheRecordTextWithMeasuredSizes) {
+  std::string expected;
+  {
+    auto guard = state_->db->lock();
+    ASSERT_TRUE(guard);
+    auto rows = library::list_recording_index_rows(**guard);
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), static_cast<std::size_t>(kRows));
+    records::write_library_recording_list_json(expected, *rows);
+  }
+  const auto answer = call("list_recording_index", "{}");
+  ASSERT_TRUE(answer && answer->ok);
+  EXPECT_EQ(answer->json, expected);
+
+  auto list = json::from_text<std::vector<records::LibraryRecording>>(answer->json);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), static_cast<std::size_t>(kRows));
+  struct Probe {
+    int row;  // as inserted; the answer is newest first
+    std::optional<std::int64_t> size;
+  };
+  const Probe probes[] = {
+      {0, 0},               // a stored size 0 wins over the file
+      {3, 3},               // measured
+      {2'598, 48},          // measured, in the last slice
+      {2'599, std::nullopt},  // no file
+      {2'595, 2'595},       // stored
+  };
+  for (const Probe& probe : probes) {
+    SCOPED_TRACE(probe.row);
+    const auto& rec = (*list)[static_cast<std::size_t>(kRows - 1 - probe.row)];
+    EXPECT_EQ(rec.id, "rec-" + std::to_string(probe.row));
+    EXPECT_EQ(rec.file_size, probe.size);
+    EXPECT_EQ(rec.death_count, 2);
+    EXPECT_EQ(rec.duration_secs, std::int64_t{probe.row} * 1'001 / 1'000);
+  }
+  EXPECT_EQ((*list)[kRows - 1 - 3].roster.at(0).name, "Old");
+  EXPECT_TRUE((*list)[kRows - 1 - 3].roster.at(0).talents.empty());
 }
 
 }  // namespace

@@ -175,6 +175,43 @@ class LoopbackShellTest : public ::testing::Test {
   std::string session_;
 };
 
+// The service's host reaches the pages' images and media as well as their
+// requests; without a service nothing outside the machine does.
+TEST(ContentSecurityPolicy, AdmitsTheServiceHostAndItsSubdomains) {
+  auto directive = [](const std::string& policy, const std::string& name) {
+    const std::size_t at = policy.find(name + " ");
+    if (at == std::string::npos) return std::string("missing");
+    return policy.substr(at, policy.find(';', at) - at);
+  };
+  struct Case {
+    const char* origin;
+    const char* img;
+    const char* connect;
+  };
+  const Case cases[] = {
+      {"", "img-src 'self' data: blob: http://127.0.0.1:9788",
+       "connect-src 'self' ws://127.0.0.1:5000 http://127.0.0.1:9788"},
+      {"https://dusk.example:8443",
+       "img-src 'self' data: blob: https://dusk.example:8443 https://*.dusk.example:8443 "
+       "http://127.0.0.1:9788",
+       "connect-src 'self' ws://127.0.0.1:5000 https://dusk.example:8443 "
+       "https://*.dusk.example:8443 wss://dusk.example:8443 wss://*.dusk.example:8443 "
+       "http://127.0.0.1:9788"},
+      {"https://127.0.0.1:4443", "img-src 'self' data: blob: https://127.0.0.1:4443 http://127.0.0.1:9788",
+       "connect-src 'self' ws://127.0.0.1:5000 https://127.0.0.1:4443 wss://127.0.0.1:4443 "
+       "http://127.0.0.1:9788"},
+      {"http://plain.example", "img-src 'self' data: blob: http://127.0.0.1:9788",
+       "connect-src 'self' ws://127.0.0.1:5000 http://127.0.0.1:9788"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    const std::string policy = content_security_policy("127.0.0.1:5000", c.origin);
+    EXPECT_EQ(directive(policy, "img-src"), c.img);
+    EXPECT_EQ(directive(policy, "connect-src"), c.connect);
+    EXPECT_EQ(directive(policy, "script-src"), "script-src 'self'");
+  }
+}
+
 TEST_F(LoopbackShellTest, ServesItsPagesOnlyWithTheToken) {
   EXPECT_EQ(url_, origin_ + "/?token=" + shell_->token());
   EXPECT_EQ(shell_->token().size(), 64u);

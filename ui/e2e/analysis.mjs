@@ -125,6 +125,25 @@ function sums(rows, kinds) {
   return [...out].sort((a, b) => b[1] - a[1]);
 }
 
+// The built-in shield-damage view as dlctl runs it on one pull: the
+// absorbed amounts per player (the page's preamble reduced to plain texts).
+const shieldFile = join(work, 'shield-damage.js');
+writeFileSync(shieldFile, `var t = (s) => s;\n${readFileSync(join(uiDir, 'src/lib/analysis/builtinViews/shield-damage.js'), 'utf8')}`);
+function shieldSums(...videoFiles) {
+  const total = new Map();
+  for (const v of videoFiles) {
+    const got = JSON.parse(execFileSync(dlctl, ['script', 'run', shieldFile, v, '--params', '{"enemies":""}'], { env, encoding: 'utf8' }));
+    const data = got.result?.data ?? got.data ?? {};
+    for (const [name, amount] of Object.entries(data)) total.set(name, (total.get(name) ?? 0) + amount);
+  }
+  return [...total].sort((x, y) => y[1] - x[1]).map(([name, amount]) => [name, compact(amount)]);
+}
+async function viewBars(page) {
+  return page.$$eval('[data-part="views-tab"] [data-block="bars"] .barrow', (rows) =>
+    rows.map((r) => [r.getAttribute('data-player'), r.querySelector('.mono').childNodes[0].textContent.trim()]),
+  );
+}
+
 preparePull(LOGS[0], 'pull-a');
 preparePull(LOGS[1], 'pull-b');
 // Its package is built up front, so the notice still counts the two above.
@@ -202,6 +221,54 @@ try {
       const got = (await tableRows(page, 'player-table')).map((cells) => [cells[1], cells[2]]);
       check(want.length > 0 && JSON.stringify(got) === JSON.stringify(want), `${lang}: ${tab} lists ${JSON.stringify(want)} as dlctl does (${JSON.stringify(got)})`);
       await shot(page, `analysis-${tab}-${lang}`);
+    }
+
+    // The side panel's meter of the same pull: dlctl's sums per player, the
+    // rate over the distinct seconds with any row (or the whole fight), healing,
+    // and the video selection as its window.
+    {
+      const panel = await context.newPage();
+      watchPage(panel, `meter-${lang}`, problems, [/WebSocket connection to 'wss:\/\/dusklanterns\.app\//]);
+      await panel.goto(`${base}/e2e/harness.html?page=meter&id=pull-a&lang=${lang}`);
+      const panelRows = async () => {
+        await panel.waitForSelector('[data-part="meter-panel"][data-loading="0"] [data-part="meter-row"]', WAIT);
+        return panel.$$eval('[data-part="meter-row"]', (rows) =>
+          rows.map((r) => [r.getAttribute('data-player'), r.querySelector('[data-cell="value"]').textContent.trim(), r.querySelector('[data-cell="rate"]').textContent.trim()]),
+        );
+      };
+      const activeSecs = (rows) => Math.max(1, new Set(rows.map((r) => r.t)).size);
+      const wantPanel = (rows, kind, divisor) => sums(rows, [kind]).map(([name, v]) => [name, compact(v), compact(v / divisor)]);
+      const dmgWant = wantPanel(meter, 'dmg', activeSecs(meter));
+      const dmgGot = await panelRows();
+      check(dmgWant.length > 0 && JSON.stringify(dmgGot) === JSON.stringify(dmgWant), `${lang}: the side panel meter shows dlctl's damage and in-fight rates (${JSON.stringify(dmgGot.slice(0, 2))} …)`);
+      const fightSecs = dlInvoke('analysis_fight_ms', { id: 'pull-a' }) / 1000;
+      await panel.click('[data-action="meter-basis"]');
+      await panel.waitForSelector('[data-part="meter-panel"][data-basis="overall"]', WAIT);
+      const overallGot = await panelRows();
+      const overallWant = wantPanel(meter, 'dmg', Math.max(1, fightSecs));
+      check(JSON.stringify(overallGot) === JSON.stringify(overallWant), `${lang}: the overall rate divides by dlctl's fight length of ${fightSecs} s`);
+      await panel.click('[data-action="meter-heal"]');
+      await panel.waitForSelector('[data-part="meter-panel"][data-kind="heal"]', WAIT);
+      const healGot = await panelRows();
+      const healWant = wantPanel(meter, 'heal', Math.max(1, fightSecs));
+      check(healWant.length > 0 && JSON.stringify(healGot) === JSON.stringify(healWant), `${lang}: the side panel meter shows dlctl's healing (${healWant.length} healers)`);
+      await panel.hover('[data-part="meter-row"]');
+      await panel.waitForSelector('[data-part="meter-tip"]', WAIT);
+      check((await text(panel, '[data-part="meter-tip"]')).includes(msg(lang, 'meter.overheal')), `${lang}: the healing tip names the overhealing`);
+      await panel.click('[data-action="meter-dmg"]');
+      await panel.click('[data-action="meter-basis"]');
+      // From the first damage on, for 30 s (the pull has no lead-in here).
+      const selFrom = Math.min(...meter.filter((r) => r.kind === 'dmg').map((r) => r.t));
+      await panel.fill('[data-part="test-selection"]', `${selFrom} ${selFrom + 30}`);
+      await panel.press('[data-part="test-selection"]', 'Enter');
+      await panel.waitForSelector('[data-part="meter-panel"][data-window="sel"] [data-part="meter-window"]', WAIT);
+      const inSel = meter.filter((r) => r.t >= selFrom && r.t <= selFrom + 30);
+      const selWant = wantPanel(inSel, 'dmg', activeSecs(inSel));
+      const selGot = await panelRows();
+      check(selWant.length > 0 && JSON.stringify(selGot) === JSON.stringify(selWant), `${lang}: a selection of 30 s from ${clock(selFrom)} narrows the side panel meter to dlctl's rows there`);
+      await shot(panel, `analysis-meter-panel-${lang}`);
+      for (const v of await panel.evaluate(() => window.__csp)) problems.push(`meter-${lang} policy: ${v}`);
+      await panel.close();
     }
 
     // Casts: per player the successful casts of `analysis casts`.
@@ -637,6 +704,66 @@ try {
       const multiGot = (await tableRows(multiPage, 'player-table')).map((cells) => [cells[1], cells[2]]);
       check(multiWant.length > 0 && JSON.stringify(multiGot) === JSON.stringify(multiWant), `${lang}: the damage of both runs is dlctl's combined ${JSON.stringify(multiWant)} (${JSON.stringify(multiGot)})`);
       await shot(multiPage, `analysis-multi-dmg-${lang}`);
+      // Activity is the combined active time over the combined axis; the chart draws the combined curves.
+      const activeGot = await multiPage.$$eval('[data-meter="dmg"] [data-part="player-table"] [data-part="row"]', (rows) =>
+        rows.map((r) => [r.querySelector('[data-player]').getAttribute('data-player'), r.querySelector('[data-cell="active"]').textContent.trim()]),
+      );
+      const activeWant = activeGot.map(([name]) => {
+        const ms = both.active[name]?.dmg;
+        return [name, ms === undefined ? '' : `${Math.min(100, Math.round((ms / (both.total * 1000)) * 100))} %`];
+      });
+      check(activeGot.length > 0 && JSON.stringify(activeGot) === JSON.stringify(activeWant), `${lang}: the active share of both runs is dlctl's combined active time (${JSON.stringify(activeGot.slice(0, 2))} …)`);
+      check((await multiPage.$('[data-meter="dmg"] [data-part="dps-chart"] [data-part="line"]')) !== null, `${lang}: the chart of both runs draws the combined curve`);
+      const pullSecs = both.pulls.reduce((a, p) => a + p.dur, 0);
+      check(
+        (await text(multiPage, '[data-part="fights-summary"]')) === msg(lang, 'fights.summary', { n: both.pulls.length, dur: clock(pullSecs) }) &&
+          (await text(multiPage, '[data-part="combined-chip"]')) === msg(lang, 'fights.combined', { n: both.pulls.length }),
+        `${lang}: the fights row sums the ${both.pulls.length} runs and the scope says they are combined`,
+      );
+      // The Analysis tab over both runs: the potion and healthstone uses of dlctl's defensives.
+      await openTab(multiPage, 'analysis');
+      await multiPage.waitForSelector('[data-part="multi-analysis"][data-loading="0"] [data-part="view-result"]', WAIT);
+      const potionUses = ['pull-c', 'pull-a'].flatMap((id) => dlInvoke('analysis_defensives', { id })).filter((u) => u.category === 'potion');
+      const statValues = await multiPage.$$eval('[data-part="multi-analysis"] [data-part="stat-value"]', (c) => c.map((x) => x.textContent.trim()));
+      check(
+        statValues[1] === String(potionUses.length) && statValues[2] === String(both.pulls.length),
+        `${lang}: the Analysis tab of both runs counts dlctl's ${potionUses.length} potion uses over ${both.pulls.length} pulls (${JSON.stringify(statValues)})`,
+      );
+      await multiPage.click('[data-part="multi-analysis"] [data-cat="def"]');
+      await multiPage.waitForSelector('[data-part="multi-analysis"] [data-cat="def"].on', WAIT);
+      await shot(multiPage, `analysis-multi-analysis-${lang}`);
+      // A window dragged in the chart reloads both runs inside it, as dlctl's multi with that window.
+      await openTab(multiPage, 'dmg');
+      await multiPage.waitForSelector('[data-meter="dmg"] [data-part="dps-chart"] svg', WAIT);
+      const multiBox = await multiPage.locator('[data-meter="dmg"] [data-part="dps-chart"] svg').boundingBox();
+      await multiPage.mouse.move(multiBox.x + multiBox.width * 0.2, multiBox.y + multiBox.height / 2);
+      await multiPage.mouse.down();
+      await multiPage.mouse.move(multiBox.x + multiBox.width * 0.6, multiBox.y + multiBox.height / 2, { steps: 8 });
+      await multiPage.mouse.up();
+      await multiPage.waitForSelector('[data-part="window-chip"]', WAIT);
+      await multiPage.waitForSelector('[data-part="fights-row"] [data-part="fights-summary"]', WAIT);
+      const [lo, hi] = (await multiPage.getAttribute('[data-part="window-chip"]', 'data-window')).split(' ').map(Number);
+      const windowed = dl('multi', '--window', String(lo), String(hi), video, videoOf('pull-a'));
+      const winWant = sums(windowed.events, ['dmg']).map(([name, v]) => [name, compact(v)]);
+      // The reload answers in its own time: wait for the table to show its rows.
+      await multiPage
+        .waitForFunction(
+          (want) =>
+            JSON.stringify(
+              [...document.querySelectorAll('[data-part="player-table"] [data-part="row"]')].map((r) => [r.children[1].textContent.trim(), r.children[2].textContent.trim()]),
+            ) === want,
+          JSON.stringify(winWant),
+          WAIT,
+        )
+        .catch(() => {});
+      const winGot = (await tableRows(multiPage, 'player-table')).map((cells) => [cells[1], cells[2]]);
+      check(winWant.length > 0 && JSON.stringify(winGot) === JSON.stringify(winWant), `${lang}: the window ${lo.toFixed(1)}–${hi.toFixed(1)} s shows dlctl's damage inside it (${JSON.stringify(winWant.slice(0, 2))} …)`);
+      await shot(multiPage, `analysis-multi-window-${lang}`);
+      await multiPage.click('[data-part="window-chip"]');
+      await multiPage.waitForSelector('[data-part="combined-chip"]', WAIT);
+      // Reloading without the window hides the summary until both runs are back.
+      await multiPage.waitForSelector('[data-part="fights-row"] [data-part="fights-summary"]', WAIT);
+
       await openTab(multiPage, 'interrupts');
       await multiPage.waitForSelector('[data-part="interrupt-table"]', WAIT);
       const multiVictims = await multiPage.$$eval('[data-part="interrupt-table"] [data-cell="target"]', (c) => c.map((x) => x.textContent.trim()));
@@ -644,6 +771,29 @@ try {
         multiVictims.length === both.interrupts.length && (await text(multiPage, '[data-tab="interrupts"] small')) === String(both.interrupts.length),
         `${lang}: the interrupts of both runs are dlctl's ${both.interrupts.length}`,
       );
+      // A view over both runs: each pull in the back end's script host, then its summary.
+      await invoke(multiPage, 'view_save', {
+        view: { format: 'dusklanterns.view', version: 1, api: 1, id: 'single-only', name: 'Single only', description: '', author: '', rev: 1, encounters: [], params: [], source: 'function analyze(pull) { return []; }', updated_at: '2026-01-01T00:00:00Z' },
+      });
+      await openTab(multiPage, 'views');
+      await multiPage.click('[data-key="b:builtin-shield-damage"]');
+      await multiPage.waitForSelector('[data-part="views-tab"] [data-part="ran-in"]', { timeout: 120_000 });
+      check(
+        (await text(multiPage, '[data-part="views-tab"] [data-part="pulls-note"]')) === msg(lang, 'views.pullsUsed', { n: 2, total: 2 }),
+        `${lang}: the built-in view ran on both pulls`,
+      );
+      const multiShield = shieldSums(video, videoOf('pull-a'));
+      const multiBars = await viewBars(multiPage);
+      check(
+        JSON.stringify(multiBars) === JSON.stringify(multiShield) &&
+          (await text(multiPage, '[data-part="views-tab"] [data-block="bars"] h4')) === (lang === 'de' ? 'Schildschaden, alle Pulls' : 'Shield damage, all pulls'),
+        `${lang}: the summary of both pulls shows dlctl's shield damage summed over them ${JSON.stringify(multiShield)} (${JSON.stringify(multiBars)})`,
+      );
+      await shot(multiPage, `analysis-view-multi-${lang}`);
+      await multiPage.click('[data-view="single-only"]');
+      await multiPage.waitForSelector('[data-part="views-tab"] [data-part="view-error"][data-error="no_summarize"]', WAIT);
+      check((await text(multiPage, '[data-part="view-error"]')) === msg(lang, 'views.noSummarize'), `${lang}: a view without summarize asks for one over several pulls`);
+      await invoke(multiPage, 'view_delete', { id: 'single-only' });
       for (const v of await multiPage.evaluate(() => window.__csp)) problems.push(`multi-${lang} policy: ${v}`);
       await multiPage.close();
     }
@@ -695,6 +845,32 @@ try {
       await page.keyboard.press('Escape');
       await page.waitForSelector('[data-part="view-import"]', { state: 'detached', ...WAIT });
     }
+
+    // A built-in view runs on the open pull in the back end's script host and
+    // shows what dlctl's run of its script gives, under its translated title.
+    await openTab(page, 'views');
+    await page.click('[data-key="b:builtin-shield-damage"]');
+    await page.waitForFunction((want) => document.querySelector('[data-part="views-tab"] [data-part="view-title"]')?.textContent.trim() === want, lang === 'de' ? 'Schildschaden' : 'Shield Damage', WAIT);
+    await page.waitForSelector('[data-part="views-tab"] [data-part="ran-in"]', { timeout: 60_000 });
+    const shieldWant = shieldSums(videos[0]);
+    const shieldGot = await viewBars(page);
+    check(
+      JSON.stringify(shieldGot) === JSON.stringify(shieldWant) && (await text(page, '[data-part="views-tab"] [data-block="bars"] h4')) === (lang === 'de' ? 'Schildschaden' : 'Shield damage'),
+      `${lang}: the built-in shield-damage view shows dlctl's ${JSON.stringify(shieldWant)} (${JSON.stringify(shieldGot)})`,
+    );
+    check((await page.$$('[data-part="view-settings"] [data-param="enemies"]')).length === 1, `${lang}: its NPC setting is offered above the result`);
+    await shot(page, `analysis-view-builtin-${lang}`);
+    // The guide opens on a section and moves on with "next".
+    await page.click('[data-part="views-tab"] aside [data-action="view-guide"]');
+    await page.waitForSelector('[data-part="view-guide"] [data-part="guide-section"] h3', WAIT);
+    await page.click('[data-part="view-guide"] [data-section]:first-child');
+    const firstTitle = await text(page, '[data-part="guide-section"] h3');
+    await page.click('[data-action="guide-next"]');
+    await page.waitForFunction((was) => document.querySelector('[data-part="guide-section"] h3')?.textContent.trim() !== was, firstTitle, WAIT);
+    check((await text(page, '[data-part="guide-section"] h3')).startsWith('2. '), `${lang}: the guide moves from its first section to the second`);
+    await shot(page, `analysis-view-guide-${lang}`);
+    await page.click('[data-action="guide-close"]');
+    await page.waitForSelector('[data-part="view-guide"]', { state: 'detached', ...WAIT });
 
     // A death limit beyond the pull's deaths changes nothing; the field clamps.
     await openTab(page, 'dmg');

@@ -6,8 +6,10 @@
 // storage got are those of the file; another member's recording is
 // downloaded to the place the save dialog gave; a guild is founded, an invite
 // made and an upload rule changed, each seen in what the fake service got.
-// The second pass in German uploads into the new guild. Screenshots in both
-// languages; no console error, failed request or policy violation may occur.
+// The uploaded recording is shared for a week and its link copied from the
+// pull menu; the new guild gets a cleanup rule, a colour and a new owner. The second pass in German uploads
+// into the new guild. Screenshots in both languages; no console error,
+// failed request or policy violation may occur.
 import { createHash, randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -57,6 +59,8 @@ function localRecording(id, bytes) {
   const video = join(recordings, `${id}.mp4`);
   writeFileSync(video, randomBytes(bytes));
   execFileSync(dlctl, ['analysis', 'register', video, '--id', id], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  // The thumbnail the recorder leaves beside every video.
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'color=c=0x2b3a55:s=160x90', '-frames:v', '1', '-y', `${video}.thumb.jpg`]);
   return sha256(video);
 }
 const MiB = 1 << 20;
@@ -162,14 +166,27 @@ const ownOnly = { ...foreign, id: 'c5', user_id: 7, uploader_name: 'Ana', guild_
 await service.send({ op: 'route', path: '/api/v1/recordings', query: { uploader: 'me' }, body: json({ data: [ownOnly], meta: { next_cursor: null } }) });
 await service.send({ op: 'uploads', part_size: MiB });
 await service.send({ op: 'slow_storage', pause_ms: 50 });
+const bo = { user_id: 9, name: 'Bo', role: 'member', is_owner: false, recorder_class: 'rogue' };
 for (const g of [lanterns, nightWatch]) {
   const base = `/api/v1/guilds/${g.id}`;
-  await service.send({ op: 'route', path: `${base}/members`, body: json({ data: [{ user_id: 7, name: 'Ana', role: g.role, is_owner: g.is_owner }], meta: { next_cursor: null } }) });
+  const members = [{ user_id: 7, name: 'Ana', role: g.role, is_owner: g.is_owner }, ...(g === nightWatch ? [bo] : [])];
+  await service.send({ op: 'route', path: `${base}/members`, body: json({ data: members, meta: { next_cursor: null } }) });
   await service.send({ op: 'route', path: `${base}/invites`, body: json({ data: [], meta: { next_cursor: null } }) });
   await route(`${base}/upload-rules`, { user_id: null, upload_permissions: null });
-  await route(`${base}/cleanup-rules`, []);
+  await route(`${base}/cleanup-rules`, { rules: [], last_run_at: null, last_run_deleted: 0 });
   await route(`${base}/views`, []);
 }
+// Cleanup, colour and ownership of the new guild, each answered as saved.
+const wipesRule = { enabled: true, content: 'all', result: 'failure', older_than_days: 14 };
+await service.send({ op: 'route', method: 'POST', path: '/api/v1/guilds/13/cleanup-rules/preview', body: json({ data: { count: 2, size_bytes: 4_200_000, locked_skipped: 1 } }) });
+await service.send({
+  op: 'route',
+  method: 'PUT',
+  path: '/api/v1/guilds/13/cleanup-rules',
+  body: json({ data: { rules: [{ id: 1, ...wipesRule }], last_run_at: '2026-12-15T03:00:00Z', last_run_deleted: 4 } }),
+});
+await service.send({ op: 'route', method: 'PUT', path: '/api/v1/guilds/13/color', body: json({ data: { ...nightWatch, color: '#3FA9C0' } }) });
+await service.send({ op: 'route', method: 'POST', path: '/api/v1/guilds/13/transfer', body: json({ data: { ...nightWatch, color: '#3FA9C0', is_owner: false } }) });
 await service.send({ op: 'route', method: 'POST', path: '/api/v1/guilds', body: json({ data: nightWatch }), status: 201 });
 const invite = {
   id: 3,
@@ -196,6 +213,15 @@ const savedRule = {
     other: { allowed: true },
   },
 };
+// The views library of Lanterns: one published view; publishing answers a
+// conflict with the guild's newer revision, unless the view is a fresh one.
+const guildView = {
+  format: 'dusklanterns.view', version: 1, api: 1, id: 'gv-1', name: 'Interrupt duty', description: 'Kicks per player', author: 'Mira', rev: 3,
+  encounters: [], params: [], source: 'function analyze(pull) { return []; }', updated_at: '2026-05-01T00:00:00Z', published_by: { id: 9, name: 'Mira' },
+};
+await route('/api/v1/guilds/12/views', [guildView, { format: 'other' }]);
+await service.send({ op: 'route', method: 'PUT', path: '/api/v1/guilds/12/views/own-1', status: 409, body: json({ error: 'conflict', message: 'The guild has a newer revision', details: { rev: 7 } }) });
+await service.send({ op: 'route', method: 'PUT', path: '/api/v1/guilds/12/views/own-2', body: json({ data: { id: 'own-2' } }) });
 await service.send({ op: 'route', method: 'PUT', path: '/api/v1/guilds/13/upload-rules', body: json({ data: { user_id: null, upload_permissions: savedRule } }) });
 await route('/api/v1/guilds/13/upload-rules', { user_id: null, upload_permissions: savedRule }, { after: { method: 'PUT', path: '/api/v1/guilds/13/upload-rules' } });
 // JSON with the keys of every object in order, to compare what was sent.
@@ -228,6 +254,7 @@ try {
     document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
     localStorage.setItem('ui.onboarded', '1');
   });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
   page = await context.newPage();
   watchPage(page, 'main', problems, [realtimeUnreachable]);
   page.on('console', (m) => consoleLines.push(`${m.type()} ${m.text()}`));
@@ -315,6 +342,37 @@ try {
   check(true, 'en: a resumed upload runs again');
   await finish('en', 'local-1', firstSha, null);
 
+  // ---- share the uploaded recording for a week ----
+  const rid = (await service.send({ op: 'last_upload' })).recording_id;
+  const ownRec = { id: rid, user_id: 7, guild_id: null, status: 'ready', title: 'local-1', content_type: 'raid', is_public: false, analysis_public: false };
+  const shareUrl = `https://dusklanterns.app/watch/${rid}?s=e2e`;
+  await route(`/api/v1/recordings/${rid}/share`, { url: shareUrl });
+  await service.send({
+    op: 'route',
+    method: 'PATCH',
+    path: `/api/v1/recordings/${rid}`,
+    body: json({ data: { ...ownRec, shared_until: '2026-12-30T00:00:00Z', share_url: shareUrl, updated_at: new Date().toISOString() } }),
+  });
+  const ownRow = `[data-test="cloud-table"] tr[data-id="${rid}"]`;
+  await page.waitForSelector(ownRow, WAIT);
+  await page.click(`${ownRow} [data-test="row-menu"]`);
+  await page.click(`${ownRow} [data-test="row-visibility"]`);
+  await page.waitForSelector('[data-part="visibility"]', WAIT);
+  await page.waitForFunction((url) => document.querySelector('[data-field="share-link"]')?.value === url, shareUrl, WAIT);
+  check(true, 'en: the visibility dialog shows the service\'s share link');
+  await page.click('[data-part="visibility"] [data-days="7"]');
+  check(
+    (await text(page, '[data-part="reach"]')).startsWith(msg('en', 'uploads.reachUntil', { date: '' }).trim().replace(/\.$/, '')),
+    'en: a week\'s share says until when the link works',
+  );
+  await shot(page, 'visibility-en');
+  await page.click('[data-action="visibility-save"]');
+  await page.waitForSelector('[data-part="visibility"]', { state: 'detached', ...WAIT });
+  for (let i = 0; i < 300 && !(await service.send({ op: 'requests', method: 'PATCH', path: `/api/v1/recordings/${rid}` })).length; i++) await page.waitForTimeout(100);
+  const [patched] = await service.send({ op: 'requests', method: 'PATCH', path: `/api/v1/recordings/${rid}` });
+  const patch = JSON.parse(patched ?? '{}');
+  check(patch.is_public === false && patch.share_days === 7 && patch.guild_id === null, `en: the share for 7 days is saved on the service (${patched})`);
+
   // ---- download another member's recording ----
   await page.click('[data-scope="12"]');
   await page.waitForSelector('[data-test="cloud-table"] tr[data-id="c2"]', WAIT);
@@ -334,6 +392,19 @@ try {
   await shot(page, 'download-all-en');
   await page.keyboard.press('Escape');
   await page.waitForSelector('[data-part="download-all"]', { state: 'detached', ...WAIT });
+
+  // ---- the pull menu of the uploaded recording: its link ----
+  await nav('library');
+  // The library reads the recording's new cloud link.
+  await page.click('[data-part="pull-list"] [data-action="refresh"]');
+  await page.waitForSelector('[data-part="pull-list"] [data-action="refresh"]:not([disabled])', WAIT);
+  await page.click('[data-row][data-id="local-1"]', { button: 'right' });
+  await page.waitForSelector('[data-part="context-menu"] [data-action="copy-link"]', WAIT);
+  const entries = await page.$$eval('[data-part="context-menu"] li', (li) => li.map((x) => x.getAttribute('data-action')));
+  check(entries.includes('share') && entries.includes('open-link') && !entries.includes('upload'), `en: the menu of an uploaded recording offers sharing, not uploading (${entries})`);
+  await page.click('[data-part="context-menu"] [data-action="copy-link"]');
+  await page.waitForSelector(`.toast:has-text("${msg('en', 'uploads.linkCopied')}")`, WAIT);
+  check((await page.evaluate(() => navigator.clipboard.readText())) === shareUrl, 'en: "Copy link" puts the service\'s share link on the clipboard');
 
   // ---- found a guild, invite, change a rule ----
   await cloudSettings();
@@ -371,6 +442,41 @@ try {
   await page.waitForSelector(`.toast:has-text("${msg('en', 'guilds.rules.saved')}")`, WAIT);
   check(!(await page.$('[data-part="rules-error"]')), 'en: and the dialog reports no error');
   await shot(page, 'rules-en');
+
+  // Cleanup: a preset rule, its preview, saved.
+  await page.click('[data-part="guild-manage"] [data-tab="cleanup"]');
+  await page.waitForSelector('[data-action="cleanup-preset-wipes"]', WAIT);
+  await page.click('[data-action="cleanup-preset-wipes"]');
+  await waitText(page, '[data-part="cleanup-preview"]', `${msg('en', 'guilds.cleanup.preview', { n: 2, size: '4.2 MB' })} · ${msg('en', 'guilds.cleanup.previewLocked', { n: 1 })}`);
+  check(true, 'en: the cleanup preview shows what would go and what stays locked');
+  await shot(page, 'cleanup-en');
+  await page.click('[data-action="cleanup-save"]');
+  for (let i = 0; i < 300 && !(await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/cleanup-rules' })).length; i++) await page.waitForTimeout(100);
+  const [cleanup] = await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/cleanup-rules' });
+  check(json(canonical(JSON.parse(cleanup ?? '{}'))) === json(canonical({ rules: [wipesRule] })), `en: the cleanup rule is saved on the service (${cleanup})`);
+  await page.waitForSelector('[data-part="cleanup"] .ok', WAIT);
+
+  // Colour: typed without "#" in lower case, sent as #3FA9C0.
+  await page.click('[data-part="guild-manage"] [data-tab="settings"]');
+  await page.fill('[data-field="guild-color"]', '3fa');
+  await page.press('[data-field="guild-color"]', 'Enter');
+  check((await page.getAttribute('[data-field="guild-color"]', 'class'))?.includes('invalid'), 'en: a three-digit colour is refused');
+  await page.fill('[data-field="guild-color"]', '3fa9c0');
+  await page.press('[data-field="guild-color"]', 'Enter');
+  for (let i = 0; i < 300 && !(await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/color' })).length; i++) await page.waitForTimeout(100);
+  const colors = await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/color' });
+  check(colors.length === 1 && JSON.parse(colors[0]).color === '#3FA9C0', `en: the colour is saved on the service (${colors.join(' ')})`);
+  await page.waitForFunction(() => document.querySelector('[data-field="guild-color"]')?.getAttribute('placeholder') === '#3FA9C0', null, WAIT);
+  await shot(page, 'guild-settings-en');
+
+  // Ownership to Bo, after a confirmation.
+  await page.click('[data-part="guild-manage"] [data-tab="members"]');
+  await page.click('[data-part="members"] [data-member="9"] [data-action="member-transfer"]');
+  await waitText(page, '[data-part="confirm"] h3', msg('en', 'guilds.members.transferTitle', { name: 'Bo' }));
+  await page.click('[data-action="confirm"]');
+  await page.waitForSelector(`.toast:has-text("${msg('en', 'guilds.members.transferred', { name: 'Bo' })}")`, WAIT);
+  const [transfer] = await service.send({ op: 'requests', method: 'POST', path: '/api/v1/guilds/13/transfer' });
+  check(JSON.parse(transfer ?? '{}').user_id === 9, `en: the guild is handed to Bo on the service (${transfer})`);
   await page.click('[data-action="guild-close"]');
 
   // ---- German: an upload into the new guild ----
@@ -416,6 +522,16 @@ try {
     const dl = (id) => text(h, `[data-test="download-queue"] li[data-id="${id}"] [data-test="download-state"]`);
     check((await dl('c8')) === msg(lang, 'downloads.pausedNetwork'), `${lang}: a download cut by the network says so`);
     await shot(h, `states-${lang}`);
+    // The perspective chooser counts the pulls of what is ticked.
+    await h.goto(`${origin}/e2e/harness.html?page=cloud&lang=${lang}&dialog=povs`);
+    await h.waitForSelector('[data-part="download-pov"]', WAIT);
+    check((await text(h, '[data-part="download-pov"] h3')) === msg(lang, 'downloads.povTitle'), `${lang}: the chooser asks which perspective`);
+    check(await h.isDisabled('[data-action="pov-confirm"]'), `${lang}: with nothing ticked there is nothing to download`);
+    await h.check('[data-part="download-pov"] [data-pov="p2"] input');
+    check((await text(h, '[data-action="pov-confirm"]')) === msg(lang, 'downloads.povConfirmN', { n: 3 }), `${lang}: one row of three pulls downloads three`);
+    await h.click('[data-action="pov-all"]');
+    check((await text(h, '[data-action="pov-confirm"]')) === msg(lang, 'downloads.povConfirmN', { n: 5 }), `${lang}: all rows add up`);
+    await shot(h, `perspectives-${lang}`);
     // The rules editor refuses an invalid key level on its tab.
     await h.goto(`${origin}/e2e/harness.html?page=cloud&lang=${lang}&dialog=rules`);
     await h.waitForSelector('[data-part="guild-manage"] [data-part="rules"] [data-field="unrestricted"]', WAIT);
@@ -432,6 +548,40 @@ try {
     );
     check((await h.getAttribute('[data-part="rules"] [data-tab="beta"]', 'class'))?.includes('on'), `${lang}: and that tab opens`);
     await shot(h, `rules-invalid-${lang}`);
+    problems.push(...(await h.evaluate(() => window.__csp)).map((c) => `policy: ${c}`));
+
+    // Custom views: the guild's library beside the own views; sharing an own
+    // view that the guild has in a newer revision says which one it has.
+    for (const [id, name] of [['own-1', 'Older copy'], ['own-2', 'Fresh view']]) {
+      await invoke(h, 'view_save', {
+        view: { format: 'dusklanterns.view', version: 1, api: 1, id, name, description: '', author: 'Ana', rev: 2, encounters: [], params: [], source: 'function analyze(pull) { return []; }', updated_at: '2026-05-01T00:00:00Z' },
+      });
+    }
+    await h.goto(`${origin}/e2e/harness.html?page=views&lang=${lang}`);
+    await h.waitForSelector('[data-part="views-tab"] [data-key="g12:gv-1"]', WAIT);
+    check((await text(h, '[data-key="g12:gv-1"] small')) === 'Lanterns', `${lang}: a guild view is listed with its guild`);
+    const listed = await h.$$eval('[data-part="views-tab"] aside .item', (items) => items.map((x) => x.getAttribute('data-key')));
+    check(
+      JSON.stringify(listed) === JSON.stringify(['b:builtin-shield-damage', 'own-2', 'own-1', 'g12:gv-1']),
+      `${lang}: the built-in for all bosses, the own views and the one readable guild view are listed (${listed.join(', ')})`,
+    );
+    await h.click('[data-key="g12:gv-1"]');
+    await waitText(h, '[data-part="view-meta"]', `${msg(lang, 'views.inGuild', { guild: 'Lanterns' })} · ${msg(lang, 'views.publishedBy', { name: 'Mira' })} · rev 3`);
+    check((await h.$$('[data-action="view-unpublish"]')).length === 1 && (await h.$$('[data-action="view-publish"]')).length === 0, `${lang}: a leader may remove the guild view but not share it again`);
+    await h.click('[data-key="own-1"]');
+    await h.click('[data-action="view-publish"]');
+    check((await h.$$eval('[data-part="views-tab"] .menu .list button', (b) => b.map((x) => x.textContent.trim()))).join() === 'Lanterns', `${lang}: only the guild whose views the user manages is offered`);
+    await h.click('[data-part="views-tab"] .menu .list [data-guild="12"]');
+    await h.waitForFunction((want) => [...document.querySelectorAll('.toast, [data-part="toast"], [role="status"]')].some((x) => x.textContent.includes(want)), msg(lang, 'views.publishOlder', { rev: '7' }), { timeout: 60_000 });
+    check(true, `${lang}: sharing a view the guild has in rev 7 says so`);
+    await h.click('[data-key="own-2"]');
+    await h.click('[data-action="view-publish"]');
+    await h.click('[data-part="views-tab"] .menu .list [data-guild="12"]');
+    await h.waitForFunction((want) => [...document.querySelectorAll('.toast, [data-part="toast"], [role="status"]')].some((x) => x.textContent.includes(want)), msg(lang, 'views.published'), WAIT);
+    const puts = await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/12/views/own-2' });
+    const sent = JSON.parse(puts[puts.length - 1]);
+    check(sent.id === 'own-2' && sent.rev === 2 && !('builtin' in sent) && !('origin' in sent), `${lang}: the published view is the stored record (${Object.keys(sent).join(',')})`);
+    await shot(h, `views-guild-${lang}`);
     problems.push(...(await h.evaluate(() => window.__csp)).map((c) => `policy: ${c}`));
     await h.close();
   }

@@ -281,3 +281,45 @@ describe('death chart helpers', () => {
     [[4], 4],
   ])('robust scale of %j is %s', (values, want) => expect(robustScale(values)).toBe(want));
 });
+
+import { talentSpellIds } from '../src/lib/analysis/deaths';
+import { borrowedIcons } from '../src/lib/analysis/timeline';
+
+describe('talent spells of the death detail request', () => {
+  const nodes = [
+    { id: 1, entries: [{ id: 11, spell_id: 100 }] },
+    { id: 2, entries: [{ id: 21, spellId: 200 }, { id: 22, spell: 201 }] },
+    { id: 3, entries: [{ id: 31, spell: { id: 300 } }] },
+    { id: 4, entries: [{ id: 41 }] },
+  ];
+  it.each([
+    ['a list of nodes', nodes],
+    ['nodes under a key', { nodes }],
+    ['nodes by id', { nodes: Object.fromEntries(nodes.map((n) => [n.id, n])) }],
+  ])('reads %s', (_, tree) => {
+    const talents = [[1, 11, 1], [2, 22, 1], [3, 31, 2], [4, 41, 1], [9, 99, 1], [2, 21, 0], [1, 11, 1]];
+    expect(talentSpellIds(tree, talents)).toEqual([100, 201, 300]);
+  });
+  it.each([
+    [undefined, [[1, 11, 1]]],
+    [{ nodes }, null],
+    [{ nodes }, [[1, 11]]],
+  ])('gives nothing without a tree or with malformed talents (%#)', (tree, talents) => {
+    expect(talentSpellIds(tree, talents)).toEqual([]);
+  });
+});
+
+describe('borrowed cast icons', () => {
+  const labels: Record<number, string> = { 1: 'Fireball', 2: 'Fireball', 3: 'Frostbolt', 4: 'Fireball', 5: 'Blink' };
+  it('a spell without an icon shows the one of a spell with the same label', () => {
+    const has = new Set([2, 3, 4]);
+    const got = borrowedIcons([1, 2, 3, 4, 5], (id) => labels[id], (id) => has.has(id));
+    expect([...got]).toEqual([
+      [1, 2],
+      [2, 2],
+      [3, 3],
+      [4, 4],
+      [5, null],
+    ]);
+  });
+});

@@ -6,6 +6,9 @@ import {
   activityShare,
   chartBuckets,
   filterRows,
+  meterPanel,
+  panelWindow,
+  playerPicks,
   playerTable,
   rateDivisor,
   scopeOf,
@@ -173,4 +176,70 @@ describe('notice texts', () => {
     ['/log.txt', 'log.txt', '/log.txt'],
     ['log.txt', 'log.txt', 'log.txt'],
   ])('%s splits into file and folder', (p, file, dir) => expect(splitLogPath(p)).toEqual({ file, dir }));
+});
+
+describe('player picker hints', () => {
+  it.each([
+    ['dmg', [{ key: 'Brin', value: 1_250_000 }, { key: 'Ayla', value: 999_600 }], '', [['Brin', '1.3M'], ['Ayla', '1M']]],
+    ['heal', [{ key: 'Ayla', value: 950 }], '', [['Ayla', '950']]],
+    ['casts', [{ key: 'Ayla', value: 12 }, { key: 'Cato', value: 40 }], '', [['Cato', '40'], ['Ayla', '12']]],
+    ['dmg', [], '', [['Ayla', undefined], ['Brin', undefined], ['Cato', undefined]]],
+    ['dmg', [{ key: 'Ayla', value: 10_400 }], 'Cato', [['Ayla', '10k'], ['Cato', undefined]]],
+  ])('%s tab with rows %j (chosen %j)', (tab, rows, chosen, want) => {
+    expect(playerPicks(rows, ['Cato', 'Ayla', 'Brin', 'Ayla'], tab, chosen).map((p) => [p.name, p.hint])).toEqual(want);
+  });
+});
+
+describe('side panel meter', () => {
+  const ev = (o: Partial<MeterEvent>): MeterEvent => ({ t: 0, source: 'Ayla', target: 7, spell_id: 1, kind: 'dmg', amount: 100, ...o });
+  const rows = [
+    ev({ t: 10, amount: 600, over: 200 }),
+    ev({ t: 11, amount: 400 }),
+    ev({ t: 11, source: 'Brin', amount: 500 }),
+    ev({ t: 40, source: 'Brin', kind: 'heal', amount: 300, over: 100 }),
+    ev({ t: 41, source: 'Brin', kind: 'heal', amount: 200, shield: true }),
+  ];
+  const base = { rows, kind: 'dmg' as const, window: null, basis: 'infight' as const, fightSecs: 100, duration: 130, leadIn: 10 };
+
+  it.each([
+    ['live', 25, null, [0, 15]],
+    ['live', 5, null, [0, 0]],
+    ['sel', 0, [40, 70], [30, 60]],
+    ['total', 25, [40, 70], null],
+  ] as const)('window %s at %s s with selection %j', (kind, currentTime, sel, want) => {
+    expect(panelWindow({ kind, currentTime, leadIn: 10, selStart: sel?.[0] ?? 0, selEnd: sel?.[1] ?? 0, active: !!sel })).toEqual(want);
+  });
+  it('a selection window without an active selection is none', () => {
+    expect(panelWindow({ kind: 'sel', currentTime: 0, leadIn: 0, selStart: 5, selEnd: 9, active: false })).toBeNull();
+  });
+
+  it('rates over the distinct active seconds of all rows, or over the span', () => {
+    const infight = meterPanel(base);
+    expect(infight.active).toBe(4);
+    expect(infight.span).toBe(100);
+    expect(infight.rows.map((r) => [r.source, r.value, r.rate, r.bar])).toEqual([
+      ['Ayla', 1000, 250, 100],
+      ['Brin', 500, 125, 50],
+    ]);
+    expect(infight.rows[0].overShare).toBe(17);
+    const overall = meterPanel({ ...base, basis: 'overall', fightSecs: null });
+    expect(overall.span).toBe(120);
+    expect(overall.rows[0].rate).toBeCloseTo(1000 / 120);
+  });
+
+  it('healing splits direct and absorbs; overheal is a share of direct plus overheal', () => {
+    const heal = meterPanel({ ...base, kind: 'heal' });
+    expect(heal.rows).toHaveLength(1);
+    expect(heal.rows[0]).toMatchObject({ source: 'Brin', value: 500, direct: 300, absorbs: 200, over: 100, overShare: 25 });
+  });
+
+  it('a window keeps its rows and is the span; an empty window rates over the span', () => {
+    const win = meterPanel({ ...base, window: [10, 11] });
+    expect(win.span).toBe(1);
+    expect(win.active).toBe(2);
+    expect(win.rows.map((r) => r.value)).toEqual([1000, 500]);
+    const empty = meterPanel({ ...base, window: [60, 90] });
+    expect(empty.rows).toEqual([]);
+    expect(empty.active).toBe(30);
+  });
 });

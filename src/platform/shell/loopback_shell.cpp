@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -305,6 +306,31 @@ const char kNoInterfacePage[] =
     "index.html was found (set DL_UI_DIR to its path).</p></body></html>";
 
 }  // namespace
+
+std::string content_security_policy(std::string_view host, std::string_view service_origin) {
+  std::string service;  // " https://host https://*.host"
+  std::string realtime;
+  if (service_origin.starts_with("https://")) {
+    const std::string_view name = service_origin.substr(8);
+    const std::string_view bare = name.substr(0, name.rfind(':'));
+    // An address literal has no subdomains.
+    const bool literal = bare.starts_with('[') ||
+                         bare.find_first_not_of("0123456789.") == std::string_view::npos;
+    service = " https://" + std::string(name);
+    realtime = " wss://" + std::string(name);
+    if (!literal) {
+      service += " https://*." + std::string(name);
+      realtime += " wss://*." + std::string(name);
+    }
+  }
+  return fmt::format(
+      "default-src 'self'; base-uri 'self'; connect-src 'self' ws://{0}{1}{2} "
+      "http://127.0.0.1:9788; font-src 'self' data:; form-action 'none'; frame-src 'none'; "
+      "img-src 'self' data: blob:{1} http://127.0.0.1:9788; media-src 'self' blob:{1}; "
+      "object-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+      "frame-ancestors 'none'",
+      host, service, realtime);
+}
 
 fs::path find_ui_dir() {
   if (const char* env = std::getenv("DL_UI_DIR"); env && *env) return fs::path(env);
@@ -751,15 +777,7 @@ http::message_generator LoopbackShell::Impl::simple(const http::request<http::st
 }
 
 std::string LoopbackShell::Impl::content_security_policy() const {
-  std::string service;
-  if (options.service_origin.starts_with("https://")) {
-    service = " " + options.service_origin + " wss://" + options.service_origin.substr(8);
-  }
-  return "default-src 'self'; base-uri 'self'; connect-src 'self' ws://" + host + service +
-         " http://127.0.0.1:9788; font-src 'self' data:; form-action 'none'; frame-src 'none'; "
-         "img-src 'self' data: blob: http://127.0.0.1:9788; media-src 'self' blob:; "
-         "object-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-         "frame-ancestors 'none'";
+  return platform::content_security_policy(host, options.service_origin);
 }
 
 asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket) {

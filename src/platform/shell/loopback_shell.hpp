@@ -76,6 +76,11 @@ struct LoopbackOptions {
 // holds an index.html, else empty (a page saying so is served).
 std::filesystem::path find_ui_dir();
 
+// The pages' content-security policy for a shell served on `host`
+// ("127.0.0.1:port") with `service_origin` as in LoopbackOptions: the service
+// host and its subdomains may be reached, and show images and media.
+std::string content_security_policy(std::string_view host, std::string_view service_origin);
+
 class LoopbackShell final : public Shell {
  public:
   explicit LoopbackShell(LoopbackOptions options = {});

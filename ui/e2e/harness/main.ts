@@ -12,10 +12,12 @@ import CloudPage from './CloudPage.vue';
 import Gallery from './Gallery.vue';
 import LibraryBench from './LibraryBench.vue';
 import LibraryPage from './LibraryPage.vue';
+import MeterPage from './MeterPage.vue';
 import NoticesPage from './NoticesPage.vue';
 import PlayerPage from './PlayerPage.vue';
 import ReplayBench from './ReplayBench.vue';
 import ReplayShapes from './ReplayShapes.vue';
+import ViewsPage from './ViewsPage.vue';
 
 const page = new URLSearchParams(location.search).get('page');
 const pages = {
@@ -24,9 +26,11 @@ const pages = {
   library: LibraryPage,
   notices: NoticesPage,
   analysis: AnalysisPage,
+  meter: MeterPage,
   cloud: CloudPage,
   'replay-bench': ReplayBench,
   'replay-shapes': ReplayShapes,
+  views: ViewsPage,
 } as const;
 const app = createApp(pages[page as keyof typeof pages] ?? Gallery);
 app.use(createPinia());

@@ -5,7 +5,8 @@ import { diskStatus, pickVideoSaveFolder, pickVideoSavePath } from '../api/comma
 import { i18n } from '../i18n';
 import { formatBytes } from '../lib/format';
 import { reportActionError } from '../lib/report';
-import type { Recording } from '../stores/cloudLibrary';
+import type { RunEntry } from '../lib/library/runs';
+import { useCloudLibraryStore, type Recording } from '../stores/cloudLibrary';
 import { useDownloadQueueStore } from '../stores/downloadQueue';
 import { useLibraryStore } from '../stores/library';
 import { useSessionStore } from '../stores/session';
@@ -17,6 +18,35 @@ export function defaultFileName(rec: { id: string; title?: unknown; uploader_nam
   const base = (parts.length ? parts.join(' - ') : rec.id).replace(/[\\/:*?"<>|]+/g, '_').trim();
   return `${base}.mp4`;
 }
+
+// One row of the perspective chooser.
+export interface PovChoice {
+  id: string;
+  character: string;
+  cls: string;
+  isMe: boolean;
+  count?: number;
+}
+
+// The chooser's rows for a run's downloadable recordings: the user's own
+// first, then by character.
+export function povChoices(run: Pick<RunEntry, 'perspectives'>, recs: Recording[], myId: number | null | undefined): PovChoice[] {
+  const rows = recs.map((r) => {
+    const p = run.perspectives.find((x) => x.id === String(r.id));
+    const isMe = myId != null && r.user_id === myId;
+    return {
+      id: String(r.id),
+      character: p?.character || (typeof r.uploader_name === 'string' ? r.uploader_name : ''),
+      cls: p?.cls || (typeof r.recorder_class === 'string' ? r.recorder_class : ''),
+      isMe,
+    };
+  });
+  return rows.sort((a, b) => Number(b.isMe) - Number(a.isMe) || a.character.localeCompare(b.character));
+}
+
+// The selected rows add up to this many pulls (a row counts its count, default 1).
+export const povPullCount = (povs: PovChoice[], selected: Set<string>) =>
+  povs.filter((p) => selected.has(p.id)).reduce((n, p) => n + (p.count ?? 1), 0);
 
 export function useDownloads() {
   const session = useSessionStore();
@@ -38,6 +68,19 @@ export function useDownloads() {
     if (isOwn(rec)) return !localCloudIds.value.has(String(rec.id));
     const g = (u.guilds ?? []).find((x) => x.id === rec.guild_id);
     return !!g?.members_can_download;
+  }
+  // The cloud recordings of a pull row that can be fetched now.
+  function downloadableOf(run: RunEntry): Recording[] {
+    const cloud = useCloudLibraryStore();
+    const ids = run.perspectives.filter((p) => !p.isLocal).map((p) => p.id);
+    const own = run.source === 'cloud' ? run.id : run.detail.cloudRecordId;
+    if (!run.detail.filePath && own) ids.push(own);
+    const out: Recording[] = [];
+    for (const id of new Set(ids)) {
+      const rec = cloud.byId.get(id);
+      if (rec && canDownload(rec) && !isQueued(id)) out.push(rec);
+    }
+    return out;
   }
   const actionLabel = (rec: Recording) => t(isOwn(rec) ? 'downloads.action' : 'downloads.actionSave');
 
@@ -116,6 +159,7 @@ export function useDownloads() {
     localCloudIds,
     isQueued,
     canDownload,
+    downloadableOf,
     actionLabel,
     download,
     searching,

@@ -1,27 +1,40 @@
-// The custom views: own ones from disk (views_list), kept sorted by name.
-// Saving raises the revision; adopting an import keeps it.
+// The custom views: the built-ins, the own ones from disk (views_list) and the
+// published views of the user's guilds, each group sorted by name.
+// Saving raises the revision; adopting an import keeps it. A guild's list
+// follows the session's per-guild views revision.
 import { defineStore } from 'pinia';
-import { ref } from 'vue';
-import { invokeCommand } from '../api';
+import { ref, watch } from 'vue';
+import { cloudDeleteGuildView, cloudGuildViews, cloudPublishGuildView, invokeCommand } from '../api';
+import { builtinViews } from '../lib/analysis/builtinViews';
 import { blankView, cloneView, normaliseView, storedForm, viewKey, type ViewRecord } from '../lib/analysis/views';
+import { useSessionStore } from './session';
 
 const byName = (a: ViewRecord, b: ViewRecord) => a.name.localeCompare(b.name);
+type GuildId = number;
 
 export const useViewsStore = defineStore('views', () => {
-  const all = ref<ViewRecord[]>([]);
+  const session = useSessionStore();
+  const builtins = builtinViews().sort(byName);
+  const own = ref<ViewRecord[]>([]);
+  const guild = ref<Record<GuildId, ViewRecord[]>>({});
+  const all = ref<ViewRecord[]>([...builtins]);
   const loaded = ref(false);
 
-  function setOwn(list: ViewRecord[]) {
-    const builtins = all.value.filter((v) => v.builtin);
-    const guild = all.value.filter((v) => v.origin);
-    all.value = [...builtins, ...[...list].sort(byName), ...guild];
+  function rebuild() {
+    const guildLists = Object.values(guild.value).flat().sort(byName);
+    all.value = [...builtins, ...[...own.value].sort(byName), ...guildLists];
   }
-  const own = () => all.value.filter((v) => !v.builtin && !v.origin);
+  function setOwn(list: ViewRecord[]) {
+    own.value = list;
+    rebuild();
+  }
+  const guildsOfUser = () => session.user?.guilds ?? [];
 
   async function load() {
     let entries: unknown[] = [];
     try {
-      entries = (await invokeCommand<unknown[]>('views_list')) ?? [];
+      const got = await invokeCommand<unknown[]>('views_list');
+      entries = Array.isArray(got) ? got : [];
     } catch {
       entries = [];
     }
@@ -35,6 +48,40 @@ export const useViewsStore = defineStore('views', () => {
     }
     setOwn(list);
     loaded.value = true;
+    await Promise.all(guildsOfUser().map((g) => loadGuild(g.id)));
+  }
+
+  // The guild's published views; dropped when the user left it, kept when the call fails.
+  async function loadGuild(guildId: GuildId) {
+    const g = guildsOfUser().find((x) => x.id === guildId);
+    if (!g) {
+      if (guildId in guild.value) {
+        const next = { ...guild.value };
+        delete next[guildId];
+        guild.value = next;
+        rebuild();
+      }
+      return;
+    }
+    let entries: unknown;
+    try {
+      entries = await cloudGuildViews<unknown>(guildId);
+    } catch {
+      return;
+    }
+    const list: ViewRecord[] = [];
+    for (const e of Array.isArray(entries) ? entries : []) {
+      try {
+        const by = (e as { published_by?: { name?: unknown } | null })?.published_by;
+        const v = normaliseView(e);
+        delete (v as { published_by?: unknown }).published_by;
+        list.push({ ...v, origin: { guildId, guildName: g.name, publishedBy: typeof by?.name === 'string' ? by.name : null } });
+      } catch {
+        /* unreadable entries are skipped */
+      }
+    }
+    guild.value = { ...guild.value, [guildId]: list };
+    rebuild();
   }
 
   const byKey = (key: string) => all.value.find((v) => viewKey(v) === key) ?? null;
@@ -44,7 +91,7 @@ export const useViewsStore = defineStore('views', () => {
     const record = storedForm(v);
     await invokeCommand('view_save', { view: record });
     const saved = { ...record, builtin: false };
-    setOwn([...own().filter((x) => x.id !== saved.id), saved]);
+    setOwn([...own.value.filter((x) => x.id !== saved.id), saved]);
     return saved;
   }
   const save = (v: ViewRecord) => store({ ...v, rev: (v.rev ?? 0) + 1, updated_at: new Date().toISOString() });
@@ -52,14 +99,30 @@ export const useViewsStore = defineStore('views', () => {
 
   async function remove(id: string) {
     await invokeCommand('view_delete', { id });
-    setOwn(own().filter((x) => x.id !== id));
+    setOwn(own.value.filter((x) => x.id !== id));
+  }
+  async function publish(v: ViewRecord, guildId: GuildId) {
+    await cloudPublishGuildView(guildId, storedForm(v));
+    await loadGuild(guildId);
+  }
+  async function unpublish(guildId: GuildId, viewId: string) {
+    await cloudDeleteGuildView(guildId, viewId);
+    await loadGuild(guildId);
   }
 
   const blank = (author: string, encounterId: number | null) => blankView(author, encounterId);
   function duplicate(v: ViewRecord, author: string): ViewRecord {
-    const copy: ViewRecord = { ...cloneView(storedForm(v)), id: crypto.randomUUID(), name: `${v.name} (Kopie)`, author, rev: 0, builtin: false };
-    return copy;
+    return { ...cloneView(storedForm(v)), id: crypto.randomUUID(), name: `${v.name} (Kopie)`, author, rev: 0, builtin: false };
   }
 
-  return { all, loaded, load, byKey, forEncounter, save, adopt, remove, blank, duplicate };
+  // A bumped revision of a guild's views reloads that guild's list.
+  watch(
+    () => ({ ...session.guildViewsRev }),
+    (now, before) => {
+      if (!loaded.value) return;
+      for (const id of Object.keys(now)) if (now[Number(id)] !== before?.[Number(id)]) void loadGuild(Number(id));
+    },
+  );
+
+  return { all, loaded, load, loadGuild, byKey, forEncounter, save, adopt, remove, publish, unpublish, blank, duplicate };
 });

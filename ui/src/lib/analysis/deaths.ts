@@ -554,3 +554,32 @@ export function healLane(d: DeathDetail, labelOf: (e: DetailEvent) => string): {
     });
   return { rows: shown, sum };
 }
+
+// The spells of a player's learned talents: each talent's entry looked up in
+// the talent tree of the player's specialisation. The tree lists its nodes
+// (as a list or under `nodes`), each with its `entries`; an entry names its
+// spell as `spell_id`, `spellId` or `spell` (a number or an object with an
+// `id`). Unknown entries and unlearned talents give nothing.
+export function talentSpellIds(tree: unknown, talents: unknown): number[] {
+  if (!tree || !Array.isArray(talents)) return [];
+  const t = tree as { nodes?: unknown };
+  const nodes = Array.isArray(tree) ? tree : Array.isArray(t.nodes) ? t.nodes : t.nodes && typeof t.nodes === 'object' ? Object.values(t.nodes) : [];
+  const spellOf = new Map<number, number>();
+  for (const node of nodes as { entries?: unknown }[]) {
+    if (!node || !Array.isArray(node.entries)) continue;
+    for (const e of node.entries as Record<string, unknown>[]) {
+      if (!e || typeof e !== 'object') continue;
+      const raw = e.spell_id ?? e.spellId ?? e.spell;
+      const spell = typeof raw === 'object' && raw !== null ? Number((raw as { id?: unknown }).id) : Number(raw);
+      const id = Number(e.id);
+      if (Number.isFinite(id) && Number.isFinite(spell) && spell > 0) spellOf.set(id, spell);
+    }
+  }
+  const out: number[] = [];
+  for (const entry of talents) {
+    if (!Array.isArray(entry) || entry.length < 3 || !(Number(entry[2]) > 0)) continue;
+    const spell = spellOf.get(Number(entry[1]));
+    if (spell !== undefined && !out.includes(spell)) out.push(spell);
+  }
+  return out;
+}

@@ -360,3 +360,90 @@ export function classKey(name: string | null | undefined): string {
   if (k === 'demonhunter') return 'dh';
   return k;
 }
+
+export interface PlayerPick {
+  name: string;
+  hint?: string;
+}
+// The player picker's entries: the rows of the player table, largest first,
+// each with its amount as the hint; without rows the given names by name.
+// A chosen player missing from the rows is still offered.
+export function playerPicks(rows: { key: string; value: number }[], names: string[], tab: string, chosen = ''): PlayerPick[] {
+  const out: PlayerPick[] = rows.length
+    ? [...rows].sort((a, b) => b.value - a.value).map((r) => ({ name: r.key, hint: amountText(tab, r.value) }))
+    : [...new Set(names)].sort((a, b) => a.localeCompare(b)).map((name) => ({ name }));
+  if (chosen && !out.some((p) => p.name === chosen)) out.push({ name: chosen });
+  return out;
+}
+
+// ---- the side panel's compact meter ----------------------------------------------
+
+export type PanelWindowKind = 'total' | 'live' | 'sel';
+export interface PanelWindowInput {
+  kind: PanelWindowKind;
+  currentTime: number;
+  leadIn: number;
+  selStart: number;
+  selEnd: number;
+  active: boolean;
+}
+// The panel's window in fight seconds: live runs from the pull to the
+// playhead, sel is the active video selection, total has none.
+export function panelWindow(w: PanelWindowInput): Window | null {
+  if (w.kind === 'live') return [0, Math.max(0, w.currentTime - w.leadIn)];
+  if (w.kind === 'sel' && w.active) return [w.selStart - w.leadIn, w.selEnd - w.leadIn];
+  return null;
+}
+
+export interface PanelRow {
+  source: string;
+  value: number;
+  rate: number;
+  infight: number;
+  overall: number;
+  bar: number;
+  direct: number;
+  absorbs: number;
+  over: number;
+  // overheal or overkill as a percentage of amount + over
+  overShare: number;
+}
+export interface PanelInput {
+  rows: MeterEvent[];
+  kind: 'dmg' | 'heal';
+  window: Window | null;
+  basis: 'infight' | 'overall';
+  fightSecs: number | null;
+  duration: number;
+  leadIn: number;
+}
+// Per source the sum of the kind's amounts in the window and its rate over
+// the active seconds (distinct seconds of any row) or over the whole span.
+export function meterPanel(p: PanelInput): { rows: PanelRow[]; span: number; active: number } {
+  const win = p.window;
+  const inWin = win ? p.rows.filter((r) => r.t >= win[0] && r.t <= win[1]) : p.rows;
+  const span = Math.max(1, win ? win[1] - win[0] : p.fightSecs !== null && p.fightSecs > 0 ? p.fightSecs : (p.duration || 1) - p.leadIn);
+  const seconds = new Set(inWin.map((r) => r.t)).size;
+  const active = inWin.length ? Math.max(1, seconds) : span;
+  const by = new Map<string, PanelRow>();
+  for (const r of inWin) {
+    if (r.kind !== p.kind) continue;
+    let row = by.get(r.source);
+    if (!row) by.set(r.source, (row = { source: r.source, value: 0, rate: 0, infight: 0, overall: 0, bar: 0, direct: 0, absorbs: 0, over: 0, overShare: 0 }));
+    row.value += r.amount;
+    if (r.shield) row.absorbs += r.amount;
+    else row.direct += r.amount;
+    row.over += r.over ?? 0;
+  }
+  const list = [...by.values()].sort((a, b) => b.value - a.value);
+  const top = list[0]?.value || 1;
+  for (const row of list) {
+    row.infight = row.value / active;
+    row.overall = row.value / span;
+    row.rate = p.basis === 'infight' ? row.infight : row.overall;
+    row.bar = Math.round((row.value / top) * 100);
+    const base = (p.kind === 'heal' ? row.direct : row.value) + row.over;
+    row.overShare = base > 0 ? Math.round((row.over / base) * 100) : 0;
+  }
+  return { rows: list, span, active };
+}

@@ -134,3 +134,40 @@ export function survivalColor(frac: number): string {
   const c = stops[i].map((v, j) => Math.round(v + (stops[i + 1][j] - v) * k));
   return `rgba(${c[0]}, ${c[1]}, ${c[2]}, 0.42)`;
 }
+
+// ---- curves and activity of several pulls ---------------------------------------
+
+// The curve a meter tab reads: the enemy view swaps damage done and taken;
+// tabs other than these three have none.
+export function curveKind(tab: string, enemyView: boolean): 'dmg' | 'heal' | 'taken' | null {
+  if (tab === 'dmg') return enemyView ? 'taken' : 'dmg';
+  if (tab === 'taken') return enemyView ? 'dmg' : 'taken';
+  if (tab === 'heal') return 'heal';
+  return null;
+}
+
+export const CURVE_STEP = 5;
+
+// Each player's 5-second sums spread evenly over the five seconds of their
+// step, on an array of the chart length (seconds past its end on the last).
+export function curveBuckets(curve: Record<string, number[]> | null | undefined, length: number): Map<string, number[]> {
+  const out = new Map<string, number[]>();
+  const len = Math.max(1, Math.round(length));
+  for (const [name, sums] of Object.entries(curve ?? {})) {
+    const list = new Array<number>(len).fill(0);
+    sums.forEach((sum, step) => {
+      const share = (Number(sum) || 0) / CURVE_STEP;
+      for (let k = 0; k < CURVE_STEP; k++) list[Math.min(len - 1, step * CURVE_STEP + k)] += share;
+    });
+    out.set(name, list);
+  }
+  return out;
+}
+
+// A player's active time of one kind over the combined axis, as a rounded
+// percent of at most 100; null without a known time.
+export function combinedActivity(active: Record<string, Partial<Record<'dmg' | 'heal' | 'taken', number>>> | null | undefined, player: string, kind: 'dmg' | 'heal' | 'taken', total: number): number | null {
+  const ms = active?.[player]?.[kind];
+  if (ms === undefined || ms === null || !(total > 0)) return null;
+  return Math.min(100, Math.round((ms / (total * 1000)) * 100));
+}

@@ -63,3 +63,14 @@ export function prepullFontSize(lanesHeight: number, letters: number): number {
   const n = Math.max(4, letters);
   return Math.max(16, Math.min(96, Math.round((lanesHeight * Math.SQRT2) / (n * 0.74 + 1.2))));
 }
+
+// The spell whose icon a spell shows: its own when it has one, else the first
+// other spell with the same label that has one, else none.
+export function borrowedIcons(ids: number[], labelOf: (id: number) => string, hasIcon: (id: number) => boolean): Map<number, number | null> {
+  const byLabel = new Map<string, number>();
+  for (const id of ids) {
+    const label = labelOf(id);
+    if (!byLabel.has(label) && hasIcon(id)) byLabel.set(label, id);
+  }
+  return new Map(ids.map((id) => [id, hasIcon(id) ? id : (byLabel.get(labelOf(id)) ?? null)]));
+}

@@ -1,6 +1,7 @@
 // Custom views: the record, its share string ("DLVIEW1:" + raw-DEFLATE JSON
 // in base64url), reading a view from any text, the texts a view translates,
 // the preamble put before its script, and the blocks of a script result.
+import { toApiError } from '../../api/errors';
 export interface ViewParam {
   key: string;
   label: string;
@@ -194,4 +195,195 @@ export function blankView(author: string, encounterId: number | null, now = new 
 // A deep copy of a view (also of a reactive one).
 export function cloneView(v: ViewRecord): ViewRecord {
   return JSON.parse(JSON.stringify(v)) as ViewRecord;
+}
+
+// ---- shown texts ------------------------------------------------------------------
+
+// "builtin-coiled-altar-fixation" → "coiledAltarFixation": the catalogue key of a built-in.
+export function builtinKey(id: string): string {
+  return id.replace(/^builtin-/, '').replace(/-([a-zA-Z])/g, (_, c: string) => c.toUpperCase());
+}
+// A text of the view in `lang`: its translation, else the text.
+export function viewText(v: ViewRecord, lang: string, text: string): string {
+  const s = v.strings?.[lang]?.[text];
+  return typeof s === 'string' && s ? s : text;
+}
+
+// ---- settings -----------------------------------------------------------------------
+
+export type ParamValues = Record<string, unknown>;
+export function defaultParams(v: ViewRecord): ParamValues {
+  return Object.fromEntries(v.params.map((p) => [p.key, p.default ?? (p.type === 'boolean' ? false : p.type === 'number' ? 0 : '')]));
+}
+// The items of a stored list: split at commas, semicolons and line breaks, trimmed, each once.
+export function listItems(text: unknown): string[] {
+  const out: string[] = [];
+  for (const s of String(text ?? '').split(/[,;\r\n]+/)) {
+    const item = s.trim();
+    if (item && !out.includes(item)) out.push(item);
+  }
+  return out;
+}
+export const joinList = (items: string[]) => listItems(items.join(',')).join(', ');
+// NPC ids typed into the field: split at spaces and commas; "0" and ids already chosen skipped.
+export function addNpcIds(current: unknown, typed: string): string {
+  const items = listItems(current);
+  for (const s of typed.split(/[\s,]+/)) {
+    const id = s.trim();
+    if (id && id !== '0' && !items.includes(id)) items.push(id);
+  }
+  return joinList(items);
+}
+export const shortName = (name: string) => name.split('-')[0];
+
+// ---- runs -------------------------------------------------------------------------------
+
+export interface ScriptAnswer {
+  ok: boolean;
+  result: unknown;
+  error: string | null;
+  logs: string[];
+  ms: number;
+}
+// h = h × 31 + character code, wrapped to 32 bits.
+export function sourceHash(text: string): number {
+  let h = 0;
+  for (let i = 0; i < text.length; i++) h = (Math.imul(h, 31) + text.charCodeAt(i)) | 0;
+  return h;
+}
+export const hasSummarize = (source: string) => /\bfunction\s*\*?\s*summarize\s*\(|\b(?:var|let|const)\s+summarize\s*=/.test(source);
+
+export interface PullCounts {
+  used: number;
+  total: number;
+  noPackage: number;
+  failed: number;
+  cancelled: number;
+}
+export interface GatheredPulls {
+  results: { pull: Record<string, unknown>; data: unknown; view: ViewBlock[] }[];
+  counts: PullCounts;
+  // Set when no pull succeeded: what the run shows instead of a summary.
+  failure: ScriptAnswer | null;
+  // Logs of the failures other than a missing package or a cancel.
+  otherLogs: string[];
+}
+// The answers of a run over several pulls (in the order of `contexts`).
+export function gatherPulls(contexts: Record<string, unknown>[], answers: ScriptAnswer[]): GatheredPulls {
+  const counts: PullCounts = { used: 0, total: contexts.length, noPackage: 0, failed: 0, cancelled: 0 };
+  const results: GatheredPulls['results'] = [];
+  let firstOther: ScriptAnswer | null = null;
+  const otherLogs: string[] = [];
+  contexts.forEach((context, i) => {
+    const a = answers[i];
+    if (a?.ok) {
+      counts.used += 1;
+      const r = resultBlocks(a.result);
+      results.push({ pull: context, data: r.data ?? null, view: r.blocks });
+    } else if (a?.error === 'no_package') counts.noPackage += 1;
+    else if (a?.error === 'cancelled') counts.cancelled += 1;
+    else {
+      counts.failed += 1;
+      const failed = a ?? { ok: false, result: null, error: 'failed', logs: [], ms: 0 };
+      firstOther ??= failed;
+      otherLogs.push(...(failed.logs ?? []));
+    }
+  });
+  const failure = results.length ? null : (firstOther ?? { ok: false, result: null, error: 'no_package', logs: [], ms: 0 });
+  return { results, counts, failure, otherLogs };
+}
+// The note line under a run over several pulls.
+export function pullsNote(c: PullCounts, t: (key: string, vars: Record<string, unknown>) => string): string {
+  const parts = [t('views.pullsUsed', { n: c.used, total: c.total })];
+  if (c.noPackage) parts.push(t('views.pullsNoPackage', { n: c.noPackage }));
+  if (c.failed) parts.push(t('views.pullsFailed', { n: c.failed }));
+  if (c.cancelled) parts.push(t('views.pullsCancelled', { n: c.cancelled }));
+  return parts.join(' · ');
+}
+
+// ---- translations ------------------------------------------------------------------------
+
+// The translations kept on save: per language only texts still translatable
+// and non-empty, trimmed; empty languages and an empty object dropped.
+export function cleanStrings(v: ViewRecord): Record<string, Record<string, string>> | undefined {
+  const texts = translatableTexts(v);
+  const out: Record<string, Record<string, string>> = {};
+  for (const [lang, map] of Object.entries(v.strings ?? {})) {
+    const kept: Record<string, string> = {};
+    for (const [text, tr] of Object.entries(map ?? {})) if (texts.includes(text) && typeof tr === 'string' && tr.trim()) kept[text] = tr.trim();
+    if (Object.keys(kept).length) out[lang] = kept;
+  }
+  return Object.keys(out).length ? out : undefined;
+}
+
+// ---- scope ------------------------------------------------------------------------------------
+
+export interface PhaseSpan {
+  name: string;
+  start: number;
+  end: number;
+}
+export interface ViewScope {
+  fromMs?: number;
+  toMs?: number;
+  targets?: number[];
+}
+// The scope handed to a pull's script: the chosen phase found by name among
+// the pull's own spans (a pull without it gets an empty window at the largest
+// safe integer) and the chosen NPC target; undefined for the whole fight.
+export function pullScope(phase: PhaseSpan | null, spans: PhaseSpan[], target: number): ViewScope | undefined {
+  if (!phase && !target) return undefined;
+  const out: ViewScope = {};
+  if (phase) {
+    const own = spans.find((s) => s.name === phase.name);
+    out.fromMs = own ? Math.round(own.start * 1000) : Number.MAX_SAFE_INTEGER;
+    out.toMs = own ? Math.round(own.end * 1000) : Number.MAX_SAFE_INTEGER;
+  }
+  if (target) out.targets = [target];
+  return out;
+}
+
+// The message of a refused publish: a "conflict" naming the guild's revision
+// says so, everything else is the general failure.
+export function publishFailure(rejection: unknown): { key: string; rev?: string } {
+  const e = toApiError(rejection);
+  const rev = e?.details?.rev;
+  if (e?.code === 'conflict' && (typeof rev === 'number' || (typeof rev === 'string' && rev !== ''))) return { key: 'views.publishOlder', rev: String(rev) };
+  return { key: 'views.publishFailed' };
+}
+
+export interface PullsRunner {
+  runPulls: (runId: string, pulls: { id: string; context: Record<string, unknown> }[], source: string, params: ParamValues) => Promise<ScriptAnswer[]>;
+  runSummary: (source: string, results: GatheredPulls['results'], params: ParamValues) => Promise<ScriptAnswer>;
+  now: () => number;
+}
+export interface PullsOutcome {
+  answer: ScriptAnswer;
+  note: string;
+  // False when pulls were cancelled: the outcome is shown but not cached.
+  keep: boolean;
+}
+// A view over several pulls: each pull in the script host, then summarize()
+// over the successful ones. `rawSource` decides whether there is a summarize.
+export async function runOverPulls(
+  runner: PullsRunner,
+  run: { runId: string; pulls: { id: string; context: Record<string, unknown> }[]; source: string; rawSource: string; params: ParamValues },
+  t: (key: string, vars: Record<string, unknown>) => string,
+): Promise<PullsOutcome> {
+  const fail = (error: string): ScriptAnswer => ({ ok: false, result: null, error, logs: [], ms: 0 });
+  if (!hasSummarize(run.rawSource)) return { answer: fail('no_summarize'), note: '', keep: false };
+  const started = runner.now();
+  const answers = await runner.runPulls(run.runId, run.pulls, run.source, run.params);
+  const got = gatherPulls(
+    run.pulls.map((p) => p.context),
+    Array.isArray(answers) ? answers : [],
+  );
+  const note = pullsNote(got.counts, t);
+  if (got.failure) return { answer: got.failure, note, keep: false };
+  const summary = await runner.runSummary(run.source, got.results, run.params);
+  return {
+    answer: { ...summary, logs: [...got.otherLogs, ...(summary.logs ?? [])], ms: Math.round(runner.now() - started) },
+    note,
+    keep: got.counts.cancelled === 0,
+  };
 }

@@ -1,0 +1,57 @@
+// Figures of the uploads page's table: the full-storage proposal, the
+// expiring-recordings chip, the rail's fill colour and storage text.
+import type { Recording } from '../stores/cloudLibrary';
+import { formatBytes } from './format';
+
+const DAY = 86_400_000;
+
+// At 90 % full or more: the up to three largest ready failures, when they
+// free at least 5 % of the limit.
+export function quotaProposal(usedBytes: number, limitBytes: number, recs: Recording[]): { pct: number; ids: string[]; size: number } | null {
+  if (!(limitBytes > 0) || usedBytes / limitBytes < 0.9) return null;
+  const failures = recs
+    .filter((r) => r.status === 'ready' && ['wipe', 'depleted', 'loss'].includes(String(r.result ?? '')))
+    .sort((a, b) => Number(b.size_bytes ?? 0) - Number(a.size_bytes ?? 0))
+    .slice(0, 3);
+  const size = failures.reduce((n, r) => n + Number(r.size_bytes ?? 0), 0);
+  if (!failures.length || size < limitBytes * 0.05) return null;
+  return { pct: Math.round((usedBytes / limitBytes) * 100), ids: failures.map((r) => r.id), size };
+}
+
+// Whole days left until the expiry (rounded up), or null without one.
+export function daysLeft(expiresAt: unknown, now = Date.now()): number | null {
+  const at = Date.parse(String(expiresAt ?? ''));
+  return Number.isFinite(at) ? Math.ceil((at - now) / DAY) : null;
+}
+
+// The ready recordings that expire within 14 days, with the nearest day count.
+export function expiringSoon(recs: Recording[], now = Date.now()): { n: number; days: number } | null {
+  const days = recs
+    .filter((r) => r.status === 'ready')
+    .map((r) => daysLeft(r.expires_at, now))
+    .filter((d): d is number => d !== null && d <= 14);
+  if (!days.length) return null;
+  return { n: days.length, days: Math.max(1, Math.min(...days)) };
+}
+
+// Red from 95 %, amber from 75 %, else green.
+export function fillTone(pct: number): 'red' | 'amber' | 'green' {
+  return pct >= 95 ? 'red' : pct >= 75 ? 'amber' : 'green';
+}
+
+// "3.2 / 50 GB" with a limit (the unit said once when both share it), else the used size.
+export function storageText(used: number, limit: number): string {
+  const u = formatBytes(used);
+  if (!(limit > 0)) return u;
+  const l = formatBytes(limit);
+  const unit = (s: string) => s.split(' ').slice(1).join(' ');
+  return unit(u) && unit(u) === unit(l) ? `${u.split(' ')[0]} / ${l}` : `${u} / ${l}`;
+}
+
+// "1:05" from milliseconds.
+export function durationText(ms: unknown): string {
+  const n = Number(ms);
+  if (!Number.isFinite(n) || n <= 0) return '';
+  const s = Math.round(n / 1000);
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
