@@ -120,10 +120,15 @@ TEST_F(PullsRun, CancelStopsRunningPullsAndSkipsTheRest) {
   std::size_t aborted = 0, cancelled = 0;
   for (std::size_t i = 1; i < results.size(); ++i) {
     ASSERT_FALSE(results[i].ok);
-    if (*results[i].error == kAbortText) ++aborted;
-    if (*results[i].error == "cancelled") {
+    const std::string& error = *results[i].error;
+    // A slow machine may still be in the prelude when the cancel comes.
+    if (error == kAbortText || error == std::string("prelude: ") + kAbortText) {
+      ++aborted;
+    } else if (error == "cancelled") {
       ++cancelled;
       EXPECT_EQ(results[i].ms, 0u);
+    } else {
+      ADD_FAILURE() << "pull " << i << ": " << error;
     }
   }
   EXPECT_GE(aborted, 1u);
