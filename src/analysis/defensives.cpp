@@ -24,7 +24,8 @@ bool contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// IEEE total order of doubles.
+}  // namespace
+
 bool total_less(double a, double b) {
   auto key = [](double v) {
     std::int64_t bits;
@@ -33,8 +34,6 @@ bool total_less(double a, double b) {
   };
   return key(a) < key(b);
 }
-
-}  // namespace
 
 std::optional<double> median_of(std::vector<double> values) {
   if (values.empty()) return std::nullopt;

@@ -48,6 +48,9 @@ std::vector<DefensiveWindow> build_defensive_windows(const std::vector<Defensive
 QueryResult<std::vector<DefensiveUse>> compute_defensives_view(const std::filesystem::path& video,
                                                                std::vector<DefensiveDef> catalogue);
 
+// IEEE total order of doubles (NaNs and signed zeros in a fixed place).
+bool total_less(double a, double b);
+
 // The element at index n/2 after an ascending sort (total order); none for an
 // empty list.
 std::optional<double> median_of(std::vector<double> values);

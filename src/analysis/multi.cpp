@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "analysis/defensives.hpp"
 #include "analysis/queries.hpp"
 #include "analysis/read.hpp"
 #include "json/record.hpp"
@@ -38,15 +39,6 @@ std::uint32_t to_u32_ms(double seconds) {
 
 std::uint32_t event_time(const records::DamageEvent& e) {
   return e.ms ? *e.ms : std::uint32_t(std::uint64_t(e.t) * 1000);
-}
-
-bool total_less(double a, double b) {
-  auto key = [](double v) {
-    std::int64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits < 0 ? std::int64_t(bits ^ std::numeric_limits<std::int64_t>::max()) : bits;
-  };
-  return key(a) < key(b);
 }
 
 }  // namespace
