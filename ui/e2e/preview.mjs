@@ -4,7 +4,7 @@
 // without a policy violation.
 //   node e2e/preview.mjs <dusklanterns binary> <output folder>
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -26,7 +26,9 @@ function check(cond, what) {
 
 // A private display of 1024x768 (the preview shrinks it to 960x720); Xvfb
 // picks a free display number and writes it to fd 3 once it accepts clients.
-const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], {
+// Without -noreset it resets whenever its last client leaves, and a client
+// connecting meanwhile is refused.
+const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp', '-noreset'], {
   stdio: ['ignore', 'ignore', 'inherit', 'pipe'],
 });
 const display = await new Promise((res, rej) => {
@@ -59,6 +61,21 @@ const url = await new Promise((res, rej) => {
   });
   child.on('exit', (code) => rej(new Error(`back end ended early (${code})`)));
 });
+
+// The back end's daily log files, for a failure's report.
+function printBackEndLog() {
+  const logs = join(work, 'appdata', 'DuskLanterns', 'logs');
+  let names = [];
+  try {
+    names = readdirSync(logs).filter((n) => statSync(join(logs, n)).isFile());
+  } catch {
+    return;
+  }
+  for (const name of names) {
+    console.error(`--- back end log ${name}`);
+    console.error(readFileSync(join(logs, name), 'utf8').split('\n').slice(-80).join('\n'));
+  }
+}
 
 let browser;
 let failed = false;
@@ -110,6 +127,7 @@ try {
 } catch (e) {
   failed = true;
   console.error(`preview e2e failed: ${e.message}`);
+  printBackEndLog();
 } finally {
   await browser?.close();
   child.kill('SIGTERM');
