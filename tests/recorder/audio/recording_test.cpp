@@ -123,6 +123,12 @@ std::vector<double> levels(const std::vector<std::int16_t>& stereo, double frequ
   return out;
 }
 
+// The loudest half second of `frequency` in a track.
+double loudest(const std::vector<std::int16_t>& stereo, double frequency) {
+  auto all = levels(stereo, frequency);
+  return all.empty() ? 0.0 : *std::max_element(all.begin(), all.end());
+}
+
 TEST_F(PulseTest, ThePlatformListsAndCapturesDevicesAndApplications) {
   auto& system = pa::default_audio_system();
   auto devices = system.list_capture_devices();
@@ -139,18 +145,20 @@ TEST_F(PulseTest, ThePlatformListsAndCapturesDevicesAndApplications) {
   auto app = system.open_process_capture(static_cast<std::uint32_t>(player->pid()), 200);
   ASSERT_TRUE(app) << app.error().message;
   EXPECT_EQ((*app)->format(), (pa::StreamFormat{48000, 2, 16, false}));
-  auto app_samples = capture_frames(**app, 48'000);
-  ASSERT_GE(app_samples.size(), 2u * 48'000);
-  EXPECT_NEAR(testing::tone_amplitude(app_samples, 440, 24'000), 0.3, 0.05);
-  EXPECT_LT(testing::tone_amplitude(app_samples, 1000, 24'000), 0.01);
+  // The monitor may hear the player only a second or two in, and a loaded
+  // machine can leave a gap: the loudest half second is the one to judge.
+  auto app_samples = capture_frames(**app, 96'000);
+  ASSERT_GE(app_samples.size(), 2u * 96'000);
+  EXPECT_NEAR(loudest(app_samples, 440), 0.3, 0.05);
+  EXPECT_LT(loudest(app_samples, 1000), 0.01);
 
   auto mic = system.open_device_capture(std::string("dl_mic"), 1000);
   ASSERT_TRUE(mic) << mic.error().message;
   EXPECT_EQ((*mic)->format(), (pa::StreamFormat{48000, 2, 16, false}));
-  auto mic_samples = capture_frames(**mic, 24'000);
-  ASSERT_GE(mic_samples.size(), 2u * 24'000);
-  EXPECT_GT(testing::tone_amplitude(mic_samples, 1000), 0.05);
-  EXPECT_LT(testing::tone_amplitude(mic_samples, 440), 0.01);
+  auto mic_samples = capture_frames(**mic, 48'000);
+  ASSERT_GE(mic_samples.size(), 2u * 48'000);
+  EXPECT_GT(loudest(mic_samples, 1000), 0.05);
+  EXPECT_LT(loudest(mic_samples, 440), 0.01);
 
   auto missing = system.open_device_capture(std::string("no-such-mic"), 1000);
   ASSERT_FALSE(missing);
@@ -199,16 +207,11 @@ void wait_rewritten(const std::filesystem::path& file) {
 }
 
 // The loudest half second of `frequency` among the last 3 s of a track (a
-// loaded machine may leave a short gap in every source at once), and the
-// loudest of any half second of the track.
+// loaded machine may leave a short gap in every source at once).
 double best_recent(const std::vector<std::int16_t>& stereo, double frequency) {
   auto all = levels(stereo, frequency);
   if (all.size() < 6) return 0.0;
   return *std::max_element(all.end() - 6, all.end());
-}
-double loudest(const std::vector<std::int16_t>& stereo, double frequency) {
-  auto all = levels(stereo, frequency);
-  return all.empty() ? 0.0 : *std::max_element(all.begin(), all.end());
 }
 
 TEST_F(PulseTest, ARecordingCarriesTheMixAndOneTrackPerSource) {
