@@ -888,7 +888,8 @@ try {
     {
       const fightMs = dlInvoke('analysis_fight_ms', { id: 'pull-a' });
       const dur = Math.ceil(fightMs / 1000);
-      const split = Math.round(dur / 2);
+      // Phase 2 holds the last 15 s of damage, so a shift by the lead-in shows in its sums.
+      const split = Math.max(1, Math.floor(Math.max(...meter.filter((r) => r.kind === 'dmg').map((r) => r.t))) - 15);
       const lead = 9000;
       runVideo ??= makeVideo(dur + lead / 1000 + 5);
       const rd = await context.newPage();
@@ -916,7 +917,7 @@ try {
       const phaseGot = await analysisRows();
       check(
         phaseWant.length > 0 && JSON.stringify(phaseWant) !== JSON.stringify(shifted) && JSON.stringify(phaseGot) === JSON.stringify(phaseWant),
-        `${lang}: phase 2 (${clock(split)}–${clock(dur)} fight time) narrows the damage to dlctl's rows there ${JSON.stringify(phaseWant.slice(0, 2))}, not to those shifted by the lead-in (${JSON.stringify(phaseGot.slice(0, 2))})`,
+        `${lang}: phase 2 (${clock(split)}–${clock(dur)} fight time) narrows the damage to dlctl's rows there ${JSON.stringify(phaseWant.slice(0, 2))}, not to those shifted by the lead-in ${JSON.stringify(shifted.slice(0, 2))} (${JSON.stringify(phaseGot.slice(0, 2))})`,
       );
       await shot(rd, `analysis-run-phase-${lang}`);
 
@@ -925,8 +926,9 @@ try {
         "function analyze(pull) { const mine = pull.find({ type: 'SPELL_DAMAGE' }).filter((e) => { const a = pull.actor(e.src); return !!a && a.type === 'player'; }); " +
         "return { data: mine.map((e) => [e.t, pull.name(e.src)]), view: [" +
         "{ type: 'stats', items: [{ label: 'Pull', value: pull.info.pull }, { label: 'Title', value: pull.info.title }] }, " +
-        "{ type: 'table', title: 'First hits', columns: [{ key: 'who', label: 'Who', kind: 'player' }, { key: 'spell', label: 'Spell', kind: 'spell' }], " +
-        "rows: mine.slice(0, 3).map((e) => ({ who: [{ player: pull.name(e.src), t: e.t, tip: 'hit' }, { text: 'later', tone: 'warn' }], spell: e.spell })) }] }; }";
+        "{ type: 'table', title: 'First hits', columns: [{ key: 'who', label: 'Who', kind: 'player' }, { key: 'spell', label: 'Spell', kind: 'spell' }, { key: 'other', label: 'Other', kind: 'text' }], " +
+        "rows: mine.slice(0, 3).map((e, i) => ({ who: [{ player: pull.name(e.src), t: e.t, tip: 'hit' }, { text: 'later', tone: 'warn' }], spell: e.spell, " +
+        "other: i === 0 ? { text: 'earlier pull', t: 5000, pull: { recordingId: 'earlier' } } : null })) }] }; }";
       const viewFile = join(work, 'first-hits.js');
       writeFileSync(viewFile, source);
       const ran = JSON.parse(execFileSync(dlctl, ['script', 'run', viewFile, videos[0]], { env, encoding: 'utf8' }));
@@ -966,6 +968,18 @@ try {
         .catch(() => rd.evaluate(() => document.querySelector('[data-part="run-detail"] video')?.currentTime ?? -1));
       check(at >= target - 0.25 && at <= target + 5, `${lang}: clicking the entry seeks the video to ${target.toFixed(1)} s, its fight time plus the lead-in (${Number(at).toFixed(1)} s)`);
       await shot(rd, `analysis-run-view-cells-${lang}`);
+      // An entry carrying another pull opens that pull's run detail at the fight
+      // time plus that pull's own lead-in (4 s), not this one's as well.
+      await rd.click('[data-part="views-tab"] [data-part="cell-entry"][data-t="5000"]');
+      await rd.waitForSelector('[data-part="run-detail"][data-id="earlier"]', WAIT);
+      const otherAt = await rd
+        .waitForFunction(() => {
+          const v = document.querySelector('[data-part="run-detail"][data-id="earlier"] video');
+          return v && v.readyState >= 1 && v.currentTime > 0 ? v.currentTime : null;
+        }, null, WAIT)
+        .then((h) => h.jsonValue())
+        .catch(() => -1);
+      check(otherAt >= 9 - 0.25 && otherAt <= 9 + 5, `${lang}: the entry of the earlier pull opens it at 0:05 fight time, 9 s into its video (${Number(otherAt).toFixed(1)} s)`);
       await invoke(rd, 'view_delete', { id: 'first-hits' });
       for (const v of await rd.evaluate(() => window.__csp)) problems.push(`run-${lang} policy: ${v}`);
       await rd.close();
