@@ -153,6 +153,15 @@ execFileSync(dlctl, ['analysis', 'convert', deathVideo], { env, stdio: ['ignore'
 const benchRows = Number(process.env.DL_ANALYSIS_BENCH_ROWS ?? 0);
 if (benchRows > 0) preparePull(LOGS[0], 'pull-big', Math.max(1, Math.ceil(benchRows / 1835)));
 const videos = [];
+// A plain black video of `secs` seconds in the recordings folder, played by the run detail.
+let runVideo = null;
+function makeVideo(secs) {
+  const folder = join(recordings, 'played');
+  mkdirSync(folder, { recursive: true });
+  const path = join(folder, 'run.mp4');
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=black:s=160x90:r=5', '-t', String(Math.ceil(secs)), '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-g', '5', '-movflags', '+faststart', path], { stdio: ['ignore', 'ignore', 'inherit'] });
+  return path;
+}
 console.log('ok - two real pulls are in the library, their packages not built yet');
 
 await build({ configFile: join(uiDir, 'e2e/vite.harness.config.ts'), logLevel: 'warn', build: { outDir: uiDist, emptyOutDir: true } });
@@ -871,6 +880,110 @@ try {
     await shot(page, `analysis-view-guide-${lang}`);
     await page.click('[data-action="guide-close"]');
     await page.waitForSelector('[data-part="view-guide"]', { state: 'detached', ...WAIT });
+
+    // The run detail of the same pull, played with a lead-in of 9 s: its phase
+    // spans reach the analysis as fight seconds, so phase 2 scopes the meters and
+    // a view to dlctl's rows of that phase, and a time clicked in a view's table
+    // moves the video to that fight time plus the lead-in.
+    {
+      const fightMs = dlInvoke('analysis_fight_ms', { id: 'pull-a' });
+      const dur = Math.ceil(fightMs / 1000);
+      // Phase 2 holds the last 15 s of damage, so a shift by the lead-in shows in its sums.
+      const split = Math.max(1, Math.floor(Math.max(...meter.filter((r) => r.kind === 'dmg').map((r) => r.t))) - 15);
+      const lead = 9000;
+      runVideo ??= makeVideo(dur + lead / 1000 + 5);
+      const rd = await context.newPage();
+      watchPage(rd, `run-${lang}`, problems, [/WebSocket connection to 'wss:\/\/dusklanterns\.app\//]);
+      const q = new URLSearchParams({ page: 'run', id: 'pull-a', src: runVideo, dur: String(dur), lead: String(lead), split: String(split), enc: String(ENCOUNTER), lang });
+      await rd.goto(`${base}/e2e/harness.html?${q}`);
+      await rd.waitForSelector('[data-part="run-detail"] [data-part="full-analytics"][data-loading="0"] [data-part="player-table"]', { timeout: 120_000 });
+      const options = await rd.$$eval('[data-part="phase-picker"] option', (os) => os.map((o) => o.textContent.trim()));
+      const wantOptions = [msg(lang, 'full.wholeFight'), `Phase 1 · ${clock(0)}`, `Phase 2 · ${clock(split)}`];
+      check(JSON.stringify(options) === JSON.stringify(wantOptions), `${lang}: the run detail's phases fill the phase picker at their fight times ${JSON.stringify(options)}`);
+      const inPhase = (from, to) => sums(meter.filter((r) => r.t >= from && r.t <= to), ['dmg']).map(([name, v]) => [name, compact(v)]);
+      const phaseWant = inPhase(split, dur);
+      const shifted = inPhase(split + lead / 1000, dur + lead / 1000);
+      const analysisRows = () =>
+        rd.$$eval('[data-part="full-analytics"] [data-part="player-table"] [data-part="row"]', (rows) => rows.map((r) => [r.children[1].textContent.trim(), r.children[2].textContent.trim()]));
+      await rd.selectOption('[data-part="phase-picker"]', '2');
+      await rd
+        .waitForFunction(
+          (want) =>
+            JSON.stringify([...document.querySelectorAll('[data-part="full-analytics"] [data-part="player-table"] [data-part="row"]')].map((r) => [r.children[1].textContent.trim(), r.children[2].textContent.trim()])) === want,
+          JSON.stringify(phaseWant),
+          WAIT,
+        )
+        .catch(() => {});
+      const phaseGot = await analysisRows();
+      check(
+        phaseWant.length > 0 && JSON.stringify(phaseWant) !== JSON.stringify(shifted) && JSON.stringify(phaseGot) === JSON.stringify(phaseWant),
+        `${lang}: phase 2 (${clock(split)}–${clock(dur)} fight time) narrows the damage to dlctl's rows there ${JSON.stringify(phaseWant.slice(0, 2))}, not to those shifted by the lead-in ${JSON.stringify(shifted.slice(0, 2))} (${JSON.stringify(phaseGot.slice(0, 2))})`,
+      );
+      await shot(rd, `analysis-run-phase-${lang}`);
+
+      // A view whose table holds entries: each player's hit with its time, and a plain text.
+      const source =
+        "function analyze(pull) { const mine = pull.find({ type: 'SPELL_DAMAGE' }).filter((e) => { const a = pull.actor(e.src); return !!a && a.type === 'player'; }); " +
+        "return { data: mine.map((e) => [e.t, pull.name(e.src)]), view: [" +
+        "{ type: 'stats', items: [{ label: 'Pull', value: pull.info.pull }, { label: 'Title', value: pull.info.title }] }, " +
+        "{ type: 'table', title: 'First hits', columns: [{ key: 'who', label: 'Who', kind: 'player' }, { key: 'spell', label: 'Spell', kind: 'spell' }, { key: 'other', label: 'Other', kind: 'text' }], " +
+        "rows: mine.slice(0, 3).map((e, i) => ({ who: [{ player: pull.name(e.src), t: e.t, tip: 'hit' }, { text: 'later', tone: 'warn' }], spell: e.spell, " +
+        "other: i === 0 ? { text: 'earlier pull', t: 5000, pull: { recordingId: 'earlier' } } : null })) }] }; }";
+      const viewFile = join(work, 'first-hits.js');
+      writeFileSync(viewFile, source);
+      const ran = JSON.parse(execFileSync(dlctl, ['script', 'run', viewFile, videos[0]], { env, encoding: 'utf8' }));
+      const hits = ran.result?.data ?? ran.data;
+      const [fromMs, toMs] = [split * 1000, dur * 1000];
+      const firstInPhase = hits.find(([t]) => t >= fromMs && t <= toMs);
+      check(!!firstInPhase && hits[0][0] < fromMs, `${lang}: dlctl finds player hits before and inside phase 2 (first inside at ${firstInPhase?.[0]} ms)`);
+      await invoke(rd, 'view_save', {
+        view: { format: 'dusklanterns.view', version: 1, api: 1, id: 'first-hits', name: 'First hits', description: '', author: '', rev: 1, encounters: [], params: [], source, updated_at: '2026-01-01T00:00:00Z' },
+      });
+      await openTab(rd, 'views');
+      await rd.click('[data-view="first-hits"]');
+      await rd.waitForSelector('[data-part="views-tab"] [data-part="ran-in"]', { timeout: 60_000 });
+      const firstEntry = () => rd.getAttribute('[data-part="views-tab"] [data-part="cell-entry"][data-t]', 'data-t').then(Number);
+      check((await firstEntry()) === hits[0][0], `${lang}: over the whole fight the view's first entry is dlctl's first hit at ${hits[0][0]} ms`);
+      const viewPhases = await rd.$$eval('[data-part="view-phase"] option', (os) => os.map((o) => o.textContent.trim()));
+      check(viewPhases.length === 3 && viewPhases[2].startsWith('Phase 2') && viewPhases[2].includes(clock(split)), `${lang}: the view offers the run detail's phases ${JSON.stringify(viewPhases)}`);
+      await rd.selectOption('[data-part="view-phase"]', '2');
+      await rd
+        .waitForFunction((want) => document.querySelector('[data-part="views-tab"] [data-part="cell-entry"][data-t]')?.getAttribute('data-t') === want, String(firstInPhase[0]), WAIT)
+        .catch(() => {});
+      const entryT = await firstEntry();
+      check(entryT === firstInPhase[0], `${lang}: phase 2 runs the view from ${fromMs} ms fight time: its first entry is dlctl's hit at ${firstInPhase[0]} ms (${entryT})`);
+      const stats = await rd.$$eval('[data-part="views-tab"] [data-part="stat-value"]', (c) => c.map((x) => x.textContent.trim()));
+      check(stats[0] === '2' && stats[1] === 'Torghast', `${lang}: the view sees the pull as the night's second, titled as the run (${JSON.stringify(stats)})`);
+      const cell = await rd.$eval('[data-part="views-tab"] [data-block="table"] tbody tr td', (td) => ({ text: td.textContent.replace(/\s+/g, ''), tip: td.querySelector('[data-part="cell-entry"]').getAttribute('title') }));
+      check(cell.text === `${shortName(firstInPhase[1])}|later` && cell.tip === 'hit', `${lang}: a cell's entries show the player's short name and the text, separated by "|" (${cell.text})`);
+      await rd.waitForFunction(() => (document.querySelector('[data-part="run-detail"] video')?.readyState ?? 0) >= 1, null, WAIT);
+      await rd.click('[data-part="views-tab"] [data-part="cell-entry"][data-t]');
+      const target = firstInPhase[0] / 1000 + lead / 1000;
+      const at = await rd
+        .waitForFunction((want) => {
+          const v = document.querySelector('[data-part="run-detail"] video');
+          return v && v.currentTime >= want - 0.25 && v.currentTime <= want + 5 ? v.currentTime : null;
+        }, target, WAIT)
+        .then((h) => h.jsonValue())
+        .catch(() => rd.evaluate(() => document.querySelector('[data-part="run-detail"] video')?.currentTime ?? -1));
+      check(at >= target - 0.25 && at <= target + 5, `${lang}: clicking the entry seeks the video to ${target.toFixed(1)} s, its fight time plus the lead-in (${Number(at).toFixed(1)} s)`);
+      await shot(rd, `analysis-run-view-cells-${lang}`);
+      // An entry carrying another pull opens that pull's run detail at the fight
+      // time plus that pull's own lead-in (4 s), not this one's as well.
+      await rd.click('[data-part="views-tab"] [data-part="cell-entry"][data-t="5000"]');
+      await rd.waitForSelector('[data-part="run-detail"][data-id="earlier"]', WAIT);
+      const otherAt = await rd
+        .waitForFunction(() => {
+          const v = document.querySelector('[data-part="run-detail"][data-id="earlier"] video');
+          return v && v.readyState >= 1 && v.currentTime > 0 ? v.currentTime : null;
+        }, null, WAIT)
+        .then((h) => h.jsonValue())
+        .catch(() => -1);
+      check(otherAt >= 9 - 0.25 && otherAt <= 9 + 5, `${lang}: the entry of the earlier pull opens it at 0:05 fight time, 9 s into its video (${Number(otherAt).toFixed(1)} s)`);
+      await invoke(rd, 'view_delete', { id: 'first-hits' });
+      for (const v of await rd.evaluate(() => window.__csp)) problems.push(`run-${lang} policy: ${v}`);
+      await rd.close();
+    }
 
     // A death limit beyond the pull's deaths changes nothing; the field clamps.
     await openTab(page, 'dmg');

@@ -5,7 +5,10 @@ import {
   addNpcIds,
   blankView,
   builtinKey,
+  cellEntries,
   cleanStrings,
+  compareCells,
+  entryText,
   defaultParams,
   gatherPulls,
   hasSummarize,
@@ -264,5 +267,46 @@ describe('a run over several pulls', () => {
     const none = runner([]);
     const single = await runOverPulls(none.r, { ...run, rawSource: 'function analyze() {}' }, tr);
     expect([single.answer.error, none.calls.pulls]).toEqual(['no_summarize', undefined]);
+  });
+});
+
+describe('result table cells', () => {
+  const other = { recordingId: 'r-2', pull: 4 };
+  it.each([
+    ['a player entry with a time', { player: 'Ayla-Ragnaros-EU', t: 61_500, tone: 'bad' }, [['Ayla', 61_500, undefined]]],
+    ['a text entry with a tip', { text: 'stood in fire', tip: 'twice', tone: 'warn' }, [['stood in fire', undefined, undefined]]],
+    ['a numeric text', { text: 3 }, [['3', undefined, undefined]]],
+    ['a list of entries keeps its order', [{ player: 'Bor-X', t: 2000 }, { text: 'late', t: 9000, pull: other }], [['Bor', 2000, undefined], ['late', 9000, other]]],
+    ['an entry carrying another pull', { text: 'R', t: 1000, pull: other }, [['R', 1000, other]]],
+  ])('%s', (_, value, want) => {
+    const got = cellEntries(value);
+    expect(got?.map((e) => [entryText(e), e.t, e.pull])).toEqual(want);
+  });
+
+  it.each([
+    ['a plain number', 42],
+    ['a text', 'Ayla'],
+    ['absent', undefined],
+    ['null', null],
+    ['an empty list', []],
+    ['a list with a plain text among entries', [{ text: 'a' }, 'b']],
+    ['an object without text or player', { value: 3, t: 1000 }],
+    ['an empty player', { player: '' }],
+  ])('%s is no entry and is formatted by the column', (_, value) => {
+    expect(cellEntries(value)).toBeNull();
+  });
+
+  it('drops a time that is not a finite number, so the entry does not seek', () => {
+    expect(cellEntries({ text: 'x', t: '12' })?.[0].t).toBeUndefined();
+    expect(cellEntries({ text: 'x', t: Number.NaN })?.[0].t).toBeUndefined();
+  });
+
+  it('sorts numbers by difference, entries by what they show, absent as empty text', () => {
+    const column = [{ player: 'Cid-X' }, 7, undefined, [{ text: 'b' }, { text: 'a' }], { text: 'Ayla' }, 'Bor', 3];
+    const rows = column.filter((v) => typeof v !== 'number').map((v) => ({ v }));
+    const texts = rows.sort((a, b) => compareCells(a.v, b.v, 'en')).map((r) => r.v);
+    expect(texts).toEqual([undefined, { text: 'Ayla' }, [{ text: 'b' }, { text: 'a' }], 'Bor', { player: 'Cid-X' }]);
+    expect(compareCells(10, 9)).toBeGreaterThan(0);
+    expect(compareCells(2, 10)).toBeLessThan(0);
   });
 });

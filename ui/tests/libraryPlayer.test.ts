@@ -8,6 +8,7 @@ import {
   axisTicks,
   clusterByPixels,
   dragSelection,
+  fightPhases,
   healthAt,
   phaseLabelRows,
   phaseLabels,
@@ -15,6 +16,7 @@ import {
   zoomWindow,
 } from '../src/lib/library/player';
 import { localEntry, type LocalRecord } from '../src/lib/library/runs';
+import { scopeOf } from '../src/lib/analysis/meters';
 import { sourceText } from '../src/lib/library/videoLog';
 
 i18n().global.locale.value = 'en';
@@ -208,4 +210,50 @@ describe('video diagnostics', () => {
     ['blob:http://127.0.0.1:9/abc', 'blob http://127.0.0.1:9/abc'],
     [`https://cdn.example/${'x'.repeat(100)}.mp4`, `cdn-mp4 cdn.example…${`/${'x'.repeat(100)}.mp4`.slice(-90)}`],
   ])('%s', (src, want) => expect(sourceText(src, 'http://127.0.0.1:9/')).toBe(want));
+});
+
+describe('phases handed to the analysis', () => {
+  // A record's phase spans are pull seconds; the player shows them shifted by the
+  // lead-in, the analysis scope needs them unshifted, ending at the next start.
+  const record = (leadInMs: number, spans: LocalRecord['spans']): LocalRecord => ({
+    id: 'p',
+    content_type: 'raid',
+    encounter_id: 3009,
+    difficulty: 16,
+    title: 'Boss',
+    started_at: 0,
+    ended_at: 200_000,
+    duration_secs: 180,
+    success: false,
+    lead_in_ms: leadInMs,
+    detail_loaded: true,
+    spans,
+  });
+  const three = [
+    { kind: 'boss', id: 3009, name: 'Boss', start: 0, end: 178 },
+    { kind: 'phase', id: 2, name: 'Phase 2', start: 62.5, end: 118 },
+    { kind: 'phase', id: 1, name: 'Phase 1', start: 0, end: 60 },
+    { kind: 'lust', id: 2825, name: 'Bloodlust', start: 3, end: 43 },
+    { kind: 'phase', id: 3, name: 'Phase 3', start: 120, end: 170 },
+  ];
+  it.each([
+    ['no lead-in', 0, three, [['Phase 1', 0, 62.5], ['Phase 2', 62.5, 120], ['Phase 3', 120, 180]]],
+    ['a lead-in of 2.5 s changes nothing', 2500, three, [['Phase 1', 0, 62.5], ['Phase 2', 62.5, 120], ['Phase 3', 120, 180]]],
+    ['a lead-in of 9 s changes nothing', 9000, three, [['Phase 1', 0, 62.5], ['Phase 2', 62.5, 120], ['Phase 3', 120, 180]]],
+    ['a phase starting after the recorded length ends where it starts', 0, [{ kind: 'phase', id: 1, name: 'Late', start: 190, end: 195 }], [['Late', 190, 190]]],
+    ['no phase spans', 4000, [{ kind: 'boss', id: 1, name: 'Boss', start: 0, end: 100 }], []],
+  ])('%s', (_, leadIn, spans, want) => {
+    const run = localEntry(record(leadIn, spans), null);
+    const phases = fightPhases(run.detail.spans, run.detail.dur);
+    expect(phases.map((p) => [p.name, p.start, p.end])).toEqual(want);
+    // The chosen phase is the analysis window as it is, whatever the lead-in;
+    // its start seen on the player is the same moment plus the lead-in.
+    const lead = run.detail.perspectives[0].leadInMs / 1000;
+    phases.forEach((p) => {
+      expect(scopeOf({ multi: false, selActive: false, selStart: 0, selEnd: 0, leadIn: lead, phase: [p.start, p.end], deathLimit: 0, deaths: [] })).toEqual([p.start, p.end]);
+    });
+    // The same window chosen as a video selection on the player gives the same scope.
+    const p2 = phases[1];
+    if (p2) expect(scopeOf({ multi: false, selActive: true, selStart: p2.start + lead, selEnd: p2.end + lead, leadIn: lead, phase: null, deathLimit: 0, deaths: [] })).toEqual([p2.start, p2.end]);
+  });
 });

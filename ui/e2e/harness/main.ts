@@ -17,6 +17,7 @@ import NoticesPage from './NoticesPage.vue';
 import PlayerPage from './PlayerPage.vue';
 import ReplayBench from './ReplayBench.vue';
 import ReplayShapes from './ReplayShapes.vue';
+import RunDetailPage from './RunDetailPage.vue';
 import ViewsPage from './ViewsPage.vue';
 
 const page = new URLSearchParams(location.search).get('page');
@@ -31,6 +32,7 @@ const pages = {
   'replay-bench': ReplayBench,
   'replay-shapes': ReplayShapes,
   views: ViewsPage,
+  run: RunDetailPage,
 } as const;
 const app = createApp(pages[page as keyof typeof pages] ?? Gallery);
 app.use(createPinia());

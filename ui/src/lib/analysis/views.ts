@@ -236,6 +236,57 @@ export function addNpcIds(current: unknown, typed: string): string {
 }
 export const shortName = (name: string) => name.split('-')[0];
 
+// ---- result tables ---------------------------------------------------------------------------
+
+// An entry inside a table cell: a text or a player, coloured by the player or
+// the tone; with `t` (fight ms) it seeks there, in `pull` when it names another.
+export interface CellEntry {
+  text?: string;
+  player?: string;
+  tone?: string;
+  t?: number;
+  tip?: string;
+  pull?: Record<string, unknown>;
+}
+function asEntry(x: unknown): CellEntry | null {
+  if (!x || typeof x !== 'object' || Array.isArray(x)) return null;
+  const o = x as Record<string, unknown>;
+  const text = typeof o.text === 'string' || typeof o.text === 'number' ? String(o.text) : undefined;
+  const player = typeof o.player === 'string' && o.player !== '' ? o.player : undefined;
+  if (text === undefined && player === undefined) return null;
+  const out: CellEntry = {};
+  if (text !== undefined) out.text = text;
+  if (player !== undefined) out.player = player;
+  if (typeof o.tone === 'string') out.tone = o.tone;
+  if (typeof o.t === 'number' && Number.isFinite(o.t)) out.t = o.t;
+  if (typeof o.tip === 'string' && o.tip !== '') out.tip = o.tip;
+  if (o.pull && typeof o.pull === 'object' && !Array.isArray(o.pull)) out.pull = o.pull as Record<string, unknown>;
+  return out;
+}
+// The entries a cell holds: one entry, or a non-empty list of nothing but
+// entries; null for any other value, which is then formatted by the column's kind.
+export function cellEntries(value: unknown): CellEntry[] | null {
+  if (Array.isArray(value)) {
+    if (!value.length) return null;
+    const list = value.map(asEntry);
+    return list.every((e): e is CellEntry => e !== null) ? list : null;
+  }
+  const one = asEntry(value);
+  return one ? [one] : null;
+}
+// What an entry shows: its text, else the player's short name.
+export const entryText = (e: CellEntry) => e.text ?? shortName(e.player ?? '');
+// The order of a table column: numbers by difference, everything else (entries
+// by what they show) as text in the locale's order, absent values as empty text.
+export function compareCells(a: unknown, b: unknown, locale?: string): number {
+  if (typeof a === 'number' && typeof b === 'number') return a - b;
+  const text = (v: unknown) => {
+    const list = cellEntries(v);
+    return list ? list.map(entryText).join('|') : v === undefined || v === null ? '' : String(v);
+  };
+  return text(a).localeCompare(text(b), locale);
+}
+
 // ---- runs -------------------------------------------------------------------------------
 
 export interface ScriptAnswer {

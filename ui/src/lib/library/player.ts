@@ -138,6 +138,22 @@ export function phaseLabels(names: string[]): string[] {
   });
 }
 
+// The phases the analysis scopes to, in fight seconds: the record's phase
+// spans (already pull time, no lead-in) by start, each ending where the next
+// begins and the last at the end of the fight.
+export interface FightPhase {
+  name: string;
+  start: number;
+  end: number;
+}
+export function fightPhases(spans: { kind: string; name?: string | null; start: number }[], fightSecs: number): FightPhase[] {
+  const list = spans.filter((s) => s.kind === 'phase' && Number.isFinite(s.start)).sort((a, b) => a.start - b.start);
+  return list.map((s, i) => {
+    const next = list[i + 1];
+    return { name: s.name ?? '', start: s.start, end: next ? next.start : Math.max(s.start, fightSecs) };
+  });
+}
+
 // The default file name of a screenshot: "Title 1-15.png".
 export function screenshotName(title: string, secs: number): string {
   const clean = title.replace(/[\\/:*?"<>|]/g, '').trim() || 'DuskLanterns';
