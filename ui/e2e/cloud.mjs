@@ -7,9 +7,12 @@
 // downloaded to the place the save dialog gave; a guild is founded, an invite
 // made and an upload rule changed, each seen in what the fake service got.
 // The uploaded recording is shared for a week and its link copied from the
-// pull menu; the new guild gets a cleanup rule, a colour and a new owner. The second pass in German uploads
-// into the new guild. Screenshots in both languages; no console error,
-// failed request or policy violation may occur.
+// pull menu; the new guild gets a cleanup rule, a colour and a new owner, and
+// every button on each tab of its dialog has the interface's look. A guild
+// recording written without the combat log's player list is marked "No log",
+// one with it is not. The second pass in German uploads into the new guild.
+// Screenshots in both languages; no console error, failed request or policy
+// violation may occur.
 import { createHash, randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -49,6 +52,36 @@ async function shot(page, name) {
   const path = join(outDir, `ui-cloud-${name}.png`);
   await page.screenshot({ path });
   console.log(`screenshot - ${path}`);
+}
+// The no-log mark of a row of the cloud table: its text and tooltip, or null.
+const noLogMark = (page, id) =>
+  page.$eval(`[data-test="cloud-table"] tr[data-id="${id}"]`, (row) => {
+    const mark = row.querySelector('[data-test="no-log"]');
+    return mark ? { text: mark.textContent.trim(), tip: mark.getAttribute('title') } : null;
+  });
+async function checkNoLogMarks(page, lang) {
+  const marked = await noLogMark(page, 'c2');
+  check(
+    marked?.text === msg(lang, 'noLog.short') && marked?.tip === msg(lang, 'noLog.tooltip'),
+    `${lang}: a guild recording without log data is marked "${msg(lang, 'noLog.short')}" (${JSON.stringify(marked)})`,
+  );
+  check((await noLogMark(page, 'c3')) === null, `${lang}: one logged with Advanced Combat Logging is not`);
+}
+// Buttons inside \`root\` that still have the browser's own look: square
+// corners, the system font or black text.
+const plainButtons = (page, root) =>
+  page.$$eval(`${root} button`, (buttons) => {
+    const font = getComputedStyle(document.body).fontFamily;
+    return buttons
+      .filter((b) => {
+        const s = getComputedStyle(b);
+        return s.borderTopLeftRadius === '0px' || s.fontFamily !== font || s.color === 'rgb(0, 0, 0)';
+      })
+      .map((b) => b.textContent.trim() || b.getAttribute('title') || b.outerHTML.slice(0, 60));
+  });
+async function checkButtonsStyled(page, root, what) {
+  const plain = await plainButtons(page, root);
+  check((await page.$$(`${root} button`)).length > 0 && plain.length === 0, `${what}: every button has the interface's look${plain.length ? ` (plain: ${plain.join(', ')})` : ''}`);
 }
 const json = (value) => JSON.stringify(value);
 const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
@@ -159,7 +192,9 @@ await route('/api/v1/me', account([lanterns]));
 await route('/api/v1/me', account([lanterns, nightWatch]), { after: { method: 'POST', path: '/api/v1/guilds' } });
 await service.send({ op: 'route', method: 'POST', path: '/broadcasting/auth', body: json({ auth: 'fake:signature' }) });
 await service.send({ op: 'route', method: 'POST', path: '/api/v1/broadcasting/auth', body: json({ auth: 'fake:signature' }) });
-await service.send({ op: 'route', path: '/api/v1/recordings', body: json({ data: [foreign], meta: { next_cursor: null } }) });
+// A kill of the same guild that was logged with Advanced Combat Logging.
+const logged = { ...foreign, id: 'c3', title: 'Heroic kill', result: 'kill', size_bytes: 2_000_000, advanced_combatlog_enabled: true };
+await service.send({ op: 'route', path: '/api/v1/recordings', body: json({ data: [foreign, logged], meta: { next_cursor: null } }) });
 await service.send({ op: 'cloud_recording', id: 'c2', record: foreign, size: 3_000_000 });
 // One of the user's own recordings is only in the cloud.
 const ownOnly = { ...foreign, id: 'c5', user_id: 7, uploader_name: 'Ana', guild_id: null, title: 'Mythic kill', size_bytes: 1_500_000 };
@@ -376,6 +411,9 @@ try {
   // ---- download another member's recording ----
   await page.click('[data-scope="12"]');
   await page.waitForSelector('[data-test="cloud-table"] tr[data-id="c2"]', WAIT);
+  await page.waitForSelector('[data-test="cloud-table"] tr[data-id="c3"]', WAIT);
+  await checkNoLogMarks(page, 'en');
+  await shot(page, 'guild-table-en');
   await page.click('[data-test="cloud-table"] tr[data-id="c2"] [data-test="row-menu"]');
   await waitText(page, '[data-test="cloud-table"] tr[data-id="c2"] [data-test="row-download"]', msg('en', 'downloads.actionSave'));
   await page.click('[data-test="cloud-table"] tr[data-id="c2"] [data-test="row-download"]');
@@ -416,12 +454,14 @@ try {
   check(JSON.parse(founded).name === 'Night Watch', 'en: founding sends the guild\'s name');
   // A new guild opens with the invite form.
   await page.waitForSelector('[data-part="invite-form"]', WAIT);
+  await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the invite form');
   await page.click('[data-action="invite-create"]');
   await page.waitForSelector('[data-part="invite-created"]', WAIT);
   check((await page.inputValue('[data-field="invite-url"]')) === invite.url, 'en: the new invite shows its link');
   const invites = await service.send({ op: 'requests', method: 'POST', path: '/api/v1/guilds/13/invites' });
   const made = JSON.parse(invites[0] ?? '{}');
   check(invites.length === 1 && made.role === 'member' && made.max_uses === 1, `en: the invite was made on the service (${invites[0]})`);
+  await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the invites tab with a new invite');
   await shot(page, 'invite-en');
 
   await page.click('[data-part="guild-manage"] [data-tab="rules"]');
@@ -441,6 +481,7 @@ try {
   );
   await page.waitForSelector(`.toast:has-text("${msg('en', 'guilds.rules.saved')}")`, WAIT);
   check(!(await page.$('[data-part="rules-error"]')), 'en: and the dialog reports no error');
+  await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the upload rules tab');
   await shot(page, 'rules-en');
 
   // Cleanup: a preset rule, its preview, saved.
@@ -449,6 +490,7 @@ try {
   await page.click('[data-action="cleanup-preset-wipes"]');
   await waitText(page, '[data-part="cleanup-preview"]', `${msg('en', 'guilds.cleanup.preview', { n: 2, size: '4.2 MB' })} · ${msg('en', 'guilds.cleanup.previewLocked', { n: 1 })}`);
   check(true, 'en: the cleanup preview shows what would go and what stays locked');
+  await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the cleanup tab with a rule');
   await shot(page, 'cleanup-en');
   await page.click('[data-action="cleanup-save"]');
   for (let i = 0; i < 300 && !(await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/cleanup-rules' })).length; i++) await page.waitForTimeout(100);
@@ -467,12 +509,22 @@ try {
   const colors = await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/color' });
   check(colors.length === 1 && JSON.parse(colors[0]).color === '#3FA9C0', `en: the colour is saved on the service (${colors.join(' ')})`);
   await page.waitForFunction(() => document.querySelector('[data-field="guild-color"]')?.getAttribute('placeholder') === '#3FA9C0', null, WAIT);
+  await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the settings tab');
   await shot(page, 'guild-settings-en');
+  await page.click('[data-part="guild-manage"] [data-tab="plan"]');
+  await page.waitForSelector('[data-part="guild-manage"] [data-part="plan"]', WAIT);
+  await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the plan tab');
+  await shot(page, 'guild-plan-en');
 
   // Ownership to Bo, after a confirmation.
   await page.click('[data-part="guild-manage"] [data-tab="members"]');
+  await page.waitForSelector('[data-part="members"] [data-member="9"] [data-action="member-transfer"]', WAIT);
+  await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the members tab');
+  await shot(page, 'guild-members-en');
   await page.click('[data-part="members"] [data-member="9"] [data-action="member-transfer"]');
   await waitText(page, '[data-part="confirm"] h3', msg('en', 'guilds.members.transferTitle', { name: 'Bo' }));
+  await checkButtonsStyled(page, '[data-part="confirm"]', 'en: the confirmation over the guild dialog');
+  await shot(page, 'guild-confirm-en');
   await page.click('[data-action="confirm"]');
   await page.waitForSelector(`.toast:has-text("${msg('en', 'guilds.members.transferred', { name: 'Bo' })}")`, WAIT);
   const [transfer] = await service.send({ op: 'requests', method: 'POST', path: '/api/v1/guilds/13/transfer' });
@@ -494,6 +546,8 @@ try {
   await shot(page, 'uploads-de');
   await page.click('[data-scope="12"]');
   await page.waitForSelector('[data-test="cloud-table"] tr[data-id="c2"]', WAIT);
+  await page.waitForSelector('[data-test="cloud-table"] tr[data-id="c3"]', WAIT);
+  await checkNoLogMarks(page, 'de');
   check((await text(page, entryState('local-2'))) === msg('de', 'uploads.done'), 'de: the queue speaks German');
   await shot(page, 'library-de');
   await cloudSettings();
@@ -501,6 +555,7 @@ try {
   await page.waitForSelector('[data-part="guild-manage"]', WAIT);
   await page.click('[data-part="guild-manage"] [data-tab="rules"]');
   await page.waitForSelector('[data-part="rules"] [data-field="unrestricted"]', WAIT);
+  await checkButtonsStyled(page, '[data-part="guild-manage"]', 'de: the upload rules tab');
   await shot(page, 'rules-de');
 
   const csp = await page.evaluate(() => window.__csp);
@@ -521,6 +576,9 @@ try {
     check((await state('u5')) === msg(lang, 'uploads.uploadFailed'), `${lang}: a failed one says so`);
     const dl = (id) => text(h, `[data-test="download-queue"] li[data-id="${id}"] [data-test="download-state"]`);
     check((await dl('c8')) === msg(lang, 'downloads.pausedNetwork'), `${lang}: a download cut by the network says so`);
+    // The mark joins the local library: the linked pull has a player list.
+    check((await noLogMark(h, 'c1')) === null, `${lang}: a recording whose local copy has a player list is not marked`);
+    check((await noLogMark(h, 'c2'))?.text === msg(lang, 'noLog.short'), `${lang}: another member's without one is`);
     await shot(h, `states-${lang}`);
     // The perspective chooser counts the pulls of what is ticked.
     await h.goto(`${origin}/e2e/harness.html?page=cloud&lang=${lang}&dialog=povs`);
