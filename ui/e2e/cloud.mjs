@@ -188,7 +188,11 @@ await service.send({
   body: json({ data: { token: 'tok-e2e-5f1c9a', token_id: 41, expires_at: '2027-06-01T00:00:00Z', user: account([lanterns]) } }),
 });
 await route('/api/v1/me', account([lanterns]));
-// Once the guild is founded the account has it too.
+// Once the guild's rules are saved its plan reads differently, so the page
+// shows when the account refreshed; before that, once the guild is founded,
+// the account has it too.
+const renamedPlan = 'Guild Plus';
+await route('/api/v1/me', account([lanterns, { ...nightWatch, plan: { ...nightWatch.plan, name: renamedPlan } }]), { after: { method: 'PUT', path: '/api/v1/guilds/13/upload-rules' } });
 await route('/api/v1/me', account([lanterns, nightWatch]), { after: { method: 'POST', path: '/api/v1/guilds' } });
 await service.send({ op: 'route', method: 'POST', path: '/broadcasting/auth', body: json({ auth: 'fake:signature' }) });
 await service.send({ op: 'route', method: 'POST', path: '/api/v1/broadcasting/auth', body: json({ auth: 'fake:signature' }) });
@@ -481,6 +485,12 @@ try {
   );
   await page.waitForSelector(`.toast:has-text("${msg('en', 'guilds.rules.saved')}")`, WAIT);
   check(!(await page.$('[data-part="rules-error"]')), 'en: and the dialog reports no error');
+  // The account refresh after saving leaves the form as saved.
+  await page.waitForFunction((plan) => (document.querySelector('[data-part="guild-manage"] header small')?.textContent ?? '').includes(plan), renamedPlan, WAIT);
+  check(
+    !(await page.isChecked('[data-part="rules"] [data-field="unrestricted"]')) && (await page.inputValue('[data-part="rules"] [data-field="min-key"]')) === '10',
+    'en: the rules tab still shows the saved rule once the account has refreshed',
+  );
   await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the upload rules tab');
   await shot(page, 'rules-en');
 
