@@ -188,11 +188,7 @@ await service.send({
   body: json({ data: { token: 'tok-e2e-5f1c9a', token_id: 41, expires_at: '2027-06-01T00:00:00Z', user: account([lanterns]) } }),
 });
 await route('/api/v1/me', account([lanterns]));
-// Once the guild's rules are saved its plan reads differently, so the page
-// shows when the account refreshed; before that, once the guild is founded,
-// the account has it too.
-const renamedPlan = 'Guild Plus';
-await route('/api/v1/me', account([lanterns, { ...nightWatch, plan: { ...nightWatch.plan, name: renamedPlan } }]), { after: { method: 'PUT', path: '/api/v1/guilds/13/upload-rules' } });
+// Once the guild is founded the account has it too.
 await route('/api/v1/me', account([lanterns, nightWatch]), { after: { method: 'POST', path: '/api/v1/guilds' } });
 await service.send({ op: 'route', method: 'POST', path: '/broadcasting/auth', body: json({ auth: 'fake:signature' }) });
 await service.send({ op: 'route', method: 'POST', path: '/api/v1/broadcasting/auth', body: json({ auth: 'fake:signature' }) });
@@ -211,7 +207,7 @@ for (const g of [lanterns, nightWatch]) {
   const members = [{ user_id: 7, name: 'Ana', role: g.role, is_owner: g.is_owner }, ...(g === nightWatch ? [bo] : [])];
   await service.send({ op: 'route', path: `${base}/members`, body: json({ data: members, meta: { next_cursor: null } }) });
   await service.send({ op: 'route', path: `${base}/invites`, body: json({ data: [], meta: { next_cursor: null } }) });
-  await route(`${base}/upload-rules`, { user_id: null, upload_permissions: null });
+  await route(`${base}/upload-rules`, { guild: null, member: null });
   await route(`${base}/cleanup-rules`, { rules: [], last_run_at: null, last_run_deleted: 0 });
   await route(`${base}/views`, []);
 }
@@ -262,7 +258,7 @@ await route('/api/v1/guilds/12/views', [guildView, { format: 'other' }]);
 await service.send({ op: 'route', method: 'PUT', path: '/api/v1/guilds/12/views/own-1', status: 409, body: json({ error: 'conflict', message: 'The guild has a newer revision', details: { rev: 7 } }) });
 await service.send({ op: 'route', method: 'PUT', path: '/api/v1/guilds/12/views/own-2', body: json({ data: { id: 'own-2' } }) });
 await service.send({ op: 'route', method: 'PUT', path: '/api/v1/guilds/13/upload-rules', body: json({ data: { user_id: null, upload_permissions: savedRule } }) });
-await route('/api/v1/guilds/13/upload-rules', { user_id: null, upload_permissions: savedRule }, { after: { method: 'PUT', path: '/api/v1/guilds/13/upload-rules' } });
+await route('/api/v1/guilds/13/upload-rules', { guild: savedRule, member: null }, { after: { method: 'PUT', path: '/api/v1/guilds/13/upload-rules' } });
 // JSON with the keys of every object in order, to compare what was sent.
 const canonical = (v) =>
   Array.isArray(v) ? v.map(canonical) : v && typeof v === 'object' ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, canonical(v[k])])) : v;
@@ -485,11 +481,9 @@ try {
   );
   await page.waitForSelector(`.toast:has-text("${msg('en', 'guilds.rules.saved')}")`, WAIT);
   check(!(await page.$('[data-part="rules-error"]')), 'en: and the dialog reports no error');
-  // The account refresh after saving leaves the form as saved.
-  await page.waitForFunction((plan) => (document.querySelector('[data-part="guild-manage"] header small')?.textContent ?? '').includes(plan), renamedPlan, WAIT);
   check(
     !(await page.isChecked('[data-part="rules"] [data-field="unrestricted"]')) && (await page.inputValue('[data-part="rules"] [data-field="min-key"]')) === '10',
-    'en: the rules tab still shows the saved rule once the account has refreshed',
+    'en: the rules tab shows the saved rule',
   );
   await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the upload rules tab');
   await shot(page, 'rules-en');
@@ -510,6 +504,8 @@ try {
 
   // Colour: typed without "#" in lower case, sent as #3FA9C0.
   await page.click('[data-part="guild-manage"] [data-tab="settings"]');
+  // A name being typed survives the guild record that the colour brings back.
+  await page.fill('[data-field="guild-rename"]', 'Night Watch II');
   await page.fill('[data-field="guild-color"]', '3fa');
   await page.press('[data-field="guild-color"]', 'Enter');
   check((await page.getAttribute('[data-field="guild-color"]', 'class'))?.includes('invalid'), 'en: a three-digit colour is refused');
@@ -519,6 +515,7 @@ try {
   const colors = await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/color' });
   check(colors.length === 1 && JSON.parse(colors[0]).color === '#3FA9C0', `en: the colour is saved on the service (${colors.join(' ')})`);
   await page.waitForFunction(() => document.querySelector('[data-field="guild-color"]')?.getAttribute('placeholder') === '#3FA9C0', null, WAIT);
+  check((await page.inputValue('[data-field="guild-rename"]')) === 'Night Watch II', 'en: the name being typed is kept when the guild record changes');
   await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the settings tab');
   await shot(page, 'guild-settings-en');
   await page.click('[data-part="guild-manage"] [data-tab="plan"]');
@@ -565,6 +562,10 @@ try {
   await page.waitForSelector('[data-part="guild-manage"]', WAIT);
   await page.click('[data-part="guild-manage"] [data-tab="rules"]');
   await page.waitForSelector('[data-part="rules"] [data-field="unrestricted"]', WAIT);
+  check(
+    !(await page.isChecked('[data-part="rules"] [data-field="unrestricted"]')) && (await page.inputValue('[data-part="rules"] [data-field="min-key"]')) === '10',
+    'de: the rules tab reads the saved rule back from the service',
+  );
   await checkButtonsStyled(page, '[data-part="guild-manage"]', 'de: the upload rules tab');
   await shot(page, 'rules-de');
 
