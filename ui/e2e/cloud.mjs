@@ -531,6 +531,8 @@ try {
   await page.click('[data-part="members"] [data-member="9"] [data-action="member-transfer"]');
   await waitText(page, '[data-part="confirm"] h3', msg('en', 'guilds.members.transferTitle', { name: 'Bo' }));
   await checkButtonsStyled(page, '[data-part="confirm"]', 'en: the confirmation over the guild dialog');
+  // The picture once the dialog has faded in.
+  await page.waitForFunction(() => document.querySelector('[data-part="confirm"] .dialog')?.getAnimations().every((a) => a.playState === 'finished'), null, WAIT);
   await shot(page, 'guild-confirm-en');
   await page.click('[data-action="confirm"]');
   await page.waitForSelector(`.toast:has-text("${msg('en', 'guilds.members.transferred', { name: 'Bo' })}")`, WAIT);
