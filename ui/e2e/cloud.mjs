@@ -317,6 +317,7 @@ try {
     await page.waitForSelector('[data-part="upload-target"]', WAIT);
     check((await text(page, '[data-part="upload-target"] h3')) === msg(lang, 'uploadModal.title'), `${lang}: the upload asks for its target`);
     await page.click(`[data-part="upload-target"] [data-target="${target}"]`);
+    await checkButtonsStyled(page, '[data-part="upload-target"]', `${lang}: the upload target dialog`);
     await shot(page, `upload-target-${lang}`);
     await page.click('[data-action="upload-confirm"]');
     await page.waitForSelector('[data-part="upload-target"]', { state: 'detached', ...WAIT });
@@ -395,6 +396,7 @@ try {
   await page.waitForSelector('[data-part="visibility"]', WAIT);
   await page.waitForFunction((url) => document.querySelector('[data-field="share-link"]')?.value === url, shareUrl, WAIT);
   check(true, 'en: the visibility dialog shows the service\'s share link');
+  await checkButtonsStyled(page, '[data-part="visibility"]', 'en: the visibility dialog');
   await page.click('[data-part="visibility"] [data-days="7"]');
   check(
     (await text(page, '[data-part="reach"]')).startsWith(msg('en', 'uploads.reachUntil', { date: '' }).trim().replace(/\.$/, '')),
@@ -413,9 +415,11 @@ try {
   await page.waitForSelector('[data-test="cloud-table"] tr[data-id="c2"]', WAIT);
   await page.waitForSelector('[data-test="cloud-table"] tr[data-id="c3"]', WAIT);
   await checkNoLogMarks(page, 'en');
+  await checkButtonsStyled(page, '[data-test="uploads-page"]', 'en: the uploads page');
   await shot(page, 'guild-table-en');
   await page.click('[data-test="cloud-table"] tr[data-id="c2"] [data-test="row-menu"]');
   await waitText(page, '[data-test="cloud-table"] tr[data-id="c2"] [data-test="row-download"]', msg('en', 'downloads.actionSave'));
+  await checkButtonsStyled(page, '[data-test="cloud-table"] tr[data-id="c2"] .menu', 'en: the row menu');
   await page.click('[data-test="cloud-table"] tr[data-id="c2"] [data-test="row-download"]');
   await page.waitForSelector('[data-test="download-queue"]', WAIT);
   for (let i = 0; i < 300 && !(existsSync(saved) && statSync(saved).size === 3_000_000); i++) await page.waitForTimeout(100);
@@ -427,6 +431,7 @@ try {
   await page.waitForSelector('[data-part="download-all"]', WAIT);
   check((await text(page, '[data-part="download-all"] h3')) === msg('en', 'downloads.allOwnTitle', { n: 1 }), 'en: "download all of mine" asks for the one own recording');
   check((await text(page, '[data-part="download-all-message"]')).startsWith('1.5 MB'), 'en: with its size');
+  await checkButtonsStyled(page, '[data-part="download-all"]', 'en: the download-all dialog');
   await shot(page, 'download-all-en');
   await page.keyboard.press('Escape');
   await page.waitForSelector('[data-part="download-all"]', { state: 'detached', ...WAIT });
@@ -592,12 +597,14 @@ try {
     // The mark joins the local library: the linked pull has a player list.
     check((await noLogMark(h, 'c1')) === null, `${lang}: a recording whose local copy has a player list is not marked`);
     check((await noLogMark(h, 'c2'))?.text === msg(lang, 'noLog.short'), `${lang}: another member's without one is`);
+    await checkButtonsStyled(h, '[data-test="uploads-page"]', `${lang}: the uploads page with queues in every state`);
     await shot(h, `states-${lang}`);
     // The perspective chooser counts the pulls of what is ticked.
     await h.goto(`${origin}/e2e/harness.html?page=cloud&lang=${lang}&dialog=povs`);
     await h.waitForSelector('[data-part="download-pov"]', WAIT);
     check((await text(h, '[data-part="download-pov"] h3')) === msg(lang, 'downloads.povTitle'), `${lang}: the chooser asks which perspective`);
     check(await h.isDisabled('[data-action="pov-confirm"]'), `${lang}: with nothing ticked there is nothing to download`);
+    await checkButtonsStyled(h, '[data-part="download-pov"]', `${lang}: the perspective chooser`);
     await h.check('[data-part="download-pov"] [data-pov="p2"] input');
     check((await text(h, '[data-action="pov-confirm"]')) === msg(lang, 'downloads.povConfirmN', { n: 3 }), `${lang}: one row of three pulls downloads three`);
     await h.click('[data-action="pov-all"]');
