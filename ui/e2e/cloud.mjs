@@ -350,6 +350,7 @@ try {
 
   // ---- sign-in ----
   await cloudSettings();
+  await checkButtonsStyled(page, '[data-settings="cloud"] [data-part="account"]', 'en: the sign-in form');
   await page.fill('[data-field="email"]', 'ana@example.test');
   await page.fill('[data-field="password"]', 'correct horse');
   await page.click('[data-action="login"]');
@@ -358,6 +359,8 @@ try {
   check(JSON.parse(login).email === 'ana@example.test', 'the sign-in sends the e-mail and password to the service');
   check((await page.$$('[data-part="guilds"] [data-guild]')).length === 1, 'the account\'s guild is listed');
   await service.send({ op: 'wait_subscription', channel: 'private-user.7' });
+  await checkButtonsStyled(page, '[data-settings="cloud"] [data-part="account"]', 'en: the signed-in account');
+  await checkButtonsStyled(page, '[data-settings="cloud"] [data-part="guilds"]', 'en: the guild list');
   await shot(page, 'settings-en');
 
   // ---- upload with pause and resume ----
@@ -453,6 +456,8 @@ try {
   await cloudSettings();
   await page.click('[data-action="found-guild"]');
   await page.fill('[data-field="guild-name"]', 'Night Watch');
+  await checkButtonsStyled(page, '[data-part="guild-create"]', 'en: the founding dialog');
+  await shot(page, 'guild-create-en');
   await page.click('[data-action="guild-create"]');
   await page.waitForSelector('[data-part="guild-manage"] [data-part="invites"]', WAIT);
   const [founded] = await service.send({ op: 'requests', method: 'POST', path: '/api/v1/guilds' });
