@@ -7,9 +7,12 @@
 // downloaded to the place the save dialog gave; a guild is founded, an invite
 // made and an upload rule changed, each seen in what the fake service got.
 // The uploaded recording is shared for a week and its link copied from the
-// pull menu; the new guild gets a cleanup rule, a colour and a new owner. The second pass in German uploads
-// into the new guild. Screenshots in both languages; no console error,
-// failed request or policy violation may occur.
+// pull menu; the new guild gets a cleanup rule, a colour and a new owner, and
+// every button on each tab of its dialog has the interface's look. A guild
+// recording written without the combat log's player list is marked "No log",
+// one with it is not. The second pass in German uploads into the new guild.
+// Screenshots in both languages; no console error, failed request or policy
+// violation may occur.
 import { createHash, randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -49,6 +52,36 @@ async function shot(page, name) {
   const path = join(outDir, `ui-cloud-${name}.png`);
   await page.screenshot({ path });
   console.log(`screenshot - ${path}`);
+}
+// The no-log mark of a row of the cloud table: its text and tooltip, or null.
+const noLogMark = (page, id) =>
+  page.$eval(`[data-test="cloud-table"] tr[data-id="${id}"]`, (row) => {
+    const mark = row.querySelector('[data-test="no-log"]');
+    return mark ? { text: mark.textContent.trim(), tip: mark.getAttribute('title') } : null;
+  });
+async function checkNoLogMarks(page, lang) {
+  const marked = await noLogMark(page, 'c2');
+  check(
+    marked?.text === msg(lang, 'noLog.short') && marked?.tip === msg(lang, 'noLog.tooltip'),
+    `${lang}: a guild recording without log data is marked "${msg(lang, 'noLog.short')}" (${JSON.stringify(marked)})`,
+  );
+  check((await noLogMark(page, 'c3')) === null, `${lang}: one logged with Advanced Combat Logging is not`);
+}
+// Buttons inside \`root\` that still have the browser's own look: square
+// corners, the system font or black text.
+const plainButtons = (page, root) =>
+  page.$$eval(`${root} button`, (buttons) => {
+    const font = getComputedStyle(document.body).fontFamily;
+    return buttons
+      .filter((b) => {
+        const s = getComputedStyle(b);
+        return s.borderTopLeftRadius === '0px' || s.fontFamily !== font || s.color === 'rgb(0, 0, 0)';
+      })
+      .map((b) => b.textContent.trim() || b.getAttribute('title') || b.outerHTML.slice(0, 60));
+  });
+async function checkButtonsStyled(page, root, what) {
+  const plain = await plainButtons(page, root);
+  check((await page.$$(`${root} button`)).length > 0 && plain.length === 0, `${what}: every button has the interface's look${plain.length ? ` (plain: ${plain.join(', ')})` : ''}`);
 }
 const json = (value) => JSON.stringify(value);
 const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
@@ -159,7 +192,9 @@ await route('/api/v1/me', account([lanterns]));
 await route('/api/v1/me', account([lanterns, nightWatch]), { after: { method: 'POST', path: '/api/v1/guilds' } });
 await service.send({ op: 'route', method: 'POST', path: '/broadcasting/auth', body: json({ auth: 'fake:signature' }) });
 await service.send({ op: 'route', method: 'POST', path: '/api/v1/broadcasting/auth', body: json({ auth: 'fake:signature' }) });
-await service.send({ op: 'route', path: '/api/v1/recordings', body: json({ data: [foreign], meta: { next_cursor: null } }) });
+// A kill of the same guild that was logged with Advanced Combat Logging.
+const logged = { ...foreign, id: 'c3', title: 'Heroic kill', result: 'kill', size_bytes: 2_000_000, advanced_combatlog_enabled: true };
+await service.send({ op: 'route', path: '/api/v1/recordings', body: json({ data: [foreign, logged], meta: { next_cursor: null } }) });
 await service.send({ op: 'cloud_recording', id: 'c2', record: foreign, size: 3_000_000 });
 // One of the user's own recordings is only in the cloud.
 const ownOnly = { ...foreign, id: 'c5', user_id: 7, uploader_name: 'Ana', guild_id: null, title: 'Mythic kill', size_bytes: 1_500_000 };
@@ -172,7 +207,7 @@ for (const g of [lanterns, nightWatch]) {
   const members = [{ user_id: 7, name: 'Ana', role: g.role, is_owner: g.is_owner }, ...(g === nightWatch ? [bo] : [])];
   await service.send({ op: 'route', path: `${base}/members`, body: json({ data: members, meta: { next_cursor: null } }) });
   await service.send({ op: 'route', path: `${base}/invites`, body: json({ data: [], meta: { next_cursor: null } }) });
-  await route(`${base}/upload-rules`, { user_id: null, upload_permissions: null });
+  await route(`${base}/upload-rules`, { guild: null, member: null });
   await route(`${base}/cleanup-rules`, { rules: [], last_run_at: null, last_run_deleted: 0 });
   await route(`${base}/views`, []);
 }
@@ -223,7 +258,7 @@ await route('/api/v1/guilds/12/views', [guildView, { format: 'other' }]);
 await service.send({ op: 'route', method: 'PUT', path: '/api/v1/guilds/12/views/own-1', status: 409, body: json({ error: 'conflict', message: 'The guild has a newer revision', details: { rev: 7 } }) });
 await service.send({ op: 'route', method: 'PUT', path: '/api/v1/guilds/12/views/own-2', body: json({ data: { id: 'own-2' } }) });
 await service.send({ op: 'route', method: 'PUT', path: '/api/v1/guilds/13/upload-rules', body: json({ data: { user_id: null, upload_permissions: savedRule } }) });
-await route('/api/v1/guilds/13/upload-rules', { user_id: null, upload_permissions: savedRule }, { after: { method: 'PUT', path: '/api/v1/guilds/13/upload-rules' } });
+await route('/api/v1/guilds/13/upload-rules', { guild: savedRule, member: null }, { after: { method: 'PUT', path: '/api/v1/guilds/13/upload-rules' } });
 // JSON with the keys of every object in order, to compare what was sent.
 const canonical = (v) =>
   Array.isArray(v) ? v.map(canonical) : v && typeof v === 'object' ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, canonical(v[k])])) : v;
@@ -282,6 +317,7 @@ try {
     await page.waitForSelector('[data-part="upload-target"]', WAIT);
     check((await text(page, '[data-part="upload-target"] h3')) === msg(lang, 'uploadModal.title'), `${lang}: the upload asks for its target`);
     await page.click(`[data-part="upload-target"] [data-target="${target}"]`);
+    await checkButtonsStyled(page, '[data-part="upload-target"]', `${lang}: the upload target dialog`);
     await shot(page, `upload-target-${lang}`);
     await page.click('[data-action="upload-confirm"]');
     await page.waitForSelector('[data-part="upload-target"]', { state: 'detached', ...WAIT });
@@ -314,6 +350,7 @@ try {
 
   // ---- sign-in ----
   await cloudSettings();
+  await checkButtonsStyled(page, '[data-settings="cloud"] [data-part="account"]', 'en: the sign-in form');
   await page.fill('[data-field="email"]', 'ana@example.test');
   await page.fill('[data-field="password"]', 'correct horse');
   await page.click('[data-action="login"]');
@@ -322,6 +359,8 @@ try {
   check(JSON.parse(login).email === 'ana@example.test', 'the sign-in sends the e-mail and password to the service');
   check((await page.$$('[data-part="guilds"] [data-guild]')).length === 1, 'the account\'s guild is listed');
   await service.send({ op: 'wait_subscription', channel: 'private-user.7' });
+  await checkButtonsStyled(page, '[data-settings="cloud"] [data-part="account"]', 'en: the signed-in account');
+  await checkButtonsStyled(page, '[data-settings="cloud"] [data-part="guilds"]', 'en: the guild list');
   await shot(page, 'settings-en');
 
   // ---- upload with pause and resume ----
@@ -360,6 +399,7 @@ try {
   await page.waitForSelector('[data-part="visibility"]', WAIT);
   await page.waitForFunction((url) => document.querySelector('[data-field="share-link"]')?.value === url, shareUrl, WAIT);
   check(true, 'en: the visibility dialog shows the service\'s share link');
+  await checkButtonsStyled(page, '[data-part="visibility"]', 'en: the visibility dialog');
   await page.click('[data-part="visibility"] [data-days="7"]');
   check(
     (await text(page, '[data-part="reach"]')).startsWith(msg('en', 'uploads.reachUntil', { date: '' }).trim().replace(/\.$/, '')),
@@ -376,8 +416,13 @@ try {
   // ---- download another member's recording ----
   await page.click('[data-scope="12"]');
   await page.waitForSelector('[data-test="cloud-table"] tr[data-id="c2"]', WAIT);
+  await page.waitForSelector('[data-test="cloud-table"] tr[data-id="c3"]', WAIT);
+  await checkNoLogMarks(page, 'en');
+  await checkButtonsStyled(page, '[data-test="uploads-page"]', 'en: the uploads page');
+  await shot(page, 'guild-table-en');
   await page.click('[data-test="cloud-table"] tr[data-id="c2"] [data-test="row-menu"]');
   await waitText(page, '[data-test="cloud-table"] tr[data-id="c2"] [data-test="row-download"]', msg('en', 'downloads.actionSave'));
+  await checkButtonsStyled(page, '[data-test="cloud-table"] tr[data-id="c2"] .menu', 'en: the row menu');
   await page.click('[data-test="cloud-table"] tr[data-id="c2"] [data-test="row-download"]');
   await page.waitForSelector('[data-test="download-queue"]', WAIT);
   for (let i = 0; i < 300 && !(existsSync(saved) && statSync(saved).size === 3_000_000); i++) await page.waitForTimeout(100);
@@ -389,6 +434,7 @@ try {
   await page.waitForSelector('[data-part="download-all"]', WAIT);
   check((await text(page, '[data-part="download-all"] h3')) === msg('en', 'downloads.allOwnTitle', { n: 1 }), 'en: "download all of mine" asks for the one own recording');
   check((await text(page, '[data-part="download-all-message"]')).startsWith('1.5 MB'), 'en: with its size');
+  await checkButtonsStyled(page, '[data-part="download-all"]', 'en: the download-all dialog');
   await shot(page, 'download-all-en');
   await page.keyboard.press('Escape');
   await page.waitForSelector('[data-part="download-all"]', { state: 'detached', ...WAIT });
@@ -410,18 +456,22 @@ try {
   await cloudSettings();
   await page.click('[data-action="found-guild"]');
   await page.fill('[data-field="guild-name"]', 'Night Watch');
+  await checkButtonsStyled(page, '[data-part="guild-create"]', 'en: the founding dialog');
+  await shot(page, 'guild-create-en');
   await page.click('[data-action="guild-create"]');
   await page.waitForSelector('[data-part="guild-manage"] [data-part="invites"]', WAIT);
   const [founded] = await service.send({ op: 'requests', method: 'POST', path: '/api/v1/guilds' });
   check(JSON.parse(founded).name === 'Night Watch', 'en: founding sends the guild\'s name');
   // A new guild opens with the invite form.
   await page.waitForSelector('[data-part="invite-form"]', WAIT);
+  await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the invite form');
   await page.click('[data-action="invite-create"]');
   await page.waitForSelector('[data-part="invite-created"]', WAIT);
   check((await page.inputValue('[data-field="invite-url"]')) === invite.url, 'en: the new invite shows its link');
   const invites = await service.send({ op: 'requests', method: 'POST', path: '/api/v1/guilds/13/invites' });
   const made = JSON.parse(invites[0] ?? '{}');
   check(invites.length === 1 && made.role === 'member' && made.max_uses === 1, `en: the invite was made on the service (${invites[0]})`);
+  await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the invites tab with a new invite');
   await shot(page, 'invite-en');
 
   await page.click('[data-part="guild-manage"] [data-tab="rules"]');
@@ -441,6 +491,11 @@ try {
   );
   await page.waitForSelector(`.toast:has-text("${msg('en', 'guilds.rules.saved')}")`, WAIT);
   check(!(await page.$('[data-part="rules-error"]')), 'en: and the dialog reports no error');
+  check(
+    !(await page.isChecked('[data-part="rules"] [data-field="unrestricted"]')) && (await page.inputValue('[data-part="rules"] [data-field="min-key"]')) === '10',
+    'en: the rules tab shows the saved rule',
+  );
+  await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the upload rules tab');
   await shot(page, 'rules-en');
 
   // Cleanup: a preset rule, its preview, saved.
@@ -449,6 +504,7 @@ try {
   await page.click('[data-action="cleanup-preset-wipes"]');
   await waitText(page, '[data-part="cleanup-preview"]', `${msg('en', 'guilds.cleanup.preview', { n: 2, size: '4.2 MB' })} · ${msg('en', 'guilds.cleanup.previewLocked', { n: 1 })}`);
   check(true, 'en: the cleanup preview shows what would go and what stays locked');
+  await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the cleanup tab with a rule');
   await shot(page, 'cleanup-en');
   await page.click('[data-action="cleanup-save"]');
   for (let i = 0; i < 300 && !(await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/cleanup-rules' })).length; i++) await page.waitForTimeout(100);
@@ -458,6 +514,8 @@ try {
 
   // Colour: typed without "#" in lower case, sent as #3FA9C0.
   await page.click('[data-part="guild-manage"] [data-tab="settings"]');
+  // A name being typed survives the guild record that the colour brings back.
+  await page.fill('[data-field="guild-rename"]', 'Night Watch II');
   await page.fill('[data-field="guild-color"]', '3fa');
   await page.press('[data-field="guild-color"]', 'Enter');
   check((await page.getAttribute('[data-field="guild-color"]', 'class'))?.includes('invalid'), 'en: a three-digit colour is refused');
@@ -467,12 +525,25 @@ try {
   const colors = await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/color' });
   check(colors.length === 1 && JSON.parse(colors[0]).color === '#3FA9C0', `en: the colour is saved on the service (${colors.join(' ')})`);
   await page.waitForFunction(() => document.querySelector('[data-field="guild-color"]')?.getAttribute('placeholder') === '#3FA9C0', null, WAIT);
+  check((await page.inputValue('[data-field="guild-rename"]')) === 'Night Watch II', 'en: the name being typed is kept when the guild record changes');
+  await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the settings tab');
   await shot(page, 'guild-settings-en');
+  await page.click('[data-part="guild-manage"] [data-tab="plan"]');
+  await page.waitForSelector('[data-part="guild-manage"] [data-part="plan"]', WAIT);
+  await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the plan tab');
+  await shot(page, 'guild-plan-en');
 
   // Ownership to Bo, after a confirmation.
   await page.click('[data-part="guild-manage"] [data-tab="members"]');
+  await page.waitForSelector('[data-part="members"] [data-member="9"] [data-action="member-transfer"]', WAIT);
+  await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the members tab');
+  await shot(page, 'guild-members-en');
   await page.click('[data-part="members"] [data-member="9"] [data-action="member-transfer"]');
   await waitText(page, '[data-part="confirm"] h3', msg('en', 'guilds.members.transferTitle', { name: 'Bo' }));
+  await checkButtonsStyled(page, '[data-part="confirm"]', 'en: the confirmation over the guild dialog');
+  // The picture once the dialog has faded in.
+  await page.waitForFunction(() => document.querySelector('[data-part="confirm"] .dialog')?.getAnimations().every((a) => a.playState === 'finished'), null, WAIT);
+  await shot(page, 'guild-confirm-en');
   await page.click('[data-action="confirm"]');
   await page.waitForSelector(`.toast:has-text("${msg('en', 'guilds.members.transferred', { name: 'Bo' })}")`, WAIT);
   const [transfer] = await service.send({ op: 'requests', method: 'POST', path: '/api/v1/guilds/13/transfer' });
@@ -494,6 +565,8 @@ try {
   await shot(page, 'uploads-de');
   await page.click('[data-scope="12"]');
   await page.waitForSelector('[data-test="cloud-table"] tr[data-id="c2"]', WAIT);
+  await page.waitForSelector('[data-test="cloud-table"] tr[data-id="c3"]', WAIT);
+  await checkNoLogMarks(page, 'de');
   check((await text(page, entryState('local-2'))) === msg('de', 'uploads.done'), 'de: the queue speaks German');
   await shot(page, 'library-de');
   await cloudSettings();
@@ -501,6 +574,11 @@ try {
   await page.waitForSelector('[data-part="guild-manage"]', WAIT);
   await page.click('[data-part="guild-manage"] [data-tab="rules"]');
   await page.waitForSelector('[data-part="rules"] [data-field="unrestricted"]', WAIT);
+  check(
+    !(await page.isChecked('[data-part="rules"] [data-field="unrestricted"]')) && (await page.inputValue('[data-part="rules"] [data-field="min-key"]')) === '10',
+    'de: the rules tab reads the saved rule back from the service',
+  );
+  await checkButtonsStyled(page, '[data-part="guild-manage"]', 'de: the upload rules tab');
   await shot(page, 'rules-de');
 
   const csp = await page.evaluate(() => window.__csp);
@@ -521,12 +599,17 @@ try {
     check((await state('u5')) === msg(lang, 'uploads.uploadFailed'), `${lang}: a failed one says so`);
     const dl = (id) => text(h, `[data-test="download-queue"] li[data-id="${id}"] [data-test="download-state"]`);
     check((await dl('c8')) === msg(lang, 'downloads.pausedNetwork'), `${lang}: a download cut by the network says so`);
+    // The mark joins the local library: the linked pull has a player list.
+    check((await noLogMark(h, 'c1')) === null, `${lang}: a recording whose local copy has a player list is not marked`);
+    check((await noLogMark(h, 'c2'))?.text === msg(lang, 'noLog.short'), `${lang}: another member's without one is`);
+    await checkButtonsStyled(h, '[data-test="uploads-page"]', `${lang}: the uploads page with queues in every state`);
     await shot(h, `states-${lang}`);
     // The perspective chooser counts the pulls of what is ticked.
     await h.goto(`${origin}/e2e/harness.html?page=cloud&lang=${lang}&dialog=povs`);
     await h.waitForSelector('[data-part="download-pov"]', WAIT);
     check((await text(h, '[data-part="download-pov"] h3')) === msg(lang, 'downloads.povTitle'), `${lang}: the chooser asks which perspective`);
     check(await h.isDisabled('[data-action="pov-confirm"]'), `${lang}: with nothing ticked there is nothing to download`);
+    await checkButtonsStyled(h, '[data-part="download-pov"]', `${lang}: the perspective chooser`);
     await h.check('[data-part="download-pov"] [data-pov="p2"] input');
     check((await text(h, '[data-action="pov-confirm"]')) === msg(lang, 'downloads.povConfirmN', { n: 3 }), `${lang}: one row of three pulls downloads three`);
     await h.click('[data-action="pov-all"]');

@@ -7,7 +7,7 @@ import { allDaysValid, newCleanupRule, parseGuildColor, rulesDiffer, validDays }
 import { allowsNothing, ruleSummaryRows, summarizeRule } from '../src/lib/ruleSummary';
 import { shareable } from '../src/lib/share';
 import { eveningTarget, passes, presetSelection, targetTotals } from '../src/lib/uploadPicker';
-import { daysLeft, expiringSoon, quotaProposal, storageText } from '../src/lib/uploadsTable';
+import { cloudNoLogData, daysLeft, expiringSoon, quotaProposal, storageText } from '../src/lib/uploadsTable';
 import { initialVisibility, visibilityChange } from '../src/lib/visibility';
 import type { Recording } from '../src/stores/cloudLibrary';
 import { useSessionStore, type Account } from '../src/stores/session';
@@ -200,6 +200,32 @@ describe('the uploads table’s chips', () => {
     [800_000_000, 0, '800 MB'],
   ])('storage %d of %d reads %s', (used, limit, text) => {
     expect(storageText(used, limit)).toBe(text);
+  });
+});
+
+describe('the uploads table’s no-log mark', () => {
+  const rec = (content_type: string, more: Partial<Recording> = {}): Recording => ({ id: 'c1', status: 'ready', content_type, ...more });
+  const member = { name: 'Ayla' };
+  const withRoster: Recording = { id: 'c1', meta: { roster: [member] } };
+  it.each<[string, boolean, Recording, { roster?: unknown[] | null } | null, Recording | null]>([
+    ['a raid without roster or flag', true, rec('raid'), null, null],
+    ['a raid whose flag is off', true, rec('raid', { advanced_combatlog_enabled: false }), null, null],
+    ['a Mythic+ key without roster', true, rec('mythic_plus'), null, null],
+    ['an arena match without roster', true, rec('arena'), null, null],
+    ['a record of an unknown kind', true, rec('scenario'), null, null],
+    ['a raid logged with Advanced Combat Logging', false, rec('raid', { advanced_combatlog_enabled: true }), null, null],
+    ['a raid whose linked local recording has a roster', false, rec('raid'), { roster: [member] }, null],
+    ['a raid whose cached detail has a roster', false, rec('raid'), null, withRoster],
+    ['a raid whose own detail has a roster', false, rec('raid', { meta: { roster: [member] } }), null, null],
+    ['a raid whose local roster and detail roster are empty', true, rec('raid'), { roster: [] }, { id: 'c1', meta: { roster: [] } }],
+    ['a raid whose local roster is unknown', true, rec('raid'), { roster: null }, null],
+    ['a raid whose local roster is empty but the detail has one', false, rec('raid'), { roster: [] }, withRoster],
+    ['a manual recording', false, rec('manual'), null, null],
+    ['a clip', false, rec('clip'), null, null],
+    ['a battleground', false, rec('battleground'), null, null],
+    ['a battleground by its short name', false, rec('bg'), null, null],
+  ])('%s: marked %s', (_name, marked, r, local, detail) => {
+    expect(cloudNoLogData(r, local, detail)).toBe(marked);
   });
 });
 

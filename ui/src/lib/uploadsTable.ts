@@ -1,7 +1,9 @@
 // Figures of the uploads page's table: the full-storage proposal, the
-// expiring-recordings chip, the rail's fill colour and storage text.
+// expiring-recordings chip, the rail's fill colour and storage text, and the
+// rows' no-log mark.
 import type { Recording } from '../stores/cloudLibrary';
 import { formatBytes } from './format';
+import { hasNoLogData, modeOf } from './library/runs';
 
 const DAY = 86_400_000;
 
@@ -54,4 +56,20 @@ export function durationText(ms: unknown): string {
   if (!Number.isFinite(n) || n <= 0) return '';
   const s = Math.round(n / 1000);
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
+// Whether a cloud row shows the no-log mark, by the library's rule: never for
+// manual recordings, clips and battlegrounds, nor with a roster (the linked
+// local recording's, else the one in the record's cached detail), nor when the
+// record was written with Advanced Combat Logging on.
+export function cloudNoLogData(
+  r: Recording,
+  local?: { roster?: readonly unknown[] | null } | null,
+  detail?: Recording | null,
+): boolean {
+  const meta = (detail?.meta ?? r.meta) as { roster?: unknown } | null | undefined;
+  const cloudRoster = Array.isArray(meta?.roster) ? meta.roster.length : 0;
+  const roster = local?.roster?.length || cloudRoster;
+  if (!hasNoLogData(modeOf(typeof r.content_type === 'string' ? r.content_type : null), false, roster)) return false;
+  return r.advanced_combatlog_enabled !== true;
 }
