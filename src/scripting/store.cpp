@@ -222,6 +222,12 @@ void run_jobs(std::size_t count, const std::function<void(std::size_t)>& job) {
 
 PullEventStore PullEventStore::build(std::vector<RecordBatch> batches,
                                      std::optional<std::uint32_t> cut) {
+  const columnar::Schema schema = batches.empty() ? columnar::Schema{} : batches.front().schema;
+  return build(schema, std::move(batches), cut);
+}
+
+PullEventStore PullEventStore::build(const columnar::Schema& schema, std::vector<RecordBatch> batches,
+                                     std::optional<std::uint32_t> cut) {
   PullEventStore s;
   s.batches_ = std::move(batches);
   std::size_t total = 0;
@@ -239,7 +245,7 @@ PullEventStore PullEventStore::build(std::vector<RecordBatch> batches,
     }
   }
   if (!s.batches_.empty()) {
-    for (const columnar::Field& field : s.batches_.front().schema.fields) {
+    for (const columnar::Field& field : schema.fields) {
       if (field.name == "fight_id") continue;
       StoreColumn col;
       col.script_name = alias_script_column(field.name);
@@ -403,10 +409,22 @@ Result<PullEventStore, std::string> engine_pull_columns(const std::filesystem::p
     if (!reader) return Err("parquet: " + path.string() + ": " + reader.error().message);
     readers[k].emplace(std::move(*reader));
   }
+  // Chunks whose statistics count every row as null are not decoded: the
+  // batch lacks the column, which reads as nulls all the same.
+  const columnar::Schema& schema = readers[0]->schema();
+  auto wanted = [&](std::size_t g) {
+    const auto rows = readers[0]->row_group_num_rows(g);
+    std::vector<std::string> names;
+    for (const columnar::Field& field : schema.fields) {
+      if (field.nullable && rows > 0 && readers[0]->chunk_null_count(g, field.name) == rows) continue;
+      names.push_back(field.name);
+    }
+    return names;
+  };
   std::atomic<std::size_t> next{0};
   auto work = [&](unsigned k) {
     for (std::size_t g = next++; g < groups; g = next++) {
-      auto batch = readers[k]->read_row_group(g);
+      auto batch = readers[k]->read_row_group(g, wanted(g));
       if (batch) batches[g].emplace(std::move(*batch));
       else errors[g] = "parquet: " + batch.error().message;
     }
@@ -424,7 +442,7 @@ Result<PullEventStore, std::string> engine_pull_columns(const std::filesystem::p
     if (errors[g]) return Err(std::move(*errors[g]));
     out.push_back(std::move(*batches[g]));
   }
-  return PullEventStore::build(std::move(out), cut);
+  return PullEventStore::build(schema, std::move(out), cut);
 }
 
 }  // namespace dl::scripting
