@@ -126,16 +126,30 @@ Result<Filter, std::string> filter_of(const json::Value& v) {
   return f;
 }
 
-PullEventStore::RowList union_of(const std::unordered_map<std::uint32_t, PullEventStore::RowList>& index,
-                                 const std::vector<std::uint32_t>& ids) {
+// The ascending union of ascending lists, each merged in as it comes.
+PullEventStore::RowList merged(const std::vector<const PullEventStore::RowList*>& lists) {
+  std::size_t total = 0;
+  for (const auto* list : lists) total += list->size();
   PullEventStore::RowList out;
-  for (std::uint32_t id : ids) {
-    auto it = index.find(id);
-    if (it != index.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  out.reserve(total);
+  for (const auto* list : lists) {
+    const auto middle = std::ptrdiff_t(out.size());
+    out.insert(out.end(), list->begin(), list->end());
+    std::inplace_merge(out.begin(), out.begin() + middle, out.end());
   }
-  std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+template <typename Key, typename Keys>
+PullEventStore::RowList union_of(const std::unordered_map<Key, PullEventStore::RowList>& index,
+                                 const Keys& keys) {
+  std::vector<const PullEventStore::RowList*> lists;
+  for (const auto& key : keys) {
+    auto it = index.find(key);
+    if (it != index.end()) lists.push_back(&it->second);
+  }
+  return merged(lists);
 }
 
 bool contains(const PullEventStore::RowList& rows, std::uint32_t row) {
@@ -346,16 +360,7 @@ PullEventStore::RowList PullEventStore::filter(const Filter& f, bool first) cons
   if (f.spell) lists[0] = union_of(spell_index_, *f.spell);
   if (f.dst) lists[1] = union_of(dst_index_, *f.dst);
   if (f.src) lists[2] = union_of(src_index_, *f.src);
-  if (f.type) {
-    RowList out;
-    for (const std::string& t : *f.type) {
-      auto it = type_index_.find(t);
-      if (it != type_index_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    lists[3] = std::move(out);
-  }
+  if (f.type) lists[3] = union_of(type_index_, *f.type);
   const RowList* candidates = nullptr;
   for (const auto& list : lists) {
     if (list && (candidates == nullptr || list->size() < candidates->size())) candidates = &*list;
@@ -371,6 +376,7 @@ PullEventStore::RowList PullEventStore::filter(const Filter& f, bool first) cons
   if (candidates != nullptr) {
     auto it = std::lower_bound(candidates->begin(), candidates->end(), lo,
                                [&](std::uint32_t row, double bound) { return time_of(row) < bound; });
+    if (!first) out.reserve(std::size_t(candidates->end() - it));
     for (; it != candidates->end(); ++it) {
       if (time_of(*it) > hi) break;
       if (!passes(*it)) continue;
@@ -409,6 +415,9 @@ Result<PullEventStore, std::string> engine_pull_columns(const std::filesystem::p
     if (!reader) return Err("parquet: " + path.string() + ": " + reader.error().message);
     readers[k].emplace(std::move(*reader));
   }
+  // Texts stay as codes into each chunk's dictionary: event types and the
+  // like repeat, and are never copied out row by row.
+  for (auto& reader : readers) reader->set_dictionary_texts(true);
   // Chunks whose statistics count every row as null are not decoded: the
   // batch lacks the column, which reads as nulls all the same.
   const columnar::Schema& schema = readers[0]->schema();

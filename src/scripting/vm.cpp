@@ -425,7 +425,6 @@ std::string builder_source(const PullEventStore& store, const std::vector<ShapeM
       " : k === 4 ? new Float64Array(b) : new Float32Array(b);\n"
       "    return { v: v, n: c[2] === null ? null : new Uint8Array(c[2]) };\n"
       "  }); });\n";
-  for (std::size_t j = 0; j < columns.size(); ++j) src += "  var D" + num(j) + " = dicts[" + num(j) + "];\n";
   auto value_of = [&](std::size_t j) -> std::string {
     switch (columns[j].type) {
       case columnar::Type::Boolean: return "V" + num(j) + "[k] !== 0";
@@ -436,7 +435,10 @@ std::string builder_source(const PullEventStore& store, const std::vector<ShapeM
   src +=
       "  return function (rows) {\n"
       "    var n = rows.length, out = new Array(n), last = -1, c = null, k = 0, o, x";
-  for (std::size_t j = 0; j < columns.size(); ++j) src += ", V" + num(j) + " = null";
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    src += ", V" + num(j) + " = null";
+    if (columns[j].type == columnar::Type::Utf8) src += ", D" + num(j) + " = null";
+  }
   src +=
       ";\n"
       "    for (var i = 0; i < n; i++) {\n"
@@ -447,6 +449,7 @@ std::string builder_source(const PullEventStore& store, const std::vector<ShapeM
       "        c = views[b];\n";
   for (std::size_t j = 0; j < columns.size(); ++j) {
     src += "        V" + num(j) + " = c[" + num(j) + "] === null ? null : c[" + num(j) + "].v;\n";
+    if (columns[j].type == columnar::Type::Utf8) src += "        D" + num(j) + " = dicts[b][" + num(j) + "];\n";
   }
   src +=
       "      }\n"
@@ -493,6 +496,10 @@ bool make_builder(JSContext* cx, Vm::Impl& vm, const PullEventStore& store) {
   std::vector<std::unordered_map<std::string_view, std::uint32_t>> dicts(columns.size());
   std::vector<std::vector<std::string_view>> dict_texts(columns.size());
   JS::RootedValueVector batch_values(cx);
+  // Per batch and text column: its dictionary; undefined for the texts coded
+  // here, which share one dictionary per column.
+  JS::RootedValueVector batch_dicts(cx);
+  if (!batch_dicts.resize(batches * columns.size())) return false;
   JS::RootedValue v(cx);
   for (std::size_t b = 0; b < batches; ++b) {
     JS::RootedValueVector descs(cx);
@@ -523,6 +530,20 @@ bool make_builder(JSContext* cx, Vm::Impl& vm, const PullEventStore& store) {
         }
         case columnar::Type::Utf8: {
           kind = 6;
+          if (a->dictionary_encoded()) {
+            // The batch's own codes and dictionary, as the reader gave them.
+            const columnar::Array& dict = *a->dictionary();
+            JS::RootedValueVector texts(cx);
+            for (std::size_t d = 0; d < dict.length(); ++d) {
+              if (!text_value(cx, vm, j, dict.text(d), &v) || !texts.append(v)) return false;
+            }
+            JSObject* array = JS::NewArrayObject(cx, texts);
+            if (array == nullptr) return false;
+            batch_dicts[b * columns.size() + j].setObject(*array);
+            data = a->codes();
+            bytes = 4 * n;
+            break;
+          }
           std::vector<std::uint32_t>& codes = vm.text_codes.emplace_back(n);
           for (std::size_t r = 0; r < n; ++r) {
             if (a->is_null(r)) continue;
@@ -566,11 +587,21 @@ bool make_builder(JSContext* cx, Vm::Impl& vm, const PullEventStore& store) {
     JSObject* dict = JS::NewArrayObject(cx, texts);
     if (dict == nullptr || !dict_values.append(JS::ObjectValue(*dict))) return false;
   }
+  JS::RootedValueVector per_batch(cx);
+  for (std::size_t b = 0; b < batches; ++b) {
+    JS::RootedValueVector row(cx);
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      const JS::Value& own = batch_dicts[b * columns.size() + j];
+      if (!row.append(own.isUndefined() ? dict_values[j] : own)) return false;
+    }
+    JSObject* array = JS::NewArrayObject(cx, row);
+    if (array == nullptr || !per_batch.append(JS::ObjectValue(*array))) return false;
+  }
   static_assert(sizeof(PullEventStore::Loc) == 8);
   JS::RootedObject locs(cx, external_buffer(cx, store.size() ? &store.loc(0) : nullptr, 8 * store.size()));
   if (!locs) return false;
   JS::RootedObject cols(cx, JS::NewArrayObject(cx, batch_values));
-  JS::RootedObject dict_array(cx, JS::NewArrayObject(cx, dict_values));
+  JS::RootedObject dict_array(cx, JS::NewArrayObject(cx, per_batch));
   if (!cols || !dict_array) return false;
 
   std::vector<ShapeMask> shapes;
@@ -597,17 +628,22 @@ bool make_builder(JSContext* cx, Vm::Impl& vm, const PullEventStore& store) {
   return true;
 }
 
+void free_rows(void*, void* rows) { delete static_cast<PullEventStore::RowList*>(rows); }
+
+// `rows` as the builder's objects; the list is handed over to the engine as
+// the buffer of the builder's argument, without a copy.
 bool rows_to_value(JSContext* cx, Vm::Impl& vm, const PullEventStore& store,
-                   const PullEventStore::RowList& rows, JS::MutableHandleValue out) {
+                   PullEventStore::RowList rows, JS::MutableHandleValue out) {
   if (vm.builder_store != &store && !make_builder(cx, vm, store)) return false;
-  JS::RootedObject buffer(cx, JS::NewArrayBuffer(cx, 4 * rows.size()));
-  if (!buffer) return false;
-  {
-    JS::AutoCheckCannotGC nogc;
-    bool shared = false;
-    std::uint8_t* data = JS::GetArrayBufferData(buffer, &shared, nogc);
-    if (!rows.empty()) std::memcpy(data, rows.data(), 4 * rows.size());
+  JS::RootedObject buffer(cx);
+  if (rows.empty()) {
+    buffer = JS::NewArrayBuffer(cx, 0);
+  } else {
+    auto owned = std::make_unique<PullEventStore::RowList>(std::move(rows));
+    buffer = JS::NewExternalArrayBuffer(cx, 4 * owned->size(), owned->data(), &free_rows, owned.get());
+    if (buffer) owned.release();
   }
+  if (!buffer) return false;
   JS::RootedValue list(cx);
   {
     // new Uint32Array(buffer) through the realm's constructor.
@@ -647,11 +683,11 @@ bool native_find(JSContext* cx, unsigned argc, JS::Value* vp) {
       return true;
     }
     JS::RootedValue list(cx);
-    if (!rows_to_value(cx, vm, *vm.store, rows, &list)) return false;
+    if (!rows_to_value(cx, vm, *vm.store, std::move(rows), &list)) return false;
     JS::RootedObject array(cx, &list.toObject());
     return JS_GetElement(cx, array, 0, args.rval());
   }
-  return rows_to_value(cx, vm, *vm.store, rows, args.rval());
+  return rows_to_value(cx, vm, *vm.store, std::move(rows), args.rval());
 }
 
 bool native_all(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -659,7 +695,7 @@ bool native_all(JSContext* cx, unsigned argc, JS::Value* vp) {
   Vm::Impl& vm = impl_of(cx);
   PullEventStore::RowList rows(vm.store->size());
   for (std::uint32_t i = 0; i < rows.size(); ++i) rows[i] = i;
-  return rows_to_value(cx, vm, *vm.store, rows, args.rval());
+  return rows_to_value(cx, vm, *vm.store, std::move(rows), args.rval());
 }
 
 bool native_track(JSContext* cx, unsigned argc, JS::Value* vp) {
