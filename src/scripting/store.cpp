@@ -275,12 +275,31 @@ PullEventStore PullEventStore::build(const columnar::Schema& schema, std::vector
     const StoreColumn* types = s.column("event_type", Type::Utf8);
     if (types == nullptr) return;
     s.has_types_ = true;
+    // Texts in dictionary form: each batch's codes name their list once.
+    std::vector<RowList*> by_code;
+    std::uint32_t coded_batch = std::numeric_limits<std::uint32_t>::max();
+    auto list_of = [&](const Array& a, std::uint32_t batch, std::uint32_t code) -> RowList* {
+      if (batch != coded_batch) {
+        coded_batch = batch;
+        by_code.assign(a.dictionary()->length(), nullptr);
+      }
+      if (code >= by_code.size()) return nullptr;
+      RowList*& list = by_code[code];
+      if (list == nullptr) list = &s.type_index_[std::string(a.dictionary()->text(code))];
+      return list;
+    };
     std::string_view last_text;
     RowList* last_list = nullptr;
     for (std::uint32_t row = 0; row < s.locs_.size(); ++row) {
       const Loc& l = s.locs_[row];
       const Array* a = types->per_batch[l.batch];
       if (a == nullptr || a->is_null(l.row)) continue;
+      if (a->dictionary_encoded()) {
+        if (RowList* list = list_of(*a, l.batch, a->codes()[l.row])) {
+          list->push_back(row);
+          continue;
+        }
+      }
       std::string_view text = a->text(l.row);
       if (last_list == nullptr || text != last_text) {
         last_list = &s.type_index_[std::string(text)];
@@ -403,39 +422,48 @@ Result<PullEventStore, std::string> engine_pull_columns(const std::filesystem::p
   auto first = columnar::ParquetReader::open_view(mapped->bytes, mapped->keep);
   if (!first) return Err("parquet: " + path.string() + ": " + first.error().message);
   const std::size_t groups = first->num_row_groups();
-  std::vector<std::optional<RecordBatch>> batches(groups);
-  std::vector<std::optional<std::string>> errors(groups);
-  // Each thread decodes whole row groups with a reader of its own over the
-  // one mapping; the batches keep file order.
-  const unsigned threads = std::max(1u, helper_threads(groups));
+  // Texts stay as codes into each chunk's dictionary: event types and the
+  // like repeat, and are never copied out row by row.
+  first->set_dictionary_texts(true);
+  // One job per column chunk, in file order. Chunks whose statistics count
+  // every row as null are not decoded: the batch lacks the column, which
+  // reads as nulls all the same.
+  const columnar::Schema& schema = first->schema();
+  struct Job {
+    std::size_t group;
+    std::size_t field;
+    std::optional<columnar::Array> array;
+    std::optional<std::string> error;
+  };
+  std::vector<Job> jobs;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const auto rows = first->row_group_num_rows(g);
+    for (std::size_t f = 0; f < schema.fields.size(); ++f) {
+      const columnar::Field& field = schema.fields[f];
+      if (field.nullable && rows > 0 && first->chunk_null_count(g, field.name) == rows) continue;
+      jobs.push_back({g, f, std::nullopt, std::nullopt});
+    }
+  }
+  // Each thread decodes chunks with a reader of its own over the one mapping.
+  const unsigned threads = std::max(1u, helper_threads(jobs.size()));
   std::vector<std::optional<columnar::ParquetReader>> readers(threads);
   readers[0].emplace(std::move(*first));
   for (unsigned k = 1; k < threads; ++k) {
     auto reader = columnar::ParquetReader::open_view(mapped->bytes, mapped->keep);
     if (!reader) return Err("parquet: " + path.string() + ": " + reader.error().message);
+    reader->set_dictionary_texts(true);
     readers[k].emplace(std::move(*reader));
   }
-  // Texts stay as codes into each chunk's dictionary: event types and the
-  // like repeat, and are never copied out row by row.
-  for (auto& reader : readers) reader->set_dictionary_texts(true);
-  // Chunks whose statistics count every row as null are not decoded: the
-  // batch lacks the column, which reads as nulls all the same.
-  const columnar::Schema& schema = readers[0]->schema();
-  auto wanted = [&](std::size_t g) {
-    const auto rows = readers[0]->row_group_num_rows(g);
-    std::vector<std::string> names;
-    for (const columnar::Field& field : schema.fields) {
-      if (field.nullable && rows > 0 && readers[0]->chunk_null_count(g, field.name) == rows) continue;
-      names.push_back(field.name);
-    }
-    return names;
-  };
   std::atomic<std::size_t> next{0};
   auto work = [&](unsigned k) {
-    for (std::size_t g = next++; g < groups; g = next++) {
-      auto batch = readers[k]->read_row_group(g, wanted(g));
-      if (batch) batches[g].emplace(std::move(*batch));
-      else errors[g] = "parquet: " + batch.error().message;
+    for (std::size_t i = next++; i < jobs.size(); i = next++) {
+      Job& job = jobs[i];
+      auto batch = readers[k]->read_row_group(job.group, {schema.fields[job.field].name});
+      if (!batch) {
+        job.error = "parquet: " + batch.error().message;
+      } else if (batch->columns.size() == 1) {
+        job.array.emplace(std::move(batch->columns.front()));
+      }
     }
   };
   std::vector<std::thread> pool;
@@ -445,11 +473,16 @@ Result<PullEventStore, std::string> engine_pull_columns(const std::filesystem::p
   }
   work(0);
   for (std::thread& t : pool) t.join();
-  std::vector<RecordBatch> out;
-  out.reserve(groups);
+  std::vector<RecordBatch> out(groups);
   for (std::size_t g = 0; g < groups; ++g) {
-    if (errors[g]) return Err(std::move(*errors[g]));
-    out.push_back(std::move(*batches[g]));
+    out[g].num_rows = std::size_t(readers[0]->row_group_num_rows(g));
+    out[g].schema.metadata = schema.metadata;
+  }
+  for (Job& job : jobs) {
+    if (job.error) return Err(std::move(*job.error));
+    if (!job.array) continue;
+    out[job.group].schema.fields.push_back(schema.fields[job.field]);
+    out[job.group].columns.push_back(std::move(*job.array));
   }
   return PullEventStore::build(schema, std::move(out), cut);
 }
