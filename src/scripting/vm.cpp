@@ -31,9 +31,13 @@
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -122,7 +126,7 @@ struct Vm::Impl {
   // its batches; 64-bit integers and texts as converted copies owned here).
   std::unique_ptr<JS::PersistentRootedValue> builder;
   const PullEventStore* builder_store = nullptr;
-  std::vector<std::vector<double>> wide_copies;
+  std::vector<std::unique_ptr<double[]>> wide_copies;
   std::vector<std::vector<std::uint32_t>> text_codes;
   std::vector<std::uint16_t> row_shapes;  // per store row, see row_shapes()
   JS::PropertyKey key_t, key_x, key_y, key_facing;
@@ -483,6 +487,23 @@ std::string builder_source(const PullEventStore& store, const std::vector<ShapeM
   return src;
 }
 
+// Runs the jobs on up to three threads, the caller's among them. The jobs
+// touch no engine state.
+void run_side_by_side(const std::vector<std::function<void()>>& jobs) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < jobs.size(); i = next++) jobs[i]();
+  };
+  std::vector<std::thread> pool;
+  const std::size_t threads = std::min<std::size_t>({jobs.size(), 3, std::max(1u, std::thread::hardware_concurrency())});
+  try {
+    for (std::size_t k = 1; k < threads; ++k) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
 bool make_builder(JSContext* cx, Vm::Impl& vm, const PullEventStore& store) {
   vm.builder.reset();
   vm.wide_copies.clear();
@@ -492,6 +513,22 @@ bool make_builder(JSContext* cx, Vm::Impl& vm, const PullEventStore& store) {
   const auto& columns = store.columns();
   std::size_t batches = 0;
   for (const StoreColumn& c : columns) batches = std::max(batches, c.per_batch.size());
+  // 64-bit integers as doubles, converted side by side on helper threads.
+  std::map<std::pair<std::size_t, std::size_t>, double*> wide;
+  std::vector<std::function<void()>> conversions;
+  for (std::size_t b = 0; b < batches; ++b) {
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      const columnar::Array* a = columns[j].per_batch[b];
+      if (columns[j].type != columnar::Type::Int64 || a == nullptr || a->null_count() == a->length()) continue;
+      double* out = vm.wide_copies.emplace_back(new double[a->length()]).get();
+      wide[{b, j}] = out;
+      conversions.push_back([a, out] {
+        const std::int64_t* src = a->values<std::int64_t>();
+        for (std::size_t r = 0; r < a->length(); ++r) out[r] = double(src[r]);
+      });
+    }
+  }
+  run_side_by_side(conversions);
   JS::RootedValueVector dict_values(cx);
   std::vector<std::unordered_map<std::string_view, std::uint32_t>> dicts(columns.size());
   std::vector<std::vector<std::string_view>> dict_texts(columns.size());
@@ -521,10 +558,7 @@ bool make_builder(JSContext* cx, Vm::Impl& vm, const PullEventStore& store) {
         case columnar::Type::Float32: kind = 5; data = a->values<float>(); bytes = 4 * n; break;
         case columnar::Type::Int64: {
           kind = 4;
-          std::vector<double>& wide = vm.wide_copies.emplace_back(n);
-          const std::int64_t* src = a->values<std::int64_t>();
-          for (std::size_t r = 0; r < n; ++r) wide[r] = double(src[r]);
-          data = wide.data();
+          data = wide.at({b, j});
           bytes = 8 * n;
           break;
         }
