@@ -315,11 +315,19 @@ PullEventStore PullEventStore::build(const columnar::Schema& schema, std::vector
     const StoreColumn* col = s.column(name, Type::UInt32);
     if (col == nullptr) return;
     auto each = [&](auto&& fn) {
+      std::uint32_t batch = std::numeric_limits<std::uint32_t>::max();
+      const std::uint32_t* values = nullptr;
+      const std::uint8_t* valid = nullptr;
       for (std::uint32_t row = 0; row < s.locs_.size(); ++row) {
         const Loc& l = s.locs_[row];
-        const Array* a = col->per_batch[l.batch];
-        if (a == nullptr || a->is_null(l.row)) continue;
-        fn(row, a->values<std::uint32_t>()[l.row]);
+        if (l.batch != batch) {
+          batch = l.batch;
+          const Array* a = col->per_batch[batch];
+          values = a != nullptr ? a->values<std::uint32_t>() : nullptr;
+          valid = a != nullptr ? a->validity() : nullptr;
+        }
+        if (values == nullptr || (valid != nullptr && valid[l.row] == 0)) continue;
+        fn(row, values[l.row]);
       }
     };
     std::uint32_t max_id = 0;
