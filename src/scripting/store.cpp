@@ -126,8 +126,10 @@ Result<Filter, std::string> filter_of(const json::Value& v) {
   return f;
 }
 
-// The ascending union of ascending lists, each merged in as it comes.
+// The ascending union of ascending lists: a few are merged in one by one,
+// many joined and sorted.
 PullEventStore::RowList merged(const std::vector<const PullEventStore::RowList*>& lists) {
+  constexpr std::size_t kMergedLists = 4;
   std::size_t total = 0;
   for (const auto* list : lists) total += list->size();
   PullEventStore::RowList out;
@@ -135,8 +137,9 @@ PullEventStore::RowList merged(const std::vector<const PullEventStore::RowList*>
   for (const auto* list : lists) {
     const auto middle = std::ptrdiff_t(out.size());
     out.insert(out.end(), list->begin(), list->end());
-    std::inplace_merge(out.begin(), out.begin() + middle, out.end());
+    if (lists.size() <= kMergedLists) std::inplace_merge(out.begin(), out.begin() + middle, out.end());
   }
+  if (lists.size() > kMergedLists) std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
@@ -403,7 +406,11 @@ PullEventStore::RowList PullEventStore::filter(const Filter& f, bool first) cons
   if (candidates != nullptr) {
     auto it = std::lower_bound(candidates->begin(), candidates->end(), lo,
                                [&](std::uint32_t row, double bound) { return time_of(row) < bound; });
-    if (!first) out.reserve(std::size_t(candidates->end() - it));
+    if (!first) {
+      auto end = std::upper_bound(it, candidates->end(), hi,
+                                  [&](double bound, std::uint32_t row) { return bound < time_of(row); });
+      out.reserve(std::size_t(end - it));
+    }
     for (; it != candidates->end(); ++it) {
       if (time_of(*it) > hi) break;
       if (!passes(*it)) continue;
