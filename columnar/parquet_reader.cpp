@@ -692,6 +692,16 @@ int64_t ParquetReader::row_group_num_rows(size_t index) const {
   return impl_->meta.row_groups[index].num_rows;
 }
 
+std::optional<int64_t> ParquetReader::chunk_null_count(size_t index, std::string_view name) const {
+  for (const Leaf& leaf : impl_->leaves) {
+    if (leaf.field.name != name) continue;
+    const parquet::ColumnMetaData& meta = impl_->meta.row_groups[index].columns[leaf.column].meta;
+    if (!meta.statistics) return std::nullopt;
+    return meta.statistics->null_count;
+  }
+  return std::nullopt;
+}
+
 void ParquetReader::select_columns(const std::vector<std::string>& names) {
   impl_->selected = impl_->leaves_named(names);
 }

@@ -69,6 +69,10 @@ class ParquetReader {
   // dictionary, to which PLAIN pages add their texts. Off by default.
   void set_dictionary_texts(bool on);
 
+  // The null count that the footer's statistics give for the chunk of column
+  // `name` in row group `index` (REQUIRES: index < num_row_groups()); none
+  // when the column is not readable or the writer left the count out.
+  std::optional<int64_t> chunk_null_count(size_t index, std::string_view name) const;
   // Reads row group `index` (REQUIRES: index < num_row_groups()). Fails on a
   // corrupt or unsupported column chunk.
   Result<RecordBatch> read_row_group(size_t index) const;

@@ -126,16 +126,33 @@ Result<Filter, std::string> filter_of(const json::Value& v) {
   return f;
 }
 
-PullEventStore::RowList union_of(const std::unordered_map<std::uint32_t, PullEventStore::RowList>& index,
-                                 const std::vector<std::uint32_t>& ids) {
+// The ascending union of ascending lists: a few are merged in one by one,
+// many joined and sorted.
+PullEventStore::RowList merged(const std::vector<const PullEventStore::RowList*>& lists) {
+  constexpr std::size_t kMergedLists = 4;
+  std::size_t total = 0;
+  for (const auto* list : lists) total += list->size();
   PullEventStore::RowList out;
-  for (std::uint32_t id : ids) {
-    auto it = index.find(id);
-    if (it != index.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  out.reserve(total);
+  for (const auto* list : lists) {
+    const auto middle = std::ptrdiff_t(out.size());
+    out.insert(out.end(), list->begin(), list->end());
+    if (lists.size() <= kMergedLists) std::inplace_merge(out.begin(), out.begin() + middle, out.end());
   }
-  std::sort(out.begin(), out.end());
+  if (lists.size() > kMergedLists) std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+template <typename Key, typename Keys>
+PullEventStore::RowList union_of(const std::unordered_map<Key, PullEventStore::RowList>& index,
+                                 const Keys& keys) {
+  std::vector<const PullEventStore::RowList*> lists;
+  for (const auto& key : keys) {
+    auto it = index.find(key);
+    if (it != index.end()) lists.push_back(&it->second);
+  }
+  return merged(lists);
 }
 
 bool contains(const PullEventStore::RowList& rows, std::uint32_t row) {
@@ -222,6 +239,12 @@ void run_jobs(std::size_t count, const std::function<void(std::size_t)>& job) {
 
 PullEventStore PullEventStore::build(std::vector<RecordBatch> batches,
                                      std::optional<std::uint32_t> cut) {
+  const columnar::Schema schema = batches.empty() ? columnar::Schema{} : batches.front().schema;
+  return build(schema, std::move(batches), cut);
+}
+
+PullEventStore PullEventStore::build(const columnar::Schema& schema, std::vector<RecordBatch> batches,
+                                     std::optional<std::uint32_t> cut) {
   PullEventStore s;
   s.batches_ = std::move(batches);
   std::size_t total = 0;
@@ -239,7 +262,7 @@ PullEventStore PullEventStore::build(std::vector<RecordBatch> batches,
     }
   }
   if (!s.batches_.empty()) {
-    for (const columnar::Field& field : s.batches_.front().schema.fields) {
+    for (const columnar::Field& field : schema.fields) {
       if (field.name == "fight_id") continue;
       StoreColumn col;
       col.script_name = alias_script_column(field.name);
@@ -255,12 +278,31 @@ PullEventStore PullEventStore::build(std::vector<RecordBatch> batches,
     const StoreColumn* types = s.column("event_type", Type::Utf8);
     if (types == nullptr) return;
     s.has_types_ = true;
+    // Texts in dictionary form: each batch's codes name their list once.
+    std::vector<RowList*> by_code;
+    std::uint32_t coded_batch = std::numeric_limits<std::uint32_t>::max();
+    auto list_of = [&](const Array& a, std::uint32_t batch, std::uint32_t code) -> RowList* {
+      if (batch != coded_batch) {
+        coded_batch = batch;
+        by_code.assign(a.dictionary()->length(), nullptr);
+      }
+      if (code >= by_code.size()) return nullptr;
+      RowList*& list = by_code[code];
+      if (list == nullptr) list = &s.type_index_[std::string(a.dictionary()->text(code))];
+      return list;
+    };
     std::string_view last_text;
     RowList* last_list = nullptr;
     for (std::uint32_t row = 0; row < s.locs_.size(); ++row) {
       const Loc& l = s.locs_[row];
       const Array* a = types->per_batch[l.batch];
       if (a == nullptr || a->is_null(l.row)) continue;
+      if (a->dictionary_encoded()) {
+        if (RowList* list = list_of(*a, l.batch, a->codes()[l.row])) {
+          list->push_back(row);
+          continue;
+        }
+      }
       std::string_view text = a->text(l.row);
       if (last_list == nullptr || text != last_text) {
         last_list = &s.type_index_[std::string(text)];
@@ -276,11 +318,19 @@ PullEventStore PullEventStore::build(std::vector<RecordBatch> batches,
     const StoreColumn* col = s.column(name, Type::UInt32);
     if (col == nullptr) return;
     auto each = [&](auto&& fn) {
+      std::uint32_t batch = std::numeric_limits<std::uint32_t>::max();
+      const std::uint32_t* values = nullptr;
+      const std::uint8_t* valid = nullptr;
       for (std::uint32_t row = 0; row < s.locs_.size(); ++row) {
         const Loc& l = s.locs_[row];
-        const Array* a = col->per_batch[l.batch];
-        if (a == nullptr || a->is_null(l.row)) continue;
-        fn(row, a->values<std::uint32_t>()[l.row]);
+        if (l.batch != batch) {
+          batch = l.batch;
+          const Array* a = col->per_batch[batch];
+          values = a != nullptr ? a->values<std::uint32_t>() : nullptr;
+          valid = a != nullptr ? a->validity() : nullptr;
+        }
+        if (values == nullptr || (valid != nullptr && valid[l.row] == 0)) continue;
+        fn(row, values[l.row]);
       }
     };
     std::uint32_t max_id = 0;
@@ -340,16 +390,7 @@ PullEventStore::RowList PullEventStore::filter(const Filter& f, bool first) cons
   if (f.spell) lists[0] = union_of(spell_index_, *f.spell);
   if (f.dst) lists[1] = union_of(dst_index_, *f.dst);
   if (f.src) lists[2] = union_of(src_index_, *f.src);
-  if (f.type) {
-    RowList out;
-    for (const std::string& t : *f.type) {
-      auto it = type_index_.find(t);
-      if (it != type_index_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    lists[3] = std::move(out);
-  }
+  if (f.type) lists[3] = union_of(type_index_, *f.type);
   const RowList* candidates = nullptr;
   for (const auto& list : lists) {
     if (list && (candidates == nullptr || list->size() < candidates->size())) candidates = &*list;
@@ -365,6 +406,11 @@ PullEventStore::RowList PullEventStore::filter(const Filter& f, bool first) cons
   if (candidates != nullptr) {
     auto it = std::lower_bound(candidates->begin(), candidates->end(), lo,
                                [&](std::uint32_t row, double bound) { return time_of(row) < bound; });
+    if (!first) {
+      auto end = std::upper_bound(it, candidates->end(), hi,
+                                  [&](double bound, std::uint32_t row) { return bound < time_of(row); });
+      out.reserve(std::size_t(end - it));
+    }
     for (; it != candidates->end(); ++it) {
       if (time_of(*it) > hi) break;
       if (!passes(*it)) continue;
@@ -391,24 +437,48 @@ Result<PullEventStore, std::string> engine_pull_columns(const std::filesystem::p
   auto first = columnar::ParquetReader::open_view(mapped->bytes, mapped->keep);
   if (!first) return Err("parquet: " + path.string() + ": " + first.error().message);
   const std::size_t groups = first->num_row_groups();
-  std::vector<std::optional<RecordBatch>> batches(groups);
-  std::vector<std::optional<std::string>> errors(groups);
-  // Each thread decodes whole row groups with a reader of its own over the
-  // one mapping; the batches keep file order.
-  const unsigned threads = std::max(1u, helper_threads(groups));
+  // Texts stay as codes into each chunk's dictionary: event types and the
+  // like repeat, and are never copied out row by row.
+  first->set_dictionary_texts(true);
+  // One job per column chunk, in file order. Chunks whose statistics count
+  // every row as null are not decoded: the batch lacks the column, which
+  // reads as nulls all the same.
+  const columnar::Schema& schema = first->schema();
+  struct Job {
+    std::size_t group;
+    std::size_t field;
+    std::optional<columnar::Array> array;
+    std::optional<std::string> error;
+  };
+  std::vector<Job> jobs;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const auto rows = first->row_group_num_rows(g);
+    for (std::size_t f = 0; f < schema.fields.size(); ++f) {
+      const columnar::Field& field = schema.fields[f];
+      if (field.nullable && rows > 0 && first->chunk_null_count(g, field.name) == rows) continue;
+      jobs.push_back({g, f, std::nullopt, std::nullopt});
+    }
+  }
+  // Each thread decodes chunks with a reader of its own over the one mapping.
+  const unsigned threads = std::max(1u, helper_threads(jobs.size()));
   std::vector<std::optional<columnar::ParquetReader>> readers(threads);
   readers[0].emplace(std::move(*first));
   for (unsigned k = 1; k < threads; ++k) {
     auto reader = columnar::ParquetReader::open_view(mapped->bytes, mapped->keep);
     if (!reader) return Err("parquet: " + path.string() + ": " + reader.error().message);
+    reader->set_dictionary_texts(true);
     readers[k].emplace(std::move(*reader));
   }
   std::atomic<std::size_t> next{0};
   auto work = [&](unsigned k) {
-    for (std::size_t g = next++; g < groups; g = next++) {
-      auto batch = readers[k]->read_row_group(g);
-      if (batch) batches[g].emplace(std::move(*batch));
-      else errors[g] = "parquet: " + batch.error().message;
+    for (std::size_t i = next++; i < jobs.size(); i = next++) {
+      Job& job = jobs[i];
+      auto batch = readers[k]->read_row_group(job.group, {schema.fields[job.field].name});
+      if (!batch) {
+        job.error = "parquet: " + batch.error().message;
+      } else if (batch->columns.size() == 1) {
+        job.array.emplace(std::move(batch->columns.front()));
+      }
     }
   };
   std::vector<std::thread> pool;
@@ -418,13 +488,18 @@ Result<PullEventStore, std::string> engine_pull_columns(const std::filesystem::p
   }
   work(0);
   for (std::thread& t : pool) t.join();
-  std::vector<RecordBatch> out;
-  out.reserve(groups);
+  std::vector<RecordBatch> out(groups);
   for (std::size_t g = 0; g < groups; ++g) {
-    if (errors[g]) return Err(std::move(*errors[g]));
-    out.push_back(std::move(*batches[g]));
+    out[g].num_rows = std::size_t(readers[0]->row_group_num_rows(g));
+    out[g].schema.metadata = schema.metadata;
   }
-  return PullEventStore::build(std::move(out), cut);
+  for (Job& job : jobs) {
+    if (job.error) return Err(std::move(*job.error));
+    if (!job.array) continue;
+    out[job.group].schema.fields.push_back(schema.fields[job.field]);
+    out[job.group].columns.push_back(std::move(*job.array));
+  }
+  return PullEventStore::build(schema, std::move(out), cut);
 }
 
 }  // namespace dl::scripting

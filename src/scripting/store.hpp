@@ -56,6 +56,10 @@ class PullEventStore {
   // given) are left out of the store's rows.
   static PullEventStore build(std::vector<columnar::RecordBatch> batches,
                               std::optional<std::uint32_t> cut);
+  // The same with the table's columns given by `schema`: a batch without one
+  // of them has only nulls there.
+  static PullEventStore build(const columnar::Schema& schema, std::vector<columnar::RecordBatch> batches,
+                              std::optional<std::uint32_t> cut);
 
   std::size_t size() const { return locs_.size(); }
   const Loc& loc(std::uint32_t row) const { return locs_[row]; }

@@ -31,9 +31,13 @@
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -122,8 +126,9 @@ struct Vm::Impl {
   // its batches; 64-bit integers and texts as converted copies owned here).
   std::unique_ptr<JS::PersistentRootedValue> builder;
   const PullEventStore* builder_store = nullptr;
-  std::vector<std::vector<double>> wide_copies;
+  std::vector<std::unique_ptr<double[]>> wide_copies;
   std::vector<std::vector<std::uint32_t>> text_codes;
+  std::vector<std::uint16_t> row_shapes;  // per store row, see row_shapes()
   JS::PropertyKey key_t, key_x, key_y, key_facing;
   std::unique_ptr<JS::PersistentRootedObject> global;
   JS::Realm* old_realm = nullptr;
@@ -344,14 +349,79 @@ JSObject* external_buffer(JSContext* cx, const void* data, std::size_t bytes) {
   return JS::NewExternalArrayBuffer(cx, bytes, const_cast<void*>(data ? data : &empty), &no_free);
 }
 
+// Which columns hold a value in a row: bit j for column j. Rows of one shape
+// are built by one object literal, so the engine makes each object at its
+// final shape in one allocation instead of growing it member by member.
+using ShapeMask = std::uint64_t;
+constexpr std::size_t kMaxMaskColumns = 64;
+// Distinct shapes with a literal of their own; rows of further shapes take
+// the member-by-member path.
+constexpr std::size_t kMaxShapes = 128;
+constexpr std::uint16_t kOtherShape = 0xFFFF;
+
+// The shape of every row of `store` (an index into `shapes`, or kOtherShape),
+// shapes numbered by first appearance.
+std::vector<std::uint16_t> row_shapes(const PullEventStore& store, std::vector<ShapeMask>& shapes) {
+  const auto& columns = store.columns();
+  std::vector<std::uint16_t> out(store.size(), kOtherShape);
+  shapes.clear();
+  if (columns.size() > kMaxMaskColumns) return out;
+  std::size_t batches = 0;
+  for (const StoreColumn& c : columns) batches = std::max(batches, c.per_batch.size());
+  // Per batch: the columns with a value in every row, and those with some nulls.
+  std::vector<ShapeMask> full(batches, 0);
+  std::vector<std::vector<std::pair<std::size_t, const std::uint8_t*>>> partial(batches);
+  for (std::size_t b = 0; b < batches; ++b) {
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      const columnar::Array* a = columns[j].per_batch[b];
+      if (a == nullptr || a->null_count() == a->length()) continue;
+      if (a->null_count() == 0) {
+        full[b] |= ShapeMask(1) << j;
+      } else {
+        partial[b].emplace_back(j, a->validity());
+      }
+    }
+  }
+  std::unordered_map<ShapeMask, std::uint16_t> known;
+  ShapeMask last_mask = 0;
+  std::uint16_t last_code = kOtherShape;
+  bool have_last = false;
+  for (std::uint32_t row = 0; row < store.size(); ++row) {
+    const PullEventStore::Loc& l = store.loc(row);
+    ShapeMask mask = full[l.batch];
+    for (const auto& [j, valid] : partial[l.batch]) {
+      if (valid[l.row] != 0) mask |= ShapeMask(1) << j;
+    }
+    if (!have_last || mask != last_mask) {
+      auto it = known.find(mask);
+      if (it != known.end()) {
+        last_code = it->second;
+      } else if (shapes.size() < kMaxShapes) {
+        last_code = std::uint16_t(shapes.size());
+        shapes.push_back(mask);
+        known.emplace(mask, last_code);
+      } else {
+        last_code = kOtherShape;
+      }
+      last_mask = mask;
+      have_last = true;
+    }
+    out[row] = last_code;
+  }
+  return out;
+}
+
 // The builder's source: one function over views of every batch's columns that
 // turns a list of row numbers into plain objects, members by column order,
-// null cells left out.
-std::string builder_source(const PullEventStore& store) {
+// null cells left out. Rows of a known shape are built by that shape's object
+// literal; the others member by member.
+std::string builder_source(const PullEventStore& store, const std::vector<ShapeMask>& shapes) {
+  const auto& columns = store.columns();
+  auto num = [](std::size_t j) { return std::to_string(j); };
   std::string src =
-      "(function (locBuf, cols, dicts) {\n"
+      "(function (locBuf, shapeBuf, cols, dicts) {\n"
       "  'use strict';\n"
-      "  var L = new Uint32Array(locBuf);\n"
+      "  var L = new Uint32Array(locBuf), S = new Uint16Array(shapeBuf);\n"
       "  var views = cols.map(function (batch) { return batch.map(function (c) {\n"
       "    if (c === null) return null;\n"
       "    var k = c[0], b = c[1];\n"
@@ -359,25 +429,56 @@ std::string builder_source(const PullEventStore& store) {
       " : k === 4 ? new Float64Array(b) : new Float32Array(b);\n"
       "    return { v: v, n: c[2] === null ? null : new Uint8Array(c[2]) };\n"
       "  }); });\n";
-  const auto& columns = store.columns();
-  for (std::size_t j = 0; j < columns.size(); ++j) src += "  var D" + std::to_string(j) + " = dicts[" + std::to_string(j) + "];\n";
+  auto value_of = [&](std::size_t j) -> std::string {
+    switch (columns[j].type) {
+      case columnar::Type::Boolean: return "V" + num(j) + "[k] !== 0";
+      case columnar::Type::Utf8: return "D" + num(j) + "[V" + num(j) + "[k]]";
+      default: return "V" + num(j) + "[k]";
+    }
+  };
   src +=
       "  return function (rows) {\n"
-      "    var n = rows.length, out = new Array(n);\n"
-      "    for (var i = 0; i < n; i++) {\n"
-      "      var r = rows[i], c = views[L[2 * r]], k = L[2 * r + 1], o = {}, x;\n";
+      "    var n = rows.length, out = new Array(n), last = -1, c = null, k = 0, o, x";
   for (std::size_t j = 0; j < columns.size(); ++j) {
-    const std::string key = json::to_text(json::Value(columns[j].script_name));
-    std::string value;
-    switch (columns[j].type) {
-      case columnar::Type::Boolean: value = "x.v[k] !== 0"; break;
-      case columnar::Type::Utf8: value = "D" + std::to_string(j) + "[x.v[k]]"; break;
-      default: value = "x.v[k]";
-    }
-    src += "      x = c[" + std::to_string(j) + "]; if (x !== null && (x.n === null || x.n[k] !== 0)) o[" + key +
-           "] = " + value + ";\n";
+    src += ", V" + num(j) + " = null";
+    if (columns[j].type == columnar::Type::Utf8) src += ", D" + num(j) + " = null";
   }
   src +=
+      ";\n"
+      "    for (var i = 0; i < n; i++) {\n"
+      "      var r = rows[i], b = L[2 * r];\n"
+      "      k = L[2 * r + 1];\n"
+      "      if (b !== last) {\n"
+      "        last = b;\n"
+      "        c = views[b];\n";
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    src += "        V" + num(j) + " = c[" + num(j) + "] === null ? null : c[" + num(j) + "].v;\n";
+    if (columns[j].type == columnar::Type::Utf8) src += "        D" + num(j) + " = dicts[b][" + num(j) + "];\n";
+  }
+  src +=
+      "      }\n"
+      "      switch (S[r]) {\n";
+  for (std::size_t s = 0; s < shapes.size(); ++s) {
+    src += "        case " + num(s) + ": o = {";
+    bool first = true;
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      if ((shapes[s] >> j & 1) == 0) continue;
+      if (!first) src += ", ";
+      first = false;
+      src += json::to_text(json::Value(columns[j].script_name)) + ": " + value_of(j);
+    }
+    src += "}; break;\n";
+  }
+  src +=
+      "        default:\n"
+      "          o = {};\n";
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    const std::string key = json::to_text(json::Value(columns[j].script_name));
+    src += "          x = c[" + num(j) + "]; if (x !== null && (x.n === null || x.n[k] !== 0)) o[" + key +
+           "] = " + value_of(j) + ";\n";
+  }
+  src +=
+      "      }\n"
       "      out[i] = o;\n"
       "    }\n"
       "    return out;\n"
@@ -386,18 +487,56 @@ std::string builder_source(const PullEventStore& store) {
   return src;
 }
 
+// Runs the jobs on up to three threads, the caller's among them. The jobs
+// touch no engine state.
+void run_side_by_side(const std::vector<std::function<void()>>& jobs) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < jobs.size(); i = next++) jobs[i]();
+  };
+  std::vector<std::thread> pool;
+  const std::size_t threads = std::min<std::size_t>({jobs.size(), 3, std::max(1u, std::thread::hardware_concurrency())});
+  try {
+    for (std::size_t k = 1; k < threads; ++k) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
 bool make_builder(JSContext* cx, Vm::Impl& vm, const PullEventStore& store) {
   vm.builder.reset();
   vm.wide_copies.clear();
   vm.text_codes.clear();
+  vm.row_shapes.clear();
   vm.builder_store = nullptr;
   const auto& columns = store.columns();
   std::size_t batches = 0;
   for (const StoreColumn& c : columns) batches = std::max(batches, c.per_batch.size());
+  // 64-bit integers as doubles, converted side by side on helper threads.
+  std::map<std::pair<std::size_t, std::size_t>, double*> wide;
+  std::vector<std::function<void()>> conversions;
+  for (std::size_t b = 0; b < batches; ++b) {
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      const columnar::Array* a = columns[j].per_batch[b];
+      if (columns[j].type != columnar::Type::Int64 || a == nullptr || a->null_count() == a->length()) continue;
+      double* out = vm.wide_copies.emplace_back(new double[a->length()]).get();
+      wide[{b, j}] = out;
+      conversions.push_back([a, out] {
+        const std::int64_t* src = a->values<std::int64_t>();
+        for (std::size_t r = 0; r < a->length(); ++r) out[r] = double(src[r]);
+      });
+    }
+  }
+  run_side_by_side(conversions);
   JS::RootedValueVector dict_values(cx);
   std::vector<std::unordered_map<std::string_view, std::uint32_t>> dicts(columns.size());
   std::vector<std::vector<std::string_view>> dict_texts(columns.size());
   JS::RootedValueVector batch_values(cx);
+  // Per batch and text column: its dictionary; undefined for the texts coded
+  // here, which share one dictionary per column.
+  JS::RootedValueVector batch_dicts(cx);
+  if (!batch_dicts.resize(batches * columns.size())) return false;
   JS::RootedValue v(cx);
   for (std::size_t b = 0; b < batches; ++b) {
     JS::RootedValueVector descs(cx);
@@ -419,15 +558,26 @@ bool make_builder(JSContext* cx, Vm::Impl& vm, const PullEventStore& store) {
         case columnar::Type::Float32: kind = 5; data = a->values<float>(); bytes = 4 * n; break;
         case columnar::Type::Int64: {
           kind = 4;
-          std::vector<double>& wide = vm.wide_copies.emplace_back(n);
-          const std::int64_t* src = a->values<std::int64_t>();
-          for (std::size_t r = 0; r < n; ++r) wide[r] = double(src[r]);
-          data = wide.data();
+          data = wide.at({b, j});
           bytes = 8 * n;
           break;
         }
         case columnar::Type::Utf8: {
           kind = 6;
+          if (a->dictionary_encoded()) {
+            // The batch's own codes and dictionary, as the reader gave them.
+            const columnar::Array& dict = *a->dictionary();
+            JS::RootedValueVector texts(cx);
+            for (std::size_t d = 0; d < dict.length(); ++d) {
+              if (!text_value(cx, vm, j, dict.text(d), &v) || !texts.append(v)) return false;
+            }
+            JSObject* array = JS::NewArrayObject(cx, texts);
+            if (array == nullptr) return false;
+            batch_dicts[b * columns.size() + j].setObject(*array);
+            data = a->codes();
+            bytes = 4 * n;
+            break;
+          }
           std::vector<std::uint32_t>& codes = vm.text_codes.emplace_back(n);
           for (std::size_t r = 0; r < n; ++r) {
             if (a->is_null(r)) continue;
@@ -471,24 +621,40 @@ bool make_builder(JSContext* cx, Vm::Impl& vm, const PullEventStore& store) {
     JSObject* dict = JS::NewArrayObject(cx, texts);
     if (dict == nullptr || !dict_values.append(JS::ObjectValue(*dict))) return false;
   }
+  JS::RootedValueVector per_batch(cx);
+  for (std::size_t b = 0; b < batches; ++b) {
+    JS::RootedValueVector row(cx);
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      const JS::Value& own = batch_dicts[b * columns.size() + j];
+      if (!row.append(own.isUndefined() ? dict_values[j] : own)) return false;
+    }
+    JSObject* array = JS::NewArrayObject(cx, row);
+    if (array == nullptr || !per_batch.append(JS::ObjectValue(*array))) return false;
+  }
   static_assert(sizeof(PullEventStore::Loc) == 8);
   JS::RootedObject locs(cx, external_buffer(cx, store.size() ? &store.loc(0) : nullptr, 8 * store.size()));
   if (!locs) return false;
   JS::RootedObject cols(cx, JS::NewArrayObject(cx, batch_values));
-  JS::RootedObject dict_array(cx, JS::NewArrayObject(cx, dict_values));
+  JS::RootedObject dict_array(cx, JS::NewArrayObject(cx, per_batch));
   if (!cols || !dict_array) return false;
 
-  const std::string src = builder_source(store);
+  std::vector<ShapeMask> shapes;
+  vm.row_shapes = row_shapes(store, shapes);
+  JS::RootedObject shape_buffer(
+      cx, external_buffer(cx, vm.row_shapes.empty() ? nullptr : vm.row_shapes.data(), 2 * vm.row_shapes.size()));
+  if (!shape_buffer) return false;
+  const std::string src = builder_source(store, shapes);
   JS::CompileOptions options(cx);
   options.setFileAndLine("row_builder", 1);
   JS::SourceText<mozilla::Utf8Unit> text;
   if (!text.init(cx, src.data(), src.size(), JS::SourceOwnership::Borrowed)) return false;
   JS::RootedValue factory(cx);
   if (!JS::Evaluate(cx, options, text, &factory)) return false;
-  JS::RootedValueArray<3> args(cx);
+  JS::RootedValueArray<4> args(cx);
   args[0].setObject(*locs);
-  args[1].setObject(*cols);
-  args[2].setObject(*dict_array);
+  args[1].setObject(*shape_buffer);
+  args[2].setObject(*cols);
+  args[3].setObject(*dict_array);
   JS::RootedValue fn(cx);
   if (!JS::Call(cx, JS::UndefinedHandleValue, factory, args, &fn)) return false;
   vm.builder = std::make_unique<JS::PersistentRootedValue>(cx, fn);
@@ -496,17 +662,22 @@ bool make_builder(JSContext* cx, Vm::Impl& vm, const PullEventStore& store) {
   return true;
 }
 
+void free_rows(void*, void* rows) { delete static_cast<PullEventStore::RowList*>(rows); }
+
+// `rows` as the builder's objects; the list is handed over to the engine as
+// the buffer of the builder's argument, without a copy.
 bool rows_to_value(JSContext* cx, Vm::Impl& vm, const PullEventStore& store,
-                   const PullEventStore::RowList& rows, JS::MutableHandleValue out) {
+                   PullEventStore::RowList rows, JS::MutableHandleValue out) {
   if (vm.builder_store != &store && !make_builder(cx, vm, store)) return false;
-  JS::RootedObject buffer(cx, JS::NewArrayBuffer(cx, 4 * rows.size()));
-  if (!buffer) return false;
-  {
-    JS::AutoCheckCannotGC nogc;
-    bool shared = false;
-    std::uint8_t* data = JS::GetArrayBufferData(buffer, &shared, nogc);
-    if (!rows.empty()) std::memcpy(data, rows.data(), 4 * rows.size());
+  JS::RootedObject buffer(cx);
+  if (rows.empty()) {
+    buffer = JS::NewArrayBuffer(cx, 0);
+  } else {
+    auto owned = std::make_unique<PullEventStore::RowList>(std::move(rows));
+    buffer = JS::NewExternalArrayBuffer(cx, 4 * owned->size(), owned->data(), &free_rows, owned.get());
+    if (buffer) owned.release();
   }
+  if (!buffer) return false;
   JS::RootedValue list(cx);
   {
     // new Uint32Array(buffer) through the realm's constructor.
@@ -546,11 +717,11 @@ bool native_find(JSContext* cx, unsigned argc, JS::Value* vp) {
       return true;
     }
     JS::RootedValue list(cx);
-    if (!rows_to_value(cx, vm, *vm.store, rows, &list)) return false;
+    if (!rows_to_value(cx, vm, *vm.store, std::move(rows), &list)) return false;
     JS::RootedObject array(cx, &list.toObject());
     return JS_GetElement(cx, array, 0, args.rval());
   }
-  return rows_to_value(cx, vm, *vm.store, rows, args.rval());
+  return rows_to_value(cx, vm, *vm.store, std::move(rows), args.rval());
 }
 
 bool native_all(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -558,7 +729,7 @@ bool native_all(JSContext* cx, unsigned argc, JS::Value* vp) {
   Vm::Impl& vm = impl_of(cx);
   PullEventStore::RowList rows(vm.store->size());
   for (std::uint32_t i = 0; i < rows.size(); ++i) rows[i] = i;
-  return rows_to_value(cx, vm, *vm.store, rows, args.rval());
+  return rows_to_value(cx, vm, *vm.store, std::move(rows), args.rval());
 }
 
 bool native_track(JSContext* cx, unsigned argc, JS::Value* vp) {

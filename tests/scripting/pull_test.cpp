@@ -174,6 +174,84 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"1":300,"2":75})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Event objects over several row groups: a column null throughout one group,
+// texts coded by each group's own dictionary, and more combinations of
+// present members than the builder keeps an object literal for.
+class GroupsAndShapes : public PullRun {
+ protected:
+  void SetUp() override {
+    write_video();
+    write_meta(kMeta);
+    std::uint32_t t = 0;
+    for (int i = 0; i < 3; ++i) {  // no amount anywhere in this group
+      auto e = event(t++, "SPELL_HEAL", 1, 2);
+      e.fight_id = 1;
+      e.spell_id = 7;
+      add(e);
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto e = event(t++, i == 1 ? "SWING_DAMAGE" : "SPELL_DAMAGE", 2, 10);
+      e.fight_id = 2;
+      e.amount = 1000 + i;
+      add(e);
+    }
+    for (unsigned i = 0; i < 300; ++i) {  // 256 member combinations
+      auto e = event(t++, i % 3 == 0 ? "SPELL_AURA_APPLIED" : "SPELL_HEAL", 1 + i % 4, 10);
+      e.fight_id = 3;
+      const unsigned bits = i % 256;
+      if (bits & 1) e.overkill = -int(i);
+      if (bits & 2) e.absorbed = std::int64_t(i) * 3;
+      if (bits & 4) e.critical = (i % 5) == 0;
+      if (bits & 8) e.miss_type = i % 2 ? std::string_view("ABSORB") : std::string_view("DODGE");
+      if (bits & 16) e.school = std::uint8_t(i % 7);
+      if (bits & 32) e.stacks = i;
+      if (bits & 64) e.pos_x = float(i) + 0.5f;
+      if (bits & 128) e.fail_reason = std::string_view("Nope");
+      add(e);
+    }
+    write_events(rows_);
+  }
+
+  void add(const wcl::WclEvent& e) {
+    rows_.push_back(e);
+    json::Value o = json::Value::object();
+    o["t"] = e.t_ms;
+    o["type"] = std::string(e.event_type);
+    o["src"] = e.source_actor_id;
+    o["dst"] = e.dest_actor_id;
+    if (e.spell_id) o["spell"] = *e.spell_id;
+    if (e.amount) o["amount"] = *e.amount;
+    if (e.overkill) o["overkill"] = std::int64_t(*e.overkill);
+    if (e.absorbed) o["absorbed"] = *e.absorbed;
+    if (e.critical) o["critical"] = *e.critical;
+    if (e.miss_type) o["missType"] = std::string(*e.miss_type);
+    if (e.school) o["school"] = std::uint64_t(*e.school);
+    if (e.stacks) o["stacks"] = *e.stacks;
+    if (e.pos_x) o["x"] = double(*e.pos_x);
+    if (e.fail_reason) o["failReason"] = std::string(*e.fail_reason);
+    want_.push_back(std::move(o));
+  }
+
+  std::vector<wcl::WclEvent> rows_;
+  json::Value want_ = json::Value::array();
+};
+
+TEST_F(GroupsAndShapes, EveryEventReadsAsItsRow) {
+  ScriptResult r = run("function analyze(pull) { return pull.events; }");
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  EXPECT_EQ(json::to_text(*r.result), json::to_text(want_));
+
+  // The same rows through the indexes, in row order, and objects that keep
+  // what the script writes into them.
+  r = run(
+      "function analyze(pull) {"
+      " const heals = pull.find({type: ['SWING_DAMAGE', 'SPELL_HEAL'], from: 0, to: 7}).map(e => e.t);"
+      " const e = pull.first({type: 'SWING_DAMAGE'}); e.amount += 1; e.extra = 'x';"
+      " const again = pull.first({type: 'SWING_DAMAGE'});"
+      " return [heals, e.amount, e.extra, again.amount, 'extra' in again, Object.keys(again)]; }");
+  EXPECT_EQ(text_of(r), R"([[0,1,2,4,7],1002,"x",1001,false,["t","type","src","dst","amount"]])");
+}
+
 TEST_F(PullRun, NativesAreMissingAtTheScriptsTopLevel) {
   ScriptResult r = run("var n = __all().length; function analyze() { return n; }");
   ASSERT_FALSE(r.ok);
