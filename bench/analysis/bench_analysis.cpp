@@ -195,9 +195,8 @@ void register_ours() {
   })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/decode_interrupt_columns", [](benchmark::State& s) {
     for (auto _ : s) {
-      auto table = an::EventsTable::open(
-          pull().video,
-          {"event_type", "t_ms", "source_actor_id", "dest_actor_id", "extra_spell_id"});
+      auto table = an::EventsTable::open(pull().video, {"event_type", "t_ms", "source_actor_id",
+                                                        "dest_actor_id", "extra_spell_id"});
       size_t rows = 0;
       while (table) {
         auto batch = table->next();

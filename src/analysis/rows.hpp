@@ -20,7 +20,7 @@ struct ActorInfo {
   const records::MetaActor* actor = nullptr;  // null: not in the table
   std::uint32_t root = 0;                     // resolve_owner of the id
   const records::MetaActor* root_actor = nullptr;
-  std::string short_name;  // of the actor itself
+  std::string short_name;    // of the actor itself
   bool player = false;       // the actor is a player actor
   bool root_player = false;  // the actor is in the table and its root is a player actor
   std::uint32_t npc = 0;     // the actor's npc id, 0 without
