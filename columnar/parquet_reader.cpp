@@ -736,6 +736,95 @@ Result<RecordBatch> ParquetReader::Impl::read(size_t index,
   return batch;
 }
 
+std::optional<std::vector<std::string>> ParquetReader::chunk_dictionary(
+    size_t index, std::string_view name) const {
+  const Impl& r = *impl_;
+  const Leaf* leaf = nullptr;
+  for (const Leaf& l : r.leaves) {
+    if (l.field.name == name) {
+      leaf = &l;
+      break;
+    }
+  }
+  if (leaf == nullptr || leaf->field.type != Type::Utf8) return std::nullopt;
+  const parquet::RowGroup& group = r.meta.row_groups[index];
+  const parquet::ColumnMetaData& meta = group.columns[leaf->column].meta;
+  int64_t start = meta.data_page_offset;
+  if (meta.dictionary_page_offset && *meta.dictionary_page_offset > 0 &&
+      *meta.dictionary_page_offset < start) {
+    start = *meta.dictionary_page_offset;
+  }
+  const int64_t file_end = int64_t(r.file.size()) - 8;
+  if (start < 4 || meta.total_compressed_size < 0 || start > file_end ||
+      meta.total_compressed_size > file_end - start || meta.num_values != group.num_rows) {
+    return std::nullopt;
+  }
+  const auto* base = reinterpret_cast<const uint8_t*>(r.file.data());
+  size_t pos = size_t(start);
+  const size_t end = size_t(start + meta.total_compressed_size);
+  std::optional<std::vector<std::string>> texts;
+  int64_t values = 0;  // of the data pages so far
+  while (values < group.num_rows) {
+    if (pos >= end) return std::nullopt;
+    size_t consumed = 0;
+    Result<parquet::PageHeader> h = parquet::decode_page_header(base + pos, end - pos, consumed);
+    if (!h) return std::nullopt;
+    pos += consumed;
+    const size_t size = size_t(h->compressed_page_size);
+    if (h->compressed_page_size < 0 || size > end - pos) return std::nullopt;
+    const uint8_t* body = base + pos;
+    pos += size;
+    int32_t encoding = 0;
+    int32_t count = 0;
+    if (h->type == parquet::kDictionaryPage) {
+      if (!h->dictionary_page || texts || values > 0) return std::nullopt;
+      const int32_t enc = h->dictionary_page->encoding;
+      if ((enc != parquet::kPlain && enc != parquet::kPlainDictionary) ||
+          h->dictionary_page->num_values < 0 || h->uncompressed_page_size < 0) {
+        return std::nullopt;
+      }
+      PageBuffer page;
+      if (!decompress(meta.codec, body, size, size_t(h->uncompressed_page_size), page)) {
+        return std::nullopt;
+      }
+      const size_t n = size_t(h->dictionary_page->num_values);
+      if (n > page.size() / 4) return std::nullopt;  // each text takes its 4-byte length
+      texts.emplace();
+      texts->reserve(n);
+      const auto* p = reinterpret_cast<const uint8_t*>(page.data());
+      size_t at = 0;
+      for (size_t i = 0; i < n; ++i) {
+        if (page.size() - at < 4) return std::nullopt;
+        uint32_t len = 0;
+        std::memcpy(&len, p + at, 4);
+        at += 4;
+        if (len > page.size() - at) return std::nullopt;
+        texts->emplace_back(page.data() + at, len);
+        at += len;
+      }
+      continue;
+    }
+    if (h->type == parquet::kDataPage) {
+      if (!h->data_page) return std::nullopt;
+      encoding = h->data_page->encoding;
+      count = h->data_page->num_values;
+    } else if (h->type == parquet::kDataPageV2) {
+      if (!h->data_page_v2) return std::nullopt;
+      encoding = h->data_page_v2->encoding;
+      count = h->data_page_v2->num_values;
+    } else {
+      continue;  // index pages and unknown kinds, as the decoder skips them
+    }
+    if (encoding != parquet::kPlainDictionary && encoding != parquet::kRleDictionary) {
+      return std::nullopt;
+    }
+    if (!texts || count < 0) return std::nullopt;
+    values += count;
+  }
+  if (!texts) texts.emplace();  // a chunk without rows holds no text
+  return texts;
+}
+
 Result<std::optional<RecordBatch>> ParquetReader::next() {
   if (impl_->next_group >= impl_->meta.row_groups.size()) return std::optional<RecordBatch>();
   Result<RecordBatch> batch = read_row_group(impl_->next_group);

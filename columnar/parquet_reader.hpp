@@ -80,6 +80,15 @@ class ParquetReader {
   // no state that select_columns or next() change, so several threads may
   // call it at once while no other call runs.
   Result<RecordBatch> read_row_group(size_t index, const std::vector<std::string>& names) const;
+  // The texts that row group `index` (REQUIRES: index < num_row_groups())
+  // can hold in text column `name`: its chunk's dictionary, when every data
+  // page of the chunk is dictionary-encoded (entries may go unused). None
+  // when the column is absent or not text, when a page keeps texts of its
+  // own, or when the chunk's pages cannot be read (read_row_group then says
+  // why). Reads page headers and the dictionary page only; a const read like
+  // read_row_group.
+  std::optional<std::vector<std::string>> chunk_dictionary(size_t index,
+                                                           std::string_view name) const;
   // The next row group's batch in file order; an empty optional at the end.
   Result<std::optional<RecordBatch>> next();
 

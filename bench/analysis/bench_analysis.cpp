@@ -193,6 +193,22 @@ void register_ours() {
       benchmark::DoNotOptimize(rows);
     }
   })->Apply(best_of_five);
+  benchmark::RegisterBenchmark("ours/decode_interrupt_columns", [](benchmark::State& s) {
+    for (auto _ : s) {
+      auto table = an::EventsTable::open(pull().video, {"event_type", "t_ms", "source_actor_id",
+                                                        "dest_actor_id", "extra_spell_id"});
+      size_t rows = 0;
+      while (table) {
+        auto batch = table->next();
+        if (!batch || !*batch) break;
+        rows += (*batch)->num_rows;
+      }
+      benchmark::DoNotOptimize(rows);
+    }
+  })->Apply(best_of_five);
+  benchmark::RegisterBenchmark("ours/read_analysis_meta", [](benchmark::State& s) {
+    run(s, [](const fs::path& v) { return an::read_analysis_meta(v); });
+  })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/meter_events", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::query_meter_events(v); });
   })->Apply(best_of_five);

@@ -30,6 +30,14 @@ QueryResult<records::MetaFile> read_meta_file(const fs::path& video) {
   return std::move(*meta);
 }
 
+QueryResult<std::vector<records::MetaActor>> read_meta_actors(const fs::path& video) {
+  auto text = read_meta_text(video);
+  if (!text) return Err(std::move(text).error());
+  auto meta = json::from_text<records::MetaFileActors>(*text);
+  if (!meta) return Err(analysis_paths(video).meta.string() + ": " + meta.error().text());
+  return std::move(meta->actors);
+}
+
 QueryResult<records::MetaFile> read_analysis_meta(const fs::path& video) {
   auto meta = read_meta_file(video);
   if (meta) complete_aura_types(*meta);
@@ -81,9 +89,17 @@ struct EventsTable::Impl {
   FrameTexts texts;
   std::vector<std::string> columns;  // the projection, or every column of the schema
   size_t next_start = 0;             // the next row group to start reading
+  std::vector<bool> skipped;         // per row group, when some are left out
   size_t depth = 1;                  // row groups read ahead of the one handed out next
   // Last, so that it is destroyed first: the helpers finish before the reader goes.
   std::deque<Slot> ahead;
+
+  // The next row group to read at or after next_start, or the group count.
+  size_t next_group() {
+    const size_t groups = reader->num_row_groups();
+    while (next_start < groups && next_start < skipped.size() && skipped[next_start]) ++next_start;
+    return next_start;
+  }
 
   Pending start(size_t group, const std::vector<std::string>& names) {
     const columnar::ParquetReader* r = &*reader;
@@ -152,6 +168,25 @@ bool EventsTable::has_column(std::string_view name, columnar::Type type) const {
   return false;
 }
 
+void EventsTable::skip_groups_without(std::string_view column,
+                                      const std::vector<std::string_view>& texts) {
+  Impl& t = *impl_;
+  const size_t groups = t.reader->num_row_groups();
+  t.skipped.assign(groups, false);
+  for (size_t group = 0; group < groups; ++group) {
+    const auto dictionary = t.reader->chunk_dictionary(group, column);
+    if (!dictionary) continue;
+    bool found = false;
+    for (const std::string& entry : *dictionary) {
+      if (std::find(texts.begin(), texts.end(), entry) != texts.end()) {
+        found = true;
+        break;
+      }
+    }
+    t.skipped[group] = !found;
+  }
+}
+
 QueryResult<std::optional<columnar::RecordBatch>> EventsTable::next_where(
     const std::vector<std::string>& probe,
     const std::function<bool(const columnar::RecordBatch&)>& wanted) {
@@ -176,7 +211,7 @@ QueryResult<std::optional<columnar::RecordBatch>> EventsTable::next_where(
     }
   };
   for (;;) {
-    while (t.ahead.size() < t.depth + 1 && t.next_start < groups) {
+    while (t.ahead.size() < t.depth + 1 && t.next_group() < groups) {
       Impl::Slot slot;
       slot.group = t.next_start++;
       slot.first = t.start(slot.group, probe);
@@ -207,7 +242,7 @@ QueryResult<std::optional<columnar::RecordBatch>> EventsTable::next_where(
 QueryResult<std::optional<columnar::RecordBatch>> EventsTable::next() {
   Impl& t = *impl_;
   const size_t groups = t.reader->num_row_groups();
-  while (t.ahead.size() < t.depth + 1 && t.next_start < groups) {
+  while (t.ahead.size() < t.depth + 1 && t.next_group() < groups) {
     Impl::Slot slot;
     slot.group = t.next_start++;
     slot.first = t.start(slot.group, t.columns);

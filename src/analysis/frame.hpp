@@ -10,6 +10,7 @@
 // locks, no shared state: any thread, several queries on one package at once.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -43,6 +45,9 @@ inline constexpr const char* kMissingEventTypeText = "Parquet ohne event_type";
 QueryResult<records::MetaFile> read_analysis_meta(const std::filesystem::path& video);
 // The same document without the aura-type completion.
 QueryResult<records::MetaFile> read_meta_file(const std::filesystem::path& video);
+// The document's actors alone, the document read and checked as
+// read_meta_file reads it (the same failures); the rest is not kept.
+QueryResult<std::vector<records::MetaActor>> read_meta_actors(const std::filesystem::path& video);
 // The whole meta file as text; Err as read_analysis_meta's reading step.
 QueryResult<std::string> read_meta_text(const std::filesystem::path& video);
 
@@ -101,6 +106,14 @@ class EventsTable {
   std::int64_t num_rows() const;
   // Whether the file's schema has column `name` of `type` (then every batch has it).
   bool has_column(std::string_view name, columnar::Type type) const;
+
+  // Leaves out of later reads the row groups that cannot hold a row whose
+  // text column `column` is one of `texts`: those whose chunk of it keeps
+  // its texts in a dictionary holding none of them. Groups the dictionary
+  // cannot tell about are kept. REQUIRES: before the first next() or
+  // next_where(), and the file has `column` as text (a skipped group would
+  // otherwise hide a missing column).
+  void skip_groups_without(std::string_view column, const std::vector<std::string_view>& texts);
 
   // The next batch among those `wanted` accepts, judged on the `probe`
   // columns alone, which are decoded first; the projection's other columns
@@ -185,6 +198,11 @@ class TextColumn {
     return std::string_view(chars_ + offsets_[index],
                             size_t(offsets_[index + 1] - offsets_[index]));
   }
+  // The rows' codes (null without a dictionary), the validity bytes (null
+  // without nulls) and the row count, for scans of many rows.
+  const std::uint32_t* codes() const { return codes_; }
+  const std::uint8_t* validity() const { return valid_; }
+  size_t length() const { return length_; }
 
  private:
   const columnar::Array* array_ = nullptr;
@@ -207,18 +225,41 @@ class TextClasses {
     for (size_t k = 0; k < column.entries(); ++k) classes_.push_back(of(column.entry(k)));
   }
   // REQUIRES: the column has(row).
-  T at(size_t row) const { return classes_[column_->code(row)]; }
+  T at(size_t row) const { return T(classes_[column_->code(row)]); }
+  // Calls each(row), in row order, for every row below `rows` that has a
+  // text whose property is `value`.
+  template <typename Each>
+  void each_row_with(const T& value, size_t rows, Each&& each) const {
+    const TextColumn& c = *column_;
+    const size_t n = std::min(rows, c.length());
+    const std::uint8_t* valid = c.validity();
+    const std::uint32_t* codes = c.codes();
+    if (codes != nullptr && valid == nullptr) {
+      // The common form: codes alone, tested against the entries' properties.
+      const Stored* classes = classes_.data();
+      const Stored wanted(value);
+      for (size_t row = 0; row < n; ++row) {
+        if (classes[codes[row]] == wanted) each(row);
+      }
+      return;
+    }
+    for (size_t row = 0; row < n; ++row) {
+      if ((valid == nullptr || valid[row] != 0) && at(row) == value) each(row);
+    }
+  }
   // Whether some entry has a property other than `none` (no row can have it otherwise).
   bool any_other_than(T none) const {
-    for (const T& c : classes_) {
-      if (!(c == none)) return true;
+    for (const Stored& c : classes_) {
+      if (!(T(c) == none)) return true;
     }
     return false;
   }
 
  private:
+  // Booleans a byte each, so that a scan reads them without bit arithmetic.
+  using Stored = std::conditional_t<std::is_same_v<T, bool>, std::uint8_t, T>;
   const TextColumn* column_;
-  std::vector<T> classes_;
+  std::vector<Stored> classes_;
 };
 
 using U32Column = Column<std::uint32_t>;

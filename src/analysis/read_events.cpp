@@ -1,6 +1,7 @@
 // The per-pull queries that read the events table (all but the meter
 // events, read_meter.cpp).
 #include <locale.h>
+#include <sys/mman.h>
 
 #include <clocale>
 #include <cmath>
@@ -15,6 +16,7 @@
 
 #include "analysis/package.hpp"
 #include "analysis/queries.hpp"
+#include "analysis/rows.hpp"
 #include "base/utf8.hpp"
 
 namespace dl::analysis {
@@ -94,6 +96,24 @@ class MetaAhead {
 
  private:
   std::future<QueryResult<records::MetaFile>> meta_;
+};
+
+// The side-table document's actors (read_meta_actors), read on a helper
+// thread as MetaAhead reads the whole document.
+class ActorsAhead {
+ public:
+  explicit ActorsAhead(const fs::path& video) {
+    auto read = [video] { return read_meta_actors(video); };
+    try {
+      actors_ = std::async(std::launch::async, read);
+    } catch (const std::system_error&) {
+      actors_ = std::async(std::launch::deferred, read);
+    }
+  }
+  QueryResult<std::vector<records::MetaActor>> get() { return actors_.get(); }
+
+ private:
+  std::future<QueryResult<std::vector<records::MetaActor>>> actors_;
 };
 
 // A set of actor ids: a byte per id for the small ids the parser hands out,
@@ -219,11 +239,14 @@ struct IdRow {
 // The common frame of interrupts and resurrects: the document's actors, then
 // every batch with the three id columns and event_type required. The
 // document is parsed on a helper thread while the table is scanned; its
-// failure still comes first.
+// failure still comes first. Row groups whose event_type dictionary lacks
+// `event` are not decoded (when the file has every required column, so that
+// no batch could have failed a column rule). `row` appends the rows of one
+// hit, given the actors' infos.
 template <typename Row, typename RowFn>
 QueryResult<std::vector<Row>> scan_with_actors(const fs::path& video, std::string_view event,
                                                const char* optional_column, const RowFn& row) {
-  MetaAhead meta_ahead(video, MetaAhead::kCompleted);
+  ActorsAhead meta_ahead(video);
   auto table = EventsTable::open(
       video, {"event_type", "t_ms", "source_actor_id", "dest_actor_id", optional_column});
   if (!table) {
@@ -231,12 +254,13 @@ QueryResult<std::vector<Row>> scan_with_actors(const fs::path& video, std::strin
     if (!meta) return Err(std::move(meta).error());
     return Err(std::move(table).error());
   }
+  if (table->has_column("t_ms", kU32) && table->has_column("source_actor_id", kU32) &&
+      table->has_column("dest_actor_id", kU32) && table->has_column("event_type", kText)) {
+    table->skip_groups_without("event_type", {event});
+  }
   std::vector<IdRow> hits;
-  auto done = for_each_wanted_batch(
-      *table,
-      {{"t_ms", kU32}, {"source_actor_id", kU32}, {"dest_actor_id", kU32}, {"event_type", kText}},
-      {"event_type"}, has_event_type({event}),
-      [&](const columnar::RecordBatch& b) -> std::optional<std::string> {
+  auto done =
+      for_each_batch(*table, [&](const columnar::RecordBatch& b) -> std::optional<std::string> {
         const U32Column t = u32_column(b, "t_ms"), src = u32_column(b, "source_actor_id"),
                         dst = u32_column(b, "dest_actor_id");
         if (!t.present() || !src.present() || !dst.present())
@@ -246,20 +270,22 @@ QueryResult<std::vector<Row>> scan_with_actors(const fs::path& video, std::strin
         const U32Column extra = u32_column(b, optional_column);
         const TextClasses<bool> wanted(type, [&](std::string_view e) { return e == event; });
         if (!wanted.any_other_than(false)) return std::nullopt;
-        for (size_t i = 0; i < b.num_rows; ++i) {
-          if (!type.has(i) || !wanted.at(i)) continue;
+        wanted.each_row_with(true, b.num_rows, [&](size_t i) {
           hits.push_back(IdRow{t.get_or(i, 0), src.get_or(i, 0), dst.get_or(i, 0),
                                extra.get_or(i, 0)});
-        }
+        });
         return std::nullopt;
       });
   auto meta = meta_ahead.get();
   if (!meta) return Err(std::move(meta).error());
   if (!done) return Err(std::move(done).error());
-  const ActorTable actors = build_actor_table(meta->actors);
   std::vector<Row> rows;
-  if (actors.empty()) return rows;
-  for (const IdRow& hit : hits) row(actors, hit, rows);
+  if (meta->empty()) return rows;
+  const ActorTable actors = build_actor_table(*meta);
+  const detail::ActorInfos infos(actors);
+  rows.reserve(hits.size());
+  detail::advise_huge_pages(rows.data(), rows.capacity() * sizeof(Row));
+  for (const IdRow& hit : hits) row(infos, hit, rows);
   return rows;
 }
 
@@ -268,35 +294,31 @@ QueryResult<std::vector<Row>> scan_with_actors(const fs::path& video, std::strin
 QueryResult<std::vector<DamageEvent>> query_interrupts(const fs::path& video) {
   return scan_with_actors<DamageEvent>(
       video, "SPELL_INTERRUPT", "extra_spell_id",
-      [](const ActorTable& actors, const IdRow& hit, std::vector<DamageEvent>& out) {
-        const records::MetaActor* by = find_actor(actors, resolve_owner(actors, hit.source));
-        if (by == nullptr || !is_player(*by)) return;
-        const records::MetaActor* victim = find_actor(actors, hit.dest);
-        DamageEvent e;
-        e.t = hit.t_ms / 1000;
-        e.ms = hit.t_ms;
-        e.source = short_name(*by);
-        e.target = victim != nullptr ? victim->npc_id.value_or(0) : 0;
-        e.spell_id = hit.extra;
-        e.kind = "interrupt";
-        e.amount = 1;
-        if (victim != nullptr) e.victim = short_name(*victim);
-        out.push_back(std::move(e));
+      [](const detail::ActorInfos& infos, const IdRow& hit, std::vector<DamageEvent>& out) {
+        // Credited to the owner root of the interrupting unit, when that is a player.
+        const detail::ActorInfo& by = infos.at(hit.source);
+        if (!by.root_player) return;
+        const detail::ActorInfo& victim = infos.at(hit.dest);
+        const bool known = victim.actor != nullptr;
+        out.emplace_back(hit.t_ms / 1000, std::optional<std::uint32_t>(hit.t_ms),
+                         infos.at(by.root).short_name, known ? victim.npc : 0, hit.extra,
+                         "interrupt", 1, 0, false, std::nullopt, false, 0, std::nullopt,
+                         std::nullopt,
+                         known ? std::optional<std::string>(victim.short_name) : std::nullopt);
       });
 }
 
 QueryResult<std::vector<ResurrectRow>> query_resurrects(const fs::path& video) {
   auto rows = scan_with_actors<ResurrectRow>(
       video, "SPELL_RESURRECT", "spell_id",
-      [](const ActorTable& actors, const IdRow& hit, std::vector<ResurrectRow>& out) {
-        const records::MetaActor* player = find_actor(actors, hit.dest);
-        if (player == nullptr || !is_player(*player)) return;
+      [](const detail::ActorInfos& infos, const IdRow& hit, std::vector<ResurrectRow>& out) {
+        const detail::ActorInfo& player = infos.at(hit.dest);
+        if (player.actor == nullptr || !player.player) return;
         ResurrectRow row;
-        row.player = short_name(*player);
+        row.player = player.short_name;
         row.ms = hit.t_ms;
-        if (const records::MetaActor* by = find_actor(actors, resolve_owner(actors, hit.source))) {
-          row.by = short_name(*by);
-        }
+        const detail::ActorInfo& by = infos.at(hit.source);
+        if (by.root_actor != nullptr) row.by = infos.at(by.root).short_name;
         row.spell_id = hit.extra;
         out.push_back(std::move(row));
       });

@@ -12,6 +12,7 @@
 #include "analysis/memo.hpp"
 #include "analysis/package.hpp"
 #include "analysis/queries.hpp"
+#include "analysis/rows.hpp"
 #include "log/log.hpp"
 
 namespace dl::analysis {
@@ -19,6 +20,10 @@ namespace dl::analysis {
 namespace fs = std::filesystem;
 
 namespace {
+
+using detail::ActorInfo;
+using detail::ActorInfos;
+using detail::advise_huge_pages;
 
 constexpr std::uint32_t kNoNpc = 0xFFFFFFFFu;
 
@@ -73,61 +78,6 @@ Ev classify(std::string_view t) {
   if (t == "SPELL_ENERGIZE" || t == "SPELL_PERIODIC_ENERGIZE") return Ev::Energize;
   return Ev::Other;
 }
-
-// What the rows need of one actor id, worked out once per query.
-struct ActorInfo {
-  const records::MetaActor* actor = nullptr;  // null: not in the table
-  std::uint32_t root = 0;                     // resolve_owner of the id
-  const records::MetaActor* root_actor = nullptr;
-  std::string short_name;  // of the actor itself
-  bool player = false;       // the actor is a player actor
-  bool root_player = false;  // the actor is in the table and its root is a player actor
-  std::uint32_t npc = 0;     // the actor's npc id, 0 without
-};
-
-// Actor infos by id: a dense vector for the small ids the parser hands out,
-// a hash map beside it for any others; ids in neither are unknown units.
-class ActorInfos {
- public:
-  explicit ActorInfos(const ActorTable& table) {
-    std::uint32_t max_id = 0;
-    for (const auto& [id, actor] : table) max_id = std::max(max_id, id);
-    const bool dense = max_id < 4 * table.size() + 4096;
-    if (dense) dense_.resize(size_t(max_id) + 1);
-    for (const auto& [id, actor] : table) {
-      ActorInfo info;
-      info.actor = actor;
-      info.root = resolve_owner(table, id);
-      info.root_actor = find_actor(table, info.root);
-      info.short_name = std::string(split_on_dash(actor->name));
-      info.player = is_player(*actor);
-      info.root_player = info.root_actor != nullptr && is_player(*info.root_actor);
-      info.npc = actor->npc_id.value_or(0);
-      if (dense) {
-        dense_[id] = std::move(info);
-      } else {
-        sparse_.emplace(id, std::move(info));
-      }
-    }
-  }
-  // The info of `id`; for an unknown id a scratch entry rooted at itself.
-  const ActorInfo& at(std::uint32_t id) const {
-    if (id < dense_.size()) {
-      const ActorInfo& info = dense_[id];
-      if (info.actor != nullptr) return info;
-    } else if (!sparse_.empty()) {
-      auto found = sparse_.find(id);
-      if (found != sparse_.end()) return found->second;
-    }
-    unknown_.root = id;
-    return unknown_;
-  }
-
- private:
-  std::vector<ActorInfo> dense_;
-  std::unordered_map<std::uint32_t, ActorInfo> sparse_;
-  mutable ActorInfo unknown_;  // one query, one thread
-};
 
 class MeterScan {
  public:
@@ -294,16 +244,6 @@ class MeterScan {
   const ActorTable& actors_;
   const ActorInfos& infos_;
 };
-
-// Asks for huge pages under the rows' buffer: the list of a long pull takes
-// hundreds of megabytes, whose first touch otherwise costs a page fault per
-// 4 KiB. Only advice; nothing changes when the kernel declines.
-void advise_huge_pages(const void* data, size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t(1) << 21;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 // Populates the pages of the rows' buffer on a helper thread a little ahead of
 // the rows written, so that the kernel's zeroing of fresh pages runs beside

@@ -49,7 +49,8 @@
 // Field types: bool, u8..u64, i8..i64, float ("f32"), double ("f64"), std::string,
 // std::optional<X>, std::vector<X>, std::array<X, N> ("an array of length N"),
 // std::pair / std::tuple ("a tuple of size N"), std::map<std::string, X>,
-// std::map<std::uint32_t, X> (keys as decimal strings), Value (any JSON value),
+// std::map<std::uint32_t, X> (keys as decimal strings), Discarded<X> (read and
+// checked as X, nothing kept), Value (any JSON value),
 // std::filesystem::path (json/path.hpp), described records, enums with
 // describe_enum(), choices with describe_choice().
 //
@@ -630,6 +631,61 @@ struct Codec<std::map<std::uint32_t, T>> {
     for (const auto& [k, v] : m) o[std::to_string(k)] = Codec<T>::to_value(v);
     return o;
   }
+};
+
+// A field read and checked as an X, with X's failures, whose value is not
+// kept: lists and maps are read element by element into one scratch value.
+// It writes as X's empty value. X: std::vector<E> or std::map<std::uint32_t, E>.
+template <typename X>
+struct Discarded {
+  bool empty() const { return true; }
+  bool operator==(const Discarded&) const = default;
+};
+
+template <typename T>
+struct Codec<Discarded<std::vector<T>>> {
+  static Result<void, Error> read(Source& src, Discarded<std::vector<T>>&) {
+    T scratch{};
+    static constexpr detail::ListOps ops{
+        [](void*) {},
+        [](void*, std::size_t) {},
+        [](void* e) -> void* {
+          *static_cast<T*>(e) = T{};  // each element read into a fresh value
+          return e;
+        },
+        [](Source& s, void* e) { return Codec<T>::read(s, *static_cast<T*>(e)); },
+        sizeof(T)};
+    return detail::read_list(src, &scratch, ops);
+  }
+  static void write(Writer& w, const Discarded<std::vector<T>>&) {
+    w.begin_array();
+    w.end_array();
+  }
+  static Value to_value(const Discarded<std::vector<T>>&) { return Value(Array{}); }
+};
+
+template <typename T>
+struct Codec<Discarded<std::map<std::uint32_t, T>>> {
+  static Result<void, Error> read(Source& src, Discarded<std::map<std::uint32_t, T>>&) {
+    DL_JSON_TRY(detail::begin_object(src));
+    std::string_view key;
+    T value{};
+    for (;;) {
+      auto more = src.next_key(key);
+      if (!more) return Err{std::move(more).error()};
+      if (!*more) break;
+      auto k = detail::map_key_u32(src, key);
+      if (!k) return Err{std::move(k).error()};
+      value = T{};
+      DL_JSON_TRY(Codec<T>::read(src, value));
+    }
+    return src.end_object();
+  }
+  static void write(Writer& w, const Discarded<std::map<std::uint32_t, T>>&) {
+    w.begin_object();
+    w.end_object();
+  }
+  static Value to_value(const Discarded<std::map<std::uint32_t, T>>&) { return Value::object(); }
 };
 
 template <typename T>

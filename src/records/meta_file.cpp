@@ -73,6 +73,19 @@ const RecordDesc& describe(const MetaFile*) {
   return desc;
 }
 
+const RecordDesc& describe(const MetaFileActors*) {
+  using M = MetaFileActors;
+  // Named and laid out as MetaFile, whose texts its failures must repeat.
+  static const auto desc = Record<M>("MetaFile")
+                               .required("actors", &M::actors)
+                               .defaulted("spell_names", &M::spell_names)
+                               .defaulted("casts", &M::casts)
+                               .defaulted("auras", &M::auras)
+                               .defaulted("fights", &M::fights)
+                               .done();
+  return desc;
+}
+
 const RecordDesc& describe(const MetaActorName*) {
   using A = MetaActorName;
   static const auto desc = Record<A>("MetaActorName")

@@ -64,6 +64,18 @@ struct MetaFile {
   bool operator==(const MetaFile&) const = default;
 };
 
+// The same document with only its actors kept: read with every check of
+// MetaFile (the same failures, texts and positions), the other members
+// checked and dropped, for readers that need the actors alone.
+struct MetaFileActors {
+  std::vector<MetaActor> actors;
+  json::Discarded<std::map<std::uint32_t, std::string>> spell_names;
+  json::Discarded<std::vector<MetaCast>> casts;
+  json::Discarded<std::vector<MetaAura>> auras;
+  json::Discarded<std::vector<MetaFight>> fights;
+  bool operator==(const MetaFileActors&) const = default;
+};
+
 struct MetaActorName {
   std::uint32_t actor_id = 0;
   std::string name;
@@ -88,6 +100,7 @@ const json::RecordDesc& describe(const MetaFight*);
 const json::RecordDesc& describe(const MetaCast*);
 const json::RecordDesc& describe(const MetaAura*);
 const json::RecordDesc& describe(const MetaFile*);
+const json::RecordDesc& describe(const MetaFileActors*);
 const json::RecordDesc& describe(const MetaActorName*);
 const json::RecordDesc& describe(const MetaDeath*);
 const json::RecordDesc& describe(const MetaDeaths*);

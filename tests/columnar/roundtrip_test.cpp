@@ -203,6 +203,68 @@ TEST(ParquetRoundTrip, DictionaryFormAcrossTheFallback) {
   EXPECT_EQ(mismatches, 0u);
 }
 
+// A chunk's dictionary names the texts its rows can hold, and only when
+// every page of the chunk codes its texts through it.
+TEST(ParquetRoundTrip, ChunkDictionaryOnlyWhenEveryPageUsesIt) {
+  Schema schema;
+  schema.fields = {{"label", Type::Utf8, true}, {"n", Type::UInt32, false}};
+  auto file_of = [&](const std::vector<std::optional<std::string>>& labels, size_t group_rows,
+                     bool dictionary) {
+    Array text(Type::Utf8), n(Type::UInt32);
+    for (const auto& label : labels) {
+      if (label) {
+        EXPECT_TRUE(text.append_text(*label));
+      } else {
+        text.append_null();
+      }
+      n.append(uint32_t(n.length()));
+    }
+    std::vector<Array> columns;
+    columns.push_back(std::move(text));
+    columns.push_back(std::move(n));
+    RecordBatch batch = std::move(RecordBatch::make(schema, std::move(columns))).value();
+    WriterProperties props;
+    props.max_row_group_rows = group_rows;
+    props.dictionary = dictionary;
+    Result<ParquetWriter> writer = ParquetWriter::open(schema, props);
+    EXPECT_TRUE(writer.ok());
+    EXPECT_TRUE(writer->write(batch, 0, batch.num_rows).ok());
+    return open_file(std::move(writer->close()).value());
+  };
+  using Texts = std::optional<std::vector<std::string>>;
+  auto sorted = [](Texts t) {
+    if (t) std::sort(t->begin(), t->end());
+    return t;
+  };
+
+  // Two groups of three rows: each dictionary holds its own group's texts.
+  ParquetReader coded = file_of({"b", std::nullopt, "a", "c", "c", std::nullopt}, 3, true);
+  ASSERT_EQ(coded.num_row_groups(), 2u);
+  EXPECT_EQ(sorted(coded.chunk_dictionary(0, "label")), Texts({{"a", "b"}}));
+  EXPECT_EQ(sorted(coded.chunk_dictionary(1, "label")), Texts({{"c"}}));
+  EXPECT_EQ(coded.chunk_dictionary(0, "n"), std::nullopt);        // not text
+  EXPECT_EQ(coded.chunk_dictionary(0, "missing"), std::nullopt);  // no such column
+
+  // Without dictionary encoding the pages hold the texts: nothing to tell.
+  ParquetReader plain = file_of({"b", "a", "c"}, 3, false);
+  EXPECT_EQ(plain.chunk_dictionary(0, "label"), std::nullopt);
+
+  // A dictionary that outgrows its limit in the first page (262,144 codes)
+  // leaves the later pages PLAIN: their texts are not in it, so it tells nothing.
+  constexpr size_t kRows = 300'000;
+  std::vector<std::optional<std::string>> many;
+  many.reserve(kRows);
+  for (size_t i = 0; i < kRows; ++i) many.emplace_back("label " + std::to_string(i));
+  ParquetReader mixed = file_of(many, kRows, true);
+  ASSERT_EQ(mixed.num_row_groups(), 1u);
+  EXPECT_EQ(mixed.chunk_dictionary(0, "label"), std::nullopt);
+  mixed.set_dictionary_texts(true);
+  Result<RecordBatch> group = mixed.read_row_group(0);
+  ASSERT_TRUE(group.ok()) << group.error().message;
+  // The PLAIN pages' texts joined the page's entries: the fixture has both kinds.
+  EXPECT_GT(group->column("label", Type::Utf8)->dictionary()->length(), 262'144u);
+}
+
 TEST(ParquetWriterErrors, RefusesMismatchedBatchesAndRanges) {
   RecordBatch batch = make_events(repeat(1, 10));
   Schema other = batch.schema;

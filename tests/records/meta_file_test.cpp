@@ -117,6 +117,43 @@ TEST(MetaFileRead, Elements) {
   EXPECT_EQ(stacks->max_stacks, 0u);
 }
 
+// The actors-only view reads the actors of a good document and fails every
+// bad one with the full document's text and position, wherever the fault is.
+TEST(MetaFileRead, ActorsViewFailsWhereTheDocumentFails) {
+  const char* const texts[] = {
+      R"({"actors":[{"actor_id":7,"name":"Anna-Realm","unit_type":"player","ilvl":610}],)"
+      R"("spell_names":{"12":"a"},"casts":[{"caster_id":7,"spell_id":2,"start_ms":3}],)"
+      R"("auras":[{"spell_id":1,"target_id":7,"start_ms":0}],"fights":[{"start_ms":5}]})",
+      R"([[[7,"Anna","player",null,null]],{"3":"x"},[[1,2,3]],[["BUFF",1,2,null,5,null]],[[0]]])",
+      R"({"casts":[],"actors":[{"actor_id":1,"name":"n","unit_type":"pet","owner_actor_id":7}]})",
+      "{}",
+      "[[],{},[],[],[],[]]",
+      "[[],{}]",
+      R"({"actors":[],"casts":[{"caster_id":1,"spell_id":2,"start_ms":3},{"spell_id":2}]})",
+      R"({"actors":[],"casts":[[1,2,3],[1,2]]})",
+      R"({"actors":[],"auras":[{"spell_id":1,"target_id":2,"start_ms":0,"max_stacks":null}]})",
+      R"({"actors":[],"auras":[{"spell_id":1,"target_id":2,"start_ms":0}],"auras":[]})",
+      R"({"actors":[],"fights":[{"encounter_id":3135}]})",
+      R"({"actors":[],"fights":null})",
+      R"({"actors":[],"spell_names":{"1":"a","x":"b"}})",
+      R"({"actors":[],"spell_names":{"1":7}})",
+      R"({"actors":[],"casts":[{"caster_id":1,"spell_id":2,"start_ms":3,}]})",
+      R"({"actors":[],"deaths":[{"t_ms":"x"}],"auras":[]})",
+      R"({"actors":[]} x)",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto full = json::from_text<MetaFile>(text);
+    auto view = json::from_text<MetaFileActors>(text);
+    ASSERT_EQ(bool(full), bool(view)) << (full ? view.error().text() : full.error().text());
+    if (full) {
+      EXPECT_EQ(view->actors, full->actors);
+    } else {
+      EXPECT_EQ(view.error().text(), full.error().text());
+    }
+  }
+}
+
 TEST(MetaFileRead, DeathsView) {
   auto deaths = json::from_text<MetaDeaths>(
       R"({"meta":{"v":1},"fights":[],"auras":[],"casts":[],"cooldowns":{},"parses":[],)"
