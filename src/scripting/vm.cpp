@@ -312,33 +312,6 @@ bool text_value(JSContext* cx, Vm::Impl& vm, std::size_t col, std::string_view t
   return true;
 }
 
-JSObject* row_object(JSContext* cx, Vm::Impl& vm, const PullEventStore& store, std::uint32_t row) {
-  JS::RootedObject obj(cx, JS_NewPlainObject(cx));
-  if (!obj) return nullptr;
-  const PullEventStore::Loc& loc = store.loc(row);
-  const auto& columns = store.columns();
-  JS::RootedValue v(cx);
-  JS::RootedId key(cx);
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    const columnar::Array* a = columns[c].per_batch[loc.batch];
-    if (a == nullptr || a->is_null(loc.row)) continue;
-    switch (columns[c].type) {
-      case columnar::Type::Boolean: v.setBoolean(a->values<std::uint8_t>()[loc.row] != 0); break;
-      case columnar::Type::UInt8: v.setInt32(a->values<std::uint8_t>()[loc.row]); break;
-      case columnar::Type::Int32: v.setInt32(a->values<std::int32_t>()[loc.row]); break;
-      case columnar::Type::UInt32: v.setNumber(a->values<std::uint32_t>()[loc.row]); break;
-      case columnar::Type::Int64: v.setNumber(double(a->values<std::int64_t>()[loc.row])); break;
-      case columnar::Type::Float32: v.setDouble(double(a->values<float>()[loc.row])); break;
-      case columnar::Type::Utf8:
-        if (!text_value(cx, vm, c, a->text(loc.row), &v)) return nullptr;
-        break;
-    }
-    key = vm.column_keys[c];
-    if (!JS_DefinePropertyById(cx, obj, key, v, JSPROP_ENUMERATE)) return nullptr;
-  }
-  return obj;
-}
-
 void no_free(void*, void*) {}
 
 // An ArrayBuffer over memory that outlives the runtime (the store's batches
