@@ -164,6 +164,20 @@ void run(benchmark::State& state, F query) {
   }
 }
 
+// Reads `columns` of every row group of the pull, decoding only.
+void decode_columns(benchmark::State& state, const std::vector<std::string>& columns) {
+  for (auto _ : state) {
+    auto table = an::EventsTable::open(pull().video, columns);
+    size_t rows = 0;
+    while (table) {
+      auto batch = table->next();
+      if (!batch || !*batch) break;
+      rows += (*batch)->num_rows;
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
 // Five repetitions with their best ("_min") beside the mean, as DuckDB's
 // figures are the best of five runs.
 void best_of_five(benchmark::internal::Benchmark* b) {
@@ -178,33 +192,14 @@ void best_of_five(benchmark::internal::Benchmark* b) {
 void register_ours() {
   // The meter query's 16 columns decoded and nothing else: the reader's share.
   benchmark::RegisterBenchmark("ours/decode_meter_columns", [](benchmark::State& s) {
-    for (auto _ : s) {
-      auto table = an::EventsTable::open(
-          pull().video,
-          {"t_ms", "source_actor_id", "dest_actor_id", "event_type", "spell_id", "amount",
-           "overhealing", "absorbed", "overkill", "critical", "miss_type", "absorb_caster_id",
-           "shield_spell_id", "extra_spell_id", "over_energize", "raw_amount"});
-      size_t rows = 0;
-      while (table) {
-        auto batch = table->next();
-        if (!batch || !*batch) break;
-        rows += (*batch)->num_rows;
-      }
-      benchmark::DoNotOptimize(rows);
-    }
+    decode_columns(s, {"t_ms", "source_actor_id", "dest_actor_id", "event_type", "spell_id",
+                       "amount", "overhealing", "absorbed", "overkill", "critical", "miss_type",
+                       "absorb_caster_id", "shield_spell_id", "extra_spell_id", "over_energize",
+                       "raw_amount"});
   })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/decode_interrupt_columns", [](benchmark::State& s) {
-    for (auto _ : s) {
-      auto table = an::EventsTable::open(pull().video, {"event_type", "t_ms", "source_actor_id",
-                                                        "dest_actor_id", "extra_spell_id"});
-      size_t rows = 0;
-      while (table) {
-        auto batch = table->next();
-        if (!batch || !*batch) break;
-        rows += (*batch)->num_rows;
-      }
-      benchmark::DoNotOptimize(rows);
-    }
+    decode_columns(
+        s, {"event_type", "t_ms", "source_actor_id", "dest_actor_id", "extra_spell_id"});
   })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/read_analysis_meta", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::read_analysis_meta(v); });

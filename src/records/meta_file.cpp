@@ -61,8 +61,10 @@ const RecordDesc& describe(const MetaAura*) {
   return desc;
 }
 
-const RecordDesc& describe(const MetaFile*) {
-  using M = MetaFile;
+// MetaFileActors is named and laid out as MetaFile, whose texts its failures
+// must repeat.
+template <typename M>
+const RecordDesc& meta_file_desc() {
   static const auto desc = Record<M>("MetaFile")
                                .required("actors", &M::actors)
                                .defaulted("spell_names", &M::spell_names)
@@ -73,18 +75,9 @@ const RecordDesc& describe(const MetaFile*) {
   return desc;
 }
 
-const RecordDesc& describe(const MetaFileActors*) {
-  using M = MetaFileActors;
-  // Named and laid out as MetaFile, whose texts its failures must repeat.
-  static const auto desc = Record<M>("MetaFile")
-                               .required("actors", &M::actors)
-                               .defaulted("spell_names", &M::spell_names)
-                               .defaulted("casts", &M::casts)
-                               .defaulted("auras", &M::auras)
-                               .defaulted("fights", &M::fights)
-                               .done();
-  return desc;
-}
+const RecordDesc& describe(const MetaFile*) { return meta_file_desc<MetaFile>(); }
+
+const RecordDesc& describe(const MetaFileActors*) { return meta_file_desc<MetaFileActors>(); }
 
 const RecordDesc& describe(const MetaActorName*) {
   using A = MetaActorName;
