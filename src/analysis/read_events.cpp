@@ -1,7 +1,6 @@
 // The per-pull queries that read the events table (all but the meter
 // events, read_meter.cpp).
 #include <locale.h>
-#include <sys/mman.h>
 
 #include <clocale>
 #include <cmath>
@@ -17,6 +16,7 @@
 #include "analysis/package.hpp"
 #include "analysis/queries.hpp"
 #include "analysis/rows.hpp"
+#include "base/huge_pages.hpp"
 #include "base/utf8.hpp"
 
 namespace dl::analysis {
@@ -77,44 +77,30 @@ std::function<bool(const columnar::RecordBatch&)> has_event_type(
   };
 }
 
-// The side-table document, read and parsed on a helper thread (on the
-// caller's, in get(), when no thread can be started).
-class MetaAhead {
+// A read of the side-table document run on a helper thread (on the caller's,
+// in get(), when no thread can be started).
+template <typename T>
+class Ahead {
  public:
-  enum Kind { kPlain, kCompleted };  // read_meta_file or read_analysis_meta
-  MetaAhead(const fs::path& video, Kind kind) {
-    auto read = [video, kind] {
-      return kind == kCompleted ? read_analysis_meta(video) : read_meta_file(video);
-    };
+  explicit Ahead(std::function<QueryResult<T>()> read) {
     try {
-      meta_ = std::async(std::launch::async, read);
+      result_ = std::async(std::launch::async, read);
     } catch (const std::system_error&) {
-      meta_ = std::async(std::launch::deferred, read);
+      result_ = std::async(std::launch::deferred, std::move(read));
     }
   }
-  QueryResult<records::MetaFile> get() { return meta_.get(); }
+  QueryResult<T> get() { return result_.get(); }
 
  private:
-  std::future<QueryResult<records::MetaFile>> meta_;
+  std::future<QueryResult<T>> result_;
 };
 
-// The side-table document's actors (read_meta_actors), read on a helper
-// thread as MetaAhead reads the whole document.
-class ActorsAhead {
- public:
-  explicit ActorsAhead(const fs::path& video) {
-    auto read = [video] { return read_meta_actors(video); };
-    try {
-      actors_ = std::async(std::launch::async, read);
-    } catch (const std::system_error&) {
-      actors_ = std::async(std::launch::deferred, read);
-    }
-  }
-  QueryResult<std::vector<records::MetaActor>> get() { return actors_.get(); }
-
- private:
-  std::future<QueryResult<std::vector<records::MetaActor>>> actors_;
-};
+// The whole document: read_meta_file, or read_analysis_meta when completed.
+Ahead<records::MetaFile> meta_ahead_of(const fs::path& video, bool completed) {
+  return Ahead<records::MetaFile>([video, completed] {
+    return completed ? read_analysis_meta(video) : read_meta_file(video);
+  });
+}
 
 // A set of actor ids: a byte per id for the small ids the parser hands out,
 // a hash set for larger ones.
@@ -246,7 +232,7 @@ struct IdRow {
 template <typename Row, typename RowFn>
 QueryResult<std::vector<Row>> scan_with_actors(const fs::path& video, std::string_view event,
                                                const char* optional_column, const RowFn& row) {
-  ActorsAhead meta_ahead(video);
+  Ahead<std::vector<records::MetaActor>> meta_ahead([video] { return read_meta_actors(video); });
   auto table = EventsTable::open(
       video, {"event_type", "t_ms", "source_actor_id", "dest_actor_id", optional_column});
   if (!table) {
@@ -284,7 +270,7 @@ QueryResult<std::vector<Row>> scan_with_actors(const fs::path& video, std::strin
   const ActorTable actors = build_actor_table(*meta);
   const detail::ActorInfos infos(actors);
   rows.reserve(hits.size());
-  detail::advise_huge_pages(rows.data(), rows.capacity() * sizeof(Row));
+  advise_huge_pages(rows.data(), rows.capacity() * sizeof(Row));
   for (const IdRow& hit : hits) row(infos, hit, rows);
   return rows;
 }
@@ -330,7 +316,7 @@ QueryResult<std::vector<ResurrectRow>> query_resurrects(const fs::path& video) {
 }
 
 QueryResult<std::vector<NpcRow>> query_npcs(const fs::path& video) {
-  MetaAhead meta_ahead(video, MetaAhead::kPlain);
+  auto meta_ahead = meta_ahead_of(video, false);
   // The highest max_hp (at least 0) of each dest actor, read while the
   // document is parsed.
   IdMax highest;
@@ -689,7 +675,7 @@ class SpellIndex {
 }  // namespace
 
 QueryResult<std::vector<SpellRow>> query_spells(const fs::path& video) {
-  MetaAhead meta_ahead(video, MetaAhead::kPlain);
+  auto meta_ahead = meta_ahead_of(video, false);
   auto table = EventsTable::open(video, {"spell_id", "school"}, kLowerCaseFrameTexts);
   if (!table) {
     auto meta = meta_ahead.get();
@@ -752,7 +738,7 @@ QueryResult<std::vector<SpellRow>> query_spells(const fs::path& video) {
 }
 
 QueryResult<std::vector<MeleeHitRow>> query_melee_hits(const fs::path& video) {
-  MetaAhead meta_ahead(video, MetaAhead::kCompleted);
+  auto meta_ahead = meta_ahead_of(video, true);
   auto table = EventsTable::open(video, {"t_ms", "event_type", "source_actor_id", "dest_actor_id"});
   if (!table) {
     auto meta = meta_ahead.get();

@@ -13,6 +13,7 @@
 #include "analysis/package.hpp"
 #include "analysis/queries.hpp"
 #include "analysis/rows.hpp"
+#include "base/huge_pages.hpp"
 #include "log/log.hpp"
 
 namespace dl::analysis {
@@ -23,7 +24,6 @@ namespace {
 
 using detail::ActorInfo;
 using detail::ActorInfos;
-using detail::advise_huge_pages;
 
 constexpr std::uint32_t kNoNpc = 0xFFFFFFFFu;
 

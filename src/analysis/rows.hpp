@@ -3,7 +3,6 @@
 // long row lists.
 #pragma once
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -70,15 +69,5 @@ class ActorInfos {
   std::unordered_map<std::uint32_t, ActorInfo> sparse_;
   mutable ActorInfo unknown_;
 };
-
-// Asks for huge pages under a row list's buffer: the first touch of a fresh
-// page otherwise costs a page fault per 4 KiB. Only advice; nothing changes
-// when the kernel declines.
-inline void advise_huge_pages(const void* data, size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t(1) << 21;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 }  // namespace dl::analysis::detail
