@@ -7,6 +7,8 @@ export default defineConfig({
   plugins: [vue()],
   base: '/',
   server: { port: 1420, strictPort: true },
+  // Module workers (the script checker of the view editor).
+  worker: { format: 'es' },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -58,14 +58,16 @@ function fixations(pull, params) {
   const frontals = pull.find({ type: ['SPELL_AURA_APPLIED', 'SPELL_AURA_REFRESH'], spell: FRONTAL });
   const takeovers = pull.find({ type: 'SPELL_AURA_APPLIED', spell: TAKEOVER });
   const deaths = pull.find({ type: 'UNIT_DIED' });
-  const windows = dl.auraWindows(pull, FIXATION).filter((w) => isPlayer(pull, w.dst));
-  for (const w of windows) {
-    if (frontals.some((e) => e.dst === w.src && Math.abs(e.t - w.end) <= 300)) w.outcome = 'frontal';
-    else if (takeovers.some((e) => e.dst === w.dst && Math.abs(e.t - w.end) <= 500)) w.outcome = 'reached';
-    else if (near(deaths.filter((e) => e.dst === w.dst), w.end, 200, 1500)) w.outcome = 'death';
-    else w.outcome = 'open';
-    w.awayMs = timeAway(pull, w, cfg);
-  }
+  const outcome = (w) => {
+    if (frontals.some((e) => e.dst === w.src && Math.abs(e.t - w.end) <= 300)) return 'frontal';
+    if (takeovers.some((e) => e.dst === w.dst && Math.abs(e.t - w.end) <= 500)) return 'reached';
+    if (near(deaths.filter((e) => e.dst === w.dst), w.end, 200, 1500)) return 'death';
+    return 'open';
+  };
+  const windows = dl
+    .auraWindows(pull, FIXATION)
+    .filter((w) => isPlayer(pull, w.dst))
+    .map((w) => ({ ...w, outcome: outcome(w), awayMs: timeAway(pull, w, cfg) }));
 
   // Echoes in time order; one more than 500 ms after a collision's first echo starts the next.
   const echoes = pull.find({ type: ['SPELL_AURA_APPLIED', 'SPELL_AURA_REFRESH'], spell: ECHO }).sort((a, b) => a.t - b.t);
