@@ -826,6 +826,31 @@ try {
       await page.keyboard.press('Control+A');
       await page.keyboard.press('Delete');
       await page.keyboard.insertText(script);
+      // The type checker's worker loads with the editor; it flags a member
+      // the pull does not have with the compiler's message, and reports a
+      // syntax error once.
+      const editor = '[data-part="code-editor"]';
+      await page.waitForSelector(`${editor}[data-checker="ready"]`, { timeout: 60_000 });
+      const lintOf = async (source, want) => {
+        await page.click(`${editor} .cm-content`);
+        await page.keyboard.press('Control+A');
+        await page.keyboard.press('Delete');
+        await page.keyboard.insertText(source);
+        await page.waitForSelector(`${editor} .cm-lintRange-error`, WAIT);
+        await page.hover(`${editor} .cm-lintRange-error`);
+        await page.waitForFunction((w) => [...document.querySelectorAll('.cm-tooltip-lint .cm-diagnosticText')].some((n) => n.textContent === w), want, WAIT);
+        return Number(await page.getAttribute(editor, 'data-diagnostics'));
+      };
+      const typo = script.replace("pull.find({ type: 'SPELL_DAMAGE' })", "pull.fnd({ type: 'SPELL_DAMAGE' })");
+      const typoMessage = "Property 'fnd' does not exist on type 'DLPull'. Did you mean 'find'?";
+      check((await lintOf(typo, typoMessage)) === 1, 'a member the pull does not have is flagged in the editor with the compiler message');
+      await shot(page, `analysis-view-editor-typecheck-${lang}`);
+      const broken = script.replace('const hits =', 'const hits = ;');
+      check((await lintOf(broken, 'Expression expected.')) === 1, 'a syntax error is flagged once in the editor');
+      await page.click(`${editor} .cm-content`);
+      await page.keyboard.press('Control+A');
+      await page.keyboard.press('Delete');
+      await page.keyboard.insertText(script);
       await page.click('[data-action="view-test"]');
       await page.waitForSelector('[data-part="test-output"] [data-part="stat-value"]', { timeout: 60_000 });
       const shown = await text(page, '[data-part="test-output"] [data-part="stat-value"]');

@@ -41,6 +41,11 @@ function summarize(results, params) {
       want: [],
     },
     {
+      name: "further keys of the pull's context",
+      source: 'function analyze(pull) {\n  return pull.info.wipePct > 50 ? [] : [{ type: "text", text: String(pull.info.scope.fromMs) }];\n}',
+      want: [],
+    },
+    {
       name: 'untyped parameters of helpers are any',
       source: 'function helper(x, y) { return x.whatever(y.more); }\nfunction analyze(pull) { return helper(pull, {}); }',
       want: [],
