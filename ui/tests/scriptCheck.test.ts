@@ -96,6 +96,11 @@ function summarize(results, params) {
       want: [{ at: 'find', message: "Property 'find' does not exist on type 'DLActor'." }],
     },
     {
+      name: "the author's own type of an entry function",
+      source: '/** @type {(pull: DLActor) => unknown} */\nvar analyze = (pull) => pull.find;',
+      want: [{ at: 'find', message: "Property 'find' does not exist on type 'DLActor'." }],
+    },
+    {
       name: 'members of later standards',
       source: "const a = 'x'.replaceAll('x', 'y');\nconst b = [1].at(0);",
       want: [
