@@ -8,7 +8,7 @@
 // policy violation may occur. Skipped (exit 0 with the reason) when the
 // shared logs are absent.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gunzipSync, gzipSync } from 'node:zlib';
@@ -155,10 +155,10 @@ if (benchRows > 0) preparePull(LOGS[0], 'pull-big', Math.max(1, Math.ceil(benchR
 const videos = [];
 // A plain black video of `secs` seconds in the recordings folder, played by the run detail.
 let runVideo = null;
-function makeVideo(secs) {
+function makeVideo(secs, name = 'run') {
   const folder = join(recordings, 'played');
   mkdirSync(folder, { recursive: true });
-  const path = join(folder, 'run.mp4');
+  const path = join(folder, `${name}.mp4`);
   execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=black:s=160x90:r=5', '-t', String(Math.ceil(secs)), '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-g', '5', '-movflags', '+faststart', path], { stdio: ['ignore', 'ignore', 'inherit'] });
   return path;
 }
@@ -1007,6 +1007,53 @@ try {
       check(otherAt >= 9 - 0.25 && otherAt <= 9 + 5, `${lang}: the entry of the earlier pull opens it at 0:05 fight time, 9 s into its video (${Number(otherAt).toFixed(1)} s)`);
       await invoke(rd, 'view_delete', { id: 'first-hits' });
       for (const v of await rd.evaluate(() => window.__csp)) problems.push(`run-${lang} policy: ${v}`);
+      await rd.close();
+    }
+
+    // The run detail of the pull with deaths: a death in the side panel opens its
+    // recap in the analysis, and the recap's quick clip cuts the recording from
+    // 8 s before the death to 5 s after it and selects the new clip.
+    {
+      const video = videoOf('pull-c');
+      const dur = Math.ceil(dlInvoke('analysis_fight_ms', { id: 'pull-c' }) / 1000);
+      const death = dl('multi', video).deaths.filter((x) => !x.cheat?.survived).sort((a, b) => a.t - b.t).find((x) => x.t >= 8 && x.t + 5 <= dur);
+      check(!!death, `${lang}: the pull has a counted death 8 s after its start and 5 s before its end (${death?.player} at ${death?.t} s)`);
+      // The library's recording of the pull becomes a real video, so it can be cut.
+      copyFileSync(makeVideo(dur + 2, 'deaths'), video);
+      const rd = await context.newPage();
+      watchPage(rd, `run-deaths-${lang}`, problems, [/WebSocket connection to 'wss:\/\/dusklanterns\.app\//]);
+      const q = new URLSearchParams({ page: 'run', id: 'pull-c', src: video, dur: String(dur), enc: String(ENCOUNTER), lang, deaths: JSON.stringify([{ time: death.t, name: death.player }]),
+        roster: JSON.stringify(dl('players', video).map((p) => ({ name: p.name, class: p.class ?? '' }))),
+      });
+      await rd.goto(`${base}/e2e/harness.html?${q}`);
+      await rd.waitForSelector('[data-part="run-detail"] [data-part="full-analytics"][data-loading="0"] [data-part="player-table"]', { timeout: 120_000 });
+      await rd.click('[data-part="side-panel"] [data-tab="deaths"]');
+      const recap = '[data-part="side-panel"] [data-row="death"] [data-action="open-recap"]';
+      await rd.waitForSelector(recap, WAIT);
+      check((await rd.getAttribute(recap, 'title')) === msg(lang, 'sidePanel.openRecap'), `${lang}: a death in the side panel offers its recap`);
+      await rd.click(recap);
+      await rd.waitForSelector('[data-part="full-analytics"] [data-tab="deaths"].on', WAIT);
+      await rd.waitForSelector('[data-part="full-analytics"] [data-part="death-detail"] [data-part="death-player"]', WAIT);
+      check(
+        (await text(rd, '[data-part="full-analytics"] [data-part="death-detail"] [data-part="death-player"]')) === death.player,
+        `${lang}: the recap opens the analysis on the deaths tab at ${death.player}'s death`,
+      );
+      await shot(rd, `analysis-run-recap-${lang}`);
+      const before = new Set((await invoke(rd, 'list_recording_index')).value.map((r) => r.id));
+      await rd.click('[data-part="death-detail"] [data-action="death-clip"]');
+      const made = await rd
+        .waitForFunction((known) => {
+          const id = document.querySelector('[data-part="run-detail"]')?.getAttribute('data-id');
+          return id && !known.includes(id) ? id : null;
+        }, [...before], { timeout: 120_000 })
+        .then((h) => h.jsonValue());
+      const clip = (await invoke(rd, 'list_recording_index')).value.find((r) => r.id === made);
+      const want = msg(lang, 'runDetail.clipDeathName', { name: death.player, player: death.player, title: 'Torghast' });
+      check(clip?.content_type === 'clip' && clip.title === want, `${lang}: the quick clip "${clip?.title}" is in the library and selected`);
+      const probed = Number(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', clip.file_path], { encoding: 'utf8' }).trim());
+      check(probed >= 12.5 && probed <= 15.5, `${lang}: ffprobe reads the quick clip as 13 s, 8 s before the death to 5 s after it (${probed.toFixed(2)} s)`);
+      await invoke(rd, 'delete_local_recording', { id: made });
+      for (const v of await rd.evaluate(() => window.__csp)) problems.push(`run-deaths-${lang} policy: ${v}`);
       await rd.close();
     }
 

@@ -214,9 +214,9 @@ export async function checkLibraryView(ctx, lang, video) {
   await page.click('[data-part="side-panel"] [data-tab="deaths"]');
   const rows = await page.$$('[data-part="side-panel"] [data-row="death"]');
   check(rows.length === 2, `${lang}: the side panel lists the two deaths`);
-  await rows[0].click();
+  await (await rows[0].$('[data-action="jump-death"]')).click();
   await waitVideoAt(page, video.duration * 0.5 + 2 - 5);
-  check(true, `${lang}: a death in the side panel seeks the video`);
+  check(true, `${lang}: a death's jump button in the side panel seeks the video`);
   const legend = await page.$$eval('[data-part="run-detail"] [data-legend]', (els) => els.map((e) => e.dataset.legend));
   check(JSON.stringify(legend) === JSON.stringify(['death', 'phase', 'int', 'lust']), `${lang}: the legend offers the marker types present, no boss kill (${legend})`);
   check((await page.$$('[data-part="timeline"] .tl-seg.phase')).length === 2, `${lang}: the timeline shows both phases`);
