@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <regex>
 
+#include "support/child_process.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -34,6 +36,7 @@ TEST(Program, PrintsTheMainWindowAndServesIt) {
     ::execl(DL_APP_BINARY, DL_APP_BINARY, "--no-window", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  dl::testing::ChildGuard guard(child);
   ::close(out[1]);
   std::FILE* lines = ::fdopen(out[0], "r");
   std::string url;
@@ -67,6 +70,7 @@ TEST(Program, PrintsTheMainWindowAndServesIt) {
   ::kill(child, SIGINT);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  guard.reaped();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   while (std::fgets(buffer, sizeof buffer, lines)) {
     if (std::string_view(buffer).starts_with("main window: ")) ++main_window_lines;

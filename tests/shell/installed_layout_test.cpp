@@ -148,6 +148,7 @@ TEST(InstalledLayout, CmakeInstallGivesALayoutWhoseProgramServesTheInstalledInte
     ::execl(program.c_str(), program.c_str(), "--no-window", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  dl::testing::ChildGuard guard(child);
   ::close(out[1]);
   std::FILE* lines = ::fdopen(out[0], "r");
   const std::regex announce(R"(main window: http://127\.0\.0\.1:(\d+)(/\?token=[0-9a-f]{64})\n)");
@@ -182,6 +183,7 @@ TEST(InstalledLayout, CmakeInstallGivesALayoutWhoseProgramServesTheInstalledInte
   ::kill(child, SIGINT);
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, 0), child);
+  guard.reaped();
   std::fclose(lines);
 }
 

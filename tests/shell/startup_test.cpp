@@ -14,6 +14,7 @@
 #include "log/panic.hpp"
 #include "log/subscriber.hpp"
 #include "runtime/thread.hpp"
+#include "support/child_process.hpp"
 
 namespace dl::shell {
 namespace {
@@ -63,23 +64,6 @@ std::string slurp(const fs::path& path) {
   return text.str();
 }
 
-// Interrupts and reaps the program however the test ends, so that no copy
-// outlives it (it would hold the test's output open).
-class ChildGuard {
- public:
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
-  ~ChildGuard() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  void reaped() { pid_ = -1; }
-
- private:
-  pid_t pid_;
-};
-
 // Starts the real program with APPDATA in a fresh folder, waits for its first
 // log line, interrupts it and checks the file it wrote.
 TEST(Startup, FreshDataFolderGetsTheDailyLogFileAndTheProgramRunsUntilInterrupted) {
@@ -97,7 +81,7 @@ TEST(Startup, FreshDataFolderGetsTheDailyLogFileAndTheProgramRunsUntilInterrupte
     ::execl(DL_APP_BINARY, DL_APP_BINARY, "--no-window", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ChildGuard guard(child);
+  dl::testing::ChildGuard guard(child);
 
   fs::path file;
   const auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -141,4 +141,11 @@ ChildProcess::~ChildProcess() {
   }
 }
 
+ChildGuard::~ChildGuard() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
 }  // namespace dl::testing

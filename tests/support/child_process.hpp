@@ -65,4 +65,19 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
+// Kills and reaps a forked child however the test ends, so that no copy
+// outlives it (it would hold the test's output open); `reaped` after the test
+// has waited for it itself.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ~ChildGuard();
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  void reaped() { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+};
+
 }  // namespace dl::testing
