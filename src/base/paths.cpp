@@ -30,4 +30,12 @@ std::filesystem::path data_dir() {
 
 std::filesystem::path logs_dir() { return data_dir() / "logs"; }
 
+std::filesystem::path resource_dir_of(const std::filesystem::path& executable) {
+  const std::filesystem::path bin = executable.parent_path();
+  const std::filesystem::path share = bin.parent_path() / "share" / "dusklanterns";
+  std::error_code ec;
+  if (bin.filename() == "bin" && std::filesystem::is_directory(share, ec)) return share;
+  return bin;
+}
+
 }  // namespace dl

@@ -14,4 +14,10 @@ std::filesystem::path data_dir();
 // data_dir()/"logs"; the crash folder lies inside it.
 std::filesystem::path logs_dir();
 
+// The folder of the installed resources (the licence notice) for the program
+// at `executable`: <root>/share/dusklanterns when the program is
+// <root>/bin/dusklanterns of an installed layout, else the program's folder
+// (a build tree).
+std::filesystem::path resource_dir_of(const std::filesystem::path& executable);
+
 }  // namespace dl

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "cloud/error.hpp"
 #include "cloud/http.hpp"
@@ -21,12 +22,12 @@ namespace fs = std::filesystem;
 
 Outcome backend(std::string text) { return encode(CommandError::backend(std::move(text))); }
 
-// The folder the application runs from (its installed resources live there).
+// The folder of the installed resources of the running program.
 Result<fs::path, std::string> resource_dir() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Err("resource folder: " + ec.message());
-  return exe.parent_path();
+  return resource_dir_of(exe);
 }
 
 // Both the body and its decompressed text stop at 64 MiB.

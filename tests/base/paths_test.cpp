@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -36,6 +40,26 @@ TEST(DataDir, PrefersAppdataThenXdgThenHome) {
     set("HOME", c.home);
     EXPECT_EQ(data_dir().string(), c.expected);
   }
+}
+
+TEST(ResourceDir, ShareFolderOfAnInstalledLayoutElseTheProgramsFolder) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("dl-resource-" + std::to_string(::getpid()));
+  fs::create_directories(root / "opt" / "share" / "dusklanterns");
+  fs::create_directories(root / "opt" / "bin");
+  fs::create_directories(root / "build" / "app");
+  fs::create_directories(root / "bare" / "bin");
+  struct Case {
+    const char* program;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"opt/bin/dusklanterns", "opt/share/dusklanterns"},
+                        Case{"build/app/dusklanterns", "build/app"},
+                        Case{"bare/bin/dusklanterns", "bare/bin"}}) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(resource_dir_of(root / c.program), root / c.expected);
+  }
+  fs::remove_all(root);
 }
 
 TEST(Utf8, RejectsMalformedSequences) {

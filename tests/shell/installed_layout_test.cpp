@@ -15,6 +15,7 @@
 #include <iterator>
 #include <regex>
 
+#include "base/paths.hpp"
 #include "shell/update/updater.hpp"
 #include "support/child_process.hpp"
 #include "support/minisign_signer.hpp"
@@ -129,6 +130,15 @@ TEST(InstalledLayout, CmakeInstallGivesALayoutWhoseProgramServesTheInstalledInte
       run_and_capture({"cmake", "--install", DL_BUILD_DIR, "--prefix", prefix.string()});
   ASSERT_EQ(install.code, 0) << install.out;
   ASSERT_TRUE(dl::shell::layout_of(prefix / "bin" / "dusklanterns"));
+  // The licence notice lies in the installed program's resource folder, the
+  // licence data among the installed pages.
+  const fs::path resources = dl::resource_dir_of(prefix / "bin" / "dusklanterns");
+  EXPECT_EQ(resources, prefix / "share" / "dusklanterns");
+  const std::string notice = read_file(resources / "THIRD-PARTY-LICENSES.txt");
+  for (const char* part : {"FFmpeg", "vue 3.", "libavcodec-dev", "GNU GENERAL PUBLIC LICENSE"}) {
+    EXPECT_NE(notice.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(read_file(prefix / "share" / "dusklanterns" / "ui" / "licenses.json").rfind("{\"ffmpeg\":{", 0), 0u);
   // Marks the installed page, so that the answer shows which copy was served.
   const fs::path index = prefix / "share" / "dusklanterns" / "ui" / "index.html";
   ASSERT_FALSE(read_file(index).empty());

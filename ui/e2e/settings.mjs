@@ -141,6 +141,12 @@ await build({
   logLevel: 'warn',
   build: { outDir: uiDist, emptyOutDir: true },
 });
+// The licence data, as the product's build writes it beside the pages.
+execFileSync(process.execPath, [join(uiDir, 'scripts/licenses.mjs'), '--json', join(uiDist, 'licenses.json')]);
+const licenses = JSON.parse(readFileSync(join(uiDist, 'licenses.json'), 'utf8'));
+execFileSync('jq', ['-e', '(.ffmpeg | .version and .short and .config and .offer) and (.groups | map(.id) == ["npm", "debian"]) '
+  + 'and all(.groups[].components[]; .name and .version and .short and (.notice | type == "number")) '
+  + 'and (.notices | length > 0) and (.fullTexts | map(.id) | index("GPL-2") != null)', join(uiDist, 'licenses.json')]);
 let backEnd = startBackEnd();
 let browser;
 let page;
@@ -218,6 +224,50 @@ try {
       await shot(page, `settings-${id}-${lang}`);
     }
   }
+
+  // ---- the licences dialog: FFmpeg first, the search finds packages with their texts ----
+  const component = (name) => licenses.groups.flatMap((g) => g.components).find((c) => c.name === name);
+  for (const lang of ['en', 'de']) {
+    if (lang === 'de') {
+      await choose(page, 'language', 'Deutsch');
+      await page.waitForFunction((l) => document.documentElement.lang === l, lang, WAIT);
+      await save(page);
+    }
+    await section(page, 'general');
+    await page.click('[data-action="open-licenses"]');
+    await page.waitForSelector('[data-dialog="licenses"] .lic-list', WAIT);
+    const first = await text(page, '[data-dialog="licenses"] .lic-list li:first-child');
+    check(first.startsWith('FFmpeg') && first.includes(licenses.ffmpeg.version) && first.includes(licenses.ffmpeg.short),
+      `${lang}: the licence list starts with FFmpeg ${licenses.ffmpeg.version} (${first})`);
+    check((await text(page, '[data-dialog="licenses"] .lic-page h4')) === `FFmpeg ${licenses.ffmpeg.version}`,
+      `${lang}: FFmpeg is selected at first`);
+    await shot(page, `licenses-${lang}`);
+    for (const name of ['vue', 'typescript']) {
+      const c = component(name);
+      await page.fill('[data-field="license-search"]', ` ${name.toUpperCase()} `);
+      await page.waitForFunction(
+        (n) => [...document.querySelectorAll('[data-dialog="licenses"] [data-part="license-row"]')].some((li) => li.firstChild.textContent.trim() === n),
+        name, WAIT);
+      await page.evaluate((n) => [...document.querySelectorAll('[data-dialog="licenses"] [data-part="license-row"]')]
+        .find((li) => li.firstChild.textContent.trim() === n).click(), name);
+      await page.waitForFunction((h) => document.querySelector('[data-dialog="licenses"] .lic-page h4')?.textContent.trim() === h,
+        `${name} ${c.version}`, WAIT);
+      const shown = await page.$$eval('[data-dialog="licenses"] .lic-page pre', (pres) => pres.map((p) => p.textContent.trim()));
+      check(shown.includes(licenses.notices[c.notice].text.trim()) && licenses.notices[c.notice].text.length > 100,
+        `${lang}: the search finds ${name} ${c.version} (${c.short}) with its licence text`);
+    }
+    await shot(page, `licenses-typescript-${lang}`);
+    await page.fill('[data-field="license-search"]', 'zzq-no-such-component');
+    await page.waitForFunction(() => !document.querySelector('[data-dialog="licenses"] [data-part="license-row"]'), null, WAIT);
+    check(await page.isVisible(`[data-dialog="licenses"] .lic-list li:text-is("${msg(lang, 'licenses.noMatch')}")`),
+      `${lang}: nonsense shows "${msg(lang, 'licenses.noMatch')}"`);
+    await shot(page, `licenses-nomatch-${lang}`);
+    await page.click('[data-action="close-licenses"]');
+    await page.waitForSelector('[data-dialog="licenses"]', { state: 'detached', ...WAIT });
+  }
+  await choose(page, 'language', 'English');
+  await page.waitForFunction(() => document.documentElement.lang === 'en', null, WAIT);
+  await save(page);
 
   // ---- unsaved changes: undone by hand, kept or dropped on leaving ----
   await section(page, 'general');
