@@ -239,8 +239,17 @@ try {
     const first = await text(page, '[data-dialog="licenses"] .lic-list li:first-child');
     check(first.startsWith('FFmpeg') && first.includes(licenses.ffmpeg.version) && first.includes(licenses.ffmpeg.short),
       `${lang}: the licence list starts with FFmpeg ${licenses.ffmpeg.version} (${first})`);
-    check((await text(page, '[data-dialog="licenses"] .lic-page h4')) === `FFmpeg ${licenses.ffmpeg.version}`,
-      `${lang}: FFmpeg is selected at first`);
+    if (lang === 'en') {
+      check((await text(page, '[data-dialog="licenses"] .lic-page h4')) === `FFmpeg ${licenses.ffmpeg.version}`,
+        'FFmpeg is selected at first');
+    } else {
+      // Reopened: the last search is kept until cleared.
+      await page.click('[data-dialog="licenses"] .lic-head button.icon');
+      await page.waitForSelector('[data-dialog="licenses"] [data-part="license-row"]', WAIT);
+      await page.click('[data-dialog="licenses"] .lic-list li:first-child');
+      check((await text(page, '[data-dialog="licenses"] .lic-page h4')) === `FFmpeg ${licenses.ffmpeg.version}`,
+        `${lang}: the FFmpeg row shows its page`);
+    }
     await shot(page, `licenses-${lang}`);
     for (const name of ['vue', 'typescript']) {
       const c = component(name);
