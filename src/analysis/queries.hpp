@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,10 @@ QueryResult<std::vector<ExternalRow>> query_externals(const std::filesystem::pat
 QueryResult<std::vector<DamageEvent>> query_meter_events(const std::filesystem::path& video);
 // The same rows, answered from the memo for a repeated video.
 QueryResult<std::vector<DamageEvent>> get_meter_events_rows(const std::filesystem::path& video);
+// As get_meter_events_rows, but shares the memo's list instead of copying it
+// (millions of rows for a long pull); the list never changes once shared.
+using SharedMeterRows = std::shared_ptr<const std::vector<DamageEvent>>;
+QueryResult<SharedMeterRows> get_meter_events_shared(const std::filesystem::path& video);
 
 // Non-player characters by ascending npc id, with their highest max_hp.
 QueryResult<std::vector<NpcRow>> query_npcs(const std::filesystem::path& video);

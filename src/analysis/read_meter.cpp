@@ -375,25 +375,29 @@ QueryResult<std::vector<DamageEvent>> query_meter_events(const fs::path& video) 
   return rows;
 }
 
-QueryResult<std::vector<DamageEvent>> get_meter_events_rows(const fs::path& video) {
-  std::shared_ptr<const std::vector<DamageEvent>> hit;
+QueryResult<SharedMeterRows> get_meter_events_shared(const fs::path& video) {
   {
     auto guard = detail::meter_memo().lock();
     if (guard) {
       const std::optional<detail::MeterMemoEntry>& slot = **guard;
-      if (slot && detail::same_video_path(slot->video, video)) hit = slot->rows;
+      if (slot && detail::same_video_path(slot->video, video)) return SharedMeterRows(slot->rows);
     }
   }
-  if (hit) return *hit;
   auto rows = query_meter_events(video);
-  if (!rows) return rows;
-  std::optional<detail::MeterMemoEntry> entry =
-      detail::MeterMemoEntry{video, std::make_shared<const std::vector<DamageEvent>>(*rows)};
+  if (!rows) return Err(std::move(rows).error());
+  auto shared = std::make_shared<const std::vector<DamageEvent>>(std::move(*rows));
+  std::optional<detail::MeterMemoEntry> entry = detail::MeterMemoEntry{video, shared};
   {
     auto guard = detail::meter_memo().lock();
     if (guard) std::swap(**guard, entry);
   }
-  return rows;  // the previous entry is freed here, outside the lock
+  return shared;  // the previous entry is freed here, outside the lock
+}
+
+QueryResult<std::vector<DamageEvent>> get_meter_events_rows(const fs::path& video) {
+  auto shared = get_meter_events_shared(video);
+  if (!shared) return Err(std::move(shared).error());
+  return std::vector<DamageEvent>(**shared);
 }
 
 }  // namespace dl::analysis

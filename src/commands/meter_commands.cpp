@@ -1,5 +1,6 @@
 // The meter events of one recorded pull, read from the package the loader
-// yields on the blocking pool (the reader keeps the last pull's rows).
+// yields, written as text on the blocking pool (the reader keeps the last
+// pull's rows and shares them here without a copy).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,17 +20,22 @@ runtime::Task<Outcome> get_meter_events(Call call, const Row&) {
   if (!state) co_return Err(std::move(state).error());
   const std::optional<std::filesystem::path> package = co_await load_analysis_package(*state, id);
   if (!package) co_return std::string("[]");
-  auto job = [video = *package] { return analysis::get_meter_events_rows(video); };
+  // The text is written on the blocking pool too: hundreds of megabytes for a long pull.
+  auto job = [video = *package]() -> analysis::QueryResult<std::string> {
+    auto rows = analysis::get_meter_events_shared(video);
+    if (!rows) return Err(std::move(rows).error());
+    std::string out;
+    records::encode_damage_events_result(out, **rows);
+    return out;
+  };
   runtime::Runtime* rt = runtime::Runtime::current();
   if (rt == nullptr) co_return encode(CommandError::backend("no runtime"));
-  auto rows = co_await rt->spawn_blocking(std::move(job));
-  if (!rows) {
-    co_return encode(CommandError::backend(runtime::join_failure_text("Meter-Task", rows.error())));
+  auto text = co_await rt->spawn_blocking(std::move(job));
+  if (!text) {
+    co_return encode(CommandError::backend(runtime::join_failure_text("Meter-Task", text.error())));
   }
-  if (!*rows) co_return encode(CommandError::backend(rows->error()));
-  std::string out;
-  records::encode_damage_events_result(out, **rows);
-  co_return out;
+  if (!*text) co_return encode(CommandError::backend(text->error()));
+  co_return std::move(**text);
 }
 
 }  // namespace dl::commands

@@ -1,6 +1,8 @@
 #include "records/meter.hpp"
 
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -148,8 +150,46 @@ void put_event(std::string& out, const DamageEvent& e) {
 
 void write_damage_event_json(std::string& out, const DamageEvent& e) { put_event(out, e); }
 
+namespace {
+
+std::size_t digits(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+std::size_t digits_signed(std::int64_t v) {
+  return v < 0 ? 1 + digits(0 - static_cast<std::uint64_t>(v)) : digits(static_cast<std::uint64_t>(v));
+}
+std::size_t optional_size(const std::optional<std::string>& s, std::size_t key) {
+  return s ? key + s->size() + 2 : 0;
+}
+
+// The length put_event writes for `e` when its texts need no escapes; a
+// text with escapes makes the list outgrow the estimate, nothing worse.
+std::size_t event_size(const DamageEvent& e) {
+  std::size_t n = 91 + digits(e.t) + digits(e.target) + digits(e.spell_id) + digits_signed(e.amount) +
+                  digits_signed(e.over) + e.source.size() + e.kind.size();
+  if (e.ms) n += 6 + digits(*e.ms);
+  if (!e.pet) ++n;
+  if (!e.crit) ++n;
+  n += optional_size(e.pet_name, 12) + optional_size(e.miss, 8) + optional_size(e.victim, 10);
+  if (e.absorbed != 0) n += 12 + digits_signed(e.absorbed);
+  if (e.raw) n += 7 + digits_signed(*e.raw);
+  if (e.shield) n += 14;
+  return n;
+}
+
+}  // namespace
+
 void encode_damage_events_result(std::string& out, const std::vector<DamageEvent>& rows) {
-  out.reserve(out.size() + rows.size() * 128 + 2);
+  // One allocation of the final size: a growing text of hundreds of
+  // megabytes would be copied on every doubling.
+  std::size_t size = out.size() + rows.size() + 2;
+  for (const DamageEvent& e : rows) size += event_size(e);
+  out.reserve(size);
   out += '[';
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i != 0) out += ',';

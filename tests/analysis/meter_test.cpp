@@ -247,5 +247,31 @@ TEST_F(Meter, MemoAnswersRepeatsUntilThePackageIsReplaced) {
   forget_cached_analysis(video());
 }
 
+// The shared form hands out the memo's one list: a repeat copies nothing, and
+// a replaced package gives a new list while the old one stays intact for its holder.
+TEST_F(Meter, SharedRowsAreTheMemosListUntilThePackageIsReplaced) {
+  write_meta(kActors);
+  auto e = event(1999, "SPELL_DAMAGE", 1, 10);
+  e.amount = 7;
+  write_events({e});
+  auto first = get_meter_events_shared(video());
+  ASSERT_TRUE(first);
+  ASSERT_EQ((*first)->size(), 1u);
+  auto again = get_meter_events_shared(video());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get());
+  auto copied = get_meter_events_rows(video());
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(*copied, **first);
+  forget_cached_analysis(video().string());
+  write_events({e, e});
+  auto fresh = get_meter_events_shared(video());
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->get(), first->get());
+  EXPECT_EQ((*fresh)->size(), 2u);
+  EXPECT_EQ((*first)->size(), 1u);
+  forget_cached_analysis(video());
+}
+
 }  // namespace
 }  // namespace dl::analysis

@@ -761,5 +761,48 @@ TEST(LoopbackShellAnswers, ComeInCompletionOrder) {
   runner.join();
 }
 
+// A large answer leaves as a single text frame holding exactly the envelope
+// around the command's text (read off the raw socket, frame header included).
+TEST(LoopbackShellAnswers, LargeAnswerIsOneWholeFrame) {
+  LoopbackShell shell(
+      LoopbackOptions{.open_window = false, .announce = nullptr, .take_signals = false});
+  const std::string value = "[\"" + std::string(3u << 20, 'x') + "\"]";
+  std::thread runner([&] {
+    AppSetup setup;
+    setup.invoke = [&](InvokeRequest& request) {
+      request.responder.answer(true, value);
+      return true;
+    };
+    shell.run(std::move(setup));
+  });
+  shell.wait_url();
+  const std::string host = "127.0.0.1:" + std::to_string(shell.port());
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell.port()));
+  const std::string session = exchange_launch_token(shell.port(), shell.token());
+  ws.set_option(websocket::stream_base::decorator([host, session](websocket::request_type& req) {
+    req.set(http::field::origin, "http://" + host);
+    req.set(http::field::cookie, session);
+  }));
+  ws.handshake(host, "/ipc?label=main");
+  ws.write(asio::buffer(std::string(R"({"kind":"invoke","id":7,"cmd":"big"})")));
+  auto& socket = beast::get_lowest_layer(ws).socket();
+  unsigned char head[10];
+  asio::read(socket, asio::buffer(head));
+  EXPECT_EQ(head[0], 0x81) << "FIN with a text opcode";
+  ASSERT_EQ(head[1], 127) << "unmasked, 64-bit length";
+  std::uint64_t length = 0;
+  for (int i = 2; i < 10; ++i) length = (length << 8) | head[i];
+  const std::string want = R"({"kind":"answer","id":7,"ok":true,"value":)" + value + "}";
+  ASSERT_EQ(length, want.size());
+  std::string payload(length, '\0');
+  asio::read(socket, asio::buffer(payload));
+  EXPECT_TRUE(payload == want);
+  shell.exit(0);
+  runner.join();
+}
+
 }  // namespace
 }  // namespace dl::platform

@@ -1,7 +1,9 @@
 // Meter rows leave keys out instead of writing null; the engine release is pretty.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "records/meter.hpp"
 
@@ -76,6 +78,38 @@ TEST(RecordsMeter, RowsLeaveOutEmptyKeys) {
   encode_damage_events_result(list, {no_ms, no_ms});
   EXPECT_EQ(list.front(), '[');
   EXPECT_NE(list.find("},{"), std::string::npos);
+}
+
+// The list is the rows' own texts joined by commas, appended to what the text held.
+TEST(RecordsMeter, ListJoinsTheRowTexts) {
+  DamageEvent wide{};
+  wide.t = 4294967295u;
+  wide.ms = 4294967295u;
+  wide.source = "Ünïcødé-Realm";
+  wide.target = 4294967295u;
+  wide.spell_id = 0;
+  wide.kind = "taken_split";
+  wide.amount = INT64_MIN;
+  wide.over = INT64_MAX;
+  wide.raw = -1;
+  wide.absorbed = 1;
+  DamageEvent escaped = wide;
+  escaped.ms.reset();
+  escaped.source = "tab\there \"quoted\" \\";
+  escaped.pet_name = "\x02";
+  escaped.victim = "";
+  escaped.miss = "MISS";
+  escaped.shield = true;
+  const std::vector<DamageEvent> rows{wide, escaped, DamageEvent{}, wide};
+  std::string want = "prefix:[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i != 0) want += ',';
+    write_damage_event_json(want, rows[i]);
+  }
+  want += ']';
+  std::string list = "prefix:";
+  encode_damage_events_result(list, rows);
+  EXPECT_EQ(list, want);
 }
 
 TEST(RecordsMeter, MembersTakeOneMoreKey) {

@@ -54,24 +54,32 @@ const env = { ...process.env, APPDATA: appData, DL_LOCAL_OVERRIDES: '1' };
 // A real log with its lines framed by one encounter, saved beside a
 // recording file as its log slice, and the recording added to the library.
 function preparePull(log, id, repeat = 1) {
-  let text = gunzipSync(readFileSync(join(logsDir, log))).toString('utf8');
-  if (repeat > 1) {
-    // A big pull for the benchmark: every damage line written `repeat` times.
-    const out = [];
-    for (const line of text.split('\n')) {
-      out.push(line);
-      if (line.includes('  SPELL_DAMAGE,')) for (let i = 1; i < repeat; i++) out.push(line);
-    }
-    text = out.join('\n');
-  }
+  const text = gunzipSync(readFileSync(join(logsDir, log))).toString('utf8');
   const firstStamp = text.slice(0, text.indexOf('  '));
   const body = text.indexOf('\n', text.indexOf('MAP_CHANGE')) + 1;
   const last = text.slice(text.lastIndexOf('\n', text.length - 2) + 1);
   const lastStamp = last.slice(0, last.indexOf('  '));
-  text = `${text.slice(0, body)}${firstStamp}  ENCOUNTER_START,9999,"Torghast",16,5,2453\n${text.slice(body)}${lastStamp}  ENCOUNTER_END,9999,"Torghast",16,5,1,9000000\n`;
+  const parts = [Buffer.from(text.slice(0, body)), Buffer.from(`${firstStamp}  ENCOUNTER_START,9999,"Torghast",16,5,2453\n`)];
+  if (repeat > 1) {
+    // A big pull for the benchmark: every damage line written `repeat` times,
+    // in pieces (the whole log of millions of rows is too long for one string).
+    let piece = [];
+    for (const line of text.slice(body).split('\n')) {
+      piece.push(line);
+      if (line.includes('  SPELL_DAMAGE,')) for (let i = 1; i < repeat; i++) piece.push(line);
+      if (piece.length >= 100_000) {
+        parts.push(Buffer.from(`${piece.join('\n')}\n`));
+        piece = [];
+      }
+    }
+    parts.push(Buffer.from(piece.join('\n')));
+  } else {
+    parts.push(Buffer.from(text.slice(body)));
+  }
+  parts.push(Buffer.from(`${lastStamp}  ENCOUNTER_END,9999,"Torghast",16,5,1,9000000\n`));
   const video = join(recordings, `${id}.mp4`);
   writeFileSync(video, 'video');
-  writeFileSync(`${video}.clog.gz`, gzipSync(text));
+  writeFileSync(`${video}.clog.gz`, gzipSync(Buffer.concat(parts), { level: repeat > 1 ? 1 : 6 }));
   execFileSync(dlctl, ['analysis', 'register', video, '--id', id], { env, stdio: ['ignore', 'ignore', 'inherit'] });
   return video;
 }
@@ -1073,11 +1081,64 @@ try {
     const rows = (await invoke(main, 'get_meter_events', { id: 'pull-big' })).value.length;
     const page = await context.newPage();
     watchPage(page, 'bench', problems, [/WebSocket connection to 'wss:\/\/dusklanterns\.app\//]);
+    // The page's own clock (ms since navigation) at each step of the open:
+    // the meter request sent, its answer received and parsed, the first
+    // player row in the document and the frame after it.
+    await page.addInitScript(() => {
+      const at = (window.__open = {});
+      const now = () => performance.now();
+      let prefix = null;
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        const m = typeof data === 'string' ? /"id":(\d+),"cmd":"get_meter_events"/.exec(data) : null;
+        if (m && prefix === null) {
+          prefix = `{"kind":"answer","id":${m[1]},`;
+          at.sent = now();
+        }
+        return send.call(this, data);
+      };
+      const onmessage = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
+      Object.defineProperty(WebSocket.prototype, 'onmessage', {
+        get() {
+          return onmessage.get.call(this);
+        },
+        set(handler) {
+          onmessage.set.call(this, function (m) {
+            if (prefix && at.received === undefined && typeof m.data === 'string' && m.data.startsWith(prefix)) at.received = now();
+            return handler.call(this, m);
+          });
+        },
+      });
+      const parse = JSON.parse;
+      JSON.parse = function (text, reviver) {
+        if (!prefix || at.parsed !== undefined || typeof text !== 'string' || !text.startsWith(prefix)) return parse.call(this, text, reviver);
+        const started = now();
+        const value = parse.call(this, text, reviver);
+        at.parsing = now() - started;
+        at.parsed = now();
+        return value;
+      };
+      document.addEventListener('DOMContentLoaded', () => {
+        const seen = new MutationObserver(() => {
+          if (!document.querySelector('[data-part="player-table"] [data-part="row"]')) return;
+          seen.disconnect();
+          at.rows = now();
+          requestAnimationFrame(() => requestAnimationFrame(() => (at.painted = now())));
+        });
+        seen.observe(document.body, { childList: true, subtree: true });
+      });
+    });
     const started = Date.now();
     await page.goto(`${base}/e2e/harness.html?page=analysis&id=pull-big&lang=en`);
     await page.waitForSelector('[data-part="player-table"] [data-part="row"]', { timeout: 300_000 });
     const painted = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(Date.now())))));
     console.log(`bench - opening the analysis of a pull of ${rows} meter rows to the meters painted: ${painted - started} ms (goal under 1000 ms)`);
+    const at = await page.evaluate(() => window.__open);
+    const ms = (x) => (Number.isFinite(x) ? `${Math.round(x)} ms` : '?');
+    console.log(
+      `bench - breakdown on the page's clock: page and app start to the meter request ${ms(at.sent)}, back end and transport ${ms(at.received - at.sent)}, ` +
+        `JSON.parse ${ms(at.parsing)}, rows to the table in the document ${ms(at.rows - at.parsed)}, to the next frame ${ms(at.painted - at.rows)} (total ${ms(at.painted)})`,
+    );
     await page.close();
   }
   for (const v of await main.evaluate(() => window.__csp)) problems.push(`main policy: ${v}`);

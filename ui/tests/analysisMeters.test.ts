@@ -6,13 +6,16 @@ import {
   activityShare,
   chartBuckets,
   filterRows,
+  groupByKind,
   meterPanel,
   panelWindow,
   playerPicks,
   playerTable,
+  presentIds,
   rateDivisor,
   scopeOf,
   smooth,
+  sourceSums,
   type MeterEvent,
 } from '../src/lib/analysis/meters';
 import { sizeText, splitLogPath } from '../src/lib/analysis/notice';
@@ -85,6 +88,58 @@ describe('filters and breakdown', () => {
     expect(filterRows(rows, { ...f, target: 2 })).toHaveLength(1);
     expect(filterRows(rows, { ...f, spell: 9 })).toHaveLength(1);
     expect(filterRows(rows, { ...f, noPets: true })).toHaveLength(2);
+  });
+
+  it('without any filter answers the rows themselves; any one filter answers a new list', () => {
+    const rows = [ev({ t: 5, target: 2, pet: true, spell_id: 9 }), ev({ t: 50 })];
+    const none = { scope: null, target: 0, group: null, spell: 0, withOver: true, noPets: false, expr: null };
+    expect(filterRows(rows, none)).toBe(rows);
+    const each: [string, Partial<typeof none> & Record<string, unknown>, number][] = [
+      ['scope', { scope: [0, 10] }, 1],
+      ['target', { target: 2 }, 1],
+      ['group', { group: [1] }, 1],
+      ['spell', { spell: 9 }, 1],
+      ['no pets', { noPets: true }, 1],
+      ['expression', { expr: (r: MeterEvent) => r.t > 10 }, 1],
+      ['expression letting all through', { expr: () => true }, 2],
+    ];
+    for (const [what, f, n] of each) {
+      const out = filterRows(rows, { ...none, ...f } as typeof none);
+      expect(out, what).not.toBe(rows);
+      expect(out, what).toHaveLength(n);
+    }
+  });
+
+  it('present targets and spells: each once, in order of first appearance, players (0) left out of the targets', () => {
+    const rows = [ev({ target: 7, spell_id: 3 }), ev({ target: 0, spell_id: 0 }), ev({ target: 4294967295, spell_id: 3 }), ev({ target: 7, spell_id: 5 })];
+    expect(presentIds(rows)).toEqual({ targets: [7, 4294967295], spells: [3, 0, 5] });
+    expect(presentIds([])).toEqual({ targets: [], spells: [] });
+  });
+
+  it.each([
+    ['without overkill', false],
+    ['with overkill', true],
+  ])('the picker sums agree with the player table %s', (_, withOver) => {
+    const rows = [
+      ev({ source: 'Ayla', amount: 100, over: 40 }),
+      ev({ source: 'Brin', amount: 90, over: 80, pet: true }),
+      ev({ source: 'Ayla', amount: 5, kind: 'taken_absorb' }),
+      ev({ source: 'Cato', amount: 0 }),
+    ];
+    const table = playerTable(rows, { withOver, divisor: 1, activity: false, scopeMs: 1, mitigation: false });
+    expect(sourceSums(rows, withOver)).toEqual(table.map((r) => ({ key: r.key, value: r.value })));
+  });
+
+  it('groups rows by kind whether kinds come in runs or interleaved, keeping row order', () => {
+    const a = ev({ kind: 'dmg', t: 1 });
+    const b = ev({ kind: 'heal', t: 2 });
+    const c = ev({ kind: 'dmg', t: 3 });
+    const d = ev({ kind: 'heal', t: 4 });
+    const e = ev({ kind: 'heal', t: 5 });
+    const grouped = groupByKind([a, b, c, d, e]);
+    expect([...grouped.keys()]).toEqual(['dmg', 'heal']);
+    expect(grouped.get('dmg')).toEqual([a, c]);
+    expect(grouped.get('heal')).toEqual([b, d, e]);
   });
 
   it('two spells of one name and school form one row with two parts; melee counts swings and misses as casts', () => {

@@ -1,6 +1,7 @@
 #include "base/file_read.hpp"
 #include "platform/shell/loopback_shell.hpp"
 
+#include <array>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -40,6 +41,14 @@ extern char** environ;
 
 namespace dl::platform {
 namespace {
+
+// One text frame in up to three parts, so that a command's answer of
+// hundreds of megabytes goes out without being copied into an envelope.
+struct TextFrame {
+  std::string head;
+  std::string body;
+  std::string tail;
+};
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -442,32 +451,35 @@ struct LoopbackShell::Impl::Session : std::enable_shared_from_this<Session> {
   std::string label;
   std::uint64_t id = 0;
   std::atomic<bool> minimized{false};
-  std::deque<std::string> outbox;  // network thread only
-  bool writing = false;            // network thread only
+  std::deque<TextFrame> outbox;  // network thread only
+  bool writing = false;          // network thread only
 
   // Queues one text frame; any thread.
-  void send(std::string text) {
-    asio::post(ws.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-      self->outbox.push_back(std::move(text));
+  void send(std::string text) { send(TextFrame{std::move(text), {}, {}}); }
+  void send(TextFrame frame) {
+    asio::post(ws.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+      self->outbox.push_back(std::move(frame));
       if (!self->writing) self->write_next();
     });
   }
   void write_next() {
     writing = true;
-    ws.async_write(asio::buffer(outbox.front()),
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                     self->outbox.pop_front();
-                     if (ec) {
-                       self->outbox.clear();
-                       self->writing = false;
-                       return;
-                     }
-                     if (self->outbox.empty()) {
-                       self->writing = false;
-                     } else {
-                       self->write_next();
-                     }
-                   });
+    const TextFrame& frame = outbox.front();
+    const std::array<asio::const_buffer, 3> parts{asio::buffer(frame.head), asio::buffer(frame.body),
+                                                  asio::buffer(frame.tail)};
+    ws.async_write(parts, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->outbox.pop_front();
+      if (ec) {
+        self->outbox.clear();
+        self->writing = false;
+        return;
+      }
+      if (self->outbox.empty()) {
+        self->writing = false;
+      } else {
+        self->write_next();
+      }
+    });
   }
 };
 
@@ -818,6 +830,9 @@ asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket) {
       session->label = label && !label->empty() ? *label : "main";
       session->ws.read_message_max(kMaxMessageBytes);
       session->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+      // A message goes out as one frame: cut into small fragments, a large
+      // answer costs the page one delivery per fragment.
+      session->ws.auto_fragment(false);
       // Registered before the handshake ends, so that the page gets every
       // event sent once it sees the socket open.
       {
@@ -1063,6 +1078,14 @@ asio::awaitable<void> LoopbackShell::Impl::ws_session(std::shared_ptr<Session> s
 
 namespace {
 
+// {"kind":"answer","id":…,"ok":…,"value"|"error":<json_text>} around the text as it is.
+TextFrame answer_frame(const json::Value& id, bool ok, std::string json_text) {
+  std::string head = R"({"kind":"answer","id":)";
+  head += json::to_text(id);
+  head += ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)";
+  return TextFrame{std::move(head), std::move(json_text), "}"};
+}
+
 std::string answer_message(const json::Value& id, bool ok, std::string_view json_text) {
   std::string text = R"({"kind":"answer","id":)";
   text += json::to_text(id);
@@ -1133,7 +1156,7 @@ void LoopbackShell::Impl::on_invoke(const std::shared_ptr<Session>& session, jso
   request.app = handle;
   request.responder = Responder(
       [weak = std::weak_ptr<Session>(session), id = std::move(id)](bool ok, std::string json_text) {
-        if (auto s = weak.lock()) s->send(answer_message(id, ok, json_text));
+        if (auto s = weak.lock()) s->send(answer_frame(id, ok, std::move(json_text)));
       });
   asio::post(main_ctx, [self = shared_from_this(), request = std::move(request)]() mutable {
     const bool taken = self->app.invoke && self->app.invoke(request);

@@ -43,9 +43,16 @@ export const TAKEN_KINDS = ['taken', 'taken_absorb', 'taken_split'];
 // Rows grouped by kind, once per load.
 export function groupByKind(rows: MeterEvent[]): Map<string, MeterEvent[]> {
   const out = new Map<string, MeterEvent[]>();
+  // Rows of one kind come in runs: the list of the previous row is kept at hand.
+  let kind: string | null = null;
+  let list: MeterEvent[] = [];
   for (const r of rows) {
-    let list = out.get(r.kind);
-    if (!list) out.set(r.kind, (list = []));
+    if (r.kind !== kind) {
+      kind = r.kind;
+      let found = out.get(kind);
+      if (!found) out.set(kind, (found = []));
+      list = found;
+    }
     list.push(r);
   }
   return out;
@@ -121,7 +128,10 @@ export function inScope(t: number, scope: Window | null): boolean {
   return !scope || (t >= scope[0] && t <= scope[1]);
 }
 
+// The rows the filters let through; the list itself when no filter is set
+// (a long pull has millions of rows: callers only read the result).
 export function filterRows(rows: MeterEvent[], f: Filters): MeterEvent[] {
+  if (!f.scope && !f.target && !f.group && !f.spell && !f.noPets && !f.expr) return rows;
   return rows.filter(
     (r) =>
       inScope(r.t, f.scope) &&
@@ -131,6 +141,26 @@ export function filterRows(rows: MeterEvent[], f: Filters): MeterEvent[] {
       (!f.noPets || !r.pet) &&
       (!f.expr || f.expr(r)),
   );
+}
+
+// The enemy ids (without 0) and the spell ids of the rows, each in order of
+// first appearance, in one pass.
+export function presentIds(rows: MeterEvent[]): { targets: number[]; spells: number[] } {
+  const targets = new Set<number>();
+  const spells = new Set<number>();
+  for (const r of rows) {
+    if (r.target !== 0) targets.add(r.target);
+    spells.add(r.spell_id);
+  }
+  return { targets: [...targets], spells: [...spells] };
+}
+
+// Per source the summed value of its rows, as the player table sums them,
+// without the table's other columns (the player picker's amounts).
+export function sourceSums(rows: MeterEvent[], withOver: boolean): { key: string; value: number }[] {
+  const sums = new Map<string, number>();
+  for (const r of rows) sums.set(r.source, (sums.get(r.source) ?? 0) + rowValue(r, withOver));
+  return [...sums].map(([key, value]) => ({ key, value })).sort((a, b) => b.value - a.value);
 }
 
 export const rowValue = (r: MeterEvent, withOver: boolean) => r.amount + (withOver ? (r.over ?? 0) : 0);
