@@ -1078,7 +1078,23 @@ try {
   if (benchRows > 0) {
     const built = await invoke(main, 'analysis_export', { id: 'pull-big' });
     check(built.ok, 'the benchmark pull has its package');
-    const rows = (await invoke(main, 'get_meter_events', { id: 'pull-big' })).value.length;
+    // Warms the back end's memo; only the row count leaves the page (the
+    // answer itself is hundreds of megabytes).
+    const rows = await main.evaluate(
+      () =>
+        new Promise((resolve, reject) => {
+          const ws = new WebSocket(`ws://${location.host}/ipc?label=replay`);
+          ws.onerror = () => reject(new Error('socket failed'));
+          ws.onopen = () => ws.send(JSON.stringify({ kind: 'invoke', id: 1, cmd: 'get_meter_events', args: { id: 'pull-big' } }));
+          ws.onmessage = (m) => {
+            const answer = JSON.parse(m.data);
+            if (answer.kind !== 'answer') return;
+            ws.close();
+            resolve(answer.ok ? answer.value.length : -1);
+          };
+        }),
+    );
+    check(rows > 0, `the benchmark pull has ${rows} meter rows`);
     const page = await context.newPage();
     watchPage(page, 'bench', problems, [/WebSocket connection to 'wss:\/\/dusklanterns\.app\//]);
     // The page's own clock (ms since navigation) at each step of the open:
