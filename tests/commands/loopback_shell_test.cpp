@@ -62,6 +62,20 @@ std::string exchange_launch_token(std::uint16_t port, const std::string& token) 
   return cookie.substr(0, cookie.find(';'));
 }
 
+// The main window's command channel on the shell at `port`, signed in as the
+// page is.
+void open_main_channel(websocket::stream<beast::tcp_stream>& ws, std::uint16_t port,
+                       const std::string& token) {
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  const std::string session = exchange_launch_token(port, token);
+  ws.set_option(websocket::stream_base::decorator([host, session](websocket::request_type& req) {
+    req.set(http::field::origin, "http://" + host);
+    req.set(http::field::cookie, session);
+  }));
+  ws.handshake(host, "/ipc?label=main");
+}
+
 class LoopbackShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -735,17 +749,9 @@ TEST(LoopbackShellAnswers, ComeInCompletionOrder) {
     shell.run(std::move(setup));
   });
   shell.wait_url();
-  const std::string host = "127.0.0.1:" + std::to_string(shell.port());
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws(io);
-  beast::get_lowest_layer(ws).connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell.port()));
-  const std::string session = exchange_launch_token(shell.port(), shell.token());
-  ws.set_option(websocket::stream_base::decorator([host, session](websocket::request_type& req) {
-    req.set(http::field::origin, "http://" + host);
-    req.set(http::field::cookie, session);
-  }));
-  ws.handshake(host, "/ipc?label=main");
+  open_main_channel(ws, shell.port(), shell.token());
   ws.write(asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"slow"})")));
   ws.write(asio::buffer(std::string(R"({"kind":"invoke","id":2,"cmd":"fast"})")));
   std::vector<std::string> got;
@@ -776,17 +782,9 @@ TEST(LoopbackShellAnswers, LargeAnswerIsOneWholeFrame) {
     shell.run(std::move(setup));
   });
   shell.wait_url();
-  const std::string host = "127.0.0.1:" + std::to_string(shell.port());
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws(io);
-  beast::get_lowest_layer(ws).connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell.port()));
-  const std::string session = exchange_launch_token(shell.port(), shell.token());
-  ws.set_option(websocket::stream_base::decorator([host, session](websocket::request_type& req) {
-    req.set(http::field::origin, "http://" + host);
-    req.set(http::field::cookie, session);
-  }));
-  ws.handshake(host, "/ipc?label=main");
+  open_main_channel(ws, shell.port(), shell.token());
   ws.write(asio::buffer(std::string(R"({"kind":"invoke","id":7,"cmd":"big"})")));
   auto& socket = beast::get_lowest_layer(ws).socket();
   unsigned char head[10];
