@@ -551,6 +551,8 @@ TEST_F(GpuSession, BackendArmsRecordsWithTheLeadInAndDisarms) {
     ASSERT_NE(std::find(wgc.begin(), wgc.end(), "capture armed with a 2 s lead-in"), wgc.end());
 
     ASSERT_TRUE(eventually([&] { return source->delivered() >= 40; }));
+    // The start takes effect somewhere between these two frame counts.
+    const std::uint64_t before = source->delivered();
     auto started = runtime->block_on([&]() -> runtime::Task<Result<void, BackendError>> {
       co_return co_await recorder.start_recording("Raid/2026-01-01", 2);
     }());
@@ -582,7 +584,10 @@ TEST_F(GpuSession, BackendArmsRecordsWithTheLeadInAndDisarms) {
     EXPECT_TRUE(probe.stream(0).front().key);
     const auto counters = decoded_counters(finished->file_path, dir());
     ASSERT_FALSE(counters.empty());
-    EXPECT_NEAR(static_cast<double>(counters.front()), at - 2.0 * kFps, kFps + 6.0);
+    // The first kept frame is the one 2 s before the start.
+    const double first = static_cast<double>(counters.front());
+    EXPECT_GE(first, static_cast<double>(before) - 2.0 * kFps - (kFps + 6.0));
+    EXPECT_LE(first, static_cast<double>(at) - 2.0 * kFps + (kFps + 6.0));
   }
   runtime->shutdown();
 }
