@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "analysis/read.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "runtime/thread.hpp"
 #include "scripting/vm.hpp"
 
 namespace dl::scripting {
@@ -22,6 +24,12 @@ namespace dl::scripting {
 namespace fs = std::filesystem;
 using detail::Vm;
 using Clock = std::chrono::steady_clock;
+using detail::begin_background_teardown;
+using detail::end_background_teardown;
+
+// A run's thread: the engine's native stack quota and the prelude's frames
+// below it, with room to spare.
+constexpr std::size_t kRunStackBytes = 8 << 20;
 
 namespace {
 
@@ -139,11 +147,19 @@ std::optional<std::string> read_whole(const fs::path& path) {
 
 }  // namespace
 
-Result<ScriptResult, BackendError> run_script_analyze(const fs::path& video, std::string_view source,
-                                                      const json::Value& params,
-                                                      const json::Value& context) {
+namespace {
+
+// A finished run with what it leaves to drop: the runtime and the store.
+struct AnalyzeRun {
+  Result<ScriptResult, BackendError> result;
+  std::unique_ptr<Vm> vm;
+  std::shared_ptr<const PullEventStore> store;
+};
+
+AnalyzeRun analyze_run(const fs::path& video, std::string_view source, const json::Value& params,
+                       const json::Value& context) {
   auto meta_text = analysis::read_meta_text(video);
-  if (!meta_text) return Err(BackendError{std::move(meta_text).error()});
+  if (!meta_text) return {Err(BackendError{std::move(meta_text).error()}), nullptr, nullptr};
   const Clock::time_point load_start = Clock::now();
   std::optional<std::uint32_t> cut;
   json::Value script_context = context;
@@ -154,17 +170,53 @@ Result<ScriptResult, BackendError> run_script_analyze(const fs::path& video, std
     }
   }
   auto store = engine_pull_columns(video, cut);
-  if (!store) return Err(BackendError{std::move(store).error()});
+  if (!store) return {Err(BackendError{std::move(store).error()}), nullptr, nullptr};
   auto shared = std::make_shared<const PullEventStore>(std::move(*store));
   const std::uint64_t load_ms = ms_since(load_start);
 
   const Clock::time_point run_start = Clock::now();
   auto vm = new_script_runtime();
-  if (!vm) return Err(std::move(vm).error());
+  if (!vm) return {Err(std::move(vm).error()), nullptr, std::move(shared)};
   ScriptResult r = finish(**vm, analyze_stages(**vm, source, *meta_text, params, script_context, shared));
-  vm->reset();
   r.ms = load_ms + ms_since(run_start);
-  return r;
+  return {std::move(r), std::move(*vm), std::move(shared)};
+}
+
+}  // namespace
+
+Result<ScriptResult, BackendError> run_script_analyze(const fs::path& video, std::string_view source,
+                                                      const json::Value& params,
+                                                      const json::Value& context) {
+  // The run gets a thread of its own that answers first and then drops the
+  // runtime and the store: their teardown (a last collection, hundreds of
+  // megabytes given back) is not part of the wait.
+  using Answer = Result<ScriptResult, BackendError>;
+  auto answer = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> future = answer->get_future();
+  const std::optional<ScriptRunControl> control = thread_run_control();
+  auto body = [&video, source, &params, &context, control, answer] {
+    set_thread_run_control(control);
+    std::optional<AnalyzeRun> run;
+    try {
+      run.emplace(analyze_run(video, source, params, context));
+    } catch (...) {
+      answer->set_exception(std::current_exception());
+    }
+    if (run) {
+      answer->set_value(std::move(run->result));
+      // From here on the caller may be gone: only what the run owns.
+      run.reset();
+    }
+    end_background_teardown();
+  };
+  begin_background_teardown();
+  auto thread = runtime::spawn_thread({.name = "script-run", .stack_size = kRunStackBytes}, body);
+  if (!thread) {
+    body();
+  } else {
+    thread->detach();
+  }
+  return future.get();
 }
 
 Result<ScriptResult, BackendError> run_script_summary(std::string_view source,

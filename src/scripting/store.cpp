@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -243,6 +244,134 @@ PullEventStore PullEventStore::build(std::vector<RecordBatch> batches,
   return build(schema, std::move(batches), cut);
 }
 
+namespace {
+
+using Loc = PullEventStore::Loc;
+using RowList = PullEventStore::RowList;
+
+void build_type_index(const Loc* locs, std::uint32_t rows, const StoreColumn* types,
+                      std::unordered_map<std::string, RowList>& index) {
+  if (types == nullptr) return;
+  // Texts in dictionary form: each batch's codes name their list once.
+  std::vector<RowList*> by_code;
+  std::uint32_t coded_batch = std::numeric_limits<std::uint32_t>::max();
+  auto list_of = [&](const Array& a, std::uint32_t batch, std::uint32_t code) -> RowList* {
+    if (batch != coded_batch) {
+      coded_batch = batch;
+      by_code.assign(a.dictionary()->length(), nullptr);
+    }
+    if (code >= by_code.size()) return nullptr;
+    RowList*& list = by_code[code];
+    if (list == nullptr) list = &index[std::string(a.dictionary()->text(code))];
+    return list;
+  };
+  std::string_view last_text;
+  RowList* last_list = nullptr;
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    const Loc& l = locs[row];
+    const Array* a = types->per_batch[l.batch];
+    if (a == nullptr || a->is_null(l.row)) continue;
+    if (a->dictionary_encoded()) {
+      if (RowList* list = list_of(*a, l.batch, a->codes()[l.row])) {
+        list->push_back(row);
+        continue;
+      }
+    }
+    std::string_view text = a->text(l.row);
+    if (last_list == nullptr || text != last_text) {
+      last_list = &index[std::string(text)];
+      last_text = text;
+    }
+    last_list->push_back(row);
+  }
+}
+
+// Ids below this bound are gathered in a flat table (counted first, so each
+// list is allocated once); larger ones in the map directly.
+constexpr std::uint32_t kFlatIds = 1u << 22;
+
+void build_id_index(const Loc* locs, std::uint32_t rows, const StoreColumn* col,
+                    std::unordered_map<std::uint32_t, RowList>& index) {
+  if (col == nullptr) return;
+  auto each = [&](auto&& fn) {
+    std::uint32_t batch = std::numeric_limits<std::uint32_t>::max();
+    const std::uint32_t* values = nullptr;
+    const std::uint8_t* valid = nullptr;
+    for (std::uint32_t row = 0; row < rows; ++row) {
+      const Loc& l = locs[row];
+      if (l.batch != batch) {
+        batch = l.batch;
+        const Array* a = col->per_batch[batch];
+        values = a != nullptr ? a->values<std::uint32_t>() : nullptr;
+        valid = a != nullptr ? a->validity() : nullptr;
+      }
+      if (values == nullptr || (valid != nullptr && valid[l.row] == 0)) continue;
+      fn(row, values[l.row]);
+    }
+  };
+  std::uint32_t max_id = 0;
+  each([&](std::uint32_t, std::uint32_t id) { max_id = std::max(max_id, id); });
+  if (max_id < kFlatIds) {
+    std::vector<std::uint32_t> counts(std::size_t(max_id) + 1, 0);
+    each([&](std::uint32_t, std::uint32_t id) { ++counts[id]; });
+    std::vector<RowList> lists(counts.size());
+    for (std::size_t id = 0; id < counts.size(); ++id) {
+      if (counts[id] != 0) lists[id].reserve(counts[id]);
+    }
+    each([&](std::uint32_t row, std::uint32_t id) { lists[id].push_back(row); });
+    for (std::size_t id = 0; id < lists.size(); ++id) {
+      if (!lists[id].empty()) index.emplace(std::uint32_t(id), std::move(lists[id]));
+    }
+    return;
+  }
+  std::uint32_t last_id = 0;
+  RowList* last_list = nullptr;
+  each([&](std::uint32_t row, std::uint32_t id) {
+    if (last_list == nullptr || id != last_id) {
+      last_list = &index[id];
+      last_id = id;
+    }
+    last_list->push_back(row);
+  });
+}
+
+}  // namespace
+
+// The indexes and the thread that builds them. Its jobs read the store's rows
+// and columns through pointers to their elements, which stay where they are
+// when the store is moved.
+struct PullEventStore::Indexes {
+  std::unordered_map<std::string, RowList> type;
+  std::unordered_map<std::uint32_t, RowList> spell, src, dst, adv;
+  std::thread builder;
+  std::once_flag joined;
+
+  void start(std::vector<std::function<void()>> jobs) {
+    auto all = [jobs = std::move(jobs)] { run_jobs(jobs.size(), [&](std::size_t i) { jobs[i](); }); };
+    try {
+      builder = std::thread(all);
+    } catch (const std::system_error&) {
+      all();
+    }
+  }
+  void wait() {
+    std::call_once(joined, [this] {
+      if (builder.joinable()) builder.join();
+    });
+  }
+  ~Indexes() { wait(); }
+};
+
+PullEventStore::PullEventStore() : indexes_(std::make_unique<Indexes>()) {}
+PullEventStore::PullEventStore(PullEventStore&&) noexcept = default;
+PullEventStore& PullEventStore::operator=(PullEventStore&&) noexcept = default;
+PullEventStore::~PullEventStore() = default;
+
+const PullEventStore::Indexes& PullEventStore::indexes() const {
+  indexes_->wait();
+  return *indexes_;
+}
+
 PullEventStore PullEventStore::build(const columnar::Schema& schema, std::vector<RecordBatch> batches,
                                      std::optional<std::uint32_t> cut) {
   PullEventStore s;
@@ -272,100 +401,20 @@ PullEventStore PullEventStore::build(const columnar::Schema& schema, std::vector
       s.column_names_.push_back(field.name);
     }
   }
-  // Indexes: one pass per column over the store's rows, the columns side by
-  // side on helper threads.
-  auto type_index = [&s] {
-    const StoreColumn* types = s.column("event_type", Type::Utf8);
-    if (types == nullptr) return;
-    s.has_types_ = true;
-    // Texts in dictionary form: each batch's codes name their list once.
-    std::vector<RowList*> by_code;
-    std::uint32_t coded_batch = std::numeric_limits<std::uint32_t>::max();
-    auto list_of = [&](const Array& a, std::uint32_t batch, std::uint32_t code) -> RowList* {
-      if (batch != coded_batch) {
-        coded_batch = batch;
-        by_code.assign(a.dictionary()->length(), nullptr);
-      }
-      if (code >= by_code.size()) return nullptr;
-      RowList*& list = by_code[code];
-      if (list == nullptr) list = &s.type_index_[std::string(a.dictionary()->text(code))];
-      return list;
-    };
-    std::string_view last_text;
-    RowList* last_list = nullptr;
-    for (std::uint32_t row = 0; row < s.locs_.size(); ++row) {
-      const Loc& l = s.locs_[row];
-      const Array* a = types->per_batch[l.batch];
-      if (a == nullptr || a->is_null(l.row)) continue;
-      if (a->dictionary_encoded()) {
-        if (RowList* list = list_of(*a, l.batch, a->codes()[l.row])) {
-          list->push_back(row);
-          continue;
-        }
-      }
-      std::string_view text = a->text(l.row);
-      if (last_list == nullptr || text != last_text) {
-        last_list = &s.type_index_[std::string(text)];
-        last_text = text;
-      }
-      last_list->push_back(row);
-    }
-  };
-  // Ids below this bound are gathered in a flat table (counted first, so
-  // each list is allocated once); larger ones in the map directly.
-  constexpr std::uint32_t kFlatIds = 1u << 22;
-  auto build_index = [&s](std::string_view name, std::unordered_map<std::uint32_t, RowList>& index) {
-    const StoreColumn* col = s.column(name, Type::UInt32);
-    if (col == nullptr) return;
-    auto each = [&](auto&& fn) {
-      std::uint32_t batch = std::numeric_limits<std::uint32_t>::max();
-      const std::uint32_t* values = nullptr;
-      const std::uint8_t* valid = nullptr;
-      for (std::uint32_t row = 0; row < s.locs_.size(); ++row) {
-        const Loc& l = s.locs_[row];
-        if (l.batch != batch) {
-          batch = l.batch;
-          const Array* a = col->per_batch[batch];
-          values = a != nullptr ? a->values<std::uint32_t>() : nullptr;
-          valid = a != nullptr ? a->validity() : nullptr;
-        }
-        if (values == nullptr || (valid != nullptr && valid[l.row] == 0)) continue;
-        fn(row, values[l.row]);
-      }
-    };
-    std::uint32_t max_id = 0;
-    each([&](std::uint32_t, std::uint32_t id) { max_id = std::max(max_id, id); });
-    if (max_id < kFlatIds) {
-      std::vector<std::uint32_t> counts(std::size_t(max_id) + 1, 0);
-      each([&](std::uint32_t, std::uint32_t id) { ++counts[id]; });
-      std::vector<RowList> lists(counts.size());
-      for (std::size_t id = 0; id < counts.size(); ++id) {
-        if (counts[id] != 0) lists[id].reserve(counts[id]);
-      }
-      each([&](std::uint32_t row, std::uint32_t id) { lists[id].push_back(row); });
-      for (std::size_t id = 0; id < lists.size(); ++id) {
-        if (!lists[id].empty()) index.emplace(std::uint32_t(id), std::move(lists[id]));
-      }
-      return;
-    }
-    std::uint32_t last_id = 0;
-    RowList* last_list = nullptr;
-    each([&](std::uint32_t row, std::uint32_t id) {
-      if (last_list == nullptr || id != last_id) {
-        last_list = &index[id];
-        last_id = id;
-      }
-      last_list->push_back(row);
-    });
-  };
-  const std::function<void()> jobs[] = {
-      type_index,
-      [&] { build_index("spell_id", s.spell_index_); },
-      [&] { build_index("source_actor_id", s.src_index_); },
-      [&] { build_index("dest_actor_id", s.dst_index_); },
-      [&] { build_index("adv_actor_id", s.adv_index_); },
-  };
-  run_jobs(std::size(jobs), [&](std::size_t i) { jobs[i](); });
+  // One pass per column over the store's rows, the columns side by side.
+  const Loc* locs = s.locs_.data();
+  const auto rows = std::uint32_t(s.locs_.size());
+  Indexes& x = *s.indexes_;
+  const StoreColumn* types = s.column("event_type", Type::Utf8);
+  const StoreColumn* ids[] = {s.column("spell_id", Type::UInt32), s.column("source_actor_id", Type::UInt32),
+                              s.column("dest_actor_id", Type::UInt32), s.column("adv_actor_id", Type::UInt32)};
+  std::unordered_map<std::uint32_t, RowList>* id_maps[] = {&x.spell, &x.src, &x.dst, &x.adv};
+  std::vector<std::function<void()>> jobs;
+  jobs.push_back([=, &x] { build_type_index(locs, rows, types, x.type); });
+  for (std::size_t i = 0; i < std::size(ids); ++i) {
+    jobs.push_back([=, col = ids[i], map = id_maps[i]] { build_id_index(locs, rows, col, *map); });
+  }
+  x.start(std::move(jobs));
   return s;
 }
 
@@ -377,8 +426,9 @@ const StoreColumn* PullEventStore::column(std::string_view name, Type type) cons
 }
 
 const PullEventStore::RowList* PullEventStore::adv_actor_rows(std::uint32_t id) const {
-  auto it = adv_index_.find(id);
-  return it == adv_index_.end() ? nullptr : &it->second;
+  const auto& adv = indexes().adv;
+  auto it = adv.find(id);
+  return it == adv.end() ? nullptr : &it->second;
 }
 
 PullEventStore::RowList PullEventStore::filter(const Filter& f, bool first) const {
@@ -387,10 +437,11 @@ PullEventStore::RowList PullEventStore::filter(const Filter& f, bool first) cons
 
   // Candidate lists in the order spell, dst, src, type; the shortest wins.
   std::optional<RowList> lists[4];
-  if (f.spell) lists[0] = union_of(spell_index_, *f.spell);
-  if (f.dst) lists[1] = union_of(dst_index_, *f.dst);
-  if (f.src) lists[2] = union_of(src_index_, *f.src);
-  if (f.type) lists[3] = union_of(type_index_, *f.type);
+  const Indexes& x = indexes();
+  if (f.spell) lists[0] = union_of(x.spell, *f.spell);
+  if (f.dst) lists[1] = union_of(x.dst, *f.dst);
+  if (f.src) lists[2] = union_of(x.src, *f.src);
+  if (f.type) lists[3] = union_of(x.type, *f.type);
   const RowList* candidates = nullptr;
   for (const auto& list : lists) {
     if (list && (candidates == nullptr || list->size() < candidates->size())) candidates = &*list;

@@ -2,11 +2,14 @@
 // the events table (kept as the reader's record batches, never joined or
 // copied), per-row times, and row indexes by event type, spell, source,
 // destination and advanced-log actor. Built once per run, read-only after;
-// one thread at a time while building, any number of readers afterwards.
+// one thread at a time while building, any number of readers afterwards. The
+// indexes are built on helper threads after build() returns: a script that
+// only walks all events never waits for them, the first lookup does.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,15 +79,22 @@ class PullEventStore {
   // Matching row numbers, ascending; with `first`, at most one.
   RowList filter(const Filter& filter, bool first) const;
 
+  PullEventStore();
+  PullEventStore(PullEventStore&&) noexcept;
+  PullEventStore& operator=(PullEventStore&&) noexcept;
+  ~PullEventStore();
+
  private:
+  struct Indexes;
+  const Indexes& indexes() const;
+
   std::vector<columnar::RecordBatch> batches_;
   std::vector<Loc> locs_;
   std::vector<std::uint32_t> times_;
   std::vector<StoreColumn> columns_;
   std::vector<std::string> column_names_;  // table names of columns_
-  bool has_types_ = false;
-  std::unordered_map<std::string, RowList> type_index_;
-  std::unordered_map<std::uint32_t, RowList> spell_index_, src_index_, dst_index_, adv_index_;
+  // Last: its helper threads read the members above until they are joined.
+  std::unique_ptr<Indexes> indexes_;
 };
 
 // The store of the events table of `video`'s package, with the rows above the

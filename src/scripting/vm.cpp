@@ -28,13 +28,12 @@
 #include <js/Stack.h>
 #include <js/String.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <atomic>
 #include <condition_variable>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -55,13 +54,34 @@ constexpr std::chrono::milliseconds kTick{5};
 // Distinct short texts per column kept as shared strings.
 constexpr std::size_t kTextCacheLimit = 4096;
 
+struct Teardowns {
+  std::mutex lock;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+
+Teardowns& teardowns() {
+  static Teardowns* t = new Teardowns();  // never destroyed: used from atexit
+  return *t;
+}
+
 void init_engine_once() {
   static std::once_flag once;
   static bool ok = false;
   std::call_once(once, [] {
     ok = JS_Init();
-    // Stops the engine's helper threads before the library's statics go.
-    if (ok) std::atexit([] { JS_ShutDown(); });
+    // Stops the engine's helper threads before the library's statics go,
+    // once no runtime is being dropped any more.
+    if (ok) {
+      std::atexit([] {
+        Teardowns& t = teardowns();
+        {
+          std::unique_lock lock(t.lock);
+          t.ended.wait(lock, [&] { return t.running == 0; });
+        }
+        JS_ShutDown();
+      });
+    }
   });
   if (!ok) throw std::runtime_error("JS_Init failed");
 }
@@ -123,10 +143,9 @@ struct Vm::Impl {
   std::vector<JS::PropertyKey> column_keys;  // pinned, one per store column
   std::vector<TextCache> text_caches;
   // The row builder over the columns of `builder_store` (zero-copy views of
-  // its batches; 64-bit integers and texts as converted copies owned here).
+  // its batches; texts outside a dictionary as codes owned here).
   std::unique_ptr<JS::PersistentRootedValue> builder;
   const PullEventStore* builder_store = nullptr;
-  std::vector<std::unique_ptr<double[]>> wide_copies;
   std::vector<std::vector<std::uint32_t>> text_codes;
   std::vector<std::uint16_t> row_shapes;  // per store row, see row_shapes()
   JS::PropertyKey key_t, key_x, key_y, key_facing;
@@ -399,13 +418,16 @@ std::string builder_source(const PullEventStore& store, const std::vector<ShapeM
       "    if (c === null) return null;\n"
       "    var k = c[0], b = c[1];\n"
       "    var v = k <= 1 ? new Uint8Array(b) : k === 2 ? new Int32Array(b) : (k === 3 || k === 6) ? new Uint32Array(b)"
-      " : k === 4 ? new Float64Array(b) : new Float32Array(b);\n"
+      " : k === 4 ? new Int32Array(b) : new Float32Array(b);\n"
       "    return { v: v, n: c[2] === null ? null : new Uint8Array(c[2]) };\n"
       "  }); });\n";
   auto value_of = [&](std::size_t j) -> std::string {
     switch (columns[j].type) {
       case columnar::Type::Boolean: return "V" + num(j) + "[k] !== 0";
       case columnar::Type::Utf8: return "D" + num(j) + "[V" + num(j) + "[k]]";
+      // A 64-bit integer from its two words: one rounding, as its conversion
+      // to a double would do.
+      case columnar::Type::Int64: return "(V" + num(j) + "[2 * k + 1] * 4294967296 + (V" + num(j) + "[2 * k] >>> 0))";
       default: return "V" + num(j) + "[k]";
     }
   };
@@ -460,48 +482,17 @@ std::string builder_source(const PullEventStore& store, const std::vector<ShapeM
   return src;
 }
 
-// Runs the jobs on up to three threads, the caller's among them. The jobs
-// touch no engine state.
-void run_side_by_side(const std::vector<std::function<void()>>& jobs) {
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < jobs.size(); i = next++) jobs[i]();
-  };
-  std::vector<std::thread> pool;
-  const std::size_t threads = std::min<std::size_t>({jobs.size(), 3, std::max(1u, std::thread::hardware_concurrency())});
-  try {
-    for (std::size_t k = 1; k < threads; ++k) pool.emplace_back(work);
-  } catch (const std::system_error&) {
-  }
-  work();
-  for (std::thread& t : pool) t.join();
-}
+// 64-bit integers are read as pairs of 32-bit words, low word first.
+static_assert(std::endian::native == std::endian::little);
 
 bool make_builder(JSContext* cx, Vm::Impl& vm, const PullEventStore& store) {
   vm.builder.reset();
-  vm.wide_copies.clear();
   vm.text_codes.clear();
   vm.row_shapes.clear();
   vm.builder_store = nullptr;
   const auto& columns = store.columns();
   std::size_t batches = 0;
   for (const StoreColumn& c : columns) batches = std::max(batches, c.per_batch.size());
-  // 64-bit integers as doubles, converted side by side on helper threads.
-  std::map<std::pair<std::size_t, std::size_t>, double*> wide;
-  std::vector<std::function<void()>> conversions;
-  for (std::size_t b = 0; b < batches; ++b) {
-    for (std::size_t j = 0; j < columns.size(); ++j) {
-      const columnar::Array* a = columns[j].per_batch[b];
-      if (columns[j].type != columnar::Type::Int64 || a == nullptr || a->null_count() == a->length()) continue;
-      double* out = vm.wide_copies.emplace_back(new double[a->length()]).get();
-      wide[{b, j}] = out;
-      conversions.push_back([a, out] {
-        const std::int64_t* src = a->values<std::int64_t>();
-        for (std::size_t r = 0; r < a->length(); ++r) out[r] = double(src[r]);
-      });
-    }
-  }
-  run_side_by_side(conversions);
   JS::RootedValueVector dict_values(cx);
   std::vector<std::unordered_map<std::string_view, std::uint32_t>> dicts(columns.size());
   std::vector<std::vector<std::string_view>> dict_texts(columns.size());
@@ -529,12 +520,7 @@ bool make_builder(JSContext* cx, Vm::Impl& vm, const PullEventStore& store) {
         case columnar::Type::Int32: kind = 2; data = a->values<std::int32_t>(); bytes = 4 * n; break;
         case columnar::Type::UInt32: kind = 3; data = a->values<std::uint32_t>(); bytes = 4 * n; break;
         case columnar::Type::Float32: kind = 5; data = a->values<float>(); bytes = 4 * n; break;
-        case columnar::Type::Int64: {
-          kind = 4;
-          data = wide.at({b, j});
-          bytes = 8 * n;
-          break;
-        }
+        case columnar::Type::Int64: kind = 4; data = a->values<std::int64_t>(); bytes = 8 * n; break;
         case columnar::Type::Utf8: {
           kind = 6;
           if (a->dictionary_encoded()) {
@@ -635,6 +621,17 @@ bool make_builder(JSContext* cx, Vm::Impl& vm, const PullEventStore& store) {
   return true;
 }
 
+// The builder's objects all stay reachable until it returns, so a collection
+// while it runs would only mark them: the heap size that starts the first
+// collection is raised to cover them, never past the heap limit.
+void make_room_for(JSContext* cx, std::size_t rows) {
+  constexpr std::size_t kBytesPerRow = 104;  // an object of eight members and its slot in the list
+  const std::size_t limit = JS_GetGCParameter(cx, JSGC_MAX_BYTES);
+  const std::size_t wanted = std::min(std::size_t(JS_GetGCParameter(cx, JSGC_BYTES)) + rows * kBytesPerRow, limit);
+  const auto mb = std::uint32_t((wanted >> 20) + 1);
+  if (mb > JS_GetGCParameter(cx, JSGC_ALLOCATION_THRESHOLD)) JS_SetGCParameter(cx, JSGC_ALLOCATION_THRESHOLD, mb);
+}
+
 void free_rows(void*, void* rows) { delete static_cast<PullEventStore::RowList*>(rows); }
 
 // `rows` as the builder's objects; the list is handed over to the engine as
@@ -642,6 +639,7 @@ void free_rows(void*, void* rows) { delete static_cast<PullEventStore::RowList*>
 bool rows_to_value(JSContext* cx, Vm::Impl& vm, const PullEventStore& store,
                    PullEventStore::RowList rows, JS::MutableHandleValue out) {
   if (vm.builder_store != &store && !make_builder(cx, vm, store)) return false;
+  make_room_for(cx, rows.size());
   JS::RootedObject buffer(cx);
   if (rows.empty()) {
     buffer = JS::NewArrayBuffer(cx, 0);
@@ -843,6 +841,18 @@ std::string Vm::Impl::binding_failure() {
   }
   JS_ClearPendingException(cx);
   return kExceptionText;
+}
+
+void begin_background_teardown() {
+  Teardowns& t = teardowns();
+  std::lock_guard lock(t.lock);
+  ++t.running;
+}
+
+void end_background_teardown() {
+  Teardowns& t = teardowns();
+  std::lock_guard lock(t.lock);
+  if (--t.running == 0) t.ended.notify_all();
 }
 
 Vm::Vm(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -38,6 +38,11 @@ struct VmLimits {
   std::optional<ScriptRunControl> control;  // the creating thread's, copied
 };
 
+// Threads that drop a runtime after their run has answered. The engine is
+// shut down at exit only once every one of them has ended.
+void begin_background_teardown();
+void end_background_teardown();
+
 // Texts of the binding's own errors.
 inline constexpr const char* kExceptionText = "exception thrown by script code";
 

@@ -2,6 +2,8 @@
 // over the events table, filters, the death cut, the scope, the result rules.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "analysis/fixture.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -250,6 +252,31 @@ TEST_F(GroupsAndShapes, EveryEventReadsAsItsRow) {
       " const again = pull.first({type: 'SWING_DAMAGE'});"
       " return [heals, e.amount, e.extra, again.amount, 'extra' in again, Object.keys(again)]; }");
   EXPECT_EQ(text_of(r), R"([[0,1,2,4,7],1002,"x",1001,false,["t","type","src","dst","amount"]])");
+}
+
+// 64-bit integers reach scripts as the nearest number, also where a double
+// cannot hold them exactly or the high word is negative.
+TEST_F(PullRun, WideIntegersReadAsTheirNearestNumber) {
+  const std::optional<std::int64_t> amounts[] = {
+      0, -1, 1, 2147483648, 4294967295, 4294967296, -4294967296, -2147483649, std::nullopt,
+      9007199254740993, -9007199254740993, 123456789012345678,
+      std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()};
+  std::vector<wcl::WclEvent> rows;
+  std::string want = "[";
+  for (std::size_t i = 0; i < std::size(amounts); ++i) {
+    auto e = event(std::uint32_t(i), "SPELL_DAMAGE", 1, 10);
+    e.amount = amounts[i];
+    rows.push_back(e);
+    // A script literal is read as the nearest number too.
+    want += (i ? "," : "") + (amounts[i] ? std::to_string(*amounts[i]) : std::string("undefined"));
+  }
+  want += "]";
+  write_events(rows);
+  ScriptResult r = run("function analyze(pull) { const want = " + want +
+                       "; return pull.events.map((e, i) => e.amount === want[i] ? true : [i, e.amount]); }");
+  std::string all_true = "[";
+  for (std::size_t i = 0; i < std::size(amounts); ++i) all_true += i ? ",true" : "true";
+  EXPECT_EQ(text_of(r), all_true + "]");
 }
 
 TEST_F(PullRun, NativesAreMissingAtTheScriptsTopLevel) {
