@@ -376,20 +376,40 @@ PullEventStore PullEventStore::build(const columnar::Schema& schema, std::vector
                                      std::optional<std::uint32_t> cut) {
   PullEventStore s;
   s.batches_ = std::move(batches);
-  std::size_t total = 0;
-  for (const RecordBatch& b : s.batches_) total += b.num_rows;
-  s.locs_.reserve(total);
-  s.times_.reserve(total);
-  for (std::uint32_t bi = 0; bi < s.batches_.size(); ++bi) {
-    const RecordBatch& b = s.batches_[bi];
-    analysis::U32Column t = analysis::u32_column(b, "t_ms");
-    for (std::uint32_t r = 0; r < b.num_rows; ++r) {
-      std::optional<std::uint32_t> time = t.get(r);
-      if (cut && time && *time > *cut) continue;
-      s.locs_.push_back({bi, r});
-      s.times_.push_back(time.value_or(0));
-    }
+  // Rows and times batch by batch, side by side: first what each batch
+  // keeps, then each batch's rows at their place.
+  const std::size_t groups = s.batches_.size();
+  std::vector<analysis::U32Column> times;
+  times.reserve(groups);
+  for (const RecordBatch& b : s.batches_) times.push_back(analysis::u32_column(b, "t_ms"));
+  auto kept = [&](std::size_t bi, std::uint32_t r) {
+    if (!cut) return true;
+    std::optional<std::uint32_t> time = times[bi].get(r);
+    return !time || *time <= *cut;
+  };
+  std::vector<std::size_t> first(groups + 1, 0);
+  if (cut) {
+    run_jobs(groups, [&](std::size_t bi) {
+      std::size_t n = 0;
+      for (std::uint32_t r = 0; r < s.batches_[bi].num_rows; ++r) n += kept(bi, r) ? 1 : 0;
+      first[bi + 1] = n;
+    });
+  } else {
+    for (std::size_t bi = 0; bi < groups; ++bi) first[bi + 1] = s.batches_[bi].num_rows;
   }
+  for (std::size_t bi = 0; bi < groups; ++bi) first[bi + 1] += first[bi];
+  s.rows_ = first[groups];
+  s.locs_.reset(new Loc[s.rows_]);
+  s.times_.reset(new std::uint32_t[s.rows_]);
+  run_jobs(groups, [&](std::size_t bi) {
+    std::size_t at = first[bi];
+    for (std::uint32_t r = 0; r < s.batches_[bi].num_rows; ++r) {
+      if (!kept(bi, r)) continue;
+      s.locs_[at] = {std::uint32_t(bi), r};
+      s.times_[at] = times[bi].get(r).value_or(0);
+      ++at;
+    }
+  });
   if (!s.batches_.empty()) {
     for (const columnar::Field& field : schema.fields) {
       if (field.name == "fight_id") continue;
@@ -402,8 +422,8 @@ PullEventStore PullEventStore::build(const columnar::Schema& schema, std::vector
     }
   }
   // One pass per column over the store's rows, the columns side by side.
-  const Loc* locs = s.locs_.data();
-  const auto rows = std::uint32_t(s.locs_.size());
+  const Loc* locs = s.locs_.get();
+  const auto rows = std::uint32_t(s.rows_);
   Indexes& x = *s.indexes_;
   const StoreColumn* types = s.column("event_type", Type::Utf8);
   const StoreColumn* ids[] = {s.column("spell_id", Type::UInt32), s.column("source_actor_id", Type::UInt32),
@@ -437,11 +457,13 @@ PullEventStore::RowList PullEventStore::filter(const Filter& f, bool first) cons
 
   // Candidate lists in the order spell, dst, src, type; the shortest wins.
   std::optional<RowList> lists[4];
-  const Indexes& x = indexes();
-  if (f.spell) lists[0] = union_of(x.spell, *f.spell);
-  if (f.dst) lists[1] = union_of(x.dst, *f.dst);
-  if (f.src) lists[2] = union_of(x.src, *f.src);
-  if (f.type) lists[3] = union_of(x.type, *f.type);
+  if (f.spell || f.dst || f.src || f.type) {
+    const Indexes& x = indexes();
+    if (f.spell) lists[0] = union_of(x.spell, *f.spell);
+    if (f.dst) lists[1] = union_of(x.dst, *f.dst);
+    if (f.src) lists[2] = union_of(x.src, *f.src);
+    if (f.type) lists[3] = union_of(x.type, *f.type);
+  }
   const RowList* candidates = nullptr;
   for (const auto& list : lists) {
     if (list && (candidates == nullptr || list->size() < candidates->size())) candidates = &*list;
@@ -470,11 +492,13 @@ PullEventStore::RowList PullEventStore::filter(const Filter& f, bool first) cons
     }
     return out;
   }
-  auto begin = std::lower_bound(times_.begin(), times_.end(), lo,
+  const std::uint32_t* times = times_.get();
+  const std::uint32_t* end = times + rows_;
+  auto begin = std::lower_bound(times, end, lo,
                                 [](std::uint32_t t, double bound) { return double(t) < bound; });
-  for (auto it = begin; it != times_.end(); ++it) {
+  for (auto it = begin; it != end; ++it) {
     if (double(*it) > hi) break;
-    out.push_back(std::uint32_t(it - times_.begin()));
+    out.push_back(std::uint32_t(it - times));
     if (first) break;
   }
   return out;

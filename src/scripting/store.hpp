@@ -64,7 +64,7 @@ class PullEventStore {
   static PullEventStore build(const columnar::Schema& schema, std::vector<columnar::RecordBatch> batches,
                               std::optional<std::uint32_t> cut);
 
-  std::size_t size() const { return locs_.size(); }
+  std::size_t size() const { return rows_; }
   const Loc& loc(std::uint32_t row) const { return locs_[row]; }
   std::uint32_t time(std::uint32_t row) const { return times_[row]; }
   const std::vector<StoreColumn>& columns() const { return columns_; }
@@ -73,7 +73,7 @@ class PullEventStore {
   // The column `name` (table name) when it has `type`, else null.
   const StoreColumn* column(std::string_view name, columnar::Type type) const;
   // The time of the last row; 0 without rows.
-  std::uint32_t last_time() const { return times_.empty() ? 0 : times_.back(); }
+  std::uint32_t last_time() const { return rows_ == 0 ? 0 : times_[rows_ - 1]; }
   const RowList* adv_actor_rows(std::uint32_t id) const;
 
   // Matching row numbers, ascending; with `first`, at most one.
@@ -89,8 +89,9 @@ class PullEventStore {
   const Indexes& indexes() const;
 
   std::vector<columnar::RecordBatch> batches_;
-  std::vector<Loc> locs_;
-  std::vector<std::uint32_t> times_;
+  std::size_t rows_ = 0;
+  std::unique_ptr<Loc[]> locs_;  // rows_ of each, written once while building
+  std::unique_ptr<std::uint32_t[]> times_;
   std::vector<StoreColumn> columns_;
   std::vector<std::string> column_names_;  // table names of columns_
   // Last: its helper threads read the members above until they are joined.

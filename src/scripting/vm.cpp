@@ -432,8 +432,8 @@ std::string builder_source(const PullEventStore& store, const std::vector<ShapeM
     }
   };
   src +=
-      "  return function (rows) {\n"
-      "    var n = rows.length, out = new Array(n), last = -1, c = null, k = 0, o, x";
+      "  return function (rows, every) {\n"
+      "    var n = rows === null ? every : rows.length, out = new Array(n), last = -1, c = null, k = 0, o, x";
   for (std::size_t j = 0; j < columns.size(); ++j) {
     src += ", V" + num(j) + " = null";
     if (columns[j].type == columnar::Type::Utf8) src += ", D" + num(j) + " = null";
@@ -441,7 +441,7 @@ std::string builder_source(const PullEventStore& store, const std::vector<ShapeM
   src +=
       ";\n"
       "    for (var i = 0; i < n; i++) {\n"
-      "      var r = rows[i], b = L[2 * r];\n"
+      "      var r = rows === null ? i : rows[i], b = L[2 * r];\n"
       "      k = L[2 * r + 1];\n"
       "      if (b !== last) {\n"
       "        last = b;\n"
@@ -634,12 +634,21 @@ void make_room_for(JSContext* cx, std::size_t rows) {
 
 void free_rows(void*, void* rows) { delete static_cast<PullEventStore::RowList*>(rows); }
 
-// `rows` as the builder's objects; the list is handed over to the engine as
-// the buffer of the builder's argument, without a copy.
+// `rows` (none: every row of the store) as the builder's objects; the list is
+// handed over to the engine as the buffer of the builder's argument, without
+// a copy.
 bool rows_to_value(JSContext* cx, Vm::Impl& vm, const PullEventStore& store,
-                   PullEventStore::RowList rows, JS::MutableHandleValue out) {
+                   std::optional<PullEventStore::RowList> given, JS::MutableHandleValue out) {
   if (vm.builder_store != &store && !make_builder(cx, vm, store)) return false;
-  make_room_for(cx, rows.size());
+  make_room_for(cx, given ? given->size() : store.size());
+  JS::RootedValueArray<2> args(cx);
+  args[1].setNumber(double(store.size()));
+  if (!given) {
+    args[0].setNull();
+    JS::RootedValue builder(cx, *vm.builder);
+    return JS::Call(cx, JS::UndefinedHandleValue, builder, args, out);
+  }
+  PullEventStore::RowList& rows = *given;
   JS::RootedObject buffer(cx);
   if (rows.empty()) {
     buffer = JS::NewArrayBuffer(cx, 0);
@@ -656,14 +665,13 @@ bool rows_to_value(JSContext* cx, Vm::Impl& vm, const PullEventStore& store,
     JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
     JS::RootedObject proto(cx);
     if (!JS_GetClassObject(cx, JSProto_Uint32Array, &proto)) return false;
-    JS::RootedValueArray<1> args(cx);
-    args[0].setObject(*buffer);
+    JS::RootedValueArray<1> view_args(cx);
+    view_args[0].setObject(*buffer);
     JS::RootedObject made(cx);
     JS::RootedValue proto_value(cx, JS::ObjectValue(*proto));
-    if (!JS::Construct(cx, proto_value, args, &made)) return false;
+    if (!JS::Construct(cx, proto_value, view_args, &made)) return false;
     list.setObject(*made);
   }
-  JS::RootedValueArray<1> args(cx);
   args[0].set(list);
   JS::RootedValue builder(cx, *vm.builder);
   return JS::Call(cx, JS::UndefinedHandleValue, builder, args, out);
@@ -698,9 +706,7 @@ bool native_find(JSContext* cx, unsigned argc, JS::Value* vp) {
 bool native_all(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   Vm::Impl& vm = impl_of(cx);
-  PullEventStore::RowList rows(vm.store->size());
-  for (std::uint32_t i = 0; i < rows.size(); ++i) rows[i] = i;
-  return rows_to_value(cx, vm, *vm.store, std::move(rows), args.rval());
+  return rows_to_value(cx, vm, *vm.store, std::nullopt, args.rval());
 }
 
 bool native_track(JSContext* cx, unsigned argc, JS::Value* vp) {
