@@ -730,28 +730,49 @@ TEST(LoopbackShellBrowser, HeadlessChromiumPageInvokesACommand) {
 namespace dl::platform {
 namespace {
 
+// A shell without a window whose commands `invoke` answers, running on a
+// thread of its own until the helper goes, however the test ends.
+class RunningShell {
+ public:
+  explicit RunningShell(std::function<bool(InvokeRequest&)> invoke)
+      : shell_(LoopbackOptions{.open_window = false, .announce = nullptr, .take_signals = false}),
+        runner_([this, invoke = std::move(invoke)] {
+          AppSetup setup;
+          setup.invoke = invoke;
+          shell_.run(std::move(setup));
+        }) {
+    shell_.wait_url();
+  }
+  ~RunningShell() {
+    shell_.exit(0);
+    runner_.join();
+  }
+  RunningShell(const RunningShell&) = delete;
+  RunningShell& operator=(const RunningShell&) = delete;
+
+  // The main window's command channel, signed in.
+  void open(websocket::stream<beast::tcp_stream>& ws) { open_main_channel(ws, shell_.port(), shell_.token()); }
+
+ private:
+  LoopbackShell shell_;
+  std::thread runner_;
+};
+
 // Answers travel in completion order: the page matches them by id.
 TEST(LoopbackShellAnswers, ComeInCompletionOrder) {
-  LoopbackShell shell(
-      LoopbackOptions{.open_window = false, .announce = nullptr, .take_signals = false});
   std::optional<Responder> slow;
-  std::thread runner([&] {
-    AppSetup setup;
-    setup.invoke = [&](InvokeRequest& request) {
-      if (request.command == "slow") {
-        slow = std::move(request.responder);
-      } else {
-        request.responder.answer(true, "\"fast\"");
-        if (slow) slow->answer(true, "\"slow\"");
-      }
-      return true;
-    };
-    shell.run(std::move(setup));
+  RunningShell shell([&](InvokeRequest& request) {
+    if (request.command == "slow") {
+      slow = std::move(request.responder);
+    } else {
+      request.responder.answer(true, "\"fast\"");
+      if (slow) slow->answer(true, "\"slow\"");
+    }
+    return true;
   });
-  shell.wait_url();
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws(io);
-  open_main_channel(ws, shell.port(), shell.token());
+  shell.open(ws);
   ws.write(asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"slow"})")));
   ws.write(asio::buffer(std::string(R"({"kind":"invoke","id":2,"cmd":"fast"})")));
   std::vector<std::string> got;
@@ -763,28 +784,19 @@ TEST(LoopbackShellAnswers, ComeInCompletionOrder) {
   EXPECT_EQ(got,
             (std::vector<std::string>{R"({"kind":"answer","id":2,"ok":true,"value":"fast"})",
                                       R"({"kind":"answer","id":1,"ok":true,"value":"slow"})"}));
-  shell.exit(0);
-  runner.join();
 }
 
 // A large answer leaves as a single text frame holding exactly the envelope
 // around the command's text (read off the raw socket, frame header included).
 TEST(LoopbackShellAnswers, LargeAnswerIsOneWholeFrame) {
-  LoopbackShell shell(
-      LoopbackOptions{.open_window = false, .announce = nullptr, .take_signals = false});
   const std::string value = "[\"" + std::string(3u << 20, 'x') + "\"]";
-  std::thread runner([&] {
-    AppSetup setup;
-    setup.invoke = [&](InvokeRequest& request) {
-      request.responder.answer(true, value);
-      return true;
-    };
-    shell.run(std::move(setup));
+  RunningShell shell([&](InvokeRequest& request) {
+    request.responder.answer(true, value);
+    return true;
   });
-  shell.wait_url();
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws(io);
-  open_main_channel(ws, shell.port(), shell.token());
+  shell.open(ws);
   ws.write(asio::buffer(std::string(R"({"kind":"invoke","id":7,"cmd":"big"})")));
   auto& socket = beast::get_lowest_layer(ws).socket();
   unsigned char head[10];
@@ -798,8 +810,6 @@ TEST(LoopbackShellAnswers, LargeAnswerIsOneWholeFrame) {
   std::string payload(length, '\0');
   asio::read(socket, asio::buffer(payload));
   EXPECT_TRUE(payload == want);
-  shell.exit(0);
-  runner.join();
 }
 
 }  // namespace
