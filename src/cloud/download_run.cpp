@@ -20,7 +20,6 @@
 #include "log/log.hpp"
 #include "records/restore.hpp"
 #include "runtime/sleep.hpp"
-#include "state/app_state.hpp"
 
 namespace dl::cloud {
 namespace {
@@ -98,20 +97,20 @@ fs::path next_free_name(const fs::path& taken) {
   }
 }
 
-Result<void, CloudError> save_download_part(const state::AppState& state,
+Result<void, CloudError> save_download_part(const DownloadServices& services,
                                             const std::string& cloud_id,
                                             const std::string& local_id, const fs::path& target) {
-  auto guard = state.db->lock();
+  auto guard = services.db->lock();
   if (!guard) return Err(db_lock_error());
   auto saved = library::put_download_part(**guard, cloud_id, local_id, target.string());
   if (!saved) return Err(CloudError::local(saved.error().message));
   return Ok();
 }
 
-Result<void, CloudError> link_cloud_record_id(const state::AppState& state,
+Result<void, CloudError> link_cloud_record_id(const DownloadServices& services,
                                               const std::string& cloud_id,
                                               const std::string& local_id) {
-  auto guard = state.db->lock();
+  auto guard = services.db->lock();
   if (!guard) return Err(db_lock_error());
   auto changed = library::run_statement(
       **guard,
@@ -122,22 +121,22 @@ Result<void, CloudError> link_cloud_record_id(const state::AppState& state,
   return Ok();
 }
 
-void delete_download_part(const state::AppState& state, const std::string& cloud_id,
+void delete_download_part(const DownloadServices& services, const std::string& cloud_id,
                           const fs::path& part) {
   std::error_code ec;
   fs::remove(part, ec);
   if (part.has_parent_path()) fs::remove(part.parent_path(), ec);  // only when empty
-  if (!state.db) return;
-  auto guard = state.db->lock();
+  if (!services.db) return;
+  auto guard = services.db->lock();
   if (!guard) return;
   (void)library::delete_download_part(**guard, cloud_id);
 }
 
-void ensure_recording_thumbnail(const state::AppState& state, const std::string& local_id) {
+void ensure_recording_thumbnail(const DownloadServices& services, const std::string& local_id) {
   std::optional<records::LibraryRecording> row;
-  if (!state.db) return;
+  if (!services.db) return;
   {
-    auto guard = state.db->lock();
+    auto guard = services.db->lock();
     if (!guard) return;
     auto found = library::get_recording_row(**guard, local_id);
     if (!found || !*found) return;
@@ -161,7 +160,7 @@ struct Context {
   fs::path recordings_dir;
   std::optional<fs::path> save_to;
   DownloadTuning tuning;
-  std::shared_ptr<state::AppState> state;
+  DownloadServices services;
 
   void progress(std::uint64_t received, std::uint64_t total, DownloadPhase phase) const {
     if (!app) return;
@@ -199,7 +198,7 @@ const std::string* finished_local_id(const DownloadOutcome& outcome) {
 
 runtime::Task<Result<DownloadOutcome, CloudError>> run_library(const Context& ctx,
                                                                const TransferReceiver& control) {
-  if (!ctx.state->db) co_return Err(db_lock_error());
+  if (!ctx.services.db) co_return Err(db_lock_error());
   runtime::Clock& clock = ctx.tuning.clock ? *ctx.tuning.clock : runtime::system_clock();
   auto fetch_description = [&ctx] { return get_cloud_recording(ctx.client, ctx.cloud_id); };
   auto recording = co_await retry_service_call(clock, ctx.tuning.retry, fetch_description);
@@ -207,7 +206,7 @@ runtime::Task<Result<DownloadOutcome, CloudError>> run_library(const Context& ct
 
   Result<DownloadPlan, std::string> plan = Err(std::string());
   {
-    auto guard = ctx.state->db->lock();
+    auto guard = ctx.services.db->lock();
     if (!guard) co_return Err(db_lock_error());
     plan = plan_download_target(**guard, *recording, ctx.recordings_dir);
   }
@@ -215,7 +214,7 @@ runtime::Task<Result<DownloadOutcome, CloudError>> run_library(const Context& ct
 
   if (plan->skipped) {
     DL_INFO(kTarget, "[cloud] download {}: liegt schon lokal als {}", ctx.cloud_id, plan->local_id);
-    if (auto linked = link_cloud_record_id(*ctx.state, ctx.cloud_id, plan->local_id); !linked) {
+    if (auto linked = link_cloud_record_id(ctx.services, ctx.cloud_id, plan->local_id); !linked) {
       co_return Err(std::move(linked).error());
     }
     co_await download_sidecars(ctx.client, ctx.tuning, ctx.cloud_id, plan->target);
@@ -223,7 +222,7 @@ runtime::Task<Result<DownloadOutcome, CloudError>> run_library(const Context& ct
   }
 
   const fs::path& target = plan->target;
-  if (auto saved = save_download_part(*ctx.state, ctx.cloud_id, plan->local_id, target); !saved) {
+  if (auto saved = save_download_part(ctx.services, ctx.cloud_id, plan->local_id, target); !saved) {
     co_return Err(std::move(saved).error());
   }
   std::error_code ec;
@@ -241,7 +240,7 @@ runtime::Task<Result<DownloadOutcome, CloudError>> run_library(const Context& ct
       co_await fetch_recording_video(ctx.client, ctx.tuning, control, ctx.cloud_id, target, report);
   if (!fetched) {
     if (fetched.error() == CloudError::local("size_mismatch")) {
-      delete_download_part(*ctx.state, ctx.cloud_id, part);
+      delete_download_part(ctx.services, ctx.cloud_id, part);
     }
     co_return Err(std::move(fetched).error());
   }
@@ -257,7 +256,7 @@ runtime::Task<Result<DownloadOutcome, CloudError>> run_library(const Context& ct
         if (ec) co_return Err(CloudError::local("rename: " + ec.message()));
       }
       {
-        auto guard = ctx.state->db->lock();
+        auto guard = ctx.services.db->lock();
         if (!guard) co_return Err(db_lock_error());
         library::RestoreRequest restore;
         restore.existing_row = plan->row_exists;
@@ -275,7 +274,7 @@ runtime::Task<Result<DownloadOutcome, CloudError>> run_library(const Context& ct
     }
     case VideoFetchResult::Kind::Stopped:
       if (fetched->control == TransferControl::Cancel) {
-        delete_download_part(*ctx.state, ctx.cloud_id, part);
+        delete_download_part(ctx.services, ctx.cloud_id, part);
         co_return cancelled_outcome();
       }
       co_return paused(TransferPauseReason::User, file_length(part), total);
@@ -410,37 +409,37 @@ Result<DownloadPlan, std::string> plan_download_target(library::LibraryDb& db,
                       build_download_target(recordings_dir, recording), false};
 }
 
-void discard_partial_download(const state::AppState& state, const std::string& cloud_id) {
+void discard_partial_download(const DownloadServices& services, const std::string& cloud_id) {
   std::optional<std::pair<std::string, std::string>> record;
   {
-    if (!state.db) return;
-    auto guard = state.db->lock();
+    if (!services.db) return;
+    auto guard = services.db->lock();
     if (!guard) return;
     auto found = library::get_download_part(**guard, cloud_id);
     if (!found || !*found) return;
     record = std::move(**found);
   }
-  delete_download_part(state, cloud_id, build_download_temp_name(fs::path(record->second)));
+  delete_download_part(services, cloud_id, build_download_temp_name(fs::path(record->second)));
 }
 
 runtime::Task<Result<DownloadOutcome, CloudError>> run_cloud_download(
     std::shared_ptr<AppHandle> app, std::string cloud_id, std::optional<std::string> save_to,
-    std::shared_ptr<state::AppState> state, DownloadTuning tuning) {
+    DownloadServices services, DownloadTuning tuning) {
   std::optional<CloudClient> client = load_rotation_token(sign_in_generation());
   if (!client) co_return Err(CloudError::not_logged_in());
   auto [control_sender, control] = new_transfer_control();
   std::optional<TransferClaim> slot =
-      claim_transfer_slot(state->download_controls, cloud_id, std::move(control_sender));
+      claim_transfer_slot(services.downloads, cloud_id, std::move(control_sender));
   if (!slot) co_return Err(CloudError::local("already_downloading"));
 
   Context ctx;
   ctx.app = std::move(app);
   ctx.client = std::move(*client);
   ctx.cloud_id = cloud_id;
-  ctx.recordings_dir = config::read_config(state->app_data_dir / "config.toml").recordings_dir;
+  ctx.recordings_dir = config::read_config(services.app_data_dir / "config.toml").recordings_dir;
   if (save_to) ctx.save_to = fs::path(*save_to);
   ctx.tuning = std::move(tuning);
-  ctx.state = state;
+  ctx.services = services;
   DL_INFO(kTarget, "[cloud] download {}", cloud_id);
   ctx.progress(0, 0, DownloadPhase::Preparing);
 
@@ -453,7 +452,7 @@ runtime::Task<Result<DownloadOutcome, CloudError>> run_cloud_download(
 
   slot.reset();  // leaves the registry before "library-changed"
   if (result && finished_local_id(*result)) {
-    ensure_recording_thumbnail(*state, *finished_local_id(*result));
+    ensure_recording_thumbnail(ctx.services, *finished_local_id(*result));
     if (ctx.app) (void)ctx.app->emit("library-changed", "null");
   } else if (result) {
     DL_INFO(kTarget, "[cloud] download {}: {}", cloud_id, debug_download_outcome(*result));

@@ -21,11 +21,17 @@
 namespace dl::library {
 struct LibraryDb;
 }
-namespace dl::state {
-struct AppState;
-}
 
 namespace dl::cloud {
+
+// What a download needs of the application: the data folder (its settings
+// name the recordings folder), the library and the running downloads'
+// controls. Copies share the same cells.
+struct DownloadServices {
+  std::filesystem::path app_data_dir;
+  runtime::Locked<library::LibraryDb> db;
+  TransferRegistry downloads;
+};
 
 // The tuning of every download: the fixed values, free space from the library.
 DownloadTuning default_download_tuning();
@@ -47,11 +53,11 @@ std::filesystem::path build_download_target(const std::filesystem::path& recordi
 
 // Removes the part file, its folder when empty, and the resume record of a
 // download that is not running. Never fails.
-void discard_partial_download(const state::AppState& state, const std::string& cloud_id);
+void discard_partial_download(const DownloadServices& services, const std::string& cloud_id);
 
 // The whole run. `app` may be null (no events).
 runtime::Task<Result<DownloadOutcome, CloudError>> run_cloud_download(
     std::shared_ptr<AppHandle> app, std::string cloud_id, std::optional<std::string> save_to,
-    std::shared_ptr<state::AppState> state, DownloadTuning tuning);
+    DownloadServices services, DownloadTuning tuning);
 
 }  // namespace dl::cloud

@@ -27,7 +27,7 @@
 #include "records/command_results.hpp"
 #include "records/encounter_db.hpp"
 #include "runtime/thread.hpp"
-#include "scripting/engine_port.hpp"
+#include "scripting/orchestrator_engine.hpp"
 #include "state/app_state.hpp"
 
 namespace dl::commands {

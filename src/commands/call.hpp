@@ -221,11 +221,6 @@ runtime::Task<Outcome> analysis_resurrects(Call call, const Row& row);
 runtime::Task<Outcome> analysis_spell_events(Call call, const Row& row);
 runtime::Task<Outcome> analysis_spells(Call call, const Row& row);
 
-// Bodies of later work: read the declared keys, then answer
-// "backend: not implemented: NAME".
-Outcome not_implemented_inline(Call& call, const Row& row);
-runtime::Task<Outcome> not_implemented_task(Call call, const Row& row);
-
 // The table itself (table.cpp).
 std::span<const Row> rows();
 // The row of `name` (exact, case-sensitive match), or null.

@@ -23,7 +23,7 @@ Result<DiagnosticsBundle, std::string> build_diagnostics_bundle() {
     std::lock_guard lock(g_mutex);
     builder = g_builder;
   }
-  return builder ? builder() : shell::build_diagnostics_bundle(data_dir());
+  return builder ? builder() : lifecycle::build_diagnostics_bundle(data_dir());
 }
 
 }  // namespace dl::commands

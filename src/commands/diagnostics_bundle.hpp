@@ -6,11 +6,11 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "shell/diagnostics.hpp"
+#include "lifecycle/diagnostics.hpp"
 
 namespace dl::commands {
 
-using DiagnosticsBundle = shell::DiagnosticsBundle;
+using DiagnosticsBundle = lifecycle::DiagnosticsBundle;
 
 // An empty function restores the full report of the data folder.
 using DiagnosticsBuilder = std::function<Result<DiagnosticsBundle, std::string>()>;

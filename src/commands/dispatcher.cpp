@@ -33,32 +33,6 @@ Result<std::shared_ptr<state::AppState>, std::string> state_param(const Call& ca
 
 namespace {
 
-// Reads the keys a row declares ("key", "key?", "key:str", comma-separated).
-Result<void, std::string> read_declared_args(const Call& call, std::string_view spec) {
-  while (!spec.empty()) {
-    const std::size_t comma = spec.find(',');
-    std::string_view one = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
-    if (one.ends_with("?")) {
-      auto read = arg<std::optional<json::Value>>(call, one.substr(0, one.size() - 1));
-      if (!read) return Err(std::move(read).error());
-    } else if (one.ends_with(":str")) {
-      auto read = arg<std::string>(call, one.substr(0, one.size() - 4));
-      if (!read) return Err(std::move(read).error());
-    } else {
-      auto read = arg<json::Value>(call, one);
-      if (!read) return Err(std::move(read).error());
-    }
-  }
-  return Ok{};
-}
-
-Outcome not_implemented(const Call& call, const Row& row) {
-  auto args = read_declared_args(call, row.args);
-  if (!args) return Err(std::move(args).error());
-  return encode(CommandError::backend(fmt::format("not implemented: {}", row.name)));
-}
-
 void send(platform::Responder& responder, Outcome outcome) {
   if (outcome) {
     responder.answer(true, std::move(*outcome));
@@ -73,12 +47,6 @@ runtime::Task<void> run_task(Call call, const Row* row, platform::Responder resp
 }
 
 }  // namespace
-
-Outcome not_implemented_inline(Call& call, const Row& row) { return not_implemented(call, row); }
-
-runtime::Task<Outcome> not_implemented_task(Call call, const Row& row) {
-  co_return not_implemented(call, row);
-}
 
 Dispatcher::Dispatcher(runtime::Executor tasks) : tasks_(std::move(tasks)) {}
 

@@ -26,13 +26,22 @@ std::optional<cloud::CloudClient> signed_in_client() {
   return cloud::load_rotation_token(cloud::sign_in_generation());
 }
 
+namespace {
+
+cloud::DownloadServices services_of(const state::AppState& state) {
+  return cloud::DownloadServices{state.app_data_dir, state.db, state.download_controls};
+}
+
+}  // namespace
+
 runtime::Task<Outcome> cloud_download(Call call, const Row&) {
   DL_CO_ARG(cloud_id, std::string, call, "cloudId");
   DL_CO_ARG(save_to, std::optional<std::string>, call, "saveTo");
   auto state = state_param(call);
   if (!state) co_return Err(std::move(state).error());
   auto outcome = co_await cloud::run_cloud_download(
-      call.app, std::move(cloud_id), std::move(save_to), *state, cloud::default_download_tuning());
+      call.app, std::move(cloud_id), std::move(save_to), services_of(**state),
+      cloud::default_download_tuning());
   if (!outcome) co_return cloud_failure(outcome.error());
   auto text = cloud::serialize_download_outcome(*outcome);
   if (!text) co_return encode(CommandError::backend(text.error()));
@@ -54,7 +63,7 @@ runtime::Task<Outcome> cloud_download_cancel(Call call, const Row&) {
   if (!state) co_return Err(std::move(state).error());
   const auto& registry = (*state)->download_controls;
   if (!cloud::cancel_transfer(registry, cloud_id)) {
-    cloud::discard_partial_download(**state, cloud_id);
+    cloud::discard_partial_download(services_of(**state), cloud_id);
     co_return encode_null();
   }
   runtime::Clock& clock = runtime::system_clock();

@@ -6,7 +6,7 @@
 #include "recorder/encoder_list.hpp"
 #include "recorder/recorder_backend.hpp"
 #include "state/app_state.hpp"
-#include "shell/health.hpp"
+#include "lifecycle/health.hpp"
 
 namespace dl::commands {
 
@@ -15,7 +15,7 @@ runtime::Task<Outcome> recording_health(Call call, const Row&) {
   if (!state) co_return Err(std::move(state).error());
   const bool recording = co_await (*state)->recorder->is_recording();
   auto build = [data_dir = (*state)->app_data_dir, recording] {
-    return shell::build_health_report(shell::HealthEnv{data_dir, {}, {}, nullptr, {}}, recording);
+    return lifecycle::build_health_report(lifecycle::HealthEnv{data_dir, {}, {}, nullptr, {}}, recording);
   };
   runtime::Runtime* rt = runtime::Runtime::current();
   if (rt == nullptr) co_return encode(build());

@@ -12,7 +12,7 @@
 #include "log/log.hpp"
 #include "records/command_results.hpp"
 #include "records/gamedata.hpp"
-#include "shell/health.hpp"
+#include "lifecycle/health.hpp"
 
 namespace dl::commands {
 namespace {
@@ -45,6 +45,6 @@ runtime::Task<Outcome> upload_diagnostics(Call, const Row&) {
   co_return encode(result);
 }
 
-Outcome system_support(Call&, const Row&) { return encode(shell::linux_system_support()); }
+Outcome system_support(Call&, const Row&) { return encode(lifecycle::linux_system_support()); }
 
 }  // namespace dl::commands

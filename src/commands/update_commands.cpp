@@ -13,8 +13,8 @@
 #include "log/log.hpp"
 #include "recorder/recorder_backend.hpp"
 #include "records/command_results.hpp"
-#include "shell/crash.hpp"
-#include "shell/update/updater.hpp"
+#include "lifecycle/crash.hpp"
+#include "update/updater.hpp"
 #include "state/app_state.hpp"
 
 namespace dl::commands {
@@ -52,7 +52,7 @@ std::filesystem::path logs_dir_of(const Call& call) {
 }
 
 runtime::Task<std::optional<std::string>> download_and_install_update(Call& call,
-                                                                      shell::OfferedRelease release,
+                                                                      update::OfferedRelease release,
                                                                       bool automatic) {
   bool recording = false;
   if (call.state && call.state->recorder) {
@@ -91,28 +91,28 @@ runtime::Task<std::optional<std::string>> download_and_install_update(Call& call
     (void)app->emit("update:progress", payload);
   };
   const std::string signature = release.signature;
-  auto package = co_await shell::download_package(std::move(release), kUpdateTimeout, on_chunk);
+  auto package = co_await update::download_package(std::move(release), kUpdateTimeout, on_chunk);
   if (!package) co_return std::move(package).error();
 
-  std::shared_ptr<shell::UpdatePlatform> platform = shell::update_platform();
+  std::shared_ptr<update::UpdatePlatform> platform = update::update_platform();
   auto layout = platform->running_copy();
   if (!layout) co_return std::move(layout).error();
-  auto install = [bytes = std::move(*package), signature, key = shell::updater_public_key(),
-                  root = *layout]() { return shell::install_package(bytes, signature, key, root); };
+  auto install = [bytes = std::move(*package), signature, key = update::updater_public_key(),
+                  root = *layout]() { return update::install_package(bytes, signature, key, root); };
   auto installed = co_await blocking(std::move(install));
   if (!installed) co_return installed.error().text();
   if (!*installed) co_return std::move(*installed).error();
 
-  shell::clear_session_marker(logs_dir_of(call));
+  lifecycle::clear_session_marker(logs_dir_of(call));
   auto restarted = platform->restart(*layout);
   if (!restarted) co_return std::move(restarted).error();
   co_return std::nullopt;
 }
 
 runtime::Task<Outcome> install_from(Call call,
-                                    runtime::AsyncMutex<std::optional<shell::OfferedRelease>>& slot,
+                                    runtime::AsyncMutex<std::optional<update::OfferedRelease>>& slot,
                                     std::string_view empty_text, bool automatic) {
-  std::optional<shell::OfferedRelease> release;
+  std::optional<update::OfferedRelease> release;
   {
     auto guard = co_await slot.lock();
     release = std::exchange(*guard, std::nullopt);
@@ -140,13 +140,13 @@ bool is_service_host_url(std::string_view url) {
 
 runtime::Task<Outcome> check_update(Call call, const Row&) {
   const std::string current(kAppVersion);
-  shell::UpdaterConfig main_check;
+  update::UpdaterConfig main_check;
   main_check.endpoints = update_endpoints(std::nullopt);
   main_check.timeout = kUpdateTimeout;
   main_check.current_version = current;
   const std::string token = cloud::get_cached_auth_token().value_or("");
   if (!token.empty()) main_check.headers.emplace_back("Authorization", "Bearer " + token);
-  auto latest = co_await shell::check_for_release(std::move(main_check));
+  auto latest = co_await update::check_for_release(std::move(main_check));
   if (!latest) co_return failure(std::move(latest).error());
 
   if (*latest && !is_service_host_url((*latest)->url)) {
@@ -156,15 +156,15 @@ runtime::Task<Outcome> check_update(Call call, const Row&) {
   }
   if (*latest && !is_service_host_url((*latest)->url)) (*latest)->headers.clear();
 
-  shell::UpdaterConfig stable_check;
+  update::UpdaterConfig stable_check;
   stable_check.endpoints = update_endpoints(std::string("stable"));
   stable_check.timeout = kUpdateTimeout;
   stable_check.current_version = current;
-  stable_check.offer = shell::UpdaterConfig::Offer::AnyDifferent;
-  std::optional<shell::OfferedRelease> stable;
+  stable_check.offer = update::UpdaterConfig::Offer::AnyDifferent;
+  std::optional<update::OfferedRelease> stable;
   if (stable_check.endpoints.empty()) {
     DL_WARN(kTarget, "stable update probe failed: {}", "no stable endpoint");
-  } else if (auto found = co_await shell::check_for_release(std::move(stable_check)); found) {
+  } else if (auto found = co_await update::check_for_release(std::move(stable_check)); found) {
     stable = std::move(*found);
   }
 
@@ -177,9 +177,9 @@ runtime::Task<Outcome> check_update(Call call, const Row&) {
   if (stable) {
     info.stable_version = stable->version;
     info.stable_notes = stable->notes;
-    const auto ours = shell::parse_semver(current);
-    const auto theirs = shell::parse_semver(stable->version);
-    info.stable_is_downgrade = ours && theirs && shell::compare_semver(*theirs, *ours) < 0;
+    const auto ours = update::parse_semver(current);
+    const auto theirs = update::parse_semver(stable->version);
+    info.stable_is_downgrade = ours && theirs && update::compare_semver(*theirs, *ours) < 0;
   }
   if (*latest) {
     const auto path = config_path_of(call);

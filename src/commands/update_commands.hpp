@@ -8,14 +8,14 @@
 #include <string_view>
 
 #include "runtime/async_mutex.hpp"
-#include "shell/update/release.hpp"
+#include "update/release.hpp"
 
 namespace dl::commands {
 
 // The releases of the last successful check, each slot behind its own lock.
 struct PendingUpdates {
-  runtime::AsyncMutex<std::optional<shell::OfferedRelease>> latest;
-  runtime::AsyncMutex<std::optional<shell::OfferedRelease>> stable;
+  runtime::AsyncMutex<std::optional<update::OfferedRelease>> latest;
+  runtime::AsyncMutex<std::optional<update::OfferedRelease>> stable;
 };
 // The process's one instance.
 PendingUpdates& pending_updates();

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
-#include "recorder/fmp4.hpp"
+#include "platform/mp4/fmp4.hpp"
 
 namespace dl::library {
 namespace {
@@ -159,7 +159,7 @@ bool check_mp4_boxes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   const std::uint64_t length = file_length(path);
-  if (recorder::probe_fmp4(path)) return false;
+  if (platform::mp4::probe_fmp4(path)) return false;
   std::uint64_t offset = 0;
   for (int count = 0; count < 1'000'000; ++count) {
     if (length < 8 || offset > length - 8) return false;

@@ -6,7 +6,7 @@
 
 #include "log/log.hpp"
 #include "recorder/audio_sidecar.hpp"
-#include "recorder/mmcss.hpp"
+#include "recorder/realtime_threads.hpp"
 #include "runtime/thread.hpp"
 
 namespace dl::recorder {

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "log/log.hpp"
-#include "recorder/fmp4.hpp"
-#include "recorder/mmcss.hpp"
+#include "platform/mp4/fmp4.hpp"
+#include "recorder/realtime_threads.hpp"
 #include "runtime/thread.hpp"
 
 namespace dl::recorder {
@@ -108,13 +108,13 @@ void finalize_sidecar_writers(std::vector<SidecarSlot>& slots,
 
 void rewrite_sidecar_files(const std::vector<std::filesystem::path>& paths) {
   for (const auto& path : paths) {
-    if (!probe_fmp4(path)) continue;
-    auto rewritten = defragment_fmp4(path);
+    if (!platform::mp4::probe_fmp4(path)) continue;
+    auto rewritten = platform::mp4::defragment_fmp4(path);
     if (!rewritten) {
       DL_WARN(kTarget, "sidecar {}: {}", path.string(), rewritten.error().message);
       continue;
     }
-    if (auto folded = coalesce_fmp4(path); !folded) {
+    if (auto folded = platform::mp4::coalesce_fmp4(path); !folded) {
       DL_WARN(kTarget, "sidecar {}: {}", path.string(), folded.error().message);
     }
   }

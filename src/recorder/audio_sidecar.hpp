@@ -21,7 +21,7 @@
 
 #include "recorder/audio_source.hpp"
 #include "recorder/audio_state.hpp"
-#include "recorder/mf.hpp"
+#include "recorder/sink_writer.hpp"
 
 namespace dl::recorder {
 

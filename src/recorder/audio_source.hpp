@@ -19,7 +19,7 @@
 #include "base/result.hpp"
 #include "platform/audio/audio.hpp"
 #include "recorder/audio_state.hpp"
-#include "recorder/mf.hpp"
+#include "recorder/sink_writer.hpp"
 
 namespace dl::recorder {
 

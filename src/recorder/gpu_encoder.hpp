@@ -22,7 +22,7 @@
 #include "base/result.hpp"
 #include "platform/encoder/encoder.hpp"
 #include "platform/mp4/mp4_writer.hpp"
-#include "recorder/mf.hpp"
+#include "recorder/sink_writer.hpp"
 
 namespace dl::recorder {
 

@@ -26,7 +26,7 @@
 #include "base/result.hpp"
 #include "config/records.hpp"
 #include "platform/capture/capture.hpp"
-#include "recorder/mf.hpp"
+#include "recorder/sink_writer.hpp"
 #include "recorder/recorder_backend.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/sync.hpp"

@@ -20,7 +20,7 @@
 #include "recorder/gpu_encoder.hpp"
 #include "recorder/mailbox.hpp"
 #include "recorder/metrics.hpp"
-#include "recorder/mmcss.hpp"
+#include "recorder/realtime_threads.hpp"
 #include "recorder/preroll.hpp"
 #include "runtime/thread.hpp"
 

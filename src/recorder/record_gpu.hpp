@@ -36,10 +36,10 @@
 #include "platform/capture/capture.hpp"
 #include "platform/encoder/encoder.hpp"
 #include "recorder/audio_state.hpp"
-#include "recorder/mf.hpp"
+#include "recorder/sink_writer.hpp"
 #include "recorder/record_cpu.hpp"
 #include "recorder/recorder_backend.hpp"
-#include "recorder/wgc_recorder.hpp"
+#include "recorder/game_recorder.hpp"
 #include "runtime/clock.hpp"
 
 namespace dl::recorder {

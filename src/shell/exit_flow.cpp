@@ -10,7 +10,7 @@
 #include "config/records.hpp"
 #include "log/log.hpp"
 #include "recorder/recorder_backend.hpp"
-#include "shell/crash.hpp"
+#include "lifecycle/crash.hpp"
 #include "state/app_state.hpp"
 
 namespace dl::shell {
@@ -190,7 +190,7 @@ void on_session_end(const std::shared_ptr<state::AppState>& state, const ExitEnv
       }
     }
   }
-  clear_session_marker(env.data_dir / "logs");
+  lifecycle::clear_session_marker(env.data_dir / "logs");
 }
 
 }  // namespace dl::shell

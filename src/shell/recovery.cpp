@@ -10,7 +10,7 @@
 #include "library/db_recordings.hpp"
 #include "library/folder.hpp"
 #include "log/log.hpp"
-#include "recorder/fmp4.hpp"
+#include "platform/mp4/fmp4.hpp"
 
 namespace dl::shell {
 namespace {
@@ -30,10 +30,10 @@ void update_under_lock(const LibraryCell& library, const char* text,
 
 // "not fragmented", or the duration of the finished file in 100-ns units.
 Result<std::uint64_t, std::string> finalise_file(const fs::path& path) {
-  if (!recorder::probe_fmp4(path)) return Err(std::string("not fragmented"));
-  auto duration = recorder::defragment_fmp4(path);
+  if (!platform::mp4::probe_fmp4(path)) return Err(std::string("not fragmented"));
+  auto duration = platform::mp4::defragment_fmp4(path);
   if (!duration) return Err(duration.error().text());
-  auto coalesced = recorder::coalesce_fmp4(path);
+  auto coalesced = platform::mp4::coalesce_fmp4(path);
   if (!coalesced) return Err(coalesced.error().text());
   return *duration;
 }
@@ -81,7 +81,7 @@ void repair_aborted_recordings(std::vector<std::pair<std::string, std::string>> 
       for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (!name.starts_with(stem + ".") || !name.ends_with(".m4a")) continue;
-        if (!recorder::probe_fmp4(it->path())) continue;
+        if (!platform::mp4::probe_fmp4(it->path())) continue;
         if (auto done = finalise_file(it->path()); !done) {
           DL_WARN(kTarget, "recording {}: audio track {}: {}", id, it->path().string(),
                   done.error());
@@ -90,7 +90,7 @@ void repair_aborted_recordings(std::vector<std::pair<std::string, std::string>> 
     }
 
     // The video.
-    if (recorder::probe_fmp4(video)) {
+    if (platform::mp4::probe_fmp4(video)) {
       if (auto duration = finalise_file(video)) {
         DL_INFO(kTarget, "recording {}: recovered {} s after a crash", id, seconds_text(*duration));
         update_under_lock(library,
@@ -113,14 +113,14 @@ void repair_aborted_recordings(std::vector<std::pair<std::string, std::string>> 
 void merge_recording_fragments(std::vector<std::string> video_paths) {
   std::error_code ec;
   for (const std::string& path : video_paths) {
-    if (!fs::exists(path, ec) || !recorder::check_fragments_merged(path)) continue;
+    if (!fs::exists(path, ec) || !platform::mp4::check_fragments_merged(path)) continue;
     std::lock_guard rewrite(file_rewrite_mutex());
-    auto duration = recorder::defragment_fmp4(path);
+    auto duration = platform::mp4::defragment_fmp4(path);
     if (!duration) {
       DL_WARN(kTarget, "could not repair {}: {}", path, duration.error().text());
       continue;
     }
-    if (auto coalesced = recorder::coalesce_fmp4(path); !coalesced) {
+    if (auto coalesced = platform::mp4::coalesce_fmp4(path); !coalesced) {
       DL_WARN(kTarget, "could not repair {}: {}", path, coalesced.error().text());
       continue;
     }
@@ -130,7 +130,7 @@ void merge_recording_fragments(std::vector<std::string> video_paths) {
   for (const std::string& path : video_paths) {
     if (!fs::exists(path, ec)) continue;
     std::lock_guard rewrite(file_rewrite_mutex());
-    auto coalesced = recorder::coalesce_fmp4(path);
+    auto coalesced = platform::mp4::coalesce_fmp4(path);
     if (!coalesced) {
       DL_WARN(kTarget, "could not merge the fragments of {}: {}", path, coalesced.error().text());
     } else if (*coalesced) {

@@ -16,7 +16,7 @@
 #include "cloud/account.hpp"
 #include "cloud/auth.hpp"
 #include "cloud/server_time.hpp"
-#include "cloud/service_port.hpp"
+#include "cloud/orchestrator_service.hpp"
 #include "combatlog/file_reader.hpp"
 #include "combatlog/tailer.hpp"
 #include "commands/settings_appliers.hpp"
@@ -48,14 +48,14 @@
 #include "platform/capture/window_lookup.hpp"
 #include "recorder/audio_session.hpp"
 #include "recorder/live_paths.hpp"
-#include "recorder/wgc_recorder.hpp"
+#include "recorder/game_recorder.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/thread.hpp"
 #include "state/app_state.hpp"
 #include "platform/instance/instance.hpp"
 #include "shell/context.hpp"
-#include "shell/crash.hpp"
+#include "lifecycle/crash.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/exit_flow.hpp"
 #include "shell/legacy_migration.hpp"
@@ -63,8 +63,8 @@
 #include "platform/power/power.hpp"
 #include "platform/tray/tray.hpp"
 #include "shell/recovery.hpp"
-#include "scripting/engine_port.hpp"
-#include "shell/stand_ins.hpp"
+#include "scripting/orchestrator_engine.hpp"
+#include "shell/no_service.hpp"
 
 namespace dl::shell {
 namespace {
@@ -580,7 +580,7 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
     env.dispatcher = &dispatcher;
     env.service = &cloud::service_port();
     env.hooks.install_crash_handler = [](const fs::path& logs_dir) {
-      install_crash_handler(logs_dir);
+      lifecycle::install_crash_handler(logs_dir);
     };
     env.hooks.install_session_end_hook = [&power, &exit_env](const std::shared_ptr<AppState>& app) {
       platform::PowerHandlers handlers;
@@ -689,7 +689,7 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
   tray.reset();
   finalize_on_exit(state, exit_env);
   power.reset();
-  clear_session_marker(logs);
+  lifecycle::clear_session_marker(logs);
   // Tasks stop before the shell that carries their answers goes away.
   (*runtime)->shutdown();
   return code;

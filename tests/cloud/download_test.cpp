@@ -124,7 +124,9 @@ class DownloadTest : public dl::testing::CloudTest {
 
   Result<DownloadOutcome, CloudError> download(const std::string& id,
                                                std::optional<std::string> save_to = std::nullopt) {
-    return run(run_cloud_download(app_, id, std::move(save_to), state_, tuning_));
+    return run(run_cloud_download(app_, id, std::move(save_to),
+                               {state_->app_data_dir, state_->db, state_->download_controls},
+                               tuning_));
   }
 
   std::optional<std::pair<std::string, std::string>> part_record(const std::string& id) {

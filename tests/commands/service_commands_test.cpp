@@ -136,7 +136,7 @@ std::string gunzip(const std::string& bytes) {
 }
 
 TEST_F(ServiceCommands, DiagnosticsGoUpAsGzipWithTheTokenOnlyWhenSignedIn) {
-  set_diagnostics_builder([] { return shell::gzip_report("report text\n"); });
+  set_diagnostics_builder([] { return lifecycle::gzip_report("report text\n"); });
   std::vector<FakeRequest> got;
   service_->route("POST", "/api/v1/diagnostics", [&](const FakeRequest& r) {
     got.push_back(r);
@@ -188,7 +188,7 @@ TEST_F(ServiceCommands, DiagnosticsSendTheFullReportWithSecretsMasked) {
 }
 
 TEST_F(ServiceCommands, DiagnosticsFailuresComeBackAsTheirRecords) {
-  set_diagnostics_builder([] { return shell::gzip_report("x"); });
+  set_diagnostics_builder([] { return lifecycle::gzip_report("x"); });
   service_->push("POST", "/api/v1/diagnostics", FakeReply::error(503, "unavailable", "later"));
   auto refused = call("upload_diagnostics", "{}");
   ASSERT_TRUE(refused);

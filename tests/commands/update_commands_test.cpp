@@ -16,7 +16,7 @@
 #include "config/config_store.hpp"
 #include "orchestrator/fake_recorder.hpp"
 #include "platform/secret/fake_secret_store.hpp"
-#include "shell/update/updater.hpp"
+#include "update/updater.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_service.hpp"
 #include "support/log_capture.hpp"
@@ -75,13 +75,13 @@ bool logged(const dl::testing::LogCapture& logs, const std::string& text) {
 
 // Stands in for the process: the running copy is a folder of the test, and a
 // restart runs that copy's program and keeps what it printed.
-class FolderPlatform final : public shell::UpdatePlatform {
+class FolderPlatform final : public update::UpdatePlatform {
  public:
   explicit FolderPlatform(fs::path root) : root_(std::move(root)) {}
-  Result<shell::InstalledLayout, std::string> running_copy() override {
-    return shell::layout_of(root_ / "bin" / "dusklanterns");
+  Result<update::InstalledLayout, std::string> running_copy() override {
+    return update::layout_of(root_ / "bin" / "dusklanterns");
   }
-  Result<void, std::string> restart(const shell::InstalledLayout& layout) override {
+  Result<void, std::string> restart(const update::InstalledLayout& layout) override {
     auto run = dl::testing::run_and_capture({layout.executable().string(), "--no-window"});
     std::lock_guard lock(mutex);
     restarted_output = run.out;
@@ -112,13 +112,13 @@ class UpdateCommandsTest : public DispatcherFixture {
     root_ = data_ / "opt" / "dusklanterns";
     lay_out_copy(root_, std::string(kAppVersion));
     platform_ = std::make_shared<FolderPlatform>(root_);
-    shell::set_update_platform(platform_);
-    shell::set_updater_public_key(key_.public_key_b64());
+    update::set_update_platform(platform_);
+    update::set_updater_public_key(key_.public_key_b64());
     manage();
   }
   void TearDown() override {
-    shell::set_update_platform(nullptr);
-    shell::set_updater_public_key("");
+    update::set_update_platform(nullptr);
+    update::set_updater_public_key("");
     cloud::set_service_origin(std::string(cloud::kServiceOrigin));
     cloud::set_http_settings({});
     DispatcherFixture::TearDown();

@@ -12,7 +12,7 @@
 #include "orchestrator/orchestrator.hpp"
 #include "recorder/recorder_backend.hpp"
 #include "platform/power/power.hpp"
-#include "shell/crash.hpp"
+#include "lifecycle/crash.hpp"
 #include "support/bus_peers.hpp"
 #include "support/private_bus.hpp"
 #include "state/app_state.hpp"
@@ -311,10 +311,10 @@ TEST_F(ExitFlow, SessionEndFinalisesAndAlwaysClearsTheMarker) {
   };
   env_.query_limit = 200ms;
   for (const Case& c : cases) {
-    CrashCaptureEnv crash;
+    lifecycle::CrashCaptureEnv crash;
     crash.version = "0.1.25";
     crash.install_signal_capture = false;
-    install_crash_handler(dir_.path() / "logs", crash);
+    lifecycle::install_crash_handler(dir_.path() / "logs", crash);
     ASSERT_TRUE(fs::exists(dir_.path() / "logs" / "crash" / "session.running"));
     auto recorder = std::make_shared<ScriptedRecorder>();
     recorder->recording = c.recording;

@@ -14,7 +14,7 @@
 #include "library/db_exec.hpp"
 #include "library/db_recordings.hpp"
 #include "library/folder.hpp"
-#include "recorder/fmp4.hpp"
+#include "platform/mp4/fmp4.hpp"
 #include "support/log_capture.hpp"
 
 namespace dl::shell {
@@ -79,7 +79,7 @@ TEST_F(Recovery, FragmentedVideoAndTracksBecomePlainAndTheRowGetsItsRealEnd) {
     ASSERT_TRUE(ffmpeg("-f lavfi -i sine=frequency=440:duration=2 -c:a aac" + frag +
                        (folder / track).string()));
   }
-  ASSERT_TRUE(recorder::probe_fmp4(video));
+  ASSERT_TRUE(platform::mp4::probe_fmp4(video));
   insert("a", video, 1'000'000);
 
   testing::LogCapture logs;
@@ -87,7 +87,7 @@ TEST_F(Recovery, FragmentedVideoAndTracksBecomePlainAndTheRowGetsItsRealEnd) {
 
   for (const fs::path& file :
        {video, folder / "recording_1.game.m4a", folder / "recording_1.mic.m4a"}) {
-    EXPECT_FALSE(recorder::probe_fmp4(file)) << file;
+    EXPECT_FALSE(platform::mp4::probe_fmp4(file)) << file;
   }
   EXPECT_TRUE(library::check_mp4_boxes(video));
   EXPECT_EQ(column("a", "video_broken"), "0");

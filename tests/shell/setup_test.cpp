@@ -12,7 +12,7 @@
 #include "orchestrator/fake_recorder.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
-#include "shell/health.hpp"
+#include "lifecycle/health.hpp"
 #include "shell/startup.hpp"
 
 namespace dl::shell {
@@ -188,7 +188,7 @@ TEST_F(Setup, HealthCheckDescribesTheInstallsTheLogAndTheRecordingsFolder) {
             disabled.string() + "\"\nenabled = false\n[recorder]\nmin_free_gb = 0\n");
   // The active log was written "in the future": no age.
   const auto future = std::chrono::system_clock::now() + std::chrono::hours(1);
-  HealthEnv env;
+  lifecycle::HealthEnv env;
   env.data_dir = data_;
   env.game_image_path = [] { return std::optional<std::string>("/games/Wow.exe"); };
   env.system_support = [] {
@@ -199,7 +199,7 @@ TEST_F(Setup, HealthCheckDescribesTheInstallsTheLogAndTheRecordingsFolder) {
     return support;
   };
   env.now = [future] { return future - std::chrono::hours(2); };
-  const records::HealthReport report = build_health_report(env, true);
+  const records::HealthReport report = lifecycle::build_health_report(env, true);
   EXPECT_EQ(report.os_version, "Test OS");
   EXPECT_TRUE(report.wow_running);
   EXPECT_TRUE(report.is_recording);

@@ -17,7 +17,7 @@
 #include "recorder/audio_mic.hpp"
 #include "recorder/audio_session.hpp"
 #include "recorder/audio_sidecar.hpp"
-#include "recorder/fmp4.hpp"
+#include "platform/mp4/fmp4.hpp"
 #include "recorder/record_cpu.hpp"
 #include "tools/dlctl/commands.hpp"
 
@@ -87,20 +87,20 @@ int record(const dlctl::Args& args) {
     return 1;
   }
   std::filesystem::path video = finished->file_path;
-  if (dl::recorder::probe_fmp4(video)) {
-    auto rewritten = dl::recorder::defragment_fmp4(video);
+  if (dl::platform::mp4::probe_fmp4(video)) {
+    auto rewritten = dl::platform::mp4::defragment_fmp4(video);
     if (!rewritten) {
       std::fprintf(stderr, "audio record: %s\n", rewritten.error().text().c_str());
       return 1;
     }
-    (void)dl::recorder::coalesce_fmp4(video);
+    (void)dl::platform::mp4::coalesce_fmp4(video);
   }
   // The sidecars are rewritten on a thread of their own; give it time.
   auto tracks = dl::commands::mix_audio_tracks(video);
   for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        std::chrono::steady_clock::now() < give_up;) {
     bool pending = false;
-    for (const auto& track : tracks) pending = pending || dl::recorder::probe_fmp4(track.path);
+    for (const auto& track : tracks) pending = pending || dl::platform::mp4::probe_fmp4(track.path);
     if (!pending) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -8,8 +8,8 @@
 #include "base/paths.hpp"
 #include "json/write.hpp"
 #include "platform/system/system.hpp"
-#include "shell/diagnostics.hpp"
-#include "shell/health.hpp"
+#include "lifecycle/diagnostics.hpp"
+#include "lifecycle/health.hpp"
 #include "tools/dlctl/commands.hpp"
 
 namespace {
@@ -33,7 +33,7 @@ const dlctl::Registrar kDiagnostics{
         std::fprintf(stderr, "usage: dlctl diagnostics --out FILE [--data-dir DIR]\n");
         return 2;
       }
-      auto bundle = dl::shell::build_diagnostics_bundle(dir);
+      auto bundle = dl::lifecycle::build_diagnostics_bundle(dir);
       if (!bundle) {
         std::fprintf(stderr, "dlctl: %s\n", bundle.error().c_str());
         return 1;
@@ -55,7 +55,7 @@ const dlctl::Registrar kSystem{
         return 2;
       }
       std::printf("%s\n", dl::platform::system::os_version_text().c_str());
-      auto text = dl::json::write_text(dl::shell::linux_system_support());
+      auto text = dl::json::write_text(dl::lifecycle::linux_system_support());
       if (!text) {
         std::fprintf(stderr, "dlctl: %s\n", text.error().text().c_str());
         return 1;

@@ -11,7 +11,6 @@
 #include "commands/library_cell.hpp"
 #include "library/db.hpp"
 #include "runtime/runtime.hpp"
-#include "state/app_state.hpp"
 #include "tools/dlctl/commands.hpp"
 
 namespace {
@@ -32,22 +31,22 @@ int download(const dlctl::Args& args) {
     std::fprintf(stderr, "usage: dlctl download CLOUD_ID [--save-to PATH]\n");
     return 2;
   }
-  auto state = std::make_shared<dl::state::AppState>();
-  state->app_data_dir = dl::data_dir();
-  state->download_controls = dl::cloud::new_transfer_registry();
-  auto library = dl::commands::open_library_cell(state->app_data_dir / "library.db");
+  dl::cloud::DownloadServices services;
+  services.app_data_dir = dl::data_dir();
+  services.downloads = dl::cloud::new_transfer_registry();
+  auto library = dl::commands::open_library_cell(services.app_data_dir / "library.db");
   if (!library) {
     std::fprintf(stderr, "dlctl: library: %s\n", library.error().c_str());
     return 1;
   }
-  state->db = std::move(*library);
+  services.db = std::move(*library);
   auto runtime = dl::runtime::Runtime::start();
   if (!runtime) {
     std::fprintf(stderr, "dlctl: cannot start the runtime\n");
     return 1;
   }
   auto outcome = (*runtime)->block_on(dl::cloud::run_cloud_download(
-      std::make_shared<PrintingHandle>(), args[0], save_to, state,
+      std::make_shared<PrintingHandle>(), args[0], save_to, services,
       dl::cloud::default_download_tuning()));
   (*runtime)->shutdown();
   if (!outcome) {

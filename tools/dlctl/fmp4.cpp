@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "recorder/fmp4.hpp"
+#include "platform/mp4/fmp4.hpp"
 #include "tools/dlctl/commands.hpp"
 
 namespace {
@@ -16,7 +16,7 @@ int usage() {
   return 2;
 }
 
-int fail(const dl::recorder::Fmp4Error& error) {
+int fail(const dl::platform::mp4::Fmp4Error& error) {
   std::fprintf(stderr, "%s\n", error.text().c_str());
   return 1;
 }
@@ -25,21 +25,21 @@ int fmp4_command(const dlctl::Args& args) {
   if (args.size() != 2) return usage();
   const std::string& file = args[1];
   if (args[0] == "probe") {
-    std::printf("%s\n", dl::recorder::probe_fmp4(file) ? "true" : "false");
+    std::printf("%s\n", dl::platform::mp4::probe_fmp4(file) ? "true" : "false");
     return 0;
   }
   if (args[0] == "defrag") {
-    if (!dl::recorder::probe_fmp4(file)) {
-      return fail(dl::recorder::defragment_error("not fragmented"));
+    if (!dl::platform::mp4::probe_fmp4(file)) {
+      return fail(dl::platform::mp4::defragment_error("not fragmented"));
     }
-    auto duration = dl::recorder::defragment_fmp4(file);
+    auto duration = dl::platform::mp4::defragment_fmp4(file);
     if (!duration) return fail(duration.error());
     std::printf("duration %llu (100 ns) = %.3f s\n", static_cast<unsigned long long>(*duration),
                 static_cast<double>(*duration) / 1e7);
     return 0;
   }
   if (args[0] == "coalesce") {
-    auto folded = dl::recorder::coalesce_fmp4(file);
+    auto folded = dl::platform::mp4::coalesce_fmp4(file);
     if (!folded) return fail(folded.error());
     std::printf("%s\n", *folded ? "true" : "false");
     return 0;

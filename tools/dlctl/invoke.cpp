@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/paths.hpp"
-#include "cloud/service_port.hpp"
+#include "cloud/orchestrator_service.hpp"
 #include "cloud/transfer.hpp"
 #include "commands/command_error.hpp"
 #include "commands/dispatcher.hpp"
@@ -17,7 +17,7 @@
 #include "library/db.hpp"
 #include "orchestrator/encounter_db.hpp"
 #include "runtime/runtime.hpp"
-#include "scripting/engine_port.hpp"
+#include "scripting/orchestrator_engine.hpp"
 #include "state/app_state.hpp"
 #include "tools/dlctl/commands.hpp"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "log/subscriber.hpp"
-#include "recorder/fmp4.hpp"
+#include "platform/mp4/fmp4.hpp"
 #include "recorder/record_backend.hpp"
 #include "recorder/record_cpu.hpp"
 #include "records/pull.hpp"
@@ -158,10 +158,10 @@ int record_command(const dlctl::Args& args) {
   if (!finished) return fail("record: " + finished.error());
 
   std::filesystem::path file = finished->file_path;
-  if (dl::recorder::probe_fmp4(file)) {
-    auto rewritten = dl::recorder::defragment_fmp4(file);
+  if (dl::platform::mp4::probe_fmp4(file)) {
+    auto rewritten = dl::platform::mp4::defragment_fmp4(file);
     if (!rewritten) return fail("record: " + rewritten.error().text());
-    auto coalesced = dl::recorder::coalesce_fmp4(file);
+    auto coalesced = dl::platform::mp4::coalesce_fmp4(file);
     if (!coalesced) return fail("record: " + coalesced.error().text());
   }
   std::string tech;

@@ -13,7 +13,7 @@
 #include "platform/display/display.hpp"
 #include "recorder/encoder_list.hpp"
 #include "recorder/game_install.hpp"
-#include "shell/health.hpp"
+#include "lifecycle/health.hpp"
 #include "tools/dlctl/commands.hpp"
 
 namespace {
@@ -42,7 +42,7 @@ const dlctl::Registrar kHealth{
         }
       }
       // No recorder runs in this tool.
-      return print_json(dl::shell::build_health_report(dl::shell::HealthEnv{dir}, false));
+      return print_json(dl::lifecycle::build_health_report(dl::lifecycle::HealthEnv{dir}, false));
     }};
 
 const dlctl::Registrar kDetectGame{

@@ -10,7 +10,7 @@
 #include "recorder/audio_convert.hpp"
 #include "recorder/audio_session.hpp"
 #include "recorder/audio_sidecar.hpp"
-#include "recorder/fmp4.hpp"
+#include "platform/mp4/fmp4.hpp"
 #include "recorder/record_cpu.hpp"
 #include "support/audio_probe.hpp"
 #include "support/log_capture.hpp"
@@ -201,7 +201,7 @@ Recorded record(const std::filesystem::path& folder, const config::RecorderConfi
 // Waits until the detached rewrite has made `file` a plain MP4.
 void wait_rewritten(const std::filesystem::path& file) {
   for (auto give_up = std::chrono::steady_clock::now() + 30s;
-       probe_fmp4(file) && std::chrono::steady_clock::now() < give_up;) {
+       platform::mp4::probe_fmp4(file) && std::chrono::steady_clock::now() < give_up;) {
     std::this_thread::sleep_for(20ms);
   }
 }
@@ -241,7 +241,7 @@ TEST_F(PulseTest, ARecordingCarriesTheMixAndOneTrackPerSource) {
 
   // The video's own audio: one AAC stream at 48 kHz holding every source,
   // the microphone at a quarter.
-  ASSERT_TRUE(defragment_fmp4(recorded.video));
+  ASSERT_TRUE(platform::mp4::defragment_fmp4(recorded.video));
   auto streams = testing::probe_audio_streams(recorded.video);
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams[0].codec, "aac");
@@ -265,7 +265,7 @@ TEST_F(PulseTest, ARecordingCarriesTheMixAndOneTrackPerSource) {
     std::filesystem::path file = sidecar_path(recorded.video, track.label);
     ASSERT_TRUE(std::filesystem::exists(file)) << file;
     wait_rewritten(file);
-    EXPECT_FALSE(probe_fmp4(file));
+    EXPECT_FALSE(platform::mp4::probe_fmp4(file));
     auto facts = testing::probe_audio_streams(file);
     ASSERT_EQ(facts.size(), 1u);
     EXPECT_EQ(facts[0].codec, "aac");

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "recorder/audio_sidecar.hpp"
-#include "recorder/fmp4.hpp"
+#include "platform/mp4/fmp4.hpp"
 #include "support/audio_probe.hpp"
 #include "support/log_capture.hpp"
 
@@ -278,10 +278,10 @@ TEST(SidecarFiles, RealTracksAreAacAt48kHzStereoAndEndUpAsPlainMp4) {
         dir.path() / (std::string("recording_20250101_203000.") + label + ".m4a");
     // The rewrite into a plain MP4 runs on a thread of its own.
     for (auto give_up = std::chrono::steady_clock::now() + 20s;
-         probe_fmp4(file) && std::chrono::steady_clock::now() < give_up;) {
+         platform::mp4::probe_fmp4(file) && std::chrono::steady_clock::now() < give_up;) {
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_FALSE(probe_fmp4(file));
+    EXPECT_FALSE(platform::mp4::probe_fmp4(file));
     auto streams = testing::probe_audio_streams(file);
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0].codec, "aac");

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "media.hpp"
-#include "recorder/fmp4.hpp"
+#include "platform/mp4/fmp4.hpp"
 
 namespace dl::recorder::fmp4_test {
 namespace {
@@ -15,11 +15,11 @@ using CoalesceTest = TempDir;
 
 TEST_F(CoalesceTest, FoldsTheMiddleIntoOneMdatOnce) {
   const fs::path file = make_fragmented_video("video.mp4", 3);
-  ASSERT_TRUE(defragment_fmp4(file).ok());
+  ASSERT_TRUE(platform::mp4::defragment_fmp4(file).ok());
   const Probe before = ffprobe(file, dir_, false);
   ASSERT_TRUE(before.ok) << before.error;
 
-  auto folded = coalesce_fmp4(file);
+  auto folded = platform::mp4::coalesce_fmp4(file);
   ASSERT_TRUE(folded.ok()) << folded.error().text();
   EXPECT_TRUE(*folded);
   const FileBytes bytes = read_bytes(file);
@@ -34,15 +34,15 @@ TEST_F(CoalesceTest, FoldsTheMiddleIntoOneMdatOnce) {
   EXPECT_EQ(after.packets, before.packets);
   EXPECT_EQ(after.frames, 90u);
   EXPECT_EQ(decode_errors(file, dir_), "");
-  EXPECT_FALSE(probe_fmp4(file));
+  EXPECT_FALSE(platform::mp4::probe_fmp4(file));
 
-  auto again = coalesce_fmp4(file);
+  auto again = platform::mp4::coalesce_fmp4(file);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(*again);
   EXPECT_TRUE(read_bytes(file) == bytes);
 
   // The fragments now hide inside the mdat: nothing left to rewrite.
-  auto defrag = defragment_fmp4(file);
+  auto defrag = platform::mp4::defragment_fmp4(file);
   ASSERT_FALSE(defrag.ok());
   EXPECT_EQ(defrag.error().message, "defragment: no samples on disk");
 }
@@ -55,12 +55,12 @@ TEST_F(CoalesceTest, LeavesFilesThatWereNotRewrittenAlone) {
   for (const auto& file : {fragmented, plain}) {
     SCOPED_TRACE(file.filename().string());
     const FileBytes before = read_bytes(file);
-    auto folded = coalesce_fmp4(file);
+    auto folded = platform::mp4::coalesce_fmp4(file);
     ASSERT_TRUE(folded.ok()) << folded.error().text();
     EXPECT_FALSE(*folded);
     EXPECT_TRUE(read_bytes(file) == before);
   }
-  auto missing = coalesce_fmp4(dir_ / "missing.mp4");
+  auto missing = platform::mp4::coalesce_fmp4(dir_ / "missing.mp4");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "defragment: open: No such file or directory");
 }
@@ -75,10 +75,10 @@ std::size_t find_ctts(const FileBytes& bytes, const Box& moov) {
 
 TEST_F(CoalesceTest, MergedCheckLooksForNegativeOffsetsInRewrittenFiles) {
   const fs::path file = make_fragmented_video("video.mp4", 2);
-  EXPECT_FALSE(check_fragments_merged(file));  // still fragmented: no renamed header
-  ASSERT_TRUE(defragment_fmp4(file).ok());
+  EXPECT_FALSE(platform::mp4::check_fragments_merged(file));  // still fragmented: no renamed header
+  ASSERT_TRUE(platform::mp4::defragment_fmp4(file).ok());
   const FileBytes clean = read_bytes(file);
-  EXPECT_FALSE(check_fragments_merged(file));  // B-frames: offsets all positive
+  EXPECT_FALSE(platform::mp4::check_fragments_merged(file));  // B-frames: offsets all positive
 
   const Box moov = top_level_boxes(clean).back();
   const std::size_t ctts = find_ctts(clean, moov);
@@ -111,15 +111,15 @@ TEST_F(CoalesceTest, MergedCheckLooksForNegativeOffsetsInRewrittenFiles) {
     FileBytes edited = clean;
     test_case.edit(edited);
     write_bytes(file, edited);
-    EXPECT_EQ(check_fragments_merged(file), test_case.merged);
+    EXPECT_EQ(platform::mp4::check_fragments_merged(file), test_case.merged);
   }
   // Still found once the fragments are folded into one mdat.
   FileBytes negative = clean;
   negative[first_offset] |= 0x80;
   write_bytes(file, negative);
-  ASSERT_TRUE(coalesce_fmp4(file).ok());
-  EXPECT_TRUE(check_fragments_merged(file));
-  EXPECT_FALSE(check_fragments_merged(dir_ / "missing.mp4"));
+  ASSERT_TRUE(platform::mp4::coalesce_fmp4(file).ok());
+  EXPECT_TRUE(platform::mp4::check_fragments_merged(file));
+  EXPECT_FALSE(platform::mp4::check_fragments_merged(dir_ / "missing.mp4"));
 }
 
 }  // namespace

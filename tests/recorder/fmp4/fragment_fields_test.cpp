@@ -8,11 +8,18 @@
 #include <optional>
 
 #include "media.hpp"
-#include "recorder/fmp4.hpp"
-#include "recorder/fmp4_boxes.hpp"
+#include "platform/mp4/fmp4.hpp"
+#include "platform/mp4/fmp4_boxes.hpp"
 
 namespace dl::recorder::fmp4_test {
 namespace {
+
+using platform::mp4::Bytes;
+using platform::mp4::ByteView;
+using platform::mp4::find_child_box;
+using platform::mp4::make_box;
+using platform::mp4::make_full_box;
+using platform::mp4::parse_child_boxes;
 
 constexpr std::uint32_t kNonSync = 0x10000;
 
@@ -207,8 +214,8 @@ TEST_P(FragmentFieldsTest, SamplesLandWhereTheFieldsSay) {
   const fs::path file = dir_ / "synthetic.mp4";
   write_bytes(file, file_bytes);
 
-  ASSERT_TRUE(probe_fmp4(file));
-  auto duration = defragment_fmp4(file);
+  ASSERT_TRUE(platform::mp4::probe_fmp4(file));
+  auto duration = platform::mp4::defragment_fmp4(file);
   ASSERT_TRUE(duration.ok()) << duration.error().text();
   const auto after = top_level_boxes(read_bytes(file));
   EXPECT_EQ(after.back().type, "moov");
@@ -343,8 +350,8 @@ TEST_P(HeaderDamageTest, FailsWithTheDetailBeforeAnyWrite) {
   const fs::path file = dir_ / "damaged.mp4";
   write_bytes(file, damaged);
 
-  ASSERT_TRUE(probe_fmp4(file));
-  auto result = defragment_fmp4(file);
+  ASSERT_TRUE(platform::mp4::probe_fmp4(file));
+  auto result = platform::mp4::defragment_fmp4(file);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, header.error);
   EXPECT_TRUE(read_bytes(file) == damaged);

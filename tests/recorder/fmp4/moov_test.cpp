@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "recorder/fmp4_boxes.hpp"
+#include "platform/mp4/fmp4_boxes.hpp"
 
-namespace dl::recorder {
+namespace dl::platform::mp4 {
 namespace {
 
 std::uint32_t u32(ByteView bytes, std::size_t at) {
@@ -271,4 +271,4 @@ TEST(RewriteHeaderDuration, ShortOrEmptyHeadersAreMalformed) {
 }
 
 }  // namespace
-}  // namespace dl::recorder
+}  // namespace dl::platform::mp4

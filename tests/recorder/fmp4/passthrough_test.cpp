@@ -10,7 +10,7 @@
 
 #include "log/subscriber.hpp"
 #include "media.hpp"
-#include "recorder/fmp4.hpp"
+#include "platform/mp4/fmp4.hpp"
 #include "recorder/gpu_encoder.hpp"
 
 namespace dl::recorder::fmp4_test {
@@ -107,8 +107,8 @@ TEST_F(PassthroughTest, FinalizedRecordingIsFragmentedAndRewritesToPlayableFile)
   auto done = finalize_passthrough_mux(std::move(*mux));
   ASSERT_TRUE(done.ok()) << done.error().text();
 
-  ASSERT_TRUE(probe_fmp4(file));
-  auto duration = defragment_fmp4(file);
+  ASSERT_TRUE(platform::mp4::probe_fmp4(file));
+  auto duration = platform::mp4::defragment_fmp4(file);
   ASSERT_TRUE(duration.ok()) << duration.error().text();
   // The longest track: the audio, whose last packet is padded with silence.
   EXPECT_GE(*duration, 20'000'000u);
@@ -119,7 +119,7 @@ TEST_F(PassthroughTest, FinalizedRecordingIsFragmentedAndRewritesToPlayableFile)
   EXPECT_EQ(FileBytes(head.begin(), head.begin() + 24),
             (FileBytes{0, 0, 0, 24, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm',
                        0, 0, 2, 0,  'i', 's', 'o', 'm', 'm', 'p', '4', '2'}));
-  ASSERT_TRUE(coalesce_fmp4(file).ok());
+  ASSERT_TRUE(platform::mp4::coalesce_fmp4(file).ok());
 
   const Probe probe = ffprobe(file, dir_);
   ASSERT_TRUE(probe.ok) << probe.error;
@@ -143,8 +143,8 @@ TEST_F(PassthroughTest, MuxDroppedWithoutFinalizeLeavesCompleteFragments) {
     ASSERT_TRUE(mux.ok()) << mux.error().text();
     feed(*mux, *encoder, 75, false);
   }  // dropped: no file ending, as a crash leaves it
-  ASSERT_TRUE(probe_fmp4(file));
-  auto duration = defragment_fmp4(file);
+  ASSERT_TRUE(platform::mp4::probe_fmp4(file));
+  auto duration = platform::mp4::defragment_fmp4(file);
   ASSERT_TRUE(duration.ok()) << duration.error().text();
   const Probe probe = ffprobe(file, dir_);
   ASSERT_TRUE(probe.ok) << probe.error;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "media.hpp"
-#include "recorder/fmp4.hpp"
+#include "platform/mp4/fmp4.hpp"
 
 namespace dl::recorder::fmp4_test {
 namespace {
@@ -51,7 +51,7 @@ class RewriteTest : public TempDir {
     for (std::size_t i = 1; i + 1 < boxes.size(); ++i) {
       EXPECT_TRUE(boxes[i].type == "free" || boxes[i].type == "mdat") << boxes[i].type;
     }
-    EXPECT_FALSE(probe_fmp4(file));
+    EXPECT_FALSE(platform::mp4::probe_fmp4(file));
     EXPECT_EQ(decode_errors(file, dir_), "");
   }
 };
@@ -118,8 +118,8 @@ TEST_P(TornTest, RewritesTheCompleteFragmentsAndDropsTheTornTail) {
   torn.damage(bytes, original);
   write_bytes(file, bytes);
 
-  ASSERT_TRUE(probe_fmp4(file));
-  auto duration = defragment_fmp4(file);
+  ASSERT_TRUE(platform::mp4::probe_fmp4(file));
+  auto duration = platform::mp4::defragment_fmp4(file);
   ASSERT_TRUE(duration.ok()) << duration.error().text();
   EXPECT_EQ(*duration, torn.duration);
 
@@ -152,7 +152,7 @@ TEST_F(RewriteTest, MissingFragmentLengthensTheSampleBeforeTheGap) {
   gapped.insert(gapped.end(), bytes.begin() + boxes[8].offset, bytes.end());
   write_bytes(file, gapped);
 
-  auto duration = defragment_fmp4(file);
+  auto duration = platform::mp4::defragment_fmp4(file);
   ASSERT_TRUE(duration.ok()) << duration.error().text();
   EXPECT_EQ(*duration, 5 * kSecond);  // the gap stays part of the timeline
   expect_plain(file);
@@ -189,7 +189,7 @@ TEST_F(RewriteTest, VideoWithAudioKeepsBothTracksUnmoved) {
   const Probe before = ffprobe(file, dir_, false);
   ASSERT_TRUE(before.ok) << before.error;
 
-  auto duration = defragment_fmp4(file);
+  auto duration = platform::mp4::defragment_fmp4(file);
   ASSERT_TRUE(duration.ok()) << duration.error().text();
   expect_plain(file);
   const Probe after = ffprobe(file, dir_);
@@ -217,11 +217,11 @@ TEST_F(RewriteTest, AudioSidecarTakesTheSamePath) {
   args.insert(args.end(), frag.begin(), frag.end());
   args.push_back(file.string());
   ffmpeg(args);
-  ASSERT_TRUE(probe_fmp4(file));
+  ASSERT_TRUE(platform::mp4::probe_fmp4(file));
   const Probe before = ffprobe(file, dir_, false);
   ASSERT_TRUE(before.ok) << before.error;
 
-  auto duration = defragment_fmp4(file);
+  auto duration = platform::mp4::defragment_fmp4(file);
   ASSERT_TRUE(duration.ok()) << duration.error().text();
   expect_plain(file);
   const Probe after = ffprobe(file, dir_);
@@ -257,8 +257,8 @@ TEST_F(RewriteTest, RecordingKilledMidWriteBecomesPlayable) {
   EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
   ASSERT_GE(fs::file_size(file), 100'000u) << slurp(dir_ / "ffmpeg.err");
 
-  ASSERT_TRUE(probe_fmp4(file));
-  auto duration = defragment_fmp4(file);
+  ASSERT_TRUE(platform::mp4::probe_fmp4(file));
+  auto duration = platform::mp4::defragment_fmp4(file);
   ASSERT_TRUE(duration.ok()) << duration.error().text();
   expect_plain(file);
   const Probe after = ffprobe(file, dir_);
@@ -276,7 +276,7 @@ TEST_F(RewriteTest, RewriteInterruptedBeforeRenamingRepeatsToTheSameFile) {
   const fs::path file = make_video();
   const FileBytes original = read_bytes(file);
   const auto boxes = top_level_boxes(original);
-  ASSERT_TRUE(defragment_fmp4(file).ok());
+  ASSERT_TRUE(platform::mp4::defragment_fmp4(file).ok());
   const FileBytes clean = read_bytes(file);
 
   FileBytes interrupted = clean;
@@ -288,9 +288,9 @@ TEST_F(RewriteTest, RewriteInterruptedBeforeRenamingRepeatsToTheSameFile) {
   }
   std::copy(original.begin(), original.begin() + 24, interrupted.begin());
   write_bytes(file, interrupted);
-  ASSERT_TRUE(probe_fmp4(file));
+  ASSERT_TRUE(platform::mp4::probe_fmp4(file));
 
-  auto again = defragment_fmp4(file);
+  auto again = platform::mp4::defragment_fmp4(file);
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(*again, 5 * kSecond);
   EXPECT_TRUE(read_bytes(file) == clean);
@@ -302,8 +302,8 @@ TEST_F(RewriteTest, RewriteInterruptedBeforeRenamingRepeatsToTheSameFile) {
       std::copy_n(original.begin() + boxes[i].offset + 4, 4, half.begin() + boxes[i].offset + 4);
   }
   write_bytes(file, half);
-  ASSERT_TRUE(probe_fmp4(file));
-  ASSERT_TRUE(defragment_fmp4(file).ok());
+  ASSERT_TRUE(platform::mp4::probe_fmp4(file));
+  ASSERT_TRUE(platform::mp4::defragment_fmp4(file).ok());
   EXPECT_TRUE(read_bytes(file) == clean);
 }
 
@@ -318,7 +318,7 @@ TEST_F(RewriteTest, FtypOfAnotherSizeIsKept) {
   ffmpeg(args);
   const FileBytes before = read_bytes(raw);
   ASSERT_EQ(top_level_boxes(before).front().size, 28u);
-  ASSERT_TRUE(defragment_fmp4(raw).ok());
+  ASSERT_TRUE(platform::mp4::defragment_fmp4(raw).ok());
   const FileBytes after = read_bytes(raw);
   EXPECT_TRUE(std::equal(before.begin(), before.begin() + 28, after.begin()));
   expect_plain(raw);
@@ -369,8 +369,8 @@ TEST_P(RewriteFailureTest, ReportsTheReasonAndLeavesPlainFilesAlone) {
   failure.make(*this, file);
   const FileBytes before = fs::exists(file) ? read_bytes(file) : FileBytes{};
 
-  EXPECT_EQ(probe_fmp4(file), failure.fragmented);
-  auto result = defragment_fmp4(file);
+  EXPECT_EQ(platform::mp4::probe_fmp4(file), failure.fragmented);
+  auto result = platform::mp4::defragment_fmp4(file);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, failure.error);
   EXPECT_EQ(result.error().text(), std::string("backend: ") + failure.error);
@@ -383,8 +383,8 @@ INSTANTIATE_TEST_SUITE_P(Fmp4, RewriteFailureTest, ::testing::ValuesIn(kFailureC
                          [](const auto& param_info) { return case_name(param_info.param.name); });
 
 TEST(DefragmentError, PrefixesTheMessage) {
-  EXPECT_EQ(defragment_error("not fragmented").message, "defragment: not fragmented");
-  EXPECT_EQ(defragment_error("not fragmented").text(), "backend: defragment: not fragmented");
+  EXPECT_EQ(platform::mp4::defragment_error("not fragmented").message, "defragment: not fragmented");
+  EXPECT_EQ(platform::mp4::defragment_error("not fragmented").text(), "backend: defragment: not fragmented");
 }
 
 }  // namespace

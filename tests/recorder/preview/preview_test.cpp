@@ -16,7 +16,7 @@
 #include <regex>
 #include <thread>
 
-#include "recorder/wgc_recorder.hpp"
+#include "recorder/game_recorder.hpp"
 #include "runtime/runtime.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"

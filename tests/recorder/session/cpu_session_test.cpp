@@ -12,7 +12,7 @@
 
 #include "json/read.hpp"
 #include "log/subscriber.hpp"
-#include "recorder/fmp4.hpp"
+#include "platform/mp4/fmp4.hpp"
 #include "recorder/record_cpu.hpp"
 #include "runtime/clock.hpp"
 
@@ -462,10 +462,10 @@ TEST(CpuSessionFile, SyntheticRecordingHasTheCodecSizeFramesAndKeyframeSpacing) 
   SessionRun run = record_until_closed(640, 360, 65, settings_at(30, 1920, 1080), dir.path());
   ASSERT_TRUE(run.result.ok()) << run.result.error().text();
   std::filesystem::path file = run.result->file_path;
-  ASSERT_TRUE(probe_fmp4(file));  // written fragmented
+  ASSERT_TRUE(platform::mp4::probe_fmp4(file));  // written fragmented
 
-  ASSERT_TRUE(defragment_fmp4(file).ok());
-  EXPECT_FALSE(probe_fmp4(file));
+  ASSERT_TRUE(platform::mp4::defragment_fmp4(file).ok());
+  EXPECT_FALSE(platform::mp4::probe_fmp4(file));
   VideoFacts facts = video_facts(ffprobe(file));
   EXPECT_EQ(facts.codec, "h264");
   EXPECT_EQ(facts.width, 640u);

@@ -1,0 +1,188 @@
+// The recorder backend with scripted recording paths and armed sessions.
+#include "recorder/game_recorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
+
+namespace dl::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A scripted armed session: answers starts and stops at once.
+class ScriptedSession final : public ArmedSession {
+ public:
+  bool alive() const override { return alive_flag; }
+  Result<ArmedStart, std::string> start(const std::filesystem::path& folder, std::uint32_t,
+                                        std::chrono::milliseconds) override {
+    if (!answers) return Err(std::string("recording did not start"));
+    file = (folder / "recording_armed.mp4").string();
+    return ArmedStart{file, 2500};
+  }
+  Result<ArmedStopReply, std::string> stop(std::chrono::milliseconds) override {
+    ArmedStopReply reply;
+    reply.kind = ArmedStopReply::Kind::Finished;
+    reply.finished = FinishedRecording{file, {}};
+    return reply;
+  }
+  std::optional<FinishedRecording> claim_finished() override { return std::nullopt; }
+  void end() override { ++*ended; }
+
+  bool alive_flag = true;
+  bool answers = true;
+  std::string file;
+  std::shared_ptr<int> ended = std::make_shared<int>(0);
+};
+
+struct Harness {
+  Harness() {
+    runtime = std::move(*runtime::Runtime::start({.worker_threads = 2}));
+    settings.recordings_dir = "/videos";
+    settings.recorder.lead_in_secs = 5;
+    settings.recorder.encoder = "auto";
+  }
+  ~Harness() { runtime->shutdown(); }
+
+  std::unique_ptr<WgcRecorder> make(bool with_arming) {
+    WgcRecorderEnv env;
+    env.read_settings = [this] { return settings; };
+    // The CPU path "records" until its stop flag is set.
+    env.paths.cpu =
+        [this](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& folder,
+               const config::RecorderConfig&,
+               std::shared_ptr<CurrentFileSlot> slot) -> Result<FinishedRecording, BackendError> {
+      const std::string file = (folder / "recording_cold.mp4").string();
+      if (auto guard = slot->lock()) **guard = file;
+      while (!*stop) std::this_thread::sleep_for(5ms);
+      if (cpu_fails) return Err(BackendError{"Finalize: disk gone"});
+      return FinishedRecording{file, {}};
+    };
+    env.paths.gpu = [](auto, const auto&, const auto&,
+                       auto) -> Result<FinishedRecording, BackendError> {
+      return Err(BackendError{"no gpu"});
+    };
+    if (with_arming) {
+      env.arm = [this](const config::RecorderConfig&, std::uint32_t) {
+        auto made = std::make_unique<ScriptedSession>();
+        session = made.get();
+        made->ended = ended;
+        return Result<std::unique_ptr<ArmedSession>, std::string>(std::move(made));
+      };
+    }
+    return std::make_unique<WgcRecorder>(std::move(env), std::vector<config::CoverSlot>{});
+  }
+
+  template <typename T>
+  T run(runtime::Task<T> task) {
+    return runtime->block_on(std::move(task));
+  }
+
+  std::unique_ptr<runtime::Runtime> runtime;
+  config::AppConfig settings;
+  bool cpu_fails = false;
+  ScriptedSession* session = nullptr;
+  std::shared_ptr<int> ended = std::make_shared<int>(0);
+};
+
+TEST(WgcRecorder, ColdRecordingStartsStopsAndRefusesASecondStart) {
+  Harness h;
+  auto recorder = h.make(false);
+  EXPECT_EQ(recorder->status_text(), std::nullopt);
+  ASSERT_TRUE(h.run(recorder->start_recording("Raid/2026-03-10", 5)));
+  EXPECT_TRUE(h.run(recorder->is_recording()));
+  const auto second = h.run(recorder->start_recording(std::nullopt, 0));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "backend: already recording");
+  // The path is known once the recording thread has made its file.
+  for (int i = 0; i < 2000 && !recorder->status_text(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(recorder->status_text(), "/videos/Raid/2026-03-10/recording_cold.mp4");
+
+  const auto finished = h.run(recorder->stop_recording());
+  ASSERT_TRUE(finished) << finished.error().text();
+  EXPECT_EQ(finished->file_path, "/videos/Raid/2026-03-10/recording_cold.mp4");
+  EXPECT_FALSE(h.run(recorder->is_recording()));
+  EXPECT_EQ(recorder->status_text(), std::nullopt);
+  const auto again = h.run(recorder->stop_recording());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "backend: not recording");
+}
+
+TEST(WgcRecorder, ColdRecordingFailureReachesTheStop) {
+  Harness h;
+  h.cpu_fails = true;
+  h.settings.recorder.encoder = "cpu";
+  auto recorder = h.make(false);
+  ASSERT_TRUE(h.run(recorder->start_recording(std::nullopt, 0)));
+  const auto stopped = h.run(recorder->stop_recording());
+  ASSERT_FALSE(stopped);
+  // The thread's text is already an error's text form.
+  EXPECT_EQ(stopped.error().text(), "backend: backend: Finalize: disk gone");
+}
+
+TEST(WgcRecorder, ArmingFollowsTheSettingsAndTheRecordingUsesTheSession) {
+  Harness h;
+  testing::LogCapture logs;
+  // Without an armed session in the build nothing is armed: recordings start cold.
+  {
+    auto cold_only = h.make(false);
+    h.run(cold_only->set_armed(true));
+    ASSERT_TRUE(h.run(cold_only->start_recording(std::nullopt, 5)));
+    ASSERT_TRUE(h.run(cold_only->stop_recording()));
+  }
+  auto recorder = h.make(true);
+  h.run(recorder->set_armed(true));
+  ASSERT_NE(h.session, nullptr);
+  ScriptedSession* first = h.session;
+  h.run(recorder->set_armed(true));  // alive: nothing changes
+  EXPECT_EQ(h.session, first);
+
+  ASSERT_TRUE(h.run(recorder->start_recording("Raid/2026-03-10", 5)));
+  EXPECT_EQ(recorder->status_text(), "/videos/Raid/2026-03-10/recording_armed.mp4");
+  h.run(recorder->set_armed(false));  // ignored while recording
+  EXPECT_EQ(*h.ended, 0);
+  const auto finished = h.run(recorder->stop_recording());
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->file_path, "/videos/Raid/2026-03-10/recording_armed.mp4");
+
+  // An armed session that does not answer: the start goes on cold.
+  first->answers = false;
+  ASSERT_TRUE(h.run(recorder->start_recording(std::nullopt, 5)));
+  for (int i = 0; i < 2000 && !recorder->status_text(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(recorder->status_text(), "/videos/recording_cold.mp4");
+  ASSERT_TRUE(h.run(recorder->stop_recording()));
+
+  // Disarming ends the session; settings that want none arm nothing; a
+  // session that ended on its own is dropped.
+  h.run(recorder->set_armed(false));
+  EXPECT_EQ(*h.ended, 1);
+  h.settings.recorder.encoder = "cpu";
+  h.session = nullptr;
+  h.run(recorder->set_armed(true));
+  EXPECT_EQ(h.session, nullptr);
+  h.settings.recorder.encoder = "auto";
+  h.run(recorder->set_armed(true));
+  ASSERT_NE(h.session, nullptr);
+  h.session->alive_flag = false;
+  h.run(recorder->set_armed(false));
+  EXPECT_EQ(*h.ended, 2);
+  const auto lines = logs.messages_of("dusklanterns::recorder::wgc");
+  auto has = [&](const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  };
+  EXPECT_TRUE(has("capture armed with a 5 s lead-in"));
+  EXPECT_TRUE(has(
+      "recording started with 2.50 s lead-in \u2192 /videos/Raid/2026-03-10/recording_armed.mp4"));
+  EXPECT_TRUE(has(
+      "armed start failed (backend: recording did not start) \u2014 falling back to a cold start"));
+  EXPECT_TRUE(has("capture disarmed"));
+  EXPECT_TRUE(has("armed capture ended on its own \u2014 dropping it"));
+}
+
+}  // namespace
+}  // namespace dl::recorder
