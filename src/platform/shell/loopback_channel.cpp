@@ -1,0 +1,381 @@
+// The WebSocket channel of a window: its write queue, the page's messages
+// (invokes, the shell's own plugin operations, window events) and the events.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <array>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/app_info.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "log/log.hpp"
+#include "platform/shell/loopback_impl.hpp"
+
+namespace dl::platform {
+namespace {
+
+using detail::kTarget;
+using detail::TextFrame;
+using detail::use_tuple;
+
+std::string json_string(std::string_view text) {
+  json::Writer writer;
+  writer.string(text);
+  auto out = std::move(writer).finish();
+  return out ? std::move(*out) : std::string("\"\"");
+}
+
+// {"kind":"answer","id":…,"ok":…,"value"|"error":<json_text>} around the text as it is.
+TextFrame answer_frame(const json::Value& id, bool ok, std::string json_text) {
+  std::string head = R"({"kind":"answer","id":)";
+  head += json::to_text(id);
+  head += ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)";
+  return TextFrame{std::move(head), std::move(json_text), "}"};
+}
+
+std::string answer_message(const json::Value& id, bool ok, std::string_view json_text) {
+  std::string text = R"({"kind":"answer","id":)";
+  text += json::to_text(id);
+  text += ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)";
+  text += json_text;
+  text += '}';
+  return text;
+}
+
+// The operations each window may call, by plugin; both windows get the same.
+const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& granted_operations() {
+  static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> kGrants{
+      {"app",
+       {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
+        "supports_multiple_windows", "version", "shell_version"}},
+      {"event", {"emit", "emit_to", "listen", "unlisten"}},
+      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
+      {"menu",
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
+      {"path",
+       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+        "resolve_directory"}},
+      {"resources", {"close"}},
+      {"tray",
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
+        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
+        "set_title", "set_tooltip", "set_visible"}},
+      {"webview",
+       {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+      {"window",
+       {"activity_name",
+        "available_monitors",
+        "current_monitor",
+        "cursor_position",
+        "get_all_windows",
+        "inner_position",
+        "inner_size",
+        "internal_toggle_maximize",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "monitor_from_point",
+        "outer_position",
+        "outer_size",
+        "primary_monitor",
+        "scale_factor",
+        "scene_identifier",
+        "set_focus",
+        "theme",
+        "title",
+        "unminimize"}},
+  };
+  return kGrants;
+}
+
+bool plugin_allowed(std::string_view label, std::string_view key) {
+  if (label != "main" && label != "replay") return false;
+  const std::size_t bar = key.find('|');
+  if (bar == std::string_view::npos) return false;
+  const auto& grants = granted_operations();
+  auto plugin = grants.find(key.substr(0, bar));
+  return plugin != grants.end() && plugin->second.count(key.substr(bar + 1)) > 0;
+}
+
+}  // namespace
+
+void LoopbackShell::Impl::Session::send(TextFrame frame) {
+  asio::post(ws.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+    self->outbox.push_back(std::move(frame));
+    if (!self->writing) self->write_next();
+  });
+}
+
+void LoopbackShell::Impl::Session::write_next() {
+  writing = true;
+  const TextFrame& frame = outbox.front();
+  const std::array<asio::const_buffer, 3> parts{asio::buffer(frame.head), asio::buffer(frame.body),
+                                                asio::buffer(frame.tail)};
+  ws.async_write(parts, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->outbox.pop_front();
+    if (ec) {
+      self->outbox.clear();
+      self->writing = false;
+      return;
+    }
+    if (self->outbox.empty()) {
+      self->writing = false;
+    } else {
+      self->write_next();
+    }
+  });
+}
+
+Result<void, std::string> LoopbackShell::Impl::Handle::emit(std::string_view event,
+                                                            std::string payload_json) {
+  auto impl = impl_.lock();
+  if (!impl) return Err(std::string("the shell has ended"));
+  if (!json::parse(payload_json)) return Err(std::string("the payload is no JSON text"));
+  impl->broadcast(event_message(event, payload_json));
+  return Ok{};
+}
+
+std::string LoopbackShell::Impl::event_message(std::string_view event,
+                                               std::string_view payload_json) {
+  std::string text = R"({"kind":"event","event":)";
+  text += json_string(event);
+  text += R"(,"payload":)";
+  text += payload_json;
+  text += '}';
+  return text;
+}
+
+void LoopbackShell::Impl::broadcast(const std::string& text,
+                                    std::optional<std::string_view> label) {
+  std::vector<std::shared_ptr<Session>> targets;
+  {
+    std::lock_guard lock(mutex);
+    for (auto it = sessions.begin(); it != sessions.end();) {
+      auto session = it->second.lock();
+      if (!session) {
+        it = sessions.erase(it);
+        continue;
+      }
+      if (!label || session->label == *label) targets.push_back(std::move(session));
+      ++it;
+    }
+  }
+  for (auto& session : targets) session->send(text);
+}
+
+asio::awaitable<void> LoopbackShell::Impl::ws_session(std::shared_ptr<Session> session) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, bytes] = co_await session->ws.async_read(buffer, use_tuple);
+    if (ec) break;
+    const bool binary = !session->ws.got_text();
+    std::string data = beast::buffers_to_string(buffer.data());
+    buffer.consume(bytes);
+    on_message(session, binary, std::move(data));
+  }
+}
+
+void LoopbackShell::Impl::on_message(const std::shared_ptr<Session>& session, bool binary,
+                                     std::string data) {
+  std::optional<BytesPayload> bytes;
+  std::string_view envelope = data;
+  if (binary) {
+    if (data.size() < 4) return;
+    const std::size_t length =
+        (static_cast<std::size_t>(static_cast<unsigned char>(data[0])) << 24) |
+        (static_cast<std::size_t>(static_cast<unsigned char>(data[1])) << 16) |
+        (static_cast<std::size_t>(static_cast<unsigned char>(data[2])) << 8) |
+        static_cast<std::size_t>(static_cast<unsigned char>(data[3]));
+    if (length > data.size() - 4) return;
+    envelope = std::string_view(data).substr(4, length);
+    bytes = BytesPayload{data.substr(4 + length)};
+  }
+  auto parsed = json::parse(envelope);
+  if (!parsed || !parsed->is_object()) {
+    DL_WARN(kTarget, "loopback shell: unreadable message from window {}", session->label);
+    return;
+  }
+  const json::Value& message = *parsed;
+  const json::Value* kind = message.find("kind");
+  if (!kind || !kind->is_string()) return;
+  if (kind->as_string() == "window") {
+    on_window(session, message);
+    return;
+  }
+  if (kind->as_string() != "invoke") return;
+  const json::Value* id = message.find("id");
+  const json::Value* cmd = message.find("cmd");
+  if (!id || !(id->is_number() || id->is_string())) return;
+  if (!cmd || !cmd->is_string()) {
+    session->send(answer_message(*id, false, json_string("invoke without a command name")));
+    return;
+  }
+  if (cmd->as_string().starts_with("plugin:")) {
+    const json::Value* args = message.find("args");
+    on_plugin(session, *id, cmd->as_string(), args ? *args : json::Value::object());
+    return;
+  }
+  std::variant<json::Value, BytesPayload> payload = json::Value::object();
+  if (bytes) {
+    payload = std::move(*bytes);
+  } else if (const json::Value* args = message.find("args")) {
+    payload = *args;
+  }
+  on_invoke(session, *id, cmd->as_string(), std::move(payload));
+}
+
+void LoopbackShell::Impl::on_invoke(const std::shared_ptr<Session>& session, json::Value id,
+                                    std::string cmd,
+                                    std::variant<json::Value, BytesPayload> payload) {
+  InvokeRequest request;
+  request.command = std::move(cmd);
+  request.payload = std::move(payload);
+  request.window_label = session->label;
+  request.app = handle;
+  request.responder = Responder(
+      [weak = std::weak_ptr<Session>(session), id = std::move(id)](bool ok, std::string json_text) {
+        if (auto s = weak.lock()) s->send(answer_frame(id, ok, std::move(json_text)));
+      });
+  asio::post(main_ctx, [self = shared_from_this(), request = std::move(request)]() mutable {
+    const bool taken = self->app.invoke && self->app.invoke(request);
+    if (!taken) {
+      request.responder.answer(false, json_string("Command " + request.command + " not found"));
+    }
+  });
+}
+
+void LoopbackShell::Impl::on_plugin(const std::shared_ptr<Session>& session, const json::Value& id,
+                                    const std::string& cmd, const json::Value& args) {
+  const std::string_view key = std::string_view(cmd).substr(7);
+  if (!plugin_allowed(session->label, key)) {
+    session->send(answer_message(id, false, json_string("Command " + cmd + " not allowed by ACL")));
+    return;
+  }
+  auto text_arg = [&args](std::string_view name) -> std::optional<std::string> {
+    const json::Value* v = args.find(name);
+    if (v && v->is_string()) return v->as_string();
+    return std::nullopt;
+  };
+  auto payload_text = [&args] {
+    const json::Value* v = args.find("payload");
+    return v ? json::to_text(*v) : std::string("null");
+  };
+  if (key == "event|emit" || key == "event|emit_to") {
+    auto event = text_arg("event");
+    if (!event) {
+      session->send(answer_message(id, false, json_string("missing event name")));
+      return;
+    }
+    std::optional<std::string> target;
+    if (key == "event|emit_to") {
+      const json::Value* t = args.find("target");
+      if (t && t->is_string()) target = t->as_string();
+      if (t && t->is_object()) {
+        const json::Value* label = t->find("label");
+        if (label && label->is_string()) target = label->as_string();
+      }
+    }
+    broadcast(event_message(*event, payload_text()), target);
+    session->send(answer_message(id, true, "null"));
+  } else if (key == "event|listen") {
+    session->send(answer_message(id, true, std::to_string(next_listener++)));
+  } else if (key == "event|unlisten") {
+    session->send(answer_message(id, true, "null"));
+  } else if (key == "app|name") {
+    session->send(answer_message(id, true, json_string(kProductName)));
+  } else if (key == "app|version") {
+    session->send(answer_message(id, true, json_string(kAppVersion)));
+  } else if (key == "app|identifier") {
+    session->send(answer_message(id, true, json_string(kAppIdentifier)));
+  } else if (key == "window|get_all_windows") {
+    std::set<std::string> labels;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [session_id, weak] : sessions) {
+        if (auto open = weak.lock()) labels.insert(open->label);
+      }
+    }
+    json::Value list = json::Value::array();
+    for (const std::string& label : labels) list.push_back(label);
+    session->send(answer_message(id, true, json::to_text(list)));
+  } else if (key == "window|is_minimized") {
+    // The window named by "label", else the caller's; false when none is open.
+    const std::string label = text_arg("label").value_or(session->label);
+    bool minimized = false;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [session_id, weak] : sessions) {
+        auto open = weak.lock();
+        if (open && open->label == label) minimized = minimized || open->minimized.load();
+      }
+    }
+    session->send(answer_message(id, true, minimized ? "true" : "false"));
+  } else if (key == "window|set_focus" || key == "window|unminimize") {
+    // A browser window raises itself when its page asks; nothing to do here.
+    session->send(answer_message(id, true, "null"));
+  } else {
+    session->send(answer_message(id, false, json_string("plugin operation not available: " + cmd)));
+  }
+}
+
+void LoopbackShell::Impl::on_window(const std::shared_ptr<Session>& session,
+                                    const json::Value& message) {
+  const json::Value* event = message.find("event");
+  if (!event || !event->is_string()) return;
+  WindowEvent::Kind kind;
+  if (event->as_string() == "resized") {
+    kind = WindowEvent::Kind::Resized;
+    const json::Value* minimized = message.find("minimized");
+    if (minimized && minimized->is_bool()) session->minimized = minimized->as_bool();
+  } else if (event->as_string() == "close-requested") {
+    kind = WindowEvent::Kind::CloseRequested;
+  } else {
+    return;
+  }
+  asio::post(main_ctx, [self = shared_from_this(), session, kind] {
+    SessionWindow window(session);
+    WindowEvent window_event{kind, &window, false};
+    if (self->app.window_event) self->app.window_event(window_event);
+    if (kind == WindowEvent::Kind::CloseRequested && !window_event.close_prevented) {
+      session->send(R"({"kind":"window","op":"close"})");
+    }
+  });
+}
+
+}  // namespace dl::platform

@@ -1,0 +1,197 @@
+// LoopbackShell's inner state, shared by the loopback_*.cpp sources of this
+// folder; no other code includes it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "json/value.hpp"
+#include "platform/shell/loopback_shell.hpp"
+
+namespace dl::platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+namespace detail {
+
+// One text frame in up to three parts, so that a command's answer of
+// hundreds of megabytes goes out without being copied into an envelope.
+struct TextFrame {
+  std::string head;
+  std::string body;
+  std::string tail;
+};
+
+inline constexpr std::string_view kTarget = "dusklanterns::shell";
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// 64 random hex digits.
+std::string random_token();
+
+// Percent-decoding; nothing when a "%" is not followed by two hex digits or
+// the text would hold a NUL byte.
+std::optional<std::string> percent_decode(std::string_view text);
+
+// The decoded value of `name` in a query text ("a=1&b=2"), or nothing.
+std::optional<std::string> query_param(std::string_view query, std::string_view name);
+
+}  // namespace detail
+
+struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
+  struct Session;
+  class Handle;
+  class SessionWindow;
+
+  LoopbackOptions options;
+  AppSetup app;
+  asio::io_context main_ctx{1};
+  asio::io_context net_ctx{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> main_work;
+  std::thread net_thread;
+  tcp::acceptor acceptor{net_ctx};
+  std::shared_ptr<Handle> handle;
+  fs::path ui_dir;
+  bool ui_built = false;
+  std::string token;           // the launch token in the main window's address: one use
+  std::string session_secret;  // the cookie's value, handed out by that one use
+  mutable std::atomic<bool> token_used{false};
+  // One-use tokens of the further windows' addresses.
+  mutable std::mutex window_tokens_mutex;
+  mutable std::vector<std::string> window_tokens;  // guarded by window_tokens_mutex
+  std::uint16_t port = 0;
+  std::string host;    // "127.0.0.1:PORT"
+  std::string origin;  // "http://127.0.0.1:PORT"
+  // "dl_token_PORT": cookies are kept per host, not per port, so two runs
+  // side by side must not overwrite each other's.
+  std::string cookie_name;
+  pid_t browser = -1;
+
+  std::mutex mutex;
+  std::condition_variable ready_cv;
+  bool ready = false;                                        // guarded by mutex
+  std::string url;                                           // guarded by mutex
+  std::optional<int> exit_code;                              // guarded by mutex
+  std::map<std::uint64_t, std::weak_ptr<Session>> sessions;  // guarded by mutex
+  std::atomic<bool> start_hidden{false};  // the main window waits for present_window()
+  std::uint64_t next_session = 1;                            // guarded by mutex
+  std::vector<fs::path> asset_scope;                         // canonical; guarded by mutex
+  std::atomic<std::uint64_t> next_listener{1};
+
+  explicit Impl(LoopbackOptions opts);
+  ~Impl();
+
+  int run(AppSetup setup);
+  void exit(int code);
+  void stop_network();
+  void open_browser();
+  // Starts a Chromium app window on `url`; Err with the reason.
+  Result<void, std::string> spawn_browser(const std::string& url, std::vector<std::string> extra);
+  bool connected(std::string_view label);
+
+  void broadcast(const std::string& text, std::optional<std::string_view> label = std::nullopt);
+  static std::string event_message(std::string_view event, std::string_view payload_json);
+
+  // Network side.
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> http_session(tcp::socket socket);
+  asio::awaitable<void> ws_session(std::shared_ptr<Session> session);
+  void on_message(const std::shared_ptr<Session>& session, bool binary, std::string data);
+  void on_invoke(const std::shared_ptr<Session>& session, json::Value id, std::string cmd,
+                 std::variant<json::Value, BytesPayload> payload);
+  void on_plugin(const std::shared_ptr<Session>& session, const json::Value& id,
+                 const std::string& cmd, const json::Value& args);
+  void on_window(const std::shared_ptr<Session>& session, const json::Value& message);
+
+  struct Access {
+    bool allowed = false;
+    bool token_from_query = false;
+  };
+  Access check_access(const http::request<http::string_body>& req) const;
+  asio::awaitable<http::message_generator> route(const http::request<http::string_body>& req,
+                                                 bool set_cookie);
+  http::message_generator serve_asset(const http::request<http::string_body>& req,
+                                      std::string_view encoded, bool set_cookie);
+  http::message_generator serve_ui(const http::request<http::string_body>& req,
+                                   std::string_view path, bool set_cookie);
+  asio::awaitable<http::message_generator> serve_icon(const http::request<http::string_body>& req,
+                                                      std::string_view rest, bool set_cookie);
+  template <typename Response>
+  void common_headers(Response& res, bool set_cookie) const;
+  http::message_generator simple(const http::request<http::string_body>& req, http::status status,
+                                 std::string body, bool set_cookie,
+                                 std::string type = "text/plain; charset=utf-8") const;
+  std::string content_security_policy() const;
+};
+
+struct LoopbackShell::Impl::Session : std::enable_shared_from_this<Session> {
+  explicit Session(tcp::socket socket) : ws(std::move(socket)) {}
+  websocket::stream<beast::tcp_stream> ws;
+  std::string label;
+  std::uint64_t id = 0;
+  std::atomic<bool> minimized{false};
+  std::deque<detail::TextFrame> outbox;  // network thread only
+  bool writing = false;                  // network thread only
+
+  // Queues one text frame; any thread.
+  void send(std::string text) { send(detail::TextFrame{std::move(text), {}, {}}); }
+  void send(detail::TextFrame frame);
+  void write_next();
+};
+
+class LoopbackShell::Impl::Handle final : public AppHandle {
+ public:
+  explicit Handle(std::weak_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  Result<void, std::string> emit(std::string_view event, std::string payload_json) override;
+
+ private:
+  std::weak_ptr<Impl> impl_;
+};
+
+class LoopbackShell::Impl::SessionWindow final : public Window {
+ public:
+  explicit SessionWindow(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  std::string label() const override { return session_->label; }
+  Result<bool, std::string> is_minimized() override { return session_->minimized.load(); }
+  // A browser window is hidden by closing its page; present_window() opens
+  // the main window again.
+  Result<void, std::string> hide() override {
+    session_->send(R"({"kind":"window","op":"close"})");
+    return Ok{};
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+}  // namespace dl::platform

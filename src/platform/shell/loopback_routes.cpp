@@ -1,0 +1,407 @@
+// The HTTP side: the accept loop, the request loop of a connection and the
+// routes (the built interface, the asset scope, the icon cache).
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/file_read.hpp"
+#include "platform/shell/loopback_impl.hpp"
+
+namespace dl::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using detail::percent_decode;
+using detail::query_param;
+using detail::use_tuple;
+
+constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+constexpr std::uint64_t kMaxRangeBytes = 8 * 1024 * 1024;
+
+// No "..", "." or empty-name tricks: every segment of a decoded path is a
+// plain name.
+bool plain_segments(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view seg = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg == ".." || seg == ".") return false;
+    if (seg.find('\\') != std::string_view::npos) return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+bool inside(const fs::path& candidate, const fs::path& root) {
+  const std::string c = candidate.string();
+  const std::string r = root.string();
+  if (c == r) return true;
+  if (r == "/") return !c.empty() && c.front() == '/';
+  return c.size() > r.size() && c.compare(0, r.size(), r) == 0 && c[r.size()] == '/';
+}
+
+std::string content_type(const fs::path& file) {
+  static const std::map<std::string, std::string, std::less<>> kTypes{
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".mp4", "video/mp4"},
+      {".m4a", "audio/mp4"},
+      {".webm", "video/webm"},
+      {".wasm", "application/wasm"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"}};
+  auto it = kTypes.find(file.extension().string());
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+fs::path executable_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
+}
+
+const char kNoInterfacePage[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>DuskLanterns</title></head>"
+    "<body><h1>DuskLanterns</h1><p>The interface has not been built: no ui/dist folder with an "
+    "index.html was found (set DL_UI_DIR to its path).</p></body></html>";
+
+}  // namespace
+
+fs::path find_ui_dir() {
+  if (const char* env = std::getenv("DL_UI_DIR"); env && *env) return fs::path(env);
+  std::vector<fs::path> candidates;
+  const fs::path exe = executable_dir();
+  if (!exe.empty()) {
+    candidates.push_back(exe / ".." / "share" / "dusklanterns" / "ui");
+    candidates.push_back(exe / "ui" / "dist");
+  }
+#ifdef DL_SOURCE_UI_DIST
+  candidates.emplace_back(DL_SOURCE_UI_DIST);
+#endif
+  for (const fs::path& dir : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(dir / "index.html", ec)) return fs::weakly_canonical(dir, ec);
+  }
+  return {};
+}
+
+asio::awaitable<void> LoopbackShell::Impl::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(net_ctx, http_session(std::move(socket)), asio::detached);
+  }
+}
+
+http::message_generator LoopbackShell::Impl::simple(const http::request<http::string_body>& req,
+                                                    http::status status, std::string body,
+                                                    bool set_cookie, std::string type) const {
+  http::response<http::string_body> res{status, req.version()};
+  res.set(http::field::content_type, type);
+  common_headers(res, set_cookie);
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(64 * 1024);
+    stream.expires_after(60s);
+    auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (read_error) break;
+    http::request<http::string_body> req = parser.release();
+
+    const Access access = check_access(req);
+    if (!access.allowed) {
+      http::response<http::string_body> res{http::status::forbidden, req.version()};
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.keep_alive(false);
+      res.body() = "forbidden";
+      res.prepare_payload();
+      co_await http::async_write(stream, res, use_tuple);
+      break;
+    }
+
+    if (websocket::is_upgrade(req)) {
+      const std::string_view target = req.target();
+      const std::size_t q = target.find('?');
+      if (target.substr(0, q) != "/ipc") {
+        auto res = simple(req, http::status::not_found, "not found", false);
+        co_await beast::async_write(stream, std::move(res), use_tuple);
+        break;
+      }
+      auto label =
+          q == std::string_view::npos ? std::nullopt : query_param(target.substr(q + 1), "label");
+      stream.expires_never();
+      auto session = std::make_shared<Session>(stream.release_socket());
+      session->label = label && !label->empty() ? *label : "main";
+      session->ws.read_message_max(kMaxMessageBytes);
+      session->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+      // A message goes out as one frame: cut into small fragments, a large
+      // answer costs the page one delivery per fragment.
+      session->ws.auto_fragment(false);
+      // Registered before the handshake ends, so that the page gets every
+      // event sent once it sees the socket open.
+      {
+        std::lock_guard lock(mutex);
+        session->id = next_session++;
+        sessions.emplace(session->id, session);
+      }
+      auto [accept_error] = co_await session->ws.async_accept(req, use_tuple);
+      if (!accept_error) co_await ws_session(session);
+      std::lock_guard lock(mutex);
+      sessions.erase(session->id);
+      co_return;
+    }
+
+    if (req.method() != http::verb::get) {
+      auto res = simple(req, http::status::method_not_allowed, "method not allowed", false);
+      co_await beast::async_write(stream, std::move(res), use_tuple);
+      break;
+    }
+    const bool keep_alive = req.keep_alive();
+    http::message_generator res = co_await route(req, access.token_from_query);
+    auto [write_error, written] = co_await beast::async_write(stream, std::move(res), use_tuple);
+    if (write_error || !keep_alive) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<http::message_generator> LoopbackShell::Impl::route(
+    const http::request<http::string_body>& req, bool set_cookie) {
+  std::string_view path = req.target();
+  path = path.substr(0, path.find('?'));
+  if (path.starts_with("/asset/")) co_return serve_asset(req, path.substr(7), set_cookie);
+  if (path.starts_with("/dlicon/")) {
+    co_return co_await serve_icon(req, req.target().substr(7), set_cookie);
+  }
+  co_return serve_ui(req, path, set_cookie);
+}
+
+http::message_generator LoopbackShell::Impl::serve_ui(const http::request<http::string_body>& req,
+                                                      std::string_view path, bool set_cookie) {
+  auto decoded = percent_decode(path);
+  if (!decoded || decoded->empty() || decoded->front() != '/' || !plain_segments(*decoded)) {
+    return simple(req, http::status::forbidden, "forbidden", false);
+  }
+  std::string relative = decoded->substr(1);
+  if (relative.empty()) relative = "index.html";
+  if (!ui_built) {
+    if (relative == "index.html") {
+      return simple(req, http::status::ok, kNoInterfacePage, set_cookie,
+                    "text/html; charset=utf-8");
+    }
+    return simple(req, http::status::not_found, "not found", set_cookie);
+  }
+  std::error_code ec;
+  const fs::path file = fs::canonical(ui_dir / relative, ec);
+  if (ec || !inside(file, ui_dir) || !fs::is_regular_file(file, ec)) {
+    return simple(req, http::status::not_found, "not found", set_cookie);
+  }
+  std::optional<std::string> body = read_whole_file(file);
+  if (!body) return simple(req, http::status::not_found, "not found", set_cookie);
+  http::response<http::string_body> res{http::status::ok, req.version()};
+  const std::string type = content_type(file);
+  res.set(http::field::content_type, type);
+  if (type.starts_with("text/html")) {
+    res.set("Content-Security-Policy", content_security_policy());
+  }
+  common_headers(res, set_cookie);
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(*body);
+  res.prepare_payload();
+  return res;
+}
+
+http::message_generator LoopbackShell::Impl::serve_asset(
+    const http::request<http::string_body>& req, std::string_view encoded, bool set_cookie) {
+  // "/asset/%2Fhome%2Fx.mp4" and "/asset/home/x.mp4" name the same file.
+  auto decoded = percent_decode(encoded);
+  if (decoded && (decoded->empty() || decoded->front() != '/')) decoded->insert(0, "/");
+  if (!decoded || !plain_segments(*decoded)) {
+    return simple(req, http::status::forbidden, "forbidden", set_cookie);
+  }
+  std::error_code ec;
+  const fs::path file = fs::canonical(fs::path(*decoded), ec);
+  if (ec) return simple(req, http::status::not_found, "not found", set_cookie);
+  bool allowed = false;
+  {
+    std::lock_guard lock(mutex);
+    for (const fs::path& root : asset_scope) allowed = allowed || inside(file, root);
+  }
+  if (!allowed) return simple(req, http::status::forbidden, "forbidden", set_cookie);
+  if (!fs::is_regular_file(file, ec)) {
+    return simple(req, http::status::not_found, "not found", set_cookie);
+  }
+  const std::uint64_t size = fs::file_size(file, ec);
+  if (ec) return simple(req, http::status::not_found, "not found", set_cookie);
+  const std::string type = content_type(file);
+
+  const std::string_view range = req[http::field::range];
+  if (!range.empty()) {
+    // One range: "bytes=A-B", "bytes=A-" or "bytes=-N".
+    std::uint64_t first = 0;
+    std::uint64_t last = size == 0 ? 0 : size - 1;
+    bool valid = range.starts_with("bytes=") && range.find(',') == std::string_view::npos;
+    if (valid) {
+      const std::string_view spec = range.substr(6);
+      const std::size_t dash = spec.find('-');
+      valid = dash != std::string_view::npos;
+      auto number = [](std::string_view digits, std::uint64_t& out) {
+        if (digits.empty() || digits.size() > 19) return false;
+        out = 0;
+        for (char c : digits) {
+          if (c < '0' || c > '9') return false;
+          out = out * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return true;
+      };
+      if (valid) {
+        const std::string_view a = spec.substr(0, dash);
+        const std::string_view b = spec.substr(dash + 1);
+        if (a.empty()) {
+          std::uint64_t suffix = 0;
+          valid = number(b, suffix) && suffix > 0;
+          if (valid) first = suffix >= size ? 0 : size - suffix;
+        } else {
+          valid = number(a, first) && (b.empty() || number(b, last));
+          if (valid && !b.empty() && last >= size) last = size - 1;
+        }
+        valid = valid && size > 0 && first < size && first <= last;
+      }
+    }
+    if (!valid) {
+      http::response<http::string_body> res{http::status::range_not_satisfiable, req.version()};
+      res.set(http::field::content_range, "bytes */" + std::to_string(size));
+      common_headers(res, set_cookie);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      return res;
+    }
+    last = std::min(last, first + kMaxRangeBytes - 1);
+    std::string body(last - first + 1, '\0');
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(first));
+    in.read(body.data(), static_cast<std::streamsize>(body.size()));
+    body.resize(static_cast<std::size_t>(in.gcount()));
+    http::response<http::string_body> res{http::status::partial_content, req.version()};
+    res.set(http::field::content_type, type);
+    res.set(http::field::accept_ranges, "bytes");
+    res.set(http::field::content_range, "bytes " + std::to_string(first) + "-" +
+                                            std::to_string(first + body.size() - 1) + "/" +
+                                            std::to_string(size));
+    common_headers(res, set_cookie);
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+
+  http::file_body::value_type body;
+  beast::error_code open_error;
+  body.open(file.c_str(), beast::file_mode::scan, open_error);
+  if (open_error) return simple(req, http::status::not_found, "not found", set_cookie);
+  http::response<http::file_body> res{http::status::ok, req.version()};
+  res.set(http::field::content_type, type);
+  res.set(http::field::accept_ranges, "bytes");
+  common_headers(res, set_cookie);
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+asio::awaitable<http::message_generator> LoopbackShell::Impl::serve_icon(
+    const http::request<http::string_body>& req, std::string_view rest, bool set_cookie) {
+  struct Reply {
+    int status = 500;
+    std::string type = "text/plain; charset=utf-8";
+    std::string body = "no answer";
+  };
+  struct Wait {
+    explicit Wait(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::optional<Reply> reply;  // network thread only
+  };
+  // Delivers once; destroyed unanswered, it delivers 500.
+  struct Answer {
+    std::shared_ptr<Wait> wait;
+    std::atomic<bool> done{false};
+    void deliver(Reply reply) {
+      if (done.exchange(true)) return;
+      asio::post(wait->timer.get_executor(), [w = wait, r = std::move(reply)]() mutable {
+        w->reply = std::move(r);
+        w->timer.cancel();
+      });
+    }
+    ~Answer() { deliver(Reply{}); }
+  };
+
+  if (!app.icon) co_return simple(req, http::status::not_found, "not found", set_cookie);
+  auto wait = std::make_shared<Wait>(co_await asio::this_coro::executor);
+  wait->timer.expires_after(60s);
+  auto answer = std::make_shared<Answer>();
+  answer->wait = wait;
+  IconRequest request{"http://dlicon.localhost" + std::string(rest),
+                      [answer](int status, std::string type, std::string body) {
+                        answer->deliver(Reply{status, std::move(type), std::move(body)});
+                      }};
+  answer.reset();
+  asio::post(main_ctx, [self = shared_from_this(), request = std::move(request)]() mutable {
+    self->app.icon(std::move(request));
+  });
+  co_await wait->timer.async_wait(use_tuple);
+  if (!wait->reply) co_return simple(req, http::status::gateway_timeout, "timeout", set_cookie);
+  Reply reply = std::move(*wait->reply);
+  if (reply.status != 200) {
+    co_return simple(req, static_cast<http::status>(reply.status), std::move(reply.body),
+                     set_cookie, std::move(reply.type));
+  }
+  // An icon may be reused by the page for a day.
+  http::response<http::string_body> res{http::status::ok, req.version()};
+  res.set(http::field::content_type, reply.type);
+  common_headers(res, set_cookie);
+  res.set(http::field::cache_control, "max-age=86400");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(reply.body);
+  res.prepare_payload();
+  co_return res;
+}
+
+}  // namespace dl::platform
