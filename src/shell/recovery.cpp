@@ -1,8 +1,12 @@
 #include "shell/recovery.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 
+#include <cerrno>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "library/db.hpp"
@@ -40,6 +44,55 @@ Result<std::uint64_t, std::string> finalise_file(const fs::path& path) {
 
 std::string seconds_text(std::uint64_t duration_100ns) {
   return fmt::format("{:.1f}", static_cast<double>(duration_100ns) / 10'000'000.0);
+}
+
+// Whether `path` lies inside `root` once both are made absolute, with ".."
+// and symbolic links of their existing parts resolved.
+bool lies_inside(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  const fs::path full = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  const fs::path base = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec || base.empty()) return false;
+  const fs::path relative = full.lexically_relative(base);
+  return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+}
+
+// Renames without ever replacing an existing file: EEXIST when `to` exists.
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return {errno, std::generic_category()};
+  // A file system without the flag: check first, then rename.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to, ec))) return std::make_error_code(std::errc::file_exists);
+  fs::rename(from, to, ec);
+  return ec;
+}
+
+// The member's name with the recording's stem replaced by `new_stem`.
+fs::path renamed_member(const fs::path& member, const std::string& stem,
+                        const std::string& new_stem) {
+  return fs::path(new_stem + member.filename().string().substr(stem.size()));
+}
+
+// The first stem ("stem", "stem_2", "stem_3", ...) under which no member's
+// name is taken in its folder below `base`; nothing after 1000 tries.
+std::optional<std::string> free_stem(const fs::path& base, const std::string& stem,
+                                     const std::vector<fs::path>& members) {
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string candidate = n == 1 ? stem : fmt::format("{}_{}", stem, n);
+    const fs::path folder = base / candidate;
+    bool taken = false;
+    std::error_code ec;
+    for (const fs::path& member : members) {
+      if (fs::exists(fs::symlink_status(folder / renamed_member(member, stem, candidate), ec))) {
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -160,11 +213,14 @@ void migrate_folder_sort(fs::path recordings_dir, LibraryCell library) {
     if (stem.empty() || file_name.empty() || folder.empty()) continue;
     if (folder.filename() == stem) continue;
 
-    const fs::path target =
-        recordings_dir / library::recording_folder(row.content_type, row.started_at) / stem;
+    if (!lies_inside(video, recordings_dir)) {
+      DL_WARN(kTarget, "folder-sort migration: {} lies outside {} — left where it is",
+              video.string(), recordings_dir.string());
+      continue;
+    }
+
+    const fs::path base = recordings_dir / library::recording_folder(row.content_type, row.started_at);
     std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) continue;
     std::vector<fs::path> members;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       if (library::lossy_file_name(it->path()).starts_with(stem + ".")) {
@@ -175,17 +231,27 @@ void migrate_folder_sort(fs::path recordings_dir, LibraryCell library) {
       DL_WARN(kTarget, "folder-sort migration: cannot read {}: {}", folder.string(), ec.message());
       continue;
     }
+    // A folder of that name that already holds files of the same names keeps
+    // them: the recording moves under the next free "_2", "_3", ... name.
+    const std::optional<std::string> new_stem = free_stem(base, stem, members);
+    if (!new_stem) {
+      DL_WARN(kTarget, "folder-sort migration: no free folder name for {} in {}", stem,
+              base.string());
+      continue;
+    }
+    const fs::path target = base / *new_stem;
+    fs::create_directories(target, ec);
+    if (ec) continue;
     std::size_t failures = 0;
     for (const fs::path& member : members) {
-      std::error_code move_error;
-      fs::rename(member, target / member.filename(), move_error);
-      if (move_error) {
+      if (const std::error_code move_error =
+              rename_no_replace(member, target / renamed_member(member, stem, *new_stem))) {
         ++failures;
         DL_WARN(kTarget, "folder-sort migration: could not move {}: {}", member.string(),
                 move_error.message());
       }
     }
-    const fs::path arrived = target / file_name;
+    const fs::path arrived = target / renamed_member(file_name, stem, *new_stem);
     if (!fs::exists(arrived, ec)) {
       DL_WARN(kTarget,
               "folder-sort migration: {} did not arrive in {}              ({} file(s) failed) — "

@@ -204,5 +204,71 @@ TEST_F(Recovery, FolderSortMovesLooseRecordingsIntoFoldersOfTheirOwn) {
             lines.end());
 }
 
+// Reads a small file whole.
+std::string text_of(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Recovery, FolderSortNeverReplacesAFileAndTakesTheNextFreeName) {
+  const fs::path recordings = root_ / "videos";
+  const std::int64_t start = 1'773'172'800'000;  // 2026-03-10
+  const std::string stem = "recording_20260310_200000";
+  // Another recording already holds that folder and those names.
+  const fs::path taken = recordings / library::recording_folder("raid", start) / stem;
+  fs::create_directories(taken);
+  std::ofstream(taken / (stem + ".mp4")) << "other video";
+  std::ofstream(taken / (stem + ".mp4.clog.gz")) << "other slice";
+  const fs::path loose = recordings / "Raid" / (stem + ".mp4");
+  std::ofstream(loose) << "video";
+  std::ofstream(loose.string() + ".clog.gz") << "slice";
+  insert("loose", loose, start, "raid", false);
+
+  migrate_folder_sort(recordings, library_);
+
+  EXPECT_EQ(text_of(taken / (stem + ".mp4")), "other video");
+  EXPECT_EQ(text_of(taken / (stem + ".mp4.clog.gz")), "other slice");
+  const fs::path moved = taken.parent_path() / (stem + "_2") / (stem + "_2.mp4");
+  EXPECT_EQ(text_of(moved), "video");
+  EXPECT_EQ(text_of(moved.string() + ".clog.gz"), "slice");
+  EXPECT_FALSE(fs::exists(loose));
+  auto guard = library_->lock();
+  auto row = library::get_recording_file_path(**guard, "loose");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(**row, moved.string());
+}
+
+TEST_F(Recovery, FolderSortLeavesFilesOutsideTheRecordingsFolderWhereTheyAre) {
+  const fs::path recordings = root_ / "videos";
+  fs::create_directories(recordings);
+  const std::int64_t start = 1'773'172'800'000;
+  // A row that names a file elsewhere, directly and through "..".
+  const fs::path outside = root_ / "elsewhere" / "recording_20260310_200000.mp4";
+  fs::create_directories(outside.parent_path());
+  std::ofstream(outside) << "not ours";
+  const fs::path dotted = recordings / ".." / "elsewhere" / "recording_20260310_210000.mp4";
+  std::ofstream(dotted) << "not ours either";
+  insert("outside", outside, start, "raid", false);
+  insert("dotted", dotted, start, "raid", false);
+
+  testing::LogCapture logs;
+  migrate_folder_sort(recordings, library_);
+
+  EXPECT_EQ(text_of(outside), "not ours");
+  EXPECT_EQ(text_of(dotted), "not ours either");
+  auto guard = library_->lock();
+  for (const auto& [id, path] : {std::pair{"outside", outside}, std::pair{"dotted", dotted}}) {
+    auto row = library::get_recording_file_path(**guard, id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(**row, path.string()) << id;
+  }
+  const auto lines = logs.messages_of("dusklanterns");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("lies outside") != std::string::npos;
+                          }),
+            2);
+}
+
 }  // namespace
 }  // namespace dl::shell
