@@ -10,6 +10,7 @@
 
 #include "base/app_info.hpp"
 #include "base/utf8.hpp"
+#include "config/secret_spans.hpp"
 #include "platform/display/display.hpp"
 #include "platform/system/system.hpp"
 #include "lifecycle/crash.hpp"
@@ -49,16 +50,60 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
+// The settings text with every value of a secret key replaced by "***", as
+// the parsed document places them (multi-line strings, quoted and escaped key
+// names, inline tables); nothing when the text does not parse.
+std::optional<std::string> mask_secret_values(std::string_view text) {
+  const auto spans = config::secret_value_spans(text);
+  if (!spans) return std::nullopt;
+  std::string out;
+  std::size_t done = 0;
+  for (const config::TextSpan& span : *spans) {
+    out.append(text.substr(done, span.offset - done));
+    out += "\"***\"";
+    done = span.offset + span.size;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+// Whether `text` opens a multi-line string that it does not close.
+std::optional<std::string_view> open_multiline_delimiter(std::string_view text) {
+  for (std::string_view delimiter : {std::string_view("\"\"\""), std::string_view("'''")}) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(delimiter); at != std::string_view::npos;
+         at = text.find(delimiter, at + delimiter.size())) {
+      ++count;
+    }
+    if (count % 2 == 1) return delimiter;
+  }
+  return std::nullopt;
+}
+
 std::string settings_block(const fs::path& data_dir) {
   std::string error;
   const auto text = read_bytes(data_dir / "config.toml", &error);
   if (!text) return "(could not read config.toml: " + error + ")\n";
   if (!is_valid_utf8(*text)) return "(could not read config.toml: stream did not contain valid UTF-8)\n";
+  const std::optional<std::string> masked = mask_secret_values(*text);
   std::string out;
-  const auto lines = split_lines(*text);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += redact_secret_keys(lines[i]);
+  const auto lines = split_lines(masked ? *masked : *text);
+  // Unparsable text: the lines of a secret's multi-line value are left out.
+  std::optional<std::string_view> skip_until;
+  bool first = true;
+  for (const std::string_view line : lines) {
+    if (skip_until) {
+      if (line.find(*skip_until) != std::string_view::npos) skip_until.reset();
+      continue;
+    }
+    if (!first) out += '\n';
+    first = false;
+    std::string shown = redact_secret_keys(line);
+    if (!masked && shown != line) {
+      const std::size_t equals = line.find('=');
+      if (equals != std::string_view::npos) skip_until = open_multiline_delimiter(line.substr(equals));
+    }
+    out += shown;
   }
   return out;
 }

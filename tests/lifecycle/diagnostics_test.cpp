@@ -119,5 +119,45 @@ TEST(DiagnosticsBundle, ReportsMissingAndUnreadableInputsInTheText) {
   EXPECT_TRUE(text.ends_with("short log \xef\xbf\xbd")) << text;
 }
 
+// The settings block of a report over `config`.
+std::string settings_of(const fs::path& data, std::string_view config) {
+  write(data / "config.toml", config);
+  const std::string text = diagnostics_text(data, {"x", std::nullopt, 1});
+  const std::string header = "==== config.toml (secrets redacted) ====\n";
+  const std::size_t from = text.find(header) + header.size();
+  return text.substr(from, text.find("==== crashes") - from);
+}
+
+TEST(DiagnosticsBundle, MasksSecretsWhereverTheParsedSettingsPlaceThem) {
+  struct Case {
+    const char* what;
+    const char* config;
+    const char* shown;  // the block, with the crash header's line feed before it
+  };
+  const Case cases[] = {
+      {"multi-line basic string",
+       "auth_token = \"\"\"\nline-SECRET-1\nline-SECRET-2\"\"\"\nfps = 60\n",
+       "auth_token = \"***\"\nfps = 60\n"},
+      {"multi-line literal string", "auth_token = '''\nSECRET\n'''\n", "auth_token = \"***\"\n"},
+      {"escaped key name", "\"auth_\\u0074oken\" = \"SECRET\"\n",
+       "\"auth_\\u0074oken\" = \"***\"\n"},
+      {"inline table", "recorder = { auth_token = \"SECRET\", fps = 60 }\n",
+       "recorder = { auth_token = \"***\", fps = 60 }\n"},
+      {"table named as a secret", "[client_secret]\nvalue = \"SECRET\"\nother = 1\n",
+       "[client_secret] = \"***\"\nvalue = \"***\"\nother = \"***\"\n"},
+      {"array under a secret key", "tokens = [\"SECRET-a\", \"SECRET-b\"]\n",
+       "tokens = \"***\"\n"},
+      {"unparsable text with a multi-line secret",
+       "auth_token = \"\"\"\nSECRET\n\"\"\"\nbroken =\nfps = 60\n",
+       "auth_token = \"***\"\nbroken =\nfps = 60\n"},
+  };
+  testing::TempDir dir("dl-diag");
+  for (const Case& c : cases) {
+    const std::string shown = settings_of(dir.path() / "data", c.config);
+    EXPECT_EQ(shown.find("SECRET"), std::string::npos) << c.what << ":\n" << shown;
+    EXPECT_EQ(shown, c.shown) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace dl::lifecycle
