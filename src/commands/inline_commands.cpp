@@ -173,8 +173,12 @@ Outcome reveal_in_explorer(Call& call, const Row&) {
   DL_ARG(path, std::string, call, "path");
   // The file managers have no common "select this file": open the folder
   // that holds it.
-  const fs::path target(path);
-  if (target.has_parent_path()) open_detached(target.parent_path());
+  const fs::path folder = fs::path(path).parent_path();
+  std::error_code ec;
+  if (!folder.is_absolute() || !fs::is_directory(folder, ec)) {
+    return encode(CommandError::backend("not an existing local folder: " + folder.string()));
+  }
+  open_detached(folder);
   return encode_null();
 }
 

@@ -11,6 +11,7 @@
 #include "library/db_recordings.hpp"
 #include "library/folder.hpp"
 #include "library/recording_index.hpp"
+#include "log/log.hpp"
 #include "records/identity.hpp"
 #include "records/library.hpp"
 #include "records/pull.hpp"
@@ -18,6 +19,8 @@
 
 namespace dl::commands {
 namespace {
+
+constexpr const char* kTarget = "dusklanterns::commands";
 
 using Cell = runtime::Locked<library::LibraryDb>;
 
@@ -158,6 +161,10 @@ runtime::Task<Outcome> delete_local_recording(Call call, const Row&) {
   DL_CO_ARG(id, std::string, call, "id");
   auto cell = library_cell(call);
   if (!cell) co_return std::move(cell).error();
+  auto state = state_param(call);
+  if (!state) co_return Err(std::move(state).error());
+  const std::filesystem::path recordings =
+      config::read_config((*state)->app_data_dir / "config.toml").recordings_dir;
   std::optional<std::string> video;
   {
     auto guard = (*cell)->lock();
@@ -170,8 +177,16 @@ runtime::Task<Outcome> delete_local_recording(Call call, const Row&) {
     db.bump_revision();
     video = std::move(*path);
   }
-  // The row is gone first; files that cannot be removed stay unknown to the library.
-  if (video) (void)library::delete_recording_files(*video);
+  // The row is gone first; files that cannot be removed stay unknown to the
+  // library. Only files inside the recordings folder are ever deleted.
+  if (video) {
+    if (library::lies_inside(*video, recordings)) {
+      (void)library::delete_recording_files(*video);
+    } else {
+      DL_WARN(kTarget, "delete_local_recording: {} lies outside {}; its files stay", *video,
+              recordings.string());
+    }
+  }
   co_return encode_null();
 }
 

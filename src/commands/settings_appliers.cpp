@@ -17,6 +17,7 @@
 #include "json/read.hpp"
 #include "library/db.hpp"
 #include "library/db_scans.hpp"
+#include "library/folder.hpp"
 #include "log/log.hpp"
 #include "platform/system/system.hpp"
 
@@ -89,15 +90,26 @@ std::vector<AssetGrant> asset_scope_grants(const config::AppConfig& settings,
     }
   }
   if (db != nullptr) {
+    // A recording outside the recordings folder grants its own files only:
+    // its video and the side files that share its stem, as they are now,
+    // never through a symbolic link. A row widens nothing else.
     if (auto paths = library::list_recording_paths(*db)) {
-      std::vector<fs::path> folders;
       for (const std::string& file : *paths) {
-        const fs::path parent = fs::path(file).parent_path();
-        if (parent.empty() || folder_inside(parent, settings.recordings_dir)) continue;
-        folders.push_back(parent);
-      }
-      for (fs::path& folder : unique_folders(std::move(folders))) {
-        grants.push_back({AssetGrant::Kind::Tree, std::move(folder)});
+        const fs::path video(file);
+        const fs::path parent = video.parent_path();
+        if (parent.empty() || !video.is_absolute() || video.extension() != ".mp4") continue;
+        if (folder_inside(parent, settings.recordings_dir)) continue;
+        const std::string prefix = library::recording_stem(library::lossy_file_name(video)) + ".";
+        std::vector<fs::path> own;
+        std::error_code ec;
+        for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+          std::error_code kind_error;
+          if (!library::lossy_file_name(it->path()).starts_with(prefix)) continue;
+          if (!fs::is_regular_file(it->symlink_status(kind_error))) continue;
+          own.push_back(it->path());
+        }
+        std::sort(own.begin(), own.end());
+        for (fs::path& member : own) grants.push_back({AssetGrant::Kind::File, std::move(member)});
       }
     }
   }

@@ -41,9 +41,10 @@ class AssetScope {
 
 // The grants of the settings (recordings folder tree, "covers" entries, the
 // image of every image-filled cover slot, the folders of "mechanics.local.json"
-// when DL_LOCAL_OVERRIDES is exactly "1") and, with `db`, the folders of the
-// library's recording files outside the recordings folder. REQUIRES: the
-// caller holds the db lock when `db` is given.
+// when DL_LOCAL_OVERRIDES is exactly "1") and, with `db`, for each library
+// recording outside the recordings folder, its own files: the ".mp4" video and
+// the regular files beside it that share its stem. REQUIRES: the caller holds
+// the db lock when `db` is given.
 std::vector<AssetGrant> asset_scope_grants(const config::AppConfig& settings,
                                            const std::filesystem::path& data_dir,
                                            library::LibraryDb* db);

@@ -173,4 +173,17 @@ bool check_mp4_boxes(const fs::path& path) {
   return false;
 }
 
+bool lies_inside(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  fs::path full = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  fs::path base = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec || base.empty()) return false;
+  // "/a/b/" and "/a/b" are one folder.
+  if (!full.has_filename()) full = full.parent_path();
+  if (!base.has_filename()) base = base.parent_path();
+  const fs::path relative = full.lexically_relative(base);
+  return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+}
+
 }  // namespace dl::library

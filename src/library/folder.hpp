@@ -41,4 +41,8 @@ bool delete_recording_files(const std::string& video_path);
 // lead to a "moov" box; false for anything else, unreadable files included.
 bool check_mp4_boxes(const std::filesystem::path& path);
 
+// Whether `path` lies strictly inside `root` once both are absolute, with
+// "." and ".." and the symbolic links of their existing parts resolved.
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& root);
+
 }  // namespace dl::library

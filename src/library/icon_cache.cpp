@@ -1,5 +1,10 @@
-#include "base/file_read.hpp"
 #include "library/icon_cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <fstream>
@@ -93,8 +98,34 @@ std::optional<std::string> url_host(std::string_view url) {
   return out;
 }
 
+// The bytes of a file of the cache, never through a symbolic link: neither
+// the file nor a folder between it and the cache folder may be one.
 std::optional<std::string> read_whole(const fs::path& file) {
-  return read_whole_file(file);
+  std::error_code ec;
+  for (fs::path at = file.parent_path(); !at.empty(); at = at.parent_path()) {
+    if (fs::is_symlink(fs::symlink_status(at, ec))) return std::nullopt;
+    if (at.filename() == "icon-cache" || at == at.parent_path()) break;
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        out = std::move(bytes);
+        break;
+      }
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace

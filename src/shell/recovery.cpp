@@ -46,18 +46,6 @@ std::string seconds_text(std::uint64_t duration_100ns) {
   return fmt::format("{:.1f}", static_cast<double>(duration_100ns) / 10'000'000.0);
 }
 
-// Whether `path` lies inside `root` once both are made absolute, with ".."
-// and symbolic links of their existing parts resolved.
-bool lies_inside(const fs::path& path, const fs::path& root) {
-  std::error_code ec;
-  const fs::path full = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) return false;
-  const fs::path base = fs::weakly_canonical(fs::absolute(root, ec), ec);
-  if (ec || base.empty()) return false;
-  const fs::path relative = full.lexically_relative(base);
-  return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
-}
-
 // Renames without ever replacing an existing file: EEXIST when `to` exists.
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -213,7 +201,7 @@ void migrate_folder_sort(fs::path recordings_dir, LibraryCell library) {
     if (stem.empty() || file_name.empty() || folder.empty()) continue;
     if (folder.filename() == stem) continue;
 
-    if (!lies_inside(video, recordings_dir)) {
+    if (!library::lies_inside(video, recordings_dir)) {
       DL_WARN(kTarget, "folder-sort migration: {} lies outside {} — left where it is",
               video.string(), recordings_dir.string());
       continue;

@@ -78,6 +78,25 @@ TEST_F(DispatcherFixture, ViewSaveReportsAFolderItCannotMake) {
   EXPECT_EQ(answer->json.rfind("\"backend: views dir: ", 0), 0u) << answer->json;
 }
 
+TEST_F(DispatcherFixture, RevealOpensOnlyAnExistingLocalFolder) {
+  struct Case {
+    const char* path;
+    const char* folder;  // as the error names it
+  };
+  const Case cases[] = {
+      {"/no/such/folder/video.mp4", "/no/such/folder"},
+      {"relative/video.mp4", "relative"},
+      {"https://example.org/video.mp4", "https://example.org"},
+      {"video.mp4", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(call("reveal_in_explorer", std::string(R"({"path":")") + c.path + "\"}"),
+              (Answer{false, std::string(R"("backend: not an existing local folder: )") +
+                                 c.folder + "\""}));
+  }
+}
+
 TEST_F(DispatcherFixture, SharedLinkIsTakenOnce) {
   **pending_shared_link().lock() = "dusklanterns://share/abc";
   EXPECT_EQ(call("take_shared_link", "{}"), (Answer{true, R"("dusklanterns://share/abc")"}));

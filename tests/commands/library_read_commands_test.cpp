@@ -172,6 +172,33 @@ TEST_F(LibraryReads, PermanentMarkAndDeletionChangeRowAndFiles) {
   EXPECT_EQ(call("list_recording_index", "{}"), (Answer{true, "[]"}));
 }
 
+TEST_F(LibraryReads, DeletionNeverRemovesFilesOutsideTheRecordingsFolder) {
+  // Files elsewhere, named directly, through ".." and through a linked folder.
+  const fs::path elsewhere = data_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  for (const char* name : {"a.mp4", "a.mp4.clog.gz", "b.mp4", "c.mp4"}) {
+    std::ofstream(elsewhere / name) << "not a recording of ours";
+  }
+  fs::create_directory_symlink(elsewhere, data_ / "recordings" / "linked");
+  const std::vector<std::pair<std::string, fs::path>> rows = {
+      {ids_[0], elsewhere / "a.mp4"},
+      {ids_[1], data_ / "recordings" / ".." / "elsewhere" / "b.mp4"},
+  };
+  const auto literal = [](const fs::path& path) { return "'" + path.string() + "'"; };
+  for (const auto& [id, path] : rows) {
+    sql("UPDATE recordings SET file_path = " + literal(path) + " WHERE id = '" + id + "'");
+  }
+  sql("INSERT INTO recordings (id, title, started_at, file_path) VALUES ('linked', 't', 1, " +
+      literal(data_ / "recordings" / "linked" / "c.mp4") + ")");
+  for (const std::string id : {ids_[0], ids_[1], std::string("linked")}) {
+    EXPECT_EQ(call("delete_local_recording", R"({"id":")" + id + "\"}"), (Answer{true, "null"}));
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM recordings"), "0\n");
+  for (const char* name : {"a.mp4", "a.mp4.clog.gz", "b.mp4", "c.mp4"}) {
+    EXPECT_TRUE(fs::exists(elsewhere / name)) << name;
+  }
+}
+
 TEST_F(LibraryReads, BossHealthCurveAsStored) {
   struct Case {
     const char* stored;  // SQL literal

@@ -16,6 +16,7 @@
 
 #include "commands/helpers.hpp"
 #include "commands/library_cell.hpp"
+#include "config/config_store.hpp"
 #include "library/db.hpp"
 #include "orchestrator/replay.hpp"
 
@@ -50,6 +51,14 @@ class NightFixture : public DispatcherFixture {
     for (const auto& entry : std::filesystem::directory_iterator(data)) log = entry.path();
     auto replayed = orchestrator::replay_combat_log({log, data_}, [](const std::string&) {});
     ASSERT_TRUE(replayed) << replayed.error();
+    // The settings name the folder the replay recorded into, as the
+    // application's settings name its recordings folder.
+    config::AppConfig settings = config::default_app_config();
+    settings.recordings_dir = data_ / "recordings";
+    {
+      std::lock_guard lock(config::config_lock());
+      ASSERT_TRUE(config::save_config(settings, data_ / "config.toml"));
+    }
     auto library = open_library_cell(data_ / "library.db");
     ASSERT_TRUE(library) << library.error();
     state_->db = std::move(*library);

@@ -275,14 +275,24 @@ TEST_F(SupportCommands, AssetScopeGrantsTheSettingsFoldersAndTheOverrideFolders)
   ::unsetenv("DL_LOCAL_OVERRIDES");
 }
 
-TEST_F(SupportCommands, AssetScopeGrantsLibraryFoldersOutsideTheRecordingsFolder) {
+TEST_F(SupportCommands, AssetScopeGrantsOnlyTheOwnFilesOfRecordingsOutsideTheRecordingsFolder) {
   using K = AssetGrant::Kind;
   open_library();
+  // An older recordings folder with one recording, an unrelated file and a
+  // side file that links elsewhere.
+  const fs::path old = data_ / "old";
+  fs::create_directories(old / "x");
+  for (const char* name : {"pull.mp4", "pull.mp4.clog.gz", "pull.thumb.jpg", "notes.txt",
+                           "x/pull.mp4"}) {
+    write_file(old / name, "bytes");
+  }
+  fs::create_symlink(data_ / "config.toml", old / "pull.mp4.meta.json");
   sql("INSERT INTO recordings (id, title, started_at, file_path) VALUES "
       "('a', 't', 1, '" + (recordings_ / "raid" / "recording_a.mp4").string() + "'), "
       "('b', 't', 2, '" + (recordings_ / "recording_b.mp4").string() + "'), "
-      "('c', 't', 3, '/old/pull.mp4'), ('d', 't', 4, '/old/other.mp4'), "
-      "('e', 't', 5, '/older/x/pull.mp4'), ('f', 't', 6, NULL)");
+      "('c', 't', 3, '" + (old / "pull.mp4").string() + "'), "
+      "('d', 't', 4, '/x.mp4'), ('e', 't', 5, '" + (old / "notes.txt").string() + "'), "
+      "('f', 't', 6, NULL)");
   config::AppConfig s = config::default_app_config();
   s.recordings_dir = recordings_ / "";  // a trailing separator changes nothing
   s.recorder.cover_slots.clear();
@@ -291,8 +301,9 @@ TEST_F(SupportCommands, AssetScopeGrantsLibraryFoldersOutsideTheRecordingsFolder
   update_asset_scopes(scope, s, data_, &**guard);
   const std::vector<AssetGrant> want = {{K::Tree, recordings_ / ""},
                                         {K::Entries, data_ / "covers"},
-                                        {K::Tree, "/old"},
-                                        {K::Tree, "/older/x"}};
+                                        {K::File, old / "pull.mp4"},
+                                        {K::File, old / "pull.mp4.clog.gz"},
+                                        {K::File, old / "pull.thumb.jpg"}};
   EXPECT_EQ(scope.grants, want);
 }
 

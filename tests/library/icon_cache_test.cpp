@@ -122,6 +122,20 @@ class IconCache : public ::testing::Test {
   std::vector<std::string> urls_;
 };
 
+TEST_F(IconCache, NeverServesThroughASymbolicLink) {
+  // An image elsewhere, reached by a linked file and by a linked size folder.
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside / "36");
+  std::ofstream(outside / "secret.png", std::ios::binary) << kPng;
+  std::ofstream(outside / "36" / "b", std::ios::binary) << kPng;
+  fs::create_directories(cache_file("36", "x").parent_path());
+  fs::create_symlink(outside / "secret.png", cache_file("36", "a"));
+  fs::create_symlink(outside / "36", cache_file("56", "x").parent_path());
+  for (const char* path : {"/36/a", "/56/b"}) {
+    EXPECT_EQ(serve(path).status, 404) << path;
+  }
+}
+
 TEST_F(IconCache, DownloadsOnceAndServesFromDisk) {
   // No template: nothing is downloaded.
   EXPECT_EQ(serve("/36/abc").status, 404);
