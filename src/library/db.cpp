@@ -470,6 +470,11 @@ Result<void, DbError> migrate_library_schema(LibraryDb& db) {
       sql::exec(c, "CREATE TABLE IF NOT EXISTS pending_cloud_deletes (cloud_id TEXT PRIMARY KEY)"));
   DL_DB_TRY(sql::exec(
       c, "CREATE TABLE IF NOT EXISTS app_state (key TEXT PRIMARY KEY, value TEXT NOT NULL)"));
+  // When this library began, in epoch milliseconds (whole seconds): the
+  // start-up sweep leaves alone what was written before it.
+  DL_DB_TRY(sql::exec(c,
+                      "INSERT OR IGNORE INTO app_state (key, value) VALUES ('library_created_at', "
+                      "CAST(CAST(strftime('%s', 'now') AS INTEGER) * 1000 AS TEXT))"));
   DL_DB_TRY(sql::exec(c, "DROP TABLE IF EXISTS upload_part_etags"));
 
   // 12-13.
@@ -485,6 +490,53 @@ Result<void, DbError> migrate_library_schema(LibraryDb& db) {
     DL_WARN(kLog, "library: could not store the light rosters: {}", filled.error().message);
   }
   return Ok{};
+}
+
+namespace {
+
+bool busy_code(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+bool damage_code(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+}  // namespace
+
+OpenFault classify_open_failure(const fs::path& path, const DbError& error) {
+  if (busy_code(error.code)) return OpenFault::Busy;
+  if (damage_code(error.code)) return OpenFault::Damaged;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return OpenFault::Unavailable;
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  Connection connection(raw);
+  if (rc != SQLITE_OK) {
+    return busy_code(rc) ? OpenFault::Busy : damage_code(rc) ? OpenFault::Damaged
+                                                               : OpenFault::Unavailable;
+  }
+  (void)sqlite3_busy_timeout(raw, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  int step = sqlite3_prepare_v2(raw, "PRAGMA quick_check", -1, &stmt, nullptr);
+  OpenFault fault = OpenFault::Unavailable;
+  if (step == SQLITE_OK) {
+    step = sqlite3_step(stmt);
+    if (step == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      const bool intact = text != nullptr && std::string_view(reinterpret_cast<const char*>(text)) == "ok";
+      fault = intact ? OpenFault::Unavailable : OpenFault::Damaged;
+    }
+  }
+  if (step != SQLITE_ROW && step != SQLITE_DONE) {
+    const int code = sqlite3_extended_errcode(raw);
+    fault = busy_code(code) ? OpenFault::Busy : damage_code(code) ? OpenFault::Damaged
+                                                                   : OpenFault::Unavailable;
+  }
+  sqlite3_finalize(stmt);
+  return fault;
 }
 
 Result<std::unique_ptr<LibraryDb>, DbError> open_library_db(const fs::path& path) {

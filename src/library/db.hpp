@@ -65,6 +65,18 @@ struct LibraryDb {
 // connection left open; the file is never renamed or deleted.
 Result<std::unique_ptr<LibraryDb>, DbError> open_library_db(const std::filesystem::path& path);
 
+// Why a library could not be opened.
+enum class OpenFault {
+  Busy,        // another connection holds a lock (SQLITE_BUSY or SQLITE_LOCKED)
+  Damaged,     // the file is no database or fails SQLite's integrity check
+  Unavailable  // anything else (permissions, a folder in its place, a full disk)
+};
+// Classifies the failure `error` of open_library_db on `path`: busy errors
+// as Busy; otherwise the file is checked read-only ("PRAGMA quick_check"), and
+// only a file that is not a database or fails the check is Damaged. Changes
+// nothing on disk.
+OpenFault classify_open_failure(const std::filesystem::path& path, const DbError& error);
+
 // The schema steps; every step guards itself, so they run on every open.
 // Failure: the first fatal error; steps before it stay applied.
 Result<void, DbError> migrate_library_schema(LibraryDb& db);

@@ -209,6 +209,15 @@ Result<std::optional<std::int64_t>, DbError> get_upload_queue_owner(LibraryDb& d
   return parse_decimal(*text);
 }
 
+Result<std::optional<std::int64_t>, DbError> get_library_created_at(LibraryDb& db) {
+  DL_DB_GET(stmt, prepare(db, "SELECT value FROM app_state WHERE key = 'library_created_at'"));
+  DL_DB_GET(row, stmt.step());
+  if (!row) return std::optional<std::int64_t>{};
+  auto text = stmt.text(0);
+  if (!text) return std::optional<std::int64_t>{};
+  return parse_decimal(*text);
+}
+
 Result<void, DbError> set_upload_queue_owner(LibraryDb& db, std::int64_t user_id) {
   return run_one(db,
                  "INSERT INTO app_state (key, value) VALUES ('upload_queue_owner', ?1) "

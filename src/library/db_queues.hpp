@@ -41,6 +41,9 @@ Result<void, DbError> remove_pending_cloud_delete(LibraryDb& db, std::string_vie
 // a decimal integer reads as none.
 Result<std::optional<std::int64_t>, DbError> get_upload_queue_owner(LibraryDb& db);
 Result<void, DbError> set_upload_queue_owner(LibraryDb& db, std::int64_t user_id);
+// When this library file began (epoch milliseconds), as the open recorded it;
+// none for a value that does not read.
+Result<std::optional<std::int64_t>, DbError> get_library_created_at(LibraryDb& db);
 
 Result<std::optional<std::string>, DbError> get_recording_upload_id(LibraryDb& db,
                                                                     std::string_view id);

@@ -144,10 +144,23 @@ void prune_quarantine(const fs::path& quarantine) {
   fs::remove(quarantine, rm);  // only when empty
 }
 
+// Whether every file of the group was last written before `when`; a file
+// whose time cannot be read counts as newer.
+bool written_before(const std::vector<fs::path>& group, std::chrono::system_clock::time_point when) {
+  for (const fs::path& file : group) {
+    std::error_code ec;
+    const auto written = fs::last_write_time(file, ec);
+    if (ec) return false;
+    if (std::chrono::file_clock::to_sys(written) >= when) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 SweepReport startup_sweep(const fs::path& recordings_dir,
-                          const std::vector<std::string>& known_paths, bool has_recordings) {
+                          const std::vector<std::string>& known_paths, bool has_recordings,
+                          std::optional<std::chrono::system_clock::time_point> library_created) {
   SweepReport report;
   if (!has_recordings) {
     if (!scan_recordings_dir(recordings_dir).empty()) {
@@ -178,7 +191,12 @@ SweepReport startup_sweep(const fs::path& recordings_dir,
   }
 
   const fs::path quarantine = recordings_dir / kQuarantineDir;
+  std::size_t older = 0;
   for (const auto& [stem, group] : groups) {
+    if (library_created && written_before(group, *library_created)) {
+      ++older;
+      continue;
+    }
     const auto video = std::find_if(group.begin(), group.end(), has_mp4_extension);
     const Verdict verdict = video == group.end() ? Verdict::Delete : judge_video(*video);
     if (verdict == Verdict::Delete) {
@@ -193,6 +211,11 @@ SweepReport startup_sweep(const fs::path& recordings_dir,
     }
   }
 
+  if (older > 0) {
+    DL_INFO(kTarget,
+            "startup sweep: {} unknown recording(s) in {} predate this library — left untouched",
+            older, recordings_dir.string());
+  }
   prune_quarantine(quarantine);
   return report;
 }

@@ -4,8 +4,10 @@
 // Log target "dusklanterns::storage".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,14 @@ struct SweepReport {
 // the move as their modification time, so their 30 days count from then; a
 // move never replaces a file already in the quarantine. Never fails: files
 // that cannot be moved stay where they are and are logged.
+//
+// `library_created`: when this library began (wall clock). An unknown group
+// whose files were all last written before it cannot have been written under
+// this library (an older library that was set aside, or another program) and
+// is left where it is; the count is logged once.
 SweepReport startup_sweep(const std::filesystem::path& recordings_dir,
-                          const std::vector<std::string>& known_paths, bool has_recordings);
+                          const std::vector<std::string>& known_paths, bool has_recordings,
+                          std::optional<std::chrono::system_clock::time_point> library_created =
+                              std::nullopt);
 
 }  // namespace dl::library

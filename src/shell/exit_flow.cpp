@@ -88,7 +88,8 @@ bool confirm_quit(const std::shared_ptr<state::AppState>& state, const ExitEnv& 
                                     "DuskLanterns is recording. The recording will be saved if "
                                     "you quit now.\n\nQuit anyway?",
                                     "Quit", "Keep recording");
-  return answer == MessageAnswer::First;
+  // Without a dialog the user's own quit stands.
+  return answer == MessageAnswer::First || answer == MessageAnswer::NoDialog;
 }
 
 void finalize_on_exit(const std::shared_ptr<state::AppState>& state, const ExitEnv& env) {

@@ -34,10 +34,9 @@ std::optional<std::filesystem::path> on_path(const char* name) {
 class LoggedMessageBox final : public MessageBox {
  public:
   MessageAnswer ask(MessageLevel, const std::string& title, const std::string& text,
-                    const std::string& first, const std::string&) override {
-    DL_WARN(kTarget, "message box (no dialog available): {}: {} — answering \"{}\"", title, text,
-            first);
-    return MessageAnswer::First;
+                    const std::string&, const std::string&) override {
+    DL_WARN(kTarget, "message box (no dialog available): {}: {}", title, text);
+    return MessageAnswer::NoDialog;
   }
 };
 

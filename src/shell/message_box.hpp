@@ -1,7 +1,7 @@
 // A native modal message box with a level, a title, a text and two labelled
 // buttons, for the start-up's questions. On Linux it is zenity where present;
-// without it (or without a display) the question is logged and answered with
-// the first button, as the dialog layer's fallback.
+// without it (or without a display) the question is logged and answered
+// NoDialog: each caller decides what such a start does.
 #pragma once
 
 #include <memory>
@@ -14,7 +14,8 @@ enum class MessageLevel { Info, Warning, Error };
 enum class MessageAnswer {
   First,     // the first button (or OK)
   Second,    // the second button (or Cancel)
-  Dismissed  // closed without a choice
+  Dismissed,  // closed without a choice
+  NoDialog    // no dialog could be shown: nobody chose
 };
 
 class MessageBox {

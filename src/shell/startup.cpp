@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "analysis/worker.hpp"
 #include "base/app_info.hpp"
@@ -29,6 +30,7 @@
 #include "library/cleanup.hpp"
 #include "library/db.hpp"
 #include "library/db_exec.hpp"
+#include "library/db_queues.hpp"
 #include "library/db_recordings.hpp"
 #include "library/db_scans.hpp"
 #include "library/sweep.hpp"
@@ -144,41 +146,18 @@ std::string debug_path_list(const std::vector<fs::path>& dirs) {
   return out + "]";
 }
 
-// Step 10: opens the library; a damaged one is set aside when the user agrees.
-std::unique_ptr<library::LibraryDb> open_or_replace_library(const fs::path& path,
-                                                            const fs::path& config_path,
-                                                            SetupEnv& env) {
-  auto opened = library::open_library_db(path);
-  if (opened) return std::move(*opened);
-  const std::string error = opened.error().message;
-  DL_ERROR(kTarget, "library DB {} cannot be opened: {}", path.string(), error);
-  const config::AppConfig settings = config::read_config(config_path);
-  const bool german = settings.language.size() >= 2 && settings.language.starts_with("de");
-  std::unique_ptr<MessageBox> system_box;
-  MessageBox* box = env.message_box;
-  if (box == nullptr) {
-    system_box = make_system_message_box();
-    box = system_box.get();
+// The end of a start the user declined (or that no dialog could ask).
+std::unique_ptr<library::LibraryDb> end_start(SetupEnv& env) {
+  if (env.exit_process) {
+    env.exit_process(1);
+    return nullptr;
   }
-  const MessageAnswer answer =
-      german ? box->ask(MessageLevel::Error, "Bibliothek beschädigt",
-                        "Die Bibliothek konnte nicht geöffnet werden:\n" + error +
-                            "\n\nDie Datei wird als Sicherung beiseitegelegt und eine leere "
-                            "Bibliothek angelegt. Deine Videos bleiben erhalten.",
-                        "Neu anlegen", "Beenden")
-             : box->ask(MessageLevel::Error, "Library damaged",
-                        "The library could not be opened:\n" + error +
-                            "\n\nThe file will be kept as a backup and an empty library "
-                            "created. Your videos are not touched.",
-                        "Create new", "Quit");
-  if (answer != MessageAnswer::First) {
-    if (env.exit_process) {
-      env.exit_process(1);
-      return nullptr;
-    }
-    log::flush_process_log(std::chrono::seconds(2));
-    std::_Exit(1);
-  }
+  log::flush_process_log(std::chrono::seconds(2));
+  std::_Exit(1);
+}
+
+// Sets a damaged library and its companions aside under one time stamp.
+void set_library_aside(const fs::path& path) {
   const std::string stamp = local_stamp_now();
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const fs::path file = path.string() + suffix;
@@ -188,9 +167,71 @@ std::unique_ptr<library::LibraryDb> open_or_replace_library(const fs::path& path
     fs::rename(file, aside, ec);
     if (ec) DL_ERROR(kTarget, "moving {} aside failed: {}", file.string(), ec.message());
   }
-  auto fresh = library::open_library_db(path);
-  if (!fresh) dl::panic("Failed to create a new library DB: " + fresh.error().message);
-  return std::move(*fresh);
+}
+
+// Step 10: opens the library. A library another program holds is waited
+// for, then the user may retry or quit; only a file that is no database or
+// fails SQLite's integrity check counts as damaged, and it is set aside only
+// when the user agrees in a dialog. Without a dialog nothing is replaced.
+std::unique_ptr<library::LibraryDb> open_or_replace_library(const fs::path& path,
+                                                            const fs::path& config_path,
+                                                            SetupEnv& env) {
+  const config::AppConfig settings = config::read_config(config_path);
+  const bool german = settings.language.size() >= 2 && settings.language.starts_with("de");
+  std::unique_ptr<MessageBox> system_box;
+  MessageBox* box = env.message_box;
+  if (box == nullptr) {
+    system_box = make_system_message_box();
+    box = system_box.get();
+  }
+  for (;;) {
+    auto opened = library::open_library_db(path);
+    // A lock held elsewhere: try again for a while before asking.
+    const auto give_up = std::chrono::steady_clock::now() + env.library_busy_wait;
+    while (!opened &&
+           library::classify_open_failure(path, opened.error()) == library::OpenFault::Busy &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      opened = library::open_library_db(path);
+    }
+    if (opened) return std::move(*opened);
+    const std::string error = opened.error().message;
+    const library::OpenFault fault = library::classify_open_failure(path, opened.error());
+    DL_ERROR(kTarget, "library DB {} cannot be opened: {}", path.string(), error);
+    if (fault == library::OpenFault::Damaged) {
+      const MessageAnswer answer =
+          german ? box->ask(MessageLevel::Error, "Bibliothek beschädigt",
+                            "Die Bibliothek konnte nicht geöffnet werden:\n" + error +
+                                "\n\nDie Datei wird als Sicherung beiseitegelegt und eine leere "
+                                "Bibliothek angelegt. Deine Videos bleiben erhalten.",
+                            "Neu anlegen", "Beenden")
+                 : box->ask(MessageLevel::Error, "Library damaged",
+                            "The library could not be opened:\n" + error +
+                                "\n\nThe file will be kept as a backup and an empty library "
+                                "created. Your videos are not touched.",
+                            "Create new", "Quit");
+      if (answer != MessageAnswer::First) return end_start(env);
+      set_library_aside(path);
+      auto fresh = library::open_library_db(path);
+      if (!fresh) dl::panic("Failed to create a new library DB: " + fresh.error().message);
+      return std::move(*fresh);
+    }
+    // Busy or unavailable: the file is left as it is; the user may retry.
+    const bool busy = fault == library::OpenFault::Busy;
+    const MessageAnswer answer =
+        german ? box->ask(MessageLevel::Error,
+                          busy ? "Bibliothek in Benutzung" : "Bibliothek nicht verfügbar",
+                          (busy ? std::string("Ein anderes Programm benutzt die Bibliothek:\n")
+                                : std::string("Die Bibliothek konnte nicht geöffnet werden:\n")) +
+                              error + "\n\nDie Datei bleibt unverändert.",
+                          "Erneut versuchen", "Beenden")
+               : box->ask(MessageLevel::Error, busy ? "Library in use" : "Library unavailable",
+                          (busy ? std::string("Another program is using the library:\n")
+                                : std::string("The library could not be opened:\n")) +
+                              error + "\n\nThe file is left as it is.",
+                          "Retry", "Quit");
+    if (answer != MessageAnswer::First) return end_start(env);
+  }
 }
 
 // Step 13, under the library lock.
@@ -215,7 +256,11 @@ void repair_on_start(const AppState& state, const config::AppConfig& settings) {
   }
   auto paths = library::list_recording_paths(db);
   auto count = library::query_integer(db, "SELECT COUNT(*) FROM recordings");
-  if (paths && count) library::startup_sweep(settings.recordings_dir, *paths, *count > 0);
+  auto created = library::get_library_created_at(db);
+  if (paths && count && created && *created) {
+    const std::chrono::system_clock::time_point began{std::chrono::milliseconds(**created)};
+    library::startup_sweep(settings.recordings_dir, *paths, *count > 0, began);
+  }
   const library::CleanupPolicy policy{
       settings.recorder.storage_cap_gb, settings.recorder.min_free_gb,
       settings.recorder.auto_upload_raid || settings.recorder.auto_upload_mplus ||

@@ -7,6 +7,7 @@
 // the game-exit watcher, the clock and the orchestrator.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -59,6 +60,9 @@ struct SetupEnv {
   std::function<std::shared_ptr<recorder::RecorderBackend>(const config::AppConfig&)> make_recorder;
   // The running game's image path; none: the /proc probe.
   std::function<std::optional<std::string>()> game_image_path;
+  // How long a library that another program holds is waited for before the
+  // user is asked to retry or quit.
+  std::chrono::milliseconds library_busy_wait{30'000};
 };
 
 // The running application: its shared state and what its tasks hold on to.

@@ -2,6 +2,8 @@
 #include "library/db_queues.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sqlite3.h>
 
 #include "db_helpers.hpp"
@@ -134,10 +136,29 @@ TEST_F(LibraryQueues, PendingIdsKeepFirstInsertionOrder) {
   EXPECT_EQ(*list_pending_cloud_deletes(*db_), (std::vector<std::string>{"c9", "c1"}));
 }
 
+TEST_F(LibraryQueues, TheLibraryKeepsWhenItBegan) {
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  auto began = get_library_created_at(*db_);
+  ASSERT_TRUE(began);
+  ASSERT_TRUE(began->has_value());
+  EXPECT_LE(**began, now_ms());
+  EXPECT_GT(**began, now_ms() - 600'000);
+  // Opened again later, it keeps the first time.
+  exec_sql(*db_, "UPDATE app_state SET value = '1000' WHERE key = 'library_created_at'");
+  db_.reset();
+  auto reopened = open_library_db(path_);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  EXPECT_EQ(get_library_created_at(**reopened)->value_or(0), 1000);
+}
+
 TEST_F(LibraryQueues, QueueOwnerText) {
   EXPECT_FALSE(get_upload_queue_owner(*db_)->has_value());
   ASSERT_TRUE(set_upload_queue_owner(*db_, -7));
-  EXPECT_EQ(sqlite3_cli(path_, "SELECT value FROM app_state"), "-7");
+  EXPECT_EQ(sqlite3_cli(path_, "SELECT value FROM app_state WHERE key = 'upload_queue_owner'"), "-7");
   ASSERT_TRUE(set_upload_queue_owner(*db_, 42));
   EXPECT_EQ(get_upload_queue_owner(*db_)->value_or(0), 42);
 
@@ -154,7 +175,8 @@ TEST_F(LibraryQueues, QueueOwnerText) {
                         {"9223372036854775808", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    exec_sql(*db_, std::string("UPDATE app_state SET value = '") + c.stored + "'");
+    exec_sql(*db_, std::string("UPDATE app_state SET value = '") + c.stored +
+                          "' WHERE key = 'upload_queue_owner'");
     auto owner = get_upload_queue_owner(*db_);
     ASSERT_TRUE(owner);
     EXPECT_EQ(*owner, c.owner);

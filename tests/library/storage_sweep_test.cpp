@@ -138,6 +138,33 @@ TEST_F(StorageSweep, PrunesByAgeAndIgnoresNestedQuarantines) {
   EXPECT_FALSE(fs::exists(quarantine()));  // removed once empty
 }
 
+TEST_F(StorageSweep, GroupsWrittenBeforeTheLibraryBeganAreLeftAlone) {
+  // A library set aside knew these; a new one began an hour ago.
+  const auto began = std::chrono::system_clock::now() - std::chrono::hours(1);
+  const auto before = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  const auto playable = write("Raid/recording_A/recording_A.mp4", kPlayable);
+  const auto partial = write("Raid/recording_B/recording_B.mp4", kFtyp);
+  const auto slice = write("Raid/recording_B/recording_B.mp4.clog.gz");
+  for (const auto& file : {playable, partial, slice}) fs::last_write_time(file, before);
+  // One side file written since: the group counts as this library's.
+  const auto mixed_old = write("Raid/recording_C/recording_C.mp4", kFtyp);
+  fs::last_write_time(mixed_old, before);
+  const auto mixed_new = write("Raid/recording_C/recording_C.mp4.clog.gz");
+  const auto fresh = write("Raid/recording_D/recording_D.mp4", kFtyp);
+
+  EXPECT_EQ(startup_sweep(root_, {"/elsewhere/recording_K.mp4"}, true, began),
+            (SweepReport{2, 0, false}));
+  EXPECT_TRUE(fs::exists(playable));
+  EXPECT_TRUE(fs::exists(partial));
+  EXPECT_TRUE(fs::exists(slice));
+  EXPECT_FALSE(fs::exists(quarantine()));
+  EXPECT_FALSE(fs::exists(mixed_old));
+  EXPECT_FALSE(fs::exists(mixed_new));
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_TRUE(log_.has("INFO startup sweep: 2 unknown recording(s) in " + root_.string() +
+                       " predate this library — left untouched"));
+}
+
 TEST_F(StorageSweep, EmptyLibraryTouchesNothing) {
   const auto video = write("Raid/recording_Z/recording_Z.mp4", kFtyp);
   const auto old = write("_quarantine/recording_Q.mp4");

@@ -5,10 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+#include <functional>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "config/config_store.hpp"
+#include "library/db.hpp"
+#include "library/db_exec.hpp"
 #include "orchestrator/fake_recorder.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
@@ -28,8 +34,10 @@ class ScriptedBox final : public MessageBox {
     asked.push_back(title + "|" + first + "|" + second);
     levels.push_back(level);
     last_text = text;
+    if (on_ask) on_ask();
     return answer_;
   }
+  std::function<void()> on_ask;  // runs before the answer
   std::vector<std::string> asked;
   std::vector<MessageLevel> levels;
   std::string last_text;
@@ -118,18 +126,21 @@ TEST_F(Setup, DamagedLibraryIsSetAsideOnlyWhenTheUserAgrees) {
     bool continues;
   };
   for (const Case c : {Case{MessageAnswer::First, true}, Case{MessageAnswer::Second, false},
-                       Case{MessageAnswer::Dismissed, false}}) {
+                       Case{MessageAnswer::Dismissed, false}, Case{MessageAnswer::NoDialog, false}}) {
     SCOPED_TRACE(static_cast<int>(c.answer));
     for (const auto& entry : fs::directory_iterator(data_)) fs::remove_all(entry.path());
     exit_code_.reset();
     write(data_ / "config.toml",
           "language = \"de-DE\"\nrecordings_dir = \"" + (root_ / "videos").string() + "\"\n");
-    // A library that cannot be opened (a folder where the file should be),
-    // with its companions beside it.
-    fs::create_directories(data_ / "library.db");
-    write(data_ / "library.db-wal", "wal");
-    write(data_ / "library.db-shm", "shm");
+    // A library file that is no database, with its companions beside it when
+    // the user is asked (SQLite itself drops companions of a file that is no
+    // database when it opens it).
+    write(data_ / "library.db", std::string(8192, 'x'));
     ScriptedBox box(c.answer);
+    box.on_ask = [this] {
+      write(data_ / "library.db-wal", "wal");
+      write(data_ / "library.db-shm", "shm");
+    };
     auto started = start(&box);
     ASSERT_EQ(box.asked.size(), 1u);
     EXPECT_EQ(box.asked[0], "Bibliothek beschädigt|Neu anlegen|Beenden");
@@ -161,9 +172,98 @@ TEST_F(Setup, DamagedLibraryIsSetAsideOnlyWhenTheUserAgrees) {
                               }),
                 0);
       EXPECT_NE(std::find(files.begin(), files.end(), "library.db-wal"), files.end());
-      EXPECT_TRUE(fs::is_directory(data_ / "library.db"));
+      EXPECT_EQ(fs::file_size(data_ / "library.db"), 8192u);
     }
   }
+}
+
+TEST_F(Setup, ALibraryThatCannotBeOpenedButIsNotDamagedIsNeverSetAside) {
+  write(data_ / "config.toml", "recordings_dir = \"" + (root_ / "videos").string() + "\"\n");
+  // A folder where the file should be: nothing to repair, nothing to replace.
+  fs::create_directories(data_ / "library.db");
+  ScriptedBox quit(MessageAnswer::Second);
+  EXPECT_FALSE(start(&quit));
+  EXPECT_EQ(exit_code_, 1);
+  ASSERT_EQ(quit.asked.size(), 1u);
+  EXPECT_EQ(quit.asked[0], "Library unavailable|Retry|Quit");
+  EXPECT_TRUE(fs::is_directory(data_ / "library.db"));
+  for (const std::string& name : names()) EXPECT_EQ(name.find("broken"), std::string::npos) << name;
+
+  // Retried after the obstacle is gone, the start goes on.
+  exit_code_.reset();
+  ScriptedBox retry(MessageAnswer::First);
+  retry.on_ask = [this] { fs::remove_all(data_ / "library.db"); };
+  auto started = start(&retry);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(retry.asked.size(), 1u);
+  EXPECT_FALSE(exit_code_);
+  EXPECT_TRUE(fs::is_regular_file(data_ / "library.db"));
+}
+
+TEST_F(Setup, ALibraryAnotherProgramHoldsIsWaitedForAndNeverCalledDamaged) {
+  if (std::system("command -v sqlite3 >/dev/null") != 0) GTEST_SKIP() << "no sqlite3";
+  write(data_ / "config.toml", "recordings_dir = \"" + (root_ / "videos").string() + "\"\n");
+  {
+    ScriptedBox box(MessageAnswer::First);
+    ASSERT_TRUE(start(&box));
+  }
+  const fs::path library = data_ / "library.db";
+  ASSERT_EQ(std::system(("sqlite3 '" + library.string() +
+                         "' \"INSERT INTO recordings (id, title, started_at) VALUES ('r1', 't', 1)\"")
+                            .c_str()),
+            0);
+  // Another program holds a write transaction until its input ends.
+  FILE* holder = ::popen(("sqlite3 '" + library.string() + "' > /dev/null").c_str(), "w");
+  ASSERT_NE(holder, nullptr);
+  std::fputs("BEGIN IMMEDIATE;\nUPDATE recordings SET title = 'held';\n", holder);
+  std::fflush(holder);
+  // The lock is taken once a plain write by us is refused.
+  const std::string probe =
+      "sqlite3 -cmd '.timeout 0' '" + library.string() +
+      "' \"UPDATE recordings SET title = 't' WHERE id = 'none'\" 2>/dev/null";
+  for (int i = 0; i < 600 && std::system(probe.c_str()) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  struct Case {
+    MessageAnswer answer;
+    bool continues;
+  };
+  for (const Case c : {Case{MessageAnswer::Second, false}, Case{MessageAnswer::NoDialog, false},
+                       Case{MessageAnswer::First, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    exit_code_.reset();
+    ScriptedBox box(c.answer);
+    // Retrying: the other program ends its transaction first.
+    if (c.continues) {
+      box.on_ask = [&holder] {
+        std::fputs("ROLLBACK;\n", holder);
+        ::pclose(holder);
+        holder = nullptr;
+      };
+    }
+    auto env_for = env(&box);
+    env_for.library_busy_wait = std::chrono::milliseconds(200);
+    auto started = app_startup(nullptr, std::move(env_for));
+    if (started) started_.push_back(*started);
+    ASSERT_EQ(box.asked.size(), 1u);
+    EXPECT_EQ(box.asked[0], "Library in use|Retry|Quit");
+    EXPECT_TRUE(box.last_text.starts_with("Another program is using the library:\n"));
+    for (const std::string& name : names()) {
+      EXPECT_EQ(name.find("broken"), std::string::npos) << name;
+    }
+    if (c.continues) {
+      ASSERT_TRUE(started) << started.error();
+      auto guard = started->state->db->lock();
+      auto rows = library::query_integer(**guard, "SELECT COUNT(*) FROM recordings");
+      ASSERT_TRUE(rows);
+      EXPECT_EQ(*rows, 1);
+    } else {
+      EXPECT_FALSE(started);
+      EXPECT_EQ(exit_code_, 1);
+    }
+  }
+  if (holder != nullptr) ::pclose(holder);
 }
 
 TEST_F(Setup, HealthCheckDescribesTheInstallsTheLogAndTheRecordingsFolder) {
