@@ -565,7 +565,8 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
   // 6. Application context.
   const AppContext context = context_on_large_stack();
 
-  // One instance per session: a later start hands its arguments over and ends.
+  // One instance per data folder and session: a later start hands its arguments
+  // over and ends.
   platform::Shell* shell_ptr = shell.get();
   // Commands that open windows reach the shell through this slot while it runs.
   struct WindowShellSlot {
@@ -576,6 +577,13 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
   main_window.show = [shell_ptr] { return shell_ptr->present_window("main"); };
   std::unique_ptr<platform::InstanceListener> instance;
   {
+    // Without the guard a second instance would take over the first one's
+    // files (its live recording among them): such a start ends.
+    const auto refuse_start = [](const std::string& text) {
+      DL_ERROR(kTarget, "{}", text);
+      std::fprintf(stderr, "%s\n", text.c_str());
+      return 1;
+    };
     std::error_code cwd_error;
     platform::InstanceMessage mine{fs::current_path(cwd_error).string(), args};
     auto claim = platform::claim_single_instance(
@@ -585,12 +593,18 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
             on_second_instance(message.args, shell_ptr->handle().get(), main_window);
           });
         });
-    if (claim && !claim->listener) {
+    if (!claim) {
+      const bool runs = claim.error().kind == platform::InstanceClaimError::Kind::NotHandedOver;
+      return refuse_start((runs ? "another instance is running, but this start could not be "
+                                  "handed to it: "
+                                : "single-instance check failed, not starting: ") +
+                          claim.error().reason);
+    }
+    if (!claim->listener) {
       DL_INFO(kTarget, "another instance runs; handed the arguments over to it");
       return 0;
     }
-    if (!claim) DL_WARN(kTarget, "single-instance check failed, running anyway: {}", claim.error());
-    if (claim) instance = std::move(claim->listener);
+    instance = std::move(claim->listener);
   }
   // 7. The windows' browser profile of the old identifier moves over.
   migrate_legacy_webview_data(context.identifier, local_data_dir());

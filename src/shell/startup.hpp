@@ -84,6 +84,9 @@ std::shared_ptr<recorder::RecorderBackend> make_live_recorder(const config::AppC
 // Start-up failures panic with their fixed messages ("failed to set up the
 // log file", "failed to set global default subscriber", "unable to create
 // thread with 8MiB stack"); a context that panics ends the process with 101.
+// A start that finds another instance returns 0 once that one has taken its
+// arguments, and 1 (with the reason on stderr and in the log) when they could
+// not be handed over or the single-instance check itself failed.
 // REQUIRES: called once, on the main thread.
 int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::string> args = {});
 

@@ -90,23 +90,33 @@ Result<InstanceMessage, std::string> read_message(int fd) {
   return decode_instance_message(body);
 }
 
-// Connects and hands over `mine`; true once the instance has answered.
-enum class Handover { Delivered, NoInstance, Failed };
+// Connects and hands over `mine`; Delivered once the instance has answered.
+// NoInstance only when nobody listens; Unreachable when that is not known.
+enum class Handover { Delivered, NoInstance, Unreachable, Failed };
 Handover hand_over(const fs::path& path, const InstanceMessage& mine, std::string& error) {
   sockaddr_un address{};
   if (!fill_address(path, address)) {
     error = "socket path too long";
-    return Handover::Failed;
+    return Handover::Unreachable;
   }
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
     error = os_error("socket");
+    return Handover::Unreachable;
+  }
+  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == ECONNREFUSED || errno == ENOENT) return Handover::NoInstance;
+    error = os_error(("connect to " + path.string()).c_str());
+    return Handover::Unreachable;
+  }
+  const std::string message = encode_instance_message(mine);
+  if (message.size() - 4 > kMaxMessage) {
+    error = "the working folder and arguments take " + std::to_string(message.size() - 4) +
+            " bytes, more than the 64 KiB a message may hold";
     return Handover::Failed;
   }
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return Handover::NoInstance;
-  }
-  if (!write_all(fd.get(), encode_instance_message(mine))) {
+  if (!write_all(fd.get(), message)) {
     error = os_error("send");
     return Handover::Failed;
   }
@@ -219,39 +229,44 @@ Result<InstanceMessage, std::string> decode_instance_message(std::string_view bo
   return message;
 }
 
-Result<InstanceClaim, std::string> claim_single_instance(
+Result<InstanceClaim, InstanceClaimError> claim_single_instance(
     const fs::path& socket_path, const InstanceMessage& mine,
     std::function<void(InstanceMessage)> on_message) {
+  const auto check_failed = [](std::string reason) {
+    return Err(InstanceClaimError{InstanceClaimError::Kind::CheckFailed, std::move(reason)});
+  };
   // The lock makes "is there one? else listen" one step between starts.
   const fs::path lock_path = socket_path.string() + ".lock";
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.get() < 0) return Err(os_error("open instance lock"));
+  if (lock.get() < 0) return check_failed(os_error("open instance lock"));
   while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return Err(os_error("lock instance"));
+    if (errno != EINTR) return check_failed(os_error("lock instance"));
   }
   std::string error;
   switch (hand_over(socket_path, mine, error)) {
     case Handover::Delivered:
       return InstanceClaim{};
     case Handover::Failed:
-      return Err(error);
+      return Err(InstanceClaimError{InstanceClaimError::Kind::NotHandedOver, error});
+    case Handover::Unreachable:
+      return check_failed(error);
     case Handover::NoInstance:
       break;
   }
-  // Nobody answers: a socket file left behind by a dead process goes.
+  // Nobody listens: a socket file left behind by a dead process goes.
   std::error_code ignored;
   fs::remove(socket_path, ignored);
   sockaddr_un address{};
-  if (!fill_address(socket_path, address)) return Err(std::string("socket path too long"));
+  if (!fill_address(socket_path, address)) return check_failed("socket path too long");
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) return Err(os_error("socket"));
+  if (socket.get() < 0) return check_failed(os_error("socket"));
   // Only the owner may connect: the mode is set before anyone can.
   const mode_t old_mask = ::umask(0177);
   const int bound = ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   ::umask(old_mask);
-  if (bound != 0) return Err(os_error("bind instance socket"));
+  if (bound != 0) return check_failed(os_error("bind instance socket"));
   ::chmod(socket_path.c_str(), 0600);
-  if (::listen(socket.get(), 8) != 0) return Err(os_error("listen"));
+  if (::listen(socket.get(), 8) != 0) return check_failed(os_error("listen"));
   InstanceClaim claim;
   claim.listener =
       std::make_unique<SocketListener>(std::move(socket), socket_path, std::move(on_message));

@@ -3,7 +3,8 @@
 // working folder and arguments, waits for the receipt and exits. Connections
 // from another user are refused (peer credentials) and logged. A lock file
 // beside the socket makes the check-and-listen of two simultaneous starts one
-// step, and a socket left by a dead process is replaced.
+// step. A socket nobody listens on (left by a dead process) is replaced; a
+// start that reaches an instance but cannot hand over to it is refused.
 #pragma once
 
 #include <filesystem>
@@ -35,14 +36,27 @@ struct InstanceClaim {
   std::unique_ptr<InstanceListener> listener;
 };
 
+struct InstanceClaimError {
+  enum class Kind {
+    // An instance listens, but `mine` did not reach it (too long, refused,
+    // no receipt).
+    NotHandedOver,
+    // Whether an instance runs could not be settled, or listening failed.
+    CheckFailed,
+  };
+  Kind kind;
+  std::string reason;
+};
+
 // "$XDG_RUNTIME_DIR/{identifier}.instance"; without XDG_RUNTIME_DIR a
 // private folder "/tmp/{identifier}-{uid}" (0700) is used.
 std::filesystem::path instance_socket_path(std::string_view identifier);
 
-// Becomes the instance, or hands `mine` to the running one. `on_message`
-// runs on the listener's own thread, once per later start, after that start
-// has been answered. Err: neither was possible (the caller may run alone).
-Result<InstanceClaim, std::string> claim_single_instance(
+// Becomes the instance (only when nobody listens on `socket_path`), or hands
+// `mine` to the running one. `on_message` runs on the listener's own thread,
+// once per later start, after that start has been answered. Err: neither
+// happened; the caller must not run as an instance.
+Result<InstanceClaim, InstanceClaimError> claim_single_instance(
     const std::filesystem::path& socket_path, const InstanceMessage& mine,
     std::function<void(InstanceMessage)> on_message);
 

@@ -1,5 +1,6 @@
 #include "platform/instance/instance.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,7 +10,9 @@
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@ namespace dl::platform {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 struct Inbox {
   std::mutex mutex;
@@ -45,7 +49,7 @@ TEST(SingleInstance, ALaterStartHandsItsArgumentsToTheFirst) {
   auto first = claim_single_instance(socket, {"/first", {}}, [&](InstanceMessage m) {
     inbox.add(std::move(m));
   });
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().reason;
   ASSERT_TRUE(first->listener);
   struct stat info {};
   ASSERT_EQ(::stat(socket.c_str(), &info), 0);
@@ -56,7 +60,7 @@ TEST(SingleInstance, ALaterStartHandsItsArgumentsToTheFirst) {
       {}, {"dusklanterns://share/abc"}, {"--minimized", "", "a b", "zweite\nzeile"}};
   for (const auto& args : starts) {
     auto later = claim_single_instance(socket, {"/work/dir", args}, nullptr);
-    ASSERT_TRUE(later) << later.error();
+    ASSERT_TRUE(later) << later.error().reason;
     EXPECT_FALSE(later->listener);
   }
   ASSERT_TRUE(inbox.wait_for(starts.size()));
@@ -80,12 +84,12 @@ TEST(SingleInstance, ASocketLeftByADeadProcessIsTakenOver) {
     ::close(fd);
   }
   auto claim = claim_single_instance(socket, {"/", {}}, nullptr);
-  ASSERT_TRUE(claim) << claim.error();
+  ASSERT_TRUE(claim) << claim.error().reason;
   EXPECT_TRUE(claim->listener);
   // Once the instance is gone, the next start becomes the instance itself.
   claim->listener.reset();
   auto next = claim_single_instance(socket, {"/", {}}, nullptr);
-  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(next) << next.error().reason;
   EXPECT_TRUE(next->listener);
 }
 
@@ -127,6 +131,105 @@ TEST(SingleInstance, RefusesAConnectionOfAnotherUser) {
   std::lock_guard lock(inbox.mutex);
   ASSERT_EQ(inbox.messages.size(), 1u);
   EXPECT_EQ(inbox.messages[0].args, std::vector<std::string>{"mine"});
+}
+
+// Binds and listens on `path` as an instance would, without this module.
+int listen_at(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A start that reaches an instance but cannot hand over to it fails as such,
+// and the instance keeps its socket.
+TEST(SingleInstance, AStartThatCannotBeHandedOverLeavesTheInstanceInPlace) {
+  // The real instance and an argument list the message cannot hold.
+  {
+    testing::TempDir dir("dl-instance");
+    const auto socket = dir.path() / "app.instance";
+    Inbox inbox;
+    auto first = claim_single_instance(socket, {"/", {}}, [&](InstanceMessage m) {
+      inbox.add(std::move(m));
+    });
+    ASSERT_TRUE(first && first->listener);
+    auto later = claim_single_instance(socket, {"/", {std::string(70 * 1024, 'a')}}, nullptr);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().kind, InstanceClaimError::Kind::NotHandedOver);
+    EXPECT_EQ(later.error().reason,
+              "the working folder and arguments take 71683 bytes, more than the 64 KiB a message "
+              "may hold");
+    auto next = claim_single_instance(socket, {"/", {"after"}}, nullptr);
+    ASSERT_TRUE(next) << next.error().reason;
+    EXPECT_FALSE(next->listener);
+    ASSERT_TRUE(inbox.wait_for(1));
+    std::lock_guard lock(inbox.mutex);
+    ASSERT_EQ(inbox.messages.size(), 1u);
+    EXPECT_EQ(inbox.messages[0].args, std::vector<std::string>{"after"});
+  }
+  // An instance that takes the connection and closes it without a receipt.
+  {
+    testing::TempDir dir("dl-instance");
+    const auto socket = dir.path() / "app.instance";
+    const int fd = listen_at(socket);
+    ASSERT_GE(fd, 0);
+    std::thread silent([fd] {
+      const int peer = ::accept(fd, nullptr, nullptr);
+      if (peer >= 0) ::close(peer);
+    });
+    auto later = claim_single_instance(socket, {"/", {"x"}}, nullptr);
+    silent.join();
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().kind, InstanceClaimError::Kind::NotHandedOver);
+    // Still the silent instance's socket: nothing was put in its place.
+    struct stat info {};
+    ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    EXPECT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    pollfd ready{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 30000), 1);
+    ::close(probe);
+    ::close(fd);
+  }
+}
+
+// A socket the start may not connect to is no sign that nobody listens: it
+// is neither removed nor replaced.
+TEST(SingleInstance, ASocketThatCannotBeReachedIsNotReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start as another user";
+  testing::TempDir dir("dl-instance");
+  ::chmod(dir.path().c_str(), 0777);
+  const auto socket = dir.path() / "app.instance";
+  Inbox inbox;
+  auto first = claim_single_instance(socket, {"/", {}}, [&](InstanceMessage m) {
+    inbox.add(std::move(m));
+  });
+  ASSERT_TRUE(first && first->listener);
+  ::chmod((socket.string() + ".lock").c_str(), 0666);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto claim = claim_single_instance(socket, {"/", {}}, nullptr);
+    if (claim) ::_exit(1);
+    ::_exit(claim.error().kind == InstanceClaimError::Kind::CheckFailed ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto ours = claim_single_instance(socket, {"/", {"mine"}}, nullptr);
+  ASSERT_TRUE(ours) << ours.error().reason;
+  EXPECT_FALSE(ours->listener);
+  ASSERT_TRUE(inbox.wait_for(1));
 }
 
 TEST(InstanceMessage, RefusesTruncatedAndOversizedBodies) {
