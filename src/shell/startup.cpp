@@ -584,11 +584,14 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
       std::fprintf(stderr, "%s\n", text.c_str());
       return 1;
     };
+    auto socket = platform::instance_socket_path(instance_name(context.identifier, data_dir()));
+    if (!socket) {
+      return refuse_start("single-instance check failed, not starting: " + socket.error());
+    }
     std::error_code cwd_error;
     platform::InstanceMessage mine{fs::current_path(cwd_error).string(), args};
     auto claim = platform::claim_single_instance(
-        platform::instance_socket_path(instance_name(context.identifier, data_dir())), mine,
-        [shell_ptr, main_window](platform::InstanceMessage message) {
+        *socket, mine, [shell_ptr, main_window](platform::InstanceMessage message) {
           shell_ptr->post([shell_ptr, main_window, message = std::move(message)] {
             on_second_instance(message.args, shell_ptr->handle().get(), main_window);
           });

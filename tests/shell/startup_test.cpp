@@ -229,5 +229,44 @@ TEST(Startup, AStartThatCannotBeHandedToTheRunningInstanceEnds) {
   first_guard.reaped();
 }
 
+// A symbolic link planted at the instance lock is not followed: the start
+// ends before it writes through it.
+TEST(Startup, ASymlinkAtTheInstanceLockEndsTheStart) {
+  dl::testing::TempDir root("dl-start");
+  const fs::path appdata = root.path() / "appdata";
+  const fs::path runtime_dir = root.path() / "run";
+  fs::create_directories(appdata);
+  fs::create_directory(runtime_dir);
+
+  // A first run leaves its lock file behind.
+  const pid_t first = start_program(appdata, runtime_dir, {}, root.path() / "first.out");
+  ASSERT_GT(first, 0);
+  dl::testing::ChildGuard first_guard(first);
+  ASSERT_FALSE(wait_for_file(runtime_dir, ".instance").empty()) << slurp(root.path() / "first.out");
+  const fs::path lock = wait_for_file(runtime_dir, ".instance.lock");
+  ASSERT_FALSE(lock.empty());
+  ::kill(first, SIGINT);
+  ASSERT_NE(wait_end(first), -1);
+  first_guard.reaped();
+
+  const fs::path target = root.path() / "target";
+  fs::remove(lock);
+  fs::create_symlink(target, lock);
+  const pid_t next = start_program(appdata, runtime_dir, {}, root.path() / "next.out");
+  ASSERT_GT(next, 0);
+  dl::testing::ChildGuard next_guard(next);
+  const int status = wait_end(next);
+  ASSERT_NE(status, -1) << "the start runs on";
+  next_guard.reaped();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(slurp(root.path() / "next.out.err")
+                .find("single-instance check failed, not starting: the instance lock " +
+                      lock.string() + " is a symbolic link"),
+            std::string::npos)
+      << slurp(root.path() / "next.out.err");
+  EXPECT_FALSE(fs::exists(target));
+}
+
 }  // namespace
 }  // namespace dl::shell

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -189,15 +190,38 @@ class SocketListener final : public InstanceListener {
 
 }  // namespace
 
-fs::path instance_socket_path(std::string_view identifier) {
+Result<fs::path, std::string> instance_socket_path(std::string_view identifier) {
+  const std::string file = std::string(identifier) + ".instance";
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime_dir != nullptr && runtime_dir[0] == '/') {
-    return fs::path(runtime_dir) / (std::string(identifier) + ".instance");
+  if (runtime_dir != nullptr && runtime_dir[0] == '/') return fs::path(runtime_dir) / file;
+  // A shared folder: only a real folder of our own that nobody else may
+  // enter keeps others from placing or replacing the socket and its lock.
+  const uid_t uid = ::getuid();
+  const fs::path dir = fs::path("/tmp") / (std::string(identifier) + "-" + std::to_string(uid));
+  const std::string named = "the instance folder " + dir.string();
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // The umask may have taken bits; the folder is new and ours.
+    if (::chmod(dir.c_str(), 0700) != 0) {
+      return Err(os_error((named + " cannot be set to mode 0700").c_str()));
+    }
+  } else if (errno != EEXIST) {
+    return Err(os_error((named + " cannot be created").c_str()));
   }
-  const fs::path dir =
-      fs::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::getuid()));
-  ::mkdir(dir.c_str(), 0700);
-  return dir / (std::string(identifier) + ".instance");
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return Err(os_error((named + " cannot be read").c_str()));
+  if (S_ISLNK(info.st_mode)) return Err(named + " is a symbolic link");
+  if (!S_ISDIR(info.st_mode)) return Err(named + " is not a folder");
+  if (info.st_uid != uid) {
+    return Err(named + " belongs to user " + std::to_string(info.st_uid) + ", not to user " +
+               std::to_string(uid));
+  }
+  const unsigned mode = info.st_mode & 07777;
+  if (mode != 0700) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode);
+    return Err(named + " has mode " + octal + ", not 0700");
+  }
+  return dir / file;
 }
 
 std::string encode_instance_message(const InstanceMessage& message) {
@@ -237,8 +261,13 @@ Result<InstanceClaim, InstanceClaimError> claim_single_instance(
   };
   // The lock makes "is there one? else listen" one step between starts.
   const fs::path lock_path = socket_path.string() + ".lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.get() < 0) return check_failed(os_error("open instance lock"));
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) {
+    if (errno == ELOOP) {
+      return check_failed("the instance lock " + lock_path.string() + " is a symbolic link");
+    }
+    return check_failed(os_error(("open instance lock " + lock_path.string()).c_str()));
+  }
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return check_failed(os_error("lock instance"));
   }

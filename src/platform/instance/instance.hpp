@@ -48,14 +48,18 @@ struct InstanceClaimError {
   std::string reason;
 };
 
-// "$XDG_RUNTIME_DIR/{identifier}.instance"; without XDG_RUNTIME_DIR a
-// private folder "/tmp/{identifier}-{uid}" (0700) is used.
-std::filesystem::path instance_socket_path(std::string_view identifier);
+// "$XDG_RUNTIME_DIR/{identifier}.instance" when XDG_RUNTIME_DIR is an
+// absolute path. Otherwise "{identifier}.instance" in the folder
+// "/tmp/{identifier}-{uid}", which is created (0700) when missing. Err,
+// naming the folder: it cannot be created, is a symbolic link or no folder,
+// belongs to another user or has any mode but 0700.
+Result<std::filesystem::path, std::string> instance_socket_path(std::string_view identifier);
 
 // Becomes the instance (only when nobody listens on `socket_path`), or hands
 // `mine` to the running one. `on_message` runs on the listener's own thread,
 // once per later start, after that start has been answered. Err: neither
-// happened; the caller must not run as an instance.
+// happened; the caller must not run as an instance. The lock file
+// "{socket_path}.lock" is never followed when it is a symbolic link (Err).
 Result<InstanceClaim, InstanceClaimError> claim_single_instance(
     const std::filesystem::path& socket_path, const InstanceMessage& mine,
     std::function<void(InstanceMessage)> on_message);

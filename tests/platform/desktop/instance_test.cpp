@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -145,6 +149,100 @@ int listen_at(const fs::path& path) {
     return -1;
   }
   return fd;
+}
+
+// Without an absolute XDG_RUNTIME_DIR the socket lives in a folder under /tmp
+// that anyone could have made first: only a real folder of our own that
+// nobody else may enter is used.
+TEST(InstanceSocketPath, TheFallbackFolderMustBeAPrivateFolderOfOurOwn) {
+  struct RuntimeDirRestore {
+    std::optional<std::string> saved;
+    RuntimeDirRestore() {
+      if (const char* value = std::getenv("XDG_RUNTIME_DIR")) saved = value;
+    }
+    ~RuntimeDirRestore() {
+      if (saved) {
+        ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+      } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+      }
+    }
+  } restore;
+  testing::TempDir elsewhere("dl-instance");
+  struct Case {
+    const char* name;
+    const char* runtime_dir;  // null: unset
+    std::function<void(const fs::path& dir)> prepare;
+    std::string refused;  // empty: used
+    bool needs_root = false;
+  } cases[] = {
+      {"missing", nullptr, [](const fs::path&) {}, ""},
+      {"ours", "relative/run", [](const fs::path& dir) { ::mkdir(dir.c_str(), 0700); }, ""},
+      {"symlink", nullptr,
+       [&](const fs::path& dir) {
+         const fs::path target = elsewhere.path() / "target";
+         ::mkdir(target.c_str(), 0700);
+         fs::create_directory_symlink(target, dir);
+       },
+       " is a symbolic link"},
+      {"open", nullptr,
+       [](const fs::path& dir) {
+         ::mkdir(dir.c_str(), 0700);
+         ::chmod(dir.c_str(), 0755);
+       },
+       " has mode 0755, not 0700"},
+      {"file", "", [](const fs::path& dir) { std::ofstream(dir) << "x"; }, " is not a folder"},
+      {"foreign", nullptr,
+       [](const fs::path& dir) {
+         ::mkdir(dir.c_str(), 0700);
+         (void)!::chown(dir.c_str(), 65534, 65534);
+       },
+       " belongs to user 65534, not to user 0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a folder away
+    if (c.runtime_dir) {
+      ::setenv("XDG_RUNTIME_DIR", c.runtime_dir, 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    const std::string identifier = "dl-instance-test-" + std::to_string(::getpid()) + "-" + c.name;
+    const fs::path dir = "/tmp/" + identifier + "-" + std::to_string(::getuid());
+    c.prepare(dir);
+    auto path = instance_socket_path(identifier);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(path) << path.error();
+      if (path) {
+        EXPECT_EQ(*path, dir / (identifier + ".instance"));
+      }
+      struct stat info {};
+      EXPECT_EQ(::lstat(dir.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISDIR(info.st_mode));
+      EXPECT_EQ(info.st_mode & 07777, 0700u);
+    } else {
+      EXPECT_FALSE(path) << *path;
+      if (!path) {
+        EXPECT_EQ(path.error(), "the instance folder " + dir.string() + c.refused);
+      }
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+}
+
+TEST(SingleInstance, ASymlinkAtTheLockIsNotFollowed) {
+  testing::TempDir dir("dl-instance");
+  const auto socket = dir.path() / "app.instance";
+  const fs::path target = dir.path() / "target";
+  fs::create_symlink(target, socket.string() + ".lock");
+  auto claim = claim_single_instance(socket, {"/", {}}, nullptr);
+  ASSERT_FALSE(claim);
+  EXPECT_EQ(claim.error().kind, InstanceClaimError::Kind::CheckFailed);
+  EXPECT_EQ(claim.error().reason,
+            "the instance lock " + socket.string() + ".lock is a symbolic link");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(socket));
 }
 
 // A start that reaches an instance but cannot hand over to it fails as such,
