@@ -362,14 +362,19 @@ CombatLogFileReader::Step CombatLogFileReader::handle_idle(std::vector<LogEvent>
     const std::vector<fs::path> dirs = handles_.watched_log_dirs.copy();
     if (dirs != folder_snapshot_) return Step::SwitchFile;
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) < position_) {
+    const bool present = ::stat(path_.c_str(), &st) == 0;
+    if (present && static_cast<uint64_t>(st.st_size) < position_) {
       DL_WARN(kTarget, "combat log: {} shrank below {} bytes — reopening", path_.string(),
               position_);
       return Step::SwitchFile;
     }
     if (idle_polls_ >= kIdlePollsBeforeSearch) {
       const auto newest = newest_combat_log_file(dirs);
-      if (!newest || *newest != path_) return Step::SwitchFile;
+      if (!newest || *newest != path_) {
+        // A newer file took over from this one, which the game has finished.
+        if (present && newest) finish_line(out);
+        return Step::SwitchFile;
+      }
     }
   }
 
@@ -382,12 +387,20 @@ CombatLogFileReader::Step CombatLogFileReader::handle_idle(std::vector<LogEvent>
   }
 
   if (idle_polls_ >= silence_threshold_ && !silence_reported_) {
+    // Nothing came for 600 s: a line still without its newline is finished.
+    finish_line(out);
     silence_reported_ = true;
     DL_INFO(kTarget, "combat log: silent ~{}s — backstop stop of a stuck recording", 600);
-    slices_->close_without_line(handled_end, out);
+    slices_->close_without_line(position_, out);
     out.push_back(LogEvent{0, GameClosed{}});
   }
   return Step::Idle;
+}
+
+bool CombatLogFileReader::finish_line(std::vector<LogEvent>& out) {
+  if (pending_.empty()) return false;
+  handle_line(out);
+  return true;
 }
 
 }  // namespace dl::combatlog

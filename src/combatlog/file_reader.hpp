@@ -110,6 +110,11 @@ class CombatLogFileReader {
   // text (the caller retries with a fresh open).
   Result<Step, std::string> poll(std::vector<LogEvent>& out);
 
+  // The file is known to be finished: bytes read after its last newline are
+  // handled as its last line (appending that line's items to `out`). False
+  // when there were none.
+  bool finish_line(std::vector<LogEvent>& out);
+
   // Bytes consumed from the file so far.
   uint64_t position() const { return position_; }
   const std::filesystem::path& path() const { return path_; }

@@ -267,21 +267,27 @@ boost::asio::awaitable<Result<void, std::string>> drive(
   // line and gives each line's own date.
   LineHeads dates(log_path);
   std::string head;
+  auto take_date = [&] {
+    while (dates.offset() < reader->position() && dates.next(head)) {
+    }
+    const std::size_t gap = head.find("  ");
+    if (gap != std::string::npos) {
+      if (auto line_date = parse_log_date(std::string_view(head).substr(0, gap))) {
+        replay.take_line_date(*line_date);
+      }
+    }
+  };
   for (;;) {
     auto step = reader->poll(items);
     if (!step) co_return Err(std::move(step).error());
-    if (*step == combatlog::CombatLogFileReader::Step::Line) {
-      while (dates.offset() < reader->position() && dates.next(head)) {
-      }
-      const std::size_t gap = head.find("  ");
-      if (gap != std::string::npos) {
-        if (auto line_date = parse_log_date(std::string_view(head).substr(0, gap))) {
-          replay.take_line_date(*line_date);
-        }
-      }
-    }
+    if (*step == combatlog::CombatLogFileReader::Step::Line) take_date();
     co_await replay.feed_all(items);
     if (*step != combatlog::CombatLogFileReader::Step::Line) break;
+  }
+  // The whole file is read: a last line without its newline is a line too.
+  if (reader->finish_line(items)) {
+    take_date();
+    co_await replay.feed_all(items);
   }
   // The log has ended: it falls silent, 200 ms per poll, with the clock ticking on.
   for (int poll = 0; poll < kSilencePolls && !replay.game_closed; ++poll) {

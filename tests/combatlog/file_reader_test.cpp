@@ -260,6 +260,56 @@ TEST_F(ReaderTest, SwitchesOnShrinkNewerFileAndFolderChange) {
   EXPECT_EQ(last, Step::SwitchFile);
 }
 
+// The game may still be writing a line that has no newline yet; once the
+// file is known to be finished, that line counts.
+TEST_F(ReaderTest, UnterminatedLastLineCountsOnceTheFileIsFinished) {
+  const fs::path newer = logs_ / "WoWCombatLog-010226_210000.txt";
+  const std::string start = at("20:00:00.000", "ENCOUNTER_START,1,Boss,16,20,1");
+  const std::string end = at("20:05:00.000", "ENCOUNTER_END,1,Boss,16,20,1,300000");
+  const struct {
+    const char* what;
+    bool newer_file;
+    int polls;
+    Step last;
+    std::vector<std::string> kinds;
+  } cases[] = {
+      {"idle polls", false, 100, Step::Idle, {}},
+      {"a newer file took over", true, 100, Step::SwitchFile, {"PullSlice", "EncounterEnd"}},
+      {"silence", false, 3000, Step::Idle, {"PullSlice", "EncounterEnd", "GameClosed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(newer);
+    ASSERT_EQ(truncate(log_.c_str(), 0), 0);
+    append_line(start);
+    append(end);
+    open_reader();
+    drain();
+    out_.clear();
+    if (c.newer_file) {
+      std::ofstream(newer) << "x\n";
+      set_mtime(log_, system_clock::now() - std::chrono::minutes(5));
+    }
+    Step last = Step::Idle;
+    idle(c.polls, &last);
+    EXPECT_EQ(last, c.last);
+    ASSERT_EQ(kinds(), c.kinds);
+    if (!c.kinds.empty()) {
+      // The slice ends with that line, at the file's end.
+      EXPECT_EQ(out_[0].ts_ms, out_[1].ts_ms);
+      const auto& slice = std::get<PullSlice>(out_[0].kind);
+      EXPECT_EQ(slice.log_end, fs::file_size(log_));
+      ASSERT_TRUE(slice.slice_path);
+      EXPECT_EQ(zcat(*slice.slice_path), start + "\n" + end + "\n");
+    } else {
+      // Kept pending: its newline makes it a line like any other.
+      append("\n");
+      drain();
+      EXPECT_EQ(kinds(), (std::vector<std::string>{"PullSlice", "EncounterEnd"}));
+    }
+  }
+}
+
 TEST_F(ReaderTest, FlushRequestClosesTheSliceBeforeTheLine) {
   open_reader();
   flush_ = true;  // no slice open: answered without a path

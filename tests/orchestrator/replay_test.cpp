@@ -242,6 +242,76 @@ TEST(Replay, TakesEachLinesOwnDateInALogOfAnySize) {
   }
 }
 
+// The rows of a replayed log, by start time: content_type|success|aborted|
+// whether the recording stopped within two minutes of the end (not after the
+// log fell silent).
+std::string replayed_rows(const fs::path& log, const fs::path& dir) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "config.toml") << "[recorder]\nrecord_pvp = true\n";
+  auto done = replay_combat_log({log, dir}, [](const std::string&) {});
+  EXPECT_TRUE(done) << done.error();
+  return run("sqlite3 " + quoted(dir / "library.db") +
+             " 'SELECT content_type, success, aborted, ended_at - fight_ended_at < 120000"
+             " FROM recordings ORDER BY started_at'")
+      .out;
+}
+
+// A file's last line needs no newline: the end line of an activity written
+// last still ends it.
+TEST(Replay, ReadsTheLastLineWithoutItsNewline) {
+  std::string key;
+  {
+    std::ifstream in(fs::path(DL_TEST_DATA_DIR) / "data" / "mplus_key" /
+                     "WoWCombatLog-031026_210000.txt");
+    std::stringstream all;
+    all << in.rdbuf();
+    key = all.str();
+  }
+  const std::size_t key_end = key.find('\n', key.find("  CHALLENGE_MODE_END,"));
+  ASSERT_NE(key_end, std::string::npos);
+  key.resize(key_end);
+  const struct {
+    const char* what;
+    std::string log;
+    std::string rows;
+  } cases[] = {
+      {"a key's CHALLENGE_MODE_END", key, "mythic_plus|1|0|1\n"},
+      {"a pull's ENCOUNTER_END",
+       "3/10/2026 20:00:00.000  ZONE_CHANGE,2769,\"Liberation of Undermine\",16\n"
+       "3/10/2026 20:30:00.000  ENCOUNTER_START,3009,\"Vexie\",16,20,2769\n"
+       "3/10/2026 20:31:00.000  ENCOUNTER_END,3009,\"Vexie\",16,20,1,60000",
+       "raid|1|0|1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char pattern[] = "/tmp/dl-replay-XXXXXX";
+    const fs::path dir = mkdtemp(pattern);
+    fs::create_directories(dir / "logs");
+    const fs::path log = dir / "logs" / "WoWCombatLog-031026_200000.txt";
+    std::ofstream(log, std::ios::binary) << c.log;
+    EXPECT_EQ(replayed_rows(log, dir / "data"), c.rows);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+// A real arena log from the game ends in its ARENA_MATCH_END without a newline.
+TEST(Replay, EndsARealArenaMatchOnItsUnterminatedLastLine) {
+  const fs::path real = "/work/shared/data/combat-logs/arena-real_match_no_advanced.txt.gz";
+  if (!fs::exists(real)) GTEST_SKIP() << "no real logs here";
+  char pattern[] = "/tmp/dl-replay-XXXXXX";
+  const fs::path dir = mkdtemp(pattern);
+  fs::create_directories(dir / "logs");
+  const fs::path log = dir / "logs" / "WoWCombatLog.txt";
+  ASSERT_EQ(run("zcat " + quoted(real) + " > " + quoted(log)).status, 0);
+  ASSERT_NE(run("tail -c 1 " + quoted(log)).out, "\n");
+  const std::string rows = replayed_rows(log, dir / "data");
+  EXPECT_EQ(rows.substr(0, 6), "arena|") << rows;
+  EXPECT_TRUE(rows.ends_with("|0|1\n")) << rows;  // not aborted, stopped at its end
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 TEST(Replay, RefusesALogWithoutTimes) {
   char pattern[] = "/tmp/dl-replay-XXXXXX";
   const fs::path dir = mkdtemp(pattern);
