@@ -85,6 +85,12 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::chrono::system_clock::time_point modified_time(const struct stat& st) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
 void log_event_line(const LogEvent& event) {
   if (const auto* e = std::get_if<EncounterStart>(&event.kind)) {
     DL_INFO(kTarget, "combat log: ENCOUNTER_START '{}' (difficulty {})", e->encounter_name,
@@ -213,7 +219,8 @@ CombatLogFileReader::~CombatLogFileReader() {
 
 Result<std::unique_ptr<CombatLogFileReader>, std::string> CombatLogFileReader::open(
     const fs::path& path, const ReaderHandles& handles, fs::path slice_dir,
-    std::chrono::system_clock::time_point now, std::vector<LogEvent>& out, Start start) {
+    std::chrono::system_clock::time_point now, std::vector<LogEvent>& out, Start start,
+    std::optional<std::chrono::system_clock::time_point> followed_before) {
   std::vector<fs::path> snapshot = handles.watched_log_dirs.copy();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(errno_text("cannot open", path, errno));
@@ -223,17 +230,19 @@ Result<std::unique_ptr<CombatLogFileReader>, std::string> CombatLogFileReader::o
 
   uint64_t size = 0;
   std::chrono::nanoseconds age{0};
+  // A file last written before the files followed until now is no new log:
+  // its lines are old.
+  bool older = false;
   struct stat st {};
   if (::fstat(fd, &st) == 0) {
     size = static_cast<uint64_t>(st.st_size);
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto modified = modified_time(st);
+    reader->opened_last_write_ = modified;
     if (now > modified) age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - modified);
+    older = followed_before && modified < *followed_before;
   }
   if (start == Start::Beginning ||
-      (size <= kReadFromStartMaxBytes && age <= kReadFromStartMaxAge)) {
+      (size <= kReadFromStartMaxBytes && age <= kReadFromStartMaxAge && !older)) {
     DL_INFO(kTarget, "combat log: watching {} (reading from start, {} bytes, age {})",
             path.string(), size, format_duration(age));
   } else {
@@ -401,6 +410,12 @@ bool CombatLogFileReader::finish_line(std::vector<LogEvent>& out) {
   if (pending_.empty()) return false;
   handle_line(out);
   return true;
+}
+
+std::optional<std::chrono::system_clock::time_point> CombatLogFileReader::last_write_time() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0) return modified_time(st);
+  return opened_last_write_;
 }
 
 }  // namespace dl::combatlog

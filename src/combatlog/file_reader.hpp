@@ -91,15 +91,17 @@ class CombatLogFileReader {
   };
 
   // Opens `path` and chooses the start: its first byte when it holds at most
-  // 10 MiB and was modified at most 300 s before `now` (or `start` asks for
-  // it), else its end. Reads
-  // the header line, clears the detected identity and appends the opening
-  // items (AdvancedLogging from the header) to `out`. Slice files go to
-  // `slice_dir`. Err holds the I/O error's text.
+  // 10 MiB, was modified at most 300 s before `now` and not before
+  // `followed_before` (the last write of the files followed until now), or
+  // when `start` asks for it; else its end. Reads the header line, clears
+  // the detected identity and appends the opening items (AdvancedLogging
+  // from the header) to `out`. Slice files go to `slice_dir`. Err holds the
+  // I/O error's text.
   static Result<std::unique_ptr<CombatLogFileReader>, std::string> open(
       const std::filesystem::path& path, const ReaderHandles& handles,
       std::filesystem::path slice_dir, std::chrono::system_clock::time_point now,
-      std::vector<LogEvent>& out, Start start = Start::Auto);
+      std::vector<LogEvent>& out, Start start = Start::Auto,
+      std::optional<std::chrono::system_clock::time_point> followed_before = std::nullopt);
 
   ~CombatLogFileReader();
   CombatLogFileReader(const CombatLogFileReader&) = delete;
@@ -114,6 +116,10 @@ class CombatLogFileReader {
   // handled as its last line (appending that line's items to `out`). False
   // when there were none.
   bool finish_line(std::vector<LogEvent>& out);
+
+  // The open file's last-write time; the one read at the opening when it
+  // cannot be read now, nothing when neither could.
+  std::optional<std::chrono::system_clock::time_point> last_write_time() const;
 
   // Bytes consumed from the file so far.
   uint64_t position() const { return position_; }
@@ -142,6 +148,7 @@ class CombatLogFileReader {
   bool live_reported_ = false;
   bool silence_reported_ = false;
   uint64_t silence_threshold_ = 3000;
+  std::optional<std::chrono::system_clock::time_point> opened_last_write_;
   std::unique_ptr<SliceCutter> slices_;
 };
 

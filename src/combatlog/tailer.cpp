@@ -63,14 +63,16 @@ struct Opened {
 
 }  // namespace
 
-boost::asio::awaitable<TailOutcome> tail_combat_log_file(fs::path path, TailerContext& context) {
+boost::asio::awaitable<TailOutcome> tail_combat_log_file(fs::path path, TailerContext& context,
+                                                         Handover& handover) {
   ReaderHandles handles{context.watched_log_dirs, context.detected_identity,
                         context.tailer_flush_requested};
   const auto now =
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(context.clock.wall_now());
-  auto open = [path, handles, dir = slice_dir_of(context), now]() {
+  auto open = [path, handles, dir = slice_dir_of(context), now, before = handover.last_write]() {
     Opened opened{Err(std::string()), {}};
-    opened.reader = CombatLogFileReader::open(path, handles, dir, now, opened.items);
+    opened.reader = CombatLogFileReader::open(path, handles, dir, now, opened.items,
+                                              CombatLogFileReader::Start::Auto, before);
     return opened;
   };
 
@@ -86,15 +88,23 @@ boost::asio::awaitable<TailOutcome> tail_combat_log_file(fs::path path, TailerCo
     co_return TailOutcome{TailOutcome::Kind::Error, std::move(opened->reader).error()};
   }
   std::unique_ptr<CombatLogFileReader> reader = std::move(*opened->reader);
+  // Every way out of the file records its last write for the next opening.
+  auto leave = [&](TailOutcome outcome) {
+    if (const auto written = reader->last_write_time();
+        written && (!handover.last_write || *written > *handover.last_write)) {
+      handover.last_write = *written;
+    }
+    return outcome;
+  };
   std::vector<LogEvent> items = std::move(opened->items);
   if (!co_await send_all(context, items))
-    co_return TailOutcome{TailOutcome::Kind::ChannelClosed, {}};
+    co_return leave(TailOutcome{TailOutcome::Kind::ChannelClosed, {}});
 
   for (;;) {
     auto step = reader->poll(items);
-    if (!step) co_return TailOutcome{TailOutcome::Kind::Error, std::move(step).error()};
+    if (!step) co_return leave(TailOutcome{TailOutcome::Kind::Error, std::move(step).error()});
     if (!co_await send_all(context, items)) {
-      co_return TailOutcome{TailOutcome::Kind::ChannelClosed, {}};
+      co_return leave(TailOutcome{TailOutcome::Kind::ChannelClosed, {}});
     }
     switch (*step) {
       case CombatLogFileReader::Step::Line:
@@ -103,13 +113,14 @@ boost::asio::awaitable<TailOutcome> tail_combat_log_file(fs::path path, TailerCo
         co_await runtime::sleep_for(context.clock, 200ms);
         break;
       case CombatLogFileReader::Step::SwitchFile:
-        co_return TailOutcome{TailOutcome::Kind::SwitchFile, {}};
+        co_return leave(TailOutcome{TailOutcome::Kind::SwitchFile, {}});
     }
   }
 }
 
 boost::asio::awaitable<void> run_combat_log_tailer(TailerContext context) {
   bool waiting_logged = false;
+  Handover handover;
   for (;;) {
     const std::vector<fs::path> dirs = context.watched_log_dirs.copy();
     if (dirs.empty()) {
@@ -136,7 +147,7 @@ boost::asio::awaitable<void> run_combat_log_tailer(TailerContext context) {
     auto sent = co_await context.events.send(std::move(flavour_event));
     if (!sent) co_return;
 
-    const TailOutcome outcome = co_await tail_combat_log_file(*file, context);
+    const TailOutcome outcome = co_await tail_combat_log_file(*file, context, handover);
     switch (outcome.kind) {
       case TailOutcome::Kind::ChannelClosed:
         DL_INFO(kTarget, "combat log tailer: channel closed, stopping");

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "combatlog/event.hpp"
@@ -35,11 +37,20 @@ struct TailOutcome {
   std::string error;  // Error only: the I/O error's text
 };
 
+// What one run of the per-file reader leaves for the next.
+struct Handover {
+  // The latest last-write time of the files followed so far: a file last
+  // written before it holds old lines and is followed from its end.
+  std::optional<std::chrono::system_clock::time_point> last_write;
+};
+
 // Follows `path` until the channel closes, another file should be followed,
-// or an I/O error. The opening (with its version-line read) runs on the
-// runtime's blocking pool when called on a runtime thread.
+// or an I/O error, and leaves in `handover` what the next run needs. The
+// opening (with its version-line read) runs on the runtime's blocking pool
+// when called on a runtime thread.
 boost::asio::awaitable<TailOutcome> tail_combat_log_file(std::filesystem::path path,
-                                                         TailerContext& context);
+                                                         TailerContext& context,
+                                                         Handover& handover);
 
 // The task body: runs until the channel is closed. Logs and retries on
 // every other failure; never throws.

@@ -145,6 +145,32 @@ TEST_F(ReaderTest, StartPositionDependsOnSizeAndAge) {
                                          system_clock::now(), out_));
 }
 
+// A file last written before the files followed so far holds old lines,
+// however small and recent: it is followed from its end.
+TEST_F(ReaderTest, AFileOlderThanTheFollowedOnesStartsAtItsEnd) {
+  append_line(at("20:00:00.000", "ENCOUNTER_END,1,Boss,16,20,1,300000"));
+  const auto modified = system_clock::now() - std::chrono::seconds(60);
+  set_mtime(log_, modified);
+  const struct {
+    const char* what;
+    std::optional<system_clock::time_point> followed_before;
+    bool from_start;
+  } cases[] = {
+      {"first file", std::nullopt, true},
+      {"as new as the followed ones", modified, true},
+      {"older than the followed ones", modified + std::chrono::milliseconds(1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reader = CombatLogFileReader::open(log_, handles_, slices_, system_clock::now(), out_,
+                                            CombatLogFileReader::Start::Auto, c.followed_before);
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_EQ((*reader)->position(), c.from_start ? 0 : fs::file_size(log_));
+    ASSERT_TRUE((*reader)->last_write_time());
+    EXPECT_EQ(*(*reader)->last_write_time(), modified);
+  }
+}
+
 TEST_F(ReaderTest, AssemblesLinesAcrossPartialWrites) {
   append_line(kHeader);
   open_reader();
