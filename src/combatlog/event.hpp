@@ -83,7 +83,8 @@ struct Exhaustion {
   bool operator==(const Exhaustion&) const = default;
 };
 // A finished slice: its gzip file (absent when creating it failed) and its
-// byte range in the followed log file.
+// byte range in the followed log file. A slice whose lines run over into
+// another log file has no log path (offsets 0): only its gzip file holds it.
 struct PullSlice {
   std::optional<std::string> slice_path;
   std::optional<std::string> log_path;

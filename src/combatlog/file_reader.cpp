@@ -375,6 +375,7 @@ CombatLogFileReader::Step CombatLogFileReader::handle_idle(std::vector<LogEvent>
     if (present && static_cast<uint64_t>(st.st_size) < position_) {
       DL_WARN(kTarget, "combat log: {} shrank below {} bytes — reopening", path_.string(),
               position_);
+      slice_goes_on_ = true;
       return Step::SwitchFile;
     }
     if (idle_polls_ >= kIdlePollsBeforeSearch) {
@@ -382,6 +383,7 @@ CombatLogFileReader::Step CombatLogFileReader::handle_idle(std::vector<LogEvent>
       if (!newest || *newest != path_) {
         // A newer file took over from this one, which the game has finished.
         if (present && newest) finish_line(out);
+        slice_goes_on_ = true;
         return Step::SwitchFile;
       }
     }
@@ -410,6 +412,13 @@ bool CombatLogFileReader::finish_line(std::vector<LogEvent>& out) {
   if (pending_.empty()) return false;
   handle_line(out);
   return true;
+}
+
+void CombatLogFileReader::carry_on(OpenSlice slice) { slices_->carry_on(std::move(slice)); }
+
+std::optional<OpenSlice> CombatLogFileReader::take_carried_slice() {
+  if (!slice_goes_on_) return std::nullopt;
+  return slices_->take_open_slice();
 }
 
 std::optional<std::chrono::system_clock::time_point> CombatLogFileReader::last_write_time() const {

@@ -20,12 +20,11 @@
 
 #include "base/result.hpp"
 #include "combatlog/event.hpp"
+#include "combatlog/slice.hpp"
 #include "combatlog/units.hpp"
 #include "runtime/cells.hpp"
 
 namespace dl::combatlog {
-
-class SliceCutter;
 
 // The log folders of the enabled game installs, in configured order. Any
 // thread may call; the lock is held only for the copy or the store. Built on
@@ -117,6 +116,14 @@ class CombatLogFileReader {
   // when there were none.
   bool finish_line(std::vector<LogEvent>& out);
 
+  // Goes on with a slice left open in the file followed before.
+  void carry_on(OpenSlice slice);
+  // After a SwitchFile because the file shrank, vanished or another file took
+  // over: the slice still open, to go on in the next file. Nothing after a
+  // change of the folder list (the same file may be read again from its
+  // start) or when no slice is open.
+  std::optional<OpenSlice> take_carried_slice();
+
   // The open file's last-write time; the one read at the opening when it
   // cannot be read now, nothing when neither could.
   std::optional<std::chrono::system_clock::time_point> last_write_time() const;
@@ -149,6 +156,7 @@ class CombatLogFileReader {
   bool silence_reported_ = false;
   uint64_t silence_threshold_ = 3000;
   std::optional<std::chrono::system_clock::time_point> opened_last_write_;
+  bool slice_goes_on_ = false;  // the last switch hands the open slice on
   std::unique_ptr<SliceCutter> slices_;
 };
 

@@ -180,12 +180,25 @@ void SliceCutter::close_slice(uint64_t log_end, uint64_t ts_ms, std::vector<LogE
   if (!open_) return;
   PullSlice notice;
   notice.slice_path = take_log_excerpt(*open_);
-  notice.log_path = log_path_;
-  notice.log_pre = open_->log_pre;
-  notice.log_start = open_->log_start;
-  notice.log_end = log_end;
+  if (!open_->from_other_file) {
+    notice.log_path = log_path_;
+    notice.log_pre = open_->log_pre;
+    notice.log_start = open_->log_start;
+    notice.log_end = log_end;
+  }
   open_.reset();
   out.push_back(LogEvent{ts_ms, std::move(notice)});
+}
+
+std::optional<OpenSlice> SliceCutter::take_open_slice() {
+  std::optional<OpenSlice> slice = std::move(open_);
+  open_.reset();
+  if (slice) slice->from_other_file = true;
+  return slice;
+}
+
+void SliceCutter::carry_on(OpenSlice slice) {
+  if (!open_) open_ = std::move(slice);
 }
 
 void SliceCutter::close_without_line(uint64_t log_end, std::vector<LogEvent>& out) {

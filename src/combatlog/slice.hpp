@@ -64,6 +64,8 @@ struct OpenSlice {
   uint64_t log_pre = 0;
   uint64_t log_start = 0;
   std::unique_ptr<SliceFile> file;  // absent when creating it failed
+  // Began in a file followed before: its lines lie in no single log file.
+  bool from_other_file = false;
 
   OpenSlice();
   ~OpenSlice();
@@ -104,6 +106,15 @@ class SliceCutter {
   // open slice the PullSlice carries no slice path and no log path, so the
   // orchestrator never waits for a slice that will not come.
   void answer_flush(uint64_t log_end, std::vector<LogEvent>& out);
+
+  // Hands the open slice, if any, over to the reader of another file; no
+  // PullSlice is sent for it here.
+  std::optional<OpenSlice> take_open_slice();
+
+  // Goes on with a slice that began in another file (a cutter with no open
+  // slice takes it). Its PullSlice carries the slice path only: no log path
+  // and offsets 0, since its lines are only in its slice file.
+  void carry_on(OpenSlice slice);
 
   bool slice_open() const { return open_.has_value(); }
   const PrepullWindow& window() const { return window_; }

@@ -88,6 +88,10 @@ boost::asio::awaitable<TailOutcome> tail_combat_log_file(fs::path path, TailerCo
     co_return TailOutcome{TailOutcome::Kind::Error, std::move(opened->reader).error()};
   }
   std::unique_ptr<CombatLogFileReader> reader = std::move(*opened->reader);
+  if (handover.open_slice) {
+    reader->carry_on(std::move(*handover.open_slice));
+    handover.open_slice.reset();
+  }
   // Every way out of the file records its last write for the next opening.
   auto leave = [&](TailOutcome outcome) {
     if (const auto written = reader->last_write_time();
@@ -113,6 +117,7 @@ boost::asio::awaitable<TailOutcome> tail_combat_log_file(fs::path path, TailerCo
         co_await runtime::sleep_for(context.clock, 200ms);
         break;
       case CombatLogFileReader::Step::SwitchFile:
+        handover.open_slice = reader->take_carried_slice();
         co_return leave(TailOutcome{TailOutcome::Kind::SwitchFile, {}});
     }
   }

@@ -42,10 +42,14 @@ struct Handover {
   // The latest last-write time of the files followed so far: a file last
   // written before it holds old lines and is followed from its end.
   std::optional<std::chrono::system_clock::time_point> last_write;
+  // The slice still open when its file shrank, vanished or gave way to a
+  // newer one: it goes on in the next file.
+  std::optional<OpenSlice> open_slice;
 };
 
 // Follows `path` until the channel closes, another file should be followed,
-// or an I/O error, and leaves in `handover` what the next run needs. The
+// or an I/O error. Takes the open slice from `handover` once the file is
+// open (it stays there when the opening fails) and leaves its own there. The
 // opening (with its version-line read) runs on the runtime's blocking pool
 // when called on a runtime thread.
 boost::asio::awaitable<TailOutcome> tail_combat_log_file(std::filesystem::path path,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -206,6 +207,109 @@ TEST_F(TailerTest, FollowsTheNewestLogThroughAPullAShrinkAndANewFile) {
   EXPECT_EQ(items_[0].ts_ms, 0u);
   EXPECT_FALSE(next(3000));
 }
+
+// How the game's log goes away in the middle of a pull.
+struct LogChange {
+  const char* what;
+  bool same_path;         // the pull goes on in the file cut short
+  bool wait_for_new_log;  // no log at all for a while
+  bool older_log_beside;  // an earlier evening's log, small and recent, lies beside
+};
+
+void PrintTo(const LogChange& change, std::ostream* os) { *os << change.what; }
+
+class TailerLogChangeTest : public TailerTest, public ::testing::WithParamInterface<LogChange> {
+ protected:
+  // Takes items until one of the given kind, or until none come.
+  std::vector<std::string> take_until(std::string_view kind) {
+    std::vector<std::string> names;
+    while (names.empty() || names.back() != kind) {
+      auto item = next();
+      if (!item) break;
+      names.emplace_back(log_event_kind_name(*item));
+      items_.push_back(std::move(*item));
+    }
+    return names;
+  }
+};
+
+// The lines of the pull read before the change stay in its slice, which the
+// end line in the next file completes.
+TEST_P(TailerLogChangeTest, KeepsThePullsSliceWhole) {
+  const LogChange& change = GetParam();
+  testing::LogCapture logs;
+  const fs::path first = logs_ / "WoWCombatLog-010226_200000.txt";
+  const fs::path second = change.same_path ? first : logs_ / "WoWCombatLog-010226_203000.txt";
+  const fs::path older = logs_ / "WoWCombatLog-010126_200000.txt";
+  if (change.older_log_beside) {
+    append(older, kHeader + "\n" + at("19:00:00.000", "ENCOUNTER_START,1,\"Old\",16,20,1") +
+                      "\n" + at("19:05:00.000", "ENCOUNTER_END,1,\"Old\",16,20,1,300000") +
+                      "\n");
+    age_file(older, 100s);
+  }
+  append(first, "");
+  dirs_.set({logs_});
+  start();
+  ASSERT_EQ(take(1), (std::vector<std::string>{"Flavour"}));
+  ASSERT_TRUE(clock_->wait_for_timers(1));
+
+  const std::vector<std::string> before = {
+      kHeader,
+      at("20:00:40.000", "ENCOUNTER_START,2902,\"Ulgrax the Devourer\",16,20,2657"),
+      at("20:00:41.000", "SPELL_DAMAGE,before the change"),
+  };
+  for (const auto& line : before) append(first, line + "\n");
+  ASSERT_EQ(take_until("EncounterStart"),
+            (std::vector<std::string>{"AdvancedLogging", "EncounterStart"}));
+
+  if (change.same_path) {
+    ASSERT_EQ(truncate(first.c_str(), 0), 0);
+  } else {
+    age_file(first, 60s);
+    if (change.wait_for_new_log || change.older_log_beside) fs::remove(first);
+  }
+  if (change.wait_for_new_log) {
+    for (int i = 0; i < 20'000 && logs.count("combat log: waiting for") == 0; ++i) step();
+    ASSERT_EQ(logs.count("combat log: waiting for"), 1u);
+  }
+  if (change.same_path || change.older_log_beside) {
+    // The reader gives up the file; the next one is open before the pull goes on.
+    ASSERT_EQ(take_until("Flavour").back(), "Flavour");
+    ASSERT_TRUE(clock_->wait_for_timers(1));
+  }
+  const std::vector<std::string> after = {
+      kHeader,
+      at("20:03:00.000", "SPELL_DAMAGE,after the change"),
+      at("20:06:00.000", "ENCOUNTER_END,2902,\"Ulgrax the Devourer\",16,20,1,320000"),
+  };
+  std::string rest;
+  for (const auto& line : after) rest += line + "\n";
+  append(second, rest);
+
+  const auto names = take_until("EncounterEnd");
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "PullSlice") << ::testing::PrintToString(names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "PullSlice"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "EncounterStart"), 0);
+  const LogEvent& notice = items_[items_.size() - 2];
+  const auto& slice = std::get<PullSlice>(notice.kind);
+  EXPECT_EQ(notice.ts_ms, items_.back().ts_ms);
+  ASSERT_TRUE(slice.slice_path);
+  // Its lines lie in two files: no single span of a log file.
+  EXPECT_FALSE(slice.log_path);
+  std::string expected = kHeader + "\n";
+  for (size_t i = 1; i < before.size(); ++i) expected += before[i] + "\n";
+  expected += rest;
+  EXPECT_EQ(zcat(*slice.slice_path), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, TailerLogChangeTest,
+    ::testing::Values(LogChange{"cut_short", true, false, false},
+                      LogChange{"newer_file", false, false, false},
+                      LogChange{"deleted_then_new_file", false, true, false},
+                      LogChange{"deleted_beside_an_older_log", false, false, true}),
+    [](const ::testing::TestParamInfo<LogChange>& p) { return std::string(p.param.what); });
 
 TEST_F(TailerTest, WaitsForAFolderAndAFile) {
   testing::LogCapture logs;
