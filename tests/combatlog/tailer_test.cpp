@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -106,6 +107,14 @@ class TailerTest : public ::testing::Test {
     } else {
       std::this_thread::sleep_for(100us);
     }
+  }
+  // Steps until `done` holds; false when it still does not after many steps.
+  bool step_until(const std::function<bool()>& done, int max_steps = 20'000) {
+    for (int i = 0; i < max_steps; ++i) {
+      if (done()) return true;
+      step();
+    }
+    return done();
   }
   std::optional<LogEvent> next(int max_steps = 20'000) {
     for (int i = 0; i < max_steps; ++i) {
@@ -269,7 +278,7 @@ TEST_P(TailerLogChangeTest, KeepsThePullsSliceWhole) {
     if (change.wait_for_new_log || change.older_log_beside) fs::remove(first);
   }
   if (change.wait_for_new_log) {
-    for (int i = 0; i < 20'000 && logs.count("combat log: waiting for") == 0; ++i) step();
+    ASSERT_TRUE(step_until([&] { return logs.count("combat log: waiting for") > 0; }));
     ASSERT_EQ(logs.count("combat log: waiting for"), 1u);
   }
   if (change.same_path || change.older_log_beside) {
@@ -319,7 +328,9 @@ TEST_F(TailerTest, WaitsForAFolderAndAFile) {
   EXPECT_FALSE(next(50));  // no folder: polls quietly
   EXPECT_TRUE(logs.messages().empty());
   dirs_.set({logs_});
-  EXPECT_FALSE(next(50));  // no file yet: one waiting line for the whole spell
+  // No file yet: one waiting line for the whole spell.
+  EXPECT_TRUE(step_until([&] { return logs.count(waiting) > 0; }));
+  EXPECT_FALSE(next(50));
   EXPECT_EQ(logs.count(waiting), 1u);
   append(logs_ / "WoWCombatLog.txt", at("20:00:00.000", "ZONE_CHANGE,5,Town") + "\n");
   EXPECT_EQ(take(2), (std::vector<std::string>{"Flavour", "ZoneChange"}));
@@ -327,6 +338,7 @@ TEST_F(TailerTest, WaitsForAFolderAndAFile) {
 
   // The file goes away: a new waiting spell logs the line again.
   fs::remove(logs_ / "WoWCombatLog.txt");
+  EXPECT_TRUE(step_until([&] { return logs.count(waiting) > 1; }));
   EXPECT_FALSE(next(200));
   EXPECT_EQ(logs.count(waiting), 2u);
 }
