@@ -282,12 +282,21 @@ AppConfig load_config(const std::filesystem::path& path) {
     case ReadOutcome::Read:
       break;
   }
-  Result<AppConfig, ReadError> parsed = parse_app_config(text);
+  std::vector<FieldFault> faults;
+  Result<AppConfig, ReadError> parsed = parse_app_config(text, &faults);
   if (!parsed) {
     set_aside(path, text, parsed.error().to_string());
     return default_app_config();
   }
   note_config_broken(path, std::nullopt);
+  // The file itself keeps the faulty values until the next save writes the
+  // defaults in their place.
+  for (const FieldFault& fault : faults) {
+    DL_WARN(kTarget,
+            "config.toml holds a value that does not fit its setting ({}); using the default "
+            "of `{}` and keeping every other setting",
+            fault.fault.to_string(), fault.setting);
+  }
   AppConfig config = std::move(*parsed);
   apply_loading_steps(config);
   return config;

@@ -49,10 +49,13 @@ std::filesystem::path config_backup_path(const std::filesystem::path& path,
 
 // REQUIRES: config_lock() held. Never fails. A missing file gives the default
 // record; a file that cannot be read or parsed is copied aside (once per new
-// broken content), marked broken, logged, and gives the default record. A
-// parsed file is migrated (wow_log_dir, legacy quiet hours), its fps bounded
-// to 1..480 and its live_token filled (the file's auth_token, else the
-// credential store's). Loading never writes the settings file.
+// broken content), marked broken, logged, and gives the default record. A value
+// that does not fit its setting (wrong kind, out of range, unknown name) costs
+// only that setting, which takes its default, with a warning per value and
+// load; the file still counts as readable. A parsed file is migrated
+// (wow_log_dir, legacy quiet hours), its fps bounded to 1..480 and its
+// live_token filled (the file's auth_token, else the credential store's).
+// Loading never writes the settings file.
 AppConfig load_config(const std::filesystem::path& path);
 
 // REQUIRES: config_lock() held. Writes the whole record to the temporary file,

@@ -1,9 +1,11 @@
 // Reading and writing the text of "config.toml".
 //
 // Reading is lenient about unknown keys (skipped, and so dropped by the next
-// save) and strict about everything else: a value of the wrong kind, a number
-// out of range or a missing required key fails the whole document. Writing
-// produces the whole document from the record, in declaration order.
+// save). By default it is strict about everything else: a value of the wrong
+// kind, a number out of range or a missing required key fails the whole
+// document. Read leniently, a value that does not fit its field costs only that
+// setting (see parse_app_config). Writing produces the whole document from the
+// record, in declaration order.
 // Pure functions: any thread, no locks, no files.
 #pragma once
 
@@ -35,10 +37,28 @@ struct ReadError {
   std::string to_string() const;
 };
 
+// A value that did not fit its setting while reading leniently.
+struct FieldFault {
+  // The reader's text ("invalid type: …, expected …"), the failing value's key
+  // path and position. The value of `recorder.auth_token` is never repeated.
+  ReadError fault;
+  // Dotted key path of the setting that kept its default instead, e.g.
+  // "recorder.fps"; for a value under a required key, the record, list or map
+  // around it, e.g. "games" for a `log_dir` of the wrong kind.
+  std::string setting;
+};
+
 // Parses `text` as TOML and reads the root record (missing keys take their
 // defaults, a missing `recorder` or `backend` table that of the default record).
 // On failure: the first fault met, no record.
-Result<AppConfig, ReadError> parse_app_config(std::string_view text);
+// With `faults`, reading is lenient: a value of the wrong kind, a number out of
+// its field's range or an unknown name of a choice leaves its setting at its
+// default, every other setting is read, and the fault is appended to `faults`
+// (in document order). Syntax faults, duplicate keys, missing required keys
+// and short positional arrays still fail the whole document, and then nothing
+// is appended.
+Result<AppConfig, ReadError> parse_app_config(std::string_view text,
+                                              std::vector<FieldFault>* faults = nullptr);
 
 // The complete document text for `config`. Fails, writing nothing, with
 // "out-of-range value for u64 type" (an `auth_token_id` above the largest

@@ -3,11 +3,14 @@
 //
 // Inside this file a failing read throws ReadFailure, which every level
 // catches to put its key in front of the path; parse_app_config turns it into
-// a ReadError. Nothing is thrown out of the module.
+// a ReadError. Nothing is thrown out of the module. While reading leniently, a
+// value that does not fit its field is caught by the innermost field with a
+// default around it, which keeps that default; the fault is noted instead.
 
 #include <fmt/format.h>
 #include <tsl/ordered_map.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <charconv>
@@ -17,9 +20,9 @@
 #include <string>
 #include <toml.hpp>
 
-#include "config/settings_file.hpp"
 #include "base/debug_text.hpp"
 #include "base/utf8.hpp"
+#include "config/settings_file.hpp"
 
 namespace dl::config {
 namespace {
@@ -30,9 +33,37 @@ struct ReadFailure {
   std::string message;
   std::vector<std::string> path;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> position;
+  // A value that does not fit its field (wrong kind, out of range, unknown
+  // name); false for faults of the document's structure.
+  bool value_fault = false;
+  // What the field expects, for value faults.
+  std::string expected;
 };
 
+// A fault of the document's structure: always fails the whole document.
 [[noreturn]] void fail(std::string message) { throw ReadFailure{std::move(message), {}, {}}; }
+
+// A value that does not fit its field.
+[[noreturn]] void fail_value(std::string message, std::string_view expected) {
+  throw ReadFailure{std::move(message), {}, {}, true, std::string(expected)};
+}
+
+// Set while parse_app_config reads leniently: the faults met so far, and the
+// keys from the root to the value being read.
+thread_local std::vector<FieldFault>* t_faults = nullptr;
+thread_local std::vector<std::string_view> t_path;
+
+struct PathEntry {
+  explicit PathEntry(std::string_view key) : active(t_faults != nullptr) {
+    if (active) t_path.push_back(key);
+  }
+  ~PathEntry() {
+    if (active) t_path.pop_back();
+  }
+  PathEntry(const PathEntry&) = delete;
+  PathEntry& operator=(const PathEntry&) = delete;
+  bool active;
+};
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> position_of(const Value& value) {
   const toml::source_location loc = value.location();
@@ -45,6 +76,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> position_of(const Value& 
 // its path and, when it has none yet, the position of the value.
 template <typename F>
 void in_context(std::string_view key, const Value& value, F&& read) {
+  const PathEntry entry(key);
   try {
     read();
   } catch (ReadFailure& failure) {
@@ -86,7 +118,7 @@ std::string found(const Value& value) {
 }
 
 [[noreturn]] void fail_type(const Value& value, std::string_view expected) {
-  fail(fmt::format("invalid type: {}, expected {}", found(value), expected));
+  fail_value(fmt::format("invalid type: {}, expected {}", found(value), expected), expected);
 }
 
 // ---- plain values ----
@@ -111,7 +143,8 @@ T read_unsigned(const Value& value, std::string_view type_name) {
   if (!value.is_integer()) fail_type(value, type_name);
   const std::int64_t number = value.as_integer();
   if (number < 0 || static_cast<std::uint64_t>(number) > std::numeric_limits<T>::max()) {
-    fail(fmt::format("invalid value: integer `{}`, expected {}", number, type_name));
+    fail_value(fmt::format("invalid value: integer `{}`, expected {}", number, type_name),
+               type_name);
   }
   return static_cast<T>(number);
 }
@@ -155,7 +188,49 @@ struct FieldSpec {
   std::string_view name;
   bool required;
   void (*read)(const Value&, R&);
+  // The value is never repeated in a noted fault.
+  bool secret = false;
 };
+
+// Notes a value fault caught by the field `key` of the record being read,
+// whose default stays in place.
+void note_fault(ReadFailure&& failure, std::string_view key, bool secret) {
+  FieldFault fault;
+  fault.fault.message =
+      secret ? fmt::format("invalid type: the value is not shown, expected {}", failure.expected)
+             : std::move(failure.message);
+  for (std::string_view outer : t_path) {
+    fault.fault.key_path.emplace_back(outer);
+    fault.setting += (fault.setting.empty() ? "" : ".") + std::string(outer);
+  }
+  fault.setting += (fault.setting.empty() ? "" : ".") + std::string(key);
+  for (std::string& inner : failure.path) fault.fault.key_path.push_back(std::move(inner));
+  // Faults noted inside the setting are covered by its default now.
+  const std::size_t depth = t_path.size() + 1;
+  std::erase_if(*t_faults, [&](const FieldFault& earlier) {
+    return earlier.fault.key_path.size() > depth &&
+           std::equal(fault.fault.key_path.begin(), fault.fault.key_path.begin() + depth,
+                      earlier.fault.key_path.begin());
+  });
+  if (failure.position) {
+    fault.fault.line = failure.position->first;
+    fault.fault.column = failure.position->second;
+  }
+  t_faults->push_back(std::move(fault));
+}
+
+// Reads one field of a record from `entry`. While reading leniently, a value
+// fault below a field that has a default leaves the default in place; a field
+// without a default hands the fault on to the record's own field.
+template <typename R>
+void read_field(const FieldSpec<R>& field, std::string_view key, const Value& entry, R& out) {
+  try {
+    in_context(key, entry, [&] { field.read(entry, out); });
+  } catch (ReadFailure& failure) {
+    if (t_faults == nullptr || !failure.value_fault || field.required) throw;
+    note_fault(std::move(failure), key, field.secret);
+  }
+}
 
 // Reads a record from a table (by key) or an array (by position); every field
 // not given keeps its value in `out`, which holds the key defaults.
@@ -170,7 +245,7 @@ R read_record(const Value& value, const std::array<FieldSpec<R>, N>& fields, R o
         while (index < N && fields[index].name != key) ++index;
         if (index == N) continue;  // not a field: skipped with its value
         if (seen[index]) fail(fmt::format("duplicate field `{}`", key));
-        in_context(key, entry, [&] { fields[index].read(entry, out); });
+        read_field(fields[index], key, entry, out);
         seen.set(index);
       }
     }
@@ -185,8 +260,7 @@ R read_record(const Value& value, const std::array<FieldSpec<R>, N>& fields, R o
     const auto& elements = value.as_array();
     for (std::size_t index = 0; index < N; ++index) {
       if (index < elements.size()) {
-        in_context(std::to_string(index), elements[index],
-                   [&] { fields[index].read(elements[index], out); });
+        read_field(fields[index], std::to_string(index), elements[index], out);
       } else if (fields[index].required) {
         fail(fmt::format("invalid length {}, expected struct {} with {} elements", index,
                          struct_name, N));
@@ -200,6 +274,10 @@ R read_record(const Value& value, const std::array<FieldSpec<R>, N>& fields, R o
 #define DL_FIELD(R, name, required, reader)                           \
   FieldSpec<R> {                                                      \
 #name, required, [](const Value& v, R& r) { r.name = reader(v); } \
+  }
+#define DL_SECRET_FIELD(R, name, reader)                                 \
+  FieldSpec<R> {                                                         \
+#name, false, [](const Value& v, R& r) { r.name = reader(v); }, true \
   }
 
 const std::array<FieldSpec<ActivityFilter>, 22> kActivityFilterFields = {{
@@ -380,8 +458,9 @@ FillTag read_fill_tag(const Value& tag) {
   if (text == "image") return FillTag::Image;
   if (text == "default") return FillTag::Default;
   if (text == "blur") return FillTag::Blur;
-  fail(fmt::format("unknown variant `{}`, expected one of `color`, `image`, `default`, `blur`",
-                   text));
+  fail_value(fmt::format(
+                 "unknown variant `{}`, expected one of `color`, `image`, `default`, `blur`", text),
+             "one of `color`, `image`, `default`, `blur`");
 }
 
 CoverFill visit_cover_fill_value(const Value& value) {
@@ -443,19 +522,23 @@ RecorderMode visit_recorder_mode(const Value& value) {
   const auto variant = [](std::string_view text) {
     std::optional<RecorderMode> mode = recorder_mode_from_text(text);
     if (!mode) {
-      fail(fmt::format(
-          "unknown variant `{}`, expected one of `auto`, `gpu_performance`, `cpu_compatibility`",
-          text));
+      fail_value(fmt::format("unknown variant `{}`, expected one of `auto`, `gpu_performance`, "
+                             "`cpu_compatibility`",
+                             text),
+                 "one of `auto`, `gpu_performance`, `cpu_compatibility`");
     }
     return *mode;
   };
   if (value.is_string()) return variant(value.as_string().str);
   if (value.is_table()) {
     const auto& table = value.as_table();
-    if (table.empty()) fail("expected table with exactly 1 entry, found empty table");
+    if (table.empty()) {
+      fail_value("expected table with exactly 1 entry, found empty table", "enum RecorderMode");
+    }
     if (table.size() > 1 && is_inline_table(value)) {
-      fail(fmt::format("expected table with exactly 1 entry, found table with {} entries",
-                       table.size()));
+      fail_value(fmt::format("expected table with exactly 1 entry, found table with {} entries",
+                             table.size()),
+                 "enum RecorderMode");
     }
     const auto& [key, unit] = *table.begin();
     RecorderMode mode = variant(key);
@@ -482,7 +565,7 @@ const std::array<FieldSpec<RecorderConfig>, 61> kRecorderFields = {{
     DL_FIELD(RecorderConfig, fps, false, read_u32),
     DL_FIELD(RecorderConfig, quality, false, read_string),
     DL_FIELD(RecorderConfig, region, false, read_string),
-    DL_FIELD(RecorderConfig, auth_token, false, read_string),
+    DL_SECRET_FIELD(RecorderConfig, auth_token, read_string),
     DL_FIELD(RecorderConfig, auth_token_id, false, read_u64),
     DL_FIELD(RecorderConfig, auth_token_expires_at, false, read_string),
     DL_FIELD(RecorderConfig, telemetry_enabled, false, read_bool),
@@ -606,6 +689,7 @@ const std::array<FieldSpec<AppConfig>, 13> kAppConfigFields = {{
 }};
 
 #undef DL_FIELD
+#undef DL_SECRET_FIELD
 
 // The root is always a table; missing `recorder` and `backend` tables take
 // those of the default record.
@@ -692,7 +776,8 @@ std::string ReadError::to_string() const {
   return out;
 }
 
-Result<AppConfig, ReadError> parse_app_config(std::string_view text) {
+Result<AppConfig, ReadError> parse_app_config(std::string_view text,
+                                              std::vector<FieldFault>* faults) {
   if (!is_valid_utf8(text)) {
     return Err(ReadError{"stream did not contain valid UTF-8", {}, {}, {}});
   }
@@ -706,9 +791,28 @@ Result<AppConfig, ReadError> parse_app_config(std::string_view text) {
   } catch (const std::exception& error) {
     return Err(ReadError{error.what(), {}, {}, {}});
   }
+  std::vector<FieldFault> noted;
+  struct Lenient {
+    explicit Lenient(std::vector<FieldFault>* sink) {
+      t_faults = sink;
+      t_path.clear();
+    }
+    ~Lenient() {
+      t_faults = nullptr;
+      t_path.clear();
+    }
+    Lenient(const Lenient&) = delete;
+    Lenient& operator=(const Lenient&) = delete;
+  };
   try {
     check_integer_literals(document);
-    return deserialize_app_config_toml(document);
+    AppConfig config;
+    {
+      const Lenient lenient(faults != nullptr ? &noted : nullptr);
+      config = deserialize_app_config_toml(document);
+    }
+    if (faults != nullptr) faults->insert(faults->end(), noted.begin(), noted.end());
+    return config;
   } catch (ReadFailure& failure) {
     ReadError out{std::move(failure.message), std::move(failure.path), {}, {}};
     if (failure.position) {

@@ -210,7 +210,7 @@ TEST_F(ApplyUserSettingsTest, MissingFileAndFolderAreCreated) {
 }
 
 TEST_F(ApplyUserSettingsTest, UnparsableFileThatWasBackedUpIsWrittenOver) {
-  const std::string broken = "[recorder]\nfps = -1\nclient_id = \"keep-me\"\n";
+  const std::string broken = "[recorder]\nclient_id = \"keep-me\"\n[backend]\nkind = \"local\"\n";
   write_file(config_path_, broken);
   (void)read_config(config_path_);
   ASSERT_TRUE(is_config_broken(config_path_));

@@ -333,6 +333,67 @@ TEST_F(ConfigReadTest, BadValueAfterManyGoodKeysStillFails) {
   EXPECT_EQ(config.error().message, "invalid type: integer `5`, expected a string");
 }
 
+TEST_F(ConfigReadTest, LenientReadingKeepsTheDefaultOfTheSettingAroundAFault) {
+  const struct {
+    const char* text;
+    const char* key_path;
+    const char* setting;
+    std::uint32_t line;
+  } cases[] = {
+      {"[identity]\nname = \"Thrall\"\nguid = 5\n", "identity.guid", "identity", 3},
+      {"identity = [\"Thrall\", 5, \"P-1\"]\n", "identity.1", "identity.1", 1},
+      {"[recorder]\nactivity_overrides = { classic = 5 }\n", "recorder.activity_overrides.classic",
+       "recorder.activity_overrides", 2},
+      {"[[recorder.upload_quiet_windows]]\nstart = \"1\"\nend = \"2\"\ndays = [1, \"Mon\"]\n",
+       "recorder.upload_quiet_windows.0.days.1", "recorder.upload_quiet_windows.0.days", 4},
+      {"[recorder]\nrecord_mode = { auto = 1 }\n", "recorder.record_mode.auto",
+       "recorder.record_mode", 2},
+      // The earlier fault inside the list is covered by the list's default.
+      {"[[games]]\nversion = \"retail\"\nenabled = \"yes\"\nlog_dir = 5\n", "games.0.log_dir",
+       "games", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<FieldFault> faults;
+    Result<AppConfig, ReadError> config =
+        parse_app_config(std::string("language = \"de\"\n") + c.text, &faults);
+    ASSERT_TRUE(config.ok()) << config.error().to_string();
+    EXPECT_EQ(config->language, "de");
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(path_of(faults[0].fault), c.key_path);
+    EXPECT_EQ(faults[0].setting, c.setting);
+    EXPECT_EQ(faults[0].fault.line, c.line + 1);
+    // Strict reading still fails the document.
+    EXPECT_FALSE(parse_app_config(std::string("language = \"de\"\n") + c.text).ok());
+  }
+
+  std::vector<FieldFault> faults;
+  AppConfig config = *parse_app_config(
+      "identity = [\"Thrall\", 5, \"P-1\"]\n"
+      "[[recorder.upload_quiet_windows]]\nstart = \"1\"\n"
+      "end = \"2\"\ndays = [1, \"Mon\"]\n",
+      &faults);
+  EXPECT_EQ(config.identity, (Identity{"Thrall", std::nullopt, "P-1"}));
+  EXPECT_EQ(config.recorder.upload_quiet_windows,
+            (std::vector<UploadQuietWindow>{{"", "1", "2", {}}}));
+  EXPECT_EQ(faults.size(), 2u);
+}
+
+TEST_F(ConfigReadTest, LenientReadingStillFailsOnFaultsOfTheStructure) {
+  for (const char* text : {
+           "[[games]]\nenabled = \"yes\"\nversion = \"retail\"\n",  // missing required key
+           "identity = [\"Thrall\"]\n",                             // short positional form
+           "autostart = 1\n[recorder]\nfps = 1\nfps = 2\n",         // duplicate key
+           "autostart = 1\nlanguage = \n",                          // syntax
+           "autostart = 1\nupdate_attempt_count = 9223372036854775808\n",
+       }) {
+    SCOPED_TRACE(text);
+    std::vector<FieldFault> faults;
+    EXPECT_FALSE(parse_app_config(text, &faults).ok());
+    EXPECT_TRUE(faults.empty());
+  }
+}
+
 TEST_F(ConfigReadTest, SyntaxFaultsAreReportedWithTheirPosition) {
   const struct {
     const char* text;

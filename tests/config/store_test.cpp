@@ -1,6 +1,7 @@
 // Loading and saving the settings file: backups and the broken marker, the
 // loading steps, the atomic save, the commit sequence and the focused writers.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -128,14 +129,135 @@ TEST_F(ConfigStoreTest, SyntaxErrorIsSetAsideOncePerContentAndWritersRefuse) {
 }
 
 TEST_F(ConfigStoreTest, ReadFaultsAreSetAsideToo) {
-  write_file(config_path_, "[recorder]\nfps = -1\n");
+  write_file(config_path_, "[recorder]\nfps = 30\n[[games]]\nversion = \"retail\"\n");
   (void)read_config(config_path_);
   EXPECT_TRUE(is_config_broken(config_path_));
   ASSERT_EQ(logs_of(kTarget).size(), 1u);
   EXPECT_NE(logs_of(kTarget)[0].message.find(
-                "(invalid value: integer `-1`, expected u32 for key `recorder.fps` at line 2 "
-                "column 7)"),
-            std::string::npos);
+                "(missing field `log_dir` for key `games.0` at line 3 column 1)"),
+            std::string::npos)
+      << logs_of(kTarget)[0].message;
+}
+
+// One value that does not fit its setting, among good settings, an unknown key
+// and a legacy key.
+TEST_F(ConfigStoreTest, AValueThatDoesNotFitCostsOnlyItsOwnSetting) {
+  const struct Case {
+    const char* root;      // line 4
+    const char* recorder;  // line 8
+    const char* tail;      // from line 9
+    const char* key_path;
+    const char* position;
+    const char* expected;
+    const char* setting;
+    const char* saved_as;  // tomllib's view of the setting after the next save
+  } cases[] = {
+      {"hide_to_tray = \"yes\"", "", "", "hide_to_tray", "line 4 column 16", "a boolean",
+       "hide_to_tray", "d['hide_to_tray'] is True"},
+      {"autostart = 1", "", "", "autostart", "line 4 column 13", "a boolean", "autostart",
+       "d['autostart'] is False"},
+      {"update_attempt_count = -1", "", "", "update_attempt_count", "line 4 column 24", "u32",
+       "update_attempt_count", "d['update_attempt_count'] == 0"},
+      {"", "lead_in_secs = \"5s\"", "", "recorder.lead_in_secs", "line 8 column 16", "u32",
+       "recorder.lead_in_secs", "d['recorder']['lead_in_secs'] == 5"},
+      {"", "audio_apps = { wow = true }", "", "recorder.audio_apps", "line 8 column 14",
+       "a sequence", "recorder.audio_apps", "d['recorder']['audio_apps'] == []"},
+      {"", "record_mode = \"Auto\"", "", "recorder.record_mode", "line 8 column 15",
+       "one of `auto`, `gpu_performance`, `cpu_compatibility`", "recorder.record_mode",
+       "d['recorder']['record_mode'] == 'auto'"},
+      {"", "", "[recorder.backend]\nkind = 1\n", "recorder.backend", "line 9 column 1", "a string",
+       "recorder.backend", "d['recorder']['backend'] == 'wgc'"},
+      {"", "",
+       "[[recorder.cover_slots]]\nid = \"a\"\nx_pct = 1\ny_pct = 2\nw_pct = 3\nh_pct = 4\n"
+       "fill = { type = \"color\", r = \"red\", g = 7, b = 9 }\n",
+       "recorder.cover_slots.0.fill.r", "line 15 column 30", "u8", "recorder.cover_slots.0.fill",
+       "d['recorder']['cover_slots'][0]['fill'] == {'type': 'color', 'r': 0, 'g': 0, 'b': 0} and "
+       "d['recorder']['cover_slots'][0]['h_pct'] == 4.0"},
+      // A required key has no default of its own: the list around it takes its default.
+      {"", "", "[[games]]\nversion = \"retail\"\nlog_dir = 5\n", "games.0.log_dir",
+       "line 11 column 11", "path string", "games", "len(d['games']) == 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key_path);
+    const std::string text = std::string("language = \"de\"\nAutostart = true\n") +
+                             "wow_log_dir = \"/g/_classic_era_/Logs\"\n" + c.root +
+                             "\n[recorder]\nfps = 30\nclient_id = \"keep-me\"\n" + c.recorder +
+                             "\n" + c.tail;
+    write_file(config_path_, text);
+    clear_logs();
+    const std::uint64_t revision = config_revision();
+
+    const AppConfig config = read_config(config_path_);
+    EXPECT_FALSE(is_config_broken(config_path_));
+    EXPECT_TRUE(backups().empty());
+    EXPECT_EQ(config.language, "de");
+    EXPECT_FALSE(config.autostart);
+    EXPECT_EQ(config.recorder.fps, 30u);
+    EXPECT_EQ(config.recorder.client_id, "keep-me");
+    EXPECT_EQ(config.games,
+              (std::vector<GameInstall>{{"classic_era", "/g/_classic_era_/Logs", true}}));
+    EXPECT_TRUE(config.hide_to_tray);
+    EXPECT_EQ(config.update_attempt_count, 0u);
+    EXPECT_EQ(config.recorder.lead_in_secs, 5u);
+    EXPECT_TRUE(config.recorder.audio_apps.empty());
+    EXPECT_EQ(config.recorder.record_mode, RecorderMode::Auto);
+    EXPECT_EQ(config.recorder.backend, "wgc");
+
+    std::vector<dl::testing::LogRecord> logs = logs_of(kTarget);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, log::Level::Warn);
+    EXPECT_NE(logs[0].message.find(fmt::format("expected {} for key `{}` at {}", c.expected,
+                                               c.key_path, c.position)),
+              std::string::npos)
+        << logs[0].message;
+    EXPECT_NE(logs[0].message.find(fmt::format("using the default of `{}`", c.setting)),
+              std::string::npos)
+        << logs[0].message;
+
+    // Loading writes nothing and warns again on every load.
+    EXPECT_EQ(read_file(config_path_), text);
+    EXPECT_EQ(read_config(config_path_), config);
+    EXPECT_EQ(logs_of(kTarget).size(), 2u);
+    EXPECT_EQ(config_revision(), revision);
+
+    // The next save by any writer writes the default in its own type.
+    ASSERT_TRUE(assign_client_id(config_path_).ok());
+    EXPECT_EQ(python_toml_check(config_path_, std::string("assert ") + c.saved_as +
+                                                  "\nassert d['language'] == 'de'\n"
+                                                  "assert d['recorder']['fps'] == 30"),
+              "");
+    clear_logs();
+    (void)read_config(config_path_);
+    EXPECT_TRUE(logs_of(kTarget).empty());
+  }
+}
+
+TEST_F(ConfigStoreTest, EveryValueThatDoesNotFitIsReportedOncePerLoad) {
+  const std::string text =
+      "autostart = \"no\"\nlanguage = \"fr\"\n[recorder]\nfps = 30.5\nauth_token = 918273645\n"
+      "region = \"us\"\n";
+  write_file(config_path_, text);
+  const AppConfig config = read_config(config_path_);
+  EXPECT_EQ(config.language, "fr");
+  EXPECT_EQ(config.recorder.region, "us");
+  EXPECT_EQ(config.recorder.fps, 60u);
+  EXPECT_EQ(config.recorder.auth_token, "");
+  std::vector<std::string> messages;
+  for (const auto& record : logs_of(kTarget)) messages.push_back(record.message);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_NE(messages[0].find("for key `autostart` at line 1 column 13"), std::string::npos);
+  EXPECT_NE(messages[1].find("floating point `30.5`, expected u32 for key `recorder.fps`"),
+            std::string::npos)
+      << messages[1];
+  // The value under the token's key is never repeated.
+  EXPECT_NE(messages[2].find("expected a string for key `recorder.auth_token` at line 5"),
+            std::string::npos)
+      << messages[2];
+  for (const auto& record : logs_->all()) {
+    EXPECT_EQ(record.message.find("918273645"), std::string::npos) << record.message;
+  }
+  (void)read_config(config_path_);
+  EXPECT_EQ(logs_of(kTarget).size(), 6u);
 }
 
 TEST_F(ConfigStoreTest, RepairedFileClearsTheMarkAndWritersWorkAgain) {
@@ -440,7 +562,7 @@ TEST_F(ConfigStoreTest, TokenInTheFileMovesToTheStore) {
 }
 
 TEST_F(ConfigStoreTest, BrokenFileKeepsItsToken) {
-  const std::string broken = "[recorder]\nauth_token = \"secret\"\nfps = -1\n";
+  const std::string broken = "[recorder]\nauth_token = \"secret\"\n[identity]\nname = \"A\"\n";
   write_file(config_path_, broken);
   move_config_token_to_store(config_path_);
   EXPECT_EQ(store_->get_cached_auth_token(), std::nullopt);
