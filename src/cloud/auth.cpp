@@ -89,8 +89,8 @@ class SlotTokenStore final : public config::AuthTokenStore {
   std::optional<std::string> get_cached_auth_token() override {
     return cloud::get_cached_auth_token();
   }
-  void store_auth_token_cached(const std::string& token) override {
-    cloud::store_auth_token_cached(token);
+  bool store_auth_token_cached(const std::string& token) override {
+    return cloud::store_auth_token_cached(token);
   }
 };
 
@@ -138,28 +138,32 @@ std::string read_auth_token(std::string_view identifier) {
   return std::move(**secret);
 }
 
-void store_auth_token(std::string_view token) {
+bool store_auth_token(std::string_view token) {
   auto entry = open_credential_entry(kAppIdentifier);
-  if (!entry) return;
+  if (!entry) return false;
   if (utf16_units(token) > kMaxUtf16Units) {
     DL_WARN(kSecretsTarget, "could not store the auth token in the credential manager: {}",
             "the token is longer than the credential limit of 2560 bytes");
-    return;
+    return false;
   }
   auto written = entry->store->write(entry->target, kCredentialUser, token);
   if (!written) {
     DL_WARN(kSecretsTarget, "could not store the auth token in the credential manager: {}",
             written.error().message);
+    return false;
   }
+  return true;
 }
 
-void remove_auth_token(std::string_view identifier) {
+bool remove_auth_token(std::string_view identifier) {
   auto entry = open_credential_entry(identifier);
-  if (!entry) return;
+  if (!entry) return false;
   auto removed = entry->store->remove(entry->target);
   if (!removed) {
     DL_WARN(kSecretsTarget, "could not remove the stored auth token: {}", removed.error().message);
+    return false;
   }
+  return true;
 }
 
 std::string migrate_auth_token() {
@@ -175,13 +179,11 @@ std::string migrate_auth_token() {
   return legacy;
 }
 
-void persist_auth_token(std::string_view token) {
-  if (!token.empty()) {
-    store_auth_token(token);
-    return;
-  }
-  remove_auth_token(kAppIdentifier);
-  remove_auth_token(kLegacyAppIdentifier);
+bool persist_auth_token(std::string_view token) {
+  if (!token.empty()) return store_auth_token(token);
+  const bool current = remove_auth_token(kAppIdentifier);
+  const bool legacy = remove_auth_token(kLegacyAppIdentifier);
+  return current && legacy;
 }
 
 std::optional<std::string> get_cached_auth_token() {
@@ -204,14 +206,15 @@ std::optional<std::string> get_cached_auth_token() {
   return loaded;
 }
 
-void store_auth_token_cached(std::string_view token) {
+bool store_auth_token_cached(std::string_view token) {
   const std::string value = trimmed(token);
-  persist_auth_token(value);
+  const bool persisted = persist_auth_token(value);
   TokenSlot& tokens = slot();
   std::unique_lock lock(tokens.lock);
   tokens.state = value.empty() ? SlotState::Empty : SlotState::Token;
   tokens.token = value;
   tokens.generation.fetch_add(1);
+  return persisted;
 }
 
 void logout_locally(std::string_view rejected) {

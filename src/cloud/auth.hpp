@@ -49,17 +49,18 @@ std::string credential_target(std::string_view identifier);
 // The stored token (trimming is the slot's business); empty for none or on a
 // logged failure.
 std::string read_auth_token(std::string_view identifier);
-// Writes under the current identifier. A token of more than 1,280 UTF-16 code
-// units is refused (logged).
-void store_auth_token(std::string_view token);
-// Deletes the identifier's entry; a missing one is silent.
-void remove_auth_token(std::string_view identifier);
+// Writes under the current identifier; true when written. A token of more than
+// 1,280 UTF-16 code units is refused (logged).
+bool store_auth_token(std::string_view token);
+// Deletes the identifier's entry; a missing one is silent. True when no entry
+// is left.
+bool remove_auth_token(std::string_view identifier);
 // The current entry's token, else the legacy entry's, which is then moved to
 // the current identifier (and deleted once the copy reads back equal).
 std::string migrate_auth_token();
 // Non-empty: store_auth_token; empty: remove under the current and the legacy
-// identifier.
-void persist_auth_token(std::string_view token);
+// identifier. True when the credential store did all of it.
+bool persist_auth_token(std::string_view token);
 
 // ---- token slot ----
 
@@ -67,8 +68,9 @@ void persist_auth_token(std::string_view token);
 // load leaves the slot empty for the rest of the process).
 std::optional<std::string> get_cached_auth_token();
 // Sets (or with an empty text clears) the token, credential store first, and
-// moves the generation, whatever the store did.
-void store_auth_token_cached(std::string_view token);
+// moves the generation, whatever the store did. True when the credential store
+// took the change (persist_auth_token).
+bool store_auth_token_cached(std::string_view token);
 // Forgets the token and moves the generation, but only when the slot still
 // holds exactly `rejected`; logs "cloud token rejected, logged out locally".
 void logout_locally(std::string_view rejected);

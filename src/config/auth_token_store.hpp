@@ -17,15 +17,18 @@ class AuthTokenStore {
   // The stored token, or nothing when none is stored or the store fails.
   virtual std::optional<std::string> get_cached_auth_token() = 0;
   // Stores `token` and replaces the cached copy; failures are reported by
-  // the store itself.
-  virtual void store_auth_token_cached(const std::string& token) = 0;
+  // the store itself. True when the token is kept beyond this process; false
+  // when the credential store could not take it (the cached copy is replaced
+  // all the same).
+  virtual bool store_auth_token_cached(const std::string& token) = 0;
 };
 
-// Keeps the token in memory only; never writes it anywhere. Thread-safe.
+// Keeps the token in memory only; never writes it anywhere, so storing gives
+// false. Thread-safe.
 class MemoryAuthTokenStore final : public AuthTokenStore {
  public:
   std::optional<std::string> get_cached_auth_token() override;
-  void store_auth_token_cached(const std::string& token) override;
+  bool store_auth_token_cached(const std::string& token) override;
 
  private:
   std::mutex mutex_;

@@ -196,9 +196,10 @@ std::optional<std::string> MemoryAuthTokenStore::get_cached_auth_token() {
   return token_;
 }
 
-void MemoryAuthTokenStore::store_auth_token_cached(const std::string& token) {
+bool MemoryAuthTokenStore::store_auth_token_cached(const std::string& token) {
   std::lock_guard lock(mutex_);
   token_ = token;
+  return false;
 }
 
 namespace {
@@ -403,21 +404,33 @@ Result<AppConfig, ConfigError> record_update_attempt(const std::filesystem::path
 }
 
 void move_config_token_to_store(const std::filesystem::path& path) {
-  if (read_config(path).recorder.auth_token.empty()) return;
   std::string token;
   {
     std::lock_guard lock(config_lock());
     AppConfig config = load_config(path);
     if (is_config_broken(path)) return;
     token = std::move(config.recorder.auth_token);
+  }
+  if (token.empty()) return;
+  // The credential store first: the file gives the token up only once the
+  // store holds it.
+  if (!auth_token_store()->store_auth_token_cached(token)) {
+    DL_WARN(kTarget,
+            "the credential manager could not take the cloud auth token; it stays in "
+            "config.toml");
+    return;
+  }
+  {
+    std::lock_guard lock(config_lock());
+    AppConfig config = load_config(path);
+    // A file broken or changed meanwhile is left as it is.
+    if (is_config_broken(path) || config.recorder.auth_token != token) return;
     config.recorder.auth_token.clear();
-    if (token.empty()) return;
     if (save_config(config, path)) {
       note_config_broken(path, std::nullopt);
       bump_config_revision();
     }
   }
-  auth_token_store()->store_auth_token_cached(token);
   DL_INFO(kTarget, "moved the cloud auth token from config.toml into the credential manager");
 }
 

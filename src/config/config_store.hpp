@@ -109,8 +109,11 @@ Result<AppConfig, ConfigError> record_update_attempt(const std::filesystem::path
                                                      std::uint32_t previous_count);
 
 // Start-up: moves a non-empty recorder auth_token out of the file into the
-// credential store and logs it. A broken file keeps its token and nothing is
-// logged; a failed save is dropped (the token is stored all the same).
+// credential store and logs it. The file gives the token up only after the
+// store took it: when the store cannot, the file is left as it is and a
+// warning (without the token) is logged, so the next start tries again. A
+// broken file keeps its token and nothing is logged; a failed save is dropped
+// (the token is in both places then, and the next start tries again).
 void move_config_token_to_store(const std::filesystem::path& path);
 
 // Entries of `folder` named "WoWCombatLog*.txt" (case-sensitive); 0 when the

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "base/app_info.hpp"
 #include "config/auth_token_store.hpp"
+#include "config/config_store.hpp"
 #include "platform/secret/fake_secret_store.hpp"
+#include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 
 namespace dl::cloud {
@@ -171,6 +176,58 @@ TEST_F(TokenSlotTest, TheSettingsCodeSeesTheSameSlot) {
   EXPECT_EQ(store_->peek(kCurrent), "tok-9");
   store_auth_token_cached("tok-10");
   EXPECT_EQ(config::auth_token_store()->get_cached_auth_token(), "tok-10");
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Start-up moves a token left in config.toml into the credential store, but
+// the file gives it up only once the store holds it.
+TEST_F(TokenSlotTest, ATokenInTheSettingsFileStaysThereWhileTheStoreCannotTakeIt) {
+  const testing::TempDir data("dl-token-move");
+  const std::filesystem::path path = data.path() / "config.toml";
+  const std::string text = "language = \"de\"\n[recorder]\nauth_token = \"file-token\"\n";
+  const auto unreachable = [] {
+    return Result<std::shared_ptr<platform::SecretStore>, platform::SecretError>(
+        Err(platform::SecretError{"no Secret Service on the session bus"}));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> break_store;
+  } cases[] = {
+      {"store unreachable", [&] { install_credential_store(unreachable); }},
+      {"write refused", [this] { store_->fail_always(Op::Write, "keyring locked"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(std::make_shared<FakeSecretStore>());
+    c.break_store();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    logs_.clear();
+
+    config::move_config_token_to_store(path);
+    EXPECT_EQ(file_text(path), text);
+    EXPECT_EQ(store_->peek(kCurrent), std::nullopt);
+    EXPECT_EQ(config::read_config(path).recorder.auth_token, "file-token");
+    EXPECT_EQ(logs_.messages_of("dusklanterns::config"),
+              std::vector<std::string>{"the credential manager could not take the cloud auth "
+                                       "token; it stays in config.toml"});
+    for (const auto& record : logs_.all()) {
+      EXPECT_EQ(record.message.find("file-token"), std::string::npos) << record.message;
+    }
+  }
+
+  // A later start with a working store moves it.
+  install(std::make_shared<FakeSecretStore>());
+  config::move_config_token_to_store(path);
+  EXPECT_EQ(store_->peek(kCurrent), "file-token");
+  EXPECT_EQ(file_text(path).find("file-token"), std::string::npos);
+  EXPECT_EQ(config::read_config(path).language, "de");
+  EXPECT_EQ(config::read_config(path).recorder.live_token, "file-token");
 }
 
 }  // namespace

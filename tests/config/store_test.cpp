@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -22,12 +24,31 @@ using testing::python_toml_check;
 using testing::read_file;
 using testing::write_file;
 
+// A credential store that keeps what it is given, or refuses while told to.
+class KeepingTokenStore final : public AuthTokenStore {
+ public:
+  std::optional<std::string> get_cached_auth_token() override {
+    std::lock_guard lock(mutex_);
+    return token_;
+  }
+  bool store_auth_token_cached(const std::string& token) override {
+    std::lock_guard lock(mutex_);
+    token_ = token;
+    return accepts;
+  }
+  std::atomic<bool> accepts{true};
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> token_;
+};
+
 class ConfigStoreTest : public testing::TempDir {
  protected:
   void SetUp() override {
     TempDir::SetUp();
     ::setenv("USERPROFILE", "/home/player", 1);
-    store_ = std::make_shared<MemoryAuthTokenStore>();
+    store_ = std::make_shared<KeepingTokenStore>();
     install_auth_token_store(store_);
     logs_ = std::make_unique<dl::testing::LogCapture>();
   }
@@ -52,7 +73,7 @@ class ConfigStoreTest : public testing::TempDir {
   }
   void clear_logs() { logs_->clear(); }
 
-  std::shared_ptr<MemoryAuthTokenStore> store_;
+  std::shared_ptr<KeepingTokenStore> store_;
   std::unique_ptr<dl::testing::LogCapture> logs_;
 };
 
@@ -559,6 +580,40 @@ TEST_F(ConfigStoreTest, TokenInTheFileMovesToTheStore) {
   // Nothing left to move: no second message.
   move_config_token_to_store(config_path_);
   EXPECT_EQ(logs_of(kTarget).size(), 1u);
+}
+
+TEST_F(ConfigStoreTest, TokenStaysInTheFileWhileTheStoreCannotTakeIt) {
+  const std::string text = "language = \"de\"\n[recorder]\nauth_token = \"secret-1\"\n";
+  write_file(config_path_, text);
+  const std::uint64_t revision = config_revision();
+  store_->accepts = false;
+  move_config_token_to_store(config_path_);
+  EXPECT_EQ(read_file(config_path_), text);
+  EXPECT_EQ(config_revision(), revision);
+  EXPECT_EQ(read_config(config_path_).recorder.live_token, "secret-1");
+  std::vector<dl::testing::LogRecord> logs = logs_of(kTarget);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, log::Level::Warn);
+  EXPECT_EQ(logs[0].message,
+            "the credential manager could not take the cloud auth token; it stays in config.toml");
+
+  // The in-memory stand-in keeps nothing beyond the process either.
+  install_auth_token_store(nullptr);
+  move_config_token_to_store(config_path_);
+  EXPECT_EQ(read_file(config_path_), text);
+
+  // Once a store takes it, the next start moves it.
+  store_->accepts = true;
+  install_auth_token_store(store_);
+  move_config_token_to_store(config_path_);
+  EXPECT_EQ(store_->get_cached_auth_token(), "secret-1");
+  EXPECT_EQ(
+      python_toml_check(config_path_,
+                        "assert 'auth_token' not in d['recorder']\nassert d['language'] == 'de'"),
+      "");
+  for (const auto& record : logs_->all()) {
+    EXPECT_EQ(record.message.find("secret-1"), std::string::npos) << record.message;
+  }
 }
 
 TEST_F(ConfigStoreTest, BrokenFileKeepsItsToken) {
