@@ -3,11 +3,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -16,6 +21,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "commands/dispatcher.hpp"
@@ -76,6 +83,41 @@ void open_main_channel(websocket::stream<beast::tcp_stream>& ws, std::uint16_t p
   ws.handshake(host, "/ipc?label=main");
 }
 
+// The start page an "--app=file://…" argument names: it must be the user's
+// own (mode 0600 in a 0700 folder, `profile`) and send the window on to a
+// one-time address; empty fields when it is not.
+struct StartPage {
+  fs::path path;
+  std::string address;
+  std::string token;
+};
+StartPage read_start_page(const std::string& app_argument, const fs::path& profile) {
+  StartPage start;
+  const std::string prefix = "--app=file://";
+  EXPECT_EQ(app_argument.rfind(prefix, 0), 0u) << app_argument;
+  if (app_argument.rfind(prefix, 0) != 0) return start;
+  const fs::path path = app_argument.substr(prefix.size());
+  EXPECT_EQ(path.parent_path(), profile);
+  struct stat folder {};
+  struct stat page {};
+  EXPECT_EQ(::stat(profile.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(::lstat(path.c_str(), &page), 0) << path;
+  EXPECT_TRUE(S_ISREG(page.st_mode));
+  EXPECT_EQ(page.st_mode & 07777, 0600u);
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::regex redirect(R"re(location\.replace\("(http://127\.0\.0\.1:\d+/[^"]*token=([0-9a-f]{64}))"\))re");
+  std::smatch match;
+  EXPECT_TRUE(std::regex_search(text, match, redirect)) << text;
+  EXPECT_NE(text.find("http-equiv=\"refresh\""), std::string::npos) << text;
+  if (match.empty()) return start;
+  start.path = path;
+  start.address = match[1].str();
+  start.token = match[2].str();
+  return start;
+}
+
 class LoopbackShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,8 +142,11 @@ class LoopbackShellTest : public ::testing::Test {
     state->db = std::move(*library);
     dispatcher_->manage(state);
 
-    shell_ = std::make_unique<LoopbackShell>(LoopbackOptions{
-        .ui_dir = root_ / "ui", .open_window = false, .announce = nullptr, .take_signals = false});
+    shell_ = std::make_unique<LoopbackShell>(LoopbackOptions{.ui_dir = root_ / "ui",
+                                                             .open_window = false,
+                                                             .announce = nullptr,
+                                                             .browser_profile = root_ / "profile",
+                                                             .take_signals = false});
     shell_->allow_asset_path(root_ / "scope");
     thread_ = std::thread([this] {
       AppSetup setup;
@@ -250,9 +295,8 @@ TEST_F(LoopbackShellTest, ServesItsPagesOnlyWithTheToken) {
   EXPECT_EQ(get("/missing.js", {{"Cookie", cookie() + "=" + secret}}, false).status, 404u);
 }
 
-// The address with the token stands in the browser's command line, which
-// every local user can read: once the page has loaded, the token opens
-// nothing, in the query or as the cookie.
+// Once the page has loaded, the token of its address opens nothing, in the
+// query or as the cookie.
 TEST_F(LoopbackShellTest, LaunchTokenIsGoodForOnePageLoad) {
   asio::io_context io;
   // A WebSocket does not trade the token, and the token is still unused after it.
@@ -307,19 +351,21 @@ TEST_F(LoopbackShellTest, AFurtherWindowGetsATokenOfItsOwnForOnePageLoad) {
   std::vector<std::string> args;
   for (std::string line; std::getline(in, line);) args.push_back(line);
   ASSERT_FALSE(args.empty());
-  const std::string prefix = "--app=" + origin_ + "/replay.html?id=rec-1&enc=2902&token=";
-  ASSERT_EQ(args[0].rfind(prefix, 0), 0u) << args[0];
-  const std::string token = args[0].substr(prefix.size());
-  EXPECT_EQ(token.size(), 64u);
-  EXPECT_NE(token, shell_->token());
+  // The command line, which every local user can read, names only the start page.
+  const StartPage start = read_start_page(args[0], root_ / "profile");
+  ASSERT_FALSE(start.token.empty()) << args[0];
+  EXPECT_EQ(start.address, origin_ + "/replay.html?id=rec-1&enc=2902&token=" + start.token);
+  EXPECT_NE(start.token, shell_->token());
+  for (const std::string& arg : args) EXPECT_EQ(arg.find(start.token), std::string::npos) << arg;
   for (const char* want : {"--window-size=1100,760", "--window-position=40,50", "--lang=de"}) {
     EXPECT_NE(std::find(args.begin(), args.end(), want), args.end()) << want;
   }
 
-  const std::string target = "/replay.html?id=rec-1&enc=2902&token=" + token;
+  const std::string target = "/replay.html?id=rec-1&enc=2902&token=" + start.token;
   const Reply page = get(target, {}, false);
   EXPECT_EQ(page.status, 200u);
   EXPECT_EQ(std::string(page.message[http::field::set_cookie]).rfind(cookie() + "=", 0), 0u);
+  EXPECT_FALSE(fs::exists(start.path)) << "the start page outlives its token";
   EXPECT_EQ(get(target, {}, false).status, 403u);
   EXPECT_FALSE(shell_->has_window("replay"));
 }
@@ -646,7 +692,11 @@ TEST(LoopbackShellRoutes, IconsWindowEventsAndTheBrowser) {
 
   std::ifstream args_file(root / "args");
   std::string args((std::istreambuf_iterator<char>(args_file)), std::istreambuf_iterator<char>());
-  EXPECT_NE(args.find("--app=" + url), std::string::npos) << args;
+  // The window gets its address through a start page, never on the command line.
+  EXPECT_NE(args.find("--app=file://" + (root / "profile").string() + "/start-"),
+            std::string::npos)
+      << args;
+  EXPECT_EQ(args.find(shell.token()), std::string::npos) << args;
   EXPECT_NE(args.find("--user-data-dir=" + (root / "profile").string()), std::string::npos);
   fs::remove_all(root);
 }
@@ -659,69 +709,101 @@ namespace {
 
 // A real browser: the page gets the token from its address, its cookie opens
 // the WebSocket, and the page's policy lets it through. The page reports the
-// answer it got with a second command.
+// answer it got with a second command. Chromium is started by the test on the
+// address, or by the shell itself, through its start page.
 TEST(LoopbackShellBrowser, HeadlessChromiumPageInvokesACommand) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
-  const fs::path root =
-      fs::temp_directory_path() / ("dl-loopback-chromium-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  write_file(root / "ui" / "index.html",
-             "<!doctype html><html><head><meta charset=\"utf-8\">"
-             "<script src=\"/app.js\" defer></script></head><body></body></html>");
-  write_file(root / "ui" / "app.js",
-             "const ws = new WebSocket(`ws://${location.host}/ipc?label=main`);\n"
-             "ws.onopen = () => ws.send(JSON.stringify({kind: 'invoke', id: 1, cmd: "
-             "'plugin:app|name'}));\n"
-             "ws.onmessage = (m) => { if (JSON.parse(m.data).id === 1) ws.send(JSON.stringify("
-             "{kind: 'invoke', id: 2, cmd: 'report', args: {seen: m.data}})); };\n");
-  LoopbackShell shell(LoopbackOptions{
-      .ui_dir = root / "ui", .open_window = false, .announce = nullptr, .take_signals = false});
-  std::promise<std::string> reported;
-  std::once_flag once;
-  std::thread runner([&] {
-    AppSetup setup;
-    setup.invoke = [&](InvokeRequest& request) {
-      if (request.command != "report") return false;
-      const json::Value* seen = std::get<json::Value>(request.payload).find("seen");
-      std::call_once(once, [&] { reported.set_value(seen ? seen->as_string() : ""); });
-      request.responder.answer(true, "null");
-      return true;
-    };
-    shell.run(std::move(setup));
-  });
-  const std::string url = shell.wait_url();
+  for (const bool shell_opens : {false, true}) {
+    SCOPED_TRACE(shell_opens ? "opened by the shell" : "opened on the address");
+    const fs::path root = fs::temp_directory_path() / ("dl-loopback-chromium-" +
+                                                       std::to_string(::getpid()) +
+                                                       (shell_opens ? "-shell" : "-direct"));
+    fs::remove_all(root);
+    write_file(root / "ui" / "index.html",
+               "<!doctype html><html><head><meta charset=\"utf-8\">"
+               "<script src=\"/app.js\" defer></script></head><body></body></html>");
+    write_file(root / "ui" / "app.js",
+               "const ws = new WebSocket(`ws://${location.host}/ipc?label=main`);\n"
+               "ws.onopen = () => ws.send(JSON.stringify({kind: 'invoke', id: 1, cmd: "
+               "'plugin:app|name'}));\n"
+               "ws.onmessage = (m) => { if (JSON.parse(m.data).id === 1) ws.send(JSON.stringify("
+               "{kind: 'invoke', id: 2, cmd: 'report', args: {seen: m.data}})); };\n");
+    LoopbackShell shell(LoopbackOptions{.ui_dir = root / "ui",
+                                        .open_window = false,
+                                        .announce = nullptr,
+                                        .browser_profile = root / "profile",
+                                        .take_signals = false});
+    std::promise<std::string> reported;
+    std::once_flag once;
+    std::thread runner([&] {
+      AppSetup setup;
+      setup.invoke = [&](InvokeRequest& request) {
+        if (request.command != "report") return false;
+        const json::Value* seen = std::get<json::Value>(request.payload).find("seen");
+        std::call_once(once, [&] { reported.set_value(seen ? seen->as_string() : ""); });
+        request.responder.answer(true, "null");
+        return true;
+      };
+      shell.run(std::move(setup));
+    });
+    const std::string url = shell.wait_url();
 
-  const pid_t browser = ::fork();
-  ASSERT_GE(browser, 0);
-  if (browser == 0) {
-    // A group of its own, so that its helper processes end with it.
-    ::setpgid(0, 0);
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::dup2(null_fd, STDERR_FILENO);
-    const std::string profile = "--user-data-dir=" + (root / "profile").string();
-    ::execl("/usr/bin/chromium", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
-            "--no-first-run", profile.c_str(), url.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+    pid_t browser = -1;
+    if (shell_opens) {
+      // The shell finds /usr/bin/chromium on PATH and ends it when it ends.
+      const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+      ::setenv("PATH", ("/usr/bin:" + old_path).c_str(), 1);
+      WindowRequest request;
+      request.label = "main";
+      request.page = "index.html";
+      request.width = 800;
+      request.height = 600;
+      request.browser_args = {"--headless", "--disable-gpu"};
+      auto opened = shell.open_window(request);
+      ::setenv("PATH", old_path.c_str(), 1);
+      ASSERT_TRUE(opened) << opened.error();
+    } else {
+      browser = ::fork();
+      ASSERT_GE(browser, 0);
+      if (browser == 0) {
+        // A group of its own, so that its helper processes end with it.
+        ::setpgid(0, 0);
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::dup2(null_fd, STDERR_FILENO);
+        const std::string profile = "--user-data-dir=" + (root / "profile").string();
+        ::execl("/usr/bin/chromium", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                "--no-first-run", profile.c_str(), url.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ::setpgid(browser, browser);  // also from this side, whichever runs first
+    }
+    auto future = reported.get_future();
+    const bool answered = future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (browser > 0) {
+      // Chromium's helpers write into the profile until they have ended: end
+      // the whole group and wait until it is gone before the profile is removed.
+      ::kill(-browser, SIGTERM);
+      int status = 0;
+      ::waitpid(browser, &status, 0);
+      for (int i = 0; i < 300 && ::kill(-browser, 0) == 0; ++i) {
+        if (i == 100) ::kill(-browser, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    shell.exit(0);
+    runner.join();
+    ASSERT_TRUE(answered) << "the page never reported";
+    EXPECT_EQ(future.get(), R"({"kind":"answer","id":1,"ok":true,"value":"DuskLanterns"})");
+    if (shell_opens) {
+      // The start page went when its token was spent.
+      for (const auto& entry : fs::directory_iterator(root / "profile")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("start-")) << entry.path();
+      }
+    }
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
   }
-  ::setpgid(browser, browser);  // also from this side, whichever runs first
-  auto future = reported.get_future();
-  const bool answered = future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  // Chromium's helpers write into the profile until they have ended: end the
-  // whole group and wait until it is gone before the profile is removed.
-  ::kill(-browser, SIGTERM);
-  int status = 0;
-  ::waitpid(browser, &status, 0);
-  for (int i = 0; i < 300 && ::kill(-browser, 0) == 0; ++i) {
-    if (i == 100) ::kill(-browser, SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  shell.exit(0);
-  runner.join();
-  ASSERT_TRUE(answered) << "the page never reported";
-  EXPECT_EQ(future.get(), R"({"kind":"answer","id":1,"ok":true,"value":"DuskLanterns"})");
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
 }
 
 }  // namespace
@@ -810,6 +892,384 @@ TEST(LoopbackShellAnswers, LargeAnswerIsOneWholeFrame) {
   std::string payload(length, '\0');
   asio::read(socket, asio::buffer(payload));
   EXPECT_TRUE(payload == want);
+}
+
+}  // namespace
+}  // namespace dl::platform
+
+namespace dl::platform {
+namespace {
+
+// A connection from a socket of another user is closed before it is read:
+// the launch token it carries is not even spent.
+TEST_F(LoopbackShellTest, RefusesConnectionsOfOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string request = "GET /?token=" + shell_->token() + " HTTP/1.1\r\nHost: " + host_ +
+                              "\r\nConnection: close\r\n\r\n";
+  const std::uint16_t port = shell_->port();
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on: "a" an answer came, "r" refused, "e" the try failed.
+    char outcome = 'e';
+    if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      timeval wait{60, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char byte = 0;
+        const ssize_t got = ::recv(fd, &byte, 1, 0);
+        outcome = got > 0 ? 'a' : (got == 0 || errno == ECONNRESET) ? 'r' : 'e';
+      }
+    }
+    (void)::write(report[1], &outcome, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char outcome = 0;
+  EXPECT_EQ(::read(report[0], &outcome, 1), 1);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(outcome, 'r');
+  // The user's own client still gets in, with the token unspent.
+  const Reply page = get("/?token=" + shell_->token(), {}, false);
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(std::string(page.message[http::field::set_cookie]).rfind(cookie() + "=", 0), 0u);
+}
+
+// A one-time token is spent only by the GET of an interface page that hands
+// out the cookie; whatever else shows it leaves it live.
+TEST_F(LoopbackShellTest, OnlyThePageLoadSpendsAOneTimeToken) {
+  const std::string token = shell_->token();
+  const std::string scope = (root_ / "scope").string();
+  auto raw = [&](http::verb verb, const std::string& target, std::string host) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell_->port()));
+    http::request<http::empty_body> req{verb, target, 11};
+    req.set(http::field::host, host);
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.skip(verb == http::verb::head);
+    http::read(stream, buffer, parser);
+    return parser.get();
+  };
+  struct Case {
+    const char* what;
+    http::verb verb;
+    std::string target;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"HEAD", http::verb::head, "/?token=" + token, host_},
+      {"a missing page", http::verb::get, "/missing.html?token=" + token, host_},
+      {"a path refused", http::verb::get, "/%2e%2e/x?token=" + token, host_},
+      {"a script", http::verb::get, "/app.js?token=" + token, host_},
+      {"an asset", http::verb::get, "/asset" + scope + "/video.mp4?token=" + token, host_},
+      {"an icon", http::verb::get, "/dlicon/56/x.jpg?token=" + token, host_},
+      {"a foreign Host", http::verb::get, "/?token=" + token, "evil.example:80"},
+      {"POST", http::verb::post, "/?token=" + token, host_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto res = raw(c.verb, c.target, c.host);
+    EXPECT_NE(res.result_int(), 200u);
+    EXPECT_EQ(res[http::field::set_cookie], "");
+  }
+  asio::io_context io;
+  EXPECT_THROW(connect_ws(io, "/ipc?label=main&token=" + token, origin_, false),
+               beast::system_error);
+
+  // Of loads at the same time, exactly one gets the cookie.
+  std::vector<std::future<Reply>> loads;
+  for (int i = 0; i < 4; ++i) {
+    loads.push_back(std::async(std::launch::async, [&] { return get("/?token=" + token, {}, false); }));
+  }
+  int cookies = 0;
+  for (auto& load : loads) {
+    const Reply reply = load.get();
+    if (reply.status == 200u) {
+      ++cookies;
+      EXPECT_EQ(std::string(reply.message[http::field::set_cookie]).rfind(cookie() + "=", 0), 0u);
+    } else {
+      EXPECT_EQ(reply.status, 403u);
+    }
+  }
+  EXPECT_EQ(cookies, 1);
+}
+
+// Every opening of a window, the main window's reopening too, gets a
+// one-time address of its own in a start page; the pages go with the shell.
+TEST(LoopbackShellWindows, EveryOpeningGetsAFreshAddress) {
+  const fs::path root =
+      fs::temp_directory_path() / ("dl-loopback-windows-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  write_file(root / "ui" / "index.html", "<!doctype html><title>ui</title>");
+  write_file(root / "ui" / "replay.html", "<!doctype html><title>replay</title>");
+  // A stand-in for Chromium that writes its arguments to a file of its own.
+  write_file(root / "bin" / "chromium",
+             "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" + (root / "args.").string() +
+                 "$$.tmp\"\n: > \"" + (root / "args.").string() + "$$\"\n");
+  fs::permissions(root / "bin" / "chromium", fs::perms::owner_all);
+  // A profile folder others may read is made the user's own.
+  fs::create_directories(root / "profile");
+  fs::permissions(root / "profile", fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (root / "bin").c_str(), 1);
+  LoopbackShell shell(LoopbackOptions{.ui_dir = root / "ui",
+                                      .open_window = true,
+                                      .announce = nullptr,
+                                      .browser_profile = root / "profile",
+                                      .take_signals = false});
+  std::thread runner([&] { shell.run(AppSetup{}); });
+  // However the test ends, the shell ends with it and PATH is restored.
+  struct Finish {
+    LoopbackShell& shell;
+    std::thread& runner;
+    std::string path;
+    ~Finish() {
+      ::setenv("PATH", path.c_str(), 1);
+      shell.exit(0);
+      if (runner.joinable()) runner.join();
+    }
+  } finish{shell, runner, old_path};
+  shell.wait_url();
+  const std::string host = "127.0.0.1:" + std::to_string(shell.port());
+
+  // The --app argument of the n-th browser started.
+  std::set<std::string> seen;
+  auto next_app_argument = [&]() -> std::string {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& entry : fs::directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("args.") || name.ends_with(".tmp") || seen.count(name)) continue;
+        seen.insert(name);
+        std::ifstream in(entry.path().string() + ".tmp");
+        std::string first;
+        std::getline(in, first);
+        return first;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "";
+  };
+  auto load = [&](const std::string& address) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell.port()));
+    http::request<http::empty_body> req{http::verb::get, address.substr(("http://" + host).size()), 11};
+    req.set(http::field::host, host);
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return res;
+  };
+
+  std::set<std::string> tokens;
+  std::vector<fs::path> pages;
+  for (int opening = 0; opening < 3; ++opening) {
+    SCOPED_TRACE(opening);
+    if (opening == 1) {
+      // The main window was closed: showing it opens it again.
+      ASSERT_TRUE(shell.present_window("main"));
+    } else if (opening == 2) {
+      WindowRequest request;
+      request.label = "replay";
+      request.page = "replay.html?id=1";
+      request.width = 800;
+      request.height = 600;
+      ASSERT_TRUE(shell.open_window(request));
+    }
+    const std::string argument = next_app_argument();
+    const StartPage start = read_start_page(argument, root / "profile");
+    ASSERT_FALSE(start.token.empty());
+    EXPECT_EQ(argument.find(start.token), std::string::npos);
+    EXPECT_TRUE(tokens.insert(start.token).second) << "a token used twice";
+    if (opening == 0) EXPECT_EQ(start.token, shell.token());
+    pages.push_back(start.path);
+    if (opening < 2) {
+      const auto page = load(start.address);
+      EXPECT_EQ(page.result_int(), 200u);
+      EXPECT_EQ(std::string(page[http::field::set_cookie]).rfind("dl_token_", 0), 0u);
+      EXPECT_FALSE(fs::exists(start.path));
+    }
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_TRUE(fs::exists(pages.back()));
+  shell.exit(0);
+  runner.join();
+  EXPECT_FALSE(fs::exists(pages.back())) << "a start page outlives the shell";
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace dl::platform
+
+namespace dl::platform {
+namespace {
+
+// Waits until at least `wanted` of the sockets have been closed by the shell.
+std::size_t wait_closed(const std::vector<int>& fds, std::size_t wanted) {
+  std::vector<bool> closed(fds.size(), false);
+  std::size_t count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (count < wanted && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> polled;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (closed[i]) continue;
+      polled.push_back(pollfd{fds[i], POLLIN | POLLRDHUP, 0});
+      index.push_back(i);
+    }
+    if (::poll(polled.data(), polled.size(), 200) <= 0) continue;
+    for (std::size_t k = 0; k < polled.size(); ++k) {
+      if (polled[k].revents == 0) continue;
+      char byte;
+      if (::recv(polled[k].fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+        closed[index[k]] = true;
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+int connect_raw(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Idle sockets do not keep the page from loading, and the shell holds only
+// a few of them; a request that never finishes its headers is given up.
+TEST_F(LoopbackShellTest, ConnectionsWithoutARequestAreBounded) {
+  constexpr std::size_t kIdle = 2000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < kIdle + 500 && files.rlim_max >= kIdle + 500) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < kIdle + 500) GTEST_SKIP() << "too few file descriptors";
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    const int fd = connect_raw(shell_->port());
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  const Reply page = get("/");
+  EXPECT_EQ(page.status, 200u);
+  // All but the newest 64 are closed at once, long before any deadline.
+  EXPECT_GE(wait_closed(idle, kIdle - 64), kIdle - 64);
+  for (int fd : idle) ::close(fd);
+
+  // Half a request: the shell waits seconds for the rest, not a minute.
+  const int half = connect_raw(shell_->port());
+  ASSERT_GE(half, 0);
+  const std::string start = "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n";
+  ASSERT_EQ(::send(half, start.data(), start.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(start.size()));
+  EXPECT_EQ(wait_closed({half}, 1), 1u);
+  ::close(half);
+  EXPECT_EQ(get("/").status, 200u);
+}
+
+// While one window sends a message of many megabytes slowly, another's
+// command is answered.
+TEST_F(LoopbackShellTest, ALargeMessageDoesNotHoldUpOtherWindows) {
+  asio::io_context io;
+  auto slow = connect_ws(io, "/ipc?label=replay", origin_);
+  auto other = connect_ws(io, "/ipc?label=main", origin_);
+  const std::string head = R"({"kind":"invoke","id":1,"cmd":"plugin:app|name","pad":")";
+  slow->write_some(false, asio::buffer(head));
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 8; ++i) slow->write_some(false, asio::buffer(chunk));
+  other->write(asio::buffer(std::string(R"({"kind":"invoke","id":2,"cmd":"plugin:app|name"})")));
+  EXPECT_EQ(json::to_text(read_message(*other)),
+            R"({"id":2,"kind":"answer","ok":true,"value":"DuskLanterns"})");
+  slow->write_some(true, asio::buffer(std::string("\"}")));
+  EXPECT_EQ(json::to_text(read_message(*slow)),
+            R"({"id":1,"kind":"answer","ok":true,"value":"DuskLanterns"})");
+}
+
+}  // namespace
+}  // namespace dl::platform
+
+namespace dl::platform {
+namespace {
+
+// A window's unanswered commands hold at most 64 MiB of its messages: the
+// shell reads its next message once answers have freed room.
+TEST(LoopbackShellAnswers, UnansweredMessagesHoldBoundedMemory) {
+  constexpr int kMessages = 40;
+  constexpr std::size_t kBytes = 4u << 20;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Responder> held;  // guarded by mutex
+  std::size_t most_held = 0;
+  int handled = 0;
+  RunningShell shell([&](InvokeRequest& request) {
+    std::lock_guard lock(mutex);
+    held.push_back(std::move(request.responder));
+    most_held = std::max(most_held, held.size());
+    ++handled;
+    changed.notify_all();
+    return true;
+  });
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  shell.open(ws);
+  const std::string envelope = R"({"kind":"invoke","id":1,"cmd":"hold"})";
+  std::string message = {0, 0, 0, static_cast<char>(envelope.size())};
+  message += envelope + std::string(kBytes, 'b');
+  bool written = false;
+  // Only writes on this socket until it is joined; the answers wait in it.
+  std::thread writer([&] {
+    ws.binary(true);
+    for (int i = 0; i < kMessages; ++i) ws.write(asio::buffer(message));
+    std::lock_guard lock(mutex);
+    written = true;
+    changed.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  for (int round = 0; handled < kMessages; ++round) {
+    const bool reached = changed.wait_for(lock, std::chrono::seconds(60), [&] {
+      return held.size() >= 16 || handled == kMessages;
+    });
+    ASSERT_TRUE(reached) << "handled " << handled;
+    // Room for the writer to run ahead if the shell read on regardless.
+    if (round == 0) changed.wait_for(lock, std::chrono::seconds(3), [&] { return written; });
+    for (Responder& responder : held) responder.answer(true, "null");
+    held.clear();
+  }
+  lock.unlock();
+  writer.join();
+  EXPECT_LE(most_held, 16u) << "64 MiB of 4 MiB messages";
+  for (int i = 0; i < kMessages; ++i) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"kind":"answer","id":1,"ok":true,"value":null})");
+  }
 }
 
 }  // namespace

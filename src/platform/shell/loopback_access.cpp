@@ -1,16 +1,27 @@
 // Who may reach the shell: the launch and window tokens, the session cookie,
 // the request checks and the headers and content policy every answer carries.
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "log/log.hpp"
 #include "platform/shell/loopback_impl.hpp"
 
 namespace dl::platform {
@@ -44,9 +55,146 @@ std::optional<std::string> cookie_value(std::string_view header, std::string_vie
   return std::nullopt;
 }
 
+enum class Lookup { found, absent, unavailable };
+
+// One exact lookup through the kernel's socket-diagnostics netlink family.
+// The connection's four parts find an IPv6 socket on mapped addresses too.
+Lookup diag_owner(const asio::ip::address_v4& own_address, unsigned short own_port,
+                  const asio::ip::address_v4& other_address, unsigned short other_port,
+                  uid_t& uid) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return Lookup::unavailable;
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 diag;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.diag.sdiag_family = AF_INET;
+  request.diag.sdiag_protocol = IPPROTO_TCP;
+  request.diag.idiag_states = ~0u;
+  request.diag.id.idiag_sport = htons(own_port);
+  request.diag.id.idiag_dport = htons(other_port);
+  const auto own_bytes = own_address.to_bytes();
+  const auto other_bytes = other_address.to_bytes();
+  std::memcpy(&request.diag.id.idiag_src[0], own_bytes.data(), 4);
+  std::memcpy(&request.diag.id.idiag_dst[0], other_bytes.data(), 4);
+  request.diag.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.diag.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    ::close(fd);
+    return Lookup::unavailable;
+  }
+  alignas(nlmsghdr) char reply[8192];
+  ssize_t got = 0;
+  do {
+    got = ::recv(fd, reply, sizeof reply, 0);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return Lookup::unavailable;
+  const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+  if (!NLMSG_OK(header, static_cast<unsigned>(got))) return Lookup::unavailable;
+  if (header->nlmsg_type == NLMSG_ERROR) {
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Lookup::unavailable;
+    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+    return error->error == -ENOENT ? Lookup::absent : Lookup::unavailable;
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return Lookup::unavailable;
+  }
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  // The lookup may answer with a listener; a socket no process holds (one
+  // closed, waiting out its last packets) has no inode.
+  constexpr unsigned char kListen = 10;
+  if (found->id.idiag_sport != request.diag.id.idiag_sport ||
+      found->id.idiag_dport != request.diag.id.idiag_dport || found->idiag_state == kListen ||
+      found->idiag_inode == 0) {
+    return Lookup::absent;
+  }
+  uid = found->idiag_uid;
+  return Lookup::found;
+}
+
+// The same from /proc/net/tcp and /proc/net/tcp6, whose addresses are the
+// kernel's 32-bit words in hex.
+std::optional<uid_t> table_owner(const asio::ip::address_v4& own_address, unsigned short own_port,
+                                 const asio::ip::address_v4& other_address,
+                                 unsigned short other_port) {
+  auto word = [](const unsigned char* bytes) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes, 4);
+    return fmt::format("{:08X}", value);
+  };
+  auto v4 = [&](const asio::ip::address_v4& address, unsigned short port) {
+    return word(address.to_bytes().data()) + fmt::format(":{:04X}", port);
+  };
+  auto mapped = [&](const asio::ip::address_v4& address, unsigned short port) {
+    const unsigned char prefix[4] = {0, 0, 0xff, 0xff};
+    return "0000000000000000" + word(prefix) + v4(address, port);
+  };
+  const std::pair<const char*, std::pair<std::string, std::string>> tables[] = {
+      {"/proc/net/tcp", {v4(own_address, own_port), v4(other_address, other_port)}},
+      {"/proc/net/tcp6", {mapped(own_address, own_port), mapped(other_address, other_port)}},
+  };
+  for (const auto& [table, want] : tables) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+      std::string fields[10];
+      std::size_t count = 0;
+      std::size_t at = 0;
+      while (count < 10) {
+        at = line.find_first_not_of(' ', at);
+        if (at == std::string::npos) break;
+        const std::size_t end = line.find(' ', at);
+        fields[count++] = line.substr(at, end - at);
+        at = end;
+      }
+      if (count < 10 || fields[1] != want.first || fields[2] != want.second) continue;
+      if (fields[9] == "0") continue;  // held by no process
+      uid_t uid = 0;
+      for (char c : fields[7]) {
+        if (c < '0' || c > '9') return std::nullopt;
+        uid = uid * 10 + static_cast<uid_t>(c - '0');
+      }
+      return uid;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace detail {
+
+std::optional<uid_t> peer_socket_owner(const tcp::endpoint& peer_local,
+                                       const tcp::endpoint& peer_remote) {
+  if (!peer_local.address().is_v4() || !peer_remote.address().is_v4()) return std::nullopt;
+  const auto own = peer_local.address().to_v4();
+  const auto other = peer_remote.address().to_v4();
+  // Once netlink has answered, its "no such socket" is believed.
+  static std::atomic<bool> diag_answers{false};
+  uid_t uid = 0;
+  switch (diag_owner(own, peer_local.port(), other, peer_remote.port(), uid)) {
+    case Lookup::found:
+      diag_answers = true;
+      return uid;
+    case Lookup::absent:
+      if (diag_answers) return std::nullopt;
+      break;
+    case Lookup::unavailable:
+      break;
+  }
+  return table_owner(own, peer_local.port(), other, peer_remote.port());
+}
+
 
 std::string random_token() {
   unsigned char bytes[32];
@@ -102,7 +250,10 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 
 }  // namespace detail
 
+using detail::kTarget;
 using detail::query_param;
+using detail::random_token;
+using detail::use_tuple;
 
 std::string content_security_policy(std::string_view host, std::string_view service_origin) {
   std::string service;  // " https://host https://*.host"
@@ -136,43 +287,97 @@ LoopbackShell::Impl::Access LoopbackShell::Impl::check_access(
   const std::string_view request_origin = req[http::field::origin];
   if (!request_origin.empty() && request_origin != origin) return access;
   if (websocket::is_upgrade(req) && request_origin.empty()) return access;
-  if (req["Sec-Fetch-Site"] == "cross-site") return access;
+  // Nothing another site's page asks for is served, but for the start page
+  // (a file, which Chromium counts as another site) sending its window on to
+  // the one-time address.
+  const bool cross_site = req["Sec-Fetch-Site"] == "cross-site";
+  if (cross_site && (req["Sec-Fetch-Mode"] != "navigate" || req["Sec-Fetch-Dest"] != "document")) {
+    return access;
+  }
 
   // The session cookie opens every request (a reload of the main window
   // still shows the spent token in its address).
   auto cookie = cookie_value(req[http::field::cookie], cookie_name);
-  if (cookie && equal_constant_time(*cookie, session_secret)) {
+  if (!cross_site && cookie && equal_constant_time(*cookie, session_secret)) {
     access.allowed = true;
     return access;
   }
-  // The launch token is good for one page load, which trades it for the
-  // session cookie; the address stays readable in the browser's command
-  // line, so a later use without the cookie is refused.
+  // A live one-time token opens only the page load that trades it for the
+  // cookie (trade_token); it is not spent here.
   const std::string_view target = req.target();
   const std::size_t q = target.find('?');
   if (q != std::string_view::npos && !websocket::is_upgrade(req)) {
     auto given = query_param(target.substr(q + 1), "token");
-    if (given && equal_constant_time(*given, token)) {
-      bool unused = false;
-      if (token_used.compare_exchange_strong(unused, true)) {
-        access.allowed = true;
-        access.token_from_query = true;
-      }
-      return access;
-    }
-    if (given) {
-      std::lock_guard lock(window_tokens_mutex);
-      for (auto it = window_tokens.begin(); it != window_tokens.end(); ++it) {
-        if (equal_constant_time(*given, *it)) {
-          window_tokens.erase(it);
-          access.allowed = true;
-          access.token_from_query = true;
-          return access;
-        }
-      }
-    }
+    if (given) access.one_time = live_token(*given);
   }
   return access;
+}
+
+std::string LoopbackShell::Impl::mint_token() {
+  std::string fresh = random_token();
+  std::lock_guard lock(one_time_mutex);
+  one_time.emplace(fresh, fs::path());
+  return fresh;
+}
+
+std::string LoopbackShell::Impl::live_token(std::string_view given) const {
+  std::lock_guard lock(one_time_mutex);
+  std::string found;
+  for (const auto& [live, page] : one_time) {
+    if (equal_constant_time(given, live)) found = live;
+  }
+  return found;
+}
+
+bool LoopbackShell::Impl::spend_token(const std::string& given) {
+  fs::path start_page;
+  {
+    std::lock_guard lock(one_time_mutex);
+    auto it = one_time.find(given);
+    if (it == one_time.end()) return false;
+    start_page = std::move(it->second);
+    one_time.erase(it);
+  }
+  std::error_code ignored;
+  if (!start_page.empty()) fs::remove(start_page, ignored);
+  return true;
+}
+
+void LoopbackShell::Impl::remove_start_pages() {
+  std::lock_guard lock(one_time_mutex);
+  for (auto& [live, page] : one_time) {
+    std::error_code ignored;
+    if (!page.empty()) fs::remove(page, ignored);
+    page.clear();
+  }
+}
+
+asio::awaitable<bool> LoopbackShell::Impl::peer_is_own_user(tcp::socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) co_return false;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) co_return false;
+  // The peer's socket is in the tables once connect() returns; a lookup
+  // that misses is tried again shortly.
+  std::optional<uid_t> owner;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int attempt = 0; attempt < 3 && !owner; ++attempt) {
+    if (attempt > 0) {
+      pause.expires_after(std::chrono::milliseconds(5 * attempt * attempt));
+      co_await pause.async_wait(use_tuple);
+    }
+    owner = detail::peer_socket_owner(remote, local);
+  }
+  if (owner && *owner == ::geteuid()) co_return true;
+  if (owner) {
+    DL_WARN(kTarget, "loopback shell: refused a connection from port {} of user {}",
+            remote.port(), *owner);
+  } else {
+    DL_WARN(kTarget, "loopback shell: refused a connection from port {}: its owner is unknown",
+            remote.port());
+  }
+  co_return false;
 }
 
 template <typename Response>

@@ -24,6 +24,12 @@ using detail::kTarget;
 using detail::TextFrame;
 using detail::use_tuple;
 
+// A window's read loop waits while its unanswered invokes and its queued
+// frames hold this much; a frame that would raise its queue past the second
+// limit closes the channel.
+constexpr std::size_t kMaxHeldBytes = 64u << 20;
+constexpr std::size_t kMaxQueuedBytes = 1u << 30;
+
 std::string json_string(std::string_view text) {
   json::Writer writer;
   writer.string(text);
@@ -133,12 +139,33 @@ bool plugin_allowed(std::string_view label, std::string_view key) {
   return plugin != grants.end() && plugin->second.count(key.substr(bar + 1)) > 0;
 }
 
+std::size_t frame_size(const TextFrame& frame) {
+  return frame.head.size() + frame.body.size() + frame.tail.size();
+}
+
 }  // namespace
 
 void LoopbackShell::Impl::Session::send(TextFrame frame) {
   asio::post(ws.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+    if (!self->outbox.empty() && self->queued_bytes + frame_size(frame) > kMaxQueuedBytes) {
+      // The page has stopped reading: its channel ends rather than grow.
+      DL_WARN(kTarget, "loopback shell: window {} reads nothing; its channel is closed",
+              self->label);
+      self->outbox.resize(1);  // the frame being written
+      self->queued_bytes = frame_size(self->outbox.front());
+      beast::get_lowest_layer(self->ws).close();
+      return;
+    }
+    self->queued_bytes += frame_size(frame);
     self->outbox.push_back(std::move(frame));
     if (!self->writing) self->write_next();
+  });
+}
+
+void LoopbackShell::Impl::Session::release(std::size_t bytes) {
+  asio::post(ws.get_executor(), [self = shared_from_this(), bytes] {
+    self->held_bytes -= bytes;
+    self->wake.cancel();
   });
 }
 
@@ -148,10 +175,14 @@ void LoopbackShell::Impl::Session::write_next() {
   const std::array<asio::const_buffer, 3> parts{asio::buffer(frame.head), asio::buffer(frame.body),
                                                 asio::buffer(frame.tail)};
   ws.async_write(parts, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->queued_bytes -= frame_size(self->outbox.front());
     self->outbox.pop_front();
+    self->wake.cancel();
     if (ec) {
       self->outbox.clear();
+      self->queued_bytes = 0;
       self->writing = false;
+      beast::get_lowest_layer(self->ws).close();
       return;
     }
     if (self->outbox.empty()) {
@@ -202,6 +233,13 @@ void LoopbackShell::Impl::broadcast(const std::string& text,
 asio::awaitable<void> LoopbackShell::Impl::ws_session(std::shared_ptr<Session> session) {
   beast::flat_buffer buffer;
   for (;;) {
+    // The page's next message waits while its unanswered invokes and the
+    // frames queued for it hold too much.
+    while (session->held_bytes + session->queued_bytes >= kMaxHeldBytes) {
+      session->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await session->wake.async_wait(use_tuple);
+      if (!beast::get_lowest_layer(session->ws).socket().is_open()) co_return;
+    }
     auto [ec, bytes] = co_await session->ws.async_read(buffer, use_tuple);
     if (ec) break;
     const bool binary = !session->ws.got_text();
@@ -251,27 +289,41 @@ void LoopbackShell::Impl::on_message(const std::shared_ptr<Session>& session, bo
     on_plugin(session, *id, cmd->as_string(), args ? *args : json::Value::object());
     return;
   }
+  const std::size_t message_bytes = data.size();
   std::variant<json::Value, BytesPayload> payload = json::Value::object();
   if (bytes) {
     payload = std::move(*bytes);
   } else if (const json::Value* args = message.find("args")) {
     payload = *args;
   }
-  on_invoke(session, *id, cmd->as_string(), std::move(payload));
+  on_invoke(session, *id, cmd->as_string(), std::move(payload), message_bytes);
 }
 
 void LoopbackShell::Impl::on_invoke(const std::shared_ptr<Session>& session, json::Value id,
                                     std::string cmd,
-                                    std::variant<json::Value, BytesPayload> payload) {
+                                    std::variant<json::Value, BytesPayload> payload,
+                                    std::size_t message_bytes) {
   InvokeRequest request;
   request.command = std::move(cmd);
   request.payload = std::move(payload);
   request.window_label = session->label;
   request.app = handle;
-  request.responder = Responder(
-      [weak = std::weak_ptr<Session>(session), id = std::move(id)](bool ok, std::string json_text) {
-        if (auto s = weak.lock()) s->send(answer_frame(id, ok, std::move(json_text)));
-      });
+  // The request's bytes are held until its answer is queued.
+  struct Held {
+    std::weak_ptr<Session> session;
+    std::size_t bytes = 0;
+    ~Held() {
+      if (auto s = session.lock()) s->release(bytes);
+    }
+  };
+  auto hold = std::make_shared<Held>();
+  hold->session = session;
+  hold->bytes = message_bytes;
+  session->held_bytes += message_bytes;
+  request.responder = Responder([weak = std::weak_ptr<Session>(session), id = std::move(id),
+                                 hold = std::move(hold)](bool ok, std::string json_text) {
+    if (auto s = weak.lock()) s->send(answer_frame(id, ok, std::move(json_text)));
+  });
   asio::post(main_ctx, [self = shared_from_this(), request = std::move(request)]() mutable {
     const bool taken = self->app.invoke && self->app.invoke(request);
     if (!taken) {

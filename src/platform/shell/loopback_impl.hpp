@@ -24,6 +24,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -66,6 +67,12 @@ std::optional<std::string> percent_decode(std::string_view text);
 // The decoded value of `name` in a query text ("a=1&b=2"), or nothing.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
 
+// The owner of the TCP socket a process holds whose own end is `peer_local`
+// and whose other end is `peer_remote` (IPv4, or an IPv6 socket on the mapped
+// addresses), from the kernel's socket tables; nothing when none is held.
+std::optional<uid_t> peer_socket_owner(const tcp::endpoint& peer_local,
+                                       const tcp::endpoint& peer_remote);
+
 }  // namespace detail
 
 struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
@@ -75,6 +82,11 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
 
   LoopbackOptions options;
   AppSetup app;
+  // Connections that have not shown a request check_access allows, oldest
+  // first by number; network thread only. Before the contexts, whose
+  // coroutines leave it as they end.
+  std::map<std::uint64_t, beast::tcp_stream*> unproven;
+  std::uint64_t next_connection = 1;
   asio::io_context main_ctx{1};
   asio::io_context net_ctx{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> main_work;
@@ -83,12 +95,13 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   std::shared_ptr<Handle> handle;
   fs::path ui_dir;
   bool ui_built = false;
-  std::string token;           // the launch token in the main window's address: one use
-  std::string session_secret;  // the cookie's value, handed out by that one use
-  mutable std::atomic<bool> token_used{false};
-  // One-use tokens of the further windows' addresses.
-  mutable std::mutex window_tokens_mutex;
-  mutable std::vector<std::string> window_tokens;  // guarded by window_tokens_mutex
+  std::string token;           // the launch token of the announced address: one use
+  std::string session_secret;  // the cookie's value, handed out by a one-time token's use
+  // The live one-time tokens (the launch token and one per window opening),
+  // each with the start page holding its address (empty: none). A token
+  // leaves when its page load gets the cookie.
+  mutable std::mutex one_time_mutex;
+  std::map<std::string, fs::path> one_time;  // guarded by one_time_mutex
   std::uint16_t port = 0;
   std::string host;    // "127.0.0.1:PORT"
   std::string origin;  // "http://127.0.0.1:PORT"
@@ -114,9 +127,22 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   int run(AppSetup setup);
   void exit(int code);
   void stop_network();
-  void open_browser();
-  // Starts a Chromium app window on `url`; Err with the reason.
-  Result<void, std::string> spawn_browser(const std::string& url, std::vector<std::string> extra);
+  // Opens the main window with `one_time_token`, a fresh token when empty.
+  void open_browser(std::string one_time_token = {});
+  // Starts a Chromium app window on the shell's `page` ("index.html",
+  // "replay.html?id=1") with `one_time_token` added to its address. The
+  // address reaches Chromium through a start page in its profile folder;
+  // Err with the reason.
+  Result<void, std::string> spawn_browser(std::string_view page, const std::string& one_time_token,
+                                          std::vector<std::string> extra);
+  // A new live one-time token.
+  std::string mint_token();
+  // Takes `given` out of the live tokens and removes its start page; false
+  // when it is not (or no longer) live.
+  bool spend_token(const std::string& given);
+  // The live token equal to `given`, or empty.
+  std::string live_token(std::string_view given) const;
+  void remove_start_pages();
   bool connected(std::string_view label);
 
   void broadcast(const std::string& text, std::optional<std::string_view> label = std::nullopt);
@@ -128,45 +154,57 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   asio::awaitable<void> ws_session(std::shared_ptr<Session> session);
   void on_message(const std::shared_ptr<Session>& session, bool binary, std::string data);
   void on_invoke(const std::shared_ptr<Session>& session, json::Value id, std::string cmd,
-                 std::variant<json::Value, BytesPayload> payload);
+                 std::variant<json::Value, BytesPayload> payload, std::size_t message_bytes);
   void on_plugin(const std::shared_ptr<Session>& session, const json::Value& id,
                  const std::string& cmd, const json::Value& args);
   void on_window(const std::shared_ptr<Session>& session, const json::Value& message);
 
+  // Whether the peer of an accepted loopback connection is a socket of this
+  // process's user (its owner looked up in the kernel's socket tables).
+  asio::awaitable<bool> peer_is_own_user(tcp::socket& socket);
+
   struct Access {
-    bool allowed = false;
-    bool token_from_query = false;
+    bool allowed = false;      // the session cookie
+    std::string one_time;      // else: the live one-time token the address carries
   };
   Access check_access(const http::request<http::string_body>& req) const;
-  asio::awaitable<http::message_generator> route(const http::request<http::string_body>& req,
-                                                 bool set_cookie);
+  asio::awaitable<http::message_generator> route(const http::request<http::string_body>& req);
+  // The page load of a one-time token: the interface page with the cookie,
+  // spending the token; anything else is refused and leaves it live.
+  std::optional<http::response<http::string_body>> trade_token(
+      const http::request<http::string_body>& req, const std::string& one_time_token);
   http::message_generator serve_asset(const http::request<http::string_body>& req,
-                                      std::string_view encoded, bool set_cookie);
-  http::message_generator serve_ui(const http::request<http::string_body>& req,
-                                   std::string_view path, bool set_cookie);
+                                      std::string_view encoded);
+  http::response<http::string_body> serve_ui(const http::request<http::string_body>& req,
+                                             std::string_view path);
   asio::awaitable<http::message_generator> serve_icon(const http::request<http::string_body>& req,
-                                                      std::string_view rest, bool set_cookie);
+                                                      std::string_view rest);
   template <typename Response>
   void common_headers(Response& res, bool set_cookie) const;
-  http::message_generator simple(const http::request<http::string_body>& req, http::status status,
-                                 std::string body, bool set_cookie,
-                                 std::string type = "text/plain; charset=utf-8") const;
+  http::response<http::string_body> simple(const http::request<http::string_body>& req,
+                                           http::status status, std::string body,
+                                           std::string type = "text/plain; charset=utf-8") const;
   std::string content_security_policy() const;
 };
 
 struct LoopbackShell::Impl::Session : std::enable_shared_from_this<Session> {
-  explicit Session(tcp::socket socket) : ws(std::move(socket)) {}
+  explicit Session(tcp::socket socket) : ws(std::move(socket)), wake(ws.get_executor()) {}
   websocket::stream<beast::tcp_stream> ws;
   std::string label;
   std::uint64_t id = 0;
   std::atomic<bool> minimized{false};
   std::deque<detail::TextFrame> outbox;  // network thread only
   bool writing = false;                  // network thread only
+  std::size_t queued_bytes = 0;          // of outbox; network thread only
+  std::size_t held_bytes = 0;            // of unanswered invokes; network thread only
+  asio::steady_timer wake;               // cancelled when queued or held bytes fall
 
   // Queues one text frame; any thread.
   void send(std::string text) { send(detail::TextFrame{std::move(text), {}, {}}); }
   void send(detail::TextFrame frame);
   void write_next();
+  // An invoke's `bytes` are no longer held (its answer is queued); any thread.
+  void release(std::size_t bytes);
 };
 
 class LoopbackShell::Impl::Handle final : public AppHandle {

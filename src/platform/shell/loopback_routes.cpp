@@ -26,6 +26,10 @@ using detail::use_tuple;
 
 constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 constexpr std::uint64_t kMaxRangeBytes = 8 * 1024 * 1024;
+// Connections at once that have not shown an admitted request, and the time
+// a connection has for its first request.
+constexpr std::size_t kMaxUnproven = 64;
+constexpr auto kFirstRequestTime = 10s;
 
 // No "..", "." or empty-name tricks: every segment of a decoded path is a
 // plain name.
@@ -122,12 +126,12 @@ asio::awaitable<void> LoopbackShell::Impl::accept_loop() {
   }
 }
 
-http::message_generator LoopbackShell::Impl::simple(const http::request<http::string_body>& req,
-                                                    http::status status, std::string body,
-                                                    bool set_cookie, std::string type) const {
+http::response<http::string_body> LoopbackShell::Impl::simple(
+    const http::request<http::string_body>& req, http::status status, std::string body,
+    std::string type) const {
   http::response<http::string_body> res{status, req.version()};
   res.set(http::field::content_type, type);
-  common_headers(res, set_cookie);
+  common_headers(res, false);
   res.keep_alive(req.keep_alive());
   res.body() = std::move(body);
   res.prepare_payload();
@@ -135,19 +139,40 @@ http::message_generator LoopbackShell::Impl::simple(const http::request<http::st
 }
 
 asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket) {
+  if (!co_await peer_is_own_user(socket)) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
   beast::tcp_stream stream(std::move(socket));
+  // Until one of its requests passes check_access the connection is
+  // unproven; at the limit the oldest unproven one is closed.
+  const std::uint64_t number = next_connection++;
+  if (unproven.size() >= kMaxUnproven) {
+    unproven.begin()->second->close();
+    unproven.erase(unproven.begin());
+  }
+  unproven.emplace(number, &stream);
+  struct Unproven {
+    std::map<std::uint64_t, beast::tcp_stream*>& all;
+    std::uint64_t number;
+    ~Unproven() { all.erase(number); }
+  } leave_unproven{unproven, number};
+  bool proven = false;
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(64 * 1024);
-    stream.expires_after(60s);
+    stream.expires_after(proven ? 60s : kFirstRequestTime);
     auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (read_error) break;
     http::request<http::string_body> req = parser.release();
 
     const Access access = check_access(req);
-    if (!access.allowed) {
+    std::optional<http::response<http::string_body>> traded;
+    if (!access.allowed && !access.one_time.empty()) traded = trade_token(req, access.one_time);
+    if (!access.allowed && !traded) {
       http::response<http::string_body> res{http::status::forbidden, req.version()};
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.keep_alive(false);
@@ -156,13 +181,23 @@ asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket) {
       co_await http::async_write(stream, res, use_tuple);
       break;
     }
+    if (!proven) {
+      proven = true;
+      unproven.erase(number);
+    }
+    if (traded) {
+      const bool keep_alive = req.keep_alive();
+      auto [write_error, written] = co_await http::async_write(stream, *traded, use_tuple);
+      if (write_error || !keep_alive) break;
+      continue;
+    }
 
     if (websocket::is_upgrade(req)) {
       const std::string_view target = req.target();
       const std::size_t q = target.find('?');
       if (target.substr(0, q) != "/ipc") {
-        auto res = simple(req, http::status::not_found, "not found", false);
-        co_await beast::async_write(stream, std::move(res), use_tuple);
+        auto res = simple(req, http::status::not_found, "not found");
+        co_await http::async_write(stream, res, use_tuple);
         break;
       }
       auto label =
@@ -190,12 +225,12 @@ asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket) {
     }
 
     if (req.method() != http::verb::get) {
-      auto res = simple(req, http::status::method_not_allowed, "method not allowed", false);
-      co_await beast::async_write(stream, std::move(res), use_tuple);
+      auto res = simple(req, http::status::method_not_allowed, "method not allowed");
+      co_await http::async_write(stream, res, use_tuple);
       break;
     }
     const bool keep_alive = req.keep_alive();
-    http::message_generator res = co_await route(req, access.token_from_query);
+    http::message_generator res = co_await route(req);
     auto [write_error, written] = co_await beast::async_write(stream, std::move(res), use_tuple);
     if (write_error || !keep_alive) break;
   }
@@ -204,45 +239,59 @@ asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket) {
 }
 
 asio::awaitable<http::message_generator> LoopbackShell::Impl::route(
-    const http::request<http::string_body>& req, bool set_cookie) {
+    const http::request<http::string_body>& req) {
   std::string_view path = req.target();
   path = path.substr(0, path.find('?'));
-  if (path.starts_with("/asset/")) co_return serve_asset(req, path.substr(7), set_cookie);
-  if (path.starts_with("/dlicon/")) {
-    co_return co_await serve_icon(req, req.target().substr(7), set_cookie);
-  }
-  co_return serve_ui(req, path, set_cookie);
+  if (path.starts_with("/asset/")) co_return serve_asset(req, path.substr(7));
+  if (path.starts_with("/dlicon/")) co_return co_await serve_icon(req, req.target().substr(7));
+  co_return serve_ui(req, path);
 }
 
-http::message_generator LoopbackShell::Impl::serve_ui(const http::request<http::string_body>& req,
-                                                      std::string_view path, bool set_cookie) {
+std::optional<http::response<http::string_body>> LoopbackShell::Impl::trade_token(
+    const http::request<http::string_body>& req, const std::string& one_time_token) {
+  if (req.method() != http::verb::get || websocket::is_upgrade(req)) return std::nullopt;
+  std::string_view path = req.target();
+  path = path.substr(0, path.find('?'));
+  if (path.starts_with("/asset/") || path.starts_with("/dlicon/")) return std::nullopt;
+  http::response<http::string_body> res = serve_ui(req, path);
+  if (res.result() != http::status::ok ||
+      !res[http::field::content_type].starts_with("text/html")) {
+    return std::nullopt;
+  }
+  // Of two loads with the same token, the one that spends it gets the cookie.
+  if (!spend_token(one_time_token)) return std::nullopt;
+  common_headers(res, true);
+  return res;
+}
+
+http::response<http::string_body> LoopbackShell::Impl::serve_ui(
+    const http::request<http::string_body>& req, std::string_view path) {
   auto decoded = percent_decode(path);
   if (!decoded || decoded->empty() || decoded->front() != '/' || !plain_segments(*decoded)) {
-    return simple(req, http::status::forbidden, "forbidden", false);
+    return simple(req, http::status::forbidden, "forbidden");
   }
   std::string relative = decoded->substr(1);
   if (relative.empty()) relative = "index.html";
   if (!ui_built) {
     if (relative == "index.html") {
-      return simple(req, http::status::ok, kNoInterfacePage, set_cookie,
-                    "text/html; charset=utf-8");
+      return simple(req, http::status::ok, kNoInterfacePage, "text/html; charset=utf-8");
     }
-    return simple(req, http::status::not_found, "not found", set_cookie);
+    return simple(req, http::status::not_found, "not found");
   }
   std::error_code ec;
   const fs::path file = fs::canonical(ui_dir / relative, ec);
   if (ec || !inside(file, ui_dir) || !fs::is_regular_file(file, ec)) {
-    return simple(req, http::status::not_found, "not found", set_cookie);
+    return simple(req, http::status::not_found, "not found");
   }
   std::optional<std::string> body = read_whole_file(file);
-  if (!body) return simple(req, http::status::not_found, "not found", set_cookie);
+  if (!body) return simple(req, http::status::not_found, "not found");
   http::response<http::string_body> res{http::status::ok, req.version()};
   const std::string type = content_type(file);
   res.set(http::field::content_type, type);
   if (type.starts_with("text/html")) {
     res.set("Content-Security-Policy", content_security_policy());
   }
-  common_headers(res, set_cookie);
+  common_headers(res, false);
   res.keep_alive(req.keep_alive());
   res.body() = std::move(*body);
   res.prepare_payload();
@@ -250,27 +299,27 @@ http::message_generator LoopbackShell::Impl::serve_ui(const http::request<http::
 }
 
 http::message_generator LoopbackShell::Impl::serve_asset(
-    const http::request<http::string_body>& req, std::string_view encoded, bool set_cookie) {
+    const http::request<http::string_body>& req, std::string_view encoded) {
   // "/asset/%2Fhome%2Fx.mp4" and "/asset/home/x.mp4" name the same file.
   auto decoded = percent_decode(encoded);
   if (decoded && (decoded->empty() || decoded->front() != '/')) decoded->insert(0, "/");
   if (!decoded || !plain_segments(*decoded)) {
-    return simple(req, http::status::forbidden, "forbidden", set_cookie);
+    return simple(req, http::status::forbidden, "forbidden");
   }
   std::error_code ec;
   const fs::path file = fs::canonical(fs::path(*decoded), ec);
-  if (ec) return simple(req, http::status::not_found, "not found", set_cookie);
+  if (ec) return simple(req, http::status::not_found, "not found");
   bool allowed = false;
   {
     std::lock_guard lock(mutex);
     for (const fs::path& root : asset_scope) allowed = allowed || inside(file, root);
   }
-  if (!allowed) return simple(req, http::status::forbidden, "forbidden", set_cookie);
+  if (!allowed) return simple(req, http::status::forbidden, "forbidden");
   if (!fs::is_regular_file(file, ec)) {
-    return simple(req, http::status::not_found, "not found", set_cookie);
+    return simple(req, http::status::not_found, "not found");
   }
   const std::uint64_t size = fs::file_size(file, ec);
-  if (ec) return simple(req, http::status::not_found, "not found", set_cookie);
+  if (ec) return simple(req, http::status::not_found, "not found");
   const std::string type = content_type(file);
 
   const std::string_view range = req[http::field::range];
@@ -309,7 +358,7 @@ http::message_generator LoopbackShell::Impl::serve_asset(
     if (!valid) {
       http::response<http::string_body> res{http::status::range_not_satisfiable, req.version()};
       res.set(http::field::content_range, "bytes */" + std::to_string(size));
-      common_headers(res, set_cookie);
+      common_headers(res, false);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
       return res;
@@ -326,7 +375,7 @@ http::message_generator LoopbackShell::Impl::serve_asset(
     res.set(http::field::content_range, "bytes " + std::to_string(first) + "-" +
                                             std::to_string(first + body.size() - 1) + "/" +
                                             std::to_string(size));
-    common_headers(res, set_cookie);
+    common_headers(res, false);
     res.keep_alive(req.keep_alive());
     res.body() = std::move(body);
     res.prepare_payload();
@@ -336,11 +385,11 @@ http::message_generator LoopbackShell::Impl::serve_asset(
   http::file_body::value_type body;
   beast::error_code open_error;
   body.open(file.c_str(), beast::file_mode::scan, open_error);
-  if (open_error) return simple(req, http::status::not_found, "not found", set_cookie);
+  if (open_error) return simple(req, http::status::not_found, "not found");
   http::response<http::file_body> res{http::status::ok, req.version()};
   res.set(http::field::content_type, type);
   res.set(http::field::accept_ranges, "bytes");
-  common_headers(res, set_cookie);
+  common_headers(res, false);
   res.keep_alive(req.keep_alive());
   res.body() = std::move(body);
   res.prepare_payload();
@@ -348,7 +397,7 @@ http::message_generator LoopbackShell::Impl::serve_asset(
 }
 
 asio::awaitable<http::message_generator> LoopbackShell::Impl::serve_icon(
-    const http::request<http::string_body>& req, std::string_view rest, bool set_cookie) {
+    const http::request<http::string_body>& req, std::string_view rest) {
   struct Reply {
     int status = 500;
     std::string type = "text/plain; charset=utf-8";
@@ -373,7 +422,7 @@ asio::awaitable<http::message_generator> LoopbackShell::Impl::serve_icon(
     ~Answer() { deliver(Reply{}); }
   };
 
-  if (!app.icon) co_return simple(req, http::status::not_found, "not found", set_cookie);
+  if (!app.icon) co_return simple(req, http::status::not_found, "not found");
   auto wait = std::make_shared<Wait>(co_await asio::this_coro::executor);
   wait->timer.expires_after(60s);
   auto answer = std::make_shared<Answer>();
@@ -387,16 +436,16 @@ asio::awaitable<http::message_generator> LoopbackShell::Impl::serve_icon(
     self->app.icon(std::move(request));
   });
   co_await wait->timer.async_wait(use_tuple);
-  if (!wait->reply) co_return simple(req, http::status::gateway_timeout, "timeout", set_cookie);
+  if (!wait->reply) co_return simple(req, http::status::gateway_timeout, "timeout");
   Reply reply = std::move(*wait->reply);
   if (reply.status != 200) {
     co_return simple(req, static_cast<http::status>(reply.status), std::move(reply.body),
-                     set_cookie, std::move(reply.type));
+                     std::move(reply.type));
   }
   // An icon may be reused by the page for a day.
   http::response<http::string_body> res{http::status::ok, req.version()};
   res.set(http::field::content_type, reply.type);
-  common_headers(res, set_cookie);
+  common_headers(res, false);
   res.set(http::field::cache_control, "max-age=86400");
   res.keep_alive(req.keep_alive());
   res.body() = std::move(reply.body);

@@ -2,13 +2,16 @@
 // windows and the exit.
 #include "platform/shell/loopback_shell.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +48,95 @@ std::optional<fs::path> find_on_path(std::string_view name) {
   return std::nullopt;
 }
 
+// "file://" and the path, percent-encoded but for its slashes.
+std::string file_url(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : path.string()) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      url.push_back(static_cast<char>(c));
+    } else {
+      url.push_back('%');
+      url.push_back(kHex[c >> 4]);
+      url.push_back(kHex[c & 15]);
+    }
+  }
+  return url;
+}
+
+// The text as an HTML attribute value.
+std::string html_attribute(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A script's string literal of the text, with no "<" that could end the script.
+std::string script_string(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>') {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The profile folder made or fixed to the user's own (mode 0700), and in it
+// a new start page (mode 0600, a random name) that sends the window on to
+// `address`; its path, or Err with the reason.
+Result<fs::path, std::string> write_start_page(const fs::path& profile, const std::string& address) {
+  std::error_code ec;
+  fs::create_directories(profile, ec);
+  const int folder = ::open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return Err("cannot open the browser profile folder " + profile.string());
+  struct stat info {};
+  if (::fstat(folder, &info) != 0 || info.st_uid != ::geteuid() ||
+      ((info.st_mode & 07777) != 0700 && ::fchmod(folder, 0700) != 0)) {
+    ::close(folder);
+    return Err("the browser profile folder " + profile.string() + " is not the user's own");
+  }
+  const std::string name = "start-" + random_token().substr(0, 32) + ".html";
+  const int fd = ::openat(folder, name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ::close(folder);
+  if (fd < 0) return Err(std::string("cannot write the browser's start page"));
+  const std::string page =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" "
+      "content=\"no-referrer\"><script>location.replace(" + script_string(address) +
+      ")</script><noscript><meta http-equiv=\"refresh\" content=\"0;url=" +
+      html_attribute(address) + "\"></noscript></head><body></body></html>\n";
+  bool written = ::fchmod(fd, 0600) == 0;
+  for (std::size_t at = 0; written && at < page.size();) {
+    const ssize_t n = ::write(fd, page.data() + at, page.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) at += static_cast<std::size_t>(n);
+  }
+  written = ::close(fd) == 0 && written;
+  const fs::path path = profile / name;
+  if (!written) {
+    fs::remove(path, ec);
+    return Err(std::string("cannot write the browser's start page"));
+  }
+  return path;
+}
+
 }  // namespace
 
 LoopbackShell::Impl::Impl(LoopbackOptions opts) : options(std::move(opts)) {}
@@ -60,6 +152,7 @@ void LoopbackShell::Impl::stop_network() {
     ::waitpid(browser, &status, 0);
     browser = -1;
   }
+  remove_start_pages();
 }
 
 void LoopbackShell::Impl::exit(int code) {
@@ -73,7 +166,7 @@ void LoopbackShell::Impl::exit(int code) {
 
 int LoopbackShell::Impl::run(AppSetup setup) {
   app = std::move(setup);
-  token = random_token();
+  token = mint_token();
   session_secret = random_token();
   ui_dir = options.ui_dir.empty() ? find_ui_dir() : options.ui_dir;
   std::error_code ec;
@@ -140,7 +233,7 @@ int LoopbackShell::Impl::run(AppSetup setup) {
     std::lock_guard lock(mutex);
     url = main_url;
   }
-  if (options.open_window && !start_hidden.load()) open_browser();
+  if (options.open_window && !start_hidden.load()) open_browser(token);
   {
     std::lock_guard lock(mutex);
     ready = true;
@@ -157,14 +250,12 @@ int LoopbackShell::Impl::run(AppSetup setup) {
   return exit_code.value_or(0);
 }
 
-void LoopbackShell::Impl::open_browser() {
-  std::string main_url;
-  {
-    std::lock_guard lock(mutex);
-    main_url = url;
-  }
-  auto started = spawn_browser(main_url, {"--window-size=1200,800"});
+void LoopbackShell::Impl::open_browser(std::string one_time_token) {
+  const bool fresh = one_time_token.empty();
+  if (fresh) one_time_token = mint_token();
+  auto started = spawn_browser("", one_time_token, {"--window-size=1200,800"});
   if (!started) {
+    if (fresh) spend_token(one_time_token);
     if (started.error() == "no chromium on PATH") {
       DL_INFO(kTarget, "no chromium on PATH; open the main window's address in a browser");
     } else {
@@ -173,16 +264,25 @@ void LoopbackShell::Impl::open_browser() {
   }
 }
 
-Result<void, std::string> LoopbackShell::Impl::spawn_browser(const std::string& page_url,
+Result<void, std::string> LoopbackShell::Impl::spawn_browser(std::string_view page,
+                                                             const std::string& one_time_token,
                                                              std::vector<std::string> extra) {
   auto chromium = find_on_path("chromium");
   if (!chromium) chromium = find_on_path("chromium-browser");
   if (!chromium) return Err(std::string("no chromium on PATH"));
   const fs::path profile =
       options.browser_profile.empty() ? data_dir() / "webview" : options.browser_profile;
-  std::error_code ec;
-  fs::create_directories(profile, ec);
-  std::vector<std::string> args{chromium->string(), "--app=" + page_url,
+  const char join = page.find('?') == std::string_view::npos ? '?' : '&';
+  const std::string address =
+      origin + "/" + std::string(page) + join + "token=" + one_time_token;
+  auto start_page = write_start_page(profile, address);
+  if (!start_page) return Err(std::move(start_page.error()));
+  {
+    std::lock_guard lock(one_time_mutex);
+    auto it = one_time.find(one_time_token);
+    if (it != one_time.end()) it->second = *start_page;
+  }
+  std::vector<std::string> args{chromium->string(), "--app=" + file_url(*start_page),
                                 "--user-data-dir=" + profile.string(), "--no-first-run",
                                 "--no-default-browser-check"};
   for (auto& a : extra) args.push_back(std::move(a));
@@ -194,6 +294,8 @@ Result<void, std::string> LoopbackShell::Impl::spawn_browser(const std::string& 
   argv.push_back(nullptr);
   pid_t pid = 0;
   if (posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    std::error_code ignored;
+    fs::remove(*start_page, ignored);
     return Err(std::string("could not start chromium"));
   }
   if (browser < 0) browser = pid;
@@ -254,7 +356,7 @@ Result<void, std::string> LoopbackShell::present_window(std::string_view label) 
     return Ok{};
   }
   if (label == "main" && impl_->options.open_window) {
-    impl_->open_browser();
+    impl_->open_browser();  // on a one-time address of its own
     return Ok{};
   }
   return Err("no window " + std::string(label));
@@ -263,23 +365,13 @@ Result<void, std::string> LoopbackShell::present_window(std::string_view label) 
 bool LoopbackShell::has_window(std::string_view label) { return impl_->connected(label); }
 
 Result<void, std::string> LoopbackShell::open_window(const WindowRequest& request) {
-  const std::string token = random_token();
-  {
-    std::lock_guard lock(impl_->window_tokens_mutex);
-    impl_->window_tokens.push_back(token);
-  }
-  const char join = request.page.find('?') == std::string::npos ? '?' : '&';
-  const std::string page_url = impl_->origin + "/" + request.page + join + "token=" + token;
+  const std::string one_time_token = impl_->mint_token();
   auto px = [](double v) { return std::to_string(static_cast<long long>(std::llround(v))); };
   std::vector<std::string> extra{"--window-size=" + px(request.width) + "," + px(request.height)};
   if (request.x && request.y) extra.push_back("--window-position=" + px(*request.x) + "," + px(*request.y));
   for (const std::string& a : request.browser_args) extra.push_back(a);
-  auto started = impl_->spawn_browser(page_url, std::move(extra));
-  if (!started) {
-    std::lock_guard lock(impl_->window_tokens_mutex);
-    auto& tokens = impl_->window_tokens;
-    tokens.erase(std::remove(tokens.begin(), tokens.end(), token), tokens.end());
-  }
+  auto started = impl_->spawn_browser(request.page, one_time_token, std::move(extra));
+  if (!started) impl_->spend_token(one_time_token);
   return started;
 }
 

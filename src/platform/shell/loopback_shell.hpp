@@ -5,17 +5,32 @@
 // page holding one WebSocket that carries its commands and the events. The
 // main window is opened as a Chromium app window when Chromium is on PATH.
 //
-// Security. A random launch token (64 hex digits) is drawn per run: the main
-// window's URL carries it as "?token=T". It is good for one page load: the
-// first request (not a WebSocket upgrade) that shows it is answered with the
-// cookie "dl_token_PORT=S; Path=/; HttpOnly; SameSite=Strict", S being a
-// second random secret that never appears in an address; later uses of T
-// without that cookie are refused. Every other request must carry the
-// cookie, a Host equal to
+// Security. Addresses carry one-time tokens (64 hex digits, "?token=T"): the
+// launch token of the announced main window address, and a fresh one for
+// every window the shell opens or reopens. A token is spent only by the GET
+// of an interface page (an HTML file, status 200) that it opens: that answer
+// sets the cookie "dl_token_PORT=S; Path=/; HttpOnly; SameSite=Strict", S
+// being a second random secret that never appears in an address. Any other
+// request showing a token (HEAD, a script, an asset, a missing page, a
+// WebSocket) is refused and leaves it live; of two loads at once one gets
+// the cookie. No token stands on a command line (other users read /proc):
+// Chromium gets "--app=file://<profile>/start-<random>.html", a start page
+// (mode 0600, in the profile folder made mode 0700) that sends the window on
+// to its address; it is removed when its token is spent and at the exit.
+// Every other request must carry the cookie, a Host equal to
 // "127.0.0.1:PORT" and, when it has one, an Origin equal to
 // "http://127.0.0.1:PORT" (WebSocket upgrades must have it); a request with
-// "Sec-Fetch-Site: cross-site" is refused. Refusals are "403 forbidden".
+// "Sec-Fetch-Site: cross-site" is refused, but for the start page's
+// navigation to a one-time address. Refusals are "403 forbidden".
 // No CORS header is ever sent; pages may not be framed.
+//
+// Connections. One whose peer socket belongs to another user (the kernel's
+// socket tables name its owner; an owner not found is refused too) is closed
+// at accept. Until a request passes the checks a connection has 10 s for
+// its first request, and at most 64 such connections are kept: a newer one
+// closes the oldest. A window's read loop waits while its unanswered invokes
+// and its queued frames hold 64 MiB; a frame that would raise its queue past
+// 1 GiB (the page reads nothing) closes its channel.
 //
 // Routes (GET only):
 //   /ipc?label=main          the window's WebSocket ("main" or "replay")
@@ -96,11 +111,12 @@ class LoopbackShell final : public Shell {
   void post(std::function<void()> work) override;
   void keep_main_window_hidden() override;
   // Asks the window's pages to raise themselves ({"kind":"window","op":"show"});
-  // the main window is opened again when none is connected.
+  // the main window is opened again, on a fresh one-time address, when none
+  // is connected.
   Result<void, std::string> present_window(std::string_view label) override;
   // A page of the window is connected.
   bool has_window(std::string_view label) override;
-  // A Chromium app window on the page, with a one-use token of its own in its
+  // A Chromium app window on the page, with a one-time token of its own in its
   // address (traded for the session cookie like the main window's); Err when
   // Chromium is missing or cannot be started.
   Result<void, std::string> open_window(const WindowRequest& request) override;
@@ -109,7 +125,7 @@ class LoopbackShell final : public Shell {
   // empty when run() failed to bind. Any thread.
   std::string wait_url();
   std::uint16_t port() const;
-  // The launch token of the main window's address.
+  // The launch token of the announced main window address.
   std::string token() const;
 
  private:
