@@ -200,8 +200,12 @@ Result<void, DbError> remove_pending_cloud_delete(LibraryDb& db, std::string_vie
   return run_one(db, "DELETE FROM pending_cloud_deletes WHERE cloud_id = ?1", cloud_id);
 }
 
-Result<std::optional<std::int64_t>, DbError> get_upload_queue_owner(LibraryDb& db) {
-  DL_DB_GET(stmt, prepare(db, "SELECT value FROM app_state WHERE key = 'upload_queue_owner'"));
+namespace {
+
+// The integer stored under `key` in app_state; none when absent or unreadable.
+Result<std::optional<std::int64_t>, DbError> app_state_integer(LibraryDb& db, std::string_view key) {
+  DL_DB_GET(stmt, prepare(db, "SELECT value FROM app_state WHERE key = ?1"));
+  stmt.bind(1, key);
   DL_DB_GET(row, stmt.step());
   if (!row) return std::optional<std::int64_t>{};
   auto text = stmt.text(0);
@@ -209,13 +213,14 @@ Result<std::optional<std::int64_t>, DbError> get_upload_queue_owner(LibraryDb& d
   return parse_decimal(*text);
 }
 
+}  // namespace
+
+Result<std::optional<std::int64_t>, DbError> get_upload_queue_owner(LibraryDb& db) {
+  return app_state_integer(db, "upload_queue_owner");
+}
+
 Result<std::optional<std::int64_t>, DbError> get_library_created_at(LibraryDb& db) {
-  DL_DB_GET(stmt, prepare(db, "SELECT value FROM app_state WHERE key = 'library_created_at'"));
-  DL_DB_GET(row, stmt.step());
-  if (!row) return std::optional<std::int64_t>{};
-  auto text = stmt.text(0);
-  if (!text) return std::optional<std::int64_t>{};
-  return parse_decimal(*text);
+  return app_state_integer(db, "library_created_at");
 }
 
 Result<void, DbError> set_upload_queue_owner(LibraryDb& db, std::int64_t user_id) {
