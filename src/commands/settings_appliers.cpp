@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -92,19 +93,25 @@ std::vector<AssetGrant> asset_scope_grants(const config::AppConfig& settings,
   if (db != nullptr) {
     // A recording outside the recordings folder grants its own files only:
     // its video and the side files that share its stem, as they are now,
-    // never through a symbolic link. A row widens nothing else.
+    // never through a symbolic link. A row widens nothing else. Each folder
+    // is listed once, however many recordings it holds.
     if (auto paths = library::list_recording_paths(*db)) {
+      std::map<fs::path, std::set<std::string>> stems_by_folder;
       for (const std::string& file : *paths) {
         const fs::path video(file);
         const fs::path parent = video.parent_path();
         if (parent.empty() || !video.is_absolute() || video.extension() != ".mp4") continue;
         if (folder_inside(parent, settings.recordings_dir)) continue;
-        const std::string prefix = library::recording_stem(library::lossy_file_name(video)) + ".";
+        stems_by_folder[parent].insert(library::recording_stem(library::lossy_file_name(video)));
+      }
+      for (const auto& [folder, stems] : stems_by_folder) {
         std::vector<fs::path> own;
         std::error_code ec;
-        for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+          const std::string name = library::lossy_file_name(it->path());
+          const std::size_t dot = name.find('.');
+          if (dot == std::string::npos || !stems.count(name.substr(0, dot))) continue;
           std::error_code kind_error;
-          if (!library::lossy_file_name(it->path()).starts_with(prefix)) continue;
           if (!fs::is_regular_file(it->symlink_status(kind_error))) continue;
           own.push_back(it->path());
         }

@@ -1,17 +1,12 @@
 #include "library/icon_cache.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 
@@ -106,26 +101,7 @@ std::optional<std::string> read_whole(const fs::path& file) {
     if (fs::is_symlink(fs::symlink_status(at, ec))) return std::nullopt;
     if (at.filename() == "icon-cache" || at == at.parent_path()) break;
   }
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        out = std::move(bytes);
-        break;
-      }
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
+  return read_whole_file(file, nullptr, FinalLink::Refuse);
 }
 
 }  // namespace

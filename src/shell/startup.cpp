@@ -176,28 +176,34 @@ void set_library_aside(const fs::path& path) {
 std::unique_ptr<library::LibraryDb> open_or_replace_library(const fs::path& path,
                                                             const fs::path& config_path,
                                                             SetupEnv& env) {
-  const config::AppConfig settings = config::read_config(config_path);
-  const bool german = settings.language.size() >= 2 && settings.language.starts_with("de");
+  // The language and the dialog are looked up only when something must be asked.
+  bool german = false;
   std::unique_ptr<MessageBox> system_box;
   MessageBox* box = env.message_box;
-  if (box == nullptr) {
-    system_box = make_system_message_box();
-    box = system_box.get();
-  }
+  bool asked_before = false;
   for (;;) {
     auto opened = library::open_library_db(path);
+    if (opened) return std::move(*opened);
+    library::OpenFault fault = library::classify_open_failure(path, opened.error());
     // A lock held elsewhere: try again for a while before asking.
     const auto give_up = std::chrono::steady_clock::now() + env.library_busy_wait;
-    while (!opened &&
-           library::classify_open_failure(path, opened.error()) == library::OpenFault::Busy &&
-           std::chrono::steady_clock::now() < give_up) {
+    while (fault == library::OpenFault::Busy && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       opened = library::open_library_db(path);
+      if (opened) return std::move(*opened);
+      fault = library::classify_open_failure(path, opened.error());
     }
-    if (opened) return std::move(*opened);
     const std::string error = opened.error().message;
-    const library::OpenFault fault = library::classify_open_failure(path, opened.error());
     DL_ERROR(kTarget, "library DB {} cannot be opened: {}", path.string(), error);
+    if (!asked_before) {
+      asked_before = true;
+      const config::AppConfig settings = config::read_config(config_path);
+      german = settings.language.size() >= 2 && settings.language.starts_with("de");
+      if (box == nullptr) {
+        system_box = make_system_message_box();
+        box = system_box.get();
+      }
+    }
     if (fault == library::OpenFault::Damaged) {
       const MessageAnswer answer =
           german ? box->ask(MessageLevel::Error, "Bibliothek beschädigt",
