@@ -505,6 +505,16 @@ bool damage_code(int code) {
 
 }  // namespace
 
+bool is_busy(const DbError& error) { return busy_code(error.code); }
+
+BusyWait::BusyWait(LibraryDb& db, std::chrono::milliseconds wait) : db_(db) {
+  (void)sqlite3_busy_timeout(db_.connection.get(), static_cast<int>(wait.count()));
+}
+
+BusyWait::~BusyWait() {
+  (void)sqlite3_busy_timeout(db_.connection.get(), static_cast<int>(kLibraryBusyWait.count()));
+}
+
 OpenFault classify_open_failure(const fs::path& path, const DbError& error) {
   if (busy_code(error.code)) return OpenFault::Busy;
   if (damage_code(error.code)) return OpenFault::Damaged;
@@ -550,7 +560,7 @@ Result<std::unique_ptr<LibraryDb>, DbError> open_library_db(const fs::path& path
   auto db = std::make_unique<LibraryDb>();
   db->connection = Connection(raw);
   if (rc != SQLITE_OK) return Err{sql::last_error(raw, rc)};
-  if (const int busy = sqlite3_busy_timeout(raw, 5000); busy != SQLITE_OK) {
+  if (const int busy = sqlite3_busy_timeout(raw, static_cast<int>(kLibraryBusyWait.count())); busy != SQLITE_OK) {
     return Err{sql::last_error(raw, busy)};
   }
   // The list reads walk every row's pages: read them through a mapping of

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -64,6 +65,25 @@ struct LibraryDb {
 // newer number is left as it is. Failure: the database error, with no
 // connection left open; the file is never renamed or deleted.
 Result<std::unique_ptr<LibraryDb>, DbError> open_library_db(const std::filesystem::path& path);
+
+// How long a statement waits for a lock another connection holds.
+inline constexpr std::chrono::milliseconds kLibraryBusyWait{5000};
+
+// Whether `error` is another connection's lock (SQLITE_BUSY or SQLITE_LOCKED).
+bool is_busy(const DbError& error);
+
+// Sets how long the connection waits for another connection's lock while it
+// lives; the usual kLibraryBusyWait comes back after.
+class BusyWait {
+ public:
+  BusyWait(LibraryDb& db, std::chrono::milliseconds wait);
+  ~BusyWait();
+  BusyWait(const BusyWait&) = delete;
+  BusyWait& operator=(const BusyWait&) = delete;
+
+ private:
+  LibraryDb& db_;
+};
 
 // Why a library could not be opened.
 enum class OpenFault {

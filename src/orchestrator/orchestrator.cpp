@@ -33,6 +33,8 @@ constexpr std::uint64_t kMinFreeBytes = 1'000'000'000;
 constexpr std::int64_t kMaxRecordingMs = 10'800'001;  // longer than 180 minutes
 constexpr std::int64_t kMinKeptMs = 10'000;
 constexpr std::int64_t kPullWindowMs = 36'000'000;  // 10 hours
+// How long the writes of a start wait for a lock another program holds.
+constexpr std::chrono::milliseconds kStartBusyWait{250};
 constexpr std::uint64_t kLiveWindowMs = 180'000;
 
 struct PendingRosterNotice {
@@ -154,6 +156,9 @@ struct Orchestrator::State {
   config::AppConfig settings;
   std::uint64_t seen_revision = 0;
   std::optional<PendingRosterNotice> pending_roster;
+  // The row of the running pull while a lock held elsewhere keeps it out.
+  std::optional<library::ActiveRecording> pending_row;
+  bool pending_row_waited = false;
 
   // Per message, from the settings.
   fs::path recordings_dir;
@@ -209,6 +214,9 @@ struct Orchestrator::State {
 
   boost::asio::awaitable<void> handle(TimedLogEvent message);
   boost::asio::awaitable<void> start_recording(StartAction action, std::uint64_t time_ms);
+  // Writes pending_row, waiting at most `wait` for another program's lock;
+  // a row the lock keeps out stays pending.
+  void insert_pending_row(std::chrono::milliseconds wait);
   boost::asio::awaitable<void> finish_recording(FinishAction action, std::uint64_t time_ms);
   boost::asio::awaitable<void> finalise(const NewRecording& r, FinishAction& action,
                                         const std::optional<std::string>& file_path,
@@ -359,6 +367,7 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
 
   // The orchestrator's own stops, on clock ticks.
   if (std::holds_alternative<Tick>(event)) {
+    insert_pending_row(kStartBusyWait);
     if (const auto free = free_bytes(); free && *free < kMinFreeBytes) {
       if (auto stop = abort_activity(tracker, AbortReason::VolumeLow)) {
         DL_ERROR(kTarget,
@@ -420,7 +429,12 @@ boost::asio::awaitable<void> Orchestrator::State::start_recording(StartAction ac
     DL_WARN(kTarget, "skipping auto-start of '{}': '{}' is already recording", r.title, *manual);
     co_return;
   }
-  with_library([&](library::LibraryDb& db) { run_cleanup(db); });
+  // A lock another program holds on the library must not hold up the video:
+  // the start's own writes wait briefly, and its row follows on a later tick.
+  with_library([&](library::LibraryDb& db) {
+    library::BusyWait brief(db, kStartBusyWait);
+    run_cleanup(db);
+  });
   if (const auto free = free_bytes(); free && *free < kMinFreeBytes) {
     DL_ERROR(kTarget, "refusing to start recording '{}': only {} MB free on the recordings volume",
              r.title, *free / 1'000'000);
@@ -442,9 +456,6 @@ boost::asio::awaitable<void> Orchestrator::State::start_recording(StartAction ac
           library::count_earlier_pulls(db, *r.encounter_id, *r.difficulty, now - kPullWindowMs);
       if (count) r.pull_number = static_cast<std::uint32_t>(*count + 1);
     }
-    if (auto inserted = library::insert_recording(db, library_row(r)); !inserted) {
-      DL_WARN(kTarget, "DB insert failed: {}", inserted.error().message);
-    }
   });
   {
     auto slot = co_await ctx.active_recording->lock();
@@ -456,23 +467,59 @@ boost::asio::awaitable<void> Orchestrator::State::start_recording(StartAction ac
   } else {
     pending_roster.reset();
   }
-  emit("library-changed", "null");
 
   const std::string folder = library::recording_folder(content_type_name(r.content_type), now);
   auto started = co_await ctx.recorder->start_recording(folder, action.lead_in_secs);
   if (started) {
-    if (auto path = ctx.recorder->status_text()) {
-      store_file_path(r.id, *path);
-    } else if (runtime::Runtime* rt = runtime::Runtime::current()) {
-      rt->spawn(watch_file_path(r.id, ctx.recorder, ctx.library, &ctx.clock));
-    }
     DL_INFO(kTarget, "auto-recording started: {} (pull #{}, {} s lead-in requested)", r.title,
             r.pull_number, action.lead_in_secs);
   } else {
     DL_WARN(kTarget, "auto-start recording: {}", started.error().text());
   }
+
+  pending_row = library_row(r);
+  insert_pending_row(kStartBusyWait);
+  if (started && !ctx.recorder->status_text()) {
+    if (runtime::Runtime* rt = runtime::Runtime::current()) {
+      rt->spawn(watch_file_path(r.id, ctx.recorder, ctx.library, &ctx.clock));
+    }
+  }
+  emit("library-changed", "null");
   report(fmt::format("start {} '{}' pull #{} in {}", content_type_name(r.content_type), r.title,
                      r.pull_number, folder));
+}
+
+void Orchestrator::State::insert_pending_row(std::chrono::milliseconds wait) {
+  if (!pending_row) return;
+  with_library([&](library::LibraryDb& db) {
+    library::BusyWait waiting(db, wait);
+    auto inserted = library::insert_recording(db, *pending_row);
+    if (inserted) {
+      if (auto path = ctx.recorder->status_text()) {
+        (void)run_sql(db,
+                      "UPDATE recordings SET file_path = ?1 WHERE id = ?2 AND file_path IS NULL",
+                      {*path, pending_row->id});
+      }
+      if (pending_row_waited) {
+        DL_INFO(kTarget, "library free again: the row of '{}' is written", pending_row->title);
+        emit("library-changed", "null");
+      }
+      pending_row.reset();
+      pending_row_waited = false;
+      return;
+    }
+    if (library::is_busy(inserted.error())) {
+      if (!pending_row_waited) {
+        DL_WARN(kTarget, "library locked by another program: the row of '{}' follows later ({})",
+                pending_row->title, inserted.error().message);
+      }
+      pending_row_waited = true;
+      return;
+    }
+    DL_WARN(kTarget, "DB insert failed: {}", inserted.error().message);
+    pending_row.reset();
+    pending_row_waited = false;
+  });
 }
 
 void Orchestrator::State::store_file_path(const std::string& id, const std::string& path) {
@@ -491,6 +538,14 @@ boost::asio::awaitable<void> Orchestrator::State::finish_recording(FinishAction 
     taken = std::exchange(*slot, std::nullopt);
   }
   pending_roster.reset();
+  // The row first: everything below updates it.
+  insert_pending_row(library::kLibraryBusyWait);
+  if (pending_row) {
+    DL_ERROR(kTarget, "the library stayed locked: '{}' is finished without its row",
+             pending_row->title);
+    pending_row.reset();
+    pending_row_waited = false;
+  }
 
   // The fight's end from the end line's log time.
   std::optional<std::int64_t> end_time;

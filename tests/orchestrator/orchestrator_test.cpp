@@ -6,10 +6,14 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "combatlog/slice.hpp"
 #include "library/db.hpp"
@@ -732,6 +736,83 @@ TEST(Orchestrator, PoisonedLibraryLockSkipsTheRowButStillRecords) {
   EXPECT_EQ(h.recorder->calls().size(), 2u);  // stopped all the same
   h.library()->clear_poison();
   EXPECT_TRUE(h.column("id").empty());
+}
+
+// The write lock another program takes on the library file: the sqlite3
+// shell inside BEGIN IMMEDIATE until release().
+class ForeignWriteLock {
+ public:
+  explicit ForeignWriteLock(const fs::path& db) {
+    shell_ = ::popen(("exec sqlite3 '" + db.string() + "' > /dev/null").c_str(), "w");
+    if (shell_ == nullptr) return;
+    std::fputs("BEGIN IMMEDIATE;\n", shell_);
+    std::fflush(shell_);
+    sqlite3* probe = nullptr;
+    sqlite3_open(db.c_str(), &probe);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (sqlite3_exec(probe, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        held_ = true;
+        break;
+      }
+      sqlite3_exec(probe, "ROLLBACK", nullptr, nullptr, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sqlite3_close(probe);
+  }
+  ~ForeignWriteLock() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (shell_ == nullptr) return;
+    std::fputs("COMMIT;\n.quit\n", shell_);
+    ::pclose(shell_);
+    shell_ = nullptr;
+  }
+
+ private:
+  FILE* shell_ = nullptr;
+  bool held_ = false;
+};
+
+TEST(Orchestrator, PullStartingWhileAnotherProgramLocksTheLibraryRecordsAtOnceAndGetsItsRow) {
+  if (std::system("sqlite3 -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell";
+  struct Case {
+    const char* name;
+    bool tick_after_release;  // else the end is the first message after it
+  };
+  for (const Case& c : {Case{"a tick writes the row", true}, Case{"the end writes it", false}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ForeignWriteLock lock(h.dir() / "library.db");
+    ASSERT_TRUE(lock.held());
+    h.at(50'000'000);
+    const auto began = std::chrono::steady_clock::now();
+    h.send_now(boss());
+    const auto spent = std::chrono::steady_clock::now() - began;
+    // The video starts without waiting out the lock (5 s per write).
+    EXPECT_LT(spent, std::chrono::seconds(3));
+    EXPECT_TRUE(h.has_recording());
+    ASSERT_EQ(h.recorder->calls().size(), 1u);
+    EXPECT_TRUE(h.column("id").empty());
+    h.at(50'001'000);
+    h.send_now(Tick{});  // still locked: the row waits
+    EXPECT_TRUE(h.column("id").empty());
+
+    lock.release();
+    if (c.tick_after_release) {
+      h.at(50'002'000);
+      h.send_now(Tick{});
+      ASSERT_EQ(h.column("id").size(), 1u);
+      EXPECT_NE(h.column("file_path").at(0), "NULL");
+    }
+    h.at(50'060'000);
+    h.send_now(EncounterEnd{true});
+    ASSERT_EQ(h.column("id").size(), 1u);
+    const std::string video = h.column("file_path").at(0);
+    EXPECT_EQ(h.recorder->calls().back(), "stop " + video + " 60000");
+    EXPECT_EQ(h.column("success"), (std::vector<std::string>{"1"}));
+    EXPECT_NE(h.column("ended_at").at(0), "NULL");
+  }
 }
 
 TEST(Orchestrator, LoopEndsWhenTheLastSenderIsGone) {
