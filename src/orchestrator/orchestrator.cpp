@@ -96,13 +96,20 @@ library::ActiveRecording library_row(const NewRecording& r) {
   return row;
 }
 
-// Copies `from` to `to`; false (with the reason logged) when it failed.
+// Puts the slice `from` at `to` (moved where both lie on one volume, else
+// copied); false (with the reason logged) when it failed, and then no piece of
+// a copy is left at `to`. `from` may be gone after success.
 bool copy_slice(const fs::path& from, const fs::path& to) {
   std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return true;
+  const bool was_there = fs::exists(to, ec);
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
   if (ec) {
     DL_WARN(kTarget, "could not copy combat-log slice {} → {}: {}", from.string(), to.string(),
             ec.message());
+    std::error_code ignored;
+    if (!was_there && fs::is_regular_file(to, ignored)) fs::remove(to, ignored);
     return false;
   }
   return true;
@@ -770,19 +777,19 @@ boost::asio::awaitable<void> Orchestrator::State::finalise(
 
   const std::optional<std::string>& temp = action.slice.temp_path;
   if (temp && file_path) {
-    const std::string slice_file = *file_path + ".clog.gz";
-    auto copy = [from = *temp, to = slice_file]() {
-      const bool copied = copy_slice(from, to);
-      remove_quietly(from);
-      return copied;
-    };
-    if (!co_await off_worker(std::move(copy), false)) {
-      finish_without_details();
-      report(fmt::format("finalise '{}' without slice (copy failed)", r.title));
-      co_return;
+    const std::string beside = *file_path + ".clog.gz";
+    auto copy = [from = *temp, to = beside]() { return copy_slice(from, to); };
+    const bool copied = co_await off_worker(std::move(copy), false);
+    // A slice that cannot go beside the video (a full disk) still gives the
+    // row its deaths and roster, read from where it lies.
+    const std::string slice_file = copied ? beside : *temp;
+    if (copied) {
+      DL_INFO(kTarget, "saved combat-log slice → {}", slice_file);
+    } else {
+      DL_WARN(kTarget, "'{}' keeps its row without a slice beside the video", r.title);
     }
-    DL_INFO(kTarget, "saved combat-log slice → {}", slice_file);
     const PostProcessResult result = co_await post_process(slice_file);
+    remove_quietly(*temp);
     finish.recorder = result.recorder ? result.recorder : player;
     if (action.pvp) {
       finish.success = complete_pvp_info(action.pvp, result.recorder_faction, result.roster.size(),
@@ -804,7 +811,7 @@ boost::asio::awaitable<void> Orchestrator::State::finalise(
             debug_bool(finish.success), result.deaths.size(), result.roster.size());
     report(fmt::format("finalise '{}' success={} deaths={} roster={} slice={}", r.title,
                        debug_bool(finish.success), result.deaths.size(), result.roster.size(),
-                       slice_file));
+                       copied ? slice_file : std::string("none (copy failed)")));
     co_return;
   }
 
@@ -837,18 +844,13 @@ boost::asio::awaitable<void> Orchestrator::State::deferred_slice(const PullSlice
     report(fmt::format("finalise {} (deferred) without slice", pending.recording_id));
     co_return;
   }
-  const std::string slice_file = pending.video_path + ".clog.gz";
-  auto copy = [from = *slice.slice_path, to = slice_file]() {
-    const bool copied = copy_slice(from, to);
-    remove_quietly(from);
-    return copied;
-  };
-  if (!co_await off_worker(std::move(copy), false)) {
-    emit("library-changed", "null");
-    co_return;
-  }
-  DL_INFO(kTarget, "saved combat-log slice (deferred) → {}", slice_file);
+  const std::string beside = pending.video_path + ".clog.gz";
+  auto copy = [from = *slice.slice_path, to = beside]() { return copy_slice(from, to); };
+  const bool copied = co_await off_worker(std::move(copy), false);
+  const std::string slice_file = copied ? beside : *slice.slice_path;
+  if (copied) DL_INFO(kTarget, "saved combat-log slice (deferred) → {}", slice_file);
   const PostProcessResult result = co_await post_process(slice_file);
+  remove_quietly(*slice.slice_path);
   records::EncounterDb db_copy;
   {
     auto guard = ctx.encounter_db->read();
@@ -861,7 +863,8 @@ boost::asio::awaitable<void> Orchestrator::State::deferred_slice(const PullSlice
   DL_INFO(kTarget, "post-processing done (deferred): {} death(s), {} in roster, {} interrupt(s)",
           result.deaths.size(), result.roster.size(), result.interrupts.size());
   report(fmt::format("finalise {} (deferred) deaths={} roster={} slice={}", pending.recording_id,
-                     result.deaths.size(), result.roster.size(), slice_file));
+                     result.deaths.size(), result.roster.size(),
+                     copied ? slice_file : std::string("none (copy failed)")));
   if (ctx.analysis != nullptr && !ctx.analysis->analysis_files_exist(pending.video_path)) {
     std::optional<LogFacts> facts;
     if (slice.log_path) {

@@ -94,7 +94,14 @@ void finalize_sidecar_writers(std::vector<SidecarSlot>& slots,
     std::unique_ptr<SinkWriter> writer = std::move(slots[index].writer);
     slots[index].written = 0;
     if (!writer) continue;
-    if (writer->finalize() && video) finished.push_back(sidecar_path(*video, names[index]));
+    auto finalized = writer->finalize();
+    if (!video) continue;
+    const std::filesystem::path path = sidecar_path(*video, names[index]);
+    if (finalized) {
+      finished.push_back(path);
+    } else {
+      (void)keep_written_fragments(path, "sidecar finish: " + finalized.error().message);
+    }
   }
   if (finished.empty()) return;
   auto thread =

@@ -300,7 +300,10 @@ Result<FinishedRecording, BackendError> cpu_recording_session(
   }
   auto finalized = session.writer->finalize();
   session.writer.reset();
-  if (!finalized) return Err(BackendError{fmt::format("Finalize: {}", finalized.error().message)});
+  if (!finalized) {
+    std::string failure = fmt::format("Finalize: {}", finalized.error().message);
+    if (!keep_written_fragments(file, failure)) return Err(BackendError{std::move(failure)});
+  }
   if (session.closed_early) {
     DL_INFO(kTarget, "cpu recording closed early because the capture geometry changed");
   }

@@ -158,9 +158,12 @@ StopReply finish_gpu_recording(GpuEncodeState& state, bool by_stop) {
   const auto began = std::chrono::steady_clock::now();
   auto finalized = finalize_passthrough_mux(std::move(recording.mux));
   if (!finalized) {
-    std::error_code ignored;
-    fs::remove(recording.path, ignored);
-    return Err("mux finish: " + finalized.error().text());
+    const std::string failure = "mux finish: " + finalized.error().text();
+    if (!keep_written_fragments(recording.path, failure)) {
+      std::error_code ignored;
+      fs::remove(recording.path, ignored);
+      return Err(failure);
+    }
   }
   records::RecordingTech tech =
       snapshot_recording_tech(*state.shared->metrics, state.quality, true);

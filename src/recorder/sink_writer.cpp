@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "platform/mp4/fmp4.hpp"
 
 namespace dl::recorder {
 namespace {
@@ -497,6 +498,19 @@ Result<std::unique_ptr<SinkWriter>, MfError> open_sidecar_writer(const std::file
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   return create_sidecar_writer(path, false, platform);
+}
+
+bool keep_written_fragments(const std::filesystem::path& file, std::string_view failure) {
+  if (!platform::mp4::probe_fmp4(file)) return false;
+  auto kept = platform::mp4::trim_fmp4(file);
+  if (!kept) {
+    DL_WARN(kLog, "{} — nothing playable is left in {} ({})", failure, file.string(),
+            kept.error().text());
+    return false;
+  }
+  DL_WARN(kLog, "{} — kept the {:.1f} s written before it in {}", failure,
+          static_cast<double>(*kept) / 1e7, file.string());
+  return true;
 }
 
 // --- Encoder activation attributes ---

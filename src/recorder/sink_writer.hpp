@@ -217,6 +217,12 @@ Result<std::unique_ptr<SinkWriter>, MfError> create_sidecar_writer(
 Result<std::unique_ptr<SinkWriter>, MfError> open_sidecar_writer(const std::filesystem::path& path,
                                                                  const MediaPlatform& platform);
 
+// After a finish that failed (a full disk, say): cuts a fragmented file
+// behind its last complete fragment and keeps it when any is left, with a
+// WARN naming `failure`; true when the file is kept. A plain file or one
+// without a complete fragment gives false and is left as it is.
+bool keep_written_fragments(const std::filesystem::path& file, std::string_view failure);
+
 // --- Encoder activation attributes ---
 
 struct EncoderActivation {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -355,6 +356,36 @@ TEST(Orchestrator, RaidPullKeepsItsSliceBesideTheVideo) {
   // The backend was stopped 8 s after the end: 28 s of video.
   EXPECT_EQ(h.recorder->calls().back(), "stop " + video + " 28000");
   EXPECT_FALSE(h.has_recording());
+}
+
+// No room beside the video (a full disk; here a folder stands in the slice's
+// place): the row still gets what the slice tells, and the temporary slice
+// is gone.
+TEST(Orchestrator, ASliceThatCannotGoBesideTheVideoStillGivesTheRowItsDetails) {
+  Harness h;
+  h.at(50'000'000);
+  h.send_now(boss());
+  const std::string video = h.column("file_path").at(0);
+  fs::create_directories(video + ".clog.gz/taken");
+  const std::string temp = h.make_slice({
+      "3/10 13:53:20.000  ENCOUNTER_START,3009,\"Vexie\",16,20,2769",
+      "3/10 13:53:30.000  UNIT_DIED,0000000000000000,nil,0x80000000,0x80000000,"
+      "Player-1-00000001,\"Tester-Realm\",0x511,0x0",
+      "3/10 13:53:40.000  ENCOUNTER_END,3009,\"Vexie\",16,20,0,20000",
+  });
+  h.send(PullSlice{temp, std::string("/logs/WoWCombatLog.txt"), 10, 20, 900}, 0);
+  h.at(50'020'000);
+  h.send_now(EncounterEnd{false});
+
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(fs::is_directory(video + ".clog.gz/taken"));
+  EXPECT_EQ(h.column("file_path"), (std::vector<std::string>{video}));
+  EXPECT_EQ(h.column("log_end"), (std::vector<std::string>{"900"}));
+  const auto finalised = std::find_if(h.reports.begin(), h.reports.end(), [](const auto& line) {
+    return line.starts_with("finalise 'Vexie'");
+  });
+  ASSERT_NE(finalised, h.reports.end());
+  EXPECT_EQ(*finalised, "finalise 'Vexie' success=Some(false) deaths=1 roster=0 slice=none (copy failed)");
 }
 
 TEST(Orchestrator, StoredTimesCarryTheServiceClockOffset) {

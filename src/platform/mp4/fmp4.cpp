@@ -429,15 +429,27 @@ bool check_fragments_merged(const std::filesystem::path& path) {
   return false;
 }
 
-Result<std::uint64_t, Fmp4Error> defragment_fmp4(const std::filesystem::path& path) {
-  auto file = open_file(path, O_RDWR);
-  if (!file) return Err(defragment_error("open: " + file.error()));
-  const int fd = file->fd();
-  auto length = file_length(fd);
-  if (!length) return Err(io_failure(length.error()));
-  auto listed = read_top_level_boxes(fd, *length);
+namespace {
+
+// What a fragmented file holds on disk: its tracks with every sample of the
+// complete fragments, and where the last complete fragment ends.
+struct FragmentScan {
+  std::vector<TopLevelBox> boxes;
+  Bytes header_body;  // the fragment header's body; mvhd points into it
+  ByteView mvhd;
+  std::uint32_t movie_timescale = 1;
+  std::vector<FragmentTrack> tracks;  // only tracks with samples
+  std::vector<std::uint64_t> retype;  // boxes renamed to "free" by a rewrite
+  std::uint64_t end_pos = 0;
+  std::size_t fragments = 0;
+};
+
+Result<FragmentScan, Fmp4Error> scan_fragments(int fd, std::uint64_t length) {
+  FragmentScan scan;
+  auto listed = read_top_level_boxes(fd, length);
   if (!listed) return Err(io_failure(listed.error()));
-  const std::vector<TopLevelBox>& boxes = *listed;
+  scan.boxes = std::move(*listed);
+  const std::vector<TopLevelBox>& boxes = scan.boxes;
 
   std::size_t header_idx = 0;
   while (header_idx < boxes.size() && !is_fragment_header(boxes[header_idx], fd)) ++header_idx;
@@ -445,7 +457,8 @@ Result<std::uint64_t, Fmp4Error> defragment_fmp4(const std::filesystem::path& pa
   const TopLevelBox& header = boxes[header_idx];
   auto header_body = read_box_body(fd, header);
   if (!header_body) return Err(io_failure(header_body.error()));
-  const auto header_children = parse_child_boxes(*header_body);
+  scan.header_body = std::move(*header_body);
+  const auto header_children = parse_child_boxes(scan.header_body);
 
   std::optional<ByteView> mvhd;
   std::optional<ByteView> mvex;
@@ -455,50 +468,86 @@ Result<std::uint64_t, Fmp4Error> defragment_fmp4(const std::filesystem::path& pa
   }
   if (!mvhd) return Err(defragment_error("no mvhd"));
   if (mvhd->empty()) return Err(defragment_error("malformed mvhd"));
-  const std::uint32_t movie_timescale =
-      std::max<std::uint32_t>(versioned_field(*mvhd).value_or(1000), 1);
+  scan.mvhd = *mvhd;
+  scan.movie_timescale = std::max<std::uint32_t>(versioned_field(*mvhd).value_or(1000), 1);
 
-  std::vector<FragmentTrack> tracks;
   for (const auto& child : header_children) {
     if (child.box_type != "trak") continue;
     auto track = read_track(child.payload, mvex.value_or(ByteView{}));
     if (!track) return Err(defragment_error(track.error()));
-    tracks.push_back(std::move(*track));
+    scan.tracks.push_back(std::move(*track));
   }
-  if (tracks.empty()) return Err(defragment_error("no tracks"));
+  if (scan.tracks.empty()) return Err(defragment_error("no tracks"));
 
-  std::vector<std::uint64_t> retype{header.offset};
-  std::uint64_t end_pos = header.end();
-  std::size_t fragments = 0;
+  scan.retype.push_back(header.offset);
+  scan.end_pos = header.end();
   for (std::size_t box_idx = header_idx + 1; box_idx < boxes.size(); ++box_idx) {
     const TopLevelBox& box = boxes[box_idx];
     if (box.box_type == "moov") break;  // left by an interrupted rewrite; overwritten below
-    if (box.box_type == "mfra") retype.push_back(box.offset);
+    if (box.box_type == "mfra") scan.retype.push_back(box.offset);
     const bool fragment =
         box.box_type == "moof" || (box.box_type == "free" && first_child_is(fd, box, "mfhd"));
     if (fragment) {
       auto body = read_box_body(fd, box);
       if (!body) return Err(io_failure(body.error()));
-      if (process_fragment(*body, box.offset, *length, tracks) == FragmentOutcome::Torn) break;
-      ++fragments;
-      retype.push_back(box.offset);
+      if (process_fragment(*body, box.offset, length, scan.tracks) == FragmentOutcome::Torn) break;
+      ++scan.fragments;
+      scan.retype.push_back(box.offset);
     }
-    end_pos = box.end();
+    scan.end_pos = box.end();
   }
 
-  std::erase_if(tracks, [](const FragmentTrack& track) { return track.sizes.empty(); });
-  if (tracks.empty()) return Err(defragment_error("no samples on disk"));
+  std::erase_if(scan.tracks, [](const FragmentTrack& track) { return track.sizes.empty(); });
+  if (scan.tracks.empty()) return Err(defragment_error("no samples on disk"));
+  return scan;
+}
 
-  auto moov = build_plain_moov(*mvhd, movie_timescale, tracks);
+}  // namespace
+
+Result<std::uint64_t, Fmp4Error> trim_fmp4(const std::filesystem::path& path) {
+  auto file = open_file(path, O_RDWR);
+  if (!file) return Err(defragment_error("open: " + file.error()));
+  const int fd = file->fd();
+  auto length = file_length(fd);
+  if (!length) return Err(io_failure(length.error()));
+  auto scan = scan_fragments(fd, *length);
+  if (!scan) return Err(std::move(scan).error());
+  if (scan->end_pos < *length && ::ftruncate(fd, static_cast<off_t>(scan->end_pos)) != 0) {
+    return Err(defragment_error("truncate: " + system_text(errno)));
+  }
+  return longest_track_duration(scan->tracks);
+}
+
+Result<std::uint64_t, Fmp4Error> defragment_fmp4(const std::filesystem::path& path) {
+  auto file = open_file(path, O_RDWR);
+  if (!file) return Err(defragment_error("open: " + file.error()));
+  const int fd = file->fd();
+  auto length = file_length(fd);
+  if (!length) return Err(io_failure(length.error()));
+  auto scanned = scan_fragments(fd, *length);
+  if (!scanned) return Err(std::move(scanned).error());
+  const std::vector<FragmentTrack>& tracks = scanned->tracks;
+  const std::vector<std::uint64_t>& retype = scanned->retype;
+  const std::uint64_t end_pos = scanned->end_pos;
+  const std::size_t fragments = scanned->fragments;
+  const std::vector<TopLevelBox>& boxes = scanned->boxes;
+
+  auto moov = build_plain_moov(scanned->mvhd, scanned->movie_timescale, tracks);
   if (!moov) return Err(defragment_error(moov.error()));
 
   if (::ftruncate(fd, static_cast<off_t>(end_pos)) != 0) {
     return Err(defragment_error("truncate: " + system_text(errno)));
   }
   if (auto wrote = write_at(fd, end_pos, *moov); !wrote) {
+    // A full disk: the file stays the fragmented one it was, without a
+    // piece of moov behind its fragments.
+    (void)::ftruncate(fd, static_cast<off_t>(end_pos));
     return Err(defragment_error("write moov: " + wrote.error()));
   }
-  if (auto flushed = flush(fd); !flushed) return Err(io_failure(flushed.error()));
+  if (auto flushed = flush(fd); !flushed) {
+    (void)::ftruncate(fd, static_cast<off_t>(end_pos));
+    return Err(io_failure(flushed.error()));
+  }
   static constexpr std::array<std::uint8_t, 4> kFree{'f', 'r', 'e', 'e'};
   for (const auto offset : retype) {
     if (auto wrote = write_at(fd, offset + 4, kFree); !wrote) return Err(io_failure(wrote.error()));

@@ -49,8 +49,16 @@ bool probe_fmp4(const std::filesystem::path& path);
 // system text of a failed read/seek/flush, "no fragment header", "no mvhd",
 // "no tkhd", "no mdhd", "no tracks", "no samples on disk", "bad trak",
 // "truncate: <system text>", "write moov: <system text>", or a malformed
-// header box. The file may have been changed up to the failing write.
+// header box. A moov that cannot be written (a full disk) is cut off again, so
+// the file stays fragmented; after any other failing write the file may have
+// been changed up to it.
 Result<std::uint64_t, Fmp4Error> defragment_fmp4(const std::filesystem::path& path);
+
+// Cuts a fragmented file behind its last complete fragment, so that what a
+// failed write left reads as a fragmented MP4; returns the longest track's
+// duration kept (100-ns units). Writes nothing else. Errors as for
+// defragment_fmp4 ("no samples on disk" when no fragment is complete).
+Result<std::uint64_t, Fmp4Error> trim_fmp4(const std::filesystem::path& path);
 
 // Folds the renamed fragments of a rewritten file into one mdat, so that the
 // file reads ftyp, free, mdat, moov. True when it folded; false (nothing

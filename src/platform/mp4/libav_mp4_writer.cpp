@@ -62,7 +62,10 @@ struct FragmentSink {
   std::uint64_t skip = 0;          // bytes of the muxer's ftyp still to drop
   bool head_done = false;
 
+  // After the first failure nothing more is written, so that a torn
+  // fragment is the file's last box (cut off by trim_fmp4).
   bool write_all(const std::uint8_t* data, std::size_t size) {
+    if (error != 0) return false;
     while (size > 0) {
       ssize_t written = ::write(fd, data, size);
       if (written < 0) {

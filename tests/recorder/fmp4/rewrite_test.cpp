@@ -138,6 +138,27 @@ TEST_P(TornTest, RewritesTheCompleteFragmentsAndDropsTheTornTail) {
   }
 }
 
+// What a failed write left: the torn tail goes, the file stays fragmented
+// and plays up to its last complete fragment.
+TEST_P(TornTest, TrimKeepsTheCompleteFragmentsOfAFragmentedFile) {
+  const TornCase& torn = GetParam();
+  const fs::path file = make_video();
+  FileBytes bytes = read_bytes(file);
+  const auto original = top_level_boxes(bytes);
+  torn.damage(bytes, original);
+  write_bytes(file, bytes);
+
+  auto duration = platform::mp4::trim_fmp4(file);
+  ASSERT_TRUE(duration.ok()) << duration.error().text();
+  EXPECT_EQ(*duration, torn.duration);
+  EXPECT_EQ(fs::file_size(file), torn.moov_at(original));
+  EXPECT_TRUE(platform::mp4::probe_fmp4(file));
+  const Probe after = ffprobe(file, dir_);
+  ASSERT_TRUE(after.ok) << after.error;
+  EXPECT_EQ(after.frames, torn.frames);
+  EXPECT_EQ(decode_errors(file, dir_), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Fmp4, TornTest, ::testing::ValuesIn(kTornCases),
                          [](const auto& param_info) { return case_name(param_info.param.name); });
 
@@ -268,6 +289,27 @@ TEST_F(RewriteTest, RecordingKilledMidWriteBecomesPlayable) {
   EXPECT_EQ(after.frames % 30, 0u);
   EXPECT_EQ(after.frames, *duration * kFps / kSecond);
   EXPECT_EQ(after.packets.size(), after.frames);
+}
+
+// A disk that fills before the new moov is written: the fragmented file is
+// left byte for byte as it was, with no piece of moov behind it.
+TEST_F(RewriteTest, FullDiskDuringTheRewriteLeavesTheFragmentedFileAsItWas) {
+  const fs::path file = make_video();
+  const FileBytes before = read_bytes(file);
+  {
+    FileSizeLimit full(before.size() + 64);
+    auto rewritten = platform::mp4::defragment_fmp4(file);
+    full.lift();
+    ASSERT_FALSE(rewritten.ok());
+    EXPECT_NE(rewritten.error().text().find("write moov"), std::string::npos)
+        << rewritten.error().text();
+  }
+  EXPECT_EQ(read_bytes(file), before);
+  EXPECT_TRUE(platform::mp4::probe_fmp4(file));
+  EXPECT_EQ(decode_errors(file, dir_), "");
+  // With room again, the rewrite goes through.
+  ASSERT_TRUE(platform::mp4::defragment_fmp4(file).ok());
+  expect_plain(file);
 }
 
 // The state a crash between writing the new moov and renaming the fragment

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "recorder/fmp4/media.hpp"
+#include "platform/mp4/fmp4.hpp"
 #include "recorder/gpu/counter_source.hpp"
 #include "recorder/record_gpu.hpp"
 #include "runtime/runtime.hpp"
@@ -314,6 +315,48 @@ TEST_F(GpuSession, GameExitWhileRecordingFinishesTheFileAndEndsTheSession) {
   ASSERT_FALSE(counters.empty());
   EXPECT_GE(counters.back(), 55u);
   EXPECT_LT(counters.back(), 60u);
+}
+
+TEST_F(GpuSession, ADiskThatFillsDuringTheRecordingKeepsThePartWrittenPlayable) {
+  use_source();
+  dl::testing::LogCapture logs;
+  auto spawned = spawn_gpu_capture(settings, 2, env);
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
+  ASSERT_TRUE(eventually([&] { return source->delivered() >= 30; }));
+  auto requested = request_start_recording(*session, dir(), 2);
+  ASSERT_TRUE(requested);
+  const StartReply started = requested->get();
+  ASSERT_TRUE(started) << started.error();
+  const fs::path file = started->file_path;
+  // A few whole fragments (one a second) reach the file, then the disk is full.
+  const std::uint64_t answered_at = source->delivered();
+  ASSERT_TRUE(eventually([&] { return source->delivered() >= answered_at + 30; }));
+  fmp4_test::FileSizeLimit full(fs::file_size(file) + 1);
+  const std::uint64_t full_at = source->delivered();
+  ASSERT_TRUE(eventually([&] { return source->delivered() >= full_at + 30; }));
+  auto stopping = request_stop_recording(*session);
+  ASSERT_TRUE(stopping);
+  ASSERT_EQ(stopping->wait_for(60s), std::future_status::ready);
+  const StopReply finished = stopping->get();
+  full.lift();
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->file_path, started->file_path);
+  await_capture_session_end(std::move(session));
+
+  const auto lines = logs.messages_of("dusklanterns::recorder::mf");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("kept the ") != std::string::npos;
+  }));
+  const auto probe = ffprobe(file, dir(), false);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  EXPECT_TRUE(platform::mp4::probe_fmp4(file));
+  const auto counters = decoded_counters(file, dir());
+  // Whole seconds up to the moment the disk filled, none after it.
+  ASSERT_GE(counters.size(), 20u);
+  EXPECT_EQ(counters.size() % kFps, 0u);
+  EXPECT_TRUE(std::is_sorted(counters.begin(), counters.end()));
+  EXPECT_LE(counters.back(), full_at + 2);
 }
 
 // Frames of another size are dropped; five in a row end the session so that

@@ -13,6 +13,7 @@
 #include "json/read.hpp"
 #include "log/subscriber.hpp"
 #include "platform/mp4/fmp4.hpp"
+#include "recorder/fmp4/media.hpp"
 #include "recorder/record_cpu.hpp"
 #include "runtime/clock.hpp"
 
@@ -473,6 +474,39 @@ TEST(CpuSessionFile, SyntheticRecordingHasTheCodecSizeFramesAndKeyframeSpacing) 
   EXPECT_EQ(facts.frames, 65u);
   EXPECT_EQ(facts.keyframes, (std::vector<std::size_t>{0, 30, 60}));
   EXPECT_EQ(run.result->tech.width, 640u);
+}
+
+// A disk that fills in the middle of the recording: the stop still gives the
+// file, cut behind its last complete one-second fragment, playable.
+TEST(CpuSessionFile, ADiskThatFillsKeepsTheCompleteFragmentsPlayable) {
+  if (!have_ffprobe()) GTEST_SKIP() << "ffprobe is not installed";
+  std::uint64_t whole = 0;
+  {
+    TempDir room;
+    SessionRun run = record_until_closed(640, 360, 65, settings_at(30, 1920, 1080), room.path());
+    ASSERT_TRUE(run.result.ok()) << run.result.error().text();
+    whole = std::filesystem::file_size(run.result->file_path);
+  }
+  TempDir dir;
+  std::optional<SessionRun> run;
+  const std::uint64_t limit = whole * 7 / 10;
+  {
+    fmp4_test::FileSizeLimit full(limit);
+    run = record_until_closed(640, 360, 65, settings_at(30, 1920, 1080), dir.path());
+  }
+  ASSERT_TRUE(run->result.ok()) << run->result.error().text();
+  const std::filesystem::path file = run->result->file_path;
+  const auto boxes = fmp4_test::top_level_boxes(fmp4_test::read_bytes(file));
+  ASSERT_GE(boxes.size(), 4u);
+  EXPECT_EQ(boxes.back().type, "mdat");
+  EXPECT_EQ(boxes.back().offset + boxes.back().size, std::filesystem::file_size(file));
+  EXPECT_LT(std::filesystem::file_size(file), limit);
+  EXPECT_TRUE(platform::mp4::probe_fmp4(file));
+  VideoFacts facts = video_facts(ffprobe(file));
+  EXPECT_EQ(facts.codec, "h264");
+  EXPECT_GE(facts.frames, 30u);
+  EXPECT_LT(facts.frames, 65u);
+  EXPECT_EQ(facts.frames % 30, 0u);
 }
 
 TEST(CpuSessionFile, EncodedSizeFollowsTheOutputRules) {
