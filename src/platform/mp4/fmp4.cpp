@@ -502,30 +502,41 @@ Result<FragmentScan, Fmp4Error> scan_fragments(int fd, std::uint64_t length) {
   return scan;
 }
 
+// The fragmented file at `path`, opened for writing, and what it holds.
+struct ScannedFile {
+  File file;
+  std::uint64_t length = 0;
+  FragmentScan scan;
+};
+
+Result<ScannedFile, Fmp4Error> open_and_scan(const std::filesystem::path& path) {
+  auto file = open_file(path, O_RDWR);
+  if (!file) return Err(defragment_error("open: " + file.error()));
+  auto length = file_length(file->fd());
+  if (!length) return Err(io_failure(length.error()));
+  auto scan = scan_fragments(file->fd(), *length);
+  if (!scan) return Err(std::move(scan).error());
+  return ScannedFile{std::move(*file), *length, std::move(*scan)};
+}
+
 }  // namespace
 
 Result<std::uint64_t, Fmp4Error> trim_fmp4(const std::filesystem::path& path) {
-  auto file = open_file(path, O_RDWR);
-  if (!file) return Err(defragment_error("open: " + file.error()));
-  const int fd = file->fd();
-  auto length = file_length(fd);
-  if (!length) return Err(io_failure(length.error()));
-  auto scan = scan_fragments(fd, *length);
-  if (!scan) return Err(std::move(scan).error());
-  if (scan->end_pos < *length && ::ftruncate(fd, static_cast<off_t>(scan->end_pos)) != 0) {
+  auto opened = open_and_scan(path);
+  if (!opened) return Err(std::move(opened).error());
+  const FragmentScan& scan = opened->scan;
+  if (scan.end_pos < opened->length &&
+      ::ftruncate(opened->file.fd(), static_cast<off_t>(scan.end_pos)) != 0) {
     return Err(defragment_error("truncate: " + system_text(errno)));
   }
-  return longest_track_duration(scan->tracks);
+  return longest_track_duration(scan.tracks);
 }
 
 Result<std::uint64_t, Fmp4Error> defragment_fmp4(const std::filesystem::path& path) {
-  auto file = open_file(path, O_RDWR);
-  if (!file) return Err(defragment_error("open: " + file.error()));
-  const int fd = file->fd();
-  auto length = file_length(fd);
-  if (!length) return Err(io_failure(length.error()));
-  auto scanned = scan_fragments(fd, *length);
-  if (!scanned) return Err(std::move(scanned).error());
+  auto opened = open_and_scan(path);
+  if (!opened) return Err(std::move(opened).error());
+  const int fd = opened->file.fd();
+  const FragmentScan* scanned = &opened->scan;
   const std::vector<FragmentTrack>& tracks = scanned->tracks;
   const std::vector<std::uint64_t>& retype = scanned->retype;
   const std::uint64_t end_pos = scanned->end_pos;
