@@ -393,12 +393,20 @@ boost::asio::awaitable<Result<FinishedRecording, BackendError>> WgcRecorder::sto
   }
   if (!outcome) co_return outcome;
 
-  // 5. The finished file: rewritten into a plain MP4 when still fragmented.
+  // 5. The finished file: rewritten into a plain MP4 when still fragmented,
+  // its fragments then folded into one mdat so that a player reaches the moov
+  // behind it with one jump instead of walking every former fragment.
   DL_INFO(kTarget, "WGC recording saved to {}", outcome->file_path);
   const fs::path file = outcome->file_path;
   if (platform::mp4::probe_fmp4(file)) {
     const auto began = std::chrono::steady_clock::now();
-    auto rewrite = [file] { return platform::mp4::defragment_fmp4(file); };
+    auto rewrite = [file]() -> Result<void, platform::mp4::Fmp4Error> {
+      auto duration = platform::mp4::defragment_fmp4(file);
+      if (!duration) return Err(std::move(duration).error());
+      auto folded = platform::mp4::coalesce_fmp4(file);
+      if (!folded) return Err(std::move(folded).error());
+      return Ok();
+    };
     auto rewritten = co_await blocking(std::move(rewrite));
     if (!rewritten) {
       DL_WARN(kTarget, "defragment task: {}", "the task panicked");

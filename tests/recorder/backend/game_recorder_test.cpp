@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/mp4/fmp4.hpp"
+#include "recorder/fmp4/media.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 
@@ -60,6 +62,10 @@ struct Harness {
       const std::string file = (folder / "recording_cold.mp4").string();
       if (auto guard = slot->lock()) **guard = file;
       while (!*stop) std::this_thread::sleep_for(5ms);
+      if (!recorded.empty()) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(recorded, file);
+      }
       if (cpu_fails) return Err(BackendError{"Finalize: disk gone"});
       return FinishedRecording{file, {}};
     };
@@ -86,6 +92,7 @@ struct Harness {
   std::unique_ptr<runtime::Runtime> runtime;
   config::AppConfig settings;
   bool cpu_fails = false;
+  std::filesystem::path recorded;  // copied to the cold path's file when set
   ScriptedSession* session = nullptr;
   std::shared_ptr<int> ended = std::make_shared<int>(0);
 };
@@ -182,6 +189,37 @@ TEST(WgcRecorder, ArmingFollowsTheSettingsAndTheRecordingUsesTheSession) {
       "armed start failed (backend: recording did not start) \u2014 falling back to a cold start"));
   EXPECT_TRUE(has("capture disarmed"));
   EXPECT_TRUE(has("armed capture ended on its own \u2014 dropping it"));
+}
+
+using StoppedFileTest = fmp4_test::TempDir;
+
+// A stopped recording's fragmented file becomes ftyp, free, one mdat, moov:
+// a player reads the start of the file and jumps once to the index behind
+// the media, instead of walking a free and an mdat box per former fragment.
+TEST_F(StoppedFileTest, StopLeavesOneMediaBoxWithTheIndexBehindIt) {
+  Harness h;
+  h.settings.recordings_dir = (dir_ / "videos").string();
+  h.recorded = make_fragmented_video("fragmented.mp4", 4);
+  const fmp4_test::Probe source = fmp4_test::ffprobe(h.recorded, dir_);
+  ASSERT_TRUE(source.ok) << source.error;
+  ASSERT_TRUE(platform::mp4::probe_fmp4(h.recorded));
+
+  auto recorder = h.make(false);
+  ASSERT_TRUE(h.run(recorder->start_recording(std::nullopt, 0)));
+  const auto finished = h.run(recorder->stop_recording());
+  ASSERT_TRUE(finished) << finished.error().text();
+  const std::filesystem::path file = finished->file_path;
+
+  EXPECT_FALSE(platform::mp4::probe_fmp4(file));
+  const auto bytes = fmp4_test::read_bytes(file);
+  const auto boxes = fmp4_test::top_level_boxes(bytes);
+  ASSERT_EQ(fmp4_test::box_types(boxes),
+            (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
+  EXPECT_EQ(boxes[3].end(), bytes.size());
+  const fmp4_test::Probe after = fmp4_test::ffprobe(file, dir_);
+  ASSERT_TRUE(after.ok) << after.error;
+  EXPECT_EQ(after.frames, source.frames);
+  EXPECT_EQ(fmp4_test::decode_errors(file, dir_), "");
 }
 
 }  // namespace
