@@ -1,13 +1,19 @@
 // dlctl record --source synthetic|x11[:WINDOW] --seconds N --encoder cpu|h264|hevc|av1 --out DIR
+//              [--size WxH] [--fps N] [--speed N] [--quality low|medium|high|lossless]
 //
 // Records through the recording session: the record backend selection runs
 // the chosen path for N seconds, the fragmented file is rewritten into a
-// plain MP4, and the technical record is printed as JSON. This machine has no
+// plain MP4, and the technical record is printed as JSON. For the synthetic
+// source, --size sets its frame size, --fps the recording's frame rate, --quality its bit rate and
+// --speed runs the session's clock N times faster than real time, so that a
+// long recording is made in a fraction of its length. This machine has no
 // adapter encoder, so "h264", "hevc" and "av1" run the memory path with the
 // libavcodec encoder of that codec.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -16,6 +22,7 @@
 #include "recorder/record_backend.hpp"
 #include "recorder/record_cpu.hpp"
 #include "records/pull.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/thread.hpp"
 #include "tools/dlctl/commands.hpp"
 
@@ -27,7 +34,8 @@ using dl::recorder::Subtype;
 int usage() {
   std::fprintf(stderr,
                "usage: dlctl record --source synthetic|x11[:WINDOW] --seconds N "
-               "--encoder cpu|h264|hevc|av1 --out DIR\n");
+               "--encoder cpu|h264|hevc|av1 --out DIR [--size WxH] [--fps N] [--speed N] "
+               "[--quality low|medium|high|lossless]\n");
   return 2;
 }
 
@@ -41,6 +49,41 @@ struct Options {
   std::uint32_t seconds = 0;
   std::string encoder;
   std::string out;
+  std::uint32_t width = 0;  // 0: the synthetic source's own size
+  std::uint32_t height = 0;
+  std::uint32_t fps = 0;    // 0: the settings' default
+  std::uint32_t speed = 1;
+  std::string quality;  // empty: the settings' default
+};
+
+// The system clock sped up `speed` times from the moment it is made: its
+// timers and sleeps fall due that much earlier in real time.
+class FastClock final : public dl::runtime::Clock {
+ public:
+  explicit FastClock(std::uint32_t speed)
+      : speed_(speed), origin_(dl::runtime::system_clock().now()) {}
+  dl::runtime::SteadyTime now() const override {
+    return origin_ + (dl::runtime::system_clock().now() - origin_) * speed_;
+  }
+  dl::runtime::WallTime wall_now() const override {
+    return dl::runtime::system_clock().wall_now();
+  }
+  dl::runtime::TimerId schedule(dl::runtime::SteadyTime deadline,
+                                std::function<void()> on_due) override {
+    return dl::runtime::system_clock().schedule(real(deadline), std::move(on_due));
+  }
+  bool cancel(dl::runtime::TimerId id) override { return dl::runtime::system_clock().cancel(id); }
+  void block_until(dl::runtime::SteadyTime deadline) override {
+    dl::runtime::system_clock().block_until(real(deadline));
+  }
+
+ private:
+  dl::runtime::SteadyTime real(dl::runtime::SteadyTime deadline) const {
+    if (deadline <= origin_) return deadline;
+    return origin_ + (deadline - origin_) / speed_;
+  }
+  std::int64_t speed_;
+  dl::runtime::SteadyTime origin_;
 };
 
 bool parse_uint(const std::string& text, std::uint64_t& value) {
@@ -69,6 +112,26 @@ std::optional<Options> parse(const dlctl::Args& args) {
       options.encoder = value;
     } else if (key == "--out") {
       options.out = value;
+    } else if (key == "--size") {
+      const auto cross = value.find('x');
+      std::uint64_t w = 0;
+      std::uint64_t h = 0;
+      if (cross == std::string::npos || !parse_uint(value.substr(0, cross), w) ||
+          !parse_uint(value.substr(cross + 1), h) || w < 16 || h < 16 || w > 7680 || h > 4320 ||
+          w % 2 != 0 || h % 2 != 0) {
+        return std::nullopt;
+      }
+      options.width = static_cast<std::uint32_t>(w);
+      options.height = static_cast<std::uint32_t>(h);
+    } else if (key == "--quality") {
+      if (value != "low" && value != "medium" && value != "high" && value != "lossless") {
+        return std::nullopt;
+      }
+      options.quality = value;
+    } else if (key == "--fps" || key == "--speed") {
+      std::uint64_t n = 0;
+      if (!parse_uint(value, n) || n == 0 || n > 1000) return std::nullopt;
+      (key == "--fps" ? options.fps : options.speed) = static_cast<std::uint32_t>(n);
     } else {
       return std::nullopt;
     }
@@ -85,12 +148,24 @@ std::optional<Options> parse(const dlctl::Args& args) {
 }
 
 // The capture source and target named by --source.
-dl::Result<dl::recorder::CpuCaptureSetup, std::string> capture_setup(const std::string& source) {
+dl::Result<dl::recorder::CpuCaptureSetup, std::string> capture_setup(const Options& options,
+                                                                      dl::runtime::Clock* clock) {
+  const std::string& source = options.source;
   dl::recorder::CpuCaptureSetup setup;
   if (source == "synthetic") {
-    setup.source = std::shared_ptr<capture::CaptureSource>(
-        capture::make_synthetic_capture(capture::SyntheticOptions{}));
+    capture::SyntheticOptions synthetic;
+    if (options.width > 0) {
+      synthetic.width = options.width;
+      synthetic.height = options.height;
+    }
+    synthetic.clock = clock;
+    setup.source =
+        std::shared_ptr<capture::CaptureSource>(capture::make_synthetic_capture(synthetic));
+    setup.clock = clock;
     return setup;
+  }
+  if (options.width > 0 || options.speed > 1) {
+    return dl::Err(std::string("--size and --speed need the synthetic source"));
   }
   if (source == "x11" || source.rfind("x11:", 0) == 0) {
     if (source.size() > 4) {
@@ -117,7 +192,9 @@ int record_command(const dlctl::Args& args) {
   if (!options) return usage();
   // The session's lines (writer set-up, the summary with dropped frames) on standard error.
   dl::log::ScopedSubscriber lines(dl::log::make_standard_subscriber(stderr, false, nullptr));
-  auto setup = capture_setup(options->source);
+  std::unique_ptr<FastClock> fast;
+  if (options->speed > 1) fast = std::make_unique<FastClock>(options->speed);
+  auto setup = capture_setup(*options, fast.get());
   if (!setup) return fail("record: " + setup.error());
 
   dl::recorder::CpuRecordingEnv cpu_env;
@@ -136,6 +213,8 @@ int record_command(const dlctl::Args& args) {
 
   dl::recorder::RecordJob job;
   job.settings.encoder = options->encoder;
+  if (options->fps > 0) job.settings.fps = options->fps;
+  if (!options->quality.empty()) job.settings.quality = options->quality;
   job.folder = options->out;
   job.stop = std::make_shared<std::atomic<bool>>(false);
   job.slot = std::make_shared<dl::recorder::CurrentFileSlot>();
@@ -148,7 +227,7 @@ int record_command(const dlctl::Args& args) {
   auto thread = dl::runtime::spawn_thread({.name = "dlctl-record"}, std::move(body));
   if (!thread) return fail("record: " + thread.error().text());
 
-  std::this_thread::sleep_for(std::chrono::seconds(options->seconds));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000) * options->seconds / options->speed);
   *stop = true;
   if (outcome.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
     return fail("record: the recording did not stop within 120 s");
