@@ -417,6 +417,31 @@ TEST_F(LoopbackShellTest, AssetRouteServesOnlyTheScope) {
   EXPECT_EQ(part.message.body(), "234");
   EXPECT_EQ(part.message[http::field::content_range], "bytes 2-4/10");
   EXPECT_EQ(get("/asset" + scope + "/video.mp4", {{"Range", "bytes=20-"}}).status, 416u);
+  // Open and suffix ranges of a file past the 8 MiB an answer carries: the
+  // answer holds the bytes its Content-Range names, with the shared headers.
+  {
+    std::string big(9 << 20, '\0');
+    for (std::size_t at = 0; at < big.size(); ++at) big[at] = static_cast<char>('a' + at * 7 % 26);
+    std::ofstream(root_ / "scope" / "big.mp4", std::ios::binary) << big;
+    struct RangeCase {
+      const char* range;
+      std::size_t first;
+      std::size_t last;
+    };
+    for (const RangeCase& c : {RangeCase{"bytes=3-", 3, 3 + (8u << 20) - 1},
+                               RangeCase{"bytes=-5", big.size() - 5, big.size() - 1},
+                               RangeCase{"bytes=100-199", 100, 199}}) {
+      SCOPED_TRACE(c.range);
+      const Reply big_part = get("/asset" + scope + "/big.mp4", {{"Range", c.range}});
+      EXPECT_EQ(big_part.status, 206u);
+      EXPECT_EQ(big_part.message[http::field::content_range],
+                "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" +
+                    std::to_string(big.size()));
+      EXPECT_TRUE(big_part.message.body() == big.substr(c.first, c.last - c.first + 1));
+      EXPECT_EQ(big_part.message[http::field::cache_control], "no-store");
+      EXPECT_EQ(big_part.message["X-Content-Type-Options"], "nosniff");
+    }
+  }
 
   // Encoded the way the interface encodes a path.
   std::string encoded;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,6 +53,46 @@ bool inside(const fs::path& candidate, const fs::path& root) {
   if (r == "/") return !c.empty() && c.front() == '/';
   return c.size() > r.size() && c.compare(0, r.size(), r) == 0 && c[r.size()] == '/';
 }
+
+// One byte range of a file as a Beast file: the file's position 0 is the
+// range's first byte and its size the range's length, so that a file body
+// streams the range from disk as the connection takes it, instead of reading
+// all of it before the first byte is sent.
+class RangeFile {
+ public:
+  RangeFile() = default;
+
+  bool is_open() const { return file_.is_open(); }
+  void close(beast::error_code& ec) { file_.close(ec); }
+  void open(char const* path, beast::file_mode mode, beast::error_code& ec) {
+    file_.open(path, mode, ec);
+  }
+  // Narrows the file to `length` bytes from `first` and moves to the start.
+  void narrow(std::uint64_t first, std::uint64_t length, beast::error_code& ec) {
+    first_ = first;
+    length_ = length;
+    file_.seek(first_, ec);
+  }
+  std::uint64_t size(beast::error_code& ec) const {
+    ec = {};
+    return length_;
+  }
+  std::uint64_t pos(beast::error_code& ec) const { return file_.pos(ec) - first_; }
+  void seek(std::uint64_t offset, beast::error_code& ec) { file_.seek(first_ + offset, ec); }
+  std::size_t read(void* buffer, std::size_t n, beast::error_code& ec) const {
+    return file_.read(buffer, n, ec);
+  }
+  std::size_t write(void const*, std::size_t, beast::error_code& ec) {
+    ec = make_error_code(beast::errc::operation_not_permitted);
+    return 0;
+  }
+
+ private:
+  beast::file file_;
+  std::uint64_t first_ = 0;
+  std::uint64_t length_ = 0;
+};
+static_assert(beast::is_file<RangeFile>::value);
 
 std::string content_type(const fs::path& file) {
   static const std::map<std::string, std::string, std::less<>> kTypes{
@@ -364,18 +403,24 @@ http::message_generator LoopbackShell::Impl::serve_asset(
       return res;
     }
     last = std::min(last, first + kMaxRangeBytes - 1);
-    std::string body(last - first + 1, '\0');
-    std::ifstream in(file, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(first));
-    in.read(body.data(), static_cast<std::streamsize>(body.size()));
-    body.resize(static_cast<std::size_t>(in.gcount()));
-    http::response<http::string_body> res{http::status::partial_content, req.version()};
+    RangeFile part;
+    beast::error_code open_error;
+    part.open(file.c_str(), beast::file_mode::scan, open_error);
+    if (!open_error) part.narrow(first, last - first + 1, open_error);
+    http::basic_file_body<RangeFile>::value_type body;
+    if (!open_error) body.reset(std::move(part), open_error);
+    if (open_error) return simple(req, http::status::not_found, "not found");
+    http::response<http::basic_file_body<RangeFile>> res{http::status::partial_content,
+                                                         req.version()};
     res.set(http::field::content_type, type);
     res.set(http::field::accept_ranges, "bytes");
     res.set(http::field::content_range, "bytes " + std::to_string(first) + "-" +
-                                            std::to_string(first + body.size() - 1) + "/" +
-                                            std::to_string(size));
-    common_headers(res, false);
+                                            std::to_string(last) + "/" + std::to_string(size));
+    {
+      http::response<http::string_body> shared;
+      common_headers(shared, false);
+      for (const auto& field : shared) res.set(field.name_string(), field.value());
+    }
     res.keep_alive(req.keep_alive());
     res.body() = std::move(body);
     res.prepare_payload();
