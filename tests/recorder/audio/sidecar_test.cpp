@@ -6,6 +6,7 @@
 
 #include "recorder/audio_sidecar.hpp"
 #include "platform/mp4/fmp4.hpp"
+#include "recorder/fmp4/media.hpp"
 #include "support/audio_probe.hpp"
 #include "support/log_capture.hpp"
 
@@ -276,11 +277,16 @@ TEST(SidecarFiles, RealTracksAreAacAt48kHzStereoAndEndUpAsPlainMp4) {
     SCOPED_TRACE(label);
     const std::filesystem::path file =
         dir.path() / (std::string("recording_20250101_203000.") + label + ".m4a");
-    // The rewrite into a plain MP4 runs on a thread of its own.
+    // The rewrite into a plain MP4 with one mdat runs on a thread of its own.
+    const std::vector<std::string> folded{"ftyp", "free", "mdat", "moov"};
+    const auto layout = [&] {
+      return fmp4_test::box_types(fmp4_test::top_level_boxes(fmp4_test::read_bytes(file)));
+    };
     for (auto give_up = std::chrono::steady_clock::now() + 20s;
-         platform::mp4::probe_fmp4(file) && std::chrono::steady_clock::now() < give_up;) {
+         layout() != folded && std::chrono::steady_clock::now() < give_up;) {
       std::this_thread::sleep_for(20ms);
     }
+    EXPECT_EQ(layout(), folded);
     EXPECT_FALSE(platform::mp4::probe_fmp4(file));
     auto streams = testing::probe_audio_streams(file);
     ASSERT_EQ(streams.size(), 1u);

@@ -47,6 +47,63 @@ TEST_F(CoalesceTest, FoldsTheMiddleIntoOneMdatOnce) {
   EXPECT_EQ(defrag.error().message, "defragment: no samples on disk");
 }
 
+// The stop runs defragment_fmp4 then coalesce_fmp4; whichever write a crash
+// cut off, running both again (as the start-up repair and merge do) gives the
+// bytes of one clean run: ftyp, free, one mdat, moov, decoding as before.
+TEST_F(CoalesceTest, AnInterruptedRewriteRepeatsToOneMdatAndTheIndex) {
+  const fs::path file = make_fragmented_video("video.mp4", 4);
+  const FileBytes original = read_bytes(file);
+  const Probe source = ffprobe(file, dir_);
+  ASSERT_TRUE(source.ok) << source.error;
+  ASSERT_TRUE(platform::mp4::defragment_fmp4(file).ok());
+  const FileBytes defragmented = read_bytes(file);
+  ASSERT_TRUE(platform::mp4::coalesce_fmp4(file).ok());
+  const FileBytes clean = read_bytes(file);
+  ASSERT_EQ(box_types(top_level_boxes(clean)),
+            (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
+
+  // `renamed` of the fragmented file's box headers already carry "free".
+  const auto renamed_part = [&](std::size_t renamed) {
+    FileBytes bytes = defragmented;
+    std::size_t kept = 0;
+    for (const auto& box : top_level_boxes(original)) {
+      if (box.type != "moov" && box.type != "moof" && box.type != "mfra") continue;
+      if (kept++ < renamed) continue;
+      std::copy(original.begin() + box.offset, original.begin() + box.offset + 8,
+                bytes.begin() + box.offset);
+    }
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    FileBytes state;
+  };
+  FileBytes torn_moov = original;
+  torn_moov.insert(torn_moov.end(), clean.end() - 100, clean.end() - 40);
+  const std::vector<Case> cases{
+      {"while the new moov was written", torn_moov},
+      {"before any box was renamed", renamed_part(0)},
+      {"with half of the boxes renamed", renamed_part(3)},
+      {"after the rewrite, before the fold", defragmented},
+      {"after the fold", clean},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(file, c.state);
+    if (platform::mp4::probe_fmp4(file)) {
+      auto again = platform::mp4::defragment_fmp4(file);
+      ASSERT_TRUE(again.ok()) << again.error().text();
+    }
+    auto folded = platform::mp4::coalesce_fmp4(file);
+    ASSERT_TRUE(folded.ok()) << folded.error().text();
+    EXPECT_TRUE(read_bytes(file) == clean);
+    const Probe after = ffprobe(file, dir_);
+    ASSERT_TRUE(after.ok) << after.error;
+    EXPECT_EQ(after.frames, source.frames);
+    EXPECT_EQ(decode_errors(file, dir_), "");
+  }
+}
+
 TEST_F(CoalesceTest, LeavesFilesThatWereNotRewrittenAlone) {
   const fs::path fragmented = make_fragmented_video("fragmented.mp4", 1);
   const fs::path plain = dir_ / "plain.mp4";
