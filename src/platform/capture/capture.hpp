@@ -168,7 +168,7 @@ std::unique_ptr<CaptureSource> make_synthetic_capture(SyntheticOptions options);
 std::array<std::uint8_t, 4> synthetic_pixel(std::uint64_t frame_index, std::uint32_t x,
                                             std::uint32_t y) noexcept;
 
-// --- X11 (XShm) source ---
+// --- X11 source ---
 
 struct X11Options {
   // X display name; empty uses $DISPLAY.
@@ -178,12 +178,32 @@ struct X11Options {
   runtime::Clock* clock = nullptr;  // none: the system clock
 };
 
-// Captures a window (by X window id) or the root window through the MIT-SHM
-// extension, Bgra8 only (alpha is 255). Fails when the display cannot be
-// opened or lacks MIT-SHM; a session fails to start for an unknown window or
-// an Rgba16F request. A destroyed window closes the session. While a window
-// is unmapped no frames come; of a window partly off screen the visible part
-// is taken from the screen (what covers it included), the rest is black.
+// Captures a window (by X window id) or the root window, Bgra8 only (alpha is
+// 255); pixels are read through MIT-SHM where the server offers it, else with
+// XGetImage. Fails when the display cannot be opened; a session fails to
+// start for an unknown window or an Rgba16F request.
+//
+// A window is redirected through the Composite extension (automatic mode, so
+// the screen still shows it) and read from its own pixmap: what lies over it
+// or off screen does not matter. On a server without Composite it is read
+// from the screen instead (see X11WindowRead), and a WARN line on
+// "dusklanterns::recorder::wgc" says so.
+//
+// A destroyed window closes the session. While the window is unmapped no
+// frames come; once it is mapped again they come from it again. A new size
+// follows the rule of every source (the frame that reveals it is not handed
+// on); a frame is never taken from a pixmap of another size than the window.
 Result<std::unique_ptr<CaptureSource>, CaptureError> make_x11_capture(X11Options options);
+
+// How the X11 source reads a window on a display.
+enum class X11WindowRead {
+  Composite,   // the window's own pixmap: covering windows do not show
+  ScreenArea,  // no Composite: the window's area of the screen, covering
+               // windows included; of a window partly off screen the rest is black
+};
+
+// What make_x11_capture's sessions will use on `display` (empty: $DISPLAY).
+// Error: the display cannot be opened.
+Result<X11WindowRead, CaptureError> x11_window_read(const std::string& display);
 
 }  // namespace dl::platform::capture

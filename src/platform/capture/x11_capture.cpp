@@ -1,14 +1,18 @@
-// X11 capture of a window or the root window through MIT-SHM.
+// X11 capture of a window (its own pixmap, through Composite) or the root
+// window, read through MIT-SHM where the server offers it.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
 #include <fmt/format.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
+#include "log/log.hpp"
 #include "platform/capture/capture_thread.hpp"
 
 namespace dl::platform::capture {
@@ -36,6 +40,12 @@ void detail::install_x11_error_handler() {
 
 namespace {
 
+constexpr const char* kTarget = "dusklanterns::recorder::wgc";
+
+Display* open_display(const std::string& name) {
+  return XOpenDisplay(name.empty() ? nullptr : name.c_str());
+}
+
 // Runs `call` and syncs; the X error code it caused, or 0.
 template <typename Call>
 int trapped(Display* display, Call call) {
@@ -46,22 +56,123 @@ int trapped(Display* display, Call call) {
   return t_last_error;
 }
 
-class ShmImage {
+// The client-side picture of one frame, 32 bits a pixel: a shared-memory
+// image filled by XShmGetImage where the server offers MIT-SHM, else an image
+// in our own memory filled from XGetImage.
+class FrameImage {
  public:
-  ShmImage() = default;
-  ShmImage(const ShmImage&) = delete;
-  ShmImage& operator=(const ShmImage&) = delete;
-  ~ShmImage() { release(); }
+  FrameImage() = default;
+  FrameImage(const FrameImage&) = delete;
+  FrameImage& operator=(const FrameImage&) = delete;
+  ~FrameImage() { release(); }
 
   Result<void, CaptureError> create(Display* display, Visual* visual, int depth,
-                                    std::uint32_t width, std::uint32_t height) {
+                                    std::uint32_t width, std::uint32_t height, bool shm) {
     release();
     display_ = display;
-    image_ = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
+    shm_ = shm;
+    auto made = shm ? create_shared(visual, depth, width, height)
+                    : create_local(visual, depth, width, height);
+    if (!made) return made;
+    if (image_->bits_per_pixel != 32) {
+      const int bits = image_->bits_per_pixel;
+      release();
+      return Err(CaptureError{
+          fmt::format("Graphics capture error: {} bits a pixel is not a BGRA format", bits)});
+    }
+    return Ok();
+  }
+
+  // Fills the whole image from (x, y) of `drawable`. False when the server
+  // refuses: the area is not wholly inside the drawable (a window partly off
+  // screen, a pixmap of another size) or the drawable is gone.
+  bool read(Drawable drawable, int x, int y) {
+    if (!shm_) {
+      return read_part(drawable, x, y, static_cast<unsigned>(image_->width),
+                       static_cast<unsigned>(image_->height), 0, 0);
+    }
+    Bool got = False;
+    const int error =
+        trapped(display_, [&] { got = XShmGetImage(display_, drawable, image_, x, y, AllPlanes); });
+    return error == 0 && got == True;
+  }
+
+  // Copies width x height from (x, y) of `drawable` to (to_x, to_y) of the
+  // image; the area must fit into the image. False when the server refuses.
+  bool read_part(Drawable drawable, int x, int y, unsigned width, unsigned height, int to_x,
+                 int to_y) {
+    XImage* part = nullptr;
+    const int error = trapped(display_, [&] {
+      part = XGetImage(display_, drawable, x, y, width, height, AllPlanes, ZPixmap);
+    });
+    const bool usable = error == 0 && part != nullptr && part->bits_per_pixel == 32;
+    if (usable) {
+      for (unsigned row = 0; row < height; ++row) {
+        std::memcpy(image_->data + (static_cast<std::size_t>(to_y) + row) * pitch() +
+                        static_cast<std::size_t>(to_x) * 4,
+                    part->data + static_cast<std::size_t>(row) * part->bytes_per_line,
+                    static_cast<std::size_t>(width) * 4);
+      }
+    }
+    if (part != nullptr) XDestroyImage(part);
+    return usable;
+  }
+
+  void clear() { std::memset(image_->data, 0, pitch() * static_cast<std::size_t>(image_->height)); }
+
+  // Sets every alpha byte to 255 (X pixels of depth 24 leave it undefined) and
+  // gives the pixels.
+  std::uint8_t* opaque_pixels() {
+    auto* pixels = reinterpret_cast<std::uint8_t*>(image_->data);
+    for (int row = 0; row < image_->height; ++row) {
+      std::uint8_t* line = pixels + static_cast<std::size_t>(row) * pitch();
+      for (int col = 0; col < image_->width; ++col) line[col * 4 + 3] = 255;
+    }
+    return pixels;
+  }
+
+  std::size_t pitch() const { return static_cast<std::size_t>(image_->bytes_per_line); }
+
+  void release() {
+    if (attached_) {
+      XShmDetach(display_, &info_);
+      XSync(display_, False);
+      attached_ = false;
+    }
+    if (info_.shmaddr != nullptr) {
+      shmdt(info_.shmaddr);
+      info_.shmaddr = nullptr;
+    }
+    if (image_ != nullptr) {
+      // XDestroyImage frees the data of a local image with free(); the
+      // shared segment is ours to detach.
+      if (shm_) image_->data = nullptr;
+      XDestroyImage(image_);
+      image_ = nullptr;
+    }
+  }
+
+ private:
+  Result<void, CaptureError> create_local(Visual* visual, int depth, std::uint32_t width,
+                                          std::uint32_t height) {
+    image_ = XCreateImage(display_, visual, static_cast<unsigned>(depth), ZPixmap, 0, nullptr,
+                          width, height, 32, 0);
+    if (image_ == nullptr) return Err(CaptureError{"Graphics capture error: XCreateImage failed"});
+    image_->data = static_cast<char*>(std::calloc(pitch(), height));
+    if (image_->data == nullptr) {
+      release();
+      return Err(CaptureError{"Graphics capture error: out of memory for a frame"});
+    }
+    return Ok();
+  }
+
+  Result<void, CaptureError> create_shared(Visual* visual, int depth, std::uint32_t width,
+                                           std::uint32_t height) {
+    image_ = XShmCreateImage(display_, visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
                              &info_, width, height);
     if (image_ == nullptr)
       return Err(CaptureError{"Graphics capture error: XShmCreateImage failed"});
-    const std::size_t bytes = static_cast<std::size_t>(image_->bytes_per_line) * height;
+    const std::size_t bytes = pitch() * height;
     info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (info_.shmid < 0) {
       release();
@@ -76,7 +187,7 @@ class ShmImage {
       return Err(
           CaptureError{fmt::format("Graphics capture error: shmat: {}", std::strerror(errno))});
     }
-    int error = trapped(display, [&] { XShmAttach(display, &info_); });
+    int error = trapped(display_, [&] { XShmAttach(display_, &info_); });
     // Marked for removal now: the segment goes away with its last user.
     shmctl(info_.shmid, IPC_RMID, nullptr);
     if (error != 0) {
@@ -87,48 +198,64 @@ class ShmImage {
     return Ok();
   }
 
-  XImage* image() const { return image_; }
-
-  void release() {
-    if (attached_) {
-      XShmDetach(display_, &info_);
-      XSync(display_, False);
-      attached_ = false;
-    }
-    if (info_.shmaddr != nullptr) {
-      shmdt(info_.shmaddr);
-      info_.shmaddr = nullptr;
-    }
-    if (image_ != nullptr) {
-      image_->data = nullptr;
-      XDestroyImage(image_);
-      image_ = nullptr;
-    }
-  }
-
- private:
   Display* display_ = nullptr;
   XImage* image_ = nullptr;
+  bool shm_ = true;
   XShmSegmentInfo info_{};
   bool attached_ = false;
 };
 
+// What the server offers the capture; asked once per source.
+struct ServerFeatures {
+  bool composite = false;  // Composite 0.2 or later (named window pixmaps)
+  bool shm = false;        // MIT-SHM
+};
+
+ServerFeatures query_features(Display* display) {
+  ServerFeatures features;
+  features.shm = XShmQueryExtension(display) == True;
+  int event_base = 0;
+  int error_base = 0;
+  if (XCompositeQueryExtension(display, &event_base, &error_base) == True) {
+    int major = 0;
+    int minor = 2;
+    features.composite =
+        XCompositeQueryVersion(display, &major, &minor) != 0 && (major > 0 || minor >= 2);
+  }
+  return features;
+}
+
+// How a session reads its target's pixels.
+enum class ReadMode {
+  Pixmap,      // the window's own pixmap, redirected through Composite
+  ScreenArea,  // the window's area of the screen (the root window: the screen)
+};
+
 class X11Session final : public detail::ThreadedSession {
  public:
-  X11Session(Display* display, Window window, std::chrono::nanoseconds interval,
-             std::shared_ptr<CaptureSink> sink, runtime::Clock& clock)
+  X11Session(Display* display, Window window, ServerFeatures features,
+             std::chrono::nanoseconds interval, std::shared_ptr<CaptureSink> sink,
+             runtime::Clock& clock)
       : ThreadedSession(std::move(sink), clock),
         display_(display),
         window_(window),
+        features_(features),
         interval_(interval) {}
   ~X11Session() override {
     stop().ignore();
+    release_pixmap();
+    if (redirected_) {
+      // The window may be gone already; the error is of no interest.
+      (void)trapped(display_, [&] {
+        XCompositeUnredirectWindow(display_, window_, CompositeRedirectAutomatic);
+      });
+    }
     image_.release();
     XCloseDisplay(display_);
   }
 
-  // On the starting thread, before launch(): the window's geometry and the
-  // first shared image.
+  // On the starting thread, before launch(): the window's geometry, its
+  // redirection and the first frame image.
   Result<void, CaptureError> prepare() {
     XWindowAttributes attributes{};
     Status status = 0;
@@ -146,8 +273,10 @@ class X11Session final : public detail::ThreadedSession {
     depth_ = attributes.depth;
     width_ = static_cast<std::uint32_t>(attributes.width);
     height_ = static_cast<std::uint32_t>(attributes.height);
+    border_ = attributes.border_width;
     XSelectInput(display_, window_, StructureNotifyMask);
-    auto created = image_.create(display_, visual_, depth_, width_, height_);
+    if (window_ != DefaultRootWindow(display_)) redirect();
+    auto created = image_.create(display_, visual_, depth_, width_, height_, features_.shm);
     if (!created) return created;
     // Hand the connection over to the capture thread.
     XSync(display_, False);
@@ -177,36 +306,112 @@ class X11Session final : public detail::ThreadedSession {
       const auto height = static_cast<std::uint32_t>(attributes.height);
       if (width != width_ || height != height_) {
         // The frame that shows the new size is not handed on.
-        auto created = image_.create(display_, visual_, depth_, width, height);
+        auto created = image_.create(display_, visual_, depth_, width, height, features_.shm);
         if (!created) return created;
         width_ = width;
         height_ = height;
+        rename_ = true;
         continue;
       }
-      if (attributes.map_state != IsViewable) continue;
-      Bool got = False;
-      error = trapped(display_, [&] {
-        got = XShmGetImage(display_, window_, image_.image(), 0, 0, AllPlanes);
-      });
-      // A window not wholly on screen cannot be read directly: take its
-      // visible part from the screen, black elsewhere.
-      if ((error != 0 || got == False) && !read_visible_part()) continue;
-      XImage* image = image_.image();
-      const std::size_t pitch = static_cast<std::size_t>(image->bytes_per_line);
-      auto* pixels = reinterpret_cast<std::uint8_t*>(image->data);
-      for (std::uint32_t row = 0; row < height_; ++row) {
-        std::uint8_t* line = pixels + row * pitch;
-        for (std::uint32_t col = 0; col < width_; ++col) line[col * 4 + 3] = 255;
+      if (attributes.border_width != border_) {
+        border_ = attributes.border_width;
+        rename_ = true;
       }
-      CapturedFrame frame{pixels, width_, height_, pitch, PixelFormat::Bgra8, clock_.now()};
+      if (attributes.map_state != IsViewable) {
+        // An unmapped window has no pixmap; a new one comes with the next map.
+        rename_ = true;
+        continue;
+      }
+      const bool got = mode_ == ReadMode::Pixmap ? read_pixmap() : read_screen_area();
+      if (!got) continue;
+      CapturedFrame frame{image_.opaque_pixels(), width_,      height_, image_.pitch(),
+                          PixelFormat::Bgra8,     clock_.now()};
       if (!deliver(frame)) break;
     }
     return outcome();
   }
 
  private:
+  // Redirects the window (automatic mode: the server still shows it on
+  // screen) so that it keeps contents of its own whatever lies over it.
+  // Without Composite, or when the server refuses, the window is read from the
+  // screen.
+  void redirect() {
+    if (!features_.composite) {
+      DL_WARN(kTarget,
+              "the X server lacks the Composite extension: window 0x{:x} is read from the "
+              "screen, so windows lying over it show in the capture",
+              window_);
+      return;
+    }
+    const int error = trapped(
+        display_, [&] { XCompositeRedirectWindow(display_, window_, CompositeRedirectAutomatic); });
+    redirected_ = error == 0;
+    // BadAccess: a compositing manager holds the window redirected already,
+    // so it has a pixmap to name all the same.
+    if (error == 0 || error == BadAccess) {
+      mode_ = ReadMode::Pixmap;
+      return;
+    }
+    DL_WARN(kTarget, "window 0x{:x} cannot be redirected (X error {}): it is read from the screen",
+            window_, error);
+  }
+
+  // Names the window's current pixmap. False while the window has none (it
+  // is not viewable).
+  bool name_pixmap() {
+    release_pixmap();
+    Pixmap pixmap = None;
+    int error = trapped(display_, [&] { pixmap = XCompositeNameWindowPixmap(display_, window_); });
+    if (error != 0) return false;
+    Window root = 0;
+    int x = 0;
+    int y = 0;
+    unsigned width = 0;
+    unsigned height = 0;
+    unsigned border = 0;
+    unsigned depth = 0;
+    Status status = 0;
+    error = trapped(display_, [&] {
+      status = XGetGeometry(display_, pixmap, &root, &x, &y, &width, &height, &border, &depth);
+    });
+    if (error != 0 || status == 0) {
+      (void)trapped(display_, [&] { XFreePixmap(display_, pixmap); });
+      return false;
+    }
+    pixmap_ = pixmap;
+    pixmap_width_ = width;
+    pixmap_height_ = height;
+    rename_ = false;
+    return true;
+  }
+
+  void release_pixmap() {
+    if (pixmap_ == None) return;
+    (void)trapped(display_, [&] { XFreePixmap(display_, pixmap_); });
+    pixmap_ = None;
+  }
+
+  // The window's contents from its pixmap, which holds the border around
+  // them. A pixmap of another size than the window (a resize under way) gives
+  // no frame; the next tick names the new one.
+  bool read_pixmap() {
+    if ((rename_ || pixmap_ == None) && !name_pixmap()) return false;
+    const auto edge = static_cast<std::uint32_t>(2 * border_);
+    if (pixmap_width_ != width_ + edge || pixmap_height_ != height_ + edge ||
+        !image_.read(pixmap_, border_, border_)) {
+      rename_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  // The window read straight from the screen; a window not wholly on screen
+  // has its visible part taken from the root window, black elsewhere.
+  bool read_screen_area() { return image_.read(window_, 0, 0) || read_visible_part(); }
+
   // Copies the on-screen part of the window from the root window into the
-  // shared image and clears the rest. False when nothing of it is on screen
+  // frame image and clears the rest. False when nothing of it is on screen
   // or the read failed.
   bool read_visible_part() {
     const Window root = DefaultRootWindow(display_);
@@ -221,58 +426,60 @@ class X11Session final : public detail::ThreadedSession {
     const int right = std::min(x + static_cast<int>(width_), screen_width);
     const int bottom = std::min(y + static_cast<int>(height_), screen_height);
     if (right <= left || bottom <= top) return false;
-    XImage* part = nullptr;
-    int error = trapped(display_, [&] {
-      part = XGetImage(display_, root, left, top, static_cast<unsigned>(right - left),
-                       static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
-    });
-    if (error != 0 || part == nullptr) {
-      if (part != nullptr) XDestroyImage(part);
-      return false;
-    }
-    XImage* image = image_.image();
-    const auto pitch = static_cast<std::size_t>(image->bytes_per_line);
-    std::memset(image->data, 0, pitch * height_);
-    for (int row = 0; row < bottom - top; ++row) {
-      std::memcpy(image->data + static_cast<std::size_t>(top - y + row) * pitch +
-                      static_cast<std::size_t>(left - x) * 4,
-                  part->data + static_cast<std::size_t>(row) * part->bytes_per_line,
-                  static_cast<std::size_t>(right - left) * 4);
-    }
-    XDestroyImage(part);
-    return true;
+    image_.clear();
+    return image_.read_part(root, left, top, static_cast<unsigned>(right - left),
+                            static_cast<unsigned>(bottom - top), left - x, top - y);
   }
 
-  // Drains the event queue; true once the window was destroyed.
+  // Drains the event queue; true once the window was destroyed. A map, or a
+  // size that differs from the named pixmap's, calls for a new pixmap.
   bool window_gone() {
     while (XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
       if (event.type == DestroyNotify && event.xdestroywindow.window == window_) return true;
+      if (event.type == MapNotify && event.xmap.window == window_) rename_ = true;
+      if (event.type == ConfigureNotify && event.xconfigure.window == window_) {
+        const XConfigureEvent& configure = event.xconfigure;
+        const auto edge = static_cast<unsigned>(2 * configure.border_width);
+        if (static_cast<unsigned>(configure.width) + edge != pixmap_width_ ||
+            static_cast<unsigned>(configure.height) + edge != pixmap_height_) {
+          rename_ = true;
+        }
+      }
     }
     return false;
   }
 
   Display* display_;
   Window window_;
+  ServerFeatures features_;
   std::chrono::nanoseconds interval_;
+  ReadMode mode_ = ReadMode::ScreenArea;
+  bool redirected_ = false;  // by this session, undone at its end
   Visual* visual_ = nullptr;
   int depth_ = 24;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
-  ShmImage image_;
+  int border_ = 0;
+  Pixmap pixmap_ = None;
+  unsigned pixmap_width_ = 0;
+  unsigned pixmap_height_ = 0;
+  bool rename_ = true;  // the named pixmap (if any) is stale
+  FrameImage image_;
 };
 
 class X11Source final : public CaptureSource {
  public:
-  explicit X11Source(X11Options options) : options_(std::move(options)) {}
+  X11Source(X11Options options, ServerFeatures features)
+      : options_(std::move(options)), features_(features) {}
 
   Result<std::unique_ptr<CaptureSession>, CaptureError> start(
       const CaptureRequest& request, std::shared_ptr<CaptureSink> sink) override {
     if (request.format != PixelFormat::Bgra8) {
       return Err(CaptureError{"Graphics capture error: the X11 capture offers only BGRA8 frames"});
     }
-    Display* display = XOpenDisplay(options_.display.empty() ? nullptr : options_.display.c_str());
+    Display* display = open_display(options_.display);
     if (display == nullptr) {
       return Err(CaptureError{"Graphics capture error: cannot open X display " + options_.display});
     }
@@ -284,7 +491,8 @@ class X11Source final : public CaptureSource {
     if (request.min_update_interval) interval = *request.min_update_interval;
     if (interval.count() <= 0) interval = std::chrono::milliseconds(1);
     runtime::Clock& clock = options_.clock != nullptr ? *options_.clock : runtime::system_clock();
-    auto session = std::make_unique<X11Session>(display, window, interval, std::move(sink), clock);
+    auto session =
+        std::make_unique<X11Session>(display, window, features_, interval, std::move(sink), clock);
     auto prepared = session->prepare();
     if (!prepared) return Err(prepared.error());
     auto launched = session->launch();
@@ -294,22 +502,32 @@ class X11Source final : public CaptureSource {
 
  private:
   X11Options options_;
+  ServerFeatures features_;
 };
+
+Result<ServerFeatures, CaptureError> probe_server(const std::string& name) {
+  detail::install_x11_error_handler();
+  Display* display = open_display(name);
+  if (display == nullptr) {
+    return Err(CaptureError{"Graphics capture error: cannot open X display " + name});
+  }
+  const ServerFeatures features = query_features(display);
+  XCloseDisplay(display);
+  return features;
+}
 
 }  // namespace
 
 Result<std::unique_ptr<CaptureSource>, CaptureError> make_x11_capture(X11Options options) {
-  detail::install_x11_error_handler();
-  Display* display = XOpenDisplay(options.display.empty() ? nullptr : options.display.c_str());
-  if (display == nullptr) {
-    return Err(CaptureError{"Graphics capture error: cannot open X display " + options.display});
-  }
-  const bool shm = XShmQueryExtension(display) == True;
-  XCloseDisplay(display);
-  if (!shm) {
-    return Err(CaptureError{"Graphics capture error: the X server lacks the MIT-SHM extension"});
-  }
-  return std::unique_ptr<CaptureSource>(std::make_unique<X11Source>(std::move(options)));
+  auto features = probe_server(options.display);
+  if (!features) return Err(features.error());
+  return std::unique_ptr<CaptureSource>(std::make_unique<X11Source>(std::move(options), *features));
+}
+
+Result<X11WindowRead, CaptureError> x11_window_read(const std::string& display) {
+  auto features = probe_server(display);
+  if (!features) return Err(features.error());
+  return features->composite ? X11WindowRead::Composite : X11WindowRead::ScreenArea;
 }
 
 }  // namespace dl::platform::capture

@@ -374,30 +374,6 @@ TEST_F(X11Capture, RootWindowIsTheWholeScreen) {
   EXPECT_EQ((std::vector<int>{pixel[0], pixel[1], pixel[2]}), (std::vector<int>{0, 0xFF, 0}));
 }
 
-TEST_F(X11Capture, WindowPartlyOffScreenKeepsItsVisiblePart) {
-  Window window = make_window(200, 100, 0x00FFFF);
-  XMoveWindow(display_, window, 1280 - 50, 720 - 40);  // 50 x 40 stay on screen
-  XSync(display_, False);
-  auto capture = source();
-  ASSERT_TRUE(capture);
-  auto sink = std::make_shared<RecordingSink>();
-  auto session = capture->start({.target = WindowTarget{window}}, sink);
-  ASSERT_TRUE(session) << session.error().message;
-  ASSERT_TRUE(sink->wait_frames(2));
-  ASSERT_TRUE((*session)->stop());
-  const SeenFrame frame = sink->frames()[1];
-  ASSERT_EQ(frame.width, 200u);
-  ASSERT_EQ(frame.height, 100u);
-  auto pixel = [&](int x, int y) {
-    const std::uint8_t* p = &frame.bytes[y * frame.pitch + x * 4];
-    return std::vector<int>{p[0], p[1], p[2], p[3]};
-  };
-  EXPECT_EQ(pixel(10, 10), (std::vector<int>{0xFF, 0xFF, 0x00, 0xFF}));  // on screen
-  EXPECT_EQ(pixel(49, 39), (std::vector<int>{0xFF, 0xFF, 0x00, 0xFF}));
-  EXPECT_EQ(pixel(50, 10), (std::vector<int>{0, 0, 0, 0xFF}));  // off screen: black
-  EXPECT_EQ(pixel(10, 40), (std::vector<int>{0, 0, 0, 0xFF}));
-}
-
 TEST_F(X11Capture, ResizedWindowComesAtItsNewSize) {
   Window window = make_window(200, 100, 0x0000FF);
   auto capture = source();
