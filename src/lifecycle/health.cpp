@@ -45,7 +45,11 @@ records::SystemSupport linux_system_support() {
   struct utsname name {};
   if (::uname(&name) == 0) support.os_version += std::string(", Linux ") + name.release;
   support.windows_build = 0;
-  support.wgc_supported = platform::capture::make_x11_capture({}).ok();
+  const auto window_read = platform::capture::x11_window_read({});
+  support.wgc_supported = window_read.ok();
+  if (window_read && *window_read == platform::capture::X11WindowRead::ScreenArea) {
+    support.os_version += ", window capture from the screen (no Composite extension)";
+  }
   support.can_record = support.wgc_supported;
   if (!support.can_record) {
     DL_WARN("dusklanterns::commands", "system does not support recording: {} (build {}, wgc {})",

@@ -31,8 +31,11 @@ struct HealthEnv {
 };
 
 // What this machine offers for recording: the system's name and kernel as
-// the version text, build 0, and whether the X display can be captured
-// (MIT-SHM), which is also whether a recording can be made. Logs a WARN line
+// the version text, build 0, and whether the X display ($DISPLAY) can be
+// captured, which is also whether a recording can be made. A display without
+// the Composite extension, whose game window is read from the screen (what
+// lies over it shows), adds ", window capture from the screen (no Composite
+// extension)" to the version text. Logs a WARN line
 // "system does not support recording: {} (build {}, wgc {})" when it cannot.
 records::SystemSupport linux_system_support();
 
