@@ -22,5 +22,9 @@ export default defineConfig({
   test: {
     include: ['tests/**/*.test.ts'],
     environment: 'node',
+    // The type checker's cases compile with the real compiler: on a loaded
+    // two-core machine one takes several seconds.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
