@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "commands/call.hpp"
 #include "commands/support_bodies.hpp"
+#include "commands/export_dialog.hpp"
 #include "commands/folder_dialog.hpp"
 #include "commands/folder_paths.hpp"
 #include "config/config_store.hpp"
@@ -140,8 +141,11 @@ runtime::Task<Outcome> detect_log_dir(Call, const Row&) {
   co_return encode(found);
 }
 
-runtime::Task<Outcome> pick_log_dir(Call, const Row&) {
-  co_return encode(co_await pick_folder("WoW Logs-Ordner wählen"));
+runtime::Task<Outcome> pick_log_dir(Call call, const Row&) {
+  DL_CO_ARG(title, std::optional<std::string>, call, "title");
+  FolderAnswer chosen = co_await pick_folder(title.value_or("WoW Logs-Ordner wählen"));
+  if (!chosen.shown) co_return encode(no_dialog_error());
+  co_return encode(chosen.folder);
 }
 
 }  // namespace dl::commands

@@ -357,6 +357,7 @@ runtime::Task<Outcome> analysis_pick_log(Call call, const Row&) {
   dialog.title = "WoW-Logdatei waehlen";
   dialog.filter = std::make_pair(std::string("Kampf-Log"), std::string("txt"));
   auto chosen = co_await platform::pick_on_thread(export_dialogs(), std::move(dialog));
+  if (!chosen.shown()) co_return encode(no_dialog_error());
   if (!chosen) co_return std::string("false");
   auto read = read_row_and_span(**state, id);
   if (!read) co_return backend(std::move(read).error());

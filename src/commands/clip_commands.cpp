@@ -120,6 +120,7 @@ runtime::Task<Outcome> pick_export_path(Call call, const Row&) {
   dialog.filter = std::make_pair(std::string("MP4-Video"), std::string("mp4"));
   dialog.suggested_name = default_name.value_or("export.mp4");
   auto chosen = co_await platform::pick_on_thread(export_dialogs(), std::move(dialog));
+  if (!chosen.shown()) co_return encode(no_dialog_error());
   if (!chosen) co_return encode_null();
   std::string text = utf8_lossy(chosen->string());
   remember_export_target(text);

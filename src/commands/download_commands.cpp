@@ -109,14 +109,16 @@ runtime::Task<Outcome> pick_video_save_path(Call call, const Row&) {
   dialog.filter = std::make_pair(std::string("Video"), std::string("mp4"));
   dialog.suggested_name = std::move(default_name);
   auto chosen = co_await platform::pick_on_thread(export_dialogs(), std::move(dialog));
+  if (!chosen.shown()) co_return encode(no_dialog_error());
   if (!chosen) co_return encode_null();
   co_return json_string(utf8_lossy(chosen->string()));
 }
 
 runtime::Task<Outcome> pick_video_save_folder(Call call, const Row&) {
-  auto chosen = co_await pick_folder("Ordner für die Videos wählen");
-  if (!chosen) co_return encode_null();
-  co_return json_string(*chosen);
+  FolderAnswer chosen = co_await pick_folder("Ordner für die Videos wählen");
+  if (!chosen.shown) co_return encode(no_dialog_error());
+  if (!chosen.folder) co_return encode_null();
+  co_return json_string(*chosen.folder);
 }
 
 }  // namespace dl::commands

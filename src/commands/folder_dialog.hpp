@@ -1,7 +1,7 @@
 // The native folder-picking dialog of the pickers. The dialog runs on a
 // thread of its own and hands its answer to the waiting command through a
 // one-shot channel; nothing is stored. By default it is the platform's
-// folder chooser (zenity where present); tests replace it.
+// folder chooser (the desktop portal, zenity or kdialog); tests replace it.
 #pragma once
 
 #include <functional>
@@ -20,9 +20,16 @@ using FolderDialog = std::function<std::optional<std::string>(const std::string&
 // system's. Any thread.
 void set_folder_dialog(FolderDialog dialog);
 
+// What the folder dialog answered: the folder, none on a cancel, and
+// `shown` false when the system has no dialog to show.
+struct FolderAnswer {
+  std::optional<std::string> folder;
+  bool shown = true;
+};
+
 // Shows the dialog titled `title` on a new thread and waits for it without
-// blocking the runtime. None on cancel or when the thread ends without an
-// answer.
-runtime::Task<std::optional<std::string>> pick_folder(std::string title);
+// blocking the runtime. No folder on cancel or when the thread ends without
+// an answer.
+runtime::Task<FolderAnswer> pick_folder(std::string title);
 
 }  // namespace dl::commands

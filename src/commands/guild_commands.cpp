@@ -376,6 +376,7 @@ runtime::Task<Outcome> cloud_pick_guild_logo(Call call, const Row&) {
   dialog.filter = std::make_pair(std::string("Bilder"), std::string("png"));
   dialog.more_extensions = {"jpg", "jpeg", "webp", "gif"};
   auto chosen = co_await platform::pick_on_thread(export_dialogs(), std::move(dialog));
+  if (!chosen.shown()) co_return encode(no_dialog_error());
   if (!chosen) co_return encode_null();
   std::optional<std::string> type = logo_type(*chosen);
   if (!type) co_return backend("unsupported_type");

@@ -81,6 +81,7 @@ runtime::Task<Outcome> save_screenshot(Call call, const Row&) {
   dialog.filter = std::make_pair(std::string("PNG-Bild"), std::string("png"));
   dialog.suggested_name = default_name;
   auto chosen = co_await platform::pick_on_thread(export_dialogs(), std::move(dialog));
+  if (!chosen.shown()) co_return encode(no_dialog_error());
   if (!chosen) co_return encode_null();
 
   std::FILE* out = std::fopen(chosen->c_str(), "wb");
@@ -106,6 +107,7 @@ runtime::Task<Outcome> pick_cover_image(Call, const Row&) {
   dialog.filter = std::make_pair(std::string("Bilder"), std::string("png"));
   dialog.more_extensions = {"jpg", "jpeg", "gif", "apng", "webp"};
   auto chosen = co_await platform::pick_on_thread(export_dialogs(), std::move(dialog));
+  if (!chosen.shown()) co_return encode(no_dialog_error());
   if (!chosen) co_return encode_null();
 
   const fs::path covers = data_dir() / "covers";

@@ -302,6 +302,7 @@ runtime::Task<Outcome> replay_export_pull(Call call, const Row&) {
   dialog.filter = std::make_pair(std::string("Pull"), std::string("gz"));
   dialog.suggested_name = "pull-" + std::to_string(encounter) + "-" + stem + ".json.gz";
   auto chosen = co_await platform::pick_on_thread(export_dialogs(), std::move(dialog));
+  if (!chosen.shown()) co_return encode(no_dialog_error());
   if (!chosen) co_return encode_null();
   auto job = [video = *video, phase_starts, target = *chosen, encounter] {
     return scripting::write_encounter_tool_export(video, phase_starts, target, encounter);

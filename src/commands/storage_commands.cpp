@@ -11,6 +11,7 @@
 
 #include "base/utf8.hpp"
 #include "commands/call.hpp"
+#include "commands/export_dialog.hpp"
 #include "commands/folder_dialog.hpp"
 #include "commands/folder_paths.hpp"
 #include "config/config_store.hpp"
@@ -254,13 +255,50 @@ std::optional<std::string> unusable_recordings_dir(const fs::path& folder,
 runtime::Task<Outcome> pick_recordings_dir(Call call, const Row&) {
   auto state = state_param(call);
   if (!state) co_return Err(std::move(state).error());
-  std::optional<std::string> chosen = co_await pick_folder("Aufnahme-Verzeichnis wählen");
+  DL_CO_ARG(title, std::optional<std::string>, call, "title");
+  FolderAnswer answer = co_await pick_folder(title.value_or("Aufnahme-Verzeichnis wählen"));
+  if (!answer.shown) co_return encode(no_dialog_error());
+  const std::optional<std::string>& chosen = answer.folder;
   if (chosen) {
     if (auto reason = unusable_recordings_dir(*chosen, (*state)->app_data_dir)) {
       co_return encode(CommandError::backend("recordings folder " + *chosen + ": " + *reason));
     }
   }
   co_return encode(chosen);
+}
+
+// A typed folder checked before the page takes it: "logs" must be an
+// existing, readable folder; "recordings" also writable and outside the
+// application's data folder. Answers {"ok":true} or {"ok":false,"reason":…}
+// with the first rule that fails.
+runtime::Task<Outcome> check_folder(Call call, const Row&) {
+  DL_CO_ARG(path, std::string, call, "path");
+  DL_CO_ARG(kind, std::string, call, "kind");
+  if (kind != "logs" && kind != "recordings") {
+    co_return encode(CommandError::backend("unknown folder kind " + kind));
+  }
+  auto state = state_param(call);
+  if (!state) co_return Err(std::move(state).error());
+  const fs::path folder(path);
+  std::error_code ec;
+  const char* reason = nullptr;
+  if (path.empty() || !folder.is_absolute()) {
+    reason = "not_absolute";
+  } else if (!fs::exists(folder, ec)) {
+    reason = "missing";
+  } else if (!fs::is_directory(folder, ec)) {
+    reason = "not_folder";
+  } else if (::access(folder.c_str(), R_OK | X_OK) != 0) {
+    reason = "unreadable";
+  } else if (kind == "recordings") {
+    if (::access(folder.c_str(), W_OK) != 0) {
+      reason = "not_writable";
+    } else if (unusable_recordings_dir(folder, (*state)->app_data_dir)) {
+      reason = "inside_data";
+    }
+  }
+  if (reason == nullptr) co_return std::string(R"({"ok":true})");
+  co_return R"({"ok":false,"reason":")" + std::string(reason) + "\"}";
 }
 
 }  // namespace dl::commands

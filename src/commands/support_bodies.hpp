@@ -20,6 +20,7 @@ runtime::Task<Outcome> preview_storage_cleanup(Call call, const Row& row);
 runtime::Task<Outcome> run_cleanup_now(Call call, const Row& row);
 Outcome disk_status(Call& call, const Row& row);
 runtime::Task<Outcome> pick_recordings_dir(Call call, const Row& row);
+runtime::Task<Outcome> check_folder(Call call, const Row& row);
 // addon_commands.cpp
 runtime::Task<Outcome> addon_status(Call call, const Row& row);
 runtime::Task<Outcome> addon_install(Call call, const Row& row);

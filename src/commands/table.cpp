@@ -101,6 +101,7 @@ const Row kRows[] = {
     {"get_storage_usage", Mode::Task, "", nullptr, &get_storage_usage},
     {"pick_log_dir", Mode::Task, "", nullptr, &pick_log_dir},
     {"pick_recordings_dir", Mode::Task, "", nullptr, &pick_recordings_dir},
+    {"check_folder", Mode::Task, "kind:str,path:str", nullptr, &check_folder},
     {"preview_storage_cleanup", Mode::Task, "capGb", nullptr, &preview_storage_cleanup},
     {"run_cleanup_now", Mode::Task, "capGb", nullptr, &run_cleanup_now},
     {"set_defensives_cache", Mode::Task, "json", nullptr, &set_defensives_cache},

@@ -738,7 +738,7 @@ TEST_F(CloudCommandTest, SharedLinksThatAreNotWatchLinksAreRefused) {
 class PickedFile final : public platform::Dialogs {
  public:
   explicit PickedFile(std::optional<fs::path> answer) : answer_(std::move(answer)) {}
-  std::optional<fs::path> pick(const platform::FileDialog& dialog) override {
+  platform::DialogAnswer pick(const platform::FileDialog& dialog) override {
     seen = dialog;
     return answer_;
   }

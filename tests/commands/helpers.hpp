@@ -47,7 +47,7 @@ class RecordingHandle final : public AppHandle {
 // keeps what each dialog asked.
 class ScriptedDialogs final : public platform::Dialogs {
  public:
-  std::optional<std::filesystem::path> pick(const platform::FileDialog& dialog) override {
+  platform::DialogAnswer pick(const platform::FileDialog& dialog) override {
     std::lock_guard lock(mutex);
     seen.push_back(dialog);
     if (answers.empty()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "combatlog/defensives.hpp"
+#include "commands/export_dialog.hpp"
 #include "commands/folder_dialog.hpp"
 #include "commands/helpers.hpp"
 #include "commands/library_cell.hpp"
@@ -575,6 +576,85 @@ TEST_F(StorageCommands, PickedRecordingsFolderIsCheckedBeforeItIsProposed) {
   EXPECT_EQ(titles.back(), "WoW Logs-Ordner wählen");
   fs::permissions(readonly, fs::perms::owner_all);
   fs::remove_all(usable);
+}
+
+TEST_F(StorageCommands, FolderPickersShowThePagesTitle) {
+  std::vector<std::string> titles;
+  set_folder_dialog([&](const std::string& title) {
+    titles.push_back(title);
+    return std::optional<std::string>();
+  });
+  EXPECT_EQ(call("pick_log_dir", R"({"title":"Choose the log folder"})")->json, "null");
+  EXPECT_EQ(call("pick_recordings_dir", R"({"title":"Choose the recordings folder"})")->json,
+            "null");
+  EXPECT_EQ(titles, (std::vector<std::string>{"Choose the log folder", "Choose the recordings folder"}));
+}
+
+// Without a portal, zenity, kdialog or display a picker fails with the text
+// the page recognises, never the null of a cancel.
+TEST_F(StorageCommands, PickersWithoutAnyDialogSaySoInsteadOfCancelling) {
+  struct Saved {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    const char* value = std::getenv(name);
+    saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+    ::unsetenv(name);
+  }
+  set_folder_dialog(nullptr);
+  set_export_dialogs(nullptr);
+  dl::testing::LogCapture logs;
+  const std::string want = "\"backend: no file dialog on this system\"";
+  for (const char* command : {"pick_log_dir", "pick_recordings_dir", "pick_video_save_folder"}) {
+    EXPECT_EQ(*call(command, "{}"), (testing::Answer{false, want})) << command;
+  }
+  EXPECT_EQ(*call("pick_export_path", R"({"defaultName":"a.mp4"})"), (testing::Answer{false, want}));
+  for (const Saved& s : saved) {
+    if (s.value) ::setenv(s.name.c_str(), s.value->c_str(), 1);
+  }
+}
+
+TEST_F(StorageCommands, TypedFoldersAreCheckedWithTheReason) {
+  const fs::path outside = data_ / ".." / (data_.filename().string() + "-typed");
+  fs::create_directories(outside / "ro");
+  std::ofstream(outside / "file.txt") << "x";
+  fs::create_directories(data_ / "views");
+  fs::permissions(outside / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string kind;
+    fs::path path;
+    std::string want;
+  } cases[] = {
+      {"logs", outside, R"({"ok":true})"},
+      {"recordings", outside, R"({"ok":true})"},
+      {"logs", "relative/Logs", R"({"ok":false,"reason":"not_absolute"})"},
+      {"recordings", "", R"({"ok":false,"reason":"not_absolute"})"},
+      {"logs", outside / "missing", R"({"ok":false,"reason":"missing"})"},
+      {"recordings", outside / "file.txt", R"({"ok":false,"reason":"not_folder"})"},
+      {"logs", outside / "ro", R"({"ok":true})"},
+      {"recordings", outside / "ro", root ? R"({"ok":true})" : R"({"ok":false,"reason":"not_writable"})"},
+      {"recordings", data_ / "views", R"({"ok":false,"reason":"inside_data"})"},
+      {"logs", data_ / "views", R"({"ok":true})"},
+  };
+  for (const Case& c : cases) {
+    const std::string body =
+        "{\"kind\":\"" + c.kind + "\",\"path\":\"" + c.path.string() + "\"}";
+    EXPECT_EQ(call("check_folder", body)->json, c.want) << c.kind << " " << c.path;
+  }
+  if (!root) {
+    fs::create_directories(outside / "closed");
+    fs::permissions(outside / "closed", fs::perms::none);
+    EXPECT_EQ(call("check_folder", R"({"kind":"logs","path":")" + (outside / "closed").string() + "\"}")->json,
+              R"({"ok":false,"reason":"unreadable"})");
+    fs::permissions(outside / "closed", fs::perms::owner_all);
+  }
+  EXPECT_EQ(*call("check_folder", R"({"kind":"videos","path":"/"})"),
+            (testing::Answer{false, "\"backend: unknown folder kind videos\""}));
+  fs::permissions(outside / "ro", fs::perms::owner_all);
+  fs::remove_all(outside);
 }
 
 // ---- queue labels and system -------------------------------------------------

@@ -25,6 +25,19 @@ constexpr const char* kLogindXml = R"xml(<node>
  </interface>
 </node>)xml";
 
+constexpr const char* kPortalXml = R"xml(<node>
+ <interface name="org.freedesktop.portal.FileChooser">
+  <method name="OpenFile">
+   <arg name="parent_window" type="s" direction="in"/><arg name="title" type="s" direction="in"/>
+   <arg name="options" type="a{sv}" direction="in"/><arg name="handle" type="o" direction="out"/>
+  </method>
+  <method name="SaveFile">
+   <arg name="parent_window" type="s" direction="in"/><arg name="title" type="s" direction="in"/>
+   <arg name="options" type="a{sv}" direction="in"/><arg name="handle" type="o" direction="out"/>
+  </method>
+ </interface>
+</node>)xml";
+
 void request_name(GDBusConnection* connection, const char* name) {
   GVariant* reply = g_dbus_connection_call_sync(
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -131,6 +144,89 @@ void ScriptedLogind::on_call(GDBusConnection*, const gchar*, const gchar*, const
                                                           list);
   g_object_unref(list);
   self->requests.add(std::string(what) + "|" + who + "|" + why + "|" + mode);
+}
+
+ScriptedPortal::ScriptedPortal(const std::string& address, Answer answer)
+    : answer_(std::move(answer)) {
+  thread_ = std::move(*platform::dbus::BusThread::start("portal"));
+  connection_ = *platform::dbus::connect(*thread_, address);
+  thread_->run([this] {
+    info_ = g_dbus_node_info_new_for_xml(kPortalXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&ScriptedPortal::on_call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(connection_, "/org/freedesktop/portal/desktop",
+                                      info_->interfaces[0], &vtable, this, nullptr, nullptr);
+    request_name(connection_, "org.freedesktop.portal.Desktop");
+  });
+}
+
+ScriptedPortal::~ScriptedPortal() {
+  thread_->run([this] {
+    g_object_unref(connection_);
+    g_dbus_node_info_unref(info_);
+  });
+}
+
+void ScriptedPortal::answer(Answer answer) {
+  std::lock_guard lock(mutex_);
+  answer_ = std::move(answer);
+}
+
+void ScriptedPortal::on_call(GDBusConnection* connection, const gchar* sender, const gchar*,
+                             const gchar*, const gchar* method, GVariant* parameters,
+                             GDBusMethodInvocation* invocation, gpointer data) {
+  auto* self = static_cast<ScriptedPortal*>(data);
+  const gchar* parent = nullptr;
+  const gchar* title = nullptr;
+  GVariant* options = nullptr;
+  g_variant_get(parameters, "(&s&s@a{sv})", &parent, &title, &options);
+  const gchar* token = "t";
+  g_variant_lookup(options, "handle_token", "&s", &token);
+  gboolean directory = FALSE;
+  g_variant_lookup(options, "directory", "b", &directory);
+  const gchar* current_name = "";
+  g_variant_lookup(options, "current_name", "&s", &current_name);
+  std::string filters;
+  GVariant* filter_list = g_variant_lookup_value(options, "filters", G_VARIANT_TYPE("a(sa(us))"));
+  if (filter_list != nullptr) {
+    GVariantIter outer;
+    g_variant_iter_init(&outer, filter_list);
+    const gchar* name = nullptr;
+    GVariantIter* patterns = nullptr;
+    while (g_variant_iter_next(&outer, "(&sa(us))", &name, &patterns)) {
+      guint32 kind = 0;
+      const gchar* pattern = nullptr;
+      std::string list;
+      while (g_variant_iter_next(patterns, "(u&s)", &kind, &pattern)) {
+        list += (list.empty() ? "" : ",") + std::string(pattern);
+      }
+      g_variant_iter_free(patterns);
+      filters += std::string(name) + ":" + list;
+    }
+    g_variant_unref(filter_list);
+  }
+  std::string unique = sender + 1;
+  for (char& c : unique) {
+    if (c == '.') c = '_';
+  }
+  const std::string handle = "/org/freedesktop/portal/desktop/request/" + unique + "/" + token;
+  self->requests.add(std::string(method) + "|" + title + "|directory=" + (directory ? "1" : "0") +
+                     "|" + current_name + "|" + filters);
+  g_variant_unref(options);
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+  Answer answer;
+  {
+    std::lock_guard lock(self->mutex_);
+    answer = self->answer_;
+  }
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+  if (answer.response == 0) {
+    const gchar* uris[] = {answer.uri.c_str(), nullptr};
+    g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, 1));
+  }
+  g_dbus_connection_emit_signal(connection, sender, handle.c_str(),
+                                "org.freedesktop.portal.Request", "Response",
+                                g_variant_new("(ua{sv})", answer.response, &results), nullptr);
 }
 
 }  // namespace dl::testing

@@ -107,4 +107,31 @@ class ScriptedLogind {
   std::vector<int> read_ends_;
 };
 
+// The desktop portal's file chooser: owns org.freedesktop.portal.Desktop and
+// answers OpenFile and SaveFile on /org/freedesktop/portal/desktop with the
+// scripted Response on the request object the caller's handle_token names.
+struct PortalAnswer {
+  std::uint32_t response = 0;  // 0 chosen, 1 cancelled, 2 ended otherwise
+  std::string uri;             // the one entry of "uris" when chosen
+};
+
+class ScriptedPortal {
+ public:
+  using Answer = PortalAnswer;
+  explicit ScriptedPortal(const std::string& address, Answer answer = {});
+  ~ScriptedPortal();
+  void answer(Answer answer);
+  // "METHOD|title|directory=0/1|current_name|filter name:pattern,…" per call.
+  Journal requests;
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
+  std::unique_ptr<platform::dbus::BusThread> thread_;
+  GDBusConnection* connection_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  std::mutex mutex_;
+  Answer answer_;
+};
+
 }  // namespace dl::testing
