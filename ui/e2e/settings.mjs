@@ -285,17 +285,15 @@ try {
   check(!(await page.isVisible('[data-part="dirty-dot"]')) && !(await page.isVisible('[data-action="save"]')),
     'a language changed and changed back leaves the form clean');
   await page.click('[data-field="autostart"]');
-  const asked = [];
-  page.once('dialog', (d) => {
-    asked.push(d.message());
-    void d.dismiss();
-  });
   await page.click('[data-action="settings-back"]');
-  await page.waitForFunction(() => true, null, WAIT);
-  check(asked[0] === msg('en', 'settings.unsavedLeave') && (await page.isVisible('[data-settings="general"]')),
-    'leaving with unsaved changes asks first; declining stays');
-  page.once('dialog', (d) => void d.accept());
+  await page.waitForSelector('[data-dialog="unsaved"]', WAIT);
+  check((await text(page, '[data-dialog="unsaved"] h3')) === msg('en', 'views.discardTitle'),
+    'leaving with unsaved changes asks first');
+  await page.click('[data-action="leave-stay"]');
+  await page.waitForSelector('[data-dialog="unsaved"]', { state: 'detached', ...WAIT });
+  check(await page.isVisible('[data-settings="general"]'), 'staying keeps the page');
   await page.click('[data-action="settings-back"]');
+  await page.click('[data-action="leave-discard"]');
   await page.waitForSelector('[data-settings="general"]', { state: 'detached', ...WAIT });
   check(settingsOnDisk().autostart === false, 'accepting leaves and drops the change');
   await page.click('[data-nav="settings"]');

@@ -2,6 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { defaultSettings } from '../src/settings/form';
 import {
   addDraftInstall,
+  isNoFileDialog,
+  readFolderCheck,
+  wizardGaps,
   audioRows,
   audioWarning,
   autoGate,
@@ -146,6 +149,34 @@ describe('storage', () => {
 });
 
 describe('the wizard', () => {
+  it.each([
+    ['nothing set', [], '', ['game', 'recordings']],
+    ['only a recordings folder', [], '/v', ['game']],
+    ['a game without a log folder', [{ version: 'retail', log_dir: '  ', enabled: true }], '/v', ['game']],
+    ['only a switched-off game', [{ version: 'retail', log_dir: '/l', enabled: false }], '/v', ['game']],
+    ['a game, no recordings folder', [{ version: 'retail', log_dir: '/l', enabled: true }], ' ', ['recordings']],
+    ['both', [{ version: 'retail', log_dir: '/l', enabled: true }], '/v', []],
+  ])('with %s it lacks %j', (_what, games, dir, gaps) => {
+    const d = initialDraft();
+    d.games = games;
+    d.recordingsDir = dir;
+    expect(wizardGaps(d)).toEqual(gaps);
+  });
+  it.each([
+    [{ ok: true }, { ok: true }],
+    [{ ok: false, reason: 'missing' }, { ok: false, key: 'onboarding.folder.missing' }],
+    [{ ok: false, reason: 'inside_data' }, { ok: false, key: 'onboarding.folder.inside_data' }],
+    [{ ok: false, reason: 'something new' }, { ok: false, key: 'onboarding.folder.unknown' }],
+    [{ ok: 'yes' }, { ok: false, key: 'onboarding.folder.unknown' }],
+    [null, { ok: false, key: 'onboarding.folder.unknown' }],
+  ])('reads the folder check %j', (answer, want) => expect(readFolderCheck(answer)).toEqual(want));
+  it('tells a picker without any dialog from a cancel or another failure', () => {
+    expect(isNoFileDialog('backend: no file dialog on this system')).toBe(true);
+    expect(isNoFileDialog(new Error('backend: no file dialog on this system'))).toBe(true);
+    expect(isNoFileDialog(null)).toBe(false);
+    expect(isNoFileDialog('backend: recordings folder /x: not writable')).toBe(false);
+    expect(isNoFileDialog({ kind: 'api', message: 'failed' })).toBe(false);
+  });
   it('adds a detected folder once', () => {
     const d = initialDraft();
     addDraftInstall(d, '/wow/_retail_/Logs');

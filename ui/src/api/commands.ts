@@ -289,6 +289,9 @@ export const cloudUploadActivities = <T = unknown>(ids: unknown): Promise<T> =>
 export const configBrokenBackup = <T = unknown>(): Promise<T> =>
   invokeCommand<T>('config_broken_backup');
 
+export const checkFolder = <T = unknown>(path: unknown, kind: unknown): Promise<T> =>
+  invokeCommand<T>('check_folder', { path, kind });
+
 export const createClip = <T = unknown>(recordingId: unknown, title: unknown, startSecs: unknown, endSecs: unknown, audioTracks: unknown = null): Promise<T> =>
   invokeCommand<T>('create_clip', { recordingId, title, startSecs, endSecs, audioTracks });
 
@@ -396,11 +399,11 @@ export const pickCoverImage = <T = unknown>(): Promise<T> =>
 export const pickExportPath = <T = unknown>(defaultName: unknown = null): Promise<T> =>
   invokeCommand<T>('pick_export_path', { defaultName });
 
-export const pickLogDir = <T = unknown>(): Promise<T> =>
-  invokeCommand<T>('pick_log_dir');
+export const pickLogDir = <T = unknown>(title: unknown = null): Promise<T> =>
+  invokeCommand<T>('pick_log_dir', { title });
 
-export const pickRecordingsDir = <T = unknown>(): Promise<T> =>
-  invokeCommand<T>('pick_recordings_dir');
+export const pickRecordingsDir = <T = unknown>(title: unknown = null): Promise<T> =>
+  invokeCommand<T>('pick_recordings_dir', { title });
 
 export const pickVideoSaveFolder = <T = unknown>(): Promise<T> =>
   invokeCommand<T>('pick_video_save_folder');

@@ -353,6 +353,39 @@ export function addDraftInstall(d: WizardDraft, folder: string): void {
   if (!d.games.some((g) => g.log_dir === folder)) d.games.push({ version: 'retail', log_dir: folder, enabled: true });
 }
 
+// What the wizard still lacks before anything can be recorded: a game with
+// a log folder, and a recordings folder.
+export type WizardGap = 'game' | 'recordings';
+export function wizardGaps(d: WizardDraft): WizardGap[] {
+  const gaps: WizardGap[] = [];
+  if (!d.games.some((g) => g.enabled && g.log_dir.trim() !== '')) gaps.push('game');
+  if (!d.recordingsDir.trim()) gaps.push('recordings');
+  return gaps;
+}
+
+// The back end's answer to a typed folder: ok, or the catalogue key of the
+// reason it was refused.
+export type FolderCheck = { ok: true } | { ok: false; key: string };
+const FOLDER_REASONS = ['not_absolute', 'missing', 'not_folder', 'unreadable', 'not_writable', 'inside_data'];
+export function readFolderCheck(answer: unknown): FolderCheck {
+  const a = answer as { ok?: unknown; reason?: unknown } | null;
+  if (a && a.ok === true) return { ok: true };
+  const reason = a && typeof a.reason === 'string' && FOLDER_REASONS.includes(a.reason) ? a.reason : 'unknown';
+  return { ok: false, key: `onboarding.folder.${reason}` };
+}
+
+// A picker that could not open any dialog fails with this text, never with
+// the null of a cancel.
+export function isNoFileDialog(rejection: unknown): boolean {
+  const text =
+    typeof rejection === 'string'
+      ? rejection
+      : rejection instanceof Error
+        ? rejection.message
+        : String((rejection as { message?: unknown } | null)?.message ?? '');
+  return text.includes('no file dialog on this system');
+}
+
 const UPLOAD_KEYS = [
   'auto_upload_raid', 'auto_upload_raid_config', 'auto_upload_mplus', 'auto_upload_mplus_min_level',
   'auto_upload_mplus_timed_only', 'auto_upload_mplus_guild_id', 'auto_upload_pvp', 'auto_upload_pvp_guild_id',
