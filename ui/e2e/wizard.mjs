@@ -31,7 +31,11 @@ const bin = join(work, 'bin');
 const logDir = join(work, 'wow', '_retail_', 'Logs');
 const portalLogs = join(work, 'Portal Games', 'Logs');
 const videos = join(work, 'Videos');
-for (const d of [join(appData, 'DuskLanterns'), home, bin, logDir, portalLogs, videos]) mkdirSync(d, { recursive: true });
+// A Wine prefix whose game folder has no Logs folder yet: detection must not
+// propose the missing folder.
+const wineGame = join(home, '.wine', 'drive_c', 'Program Files (x86)', 'World of Warcraft', '_retail_');
+for (const d of [join(appData, 'DuskLanterns'), home, bin, logDir, portalLogs, videos, wineGame]) mkdirSync(d, { recursive: true });
+writeFileSync(join(wineGame, 'Wow.exe'), 'MZ');
 writeFileSync(join(work, 'a-file'), 'x');
 mkdirSync(outDir, { recursive: true });
 
@@ -43,6 +47,7 @@ const baseEnv = {
   DISPLAY: '',
   WAYLAND_DISPLAY: '',
   DBUS_SESSION_BUS_ADDRESS: '',
+  WINEPREFIX: join(home, '.wine'),
   NO_COLOR: '1',
 };
 const settingsOnDisk = () =>
@@ -102,6 +107,10 @@ try {
   await shot(page, 'not-ready');
   await page.click('[data-action="fix-game"]');
   await page.waitForSelector('[data-part="wizard"][data-step="2"]', WAIT);
+
+  await page.click('[data-action="detect"]');
+  await page.waitForSelector('[data-part="detect-fail"]', WAIT);
+  check((await page.$$('[data-part="install"]')).length === 0, 'detection proposes no folder that does not exist');
 
   await page.click('[data-action="browse-log"]');
   await page.waitForSelector('[data-part="no-dialog"]', WAIT);
