@@ -245,7 +245,10 @@ class LiveRecording : public ::testing::Test {
   }
 
   std::string sql(const std::string& query) {
-    return trimmed(run({"sqlite3", "-readonly", (data_ / "library.db").string(), query}).out);
+    // The application writes meanwhile: wait out its locks rather than read nothing.
+    return trimmed(run({"sqlite3", "-readonly", "-cmd", ".timeout 20000",
+                        (data_ / "library.db").string(), query})
+                       .out);
   }
 
   // Waits until `query` answers something other than the empty text.

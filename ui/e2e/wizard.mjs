@@ -181,6 +181,9 @@ try {
   await page.click('[data-action="leave-discard"]');
   await page.waitForSelector('[data-settings="general"]', { state: 'detached', ...WAIT });
   check(settingsOnDisk().autostart === !autostart, 'discarding on leaving drops the change');
+  // The page goes before its back end, so that it never tries a socket to a
+  // back end that is gone.
+  await page.close();
   await stopProcess(backEnd.child);
   backEnd = null;
 
@@ -201,7 +204,6 @@ try {
     portal.on('exit', (code) => rej(new Error(`the scripted portal ended (${code})`)));
   });
   backEnd = startBackEnd(binary, { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: address });
-  await page.close();
   page = await context.newPage();
   watchPage(page, 'second run', problems, [realtimeUnreachable]);
   await page.goto(await backEnd.url);

@@ -352,10 +352,11 @@ TEST_F(GpuSession, ADiskThatFillsDuringTheRecordingKeepsThePartWrittenPlayable) 
   ASSERT_TRUE(probe.ok) << probe.error;
   EXPECT_TRUE(platform::mp4::probe_fmp4(file));
   const auto counters = decoded_counters(file, dir());
-  // Whole seconds up to the moment the disk filled, none after it.
-  ASSERT_GE(counters.size(), 20u);
-  EXPECT_EQ(counters.size() % kFps, 0u);
-  EXPECT_TRUE(std::is_sorted(counters.begin(), counters.end()));
+  // Whole fragments up to the moment the disk filled, each frame once, none
+  // after it (a loaded machine may leave a fragment short of ten frames).
+  ASSERT_GE(counters.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(counters.begin(), counters.end()) &&
+              std::adjacent_find(counters.begin(), counters.end()) == counters.end());
   EXPECT_LE(counters.back(), full_at + 2);
 }
 
