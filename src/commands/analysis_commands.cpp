@@ -350,11 +350,12 @@ runtime::Task<Outcome> analysis_export(Call call, const Row&) {
 
 runtime::Task<Outcome> analysis_pick_log(Call call, const Row&) {
   DL_CO_ARG(id, std::string, call, "id");
+  DL_CO_ARG(dialog_title, std::optional<std::string>, call, "dialogTitle");
   auto state = state_param(call);
   if (!state) co_return Err(std::move(state).error());
   platform::FileDialog dialog;
   dialog.kind = platform::FileDialog::Kind::OpenFile;
-  dialog.title = "WoW-Logdatei waehlen";
+  dialog.title = dialog_title.value_or("WoW-Logdatei waehlen");
   dialog.filter = std::make_pair(std::string("Kampf-Log"), std::string("txt"));
   auto chosen = co_await platform::pick_on_thread(export_dialogs(), std::move(dialog));
   if (!chosen.shown()) co_return encode(no_dialog_error());

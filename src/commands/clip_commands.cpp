@@ -114,9 +114,10 @@ std::shared_ptr<platform::Dialogs> export_dialogs() {
 
 runtime::Task<Outcome> pick_export_path(Call call, const Row&) {
   DL_CO_ARG(default_name, std::optional<std::string>, call, "defaultName");
+  DL_CO_ARG(dialog_title, std::optional<std::string>, call, "dialogTitle");
   platform::FileDialog dialog;
   dialog.kind = platform::FileDialog::Kind::SaveFile;
-  dialog.title = "Video exportieren";
+  dialog.title = dialog_title.value_or("Video exportieren");
   dialog.filter = std::make_pair(std::string("MP4-Video"), std::string("mp4"));
   dialog.suggested_name = default_name.value_or("export.mp4");
   auto chosen = co_await platform::pick_on_thread(export_dialogs(), std::move(dialog));

@@ -103,9 +103,10 @@ runtime::Task<Outcome> cloud_list_own_recordings(Call call, const Row&) {
 
 runtime::Task<Outcome> pick_video_save_path(Call call, const Row&) {
   DL_CO_ARG(default_name, std::string, call, "defaultName");
+  DL_CO_ARG(dialog_title, std::optional<std::string>, call, "dialogTitle");
   platform::FileDialog dialog;
   dialog.kind = platform::FileDialog::Kind::SaveFile;
-  dialog.title = "Video speichern";
+  dialog.title = dialog_title.value_or("Video speichern");
   dialog.filter = std::make_pair(std::string("Video"), std::string("mp4"));
   dialog.suggested_name = std::move(default_name);
   auto chosen = co_await platform::pick_on_thread(export_dialogs(), std::move(dialog));
@@ -115,7 +116,8 @@ runtime::Task<Outcome> pick_video_save_path(Call call, const Row&) {
 }
 
 runtime::Task<Outcome> pick_video_save_folder(Call call, const Row&) {
-  FolderAnswer chosen = co_await pick_folder("Ordner für die Videos wählen");
+  DL_CO_ARG(dialog_title, std::optional<std::string>, call, "dialogTitle");
+  FolderAnswer chosen = co_await pick_folder(dialog_title.value_or("Ordner für die Videos wählen"));
   if (!chosen.shown) co_return encode(no_dialog_error());
   if (!chosen.folder) co_return encode_null();
   co_return json_string(*chosen.folder);

@@ -370,9 +370,10 @@ runtime::Task<Outcome> cloud_set_guild_color(Call call, const Row&) {
 
 runtime::Task<Outcome> cloud_pick_guild_logo(Call call, const Row&) {
   DL_CO_ARG(guild_id, std::int64_t, call, "guildId");
+  DL_CO_ARG(dialog_title, std::optional<std::string>, call, "dialogTitle");
   platform::FileDialog dialog;
   dialog.kind = platform::FileDialog::Kind::OpenFile;
-  dialog.title = "Gildenlogo wählen";
+  dialog.title = dialog_title.value_or("Gildenlogo wählen");
   dialog.filter = std::make_pair(std::string("Bilder"), std::string("png"));
   dialog.more_extensions = {"jpg", "jpeg", "webp", "gif"};
   auto chosen = co_await platform::pick_on_thread(export_dialogs(), std::move(dialog));

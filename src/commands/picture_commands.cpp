@@ -68,6 +68,7 @@ Result<std::vector<std::uint8_t>, std::string> decode_base64_canonical(std::stri
 runtime::Task<Outcome> save_screenshot(Call call, const Row&) {
   DL_CO_ARG(png_base64, std::string, call, "pngBase64");
   DL_CO_ARG(default_name, std::string, call, "defaultName");
+  DL_CO_ARG(dialog_title, std::optional<std::string>, call, "dialogTitle");
   std::string_view text = png_base64;
   if (const auto comma = text.rfind(','); comma != std::string_view::npos) {
     text.remove_prefix(comma + 1);
@@ -77,7 +78,7 @@ runtime::Task<Outcome> save_screenshot(Call call, const Row&) {
 
   platform::FileDialog dialog;
   dialog.kind = platform::FileDialog::Kind::SaveFile;
-  dialog.title = "Screenshot speichern";
+  dialog.title = dialog_title.value_or("Screenshot speichern");
   dialog.filter = std::make_pair(std::string("PNG-Bild"), std::string("png"));
   dialog.suggested_name = default_name;
   auto chosen = co_await platform::pick_on_thread(export_dialogs(), std::move(dialog));
@@ -100,10 +101,11 @@ runtime::Task<Outcome> save_screenshot(Call call, const Row&) {
   co_return json_string(utf8_lossy(chosen->string()));
 }
 
-runtime::Task<Outcome> pick_cover_image(Call, const Row&) {
+runtime::Task<Outcome> pick_cover_image(Call call, const Row&) {
+  DL_CO_ARG(dialog_title, std::optional<std::string>, call, "dialogTitle");
   platform::FileDialog dialog;
   dialog.kind = platform::FileDialog::Kind::OpenFile;
-  dialog.title = "Cover-Bild wählen";
+  dialog.title = dialog_title.value_or("Cover-Bild wählen");
   dialog.filter = std::make_pair(std::string("Bilder"), std::string("png"));
   dialog.more_extensions = {"jpg", "jpeg", "gif", "apng", "webp"};
   auto chosen = co_await platform::pick_on_thread(export_dialogs(), std::move(dialog));

@@ -272,6 +272,7 @@ runtime::Task<Outcome> replay_maps(Call call, const Row&) {
 
 runtime::Task<Outcome> replay_export_pull(Call call, const Row&) {
   DL_CO_ARG(id, std::string, call, "id");
+  DL_CO_ARG(dialog_title, std::optional<std::string>, call, "dialogTitle");
   auto state = state_param(call);
   if (!state) co_return Err(std::move(state).error());
   auto video = co_await package_of(*state, id);
@@ -298,7 +299,7 @@ runtime::Task<Outcome> replay_export_pull(Call call, const Row&) {
   if (stem.empty() || !is_valid_utf8(stem)) stem = "pull";
   platform::FileDialog dialog;
   dialog.kind = platform::FileDialog::Kind::SaveFile;
-  dialog.title = "Pull fuer das Encounter-Tool";
+  dialog.title = dialog_title.value_or("Pull fuer das Encounter-Tool");
   dialog.filter = std::make_pair(std::string("Pull"), std::string("gz"));
   dialog.suggested_name = "pull-" + std::to_string(encounter) + "-" + stem + ".json.gz";
   auto chosen = co_await platform::pick_on_thread(export_dialogs(), std::move(dialog));

@@ -587,7 +587,37 @@ TEST_F(StorageCommands, FolderPickersShowThePagesTitle) {
   EXPECT_EQ(call("pick_log_dir", R"({"title":"Choose the log folder"})")->json, "null");
   EXPECT_EQ(call("pick_recordings_dir", R"({"title":"Choose the recordings folder"})")->json,
             "null");
-  EXPECT_EQ(titles, (std::vector<std::string>{"Choose the log folder", "Choose the recordings folder"}));
+  EXPECT_EQ(call("pick_video_save_folder", R"({"dialogTitle":"Choose the folder for the videos"})")->json,
+            "null");
+  EXPECT_EQ(titles, (std::vector<std::string>{"Choose the log folder", "Choose the recordings folder",
+                                              "Choose the folder for the videos"}));
+}
+
+// The file pickers show the title the page passes in its language; without
+// one, their own.
+TEST_F(StorageCommands, FilePickersShowThePagesTitle) {
+  auto dialogs = std::make_shared<testing::ScriptedDialogs>();
+  set_export_dialogs(dialogs);
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string title;
+  } cases[] = {
+      {"pick_export_path", R"({"defaultName":"a.mp4","dialogTitle":"Export the video"})", "Export the video"},
+      {"pick_video_save_path", R"({"defaultName":"a.mp4","dialogTitle":"Save the video"})", "Save the video"},
+      {"pick_cover_image", R"({"dialogTitle":"Choose the cover picture"})", "Choose the cover picture"},
+      {"save_screenshot", R"({"pngBase64":"AAAA","defaultName":"a.png","dialogTitle":"Save it"})", "Save it"},
+      {"analysis_pick_log", R"({"id":"r1","dialogTitle":"Choose the combat log"})", "Choose the combat log"},
+      {"pick_cover_image", "{}", "Cover-Bild wählen"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = dialogs->seen.size();
+    const auto answer = call(c.command, c.args);
+    ASSERT_TRUE(answer) << c.command;
+    ASSERT_EQ(dialogs->seen.size(), before + 1) << c.command << " " << answer->json;
+    EXPECT_EQ(dialogs->seen.back().title, c.title) << c.command;
+  }
+  set_export_dialogs(nullptr);
 }
 
 // Without a portal, zenity, kdialog or display a picker fails with the text

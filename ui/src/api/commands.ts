@@ -70,8 +70,8 @@ export const analysisNpcs = <T = unknown>(id: unknown): Promise<T> =>
 export const analysisPackage = <T = unknown>(id: unknown): Promise<T> =>
   invokeCommand<T>('analysis_package', { id });
 
-export const analysisPickLog = <T = unknown>(id: unknown): Promise<T> =>
-  invokeCommand<T>('analysis_pick_log', { id });
+export const analysisPickLog = <T = unknown>(id: unknown, dialogTitle: unknown = null): Promise<T> =>
+  invokeCommand<T>('analysis_pick_log', { id, dialogTitle });
 
 export const analysisPlayers = <T = unknown>(id: unknown): Promise<T> =>
   invokeCommand<T>('analysis_players', { id });
@@ -205,8 +205,8 @@ export const cloudPendingDeleteRemove = <T = unknown>(cloudId: unknown): Promise
 export const cloudPendingDeletes = <T = unknown>(): Promise<T> =>
   invokeCommand<T>('cloud_pending_deletes');
 
-export const cloudPickGuildLogo = <T = unknown>(guildId: unknown): Promise<T> =>
-  invokeCloud<T>('cloud_pick_guild_logo', { guildId });
+export const cloudPickGuildLogo = <T = unknown>(guildId: unknown, dialogTitle: unknown = null): Promise<T> =>
+  invokeCloud<T>('cloud_pick_guild_logo', { guildId, dialogTitle });
 
 export const cloudPlaybackUrl = <T = unknown>(recordingId: unknown): Promise<T> =>
   invokeCloud<T>('cloud_playback_url', { recordingId });
@@ -393,11 +393,11 @@ export const openLogDir = <T = unknown>(): Promise<T> =>
 export const openUrl = <T = unknown>(url: unknown): Promise<T> =>
   invokeCommand<T>('open_url', { url });
 
-export const pickCoverImage = <T = unknown>(): Promise<T> =>
-  invokeCommand<T>('pick_cover_image');
+export const pickCoverImage = <T = unknown>(dialogTitle: unknown = null): Promise<T> =>
+  invokeCommand<T>('pick_cover_image', { dialogTitle });
 
-export const pickExportPath = <T = unknown>(defaultName: unknown = null): Promise<T> =>
-  invokeCommand<T>('pick_export_path', { defaultName });
+export const pickExportPath = <T = unknown>(defaultName: unknown = null, dialogTitle: unknown = null): Promise<T> =>
+  invokeCommand<T>('pick_export_path', { defaultName, dialogTitle });
 
 export const pickLogDir = <T = unknown>(title: unknown = null): Promise<T> =>
   invokeCommand<T>('pick_log_dir', { title });
@@ -405,11 +405,11 @@ export const pickLogDir = <T = unknown>(title: unknown = null): Promise<T> =>
 export const pickRecordingsDir = <T = unknown>(title: unknown = null): Promise<T> =>
   invokeCommand<T>('pick_recordings_dir', { title });
 
-export const pickVideoSaveFolder = <T = unknown>(): Promise<T> =>
-  invokeCommand<T>('pick_video_save_folder');
+export const pickVideoSaveFolder = <T = unknown>(dialogTitle: unknown = null): Promise<T> =>
+  invokeCommand<T>('pick_video_save_folder', { dialogTitle });
 
-export const pickVideoSavePath = <T = unknown>(defaultName: unknown): Promise<T> =>
-  invokeCommand<T>('pick_video_save_path', { defaultName });
+export const pickVideoSavePath = <T = unknown>(defaultName: unknown, dialogTitle: unknown = null): Promise<T> =>
+  invokeCommand<T>('pick_video_save_path', { defaultName, dialogTitle });
 
 export const previewStorageCleanup = <T = unknown>(capGb: unknown): Promise<T> =>
   invokeCommand<T>('preview_storage_cleanup', { capGb });
@@ -444,8 +444,11 @@ export const revealInExplorer = <T = unknown>(path: unknown): Promise<T> =>
 export const runCleanupNow = <T = unknown>(capGb: unknown): Promise<T> =>
   invokeCommand<T>('run_cleanup_now', { capGb });
 
-export const saveScreenshot = <T = unknown>(pngBase64: unknown, defaultName: unknown): Promise<T> =>
-  invokeCommand<T>('save_screenshot', { pngBase64, defaultName });
+export const saveScreenshot = <T = unknown>(
+  pngBase64: unknown,
+  defaultName: unknown,
+  dialogTitle: unknown = null,
+): Promise<T> => invokeCommand<T>('save_screenshot', { pngBase64, defaultName, dialogTitle });
 
 export const saveSettings = <T = unknown>(settings: unknown): Promise<T> =>
   invokeCommand<T>('save_settings', { settings });

@@ -92,10 +92,10 @@ export function useDownloads() {
     const saveTo: Record<string, string> = {};
     try {
       if (foreign.length === 1) {
-        const path = await pickVideoSavePath<string | null>(defaultFileName(foreign[0]));
+        const path = await pickVideoSavePath<string | null>(defaultFileName(foreign[0]), t('dialogs.saveVideo'));
         if (path) saveTo[foreign[0].id] = path;
       } else if (foreign.length > 1) {
-        const folder = await pickVideoSaveFolder<string | null>();
+        const folder = await pickVideoSaveFolder<string | null>(t('dialogs.videoFolder'));
         if (folder) {
           const dir = folder.replace(/[\\/]+$/, '');
           for (const r of foreign) saveTo[r.id] = `${dir}\\${defaultFileName(r)}`;

@@ -3,6 +3,7 @@
 // their progress and the last failure. Every command failure is absorbed.
 import { defineStore } from 'pinia';
 import { ref } from 'vue';
+import { i18n } from '../i18n';
 import {
   analysisConvertCancel,
   analysisConvertLegacyAll,
@@ -117,7 +118,7 @@ export const useAnalysisPackageStore = defineStore('analysisPackage', () => {
       await analysisExport(id);
       return true;
     });
-  const pickLog = (id: string) => single(id, async () => Boolean(await analysisPickLog(id)));
+  const pickLog = (id: string) => single(id, async () => Boolean(await analysisPickLog(id, i18n().global.t('dialogs.logFile'))));
 
   async function sendReport(): Promise<string | null> {
     try {

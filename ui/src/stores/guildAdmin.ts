@@ -165,7 +165,7 @@ export const useGuildAdminStore = defineStore('guildAdmin', () => {
   const removeLogo = (guildId: number) => upsertWith(cloudRemoveGuildLogo<Guild>(guildId));
   const setColor = (guildId: number, color: string | null) => upsertWith(cloudSetGuildColor<Guild>(guildId, color));
   async function pickLogo(guildId: number) {
-    const g = await cloudPickGuildLogo<Guild | null>(guildId);
+    const g = await cloudPickGuildLogo<Guild | null>(guildId, i18n().global.t('dialogs.guildLogo'));
     if (g) session.upsertGuild(g);
     return g;
   }
