@@ -104,6 +104,7 @@ struct StallState {
   std::mutex mutex;
   std::condition_variable released_cv;
   bool released = false;
+  int waiting = 0;  // lines taken by the writer thread and held back
   std::vector<std::string> lines;
 
   void release() {
@@ -122,6 +123,8 @@ class StalledWriter final : public LineWriter {
   explicit StalledWriter(std::shared_ptr<StallState> state) : state_(std::move(state)) {}
   void write_line(std::string_view line) override {
     std::unique_lock lock(state_->mutex);
+    ++state_->waiting;
+    state_->released_cv.notify_all();
     state_->released_cv.wait(lock, [&] { return state_->released; });
     state_->lines.emplace_back(line);
   }
@@ -136,7 +139,10 @@ TEST(NonBlockingWriter, FullQueueDropsNewLinesWithoutBlocking) {
 
   writer->push_line("line 0\n");
   // The writer thread takes line 0 and stalls on it; the queue then holds 4.
-  std::this_thread::sleep_for(20ms);
+  {
+    std::unique_lock lock(state->mutex);
+    ASSERT_TRUE(state->released_cv.wait_for(lock, 30s, [&] { return state->waiting == 1; }));
+  }
   for (int index = 1; index <= 10; ++index) writer->push_line(fmt::format("line {}\n", index));
   EXPECT_EQ(writer->dropped(), 6u);
 
