@@ -18,6 +18,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 import { check, msg, realtimeUnreachable, startBackEnd, stopProcess, uiDir, WAIT, watchPage } from './backend.mjs';
+import { text, toStep, typeFolder } from './wizard_steps.mjs';
 
 const [binary, dlctl, fakePortal, outDir = '.'] = process.argv.slice(2);
 if (!binary || !dlctl || !fakePortal) {
@@ -52,32 +53,11 @@ const baseEnv = {
 };
 const settingsOnDisk = () =>
   JSON.parse(execFileSync(dlctl, ['settings', 'get'], { env: { ...process.env, ...baseEnv }, encoding: 'utf8' }));
-const text = async (page, selector) => ((await page.textContent(selector)) ?? '').trim();
 async function shot(page, name) {
   const path = join(outDir, `ui-wizard-${name}.png`);
   await page.screenshot({ path });
   console.log(`screenshot - ${path}`);
 }
-async function toStep(page, step) {
-  while (Number(await page.getAttribute('[data-part="wizard"]', 'data-step')) < step) {
-    const at = Number(await page.getAttribute('[data-part="wizard"]', 'data-step'));
-    await page.click(at === 1 ? '[data-action="wizard-start"]' : '[data-action="wizard-next"]');
-    await page.waitForSelector(`[data-part="wizard"][data-step="${at + 1}"]`, WAIT);
-  }
-}
-// Types a folder and waits for the check: the reason shown, or none.
-async function typeFolder(page, name, folder) {
-  await page.fill(`[data-field="typed-${name}"]`, folder);
-  await page.click(`[data-action="use-typed-${name}"]`);
-  await page.waitForFunction(
-    (n) => !document.querySelector(`[data-action="use-typed-${n}"]`)?.textContent?.includes('…') &&
-      (document.querySelector(`[data-field="typed-${n}"]`)?.value === '' || !!document.querySelector('[data-part="folder-error"]')),
-    name,
-    WAIT,
-  );
-  return (await page.isVisible('[data-part="folder-error"]')) ? text(page, '[data-part="folder-error"]') : null;
-}
-
 const problems = [];
 let backEnd;
 let browser;

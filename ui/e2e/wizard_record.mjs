@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { check, msg, realtimeUnreachable, startBackEnd, stopProcess, uiDir, WAIT, watchPage } from './backend.mjs';
+import { text, toStep, typeFolder } from './wizard_steps.mjs';
 
 const [binary, gameBinary, outDir = '.'] = process.argv.slice(2);
 if (!binary || !gameBinary) {
@@ -49,26 +50,6 @@ function logTime() {
   const two = (n) => String(n).padStart(2, '0');
   return `${d.getMonth() + 1}/${d.getDate()} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, '0')}`;
 }
-const text = async (page, selector) => ((await page.textContent(selector)) ?? '').trim();
-async function toStep(page, step) {
-  while (Number(await page.getAttribute('[data-part="wizard"]', 'data-step')) < step) {
-    const at = Number(await page.getAttribute('[data-part="wizard"]', 'data-step'));
-    await page.click(at === 1 ? '[data-action="wizard-start"]' : '[data-action="wizard-next"]');
-    await page.waitForSelector(`[data-part="wizard"][data-step="${at + 1}"]`, WAIT);
-  }
-}
-async function typeFolder(page, name, folder) {
-  await page.fill(`[data-field="typed-${name}"]`, folder);
-  await page.click(`[data-action="use-typed-${name}"]`);
-  await page.waitForFunction(
-    (n) => !document.querySelector(`[data-action="use-typed-${n}"]`)?.textContent?.includes('…') &&
-      (document.querySelector(`[data-field="typed-${n}"]`)?.value === '' || !!document.querySelector('[data-part="folder-error"]')),
-    name,
-    WAIT,
-  );
-  return (await page.isVisible('[data-part="folder-error"]')) ? text(page, '[data-part="folder-error"]') : null;
-}
-
 const problems = [];
 let xvfb;
 let game;
