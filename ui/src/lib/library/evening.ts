@@ -102,6 +102,13 @@ export function rate(scores: number[]): { rating: (number | null)[]; smooth: (nu
   return { rating, smooth };
 }
 
+// The killing blow's name; a death without one (no spell, or only a bare
+// "#" and an id of 0) has the unknown cause.
+export function causeText(d: { cause: string; causeId?: number | null }, unknownCause: string): string {
+  const c = d.cause.trim();
+  return !c || (!d.causeId && /^#0*$/.test(c)) ? unknownCause : c;
+}
+
 function countBy(items: string[]): { cause: string; count: number }[] {
   const m = new Map<string, number>();
   for (const c of items) m.set(c, (m.get(c) ?? 0) + 1);
@@ -120,7 +127,11 @@ export function nightStats(entries: RunEntry[], deathLimit: number, unknownCause
   const players = new Map<string, PlayerStats & { causes: string[] }>();
   let withDeaths = 0;
   for (const r of pulls) {
+    // A name listed twice (or no name at all) must not count a pull twice.
+    const seen = new Set<string>();
     for (const m of r.detail.roster) {
+      if (!m.name || seen.has(m.name)) continue;
+      seen.add(m.name);
       const p = players.get(m.name) ?? {
         name: m.name,
         cls: m.class ?? '',
@@ -160,14 +171,15 @@ export function nightStats(entries: RunEntry[], deathLimit: number, unknownCause
       const sorted = [...r.detail.deaths].sort((a, b) => a.time - b.time);
       if (!sorted.length) continue;
       const kill = r.resultClass === 'killc';
-      playerOf(sorted[0].player).first++;
-      const first = { time: sorted[0].time, player: sorted[0].player, cause: sorted[0].cause || unknownCause };
+      if (sorted[0].player) playerOf(sorted[0].player).first++;
+      const first = { time: sorted[0].time, player: sorted[0].player, cause: causeText(sorted[0], unknownCause) };
       firstOf.set(r.id, first);
       if (!kill) wipeFirsts.push(first);
       for (const d of earlyDeaths(sorted, kill, deathLimit)) {
+        if (!d.player) continue;
         const p = playerOf(d.player);
         p.early++;
-        p.causes.push(d.cause || unknownCause);
+        p.causes.push(causeText(d, unknownCause));
       }
     }
     const counted = list.filter((r) => !isResetPull(r));
@@ -247,4 +259,110 @@ export function nightBreaks(pulls: RunEntry[]): { at: number; minutes: number }[
     if (minutes >= 8) out.push({ at: (prevEnd + pulls[i].startedAt) / 2, minutes });
   }
   return out;
+}
+
+// ---- a boss's chart ------------------------------------------------------------
+
+// Height of a rating in the performance panel, in percent from the top.
+export const ratingY = (rating: number): number => 100 - (Math.min(rating, 1.2) / 1.2) * 100;
+
+export interface BossColumn {
+  point: CurvePoint;
+  // left edge of the column's centre and its width, in percent of the chart
+  left: number;
+  width: number;
+  height: number;
+  cls: 'reset' | 'kill' | 'good' | 'bad' | '';
+  // the column that carries its place as a label
+  labelled: boolean;
+  showNumber: boolean;
+}
+
+// One column per pull: flat for a reset pull, else as high as its score
+// among the phase bands (and the kill band of a killed boss).
+export function bossColumns(b: BossStats): BossColumn[] {
+  const n = b.curve.length;
+  const bands = Math.max(1, b.funnel.length) + (b.kill ? 1 : 0);
+  const cols = b.curve.map((p, i): BossColumn => {
+    const kill = p.run.resultClass === 'killc';
+    return {
+      point: p,
+      left: n === 1 ? 50 : 1.5 + (i / (n - 1)) * 97,
+      width: Math.min(4, (97 / n) * 0.72),
+      height: p.reset ? 2 : Math.max(2, (Math.min(p.score, bands) / bands) * 100),
+      cls: p.reset ? 'reset' : kill ? 'kill' : p.rating !== null && p.rating >= 0.9 ? 'good' : p.rating !== null && p.rating < 0.5 ? 'bad' : '',
+      labelled: false,
+      showNumber: n <= 20 || i === 0 || (i + 1) % 5 === 0,
+    };
+  });
+  const counted = cols.filter((c) => !c.point.reset);
+  const kill = counted.find((c) => c.cls === 'kill');
+  const top = kill ?? counted.reduce<BossColumn | null>((best, c) => (!best || c.point.score > best.point.score ? c : best), null);
+  if (top) top.labelled = true;
+  return cols;
+}
+
+// A smooth line through the points: each segment a cubic Bézier whose control
+// points lie one sixth of the neighbouring differences away.
+export function smoothPath(points: [number, number][]): string {
+  if (!points.length) return '';
+  const f = (v: number) => String(Math.round(v * 1000) / 1000);
+  let d = `M${f(points[0][0])},${f(points[0][1])}`;
+  for (let i = 0; i + 1 < points.length; i++) {
+    const p0 = points[Math.max(0, i - 1)];
+    const p1 = points[i];
+    const p2 = points[i + 1];
+    const p3 = points[Math.min(points.length - 1, i + 2)];
+    const c1 = [p1[0] + (p2[0] - p0[0]) / 6, p1[1] + (p2[1] - p0[1]) / 6];
+    const c2 = [p2[0] - (p3[0] - p1[0]) / 6, p2[1] - (p3[1] - p1[1]) / 6];
+    d += ` C${f(c1[0])},${f(c1[1])} ${f(c2[0])},${f(c2[1])} ${f(p2[0])},${f(p2[1])}`;
+  }
+  return d;
+}
+
+export interface RateSummary {
+  avg: number;
+  a: number;
+  b: number;
+  n: number;
+  worse: boolean;
+}
+
+// The mean rating, the mean of the first n and of the last n ratings (n a
+// third of them, at least 1), in whole percent; worse when the last mean is
+// more than 0.05 below the first.
+export function rateSummary(ratings: number[]): RateSummary | null {
+  if (!ratings.length) return null;
+  const mean = (v: number[]) => v.reduce((s, x) => s + x, 0) / v.length;
+  const n = Math.max(1, Math.floor(ratings.length / 3));
+  const first = mean(ratings.slice(0, n));
+  const last = mean(ratings.slice(-n));
+  return {
+    avg: Math.round(mean(ratings) * 100),
+    a: Math.round(first * 100),
+    b: Math.round(last * 100),
+    n,
+    worse: last < first - 0.05,
+  };
+}
+
+export interface FactBar {
+  label: string;
+  // share of the bar, 0 to 1
+  share: number;
+  value: string;
+}
+
+// The phases reached, each as the share of the tries, and a kill row for a killed boss.
+export function funnelBars(b: BossStats, killLabel: string, shortName: (name: string) => string): FactBar[] | null {
+  if (b.funnel.length <= 1 || !b.tries) return null;
+  const rows = b.funnel.map((f) => ({ label: shortName(f.name), share: f.count / b.tries, value: String(f.count) }));
+  if (b.kill) rows.push({ label: killLabel, share: 1 / b.tries, value: '1' });
+  return rows;
+}
+
+// The four most frequent first-death causes of the wipes, from three wipes with a first death on.
+export function firstDeathBars(b: BossStats): FactBar[] | null {
+  if (b.wipesWithDeath < 3) return null;
+  return b.firstCauses.slice(0, 4).map((c) => ({ label: c.cause, share: c.count / b.wipesWithDeath, value: `${c.count}×` }));
 }
