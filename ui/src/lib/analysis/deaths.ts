@@ -441,6 +441,8 @@ export interface DamageLaneRow {
   total: number;
   hits: { ms: number; amount: number; killing: boolean }[];
   debuffs: { from: number; to: number }[];
+  // the debuff auras drawn on the row
+  auras: DetailAura[];
   more: number; // spells folded into a "More" row, else 0
 }
 const fromOf = (d: DeathDetail) => d.full_ms ?? d.start_ms;
@@ -456,6 +458,7 @@ export function damageLane(d: DeathDetail, labelOf: (e: DetailEvent) => string):
   const rows: DamageLaneRow[] = [...by].map(([id, list]) => {
     const sources = new Set(list.map((e) => e.source ?? ''));
     const label = labelOf(list[0]);
+    const auras = d.auras.filter((a) => a.debuff && (a.spell_id === id || (a.spell === label && sources.has(a.source ?? ''))));
     return {
       key: `s${id}`,
       spellId: id,
@@ -464,9 +467,8 @@ export function damageLane(d: DeathDetail, labelOf: (e: DetailEvent) => string):
       source: sources.size > 1 ? null : [...sources][0] || '',
       total: list.reduce((a, e) => a + e.amount, 0),
       hits: list.map((e) => ({ ms: e.ms, amount: e.amount, killing: !!e.killing })),
-      debuffs: d.auras
-        .filter((a) => a.debuff && (a.spell_id === id || (a.spell === label && sources.has(a.source ?? ''))))
-        .map((a) => ({ from: a.from_ms, to: a.to_ms })),
+      debuffs: auras.map((a) => ({ from: a.from_ms, to: a.to_ms })),
+      auras,
       more: 0,
     };
   });
@@ -485,9 +487,41 @@ export function damageLane(d: DeathDetail, labelOf: (e: DetailEvent) => string):
       total: rest.reduce((a, r) => a + r.total, 0),
       hits: rest.flatMap((r) => r.hits),
       debuffs: [],
+      auras: [],
       more: rest.length,
     });
   return { rows: shown, sum };
+}
+
+export interface DebuffLaneRow {
+  key: string;
+  spellId: number;
+  label: string;
+  source: string;
+  spans: { from: number; to: number }[];
+}
+
+// Debuffs on the player within the chart's range that no damage row draws,
+// one row per spell and source, in order of their first start.
+export function debuffLane(d: DeathDetail, damageRows: DamageLaneRow[], labelOf: (a: DetailAura) => string): DebuffLaneRow[] {
+  const drawn = new Set(damageRows.flatMap((r) => r.auras));
+  const by = new Map<string, DebuffLaneRow>();
+  const list = d.auras.filter((a) => a.debuff && !drawn.has(a) && a.to_ms >= d.start_ms && a.from_ms <= d.death_ms + 150);
+  for (const a of [...list].sort((x, y) => x.from_ms - y.from_ms)) {
+    const key = `${a.spell_id}|${a.source ?? ''}`;
+    let row = by.get(key);
+    if (!row) by.set(key, (row = { key, spellId: a.spell_id, label: labelOf(a), source: a.source ?? '', spans: [] }));
+    row.spans.push({ from: a.from_ms, to: a.to_ms });
+  }
+  return [...by.values()];
+}
+
+// The player's own casts within the chart's range, oldest first.
+export function castLane(d: DeathDetail): { ms: number; spellId: number; label: string; defensive: boolean }[] {
+  return d.events
+    .filter((e) => e.kind === 'cast' && inRange(d, e.ms))
+    .sort((a, b) => a.ms - b.ms)
+    .map((e) => ({ ms: e.ms, spellId: e.spell_id, label: e.spell || `#${e.spell_id}`, defensive: !!e.defensive }));
 }
 
 export interface HealLaneRow {
