@@ -263,6 +263,8 @@ export interface AbilityRow {
   avgCast: number | null;
   critPct: number | null;
   missPct: number | null;
+  // 1 − value ÷ raw in percent, where the damage before mitigation is known
+  mitigatedPct: number | null;
   share: number;
   bar: number;
   parts: { spellId: number; pet: string; value: number; hits: number }[];
@@ -286,7 +288,7 @@ export function abilityBreakdown(rows: MeterEvent[], o: BreakdownOptions): Abili
     const key = `${label}|${o.school(spellId)}`;
     let g = groups.get(key);
     if (!g) {
-      g = { key, spellId, label, value: 0, hits: 0, crits: 0, absorbed: 0, raw: 0, misses: 0, casts: 0, cancels: 0, rate: 0, avgHit: null, avgCast: null, critPct: null, missPct: null, share: 0, bar: 0, parts: [] };
+      g = { key, spellId, label, value: 0, hits: 0, crits: 0, absorbed: 0, raw: 0, misses: 0, casts: 0, cancels: 0, rate: 0, avgHit: null, avgCast: null, critPct: null, missPct: null, mitigatedPct: null, share: 0, bar: 0, parts: [] };
       groups.set(key, g);
     }
     return g;
@@ -332,9 +334,62 @@ export function abilityBreakdown(rows: MeterEvent[], o: BreakdownOptions): Abili
     g.avgCast = g.casts ? g.value / g.casts : null;
     g.critPct = g.hits ? oneDec((g.crits / g.hits) * 100) : null;
     g.missPct = g.hits + g.misses ? oneDec((g.misses / (g.hits + g.misses)) * 100) : null;
+    g.mitigatedPct = g.raw > 0 ? oneDec((1 - g.value / g.raw) * 100) : null;
     g.share = oneDec((g.value / total) * 100);
   }
   list.sort((a, b) => b.value - a.value);
+  const top = list[0]?.value || 1;
+  for (const g of list) g.bar = (g.value / top) * BAR_SCALE;
+  return list;
+}
+
+export interface DispelRow {
+  key: string;
+  // the removed aura
+  spellId: number;
+  label: string;
+  value: number;
+  share: number;
+  bar: number;
+  // players (or units) whose aura was removed, most often first
+  victims: { name: string; count: number }[];
+  // the spells that removed it, most often first
+  with: { spellId: number; label: string; count: number }[];
+  // the single dispels in time order
+  parts: { ms: number; victim: string; spellId: number }[];
+}
+
+// A dispeller's dispels per removed aura. Dispel rows name the removed aura
+// in `target` and the dispelling spell in `spell_id`.
+export function dispelBreakdown(rows: MeterEvent[], label: (spellId: number) => string): DispelRow[] {
+  const groups = new Map<number, DispelRow>();
+  const tally = <K>(m: Map<K, number>, k: K, n: number) => m.set(k, (m.get(k) ?? 0) + n);
+  const victims = new Map<number, Map<string, number>>();
+  const spells = new Map<number, Map<number, number>>();
+  let total = 0;
+  for (const r of rows) {
+    const aura = r.target;
+    let g = groups.get(aura);
+    if (!g) {
+      groups.set(aura, (g = { key: `dispel:${aura}`, spellId: aura, label: label(aura), value: 0, share: 0, bar: 0, victims: [], with: [], parts: [] }));
+      victims.set(aura, new Map());
+      spells.set(aura, new Map());
+    }
+    const n = rowCount(r);
+    g.value += n;
+    total += n;
+    if (r.victim) tally(victims.get(aura)!, r.victim, n);
+    tally(spells.get(aura)!, r.spell_id, n);
+    g.parts.push({ ms: r.ms ?? r.t * 1000, victim: r.victim ?? '', spellId: r.spell_id });
+  }
+  const list = [...groups.values()];
+  for (const g of list) {
+    g.share = oneDec((g.value / (total || 1)) * 100);
+    g.victims = [...victims.get(g.spellId)!].map(([name, count]) => ({ name, count })).sort((a, b) => b.count - a.count || a.name.localeCompare(b.name));
+    g.with = [...spells.get(g.spellId)!].map(([spellId, count]) => ({ spellId, label: label(spellId), count })).sort((a, b) => b.count - a.count || a.spellId - b.spellId);
+    g.parts.sort((a, b) => a.ms - b.ms);
+  }
+  list.sort((a, b) => b.value - a.value || a.label.localeCompare(b.label));
   const top = list[0]?.value || 1;
   for (const g of list) g.bar = (g.value / top) * BAR_SCALE;
   return list;
