@@ -390,6 +390,29 @@ export function instanceProgress(inst: Instance, t: number): number | null {
   return span > 0 ? Math.max(0, Math.min(1, (t - inst.start) / span)) : 1;
 }
 
+export interface StarRays {
+  // world directions of the rays, radians
+  angles: number[];
+  // yards from the spot: the rays' length, or the wave front
+  reach: number;
+  wave: boolean;
+  // opacity of the rays: 0.5 for static lines; a wave from 1 down to 0.4 at its full length
+  alpha: number;
+}
+
+// A star's rays at t: evenly spread from its angle on the facing; with a speed
+// a wave travelling outwards up to the length, else static lines.
+export function starRays(inst: Instance, facing: number | null, t: number): StarRays {
+  const sh = inst.mech.shape ?? {};
+  const rays = Math.max(1, sh.rays ?? 3);
+  const start = (facing ?? 0) + ((sh.angle ?? 0) * Math.PI) / 180;
+  const angles = Array.from({ length: rays }, (_, k) => start + (k * Math.PI * 2) / rays);
+  const len = sh.length ?? 0;
+  if (!sh.speed) return { angles, reach: len, wave: false, alpha: 0.5 };
+  const reach = Math.min(len, (sh.speed * Math.max(0, t - inst.start)) / 1000);
+  return { angles, reach, wave: true, alpha: 1 - (0.6 * reach) / Math.max(1e-9, len) };
+}
+
 export function markerAt(tr: ReplayTrack, t: number): number {
   let m = 0;
   for (const e of tr.markers ?? []) {
