@@ -7,7 +7,8 @@
 //                                     a standing answer; with "query" only for
 //                                     requests whose query has those values, with
 //                                     "after" only once a request to that route came
-//                                     (and then before the others)
+//                                     (and then before the others); with "body_has"
+//                                     only for requests whose body holds that text
 //   {"op":"push","channel":"public","event":"E","data":{...}}
 //   {"op":"wait_subscription","channel":"public"}
 //   {"op":"wait_message","event":"pusher:ping"}   a realtime client sent it
@@ -44,6 +45,7 @@ using dl::testing::FakeRequest;
 struct Variant {
   std::map<std::string, std::string> query;
   std::optional<std::pair<std::string, std::string>> after;  // method, path
+  std::optional<std::string> body_has;
   FakeReply reply;
 };
 
@@ -96,11 +98,15 @@ int main() {
       if (const dl::json::Value* after = command->find("after"); after && after->is_object()) {
         variant.after.emplace(text_of(*after, "method", "GET"), text_of(*after, "path"));
       }
+      if (const dl::json::Value* has = command->find("body_has"); has && has->is_string()) {
+        variant.body_has = has->as_string();
+      }
       {
         std::lock_guard lock(mutex);
         auto& list = variants[{method, path}];
         std::erase_if(list, [&](const Variant& v) {
-          return v.query == variant.query && v.after == variant.after;
+          return v.query == variant.query && v.after == variant.after &&
+                 v.body_has == variant.body_has;
         });
         list.push_back(std::move(variant));
       }
@@ -114,11 +120,11 @@ int main() {
         }
         for (const Variant& v : variants[{method, path}]) {
           if (v.after) continue;
-          if (v.query.empty()) {
+          if (v.query.empty() && !v.body_has) {
             fallback = &v;
             continue;
           }
-          bool match = true;
+          bool match = !v.body_has || request.body.find(*v.body_has) != std::string::npos;
           for (const auto& [key, value] : v.query)
             match = match && request.query_value(key) == value;
           if (match) return v.reply;

@@ -318,6 +318,10 @@ try {
     ['inside the circle whose rule holds: the good tone', [-20, 18.5], ([r, g]) => g - r >= 10],
     ['inside the circle whose rule fails: red', [20, 18.5], ([r, g, b]) => r - g >= 8 && r - b >= 6],
     ['inside the soak: its own colour', [20, -11.5], ([r, g, b]) => r - b >= 8 && g - b >= 5],
+    // the wave left its spot a second ago at 5 yards a second: its picture is 5 yards out on every ray
+    ["a star's wave front: its magenta picture", [40, -38], ([r, g, b]) => r - g >= 60 && b - g >= 60],
+    ['and on the opposite ray', [30, -38], ([r, g, b]) => r - g >= 60 && b - g >= 60],
+    ['the spot it left: background', [35, -38], plain],
   ];
   for (const [what, [x, y], test] of tints) {
     const got = await shapePixel(x, y);
@@ -344,6 +348,8 @@ try {
   const texts = world.labels.map((l) => l.text);
   check(texts.includes('players 1/3'), `the failing circle says who is missing: ${texts.filter((x) => x.includes('/'))}`);
   check(texts.includes('2 in soak'), `the soak counts the two players in it: ${texts.filter((x) => x.includes('soak'))}`);
+  const values = world.labels.filter((l) => /^\d+ %$/.test(l.text)).map((l) => l.text);
+  check(values.includes('100 %') && values.includes('50 %'), `the enemies' health and the boss's half shield are labels of the layout (${values.join(', ')})`);
   const crowd = world.labels.filter((l) => ['Alpha', 'Beta', 'Gamma', 'Delta'].includes(l.text));
   const overlap = (a, b) => a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
   const clashes = world.labels.flatMap((a, i) => world.labels.slice(i + 1).filter((b) => overlap(a, b)).map((b) => `${a.text}/${b.text}`));
