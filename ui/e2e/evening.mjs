@@ -205,23 +205,28 @@ async function checkAnalysis(context, base, lang, pull) {
   );
   const mine = meter.filter((r) => r.source === player && ['taken', 'taken_absorb', 'taken_split'].includes(r.kind));
   const total = mine.reduce((a, r) => a + r.amount, 0);
+  // An ability is a spell name (the pull's, offline): dlctl's rows summed per name.
+  const names = new Map(dl('spells', pull.video).map((x) => [x.spell_id, x.name]));
+  const labelOf = (id) => (id === 0 ? msg(lang, 'full.melee') : names.get(id) || `#${id}`);
+  const perLabel = new Map();
+  const soakedPer = new Map();
+  for (const r of mine) {
+    perLabel.set(labelOf(r.spell_id), (perLabel.get(labelOf(r.spell_id)) ?? 0) + r.amount);
+    if (r.kind === 'taken_absorb') soakedPer.set(labelOf(r.spell_id), (soakedPer.get(labelOf(r.spell_id)) ?? 0) + r.amount);
+  }
   const cells = await ap.$$eval('[data-part="ability-table"] [data-part="row"]', (rows) =>
-    rows.map((r) => ({ spell: Number(r.querySelector('[data-spell]').dataset.spell), share: r.querySelector('[data-cell="share"]').textContent.trim(), absorbed: r.querySelector('[data-cell="absorbed"]').textContent.trim() })),
+    rows.map((r) => ({
+      label: r.querySelector('.ability > span').textContent.trim(),
+      share: r.querySelector('[data-cell="share"]').textContent.trim(),
+      absorbed: r.querySelector('[data-cell="absorbed"]').textContent.trim(),
+    })),
   );
-  // Rows of one spell id (an ability of one id only): its share and absorbed amount as dlctl's rows give them.
-  const byId = (id, kinds) => mine.filter((r) => r.spell_id === id && kinds.includes(r.kind)).reduce((a, r) => a + r.amount, 0);
-  const soaked = cells.filter((c) => byId(c.spell, ['taken_absorb']) > 0);
-  check(soaked.length > 0, `${lang}: shields soaked ${soaked.length} of the abilities`);
-  const sumShares = cells.reduce((a, c) => a + Number(c.share), 0);
-  check(Math.abs(sumShares - 100) < 0.1 * cells.length + 0.2, `${lang}: the shares of total add up to 100 % (${sumShares.toFixed(1)})`);
-  const top = cells[0];
-  const topValue = byId(top.spell, ['taken', 'taken_absorb', 'taken_split']);
-  check(
-    top.share === ((Math.round((topValue / total) * 1000) / 10).toFixed(1)) || Number(top.share) >= ((topValue / total) * 100) - 0.05,
-    `${lang}: the top ability's share is dlctl's ${((topValue / total) * 100).toFixed(1)} % (${top.share})`,
-  );
-  const first = soaked[0];
-  check(first.absorbed === compact(byId(first.spell, ['taken_absorb'])), `${lang}: the absorbed cell of spell ${first.spell} is dlctl's ${compact(byId(first.spell, ['taken_absorb']))} (${first.absorbed})`);
+  const want = [...perLabel].sort((a, b) => b[1] - a[1]).map(([label, v]) => ({
+    label,
+    share: (Math.round((v / total) * 1000) / 10).toFixed(1),
+    absorbed: soakedPer.get(label) ? compact(soakedPer.get(label)) : '',
+  }));
+  check(soakedPer.size > 0 && JSON.stringify(cells) === JSON.stringify(want), `${lang}: per ability the share of total and the absorbed amount are dlctl's (${JSON.stringify(cells.slice(0, 3))} …)`);
   await shot('breakdown');
 
   // The save: its detail says what saved the player; the chart's lanes are dlctl's.
@@ -311,8 +316,9 @@ try {
     const funnelRows = await texts('[data-part="funnel"] [data-part="fact-row"]');
     const wantFunnel = [...funnel.map((f) => `${f.name}${f.count}`), `${msg(lang, 'evening.kill')}1`];
     check(JSON.stringify(funnelRows.map((r) => r.replace(/\s/g, ''))) === JSON.stringify(wantFunnel.map((r) => r.replace(/\s/g, ''))), `${lang}: the phases reached match the library (${funnelRows.join(' | ')})`);
-    const shares = await page.$$eval('[data-part="funnel"] .fbar i', (els) => els.map((e) => e.style.width));
-    check(shares[0] === '100%' && shares.at(-1) === `${(100 / pulls.length).toFixed(13).replace(/0+$/, '')}%`.replace('.%', '%') || shares.at(-1).startsWith(String(100 / pulls.length).slice(0, 5)), `${lang}: each phase's bar is its share of the tries (${shares.join(', ')})`);
+    const shares = await page.$$eval('[data-part="funnel"] .fbar i', (els) => els.map((e) => parseFloat(e.style.width)));
+    const wantShares = [...funnel.map((f) => (f.count / pulls.length) * 100), 100 / pulls.length];
+    check(shares.length === wantShares.length && shares.every((v, i) => Math.abs(v - wantShares[i]) < 0.01), `${lang}: each phase's bar is its share of the tries (${shares.map((v) => v.toFixed(1)).join(', ')} %)`);
     check((await textOf('[data-part="funnel"] small')) === msg(lang, 'evening.funnelHint', { n: pulls.length }), `${lang}: the funnel's note names the tries`);
 
     // What killed the raid first: the causes of the wipes' first deaths and their median time.

@@ -328,7 +328,8 @@ export function defensiveLines(list: Defensive[], rosterClasses: string[]): DefL
 
 // Effects that trigger on death: Spirit of Redemption counts as a death, the
 // others are saves.
-export const CHEAT_SPELLS: Record<number, boolean> = { 27827: false, 45181: true, 87024: true, 123981: true };
+export const SPIRIT_OF_REDEMPTION = 27827;
+export const CHEAT_SPELLS: Record<number, boolean> = { [SPIRIT_OF_REDEMPTION]: false, 45181: true, 87024: true, 123981: true };
 export interface CheatAura {
   spell_id: number;
   target: string;
