@@ -108,7 +108,7 @@ check(night.pulls === PULLS.length, `dlctl replayed the night into ${night.pulls
 // ---- what the library holds, read with sqlite3 ------------------------------------
 const db = join(appData, 'DuskLanterns', 'library.db');
 const rows = JSON.parse(
-  execFileSync('sqlite3', ['-json', db, "select id, success, started_at, file_path, deaths_json, spans_json from recordings where content_type = 'raid' order by started_at"], {
+  execFileSync('sqlite3', ['-json', db, "select id, success, started_at, deaths_json, spans_json from recordings where content_type = 'raid' order by started_at"], {
     encoding: 'utf8',
   }),
 );
@@ -119,7 +119,6 @@ const pulls = rows.map((r, i) => {
   return {
     n: i + 1,
     id: r.id,
-    video: r.file_path,
     kill: r.success === 1,
     furthest: phases.length ? Math.max(...phases.map((s) => Number(s.id))) : -1,
     phaseNames: new Map(phases.map((s) => [Number(s.id), s.name])),
@@ -178,21 +177,25 @@ async function checkAnalysis(context, base, lang, pull) {
     await ap.click(`[data-tab="${tab}"]`);
     await ap.waitForSelector(`[data-tab="${tab}"].on`, WAIT);
   };
-  async function shot(name) {
+  // The view scrolls inside the page: a tall window shows the part.
+  async function shot(name, selector) {
     const path = join(outDir, `ui-evening-${name}-${lang}.png`);
-    await ap.screenshot({ path, fullPage: true });
+    await ap.setViewportSize({ width: 1400, height: 2400 });
+    await ap.locator(selector).screenshot({ path });
+    await ap.setViewportSize({ width: 1400, height: 900 });
     console.log(`screenshot - ${path}`);
   }
   await ap.goto(`${base}/e2e/harness.html?page=analysis&id=${pull.id}&lang=${lang}`);
-  if (lang === 'en') {
-    // No package yet: the notice builds it.
-    await ap.waitForSelector('[data-action="convert-one"]', WAIT);
-    await ap.click('[data-action="convert-one"]');
-  }
+  // The pull opened in the library has its package built, or being built; else the notice builds it.
+  const ready = '[data-part="full-analytics"][data-loading="0"] [data-part="player-table"]';
+  await ap.waitForSelector(`${ready}, [data-action="convert-one"]`, { timeout: 120_000 });
+  if (await ap.$('[data-action="convert-one"]')) await ap.click('[data-action="convert-one"]');
   await ap.waitForSelector('[data-part="full-analytics"][data-loading="0"] [data-part="player-table"]', { timeout: 120_000 });
 
+  // The back end files the videos into folders of its own: the video's path now.
+  const video = execFileSync('sqlite3', [db, `select file_path from recordings where id = '${pull.id}'`], { encoding: 'utf8' }).trim();
   // The damage taken of the pull's one player, per ability: its share and what shields soaked.
-  const meter = dl('meter', pull.video);
+  const meter = dl('meter', video);
   const player = meter.find((r) => r.kind === 'taken').source;
   await openTab('taken');
   await ap.click(`[data-meter="taken"] [data-part="player-table"] [data-player="${player}"]`);
@@ -206,7 +209,7 @@ async function checkAnalysis(context, base, lang, pull) {
   const mine = meter.filter((r) => r.source === player && ['taken', 'taken_absorb', 'taken_split'].includes(r.kind));
   const total = mine.reduce((a, r) => a + r.amount, 0);
   // An ability is a spell name (the pull's, offline): dlctl's rows summed per name.
-  const names = new Map(dl('spells', pull.video).map((x) => [x.spell_id, x.name]));
+  const names = new Map(dl('spells', video).map((x) => [x.spell_id, x.name]));
   const labelOf = (id) => (id === 0 ? msg(lang, 'full.melee') : names.get(id) || `#${id}`);
   const perLabel = new Map();
   const soakedPer = new Map();
@@ -216,7 +219,7 @@ async function checkAnalysis(context, base, lang, pull) {
   }
   const cells = await ap.$$eval('[data-part="ability-table"] [data-part="row"]', (rows) =>
     rows.map((r) => ({
-      label: r.querySelector('.ability > span').textContent.trim(),
+      label: r.querySelector('.ability > span:not(.spell-icon)').textContent.trim(),
       share: r.querySelector('[data-cell="share"]').textContent.trim(),
       absorbed: r.querySelector('[data-cell="absorbed"]').textContent.trim(),
     })),
@@ -226,8 +229,8 @@ async function checkAnalysis(context, base, lang, pull) {
     share: (Math.round((v / total) * 1000) / 10).toFixed(1),
     absorbed: soakedPer.get(label) ? compact(soakedPer.get(label)) : '',
   }));
-  check(soakedPer.size > 0 && JSON.stringify(cells) === JSON.stringify(want), `${lang}: per ability the share of total and the absorbed amount are dlctl's (${JSON.stringify(cells.slice(0, 3))} …)`);
-  await shot('breakdown');
+  check(soakedPer.size > 0 && JSON.stringify(cells) === JSON.stringify(want), `${lang}: per ability the share of total and the absorbed amount are dlctl's (${JSON.stringify(cells.slice(0, 3))} …; dlctl ${JSON.stringify(want.slice(0, 3))})`);
+  await shot('breakdown', '[data-meter="taken"]');
 
   // The save: its detail says what saved the player; the chart's lanes are dlctl's.
   await openTab('deaths');
@@ -235,12 +238,14 @@ async function checkAnalysis(context, base, lang, pull) {
   await ap.click('[data-part="death-table"] [data-part="row"]:has(.tag) [data-cell="kb"]');
   await ap.waitForSelector('[data-part="death-detail"][data-loading="0"] [data-part="death-cheat"]', WAIT);
   const said = await textOf('[data-part="death-cheat"]');
-  check(said === msg(lang, 'deathView.savedBy', { spell: 'Cauterize' }), `${lang}: the save's detail says "${said}"`);
+  // Cauterize's effect as the pull names it
+  const saver = names.get(87024);
+  check(!!saver && said === msg(lang, 'deathView.savedBy', { spell: saver }), `${lang}: the save's detail says "${said}"`);
   await ap.click('[data-action="death-next"]');
   await ap.waitForSelector('[data-part="death-detail"][data-loading="0"][data-legacy="0"] [data-part="death-chart"]', WAIT);
   check(!(await ap.$('[data-part="death-cheat"]')), `${lang}: the death after it is a plain death`);
   const death = pull.first;
-  const detail = dl('death-detail', pull.video, player, String(Math.round(death.time * 1000)));
+  const detail = dl('death-detail', video, player, String(Math.round(death.time * 1000)));
   const inChart = (ms) => ms >= detail.start_ms && ms <= detail.death_ms + 150;
   const casts = detail.events.filter((e) => e.kind === 'cast' && inChart(e.ms));
   const marks = await ap.$$eval('[data-part="lane-casts"] [data-part="cast-mark"]', (m) => m.map((x) => [Number(x.dataset.spell), x.dataset.defensive]));
@@ -256,7 +261,7 @@ async function checkAnalysis(context, base, lang, pull) {
     laneDebuffs.every((id) => debuffs.has(id) && !dmgSpells.has(id)) && [...debuffs].every((id) => dmgSpells.has(id) || laneDebuffs.includes(id)),
     `${lang}: the debuffs lane lists dlctl's debuffs that no damage row draws (${laneDebuffs.join(', ') || 'none'} of ${[...debuffs].join(', ') || 'none'})`,
   );
-  await shot('death-detail');
+  await shot('death-detail', '[data-part="death-detail"]');
   for (const v of await ap.evaluate(() => window.__csp)) problems.push(`analysis-${lang} policy: ${v}`);
   await ap.close();
 }
@@ -275,9 +280,12 @@ try {
   const textOf = async (sel) => ((await page.textContent(sel)) ?? '').trim();
   const texts = (sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim().replace(/\s+/g, ' ')));
   const titles = (sel) => page.$$eval(sel, (els) => els.map((e) => e.getAttribute('title') ?? e.querySelector('title')?.textContent ?? ''));
+  // The overview scrolls inside the page: a tall window shows all of it.
   async function shot(name) {
     const path = join(outDir, `ui-evening-${name}.png`);
-    await page.screenshot({ path, fullPage: true });
+    await page.setViewportSize({ width: 1400, height: 1600 });
+    await page.screenshot({ path });
+    await page.setViewportSize({ width: 1400, height: 900 });
     console.log(`screenshot - ${path}`);
   }
 

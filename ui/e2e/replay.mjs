@@ -319,9 +319,9 @@ try {
     ['inside the circle whose rule fails: red', [20, 18.5], ([r, g, b]) => r - g >= 8 && r - b >= 6],
     ['inside the soak: its own colour', [20, -11.5], ([r, g, b]) => r - b >= 8 && g - b >= 5],
     // the wave left its spot a second ago at 5 yards a second: its picture is 5 yards out on every ray
-    ["a star's wave front: its magenta picture", [40, -38], ([r, g, b]) => r - g >= 60 && b - g >= 60],
-    ['and on the opposite ray', [30, -38], ([r, g, b]) => r - g >= 60 && b - g >= 60],
-    ['the spot it left: background', [35, -38], plain],
+    ["a star's wave front: its magenta picture", [-25, 30], ([r, g, b]) => r - g >= 60 && b - g >= 60],
+    ['and on the opposite ray', [-35, 30], ([r, g, b]) => r - g >= 60 && b - g >= 60],
+    ['the spot it left: background', [-30, 30], plain],
   ];
   for (const [what, [x, y], test] of tints) {
     const got = await shapePixel(x, y);

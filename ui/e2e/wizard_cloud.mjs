@@ -64,7 +64,9 @@ const lanterns = {
   members_can_download: true,
   plan: { name: 'Guild', slug: 'guild', storage_gb: 50, retention_days: 90 },
   storage: { used_bytes: 0, reserved_bytes: 0, limit_bytes: 50_000_000_000 },
-  permissions: {},
+  permissions: Object.fromEntries(
+    ['rename', 'delete', 'manage_members', 'change_roles', 'transfer', 'edit_upload_rules', 'edit_member_downloads', 'edit_logo', 'manage_invites', 'create_leader_invites', 'manage_billing', 'edit_cleanup_rules', 'manage_views'].map((k) => [k, false]),
+  ),
   billing_url: null,
 };
 const account = (guilds) => ({
@@ -80,7 +82,7 @@ const account = (guilds) => ({
   entitlement: null,
   release_channel: 'stable',
 });
-const grant = (token) => json({ data: { token, token_id: 41, expires_at: '2027-06-01T00:00:00Z', user: account([]) } });
+const grant = (token, guilds = []) => json({ data: { token, token_id: 41, expires_at: '2027-06-01T00:00:00Z', user: account(guilds) } });
 const noRelease = { status: 204, body: '' };
 await service.send({ op: 'route', path: '/api/v1/releases/latest', ...noRelease });
 await service.send({ op: 'route', path: '/api/v1/releases/latest', query: { channel: 'stable' }, ...noRelease });
@@ -94,7 +96,8 @@ await service.send({ op: 'route', path: '/api/v1/recordings', body: json({ data:
 const refuse = (status, error, message) => ({ status, body: json({ error, message }) });
 await service.send({ op: 'route', method: 'POST', path: '/api/v1/auth/token', ...refuse(401, 'invalid_credentials', 'Wrong e-mail or password') });
 await service.send({ op: 'route', method: 'POST', path: '/api/v1/auth/token', body_has: '"correct horse"', body: grant('tok-mail-1') });
-await service.send({ op: 'route', method: 'POST', path: '/api/v1/auth/battlenet/token', body: grant('tok-bnet-1') });
+// (by then the account is in the guild it joined)
+await service.send({ op: 'route', method: 'POST', path: '/api/v1/auth/battlenet/token', body: grant('tok-bnet-1', [lanterns]) });
 await service.send({ op: 'route', method: 'DELETE', path: '/api/v1/auth/token', status: 204, body: '' });
 // Joining: only the code of the invite is known; afterwards the account has the guild.
 await service.send({ op: 'route', method: 'POST', path: '/api/v1/guilds/join', ...refuse(404, 'invalid_code', 'No such invite') });
@@ -105,7 +108,7 @@ const base = `/api/v1/guilds/${lanterns.id}`;
 await service.send({ op: 'route', path: `${base}/members`, body: json({ data: [], meta: { next_cursor: null } }) });
 await route(`${base}/upload-rules`, { guild: null, member: null });
 await route(`${base}/views`, []);
-const requests = async (method, path) => (await service.send({ op: 'requests', method, path })).map((b) => JSON.parse(b));
+const requests = async (method, path) => (await service.send({ op: 'requests', method, path })).map((b) => (b ? JSON.parse(b) : null));
 
 process.env.VITE_DL_SERVICE_BASE = service.origin;
 await build({ configFile: join(uiDir, 'e2e/vite.harness.config.ts'), logLevel: 'warn', build: { outDir: uiDist, emptyOutDir: true } });
@@ -125,13 +128,13 @@ const problems = [];
 let browser;
 try {
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
-  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 860 } });
+  // The realtime channel of the fake service has a certificate of the test's own authority.
+  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 860 }, ignoreHTTPSErrors: true });
   await context.addInitScript(() => {
     window.__csp = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
   });
   const page = await context.newPage();
-  // A refused sign-in or join answers with an error status, on purpose.
   watchPage(page, 'wizard', problems, [realtimeUnreachable]);
   async function shot(name) {
     const path = join(outDir, `ui-wizard-cloud-${name}.png`);
@@ -158,7 +161,10 @@ try {
       await page.waitForFunction((s) => !!document.querySelector(`${s} [data-part="join-error"]`) && !document.querySelector(`${s} [data-action="join"]`).disabled, step, WAIT);
       check((await text(page, `${step} [data-part="join-error"]`)) === msg(lang, error), `${lang}: "${input}" is refused: ${msg(lang, error)}`);
     } else {
-      await page.waitForSelector(`${step} [data-part="guild-chips"] [data-guild="${lanterns.id}"]`, WAIT);
+      await page.waitForSelector(`${step} [data-part="guild-chips"] [data-guild="${lanterns.id}"]`, WAIT).catch(async (e) => {
+        await shot(`join-failed-${lang}`);
+        throw new Error(`${e.message}: ${await page.textContent(step)}`);
+      });
       check((await page.inputValue(`${step} [data-field="join-code"]`)) === '' && !(await page.isVisible(`${step} [data-part="join-error"]`)), `${lang}: "${input}" joins ${lanterns.name} and clears the field`);
     }
   }
@@ -225,16 +231,18 @@ try {
   check(starts.length === 1 && starts[0].startsWith(`${service.origin}/auth/blizzard/start?`), 'de: Battle.net opens the start page of the service in the browser');
   check(exchanges.length === 1 && exchanges[0].code === 'bnet-code-1' && exchanges[0].code_verifier?.length >= 43, 'de: the code of the callback is exchanged with its verifier');
   check((await text(page, `${step} [data-part="account-name"]`)) === 'Ana', 'de: signed in with Battle.net, the step shows the account');
-  check((await page.$$(`${step} [data-part="guild-chips"] [data-guild="${lanterns.id}"]`)).length === 1, 'de: the guild joined before is listed');
+  check((await page.$$(`${step} [data-part="guild-chips"] [data-guild="${lanterns.id}"]`)).length === 1, 'de: the account\'s guild is listed');
   await joinWith('de', 'kurz', 'settings.cloud.joinErr.format');
   await joinWith('de', 'lanterns88', null);
   await shot('signed-in-de');
+  // The registration opens the service's page in the browser.
   await page.click(`${step} [data-action="register"]`);
-  await page.waitForFunction(() => true, null, WAIT);
+  const registered = async () => readFileSync(opened, 'utf8').split('\n').includes(`${service.origin}/register`);
+  // (the stand-in browser notes it once it has started: a deadline only a hang reaches)
+  for (let i = 0; i < 300 && !(await registered()); i++) await page.waitForTimeout(100);
+  check(await registered(), `de: "${msg('de', 'onboarding.s6.register')}" opens ${service.origin}/register`);
   for (const v of await page.evaluate(() => window.__csp)) problems.push(`policy: ${v}`);
-  // The refused sign-in and joins were answered by the service, not by the page.
-  const real = problems.filter((p) => !/Failed to load resource/.test(p));
-  check(real.length === 0, `no console error, failed request or policy violation${real.length ? `: ${real.join('; ')}` : ''}`);
+  check(problems.length === 0, `no console error, failed request or policy violation${problems.length ? `: ${problems.join('; ')}` : ''}`);
 } finally {
   await browser?.close();
   await stopProcess(backEnd.child);
