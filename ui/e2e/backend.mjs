@@ -121,6 +121,22 @@ export function watchPage(page, name, problems, expected = []) {
 export const realtimeUnreachable = (text) =>
   /WebSocket connection to 'wss:\/\/dusklanterns\.app\/app\/[^']*' failed/.test(text);
 
+// The interface language set on the settings page, as a user sets it, and saved.
+export async function setPageLanguage(page, lang) {
+  await page.click('[data-nav="settings"]');
+  await page.waitForSelector('[data-field="language"] .select', WAIT);
+  if ((await page.evaluate(() => document.documentElement.lang)) !== lang) {
+    await page.click('[data-field="language"] .select');
+    await page.click(`.select-list li:has-text("${lang === 'de' ? 'Deutsch' : 'English'}")`);
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang, WAIT);
+    await page.click('[data-action="save"]');
+    await page.waitForSelector('[data-part="saved"]', WAIT);
+  }
+  const settings = msg(lang, 'common.settings');
+  await page.waitForFunction((t) => document.querySelector('[data-nav="settings"]')?.textContent?.includes(t), settings, WAIT);
+  await page.click('[data-action="settings-back"]');
+}
+
 // One command over a socket of its own, answered as the shell sent it.
 export function invoke(page, cmd, args = {}) {
   return page.evaluate(

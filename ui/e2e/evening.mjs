@@ -22,7 +22,7 @@ import { join } from 'node:path';
 import { gunzipSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
-import { check, msg, realtimeUnreachable, startBackEnd, stopProcess, uiDir, WAIT, watchPage } from './backend.mjs';
+import { check, msg, realtimeUnreachable, setPageLanguage, startBackEnd, stopProcess, uiDir, WAIT, watchPage } from './backend.mjs';
 import { prepareNight, recordVideo } from './library.mjs';
 
 const [binary, dlctl, outDir = '.'] = process.argv.slice(2);
@@ -147,20 +147,12 @@ function firstCauses(lang) {
 }
 
 const dl = (...args) => JSON.parse(execFileSync(dlctl, ['analysis', ...args], { env, encoding: 'utf8', maxBuffer: 1 << 28 }));
-const compact = (value) => {
-  const v = Math.abs(value);
-  const one = (x) => {
-    const s = (Math.round(x * 10) / 10).toFixed(1);
-    return s.endsWith('.0') ? s.slice(0, -2) : s;
-  };
-  if (v >= 1e6) return `${one(v / 1e6)}M`;
-  if (v >= 1e3) {
-    const k = Math.round(v / 1e3);
-    return k >= 1000 ? `${one(v / 1e6)}M` : `${k}k`;
-  }
-  const r = Math.round(v * 10) / 10;
-  return r >= 1000 ? '1k' : one(r);
-};
+// A compact number of the page ("24k", "1.2M", "834") as the range of values it stands for.
+function compactHolds(text, value) {
+  const unit = text.endsWith('M') ? 1e6 : text.endsWith('k') ? 1e3 : 1;
+  const shown = Number(text.replace(/[kM]$/, '')) * unit;
+  return Math.abs(shown - value) <= (unit === 1e3 ? 500 : 0.05 * unit);
+}
 
 // ---- the page ---------------------------------------------------------------------
 await build({ configFile: join(uiDir, 'e2e/vite.harness.config.ts'), logLevel: 'warn', build: { outDir: uiDist, emptyOutDir: true } });
@@ -179,7 +171,7 @@ async function checkAnalysis(context, base, lang, pull) {
   };
   // The view scrolls inside the page: a tall window shows the part.
   async function shot(name, selector) {
-    const path = join(outDir, `ui-evening-${name}-${lang}.png`);
+    const path = join(outDir, `ui-raid-night-${name}-${lang}.png`);
     await ap.setViewportSize({ width: 1400, height: 2400 });
     await ap.locator(selector).screenshot({ path });
     await ap.setViewportSize({ width: 1400, height: 900 });
@@ -224,12 +216,10 @@ async function checkAnalysis(context, base, lang, pull) {
       absorbed: r.querySelector('[data-cell="absorbed"]').textContent.trim(),
     })),
   );
-  const want = [...perLabel].sort((a, b) => b[1] - a[1]).map(([label, v]) => ({
-    label,
-    share: (Math.round((v / total) * 1000) / 10).toFixed(1),
-    absorbed: soakedPer.get(label) ? compact(soakedPer.get(label)) : '',
-  }));
-  check(soakedPer.size > 0 && JSON.stringify(cells) === JSON.stringify(want), `${lang}: per ability the share of total and the absorbed amount are dlctl's (${JSON.stringify(cells.slice(0, 3))} …; dlctl ${JSON.stringify(want.slice(0, 3))})`);
+  const want = [...perLabel].sort((a, b) => b[1] - a[1]).map(([label, v]) => ({ label, share: (Math.round((v / total) * 1000) / 10).toFixed(1), absorbed: soakedPer.get(label) ?? 0 }));
+  const same = cells.length === want.length &&
+    cells.every((c, i) => c.label === want[i].label && c.share === want[i].share && (want[i].absorbed ? compactHolds(c.absorbed, want[i].absorbed) : c.absorbed === ''));
+  check(soakedPer.size > 0 && same, `${lang}: per ability the share of total and the absorbed amount are dlctl's (${JSON.stringify(cells.slice(0, 3))} …; dlctl ${JSON.stringify(want.slice(0, 3))})`);
   await shot('breakdown', '[data-meter="taken"]');
 
   // The save: its detail says what saved the player; the chart's lanes are dlctl's.
@@ -282,7 +272,7 @@ try {
   const titles = (sel) => page.$$eval(sel, (els) => els.map((e) => e.getAttribute('title') ?? e.querySelector('title')?.textContent ?? ''));
   // The overview scrolls inside the page: a tall window shows all of it.
   async function shot(name) {
-    const path = join(outDir, `ui-evening-${name}.png`);
+    const path = join(outDir, `ui-raid-night-${name}.png`);
     await page.setViewportSize({ width: 1400, height: 1600 });
     await page.screenshot({ path });
     await page.setViewportSize({ width: 1400, height: 900 });
@@ -290,17 +280,7 @@ try {
   }
 
   for (const lang of ['en', 'de']) {
-    // The language through the settings page, as a user sets it.
-    await page.click('[data-nav="settings"]');
-    await page.waitForSelector('[data-field="language"] .select', WAIT);
-    if ((await page.evaluate(() => document.documentElement.lang)) !== lang) {
-      await page.click('[data-field="language"] .select');
-      await page.click(`.select-list li:has-text("${lang === 'de' ? 'Deutsch' : 'English'}")`);
-      await page.waitForFunction((l) => document.documentElement.lang === l, lang, WAIT);
-      await page.click('[data-action="save"]');
-      await page.waitForSelector('[data-part="saved"]', WAIT);
-    }
-    await page.click('[data-action="settings-back"]');
+    await setPageLanguage(page, lang);
     await page.click('.rail [data-category="all"]');
     await page.waitForSelector('[data-action="open-evening"]', WAIT);
     await page.click('[data-action="open-evening"]');

@@ -13,7 +13,7 @@ import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writ
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
-import { realtimeUnreachable, invoke } from './backend.mjs';
+import { realtimeUnreachable, invoke, setPageLanguage as setLanguage } from './backend.mjs';
 import { build } from 'vite';
 import {
   benchPullList,
@@ -127,19 +127,6 @@ function railLocalText(usage) {
   return { rail: `${used.endsWith(' GB') ? used.slice(0, -3) : used} / ${usage.cap_gb} GB`, card: `${used} / ${usage.cap_gb} GB` };
 }
 
-async function setLanguage(page, lang) {
-  await page.click('[data-nav="settings"]');
-  await page.waitForSelector('[data-field="language"] .select', WAIT);
-  if ((await page.evaluate(() => document.documentElement.lang)) !== lang) {
-    await page.click('[data-field="language"] .select');
-    await page.click(`.select-list li:has-text("${lang === 'de' ? 'Deutsch' : 'English'}")`);
-    await page.waitForFunction((l) => document.documentElement.lang === l, lang, WAIT);
-    await page.click('[data-action="save"]');
-    await page.waitForSelector('[data-part="saved"]', WAIT);
-  }
-  await waitText(page, '[data-nav="settings"]', msg(lang, 'common.settings'));
-  await page.click('[data-action="settings-back"]');
-}
 
 async function checkDiagnosis(page, lang, healthImplemented) {
   await page.click('.rail [data-action="open-diagnosis"]');

@@ -3,9 +3,13 @@ import { i18n } from '../src/i18n';
 import {
   bossColumns,
   causeText,
+  earlyDeaths,
   firstDeathBars,
   funnelBars,
+  nightBreaks,
   nightStats,
+  nightTicks,
+  rate,
   rateSummary,
   ratingY,
   smoothPath,
@@ -36,6 +40,63 @@ const pull = (start: number, over: Partial<LocalRecord> = {}) =>
   );
 const phases = (id: number) => [{ kind: 'phase', id, name: `Phase ${id}: Part`, start: 0, end: 10 }];
 const death = (name: string, time: number, cause = 'Slam', cause_id = 100) => ({ name, time, cause, cause_id });
+
+describe('raid night', () => {
+  it('counts the first N deaths of a wipe as early, else those 15 s before the last', () => {
+    const deaths = [1, 2, 3, 4, 5, 6, 7, 40].map((time) => ({ time }));
+    expect(earlyDeaths(deaths, false, 3)).toHaveLength(3);
+    expect(earlyDeaths(deaths, false, 0).map((d) => d.time)).toEqual([1, 2, 3, 4, 5, 6, 7]);
+    expect(earlyDeaths(deaths, true, 3)).toHaveLength(8);
+  });
+
+  it('rates from the second point on, capped at 1.2, smoothed by 0.35', () => {
+    const { rating, smooth } = rate([1, 1, 3]);
+    expect(rating[0]).toBeNull();
+    expect(rating[1]).toBe(1);
+    expect(rating[2]).toBe(1.2);
+    expect(smooth[2]).toBeCloseTo(1 + 0.35 * 0.2);
+  });
+
+  it('scores a kill as phases + 1 and picks the best wipe', () => {
+    const phases = (id: number) => [{ kind: 'phase', id, name: `Phase ${id}`, start: 0, end: 10 }];
+    const stats = nightStats(
+      [
+        pull(NIGHT, { lowest_hp_pct: 60, spans: phases(1) }),
+        pull(NIGHT + 600_000, { lowest_hp_pct: 20, spans: phases(2) }),
+        pull(NIGHT + 1_200_000, { success: true, spans: phases(2) }),
+      ],
+      0,
+      '?',
+    );
+    const boss = stats.bosses[0];
+    expect(boss.funnel.map((f) => [f.id, f.count])).toEqual([
+      [1, 3],
+      [2, 2],
+    ]);
+    expect(boss.curve.map((p) => p.score)).toEqual([0.4, 1.8, 3]);
+    expect(boss.best.pct).toBe(20);
+    expect(boss.kill).not.toBeNull();
+  });
+
+  it('lists players in at least min(5, pulls) pulls', () => {
+    const roster = (names: string[]) => names.map((name) => ({ name }));
+    const twelve = Array.from({ length: 12 }, (_, i) =>
+      pull(NIGHT + i * 600_000, { roster: roster(i < 4 ? ['A', 'B'] : ['A']) }),
+    );
+    expect(nightStats(twelve, 0, '?').players.map((p) => p.name)).toEqual(['A']);
+    const three = Array.from({ length: 3 }, (_, i) => pull(NIGHT + i * 600_000, { roster: roster(['A', 'B']) }));
+    expect(nightStats(three, 0, '?').players.map((p) => p.name)).toEqual(['A', 'B']);
+  });
+
+  it('shows a break from 8 rounded minutes and ticks every 30 min under two hours', () => {
+    const end = NIGHT + 300_000;
+    const gaps = (secs: number) => nightBreaks([pull(NIGHT), pull(end + secs * 1000)]);
+    expect(gaps(7 * 60 + 29)).toEqual([]);
+    expect(gaps(7 * 60 + 31).map((b) => b.minutes)).toEqual([8]);
+    expect(nightTicks(NIGHT, NIGHT + 110 * 60_000)).toHaveLength(4);
+    expect(nightTicks(NIGHT + 60_000, NIGHT + 3 * 3_600_000)).toHaveLength(3);
+  });
+});
 
 describe('rating summary', () => {
   it.each([
