@@ -4,7 +4,8 @@
 // A real combat log, framed as one raid pull, is replayed by dlctl through the
 // orchestrator into the library (roster, slice and all); its video is a test
 // picture. The inspection window shows the item levels, enchants and talents
-// of the log's combatant record as dlctl's post-processing reads them; a
+// of the log's combatant record as dlctl's post-processing reads them (the
+// gear, missing from the stored roster, read again from the slice); a
 // stroke drawn on a paused frame is saved as a PNG of the video's size whose
 // pixels along the stroke differ from the frame's; the cast stream follows
 // the video through the player's casts as dlctl lists them. English, then
@@ -94,6 +95,12 @@ const ENCHANTABLE = [1, 3, 5, 7, 8, 11, 12, 16];
 const counted = member.gear.filter((g) => ![4, 18, 19].includes(g.slot) && g.ilvl > 1);
 if (counted.some((g) => g.slot === 16) && !counted.some((g) => g.slot === 17)) counted.push(counted.find((g) => g.slot === 16));
 const averageIlvl = Math.round(counted.reduce((s, g) => s + g.ilvl, 0) / counted.length);
+
+// A roster stored without the player's gear (as an older version wrote it):
+// the inspection window has it read again from the slice.
+sql(`UPDATE recordings SET roster_json = json_set(roster_json, '$[0].gear', json('[]')) WHERE id = '${row.id}'`);
+const storedGear = () => JSON.parse(JSON.parse(sql(`SELECT roster_json FROM recordings WHERE id = '${row.id}'`))[0].roster_json)[0].gear;
+check(storedGear().length === 0, 'the library holds the roster without gear');
 
 // The save dialog: a stand-in for zenity that notes its arguments and answers with one path.
 const shotPath = join(saved, 'shot.png');
@@ -225,6 +232,7 @@ try {
       if (g.enchant) return r.enchantId !== g.enchant || r.enchant !== enchantName(g.enchant);
       return ENCHANTABLE.includes(g.slot) ? r.missing !== msg(lang, 'inspect.missingEnchant') : r.missing !== null;
     });
+    if (lang === 'en') check(storedGear().length === member.gear.length, `en: the missing gear was read again from the slice into the library (${storedGear().length} items)`);
     check(rows.length === member.gear.length && gearWrong.length === 0,
       `${lang}: every one of the ${member.gear.length} items shows its item level and enchant (or the missing-enchant note) as dlctl reads them${gearWrong.length ? ` — wrong: ${JSON.stringify(gearWrong)}` : ''}`);
     await page.waitForSelector(`${modal} [data-part="render"]`, WAIT);

@@ -4,6 +4,7 @@ import { characterRenderUrl, profileLinks, realmSlug } from '../src/lib/inspect/
 import { buffsAtPull, diminish, effectsOf, primaryStat, ratingTotal } from '../src/lib/inspect/stats';
 import { readTalentTree, talentBoard, talentImportString } from '../src/lib/inspect/talents';
 import type { Aura } from '../src/lib/analysis/auras';
+import { rosterGroups } from '../src/lib/library/roster';
 
 const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 // The bits of an import string, least significant first per character.
@@ -232,5 +233,38 @@ describe('talent board', () => {
 
   it('draws lit edges shortened at both ends', () => {
     expect(board.edges).toEqual([{ from: [287, 119], to: [287, 133], lit: true }]);
+  });
+});
+
+describe('roster groups', () => {
+  const roster = [
+    { name: 'Ann', role: 'healer', faction: 0 },
+    { name: 'Bo', role: 'dps', faction: 1 },
+    { name: 'Cy', role: 'dps', faction: 0 },
+    { name: 'Me', role: 'dps', faction: 1 },
+    { name: 'Tan', role: 'tank', faction: 1 },
+  ];
+  const isMe = (m: { name: string }) => m.name === 'Me';
+  const view = (split: { teamSplit: boolean; myTeam: number | null; winnerTeam: number | null }) =>
+    rosterGroups(roster, split, isMe).map((g) => [g.label, g.args, g.members.map((m) => m.name), g.won]);
+
+  it('groups a Solo Shuffle (no team split) by role, the own member first', () => {
+    expect(view({ teamSplit: false, myTeam: 1, winnerTeam: 1 })).toEqual([
+      ['role.tanks', {}, ['Tan'], false],
+      ['role.healers', {}, ['Ann'], false],
+      ['role.dps', {}, ['Me', 'Bo', 'Cy'], false],
+    ]);
+  });
+  it('groups other arena matches by team with the own team first and the winner marked', () => {
+    expect(view({ teamSplit: true, myTeam: 1, winnerTeam: 0 })).toEqual([
+      ['pvp.yourTeam', {}, ['Me', 'Bo', 'Tan'], false],
+      ['pvp.opponents', {}, ['Ann', 'Cy'], true],
+    ]);
+  });
+  it('numbers the teams when the own team is unknown', () => {
+    expect(view({ teamSplit: true, myTeam: null, winnerTeam: null }).map((g) => [g[0], g[1]])).toEqual([
+      ['pvp.team', { n: 1 }],
+      ['pvp.team', { n: 2 }],
+    ]);
   });
 });
