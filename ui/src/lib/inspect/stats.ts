@@ -6,23 +6,10 @@
 // {stat, kind: "rating" | "pct" | "points" | "flat", value, min, max, stacks}
 // or the list [stat, kind, value, stacks].
 import type { Aura } from '../analysis/auras';
+import { STAT_NAMES } from './gear';
 
 export const RATING_PER_PCT: Record<number, number> = { 32: 46, 36: 44, 49: 46, 40: 54 };
 export const BASE_PCT: Record<number, number> = { 32: 5, 49: 8 };
-// Stat id -> key of the roster's combat stats.
-export const STAT_KEYS: Record<number, string> = {
-  3: 'agility',
-  4: 'strength',
-  5: 'intellect',
-  7: 'stamina',
-  32: 'crit',
-  36: 'haste',
-  40: 'versatility',
-  49: 'mastery',
-  61: 'speed',
-  62: 'leech',
-  63: 'avoidance',
-};
 export const TILE_RATINGS = [32, 36, 49, 40];
 
 // [from, to, share lost] of each band above 30 %.
@@ -147,8 +134,8 @@ export function primaryStat(stats: Record<string, unknown> | null | undefined): 
   if (!stats) return null;
   let best: number | null = null;
   for (const id of [4, 3, 5]) {
-    const v = Number(stats[STAT_KEYS[id]]) || 0;
-    if (v > 0 && (best === null || v > (Number(stats[STAT_KEYS[best]]) || 0))) best = id;
+    const v = Number(stats[STAT_NAMES[id]]) || 0;
+    if (v > 0 && (best === null || v > (Number(stats[STAT_NAMES[best]]) || 0))) best = id;
   }
   return best;
 }
