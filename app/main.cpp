@@ -2,10 +2,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/file_writer.hpp"
 #include "log/panic.hpp"
+#include "platform/capture/window_lookup.hpp"
 #include "platform/shell/loopback_shell.hpp"
 #include "base/app_info.hpp"
 #include "cloud/endpoint.hpp"
@@ -29,6 +31,15 @@ int main(int argc, char** argv) {
     }
   }
   options.service_origin = dl::cloud::get_service_origin();
+  // A minimised start: the browser's window, once it shows, goes to the
+  // window manager to be minimised.
+  options.minimize_browser = [](pid_t pid) {
+    std::thread([pid] {
+      const auto window =
+          dl::platform::capture::wait_for_window_of("", pid, std::chrono::seconds(30));
+      if (window) dl::platform::capture::iconify_window("", *window);
+    }).detach();
+  };
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     // --no-window: serve and print the main window's address, open nothing.

@@ -663,6 +663,14 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
       }
       power = std::move(*watch);
     };
+    // The shell opens the main window once set-up is done, shown and
+    // focused; kept hidden, only the tray's "show" (or a second start) opens it.
+    env.hooks.show_main_window = [shell_ptr](MainWindowVisibility visibility) {
+      if (visibility == MainWindowVisibility::Hidden) shell_ptr->keep_main_window_hidden();
+      if (visibility == MainWindowVisibility::ShownMinimized) {
+        shell_ptr->open_main_window_minimized();
+      }
+    };
     env.hooks.build_tray = [&tray, &exit_env, shell_ptr, exit_app, main_window](
                                const std::shared_ptr<AppState>& app) -> Result<void, std::string> {
       platform::TrayOptions options;

@@ -1,7 +1,8 @@
 // The real program's life cycle: a second start hands its link to the first
 // and ends; a fatal signal leaves a crash line, a crash text and the session
 // marker, and the next start reports the unclean end; an orderly end removes
-// the marker. Each run has its own data folder and runtime folder.
+// the marker; a start minimised to the tray opens no window until the tray's
+// "show". Each run has its own data folder and runtime folder.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,9 +26,11 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/capture/window_lookup.hpp"
 #include "support/bus_peers.hpp"
 #include "support/child_process.hpp"
 #include "support/private_bus.hpp"
+#include "support/xvfb.hpp"
 
 extern char** environ;
 
@@ -56,9 +59,11 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
 
 class App {
  public:
+  enum class Window { None, Browser };
   App(const std::vector<std::string>& args, const std::vector<std::string>& env,
-      const fs::path& out) {
-    std::vector<std::string> argv{DL_APP_BINARY, "--no-window"};
+      const fs::path& out, Window window = Window::None) {
+    std::vector<std::string> argv{DL_APP_BINARY};
+    if (window == Window::None) argv.emplace_back("--no-window");
     argv.insert(argv.end(), args.begin(), args.end());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -174,8 +179,9 @@ class Lifecycle : public ::testing::Test {
   fs::path crash() const { return root_.path() / "appdata" / "DuskLanterns" / "logs" / "crash"; }
 
   // Starts the program and waits for its window's address.
-  std::string start(std::unique_ptr<App>& app, const char* out, std::vector<std::string> args = {}) {
-    app = std::make_unique<App>(args, env_, root_.path() / out);
+  std::string start(std::unique_ptr<App>& app, const char* out, std::vector<std::string> args = {},
+                    App::Window window = App::Window::None) {
+    app = std::make_unique<App>(args, env_, root_.path() / out, window);
     std::string url;
     wait_for(
         [&] {
@@ -313,6 +319,101 @@ TEST_F(Lifecycle, TheTrayMenusQuitEndsTheProgramInOrder) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(fs::exists(crash() / "session.running"));
+  g_object_unref(client);
+}
+
+// The ids of the processes whose parent is `parent` and whose name is `name`.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string status = slurp(entry.path() / "status");
+    const auto line = [&](const std::string& key) {
+      const auto at = status.find("\n" + key + ":\t");
+      return at == std::string::npos
+                 ? std::string()
+                 : status.substr(at + key.size() + 3,
+                                 status.find('\n', at + 1) - at - key.size() - 3);
+    };
+    if (status.starts_with("Name:\t" + name + "\n") && line("PPid") == std::to_string(parent)) {
+      out.push_back(static_cast<pid_t>(std::stol(id)));
+    }
+  }
+  return out;
+}
+
+// The dbusmenu id of the tray item labelled `label`, or -1.
+int tray_item(GDBusConnection* client, const std::string& service, const std::string& label) {
+  GVariant* layout =
+      dl::testing::call(client, service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (layout == nullptr) return -1;
+  int found = -1;
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, i));
+    gint32 id = 0;
+    g_variant_get_child(child, 0, "i", &id);
+    GVariant* props = g_variant_get_child_value(child, 1);
+    const gchar* text = "";
+    if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
+  }
+  g_variant_unref(layout);
+  return found;
+}
+
+// Started with "--minimized" and `start_minimized` and `hide_to_tray` on, the
+// program starts no browser and maps no window (under a private X server)
+// until the tray's "show" item; then the main window's browser maps one.
+TEST_F(Lifecycle, AMinimisedStartShowsNoWindowUntilTheTraysShow) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  dl::testing::XvfbServer x(1280, 800);
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  dl::testing::PrivateBus session_bus;
+  if (session_bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  dl::testing::TestWatcher watcher(session_bus.address());
+  {
+    std::ofstream config(root_.path() / "appdata" / "DuskLanterns" / "config.toml");
+    config << "start_minimized = true\nhide_to_tray = true\n";
+  }
+  env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + session_bus.address());
+  env_.push_back("DISPLAY=" + x.display());
+  std::unique_ptr<App> app;
+  const std::string url = start(app, "first.out", {"--minimized"}, App::Window::Browser);
+  ASSERT_FALSE(url.empty());
+  ASSERT_TRUE(watcher.registered.wait_count(1));
+  const std::string service = watcher.registered.snapshot()[0];
+  // An inline command, answered on the main thread: the start is over, and the
+  // shell would have started the browser before its loop ran.
+  Page page(url);
+  ASSERT_NE(page.invoke("cloud_server_now").find(R"("ok":true)"), std::string::npos);
+  EXPECT_TRUE(children_named(app->pid(), "chromium").empty());
+  EXPECT_TRUE(dl::platform::capture::list_top_level_windows(x.display()).empty());
+
+  GDBusConnection* client = dl::testing::client_connection(session_bus.address());
+  ASSERT_NE(client, nullptr);
+  const int show = tray_item(client, service, "DuskLanterns anzeigen");
+  ASSERT_GE(show, 0);
+  GVariant* clicked =
+      dl::testing::call(client, service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                        g_variant_new("(isvu)", show, "clicked", g_variant_new_int32(0), 0u));
+  ASSERT_NE(clicked, nullptr);
+  g_variant_unref(clicked);
+  std::vector<pid_t> browsers;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        browsers = children_named(app->pid(), "chromium");
+        return !browsers.empty();
+      },
+      60s));
+  EXPECT_TRUE(dl::platform::capture::wait_for_window_of(x.display(), browsers[0], 120s))
+      << "the browser maps no window";
+
+  app->signal(SIGTERM);
+  const int ended = app->wait();
+  ASSERT_TRUE(WIFEXITED(ended)) << ended;
   g_object_unref(client);
 }
 

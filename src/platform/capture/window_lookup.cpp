@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "platform/capture/capture_thread.hpp"
 
@@ -126,6 +127,29 @@ std::optional<std::uint64_t> find_game_window(const std::string& display,
                                               std::optional<pid_t> game_pid) {
   if (!game_pid) return std::nullopt;
   return pick_game_window(list_top_level_windows(display), *game_pid);
+}
+
+std::optional<std::uint64_t> wait_for_window_of(const std::string& display, pid_t pid,
+                                                std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (const TopLevelWindow& window : list_top_level_windows(display)) {
+      if (window.pid && *window.pid == pid) return window.id;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+bool iconify_window(const std::string& display_name, std::uint64_t id) {
+  std::unique_ptr<Display, DisplayCloser> display(
+      XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str()));
+  if (!display) return false;
+  detail::install_x11_error_handler();
+  Display* d = display.get();
+  const bool sent = XIconifyWindow(d, static_cast<Window>(id), DefaultScreen(d)) != 0;
+  XSync(d, False);
+  return sent;
 }
 
 }  // namespace dl::platform::capture

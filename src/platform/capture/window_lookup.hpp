@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,17 @@ std::optional<std::uint64_t> pick_game_window(const std::vector<TopLevelWindow>&
 // The capturable top-level windows of `display` (empty: $DISPLAY); empty when
 // the display cannot be opened. Blocking (a few X round trips per window).
 std::vector<TopLevelWindow> list_top_level_windows(const std::string& display);
+
+// The first top-level window of `display` (empty: $DISPLAY) owned by process
+// `pid`, waited for up to `limit`; none when it does not show in time.
+std::optional<std::uint64_t> wait_for_window_of(const std::string& display, pid_t pid,
+                                                std::chrono::milliseconds limit);
+
+// Asks the window manager of `display` to minimise the top-level window `id`
+// (the ICCCM change to the iconic state, sent to the root window). False when
+// the display cannot be opened or the request not sent; whether the window
+// manager follows is its own choice.
+bool iconify_window(const std::string& display, std::uint64_t id);
 
 // pick_game_window over the windows of `display`; none without a game process.
 std::optional<std::uint64_t> find_game_window(const std::string& display,

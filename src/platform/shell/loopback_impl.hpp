@@ -117,6 +117,7 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   std::optional<int> exit_code;                              // guarded by mutex
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions;  // guarded by mutex
   std::atomic<bool> start_hidden{false};  // the main window waits for present_window()
+  std::atomic<bool> start_minimized{false};  // the main window is minimised once open
   std::uint64_t next_session = 1;                            // guarded by mutex
   std::vector<fs::path> asset_scope;                         // canonical; guarded by mutex
   std::atomic<std::uint64_t> next_listener{1};

@@ -233,7 +233,12 @@ int LoopbackShell::Impl::run(AppSetup setup) {
     std::lock_guard lock(mutex);
     url = main_url;
   }
-  if (options.open_window && !start_hidden.load()) open_browser(token);
+  if (options.open_window && !start_hidden.load()) {
+    open_browser(token);
+    if (start_minimized.load() && browser > 0 && options.minimize_browser) {
+      options.minimize_browser(browser);
+    }
+  }
   {
     std::lock_guard lock(mutex);
     ready = true;
@@ -337,6 +342,7 @@ std::string LoopbackShell::wait_url() {
 }
 
 void LoopbackShell::keep_main_window_hidden() { impl_->start_hidden = true; }
+void LoopbackShell::open_main_window_minimized() { impl_->start_minimized = true; }
 
 void LoopbackShell::post(std::function<void()> work) {
   asio::post(impl_->main_ctx, std::move(work));

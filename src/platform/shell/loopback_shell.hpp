@@ -65,9 +65,12 @@
 //                  page's close request was not cancelled.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -84,6 +87,10 @@ struct LoopbackOptions {
   // The service the pages may reach ("https://host[:port]"): over https and,
   // for the realtime channel, over wss. Empty: none.
   std::string service_origin;
+  // Minimises the browser window of process `pid` once it shows (a minimised
+  // start); runs on the main thread right after the browser was started.
+  // Empty: the window opens as usual.
+  std::function<void(pid_t pid)> minimize_browser;
 };
 
 // The built interface: $DL_UI_DIR when set, else the first of
@@ -110,6 +117,9 @@ class LoopbackShell final : public Shell {
   void allow_asset_path(const std::filesystem::path& path) override;
   void post(std::function<void()> work) override;
   void keep_main_window_hidden() override;
+  // The main window opens at the start and is handed to
+  // LoopbackOptions::minimize_browser.
+  void open_main_window_minimized() override;
   // Asks the window's pages to raise themselves ({"kind":"window","op":"show"});
   // the main window is opened again, on a fresh one-time address, when none
   // is connected.

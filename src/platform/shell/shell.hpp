@@ -134,6 +134,10 @@ class Shell {
   // (only the tray icon shows), until present_window("main").
   virtual void keep_main_window_hidden() {}
 
+  // Called during setup: the main window opens when the loop starts, and is
+  // then minimised. Shells that cannot minimise open it as usual.
+  virtual void open_main_window_minimized() {}
+
   // Runs `work` on the main thread, after what is queued there; shells
   // without a queue of their own run it at once. Any thread.
   virtual void post(std::function<void()> work) { work(); }

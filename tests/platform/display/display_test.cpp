@@ -1,5 +1,6 @@
-// Monitor sizes, the game's window and monitor on a private Xvfb, and the
-// kernel's GPU engine figures from scripted fdinfo texts.
+// Monitor sizes, the game's window and monitor on a private Xvfb, a window
+// handed to the window manager to be minimised, and the kernel's GPU engine
+// figures from scripted fdinfo texts.
 #include "platform/display/display.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,10 @@
 #include "json/record.hpp"
 #include "platform/capture/window_lookup.hpp"
 #include "support/xvfb.hpp"
+
+// Last: its macros (None, Status, ...) clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -101,6 +106,63 @@ TEST(GameWindow, OnAPrivateXServer) {
   EXPECT_FALSE(display::query_display_hdr(std::nullopt).hdr);
   ::kill(game, SIGKILL);
   ::waitpid(game, nullptr, 0);
+}
+
+// A window found through its process is handed to the window manager to be
+// minimised: the test's own connection stands in for the window manager and
+// receives the change to the iconic state for that window.
+TEST(ProgramWindow, FoundByItsProcessAndAskedToMinimise) {
+  testing::XvfbServer xvfb(800, 600);
+  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  Display* wm = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(wm, nullptr);
+  XSelectInput(wm, DefaultRootWindow(wm), SubstructureRedirectMask | SubstructureNotifyMask);
+  XSync(wm, False);
+  const std::string display_env = "DISPLAY=" + xvfb.display();
+  char* argv[] = {const_cast<char*>(DL_GAME_BINARY), nullptr};
+  char* env[] = {const_cast<char*>(display_env.c_str()), nullptr};
+  pid_t program = -1;
+  ASSERT_EQ(posix_spawn(&program, DL_GAME_BINARY, nullptr, nullptr, argv, env), 0);
+  // With a window manager in place the program's map request comes to it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (XPending(wm) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    XEvent event;
+    XNextEvent(wm, &event);
+    if (event.type == MapRequest) {
+      XMapWindow(wm, event.xmaprequest.window);
+      XSync(wm, False);
+      break;
+    }
+  }
+  const auto window =
+      capture::wait_for_window_of(xvfb.display(), program, std::chrono::seconds(60));
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(
+      capture::wait_for_window_of(xvfb.display(), program + 100000, std::chrono::milliseconds(0)),
+      std::nullopt);
+
+  ASSERT_TRUE(capture::iconify_window(xvfb.display(), *window));
+  const Atom change_state = XInternAtom(wm, "WM_CHANGE_STATE", False);
+  bool asked = false;
+  while (!asked && std::chrono::steady_clock::now() < deadline) {
+    if (XPending(wm) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    XEvent event;
+    XNextEvent(wm, &event);
+    asked = event.type == ClientMessage && event.xclient.message_type == change_state &&
+            event.xclient.window == *window && event.xclient.data.l[0] == IconicState;
+  }
+  EXPECT_TRUE(asked);
+  EXPECT_FALSE(capture::iconify_window(":999", *window));
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  XCloseDisplay(wm);
 }
 
 }  // namespace

@@ -111,6 +111,12 @@ export function setBonuses(setId: number | string, specId?: number | null): [unk
     .map((b) => [b[0], b[1]]);
 }
 
+// The enchant a gem gives, or null.
+export function gemEnchant(gemItemId: number | string): number | null {
+  const enchant = names()?.gems[String(gemItemId)];
+  return enchant === undefined || enchant === null || enchant === '' ? null : Number(enchant);
+}
+
 // The gem's enchant text, else the gem item's name, else empty.
 export function gemName(gemItemId: number | string): string {
   const enchant = names()?.gems[String(gemItemId)];

@@ -1,6 +1,6 @@
 // Loading diagnostics of every video element in the window: lines starting
 // "[video] " go to the console and the application log.
-import { uiLog } from '../../api';
+import { uiLog, videoProbe } from '../../api';
 
 const ms = (v: number) => `${Math.round(v)} ms`;
 
@@ -37,6 +37,22 @@ function line(text: string): void {
   uiLog(`[video] ${text}`).catch(() => {});
 }
 
+// When each address (without its query) was last handed to the back end's probe.
+const probed = new Map<string, number>();
+const PROBE_EVERY_MS = 30_000;
+
+// Has the back end probe a remote MP4 (its report goes to the application
+// log), at most once per 30 s per address.
+export function probeRemote(src: string, now = Date.now(), probe: (url: string) => Promise<unknown> = videoProbe): boolean {
+  if (!sourceText(src).startsWith('cdn-mp4 ')) return false;
+  const key = src.split('?')[0];
+  const last = probed.get(key);
+  if (last !== undefined && now - last < PROBE_EVERY_MS) return false;
+  probed.set(key, now);
+  probe(src).catch((e) => line(`pruefung nicht moeglich: ${e instanceof Error ? e.message : String(e)}`));
+  return true;
+}
+
 function watchVideo(v: HTMLVideoElement): void {
   let started = 0;
   let firstFrame = false;
@@ -51,6 +67,7 @@ function watchVideo(v: HTMLVideoElement): void {
     firstFrame = false;
     canplay = false;
     line(`start ${sourceText(v.currentSrc || v.src)} (preload=${v.preload || 'auto'})`);
+    probeRemote(v.currentSrc || v.src);
   });
   v.addEventListener('loadedmetadata', () =>
     line(`metadaten nach ${since()}: ${v.duration.toFixed(1)} s, ${v.videoWidth}×${v.videoHeight}, ${bufferText(v)}`),
