@@ -175,6 +175,10 @@ async function pass(lang) {
   const shots = [];
   const shot = async (page, name) => {
     const path = join(outDir, `ui-cloud-library-${name}-${lang}.png`);
+    // The picture once dialogs and cards have faded in.
+    await page
+      .waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity), null, { timeout: 5000 })
+      .catch(() => {});
     await page.screenshot({ path });
     shots.push(path);
     console.log(`screenshot - ${path}`);
@@ -285,13 +289,25 @@ async function pass(lang) {
     check(plate.name === 'Bo' && plate.color === 'rgb(255, 244, 104)', `${lang}: the plate shows Bo in the rogue's colour (${json(plate)})`);
     check((await text('[data-part="facts"] [data-part="uploaded-by"]')) === msg(lang, 'runDetail.uploadedBy', { name: 'Bo' }), `${lang}: the facts name who uploaded the perspective`);
     // The death at pull second 8 lies at 11 s of Bo's video (lead-in 3 s); its marker seeks 5 s before.
-    await page.waitForFunction(() => document.querySelectorAll('[data-part="timeline"] [data-marker="death"]').length > 0, null, WAIT);
-    await page.click('[data-part="timeline"] [data-marker="death"]');
-    await page.waitForFunction(() => {
+    // In step: the marker moved with Bo's lead-in to 11 s of the 15 s the timeline spans.
+    const markerLeft = () => page.evaluate(() => parseFloat(document.querySelector('[data-part="timeline"] [data-marker="death"]')?.style.left ?? 'NaN'));
+    await page
+      .waitForFunction(() => {
+        const m = document.querySelector('[data-part="timeline"] [data-marker="death"]');
+        return !!m && Math.abs(parseFloat(m.style.left) - (11 / 15) * 100) < 0.5;
+      }, null, WAIT)
+      .catch(() => {});
+    const left = await markerLeft();
+    check(Math.abs(left - (11 / 15) * 100) < 0.5, `${lang}: the death marker moves with Bo's lead-in to 11 s of the 15 s timeline (12 s and the lead-in) (${left.toFixed(1)} %)`);
+    // Where the marker's seek lands (the seek plays on at once).
+    await page.evaluate(() => {
       const v = document.querySelector('[data-part="run-detail"] video');
-      return v && !v.seeking && Math.abs(v.currentTime - 6) < 0.6;
-    }, null, WAIT);
-    const at = (await video()).time;
+      window.__seeked = null;
+      v.addEventListener('seeked', () => (window.__seeked = v.currentTime), { once: true });
+    });
+    await page.click('[data-part="timeline"] [data-marker="death"]');
+    await page.waitForFunction(() => window.__seeked !== null, null, WAIT);
+    const at = await page.evaluate(() => window.__seeked);
     check(Math.abs(at - 6) < 0.6, `${lang}: the timeline's death marker seeks Bo's video to 6 s, 8 s into the pull plus his 3 s lead-in less 5 (${at.toFixed(2)})`);
     const lit = await page.evaluate(() => {
       const v = document.querySelector('[data-part="run-detail"] video');
@@ -323,7 +339,7 @@ async function pass(lang) {
     // ---- hover card ----
     await page.hover('[data-row][data-id="l1"]');
     await page.waitForSelector('[data-part="hover-card"][data-id="l1"] [data-part="hover-death"]', WAIT);
-    const povs = await page.$$eval('[data-part="hover-card"] [data-part="hover-povs"] .pov', (els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim()));
+    const povs = await page.$$eval('[data-part="hover-card"] [data-part="hover-povs"] .pov', (els) => els.map((e) => [...e.children].map((c) => c.textContent.trim()).join(' ')));
     check(
       json(povs) === json([`${msg(lang, 'perspective.me')} ${msg(lang, 'rail.local')}`, 'Bo Cloud']),
       `${lang}: the hover card lists the user's local copy and Bo's from the cloud (${json(povs)})`,
@@ -411,6 +427,11 @@ async function pass(lang) {
     await shot(page, 'downloaded');
 
     // ---- deleting cloud copies ----
+    // The start-up sweep files every video into its folder: the library has the path.
+    const pathOf = async (id) => ((await invoke(page, 'list_recording_index')).value ?? []).find((r) => r.id === id)?.file_path ?? '';
+    const l4File = await pathOf('l4');
+    const l5File = await pathOf('l5');
+    check(existsSync(l4File) && existsSync(l5File), `${lang}: the two uploaded recordings have their files (${l4File})`);
     await deleted(['c-own4']);
     const deletesBefore = (await requests('DELETE', '/api/v1/recordings')).length;
     await page.click('[data-row][data-id="l4"]', { button: 'right' });
@@ -422,7 +443,7 @@ async function pass(lang) {
     for (let i = 0; i < 300 && (await requests('DELETE', '/api/v1/recordings')).length === deletesBefore; i++) await page.waitForTimeout(100);
     const cut = (await requests('DELETE', '/api/v1/recordings')).slice(deletesBefore).map((b) => JSON.parse(b).ids);
     check(json(cut) === json([['c-own4']]), `${lang}: "only the cloud" deletes the cloud copy on the service (${json(cut)})`);
-    check(existsSync(rows.find((r) => r.id === 'l4').copy), `${lang}: and keeps the local file`);
+    check(existsSync(l4File), `${lang}: and keeps the local file`);
     await page.waitForSelector('[data-row][data-id="l4"]', WAIT);
     await deleted(['c-own5']);
     await page.click('[data-row][data-id="l5"]', { button: 'right' });
@@ -430,7 +451,7 @@ async function pass(lang) {
     await page.click('[data-part="bulk-delete"] [data-action="delete-all"]');
     await page.waitForSelector('[data-row][data-id="l5"]', { state: 'detached', ...WAIT });
     const both = (await requests('DELETE', '/api/v1/recordings')).slice(deletesBefore + 1).map((b) => JSON.parse(b).ids);
-    check(json(both) === json([['c-own5']]) && !existsSync(rows.find((r) => r.id === 'l5').copy), `${lang}: "both" deletes the cloud copy and the local file (${json(both)})`);
+    check(json(both) === json([['c-own5']]) && !existsSync(l5File), `${lang}: "both" deletes the cloud copy and the local file (${json(both)})`);
 
     // ---- a shared link pasted into the dialog ----
     await page.click('[data-part="pull-list"] [data-action="shared-link"]');
