@@ -17,10 +17,15 @@
 //   {"op":"last_upload"}   answers "json {"upload_id":..,"recording_id":..,"sha256":..}"
 //   {"op":"cloud_recording","id":"c2","record":{...},"size":3000000}
 //                          a recording of the cloud with its video in storage
+//                          (its record, download, playback and tracks routes);
+//                          with "file":"/path.mp4" in place of "size" the storage
+//                          holds that real file, a video the page can play
 //   {"op":"requests","method":"PUT","path":"/x"}   answers "json [bodies]", oldest first
 // It ends when standard input closes.
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -174,11 +179,23 @@ int main() {
       const std::string id = text_of(*command, "id");
       const dl::json::Value* record = command->find("record");
       const dl::json::Value* size = command->find("size");
-      if (id.empty() || !record || !record->is_object() || !size || !size->is_number()) {
-        answer = "error cloud_recording needs id, record and size";
+      const std::string file = text_of(*command, "file");
+      std::optional<std::string> bytes;
+      if (!file.empty()) {
+        std::ifstream in(file, std::ios::binary);
+        if (in) bytes.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      if (id.empty() || !record || !record->is_object() ||
+          (file.empty() ? !size || !size->is_number() : !bytes)) {
+        answer = "error cloud_recording needs id, record and a size or a readable file";
       } else {
-        videos.emplace_back(service, "/storage/" + id + ".mp4", size->as_u64(),
-                            static_cast<std::uint32_t>(videos.size() + 1));
+        if (bytes) {
+          videos.emplace_back(service, "/storage/" + id + ".mp4",
+                              dl::testing::FakeStorage::Contents{std::move(*bytes)});
+        } else {
+          videos.emplace_back(service, "/storage/" + id + ".mp4", size->as_u64(),
+                              static_cast<std::uint32_t>(videos.size() + 1));
+        }
         dl::testing::serve_cloud_recording(service, id, dl::json::to_text(*record), videos.back());
       }
     } else if (op == "requests") {

@@ -119,3 +119,39 @@ describe('deletions', () => {
     expect(b.named('cloud_delete_recording').length).toBe(2);
   });
 });
+
+describe('link repair', () => {
+  it('links the own cloud recordings back to the unlinked local rows they came from, clips only to clips', async () => {
+    let restored = 0;
+    const { b } = await signedIn({
+      list_recording_index: () => [
+        { id: 'l1', content_type: 'raid', cloud_record_id: null },
+        { id: 'l2', content_type: 'raid', cloud_record_id: 'r0009' },
+        { id: 'k1', content_type: 'clip', cloud_record_id: null },
+        { id: 'l3', content_type: 'raid', cloud_record_id: null },
+      ],
+      cloud_list_recordings: () => ({
+        data: [
+          rec(1, { client_recording_id: 'l1' }),
+          // already linked elsewhere, a clip for a non-clip row, another member's record
+          rec(2, { client_recording_id: 'l2' }),
+          rec(3, { client_recording_id: 'l3', content_type: 'clip' }),
+          rec(4, { client_recording_id: 'k1', content_type: 'clip' }),
+          rec(5, { client_recording_id: 'l3', user_id: 9 }),
+        ],
+        meta: { next_cursor: null },
+      }),
+      cloud_relink_recordings: (a) => {
+        restored++;
+        return (a.pairs as unknown[]).length;
+      },
+    });
+    expect(restored).toBeGreaterThan(0);
+    expect(b.named('cloud_relink_recordings')[0].args).toEqual({
+      pairs: [
+        { local_id: 'k1', cloud_id: 'r0004' },
+        { local_id: 'l1', cloud_id: 'r0001' },
+      ],
+    });
+  });
+});

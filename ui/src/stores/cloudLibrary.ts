@@ -18,6 +18,7 @@ import {
   cloudPendingDeleteRemove,
   cloudPendingDeletes,
   cloudRecordingDetail,
+  cloudRelinkRecordings,
   cloudServerNow,
   cloudSetRecordingLocked,
   cloudUpdateRecording,
@@ -225,6 +226,7 @@ export const useCloudLibraryStore = defineStore('cloudLibrary', () => {
     syncedAt.value = startedAt;
     syncGeneration.value++;
     await reconcileStaleIds(gen);
+    await reconcileLinks(gen);
   }
 
   async function head(gen: number) {
@@ -234,6 +236,7 @@ export const useCloudLibraryStore = defineStore('cloudLibrary', () => {
     const last = !page.meta?.next_cursor;
     recordings.value = withLive(mergePage(recordings.value, read, last), byId.value);
     if (last) recordingsComplete.value = true;
+    await reconcileLinks(gen);
   }
 
   async function delta(gen: number, since: string) {
@@ -264,6 +267,7 @@ export const useCloudLibraryStore = defineStore('cloudLibrary', () => {
     dropDetails([...changed.map((r) => r.id), ...deleted]);
     if (deleted.size) await cloudClearStaleIds([...deleted]).catch(() => {});
     syncedAt.value = startedAt;
+    if (changed.length) await reconcileLinks(gen);
   }
 
   // A local link is cleared only when two complete listings in a row miss it.
@@ -286,6 +290,34 @@ export const useCloudLibraryStore = defineStore('cloudLibrary', () => {
       if (clear.length) await cloudClearStaleIds(clear);
     } catch (error) {
       console.warn('[cloud] reconcileStaleIds error:', error);
+    }
+  }
+
+  // The user's own cloud recordings find back to the local rows they were
+  // uploaded from (by the uploader's local id), clips only to clips.
+  async function reconcileLinks(gen: number) {
+    try {
+      const rows = (await listRecordingIndex<{ id: string; content_type?: string | null; cloud_record_id?: string | null }[]>()) ?? [];
+      if (gen !== signInGen) return;
+      const me = session.user?.id;
+      const unlinked = new Map(rows.filter((r) => !r.cloud_record_id).map((r) => [String(r.id), r]));
+      const pairs: { local_id: string; cloud_id: string }[] = [];
+      for (const rec of recordings.value) {
+        const client = rec.client_recording_id;
+        if (me === undefined || rec.user_id !== me || client === null || client === undefined || client === '') continue;
+        const row = unlinked.get(String(client));
+        if (!row || (row.content_type === 'clip') !== (rec.content_type === 'clip')) continue;
+        pairs.push({ local_id: row.id, cloud_id: rec.id });
+        unlinked.delete(row.id);
+      }
+      if (!pairs.length) return;
+      const n = Number(await cloudRelinkRecordings(pairs));
+      if (n > 0) {
+        console.info(`[cloud] restored ${n} local→cloud link(s)`);
+        markLocalLibraryStale();
+      }
+    } catch (error) {
+      console.warn('[cloud] reconcileLinks error:', error);
     }
   }
 

@@ -1,12 +1,27 @@
-// The library store: the local recordings as list entries, the category,
-// scope, facet and sort choices, the selection and the checked set, and a
-// small cache of full records. Raw records are frozen and kept in shallow
-// refs replaced as a whole, so a list of thousands recomputes cheaply.
+// The library store: the local recordings merged with the cloud recordings
+// the user can see into one list of entries (other members' recordings of a
+// pull as its perspectives), the category, scope, facet and sort choices, the
+// selection and the checked set, a small cache of full records, and which
+// local pulls are which cloud pulls. Raw records are frozen and kept in
+// shallow refs replaced as a whole, so a list of thousands recomputes cheaply.
 import { defineStore } from 'pinia';
 import { computed, ref, shallowRef, watch } from 'vue';
-import { deleteLocalRecording, getIdentity, getRecording, getSettings, listRecordingIndex, uiLog } from '../api';
+import {
+  cloudMatchPulls,
+  cloudRecordingDetail,
+  deleteLocalRecording,
+  getEncounterDbInfo,
+  getIdentity,
+  getRecording,
+  getSettings,
+  listRecordingIndex,
+  uiLog,
+} from '../api';
 import { onLocalLibraryStale } from '../api/hooks';
 import { i18n } from '../i18n';
+import { cloudEntry, cloudStart } from '../lib/library/cloudRuns';
+import { PullMatcher, type CloudPull } from '../lib/library/matching';
+import { buildRuns, type CloudSide } from '../lib/library/merge';
 import { localEntry, type Identity, type LocalRecord, type RunEntry } from '../lib/library/runs';
 import {
   CATEGORIES,
@@ -25,6 +40,7 @@ import { readLocal, writeLocal } from '../lib/storage';
 import { useToastStore } from './toast';
 import { cloudUploadActivities } from '../api/commands';
 import { autoUploadTarget, type AutoUploadSettings, type UploadActivity } from '../lib/autoUpload';
+import { useCloudLibraryStore, type Recording } from './cloudLibrary';
 import { useSessionStore } from './session';
 import { useUploadQueueStore } from './uploadQueue';
 
@@ -78,11 +94,31 @@ function readFacetsByCategory(): Record<string, Stored> {
   return out;
 }
 
-// Availability of an entry: local file and/or own cloud copy.
-export function availability(r: RunEntry): 'synced' | 'local' | 'cloudonly' | 'foreign' {
-  if (r.source === 'local') return r.detail.filePath && r.detail.cloudRecordId ? 'synced' : 'local';
-  return r.perspectives.some((p) => p.isMe) ? 'cloudonly' : 'foreign';
+// Availability of an entry: a local file and/or an own cloud perspective.
+export type Availability = 'synced' | 'local' | 'cloudonly' | 'foreign';
+export function availability(r: RunEntry): Availability {
+  const ownCloud = r.perspectives.some((p) => p.isMe && !p.isLocal);
+  if (r.source === 'local' && r.detail.filePath) return ownCloud ? 'synced' : 'local';
+  if (ownCloud) return 'cloudonly';
+  return r.source === 'local' ? 'local' : 'foreign';
 }
+export const storedLocally = (r: RunEntry): boolean => ['local', 'synced'].includes(availability(r));
+export const backedUp = (r: RunEntry): boolean => ['synced', 'cloudonly'].includes(availability(r));
+
+// The raids of the encounter database, for the boss picker and "raid:" facets.
+export interface EncounterRaidInfo {
+  id: number;
+  name?: string | null;
+  expansion?: string | null;
+  current?: boolean;
+  encounter_ids?: number[];
+}
+export interface EncounterInfo {
+  raids?: EncounterRaidInfo[];
+  current_raids?: EncounterRaidInfo[];
+  boss_icons?: Record<string, string>;
+}
+export const CLOUD_DELETE_BATCH = 5;
 
 export interface Evening {
   key: string;
@@ -128,16 +164,57 @@ export const useLibraryStore = defineStore('library', () => {
   watch(preferredPerspectiveCharacter, (v) => writeLocal('ui.preferredPovCharacter', v));
 
   const locale = computed(() => String(i18n().global.locale.value));
+  const session = useSessionStore();
+  const cloud = useCloudLibraryStore();
+  const signedIn = computed(() => session.authState === 'ok');
+  const meId = computed(() => (typeof session.user?.id === 'number' ? session.user.id : null));
+
+  // A guild scope only while signed in and a member; "cloudonly" only while signed in.
+  const effectiveScope = computed<Scope>(() => {
+    const s = scope.value;
+    if (typeof s === 'number') return signedIn.value && (session.user?.guilds ?? []).some((g) => g.id === s) ? s : 'all';
+    if (s === 'cloudonly') return signedIn.value ? s : 'all';
+    return s;
+  });
+
+  // ---- matching local pulls to cloud pulls -----------------------------------------
+  const matched = shallowRef<ReadonlyMap<string, string>>(new Map());
+  const pending = shallowRef<ReadonlySet<string>>(new Set());
+  const matcher = new PullMatcher(
+    {
+      signedIn: () => signedIn.value,
+      send: (items) => cloudMatchPulls(items),
+      changed: (m, p) => {
+        matched.value = m;
+        pending.value = p;
+      },
+      log: (line, error) => console.warn(line, error),
+      setTimer: (fn, ms) => setTimeout(fn, ms),
+      clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    },
+    () => raw.value,
+  );
+
+  const cloudSide = computed<CloudSide | null>(() => {
+    if (!signedIn.value || (!cloud.recordings.length && !cloud.shared.length)) return null;
+    const s = effectiveScope.value;
+    return {
+      own: cloud.recordings,
+      shared: cloud.shared,
+      details: cloud.detailCache,
+      meId: meId.value,
+      matched: matched.value,
+      pending: pending.value,
+      scopeGuild: typeof s === 'number' ? s : null,
+      hiddenGuilds: hiddenGuildIds.value,
+    };
+  });
 
   const runs = computed<RunEntry[]>(() => {
     void locale.value; // rebuilt in the new language
-    const c = cache.value;
-    const now = new Date();
-    return raw.value.map((r) => localEntry(c.get(r.id) ?? r, identity.value, now));
+    return buildRuns({ raw: raw.value, cache: cache.value, identity: identity.value, cloud: cloudSide.value });
   });
   const byId = computed(() => new Map(runs.value.map((r) => [r.id, r])));
-
-  const effectiveScope = computed<Scope>(() => (typeof scope.value === 'number' || scope.value === 'cloudonly' ? 'all' : scope.value));
 
   function inScope(r: RunEntry, s: Scope): boolean {
     const a = availability(r);
@@ -200,7 +277,8 @@ export const useLibraryStore = defineStore('library', () => {
   );
   const hasPrev = computed(() => prevRun.value !== null);
   const hasNext = computed(() => nextRun.value !== null);
-  const sections = computed(() => buildSections(displayedRuns.value, sort.value, locale.value, null));
+  const scopeGuild = computed(() => (typeof effectiveScope.value === 'number' ? effectiveScope.value : null));
+  const sections = computed(() => buildSections(displayedRuns.value, sort.value, locale.value, scopeGuild.value));
 
   // ---- full-record cache ----------------------------------------------------
   const reading = new Set<string>();
@@ -238,6 +316,22 @@ export const useLibraryStore = defineStore('library', () => {
   function openAt(id: string, secs: number): void {
     pendingSeek.value = { id, secs };
     select(id);
+  }
+  // The entry of a cloud recording: the one it is linked to or represents,
+  // else the one that has it as a perspective (which the run detail then plays).
+  function selectByCloudId(cloudId: string): boolean {
+    const id = String(cloudId);
+    const direct = runs.value.find((r) => r.detail.cloudRecordId === id);
+    if (direct) {
+      pendingPerspectiveId.value = null;
+      select(direct.id);
+      return true;
+    }
+    const holder = runs.value.find((r) => r.perspectives.some((p) => p.id === id));
+    if (!holder) return false;
+    pendingPerspectiveId.value = id;
+    select(holder.id);
+    return true;
   }
   function reselect(): void {
     if (!filteredRuns.value.some((r) => r.id === selectedId.value)) select(filteredRuns.value[0]?.id ?? '');
@@ -332,6 +426,7 @@ export const useLibraryStore = defineStore('library', () => {
         raw.value = Object.freeze((list ?? []).map((r) => Object.freeze({ ...r, id: String(r.id) })));
         const ids = new Set(raw.value.map((r) => r.id));
         cache.value = new Map([...cache.value].filter(([id]) => ids.has(id)));
+        void matcher.run();
         if (settings && hadRaw && useSessionStore().authState !== 'idle') {
           void queueAutoUploads(settings as AutoUploadSettings, finishedBefore);
         }
@@ -395,20 +490,49 @@ export const useLibraryStore = defineStore('library', () => {
 
   // ---- deleting and relations -----------------------------------------------------
   const localDeletable = (r: RunEntry): boolean => r.source === 'local' && !r.permanent;
-  // Cloud records the user may delete: none until the cloud lists are in this window.
-  const deletableCloudIds = (_r: RunEntry): string[] => [];
+  // The entry's cloud record and its other cloud perspectives the user may delete.
+  function deletableCloudIds(r: RunEntry): string[] {
+    const ids = [r.detail.cloudRecordId, ...r.perspectives.filter((p) => !p.isLocal).map((p) => p.id)].filter(
+      (id): id is string => !!id,
+    );
+    const allowed = cloud.myDeletableIds;
+    return [...new Set(ids)].filter((id) => allowed.has(id));
+  }
+
+  // Every raw and cached local record linked to the cloud id loses the link.
+  function clearCloudLink(cloudId: string): void {
+    const id = String(cloudId);
+    const linked = (r: LocalRecord) => r.cloud_record_id !== null && r.cloud_record_id !== undefined && String(r.cloud_record_id) === id;
+    const unlink = (r: LocalRecord) => Object.freeze({ ...r, cloud_record_id: null });
+    if (raw.value.some(linked)) raw.value = Object.freeze(raw.value.map((r) => (linked(r) ? unlink(r) : r)));
+    if ([...cache.value.values()].some(linked)) cache.value = new Map([...cache.value].map(([k, r]) => [k, linked(r) ? unlink(r) : r]));
+  }
 
   async function deleteRuns(
     list: RunEntry[],
     mode: 'local' | 'cloud' | 'all',
-    _cloudIds: string[],
+    cloudIds: string[],
     progress?: (done: number, total: number) => void,
   ): Promise<{ deleted: number; failed: number }> {
     const local = mode === 'cloud' ? [] : list.filter(localDeletable);
-    const total = local.length;
+    const remote = mode === 'local' ? [] : [...new Set(cloudIds)];
+    const total = local.length + remote.length;
     let deleted = 0;
     let failed = 0;
     progress?.(0, total);
+    for (let i = 0; i < remote.length; i += CLOUD_DELETE_BATCH) {
+      const batch = remote.slice(i, i + CLOUD_DELETE_BATCH);
+      for (const id of batch) clearCloudLink(id);
+      try {
+        const res = await cloud.deleteRecordings(batch);
+        const gone = (res.deleted ?? []).length;
+        deleted += gone;
+        failed += batch.length - gone;
+      } catch {
+        failed += batch.length;
+      }
+      progress?.(deleted + failed, total);
+    }
     for (const r of local) {
       try {
         await deleteLocalRecording(r.id);
@@ -422,12 +546,64 @@ export const useLibraryStore = defineStore('library', () => {
     return { deleted, failed };
   }
 
-  const clipRunsFor = (localId: string): RunEntry[] =>
-    runs.value.filter((r) => r.mode === 'clip' && r.detail.sourceRecordingId === localId);
-  const clipInfoFor = (r: RunEntry) => ({ direct: r.source === 'local' ? clipRunsFor(r.id).length : 0, pullOther: 0 });
+  // ---- clips ----------------------------------------------------------------------
+  // Local clips per recording they were cut from: all of them and those not uploaded.
+  const localClips = computed(() => {
+    const out = new Map<string, { all: string[]; notUploaded: string[] }>();
+    for (const r of raw.value) {
+      if (r.content_type !== 'clip' || !r.source_recording_id) continue;
+      const entry = out.get(r.source_recording_id) ?? { all: [], notUploaded: [] };
+      entry.all.push(r.id);
+      if (r.cloud_record_id === null || r.cloud_record_id === undefined) entry.notUploaded.push(r.id);
+      out.set(r.source_recording_id, entry);
+    }
+    return out;
+  });
+  // Cloud clips of the own list per pull.
+  const cloudClipsByPull = computed(() => {
+    const out = new Map<string, string[]>();
+    for (const r of cloud.recordings) {
+      if (r.content_type !== 'clip' || r.pull_id === null || r.pull_id === undefined) continue;
+      const key = String(r.pull_id);
+      out.set(key, [...(out.get(key) ?? []), r.id]);
+    }
+    return out;
+  });
+  // The clips of a recording, by kind: cut from it, and other clips of its pull.
+  function clipIdsFor(localId: string | null, cloudId: string | null): { direct: string[]; pullOther: string[] } {
+    const mine = localId ? localClips.value.get(localId) : undefined;
+    const rec = cloudId ? cloud.byId.get(cloudId) : undefined;
+    if (!cloudId) return { direct: mine?.all ?? [], pullOther: [] };
+    const clipIds = (rec?.clip_ids ?? []).map(String);
+    const pull = rec?.pull_id !== null && rec?.pull_id !== undefined ? String(rec.pull_id) : null;
+    const ofPull = pull ? cloudClipsByPull.value.get(pull) ?? [] : [];
+    return {
+      direct: [...clipIds, ...(mine?.notUploaded ?? [])],
+      pullOther: ofPull.filter((id) => id !== cloudId && !clipIds.includes(id)),
+    };
+  }
+  function clipInfoForIds(localId: string | null, cloudId: string | null): { direct: number; pullOther: number } {
+    const ids = clipIdsFor(localId, cloudId);
+    return { direct: ids.direct.length, pullOther: ids.pullOther.length };
+  }
+  const runIds = (r: RunEntry) => ({ local: r.source === 'local' ? r.id : null, cloud: r.source === 'cloud' ? r.id : r.detail.cloudRecordId });
+  function clipInfoFor(r: RunEntry): { direct: number; pullOther: number } {
+    const ids = runIds(r);
+    return clipInfoForIds(ids.local, ids.cloud);
+  }
+  function clipRunsFor(localId: string | null, cloudId: string | null = null): RunEntry[] {
+    const mine = localId ? localClips.value.get(localId)?.all ?? [] : [];
+    const both = clipIdsFor(localId, cloudId);
+    const wanted = new Set([...mine, ...both.direct, ...both.pullOther]);
+    return runs.value.filter((r) => r.mode === 'clip' && (wanted.has(r.id) || (!!r.detail.cloudRecordId && wanted.has(r.detail.cloudRecordId))));
+  }
   function sourceRunForId(id: string | null): RunEntry | null {
     if (!id) return null;
-    return runs.value.find((r) => r.mode !== 'clip' && (r.id === id || r.detail.cloudRecordId === id)) ?? null;
+    return (
+      runs.value.find(
+        (r) => r.mode !== 'clip' && (r.id === id || r.detail.clientRecordingId === id || r.detail.cloudRecordId === id),
+      ) ?? null
+    );
   }
   const sourceRunFor = (r: RunEntry) => sourceRunForId(r.detail.sourceRecordingId);
 
@@ -437,7 +613,9 @@ export const useLibraryStore = defineStore('library', () => {
   function closeEvening(): void {
     evening.value = null;
   }
-  // Entries rebuilt from full records, four reads at a time, in input order.
+  // Entries rebuilt from full records, four reads at a time, in input order:
+  // local ones from their full local record (without cloud information),
+  // cloud ones from their cloud detail (keeping their other cloud perspectives).
   async function eveningRuns(ids: string[]): Promise<RunEntry[]> {
     const out: (RunEntry | null)[] = new Array(ids.length).fill(null);
     let next = 0;
@@ -448,8 +626,18 @@ export const useLibraryStore = defineStore('library', () => {
         const existing = byId.value.get(id);
         if (!existing) continue;
         try {
-          const full = cache.value.get(id) ?? (await getRecording<LocalRecord>(id));
-          out[i] = localEntry(full, identity.value);
+          if (existing.source === 'local') {
+            const full = cache.value.get(id) ?? (await getRecording<LocalRecord>(id));
+            out[i] = localEntry(full, identity.value);
+          } else {
+            const rec = cloud.detailCache.get(id) ?? (await cloudRecordingDetail<Recording>(id));
+            const others = existing.perspectives
+              .slice(1)
+              .filter((p) => !p.isLocal)
+              .map((p) => cloud.byId.get(p.id) ?? null)
+              .filter((r): r is Recording => r !== null);
+            out[i] = { ...cloudEntry(rec, rec, others, meId.value), id: existing.id };
+          }
         } catch {
           out[i] = existing;
         }
@@ -458,6 +646,50 @@ export const useLibraryStore = defineStore('library', () => {
     await Promise.all([worker(), worker(), worker(), worker()]);
     return out.filter((r): r is RunEntry => r !== null);
   }
+
+  // ---- the encounter database, for "raid:" facets and the boss picker --------------
+  const encounterInfo = shallowRef<EncounterInfo | null>(null);
+  let encounterLoad: Promise<void> | null = null;
+  function loadEncounterInfo(): Promise<void> {
+    encounterLoad ??= getEncounterDbInfo<EncounterInfo>()
+      .then((info) => {
+        encounterInfo.value = info ?? null;
+        const map = new Map<string, number[]>();
+        for (const r of [...(info?.raids ?? []), ...(info?.current_raids ?? [])]) {
+          if (!map.has(String(r.id))) map.set(String(r.id), r.encounter_ids ?? []);
+        }
+        raidEncounters.value = map;
+      })
+      .catch(() => {
+        encounterLoad = null;
+      });
+    return encounterLoad;
+  }
+
+  // ---- reactions to the session and the cloud lists -----------------------------------
+  watch(
+    () => session.authState,
+    (state) => {
+      if (state === 'ok') void matcher.run();
+      else if (state !== 'checking') matcher.reset();
+    },
+  );
+  watch(
+    () => cloud.syncGeneration,
+    () => void matcher.run({ force: true }),
+  );
+  // The pulls of the own cloud list, while it is complete and the user signed in.
+  const cloudPulls = computed<CloudPull[] | null>(() => {
+    if (!signedIn.value || !cloud.recordingsComplete) return null;
+    const starts = new Map<string, number>();
+    for (const r of cloud.recordings) {
+      if (r.content_type === 'clip' || r.pull_id === null || r.pull_id === undefined || r.pull_id === '') continue;
+      const id = String(r.pull_id);
+      if (!starts.has(id) || !starts.get(id)) starts.set(id, cloudStart(r));
+    }
+    return [...starts].map(([id, start]) => ({ id, start }));
+  });
+  watch(cloudPulls, (pulls) => matcher.observePulls(pulls), { immediate: true });
 
   function bumpRemix(path: string): void {
     remixRev.value = { ...remixRev.value, [path]: (remixRev.value[path] ?? 0) + 1 };
@@ -486,6 +718,10 @@ export const useLibraryStore = defineStore('library', () => {
     preferredPerspectiveCharacter,
     evening,
     raidEncounters,
+    encounterInfo,
+    loadEncounterInfo,
+    matched,
+    pending,
     remixRev,
     runs,
     effectiveScope,
@@ -510,6 +746,7 @@ export const useLibraryStore = defineStore('library', () => {
     refreshDetails,
     select,
     openAt,
+    selectByCloudId,
     setFilter,
     setScope,
     setGuildMineOnly,
@@ -526,7 +763,9 @@ export const useLibraryStore = defineStore('library', () => {
     localDeletable,
     deletableCloudIds,
     deleteRuns,
+    clearCloudLink,
     clipInfoFor,
+    clipInfoForIds,
     clipRunsFor,
     sourceRunFor,
     sourceRunForId,

@@ -3,7 +3,9 @@
 import { reactive } from 'vue';
 import { setPermanent } from '../../api';
 import { i18n } from '../../i18n';
+import { useCloudLibraryStore, type Recording } from '../../stores/cloudLibrary';
 import { useLibraryStore } from '../../stores/library';
+import { useSessionStore } from '../../stores/session';
 import { useToastStore } from '../../stores/toast';
 import type { RunEntry } from './runs';
 
@@ -28,29 +30,65 @@ export interface DeleteRequest {
 // Size of a file: GB and MB with one decimal, whole KB, else bytes.
 export { formatBytes as sizeText } from '../format';
 
+// Locking keeps a recording from cleanup: the local "permanent" flag and the
+// cloud record's lock, where the user may set it.
 export function useLocking() {
   const library = useLibraryStore();
-  const canLock = (r: RunEntry): boolean => r.source === 'local';
-  const isLocked = (r: RunEntry): boolean => r.source === 'local' && r.permanent;
-  // Changes every run whose flag differs; returns the number of failures.
+  const cloud = useCloudLibraryStore();
+  const session = useSessionStore();
+  function lockableCloud(r: RunEntry): Recording | null {
+    const id = r.detail.cloudRecordId;
+    const rec = id ? cloud.byId.get(id) ?? null : null;
+    return rec && session.canLock(rec) ? rec : null;
+  }
+  const canLock = (r: RunEntry): boolean => r.source === 'local' || lockableCloud(r) !== null;
+  function isLocked(r: RunEntry): boolean {
+    const flags: boolean[] = [];
+    if (r.source === 'local') flags.push(r.permanent);
+    const rec = lockableCloud(r);
+    if (rec) flags.push(rec.locked === true);
+    return flags.length > 0 && flags.every(Boolean);
+  }
+  // Changes every flag that differs; returns the number of failures.
   async function setLocked(runs: RunEntry[], on: boolean): Promise<number> {
     let failed = 0;
     for (const r of runs) {
-      if (r.source !== 'local' || r.permanent === on) continue;
-      try {
-        await setPermanent(r.id, on);
-      } catch {
-        failed++;
+      if (r.source === 'local' && r.permanent !== on) {
+        try {
+          await setPermanent(r.id, on);
+        } catch {
+          failed++;
+        }
+      }
+      const rec = lockableCloud(r);
+      if (rec && (rec.locked === true) !== on) {
+        try {
+          await cloud.setLocked(rec.id, on);
+        } catch {
+          failed++;
+        }
       }
     }
     await library.fetchRecordings();
     return failed;
   }
-  return { canLock, isLocked, setLocked };
+  return { canLock, isLocked, setLocked, lockableCloud };
 }
 
 export function useDeleting(onDone?: () => void) {
   const library = useLibraryStore();
+  const cloud = useCloudLibraryStore();
+  const session = useSessionStore();
+  // Cloud records of a run (linked and perspectives) that the user may lock and that are locked.
+  function lockedCloudCount(r: RunEntry): number {
+    const ids = new Set([r.detail.cloudRecordId, ...r.perspectives.filter((p) => !p.isLocal).map((p) => p.id)]);
+    let n = 0;
+    for (const id of ids) {
+      const rec = id ? cloud.byId.get(id) : undefined;
+      if (rec && session.canLock(rec) && rec.locked === true) n++;
+    }
+    return n;
+  }
   const del = reactive<DeleteRequest>({
     open: false,
     deleting: false,
@@ -75,6 +113,7 @@ export function useDeleting(onDone?: () => void) {
     for (const r of runs) {
       if (library.localDeletable(r)) counts.local++;
       if (r.source === 'local' && r.permanent) counts.locked++;
+      counts.locked += lockedCloudCount(r);
       const cloudIds = library.deletableCloudIds(r);
       if (!cloudIds.length && r.detail.cloudRecordId) counts.foreign++;
       for (const id of cloudIds) {

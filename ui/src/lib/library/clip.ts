@@ -1,4 +1,9 @@
-// The sound choice and file name of a clip or an export.
+// The sound choice and file name of a clip or an export, and the texts of a
+// failed cloud clip.
+import { matchApiError, type ApiError } from '../../api/errors';
+import { i18n } from '../../i18n';
+import { refusalText } from '../ruleLabels';
+import type { Refusal } from '../uploadRules';
 
 export interface SoundRow {
   label: string;
@@ -34,4 +39,41 @@ export function elementVolumes(rows: MixRow[]): number[] {
   const vols = rows.map(effectiveVolume);
   const max = Math.max(0, ...vols);
   return vols.map((v) => Math.min(1, max > 1 ? v / max : v));
+}
+
+// The text of a failed cloud clip: by service code, then kind, then the
+// transient class, then any other service error; a failure that is not a
+// service error shows its own text.
+export function cloudClipErrorText(error: unknown): string {
+  const t = i18n().global.t;
+  const transient = () => t('runDetail.clipErrTransient');
+  const forbidden = () => t('runDetail.clipErrForbidden');
+  const expired = () => t('uploads.authExpired');
+  const text = matchApiError<string>(error, {
+    not_clippable: () => t('runDetail.clipErrNotClippable'),
+    clip_too_long: (e: ApiError) => {
+      const max = Number((e.details as { max_ms?: unknown } | null)?.max_ms);
+      const min = Number.isFinite(max) ? Math.round(max / 60_000) : 0;
+      return t('runDetail.clipErrTooLong', { min, max: `${min} min` });
+    },
+    quota_exceeded: () => t('runDetail.clipErrQuota'),
+    billing_suspended: () => t('runDetail.clipErrBilling'),
+    upload_not_permitted: (e: ApiError) => {
+      const d = (e.details ?? {}) as { rule?: Refusal | null; key_level?: number | null };
+      return d.rule && typeof d.rule === 'object' ? refusalText(d.rule, { keyLevel: d.key_level ?? null }) : t('runDetail.clipErrNotPermitted');
+    },
+    not_guild_member: forbidden,
+    forbidden,
+    not_found: () => t('runDetail.clipErrNotFound'),
+    unauthenticated: expired,
+    not_logged_in: expired,
+    network: transient,
+    timeout: transient,
+    rate_limited: transient,
+    unavailable: transient,
+    server_error: transient,
+    transient,
+    default: () => t('runDetail.clipErrFailed'),
+  });
+  return text ?? String(error).replace(/^Error: /, '');
 }

@@ -201,6 +201,9 @@ export interface RunDetailInfo {
   encounterId: number | null;
   wclUrl: string | null;
   cloudRecordId: string | null;
+  thumbnailUrl?: string | null;
+  uploaderName?: string;
+  clientRecordingId?: string | null;
   advancedLogging: boolean | null;
   noLogData: boolean;
   recorderTech: Record<string, unknown> | null;

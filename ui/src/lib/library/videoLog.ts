@@ -121,3 +121,9 @@ export function startVideoLog(root: Document = document): () => void {
   observer.observe(root.documentElement, { childList: true, subtree: true });
   return () => observer.disconnect();
 }
+
+// How long the service took to hand out a cloud perspective's playback address.
+export function logPlaybackAddress(id: string, elapsedMs: number, error: unknown = null): void {
+  const head = `adresse fuer ${String(id).slice(0, 8)}`;
+  line(error === null ? `${head} in ${ms(elapsedMs)}` : `${head} fehlgeschlagen nach ${ms(elapsedMs)}: ${String(error)}`);
+}
