@@ -61,6 +61,35 @@ describe('a local record as a list entry', () => {
       'wipec',
       '20:00',
     ],
+    // Map 2648 has a stored limit of 1,740 s; map 9999 has none.
+    [
+      'key within the stored limit and without rating is in time with its upgrades',
+      { content_type: 'mythic_plus', success: true, keystone: { keystone_level: 10, map_id: 2648, duration_ms: 1_300_000 } },
+      'result.inTime',
+      'killc',
+      '+2 · 21:40',
+    ],
+    [
+      'key over the stored limit and without rating is depleted',
+      { content_type: 'mythic_plus', success: true, keystone: { keystone_level: 10, map_id: 2648, duration_ms: 1_800_000 } },
+      'result.depleted',
+      'wipec',
+      '30:00',
+    ],
+    [
+      'finished key without a known limit or rating is only completed',
+      { content_type: 'mythic_plus', success: true, keystone: { keystone_level: 10, map_id: 9999, duration_ms: 1_800_000 } },
+      'result.completed',
+      '',
+      '30:00',
+    ],
+    [
+      'failed key without a known limit is depleted',
+      { content_type: 'mythic_plus', success: false, keystone: { keystone_level: 10, map_id: 9999, duration_ms: 1_800_000 } },
+      'result.depleted',
+      'wipec',
+      '30:00',
+    ],
   ])('%s', (_name, over, key, cls, sub) => {
     const e = entry(over as Partial<LocalRecord>);
     expect([e.result, e.resultClass, e.resultSub]).toEqual([key === '—' ? '—' : t(key), cls, sub]);
@@ -200,6 +229,7 @@ describe('facets', () => {
     entry({ difficulty: 16, success: false, title: 'Beta', encounter_id: 2 }),
     entry({ content_type: 'mythic_plus', success: true, title: 'Dawn, Lower', keystone: { keystone_level: 12, run_rio: 5 } }),
     entry({ content_type: 'arena', success: false, pvp: { bracket: '2v2' } }),
+    entry({ content_type: 'mythic_plus', success: true, title: 'Dusk', keystone: { keystone_level: 9, map_id: 9999 } }),
   ];
   const ids = (f: Partial<Facets>, raids = new Map<string, number[]>()) =>
     applyFacets(runs, { ...defaultFacets(), ...f }, raids).map((r) => runs.indexOf(r));
@@ -208,6 +238,8 @@ describe('facets', () => {
     [{ results: ['kill'] }, [0]],
     [{ results: ['wipe', 'inTime'] }, [1, 2]],
     [{ results: ['loss'] }, [3]],
+    // A key without a known limit is neither in time nor depleted.
+    [{ results: ['inTime', 'depleted'] }, [2]],
     [{ dungeon: 'Dawn' }, [2]],
     [{ minKey: 13 }, []],
     [{ minKey: 12 }, [2]],

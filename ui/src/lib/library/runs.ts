@@ -448,6 +448,7 @@ export function localResult(r: LocalRecord, mode: Mode, dur: number | null, limi
     const inTime = mplusInTime(r, dur, limit);
     const sub =
       inTime && limit > 0 && isNum(dur) ? `+${keyUpgrades(dur, limit)} · ${durText(dur)}` : durText(dur);
+    if (inTime === undefined) return { result: t('result.completed'), resultClass: '', resultSub: sub };
     return inTime
       ? { result: t('result.inTime'), resultClass: 'killc', resultSub: sub }
       : { result: t('result.depleted'), resultClass: 'wipec', resultSub: sub };
@@ -466,11 +467,14 @@ export function localResult(r: LocalRecord, mode: Mode, dur: number | null, limi
   return { result: '—', resultClass: '', resultSub: durText(dur) };
 }
 
-function mplusInTime(r: LocalRecord, dur: number | null, limit: number): boolean {
+// In time by the gained rating when it is known, else by the dungeon's time
+// limit; a finished key with neither is only completed (undefined).
+function mplusInTime(r: LocalRecord, dur: number | null, limit: number): boolean | undefined {
   if (r.success !== true) return false;
   const rio = r.keystone?.run_rio;
   if (isNum(rio)) return rio > 0;
-  return limit > 0 && isNum(dur) && dur <= limit;
+  if (limit > 0 && isNum(dur)) return dur <= limit;
+  return undefined;
 }
 
 // No log data unless manual, a clip, a battleground, still recording, or with a roster.
