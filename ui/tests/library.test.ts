@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { i18n } from '../src/i18n';
 import { localEntry, type LocalRecord } from '../src/lib/library/runs';
-import { applyFacets, buildSections, buildSessions, defaultFacets, isResetPull, sortRuns, type Facets } from '../src/lib/library/sections';
+import { applyFacets, buildSections, buildSessions, defaultFacets, isResetPull, pullSecs, sortRuns, type Facets } from '../src/lib/library/sections';
 
 i18n().global.locale.value = 'en';
 const t = (k: string, a: Record<string, unknown> = {}) => i18n().global.t(k, a);
@@ -178,6 +178,27 @@ describe('sessions and day sections', () => {
     expect(s.bestPercent).toBe(30);
     expect(s.totalFightTime).toBe(600);
     expect(s.pulls.map((p) => p.id)).toEqual([better.id, wipe.id, reset.id]);
+  });
+
+  // A recording runs on past the fight (overrun): a pull's length is its fight
+  // wherever the list writes one, so its rows add up to the session's total.
+  it.each([
+    ['raid pull with fight times', { fight_started_at: NIGHT + 2_000, fight_ended_at: NIGHT + 254_000 }, 252],
+    ['raid pull without fight times', {}, 300],
+    ['raid pull whose fight end is not after its start', { fight_started_at: NIGHT + 9_000, fight_ended_at: NIGHT + 9_000 }, 300],
+    ['key: the keystone timer', { content_type: 'mythic_plus', fight_started_at: NIGHT, fight_ended_at: NIGHT + 200_000, keystone: { duration_ms: 1_234_400 } }, 1234],
+    ['manual recording', { content_type: 'manual', fight_started_at: NIGHT, fight_ended_at: NIGHT + 10_000 }, 300],
+  ])('the length of a %s', (_name, over, secs) => expect(pullSecs(pull(NIGHT, over as Partial<LocalRecord>))).toBe(secs));
+
+  it('totals the same lengths its pulls show', () => {
+    const fights = [180.5, 241, 95];
+    const pulls = fights.map((f, i) => {
+      const start = NIGHT + i * 600_000;
+      return pull(start, { fight_started_at: start + 3_000, fight_ended_at: start + 3_000 + f * 1000 });
+    });
+    const [s] = buildSessions(pulls).sessions;
+    expect(s.totalFightTime).toBe(pulls.reduce((n, p) => n + pullSecs(p), 0));
+    expect(s.totalFightTime).toBe(516.5);
   });
 
   it('keeps 01:30 on the evening before and splits after a gap over two hours', () => {

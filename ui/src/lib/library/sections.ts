@@ -125,6 +125,12 @@ export function fightSecs(r: RunEntry): number {
   return r.detail.dur;
 }
 
+// A pull's length wherever the library writes one: a raid pull's fight, else
+// the recording's own duration (a key's timer for Mythic+).
+export function pullSecs(r: RunEntry): number {
+  return r.mode === 'raid' ? fightSecs(r) : r.detail.dur;
+}
+
 // A wipe under 30 s above 95 % (or, without a percent, a raid wipe under 30 s).
 export function isResetPull(r: RunEntry): boolean {
   if (r.resultClass !== 'wipec' || fightSecs(r) >= 30) return false;
@@ -151,7 +157,7 @@ function finishSession(key: string, pulls: RunEntry[]): PullSession {
   for (const r of ordered) {
     if (isResetPull(r)) continue;
     effective++;
-    fight += fightSecs(r);
+    fight += pullSecs(r);
     if (r.resultClass === 'wipec' && r.pct !== undefined && (best === null || r.pct < (best.pct ?? Infinity))) best = r;
   }
   return {
