@@ -68,6 +68,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -84,6 +85,10 @@ struct LoopbackOptions {
   // The service the pages may reach ("https://host[:port]"): over https and,
   // for the realtime channel, over wss. Empty: none.
   std::string service_origin;
+  // The interface language ("de", "en", ...) of the page that answers a page
+  // load without access (a spent or missing window address); empty: English.
+  // Called on the network thread.
+  std::function<std::string()> interface_language;
 };
 
 // The built interface: $DL_UI_DIR when set, else the first of
