@@ -69,6 +69,22 @@ describe('both catalogues', () => {
   });
 });
 
+describe('this system in the texts', () => {
+  // Texts the interface shows on this Linux build: no other system's names,
+  // versions or programs.
+  const foreign: [string, RegExp][] = [
+    ['Windows and its versions', /\bWindows\b|\bWin ?1[01]\b|\b1809\b/],
+    ['Windows programs', /\.exe\b|\bExplorer\b|Task-?Manager/i],
+    ['Windows interfaces', /Graphics Capture|WebView2|Direct3D|WASAPI|Credential Manager/],
+  ];
+  describe.each(['en', 'de'] as const)('%s', (lang) => {
+    const flat = [...leaves(messages[lang])];
+    it.each(foreign)('names no %s', (_what, pattern) => {
+      expect(flat.filter(([, v]) => pattern.test(String(v))).map(([k]) => k)).toEqual([]);
+    });
+  });
+});
+
 describe('plural rule', () => {
   const cases: [string, string, number, string][] = [
     ['en', 'bossPicker.pulls', 0, '0 pulls'],
