@@ -128,7 +128,7 @@ runtime::Task<Result<EncounterDbInfo, std::string>> reload_encounter_db(
   if (!current) co_return Err(std::move(current).error());
 
   auto fetched = co_await fetch_encounter_db_for_command(*ctx.refresh.service);
-  const bool answered = fetched.has_value();
+  const bool answered = static_cast<bool>(fetched);
   auto held_info = [&ctx, &url, &describe, answered]() -> Result<EncounterDbInfo, std::string> {
     auto guard = ctx.held->read();
     if (!guard) return Err(std::string(kEncounterDbLockText));

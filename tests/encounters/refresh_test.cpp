@@ -171,7 +171,7 @@ TEST(Reload, AnswersAndInstallsByForceAndVersion) {
       EXPECT_EQ(info->schema_version, *c.answered);
       EXPECT_EQ(info->url, "https://service.test/api/v1/encounters");
       // An unreachable service answers with the held database, not as "up to date".
-      EXPECT_EQ(fetched, std::optional<bool>(c.answer.has_value()));
+      EXPECT_EQ(fetched, std::optional<bool>(static_cast<bool>(c.answer)));
     }
     EXPECT_EQ(config::config_revision(), revision + (c.installs ? 1 : 0));
     EXPECT_EQ(std::filesystem::exists(env.db_path()), c.installs);

@@ -1,5 +1,5 @@
-import { readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join, resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { keyPath, makeI18n, messages } from '../src/i18n';
 
@@ -66,6 +66,34 @@ describe('both catalogues', () => {
       return d > e || (e === 1 && d > 1);
     });
     expect(odd).toEqual([]);
+  });
+});
+
+describe('the sources', () => {
+  // Every key a component or module names as it stands (t('a.b'), key: 'a.b')
+  // is one of the listed keys, so both languages hold it.
+  const files: string[] = [];
+  const walk = (dir: string) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name);
+      if (statSync(path).isDirectory()) walk(path);
+      else if (/\.(vue|ts)$/.test(name)) files.push(path);
+    }
+  };
+  walk(resolve(__dirname, '../src'));
+  const listed = new Set(KEYS);
+  it('name only listed keys', () => {
+    const unknown: string[] = [];
+    for (const file of files) {
+      const text = readFileSync(file, 'utf8');
+      const named = [
+        ...text.matchAll(/\b(?:t|\$t|te)\(\s*'([a-zA-Z][\w-]*(?:\.[\w-]+)+)'/g),
+        ...text.matchAll(/\bkey:\s*'([a-z]\w*(?:\.\w+)+)'/g),
+      ].map((m) => m[1]);
+      for (const key of named) if (!listed.has(key)) unknown.push(`${file.slice(file.indexOf('src/'))}: ${key}`);
+    }
+    expect(files.length).toBeGreaterThan(100);
+    expect(unknown).toEqual([]);
   });
 });
 
