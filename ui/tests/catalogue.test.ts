@@ -1,7 +1,7 @@
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { keyPath, makeI18n, messages } from '../src/i18n';
+import { className, keyPath, makeI18n, messages, setLanguage, specName } from '../src/i18n';
 
 // The full key list both catalogues must hold, one dotted path a line.
 const KEYS = readFileSync(resolve(__dirname, 'message-keys.txt'), 'utf8').split('\n').filter(Boolean);
@@ -140,6 +140,24 @@ describe('plural rule', () => {
     expect(i18n.global.t('result.wipePct', { pct: 12 })).toBe('Wipe @ 12%');
     expect(i18n.global.t('settings.cloud.emailPlaceholder')).toBe('you@example.com');
     expect(i18n.global.t(keyPath('inspect', 'specs', 'Beast Mastery'))).toBe('Beast Mastery');
+  });
+});
+
+describe('class and specialisation names', () => {
+  // The records keep English specialisation names and class keys.
+  it.each([
+    ['en', 'Beast Mastery', 'hunter', 'Beast Mastery', 'Hunter'],
+    ['de', 'Beast Mastery', 'hunter', 'Tierherrschaft', 'Jäger'],
+    ['de', 'Restoration', 'DRUID', 'Wiederherstellung', 'Druide'],
+    ['de', 'Mystery', 'nobody', 'Mystery', 'nobody'],
+    ['de', '', '', '', ''],
+  ])('%s: %s the %s', (lang, spec, cls, wantSpec, wantClass) => {
+    setLanguage(lang);
+    try {
+      expect([specName(spec), className(cls)]).toEqual([wantSpec, wantClass]);
+    } finally {
+      setLanguage('en');
+    }
   });
 });
 

@@ -95,6 +95,23 @@ describe('a local record as a list entry', () => {
     expect([e.result, e.resultClass, e.resultSub]).toEqual([key === '—' ? '—' : t(key), cls, sub]);
   });
 
+  // The back end titles every manual recording in German; the list names it
+  // in the interface language, and leaves other titles as they are.
+  it.each([
+    ['en', 'Manuelle Aufnahme', 'Manual recording'],
+    ['de', 'Manuelle Aufnahme', 'Manuelle Aufnahme'],
+    ['en', '', 'Manual recording'],
+    ['en', 'Trash before Ansurek', 'Trash before Ansurek'],
+  ])('%s: a manual recording titled %j is named %j', (lang, title, name) => {
+    i18n().global.locale.value = lang as 'en' | 'de';
+    try {
+      const e = entry({ content_type: 'manual', title });
+      expect([e.name, e.detail.title]).toEqual([name, name]);
+    } finally {
+      i18n().global.locale.value = 'en';
+    }
+  });
+
   it('fills percentages only for failed non-PvP runs', () => {
     expect(entry({ success: false, lowest_hp_pct: 12.5, stage_hp_pct: 40 })).toMatchObject({ pct: 12.5, stagePct: 40 });
     expect(entry({ success: true, lowest_hp_pct: 0 }).pct).toBeUndefined();

@@ -288,6 +288,10 @@ export function difficultyLabel(difficulty: number | null | undefined): { key: s
   return key ? { key } : { key: 'difficulty.n', n: difficulty };
 }
 
+// The title the back end stores for every manual recording; shown by the
+// catalogue's name.
+const MANUAL_TITLE = 'Manuelle Aufnahme';
+
 const isNum = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 
 // "MM:SS" of a duration, "—" when it is unknown.
@@ -503,7 +507,8 @@ export function localEntry(r: LocalRecord, identity: Identity | null, now = new 
   const title = r.title ?? '';
 
   let name = title;
-  if (mode === 'mplus' && mapId !== null) name = dungeonName(mapId, title);
+  if (mode === 'manual' && (title === MANUAL_TITLE || !title)) name = t('tries.manualTitle');
+  else if (mode === 'mplus' && mapId !== null) name = dungeonName(mapId, title);
   else if (mode === 'raid') name = encounterName(r.encounter_id, title) || title;
 
   let lvl: string;
