@@ -156,6 +156,11 @@ describe('a local record as a list entry', () => {
   it('an index record counts the stored deaths and is marked not loaded', () => {
     const e = entry({ deaths: null, death_count: 7, detail_loaded: false });
     expect([e.detail.deathCount, e.detail.detailLoaded]).toEqual([7, false]);
+    // The index answers with an empty death list beside the count.
+    const wire = entry({ deaths: [], death_count: 2, detail_loaded: false });
+    expect([wire.detail.deathCount, wire.detail.deaths]).toEqual([2, []]);
+    // A full record counts its own list.
+    expect(entry({ deaths: [{ name: 'Ayla', time: 3 }], death_count: 5 }).detail.deathCount).toBe(1);
   });
 
   it('splits arena teams except in Solo Shuffle', () => {

@@ -581,7 +581,8 @@ export function localEntry(r: LocalRecord, identity: Identity | null, now = new 
     pct: failed && isNum(r.lowest_hp_pct) ? r.lowest_hp_pct : undefined,
     stagePct: failed && isNum(r.stage_hp_pct) ? r.stage_hp_pct : undefined,
     deaths,
-    deathCount: r.deaths ? deaths.length : isNum(r.death_count) ? r.death_count : 0,
+    // An index record brings an empty death list and the stored count.
+    deathCount: r.detail_loaded === false && isNum(r.death_count) ? r.death_count : r.deaths ? deaths.length : isNum(r.death_count) ? r.death_count : 0,
     detailLoaded: r.detail_loaded !== false,
     interrupts,
     events: markerEvents(deaths, interrupts, kills, roster),
