@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -118,7 +119,9 @@ runtime::Task<Outcome> open_url(Call call, const Row&) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) {
     co_return backend("only http(s) URLs allowed");
   }
-  auto opened = co_await open_blocking([url] { return cloud::open_in_browser(url); });
+  // Named first: g++ 12 destroys a lambda written inside co_await twice.
+  std::function<Result<void, std::string>()> open = [url] { return cloud::open_in_browser(url); };
+  auto opened = co_await open_blocking(std::move(open));
   if (!opened) co_return backend(opened.error());
   co_return encode_null();
 }
@@ -130,8 +133,10 @@ runtime::Task<Outcome> open_licenses(Call, const Row&) {
   std::error_code ec;
   (void)fs::status(notice, ec);
   if (ec || !fs::exists(notice, ec)) co_return backend("license file missing from installation");
-  auto opened =
-      co_await open_blocking([file = utf8_lossy(notice.string())] { return cloud::open_in_browser(file); });
+  std::function<Result<void, std::string>()> open = [file = utf8_lossy(notice.string())] {
+    return cloud::open_in_browser(file);
+  };
+  auto opened = co_await open_blocking(std::move(open));
   if (!opened) co_return backend(opened.error());
   co_return encode_null();
 }
@@ -149,8 +154,10 @@ runtime::Task<Outcome> advanced_logging_state(Call call, const Row&) {
 }
 
 runtime::Task<Outcome> open_on_desktop(fs::path target) {
-  auto opened = co_await open_blocking(
-      [text = target.string()] { return platform::system::open_with_desktop(text); });
+  std::function<Result<void, std::string>()> open = [text = target.string()] {
+    return platform::system::open_with_desktop(text);
+  };
+  auto opened = co_await open_blocking(std::move(open));
   if (!opened) co_return backend("could not open " + utf8_lossy(target.string()) + ": " + opened.error());
   co_return encode_null();
 }
