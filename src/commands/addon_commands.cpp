@@ -3,6 +3,7 @@
 // combat-log folder (found or picked).
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
 #include <cstdlib>
 
 #include "base/utf8.hpp"

@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 Outcome backend(std::string text) { return encode(CommandError::backend(std::move(text))); }
 
 // Runs a blocking open on the blocking pool (in place without a runtime).
-runtime::Task<Result<void, std::string>> open_blocking(std::function<Result<void, std::string>()> open) {
+runtime::Task<Result<void, std::string>> open_blocking(
+    std::function<Result<void, std::string>()> open) {
   runtime::Runtime* rt = runtime::Runtime::current();
   if (rt == nullptr) co_return open();
   auto ran = co_await rt->spawn_blocking(std::move(open));
@@ -158,7 +159,9 @@ runtime::Task<Outcome> open_on_desktop(fs::path target) {
     return platform::system::open_with_desktop(text);
   };
   auto opened = co_await open_blocking(std::move(open));
-  if (!opened) co_return backend("could not open " + utf8_lossy(target.string()) + ": " + opened.error());
+  if (!opened) {
+    co_return backend("could not open " + utf8_lossy(target.string()) + ": " + opened.error());
+  }
   co_return encode_null();
 }
 

@@ -548,7 +548,8 @@ TEST(VolumeSpace, LeavesOutTheBlocksReservedForTheAdministrator) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto space = platform::storage::volume_space(4096, c.blocks, c.free_blocks, c.available_blocks);
+    const auto space =
+        platform::storage::volume_space(4096, c.blocks, c.free_blocks, c.available_blocks);
     EXPECT_EQ(space.available, c.available);
     EXPECT_EQ(space.total, c.total);
   }

@@ -1,7 +1,6 @@
-#include <optional>
-
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "config/config_store.hpp"

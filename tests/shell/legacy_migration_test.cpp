@@ -132,14 +132,20 @@ TEST(BrowserProfile, FollowsTheFolderTheEnvironmentNames) {
     SCOPED_TRACE(c.want);
     const char* values[] = {c.local, c.appdata, c.xdg};
     for (int i = 0; i < 3; ++i) {
-      if (values[i]) ::setenv(names[i], values[i], 1);
-      else ::unsetenv(names[i]);
+      if (values[i]) {
+        ::setenv(names[i], values[i], 1);
+      } else {
+        ::unsetenv(names[i]);
+      }
     }
     EXPECT_EQ(browser_profile_dir(kCurrent), fs::path(c.want));
   }
   for (int i = 0; i < 3; ++i) {
-    if (saved[i]) ::setenv(names[i], saved[i]->c_str(), 1);
-    else ::unsetenv(names[i]);
+    if (saved[i]) {
+      ::setenv(names[i], saved[i]->c_str(), 1);
+    } else {
+      ::unsetenv(names[i]);
+    }
   }
 }
 

@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
-import { WAIT, check, msg, realtimeUnreachable, startBackEnd, stopProcess, uiDir, watchPage } from './backend.mjs';
+import { WAIT, check, msg, realtimeUnreachable, setLanguage, startBackEnd, stopProcess, uiDir, watchPage } from './backend.mjs';
 import { cutLabels, overflowing, playerProblems, unclickable } from './layout_check.mjs';
 import { haveLogs, prepareTruthLibrary } from './truth_data.mjs';
 
@@ -74,19 +74,6 @@ async function judge(page, what, { player = false, tabs = null } = {}) {
   const covered = await unclickable(page, '.shell');
   expect(covered.length === 0, `${what}: every button can be clicked`, covered);
   await page.evaluate(() => document.querySelector('[data-part="run-detail"]')?.scrollTo(0, 0));
-}
-
-async function setLanguage(page, lang) {
-  await page.click('[data-nav="settings"]');
-  await page.waitForSelector('[data-field="language"] .select', WAIT);
-  if ((await page.evaluate(() => document.documentElement.lang)) !== lang) {
-    await page.click('[data-field="language"] .select');
-    await page.click(`.select-list li:has-text("${lang === 'de' ? 'Deutsch' : 'English'}")`);
-    await page.waitForFunction((l) => document.documentElement.lang === l, lang, WAIT);
-    await page.click('[data-action="save"]');
-    await page.waitForSelector('[data-part="saved"]', WAIT);
-  }
-  await page.click('[data-action="settings-back"]');
 }
 
 async function openPull(page, id) {

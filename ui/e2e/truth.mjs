@@ -22,7 +22,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
-import { WAIT, check, invoke, msg, realtimeUnreachable, startBackEnd, stopProcess, uiDir, watchPage } from './backend.mjs';
+import { WAIT, check, invoke, msg, realtimeUnreachable, setLanguage, startBackEnd, stopProcess, uiDir, watchPage } from './backend.mjs';
 import { LEAD_IN_MS, haveLogs, prepareTruthLibrary } from './truth_data.mjs';
 
 const [binary, dlctl, outDir = '.'] = process.argv.slice(2);
@@ -74,20 +74,6 @@ const rowClock = (secs) => {
 };
 async function toastAppears(page, message) {
   await page.waitForFunction((m) => [...document.querySelectorAll('.toast .msg')].some((e) => e.textContent.trim() === m), message, WAIT);
-}
-
-async function setLanguage(page, lang) {
-  await page.click('[data-nav="settings"]');
-  await page.click('.settings-nav [data-nav-section="general"]');
-  await page.waitForSelector('[data-field="language"] .select', WAIT);
-  if ((await page.evaluate(() => document.documentElement.lang)) !== lang) {
-    await page.click('[data-field="language"] .select');
-    await page.click(`.select-list li:has-text("${lang === 'de' ? 'Deutsch' : 'English'}")`);
-    await page.waitForFunction((l) => document.documentElement.lang === l, lang, WAIT);
-    await page.click('[data-action="save"]');
-    await page.waitForSelector('[data-part="saved"]', WAIT);
-  }
-  await page.click('[data-action="settings-back"]');
 }
 
 try {

@@ -113,8 +113,8 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   // start handed on to the Chromium already running on the profile); the
   // exit ends and waits for the rest.
   std::mutex browsers_mutex;
-  std::vector<pid_t> browsers;        // guarded by browsers_mutex
-  std::vector<std::thread> reapers;   // guarded by browsers_mutex
+  std::vector<pid_t> browsers;       // guarded by browsers_mutex
+  std::vector<std::thread> reapers;  // guarded by browsers_mutex
 
   std::mutex mutex;
   std::condition_variable ready_cv;

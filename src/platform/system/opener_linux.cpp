@@ -25,10 +25,14 @@ std::string opener_program() {
 // xdg-open's exit codes as a reason.
 std::string exit_reason(const std::string& program, int code) {
   switch (code) {
-    case 2: return program + ": the file or folder does not exist";
-    case 3: return program + ": no program to open it is installed";
-    case 4: return program + ": the program to open it could not be started";
-    default: return program + " failed (exit code " + std::to_string(code) + ")";
+    case 2:
+      return program + ": the file or folder does not exist";
+    case 3:
+      return program + ": no program to open it is installed";
+    case 4:
+      return program + ": the program to open it could not be started";
+    default:
+      return program + " failed (exit code " + std::to_string(code) + ")";
   }
 }
 
