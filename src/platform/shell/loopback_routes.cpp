@@ -370,8 +370,9 @@ http::response<http::string_body> LoopbackShell::Impl::reopen_page(
   if (!page) page = std::string(kReopenFallbackPage);
   const std::string language = options.interface_language ? options.interface_language() : "";
   if (language.starts_with("de")) {
-    const std::size_t at = page->find("<html lang=\"en\"");
-    if (at != std::string::npos) page->replace(at, 16, "<html lang=\"de\"");
+    constexpr std::string_view kEnglish = "<html lang=\"en\"";
+    const std::size_t at = page->find(kEnglish);
+    if (at != std::string::npos) page->replace(at, kEnglish.size(), "<html lang=\"de\"");
   }
   http::response<http::string_body> res{http::status::forbidden, req.version()};
   res.set(http::field::content_type, "text/html; charset=utf-8");
