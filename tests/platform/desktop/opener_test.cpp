@@ -49,7 +49,7 @@ TEST(DesktopOpener, ReportsWhatTheOpenerAnswers) {
       {"other", "exit 9", false, "exit code 9"},
       {"killed", "kill -9 $$", false, "ended by signal 9"},
       // Stays until its program ends: opened, as far as anyone can tell.
-      {"stays", "exec sleep 5", true, "", 300ms},
+      {"stays", "exec /bin/sleep 5", true, "", 300ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
