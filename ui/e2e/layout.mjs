@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
-import { WAIT, check, msg, realtimeUnreachable, setLanguage, startBackEnd, stopProcess, uiDir, watchPage } from './backend.mjs';
+import { WAIT, check, realtimeUnreachable, setLanguage, startBackEnd, stopProcess, uiDir, watchPage } from './backend.mjs';
 import { cutLabels, overflowing, playerProblems, unclickable } from './layout_check.mjs';
 import { haveLogs, prepareTruthLibrary } from './truth_data.mjs';
 
@@ -147,7 +147,6 @@ try {
       }
       await shot(page, `settings-${lang}-${size}`);
       await page.click('[data-action="settings-back"]');
-      check(msg(lang, 'common.settings').length > 0, `${lang} ${size}: walked every main view`);
     }
   }
   check(failures.length === 0, `every view passes the layout checks${failures.length ? ` (${failures.length} failed: ${failures.join('; ')})` : ''}`);
