@@ -10,6 +10,8 @@
 #include "platform/capture/window_lookup.hpp"
 #include "platform/shell/loopback_shell.hpp"
 #include "base/app_info.hpp"
+#include "base/paths.hpp"
+#include "config/config_store.hpp"
 #include "cloud/endpoint.hpp"
 #include "cloud/http.hpp"
 #include "shell/legacy_migration.hpp"
@@ -18,11 +20,12 @@
 int main(int argc, char** argv) {
   dl::platform::block_exit_signals();
   dl::platform::LoopbackOptions options;
-  // The windows' browser profile, kept per identifier like the old one it
-  // is migrated from.
-  if (const auto local = dl::shell::local_data_dir(); !local.empty()) {
-    options.browser_profile = local / dl::kAppIdentifier;
-  }
+  // Every window's browser profile (the main window's and the replay window's).
+  options.browser_profile = dl::shell::browser_profile_dir(dl::kAppIdentifier);
+  // The page that answers a spent window address speaks the interface's language.
+  options.interface_language = [] {
+    return dl::config::read_config(dl::data_dir() / "config.toml").language;
+  };
   // A stand-in service for tests: its origin and the authority it is signed by.
   if (const char* origin = std::getenv("DL_SERVICE_ORIGIN"); origin && *origin) {
     dl::cloud::set_service_origin(origin);

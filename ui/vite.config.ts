@@ -1,10 +1,11 @@
 import { resolve } from 'node:path';
 import { defineConfig } from 'vitest/config';
 import vue from '@vitejs/plugin-vue';
+import { reopenPage } from './scripts/reopen-page.mjs';
 
 // Two pages share one chunk (framework, command layer, catalogues).
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [vue(), reopenPage()],
   base: '/',
   server: { port: 1420, strictPort: true },
   // Module workers (the script checker of the view editor).

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,16 +10,14 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include "base/utf8.hpp"
 #include "cloud/client.hpp"
 #include "cloud/endpoint.hpp"
 #include "json/write.hpp"
+#include "platform/system/opener.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sleep.hpp"
-
-extern char** environ;
 
 namespace dl::cloud {
 
@@ -58,26 +54,17 @@ std::string page(std::string_view title, std::string_view message) {
   return out;
 }
 
-class XdgOpenBrowser final : public Browser {
+class DesktopBrowser final : public Browser {
  public:
   Result<void, std::string> open(const std::string& address) override {
-    std::string program = "xdg-open";
-    std::string argument = address;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
-    if (spawned != 0) return Err(fmt::format("open browser failed ({})", spawned));
-    // Reaped in the background; xdg-open may stay until the browser is up.
-    std::thread([pid] {
-      int status = 0;
-      waitpid(pid, &status, 0);
-    }).detach();
+    auto opened = platform::system::open_with_desktop(address);
+    if (!opened) return Err(fmt::format("open browser failed ({})", opened.error()));
     return Ok();
   }
 };
 
 std::mutex g_browser_mutex;
-std::shared_ptr<Browser> g_browser;  // guarded by g_browser_mutex; null: xdg-open
+std::shared_ptr<Browser> g_browser;  // guarded by g_browser_mutex; null: the desktop's opener
 
 std::mutex g_pending_mutex;
 std::optional<runtime::oneshot::Sender<int>> g_pending;  // guarded by g_pending_mutex
@@ -275,7 +262,7 @@ Result<void, std::string> open_in_browser(const std::string& address) {
     std::lock_guard lock(g_browser_mutex);
     browser = g_browser;
   }
-  if (!browser) browser = std::make_shared<XdgOpenBrowser>();
+  if (!browser) browser = std::make_shared<DesktopBrowser>();
   return browser->open(address);
 }
 

@@ -35,15 +35,16 @@ std::string percent_encode_component(std::string_view text);
 // digits after it and "+" included, stays. Invalid UTF-8 becomes U+FFFD.
 std::string percent_decode_component(std::string_view text);
 
-// Opens an address in the user's browser. The process's opener is xdg-open;
-// tests play the browser.
+// Opens an address in the user's browser. The process's opener is the
+// desktop's (platform/system/opener.hpp); tests play the browser.
 class Browser {
  public:
   virtual ~Browser() = default;
-  // Err: the text "open browser failed ({code})".
+  // Err: the text "open browser failed ({reason})", also when no browser
+  // could be started.
   virtual Result<void, std::string> open(const std::string& address) = 0;
 };
-// Replaces the process's browser (nullptr: xdg-open again). Any thread.
+// Replaces the process's browser (nullptr: the desktop's opener again). Any thread.
 void set_browser(std::shared_ptr<Browser> browser);
 Result<void, std::string> open_in_browser(const std::string& address);
 

@@ -3,11 +3,8 @@
 // combat-log folder (found or picked).
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "base/utf8.hpp"
 #include "commands/call.hpp"
@@ -21,8 +18,6 @@
 #include "orchestrator/process_probe.hpp"
 #include "recorder/game_install.hpp"
 #include "state/app_state.hpp"
-
-extern char** environ;
 
 namespace dl::commands {
 namespace {
@@ -57,19 +52,6 @@ CommandError command_error(const library::BackendError& error) {
     return error.io ? CommandError::io(error.io) : CommandError{CommandError::Kind::Io, error.message};
   }
   return CommandError::backend(error.message);
-}
-
-// Starts the desktop's opener on `target` without waiting; failures ignored.
-void open_folder_detached(const fs::path& target) {
-  std::string arg = target.string();
-  char program[] = "xdg-open";
-  char* argv[] = {program, arg.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) return;
-  std::thread([pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
 }
 
 }  // namespace
@@ -120,13 +102,13 @@ runtime::Task<Outcome> addon_uninstall(Call call, const Row&) {
   co_return encode(library::read_addon_info(settings.games));
 }
 
-Outcome addon_open_folder(Call& call, const Row&) {
-  DL_ARG(log_dir, std::string, call, "logDir");
+runtime::Task<Outcome> addon_open_folder(Call call, const Row&) {
+  DL_CO_ARG(log_dir, std::string, call, "logDir");
   const config::AppConfig settings = settings_of(call);
   if (auto known = known_install_log_dir(settings, log_dir)) {
-    if (auto dir = library::addon_dir(*known)) open_folder_detached(*dir);
+    if (auto dir = library::addon_dir(*known)) co_return co_await open_on_desktop(*dir);
   }
-  return encode_null();
+  co_return encode_null();
 }
 
 runtime::Task<Outcome> detect_log_dir(Call, const Row&) {

@@ -96,8 +96,8 @@ Outcome analysis_convert_cancel(Call& call, const Row& row);
 Outcome views_list(Call& call, const Row& row);
 Outcome view_save(Call& call, const Row& row);
 Outcome view_delete(Call& call, const Row& row);
-Outcome open_log_dir(Call& call, const Row& row);
-Outcome reveal_in_explorer(Call& call, const Row& row);
+runtime::Task<Outcome> open_log_dir(Call call, const Row& row);
+runtime::Task<Outcome> reveal_in_explorer(Call call, const Row& row);
 Outcome config_broken_backup(Call& call, const Row& row);
 Outcome cloud_pending_deletes(Call& call, const Row& row);
 Outcome cloud_pending_delete_add(Call& call, const Row& row);
@@ -165,6 +165,9 @@ runtime::Task<Outcome> recording_phases_stale(Call call, const Row& row);
 runtime::Task<Outcome> get_meter_events(Call call, const Row& row);
 // Opener and data commands (shell_data_commands.cpp).
 runtime::Task<Outcome> open_url(Call call, const Row& row);
+// Hands a folder or file to the desktop's opener (off the calling thread): null,
+// or the failure "could not open PATH: reason" when no program could take it.
+runtime::Task<Outcome> open_on_desktop(std::filesystem::path target);
 runtime::Task<Outcome> open_licenses(Call call, const Row& row);
 runtime::Task<Outcome> gamedata_fetch(Call call, const Row& row);
 runtime::Task<Outcome> advanced_logging_state(Call call, const Row& row);

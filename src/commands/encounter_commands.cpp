@@ -88,15 +88,24 @@ runtime::Task<Outcome> reload_encounter_db(Call call, const Row&) {
       s->encounter_db,
       orchestrator::PhaseRefreshContext{rt, &runtime::system_clock(), s->db, s->service.get(),
                                         s->engine.get(), s->app_data_dir}};
-  // The interface's summary, made from the same database as the reload's own.
+  // The interface's summary, made from the same database as the reload's own,
+  // and whether the service answered: an unforced reload that could not fetch
+  // answers with the held database, which must not read as "up to date".
   std::optional<records::EncounterDbInfo> info;
-  auto describe = [&info](const records::EncounterDb& db, const std::string& url) {
+  bool fetched = false;
+  auto describe = [&info, &fetched](const records::EncounterDb& db, const std::string& url,
+                                    bool answered) {
     info = build_encounter_db_info(db, url);
+    fetched = answered;
   };
   auto reloaded = co_await orchestrator::reload_encounter_db(std::move(ctx), force, describe);
   if (!reloaded) co_return backend(std::move(reloaded).error());
   if (!info) co_return backend("encounter_db lock");  // every Ok path describes
-  co_return encode(*info);
+  auto text = encode(*info);
+  if (!text || text->empty() || text->back() != '}') co_return text;
+  text->pop_back();
+  *text += fetched ? R"(,"fetched":true})" : R"(,"fetched":false})";
+  co_return text;
 }
 
 runtime::Task<Outcome> reparse_phases(Call call, const Row&) {

@@ -1,13 +1,10 @@
 // The inline commands whose work exists so far.
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -18,8 +15,6 @@
 #include "json/write.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
-
-extern char** environ;
 
 namespace dl::commands {
 namespace {
@@ -54,20 +49,6 @@ bool valid_view_id(std::string_view id) {
 }
 
 fs::path views_dir(const state::AppState& state) { return state.app_data_dir / "views"; }
-
-// Starts the desktop's opener on `target` without waiting for it; a failure
-// to start is ignored. A thread of its own reaps the child.
-void open_detached(const fs::path& target) {
-  std::string arg = target.string();
-  char program[] = "xdg-open";
-  char* argv[] = {program, arg.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) return;
-  std::thread([pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
-}
 
 }  // namespace
 
@@ -161,25 +142,23 @@ Outcome config_broken_backup(Call&, const Row&) {
   return encode(utf8_lossy(backup->string()));
 }
 
-Outcome open_log_dir(Call&, const Row&) {
+runtime::Task<Outcome> open_log_dir(Call, const Row&) {
   const fs::path logs = logs_dir();
   std::error_code ignored;
   fs::create_directories(logs, ignored);
-  open_detached(logs);
-  return encode_null();
+  co_return co_await open_on_desktop(logs);
 }
 
-Outcome reveal_in_explorer(Call& call, const Row&) {
-  DL_ARG(path, std::string, call, "path");
+runtime::Task<Outcome> reveal_in_explorer(Call call, const Row&) {
+  DL_CO_ARG(path, std::string, call, "path");
   // The file managers have no common "select this file": open the folder
   // that holds it.
   const fs::path folder = fs::path(path).parent_path();
   std::error_code ec;
   if (!folder.is_absolute() || !fs::is_directory(folder, ec)) {
-    return encode(CommandError::backend("not an existing local folder: " + folder.string()));
+    co_return encode(CommandError::backend("not an existing local folder: " + folder.string()));
   }
-  open_detached(folder);
-  return encode_null();
+  co_return co_await open_on_desktop(folder);
 }
 
 }  // namespace dl::commands

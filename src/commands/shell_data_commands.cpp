@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -13,6 +14,8 @@
 #include "cloud/misc.hpp"
 #include "cloud/oauth.hpp"
 #include "commands/call.hpp"
+#include "platform/system/opener.hpp"
+#include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 
 namespace dl::commands {
@@ -21,6 +24,16 @@ namespace {
 namespace fs = std::filesystem;
 
 Outcome backend(std::string text) { return encode(CommandError::backend(std::move(text))); }
+
+// Runs a blocking open on the blocking pool (in place without a runtime).
+runtime::Task<Result<void, std::string>> open_blocking(
+    std::function<Result<void, std::string>()> open) {
+  runtime::Runtime* rt = runtime::Runtime::current();
+  if (rt == nullptr) co_return open();
+  auto ran = co_await rt->spawn_blocking(std::move(open));
+  if (!ran) co_return Err(runtime::join_failure_text("open task", ran.error()));
+  co_return std::move(*ran);
+}
 
 // The folder of the installed resources of the running program.
 Result<fs::path, std::string> resource_dir() {
@@ -107,7 +120,9 @@ runtime::Task<Outcome> open_url(Call call, const Row&) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) {
     co_return backend("only http(s) URLs allowed");
   }
-  auto opened = cloud::open_in_browser(url);
+  // Named first: g++ 12 destroys a lambda written inside co_await twice.
+  std::function<Result<void, std::string>()> open = [url] { return cloud::open_in_browser(url); };
+  auto opened = co_await open_blocking(std::move(open));
   if (!opened) co_return backend(opened.error());
   co_return encode_null();
 }
@@ -119,7 +134,10 @@ runtime::Task<Outcome> open_licenses(Call, const Row&) {
   std::error_code ec;
   (void)fs::status(notice, ec);
   if (ec || !fs::exists(notice, ec)) co_return backend("license file missing from installation");
-  auto opened = cloud::open_in_browser(utf8_lossy(notice.string()));
+  std::function<Result<void, std::string>()> open = [file = utf8_lossy(notice.string())] {
+    return cloud::open_in_browser(file);
+  };
+  auto opened = co_await open_blocking(std::move(open));
   if (!opened) co_return backend(opened.error());
   co_return encode_null();
 }
@@ -134,6 +152,17 @@ runtime::Task<Outcome> advanced_logging_state(Call call, const Row&) {
   }
   if (!value) co_return encode_null();
   co_return std::string(*value ? "true" : "false");
+}
+
+runtime::Task<Outcome> open_on_desktop(fs::path target) {
+  std::function<Result<void, std::string>()> open = [text = target.string()] {
+    return platform::system::open_with_desktop(text);
+  };
+  auto opened = co_await open_blocking(std::move(open));
+  if (!opened) {
+    co_return backend("could not open " + utf8_lossy(target.string()) + ": " + opened.error());
+  }
+  co_return encode_null();
 }
 
 }  // namespace dl::commands

@@ -25,7 +25,7 @@ runtime::Task<Outcome> check_folder(Call call, const Row& row);
 runtime::Task<Outcome> addon_status(Call call, const Row& row);
 runtime::Task<Outcome> addon_install(Call call, const Row& row);
 runtime::Task<Outcome> addon_uninstall(Call call, const Row& row);
-Outcome addon_open_folder(Call& call, const Row& row);
+runtime::Task<Outcome> addon_open_folder(Call call, const Row& row);
 runtime::Task<Outcome> detect_log_dir(Call call, const Row& row);
 runtime::Task<Outcome> pick_log_dir(Call call, const Row& row);
 // service_commands.cpp

@@ -128,10 +128,11 @@ runtime::Task<Result<EncounterDbInfo, std::string>> reload_encounter_db(
   if (!current) co_return Err(std::move(current).error());
 
   auto fetched = co_await fetch_encounter_db_for_command(*ctx.refresh.service);
-  auto held_info = [&ctx, &url, &describe]() -> Result<EncounterDbInfo, std::string> {
+  const bool answered = static_cast<bool>(fetched);
+  auto held_info = [&ctx, &url, &describe, answered]() -> Result<EncounterDbInfo, std::string> {
     auto guard = ctx.held->read();
     if (!guard) return Err(std::string(kEncounterDbLockText));
-    if (describe) describe(**guard, url);
+    if (describe) describe(**guard, url, answered);
     return build_encounter_db_info(**guard, url);
   };
   if (!fetched) {
@@ -148,7 +149,7 @@ runtime::Task<Result<EncounterDbInfo, std::string>> reload_encounter_db(
 
   co_await write_file(ctx, *fetched);
   EncounterDbInfo info = build_encounter_db_info(*fetched, url);
-  if (describe) describe(*fetched, url);
+  if (describe) describe(*fetched, url, true);
   auto snapshot = std::make_shared<const EncounterDb>(*fetched);
   auto replaced = replace_held_encounter_db(ctx.held, std::move(fetched).value());
   if (!replaced) co_return Err(std::move(replaced).error());

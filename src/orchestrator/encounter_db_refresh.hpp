@@ -58,9 +58,12 @@ runtime::Task<void> refresh_encounter_db(EncounterDbContext ctx);
 // task; the answer does not wait for them. Err also when the held database's lock is
 // poisoned ("encounter_db lock").
 // `describe`, when given, is called once with the database the answer is built
-// from (the installed one, or the held one under its read lock) and the address,
-// so that a caller can make its own summary of the same database.
-using DescribeEncounterDb = std::function<void(const EncounterDb& db, const std::string& url)>;
+// from (the installed one, or the held one under its read lock), the address and
+// whether the service answered (false: the answer is the held database because
+// the fetch failed), so that a caller can make its own summary of the same
+// database.
+using DescribeEncounterDb =
+    std::function<void(const EncounterDb& db, const std::string& url, bool fetched)>;
 runtime::Task<Result<EncounterDbInfo, std::string>> reload_encounter_db(
     EncounterDbContext ctx, bool force, DescribeEncounterDb describe = {});
 

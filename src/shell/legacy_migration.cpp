@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/app_info.hpp"
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 
@@ -25,6 +26,17 @@ fs::path local_data_dir() {
   const char* home = std::getenv("HOME");
   if (home && home[0] == '/') return fs::path(home) / ".local" / "share";
   return {};
+}
+
+std::filesystem::path browser_profile_dir(std::string_view identifier) {
+  const char* local = std::getenv("LOCALAPPDATA");
+  const bool has_local = local && local[0] == '/' && is_valid_utf8(local);
+  const char* appdata = std::getenv("APPDATA");
+  if (!has_local && appdata && appdata[0] == '/' && is_valid_utf8(appdata)) {
+    return data_dir() / "webview";
+  }
+  const fs::path base = local_data_dir();
+  return base.empty() ? fs::path() : base / std::string(identifier);
 }
 
 void migrate_legacy_webview_data(std::string_view current_identifier, const fs::path& local_data,

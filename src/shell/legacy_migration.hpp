@@ -20,6 +20,12 @@ namespace dl::shell {
 // else $XDG_DATA_HOME, else ~/.local/share; empty when none is known.
 std::filesystem::path local_data_dir();
 
+// The windows' browser profile folder: per identifier in $LOCALAPPDATA when
+// that is set; else, when $APPDATA names the data folder, "webview" inside it
+// (everything of a run with its own data folder stays there); else per
+// identifier in local_data_dir(). Empty when none is known.
+std::filesystem::path browser_profile_dir(std::string_view identifier);
+
 struct MigrationEnv {
   std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
       rename;                                                   // none: the file system's

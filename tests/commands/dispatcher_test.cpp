@@ -24,14 +24,16 @@ TEST(CommandTable, HoldsEachNameOnceWithItsMode) {
     if (info.mode == Mode::Inline) ++inline_count;
   }
   EXPECT_EQ(names.size(), 178u);
-  EXPECT_EQ(inline_count, 30);
+  EXPECT_EQ(inline_count, 27);
   for (std::string_view name : {"ui_log", "view_save", "cloud_login_battlenet_cancel",
                                 "video_probe", "disk_status", "take_shared_link"}) {
     EXPECT_EQ(command_mode(name), Mode::Inline) << name;
   }
   for (std::string_view name : {"get_library_rev", "list_recordings", "reparse_spans",
                                 "analysis_melee_hits", "create_clip", "is_game_running",
-                                "check_folder"}) {
+                                "check_folder",
+                                // They wait for the desktop's opener to answer.
+                                "reveal_in_explorer", "open_log_dir", "addon_open_folder"}) {
     EXPECT_EQ(command_mode(name), Mode::Task) << name;
   }
   EXPECT_EQ(command_mode("Get_library_rev"), std::nullopt);

@@ -346,7 +346,7 @@ TEST_F(ReloadCommand, ANewerDatabaseIsInstalledAnsweredAndFollowedUp) {
             R"({"schema_version":9,"generated_at":"2026-12-09","encounter_count":1,)"
             R"("url":"https://service.test/api/v1/encounters",)"
             R"("current_raids":[{"id":0,"name":"","encounter_ids":[2902,2917]}],"raids":[],)"
-            R"("boss_icons":{"3009":"vexie.png"}})");
+            R"("boss_icons":{"3009":"vexie.png"},"fetched":true})");
   EXPECT_EQ(held_version(), 9u);
   EXPECT_EQ(config::config_revision(), revision_ + 1);
   // The file, read back by a third-party reader.
@@ -392,6 +392,11 @@ TEST_F(ReloadCommand, KeptOrRefusedByForceAndVersion) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->ok, c.answer.ok);
     EXPECT_TRUE(answer->json.starts_with(c.answer.json)) << answer->json;
+    // A database kept because the service could not be asked says so.
+    if (answer->ok) {
+      EXPECT_TRUE(answer->json.ends_with(c.fetched ? R"(,"fetched":true})" : R"(,"fetched":false})"))
+          << answer->json;
+    }
     EXPECT_EQ(held_version(), c.held_after);
     EXPECT_EQ(fs::exists(data_ / "encounter_db.json"), c.held_after != 5);
     if (!c.fetched) {

@@ -7,6 +7,7 @@
 #include "commands/routines.hpp"
 #include "config/config_store.hpp"
 #include "log/subscriber.hpp"
+#include "platform/system/opener.hpp"
 
 namespace dl::commands {
 namespace {
@@ -94,6 +95,37 @@ TEST_F(DispatcherFixture, RevealOpensOnlyAnExistingLocalFolder) {
     EXPECT_EQ(call("reveal_in_explorer", std::string(R"({"path":")") + c.path + "\"}"),
               (Answer{false, std::string(R"("backend: not an existing local folder: )") +
                                  c.folder + "\""}));
+  }
+}
+
+// The folder goes to the desktop's opener, and its answer to the page: no
+// file manager to start is a failure, not a silent success.
+TEST_F(DispatcherFixture, RevealSaysWhenNoFileManagerCouldBeStarted) {
+  const fs::path bin = data_ / "bin";
+  fs::create_directories(bin);
+  fs::create_directories(data_ / "videos");
+  struct Case {
+    const char* name;
+    const char* body;
+    Answer want;
+  };
+  const std::string folder = (data_ / "videos").string();
+  const Case cases[] = {
+      {"opens", "exit 0", {true, "null"}},
+      {"none",
+       "exit 3",
+       {false, "\"backend: could not open " + folder + ": " + (bin / "none").string() +
+                   ": no program to open it is installed\""}},
+  };
+  struct Reset {
+    ~Reset() { platform::system::set_opener_program(""); }
+  } reset;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(bin / c.name) << "#!/bin/sh\n" << c.body << "\n";
+    fs::permissions(bin / c.name, fs::perms::owner_all);
+    platform::system::set_opener_program((bin / c.name).string());
+    EXPECT_EQ(call("reveal_in_explorer", "{\"path\":\"" + folder + "/a.mp4\"}"), c.want);
   }
 }
 

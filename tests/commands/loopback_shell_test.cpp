@@ -23,6 +23,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "commands/dispatcher.hpp"
@@ -1295,6 +1296,191 @@ TEST(LoopbackShellAnswers, UnansweredMessagesHoldBoundedMemory) {
     ws.read(buffer);
     EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"kind":"answer","id":1,"ok":true,"value":null})");
   }
+}
+
+// A shell served from a thread of its own for the length of a test: it ends
+// with this, however the test ends, and the PATH it was started with (when
+// given) is restored then.
+class ServedShell {
+ public:
+  explicit ServedShell(LoopbackOptions options, const fs::path* path = nullptr)
+      : old_path_(std::getenv("PATH") ? std::getenv("PATH") : ""), set_path_(path != nullptr) {
+    if (path) ::setenv("PATH", path->c_str(), 1);
+    shell_ = std::make_unique<LoopbackShell>(std::move(options));
+    runner_ = std::thread([this] { shell_->run(AppSetup{}); });
+    shell_->wait_url();
+  }
+  ~ServedShell() { stop(); }
+  void stop() {
+    if (set_path_) ::setenv("PATH", old_path_.c_str(), 1);
+    set_path_ = false;
+    if (!shell_) return;
+    shell_->exit(0);
+    if (runner_.joinable()) runner_.join();
+    shell_.reset();
+  }
+  LoopbackShell& operator*() { return *shell_; }
+  LoopbackShell* operator->() { return shell_.get(); }
+
+ private:
+  std::string old_path_;
+  bool set_path_;
+  std::unique_ptr<LoopbackShell> shell_;
+  std::thread runner_;
+};
+
+// A page load the shell refuses (the window's address opened once more, or
+// without its token) gets the page that says how to reopen the window, in the
+// interface language; anything else it refuses stays a bare "forbidden".
+TEST(LoopbackShellReopenPage, AnswersARefusedPageLoad) {
+  const fs::path root =
+      fs::temp_directory_path() / ("dl-loopback-reopen-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  write_file(root / "ui" / "index.html", "<!doctype html><title>ui</title>");
+  write_file(root / "ui" / "app.js", "console.log(1)");
+  write_file(root / "ui" / "reopen.html",
+             "<!doctype html><html lang=\"en\"><body><section lang=\"en\">reopen</section>"
+             "<section lang=\"de\">wieder</section></body></html>");
+  std::string language = "en";
+  std::mutex language_mutex;
+  ServedShell served(LoopbackOptions{.ui_dir = root / "ui",
+                                     .open_window = false,
+                                     .announce = nullptr,
+                                     .browser_profile = root / "profile",
+                                     .take_signals = false,
+                                     .interface_language = [&] {
+                                       std::lock_guard lock(language_mutex);
+                                       return language;
+                                     }});
+  LoopbackShell& shell = *served;
+  const std::string host = "127.0.0.1:" + std::to_string(shell.port());
+  auto get = [&](const std::string& target, std::string host_header) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell.port()));
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, host_header);
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return res;
+  };
+  ASSERT_FALSE(exchange_launch_token(shell.port(), shell.token()).empty());
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string host;
+    bool page;  // the reopen page, else a bare refusal
+  };
+  const Case cases[] = {
+      {"the spent launch address", "/?token=" + shell.token(), host, true},
+      {"the main page without a token", "/", host, true},
+      {"the replay page with a made-up token", "/replay.html?token=" + std::string(64, 'a'), host,
+       true},
+      {"a script with the spent token", "/app.js?token=" + shell.token(), host, false},
+      {"another site's Host", "/?token=" + shell.token(), "evil.example", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto res = get(c.target, c.host);
+    EXPECT_EQ(res.result_int(), 403u);
+    EXPECT_EQ(res.body().find("<section lang=\"en\">reopen</section>") != std::string::npos, c.page)
+        << res.body();
+    EXPECT_EQ(res[http::field::set_cookie], "");
+    if (c.page) {
+      EXPECT_EQ(std::string(res[http::field::content_type]), "text/html; charset=utf-8");
+      EXPECT_NE(std::string(res["Content-Security-Policy"]).find("script-src 'self'"),
+                std::string::npos);
+      EXPECT_EQ(res.body().rfind("<!doctype html><html lang=\"en\">", 0), 0u);
+    }
+  }
+  {
+    std::lock_guard lock(language_mutex);
+    language = "de";
+  }
+  EXPECT_EQ(
+      get("/?token=" + shell.token(), host).body().rfind("<!doctype html><html lang=\"de\">", 0),
+      0u);
+  fs::remove_all(root);
+}
+
+// The children of this process that have ended but were not waited for.
+std::vector<pid_t> zombie_children() {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state == 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A Chromium that ends at once (its start handed on to the browser already
+// running on the profile, or its window closed) is reaped then; one still
+// running is ended and reaped with the shell.
+TEST(LoopbackShellWindows, LeavesNoChildBehind) {
+  const fs::path root =
+      fs::temp_directory_path() / ("dl-loopback-children-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  write_file(root / "ui" / "index.html", "<!doctype html><title>ui</title>");
+  write_file(root / "ui" / "replay.html", "<!doctype html><title>replay</title>");
+  // The first start stays (writing its pid); later ones end at once.
+  write_file(root / "bin" / "chromium", "#!/bin/sh\nif [ ! -e \"" + (root / "first").string() +
+                                            "\" ]; then echo $$ > \"" + (root / "first").string() +
+                                            "\"; exec /bin/sleep 600; fi\n: > \"" +
+                                            (root / "ended.").string() + "$$\"\n");
+  fs::permissions(root / "bin" / "chromium", fs::perms::owner_all);
+  pid_t staying = 0;
+  {
+    const fs::path bin = root / "bin";
+    ServedShell served(LoopbackOptions{.ui_dir = root / "ui",
+                                       .open_window = true,
+                                       .announce = nullptr,
+                                       .browser_profile = root / "profile",
+                                       .take_signals = false},
+                       &bin);
+    LoopbackShell& shell = *served;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(root / "first") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::ifstream(root / "first") >> staying;
+    ASSERT_GT(staying, 0);
+    WindowRequest request;
+    request.label = "replay";
+    request.page = "replay.html?id=1";
+    request.width = 800;
+    request.height = 600;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(shell.open_window(request));
+    // The three replay windows' processes end at once; none is left unreaped.
+    auto ended = [&] {
+      int n = 0;
+      for (const auto& e : fs::directory_iterator(root))
+        n += e.path().filename().string().starts_with("ended.");
+      return n;
+    };
+    while ((ended() < 3 || !zombie_children().empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(ended(), 3);
+    EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
+    EXPECT_EQ(::kill(staying, 0), 0) << "the main window's browser still runs";
+  }
+  // The shell is gone: so is the browser it started, waited for.
+  EXPECT_NE(::kill(staying, 0), 0);
+  EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -530,6 +530,31 @@ TEST_F(StorageCommands, DiskStatusJudgesTheFreeSpaceAndAsksTheDriveKindOncePerFo
   EXPECT_EQ(volumes.asked[1], data_ / "elsewhere");
 }
 
+// The disk's total is what the user can fill, so that total − free is what
+// files take ("other files" on the storage page) and never the blocks kept
+// back for the administrator.
+TEST(VolumeSpace, LeavesOutTheBlocksReservedForTheAdministrator) {
+  struct Case {
+    const char* what;
+    std::uint64_t blocks, free_blocks, available_blocks;
+    std::uint64_t available, total;
+  };
+  const Case cases[] = {
+      {"an empty volume with 5 % reserved", 1000, 1000, 950, 950 * 4096, 950 * 4096},
+      {"a half-full volume with 5 % reserved", 1000, 500, 450, 450 * 4096, 950 * 4096},
+      {"a full volume, only the reserve left", 1000, 50, 0, 0, 950 * 4096},
+      {"nothing reserved", 1000, 300, 300, 300 * 4096, 1000 * 4096},
+      {"counts the system reports inconsistently", 1000, 1200, 1100, 1100 * 4096, 1100 * 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto space =
+        platform::storage::volume_space(4096, c.blocks, c.free_blocks, c.available_blocks);
+    EXPECT_EQ(space.available, c.available);
+    EXPECT_EQ(space.total, c.total);
+  }
+}
+
 TEST_F(StorageCommands, PickedRecordingsFolderIsCheckedBeforeItIsProposed) {
   const fs::path usable = data_ / ".." / (data_.filename().string() + "-pick");
   fs::create_directories(usable);

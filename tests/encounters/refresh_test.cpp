@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "config/config_store.hpp"
@@ -156,7 +157,11 @@ TEST(Reload, AnswersAndInstallsByForceAndVersion) {
     env.service.push_encounters_answer(c.answer);
     const std::uint64_t revision = config::config_revision();
 
-    auto info = drive(*env.rt, env.clock, reload_encounter_db(env.context(), c.force));
+    std::optional<bool> fetched;  // as the summary's maker is told
+    auto describe = [&fetched](const EncounterDb&, const std::string&, bool answered) {
+      fetched = answered;
+    };
+    auto info = drive(*env.rt, env.clock, reload_encounter_db(env.context(), c.force, describe));
     if (!c.answered) {
       ASSERT_FALSE(info);
       EXPECT_EQ(info.error(), "Encounter-Datenbank konnte nicht vom Server geladen werden");
@@ -164,6 +169,8 @@ TEST(Reload, AnswersAndInstallsByForceAndVersion) {
       ASSERT_TRUE(info) << info.error();
       EXPECT_EQ(info->schema_version, *c.answered);
       EXPECT_EQ(info->url, "https://service.test/api/v1/encounters");
+      // An unreachable service answers with the held database, not as "up to date".
+      EXPECT_EQ(fetched, std::optional<bool>(static_cast<bool>(c.answer)));
     }
     EXPECT_EQ(config::config_revision(), revision + (c.installs ? 1 : 0));
     EXPECT_EQ(std::filesystem::exists(env.db_path()), c.installs);

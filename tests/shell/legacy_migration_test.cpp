@@ -1,6 +1,10 @@
 #include "shell/legacy_migration.hpp"
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +104,49 @@ TEST(LegacyMigration, ACurrentFolderThatCannotBeSetAsideIsKept) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0].starts_with("webview data: could not set aside ")) << messages[0];
   EXPECT_TRUE(messages[0].ends_with("), keeping it")) << messages[0];
+}
+
+// Every window's profile: the migration's folder with LOCALAPPDATA, else the
+// data folder that APPDATA names, else the local data folder.
+TEST(BrowserProfile, FollowsTheFolderTheEnvironmentNames) {
+  struct Case {
+    const char* local;  // LOCALAPPDATA; nullptr: unset
+    const char* appdata;
+    const char* xdg;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/l", "/a", "/x", "/l/com.dusklanterns.desktop"},
+      {nullptr, "/a", "/x", "/a/DuskLanterns/webview"},
+      {"relative", "/a", "/x", "/a/DuskLanterns/webview"},
+      {nullptr, "relative", "/x", "/x/com.dusklanterns.desktop"},
+      {nullptr, nullptr, "/x", "/x/com.dusklanterns.desktop"},
+  };
+  const char* names[] = {"LOCALAPPDATA", "APPDATA", "XDG_DATA_HOME"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    const char* values[] = {c.local, c.appdata, c.xdg};
+    for (int i = 0; i < 3; ++i) {
+      if (values[i]) {
+        ::setenv(names[i], values[i], 1);
+      } else {
+        ::unsetenv(names[i]);
+      }
+    }
+    EXPECT_EQ(browser_profile_dir(kCurrent), fs::path(c.want));
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (saved[i]) {
+      ::setenv(names[i], saved[i]->c_str(), 1);
+    } else {
+      ::unsetenv(names[i]);
+    }
+  }
 }
 
 }  // namespace

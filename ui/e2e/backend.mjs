@@ -155,3 +155,19 @@ export function invoke(page, cmd, args = {}) {
     { cmd, args },
   );
 }
+
+// Switches the main window to `lang` on the settings page and saves, then
+// goes back to where it was.
+export async function setLanguage(page, lang) {
+  await page.click('[data-nav="settings"]');
+  await page.click('.settings-nav [data-nav-section="general"]');
+  await page.waitForSelector('[data-field="language"] .select', WAIT);
+  if ((await page.evaluate(() => document.documentElement.lang)) !== lang) {
+    await page.click('[data-field="language"] .select');
+    await page.click(`.select-list li:has-text("${lang === 'de' ? 'Deutsch' : 'English'}")`);
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang, WAIT);
+    await page.click('[data-action="save"]');
+    await page.waitForSelector('[data-part="saved"]', WAIT);
+  }
+  await page.click('[data-action="settings-back"]');
+}

@@ -26,6 +26,7 @@ import {
   sourceHash,
   translatableTexts,
   viewText,
+  shownName,
   type ViewRecord,
 } from '../src/lib/analysis/views';
 
@@ -213,6 +214,19 @@ describe('translations', () => {
   ])('%s reads its catalogue texts under %s', (id, key) => {
     expect(builtinKey(id)).toBe(key);
     expect(en.views.builtins).toHaveProperty(key);
+  });
+
+  // A new view is stored as "Neue Auswertung" in every language; it is shown
+  // by the catalogue's name until the user names it.
+  it.each([
+    ['a new view in English', {}, 'en', 'New view'],
+    ['a new view in German', {}, 'de', 'Neue Auswertung'],
+    ['a named view', { name: 'Waves', strings: { de: { Waves: 'Wellen' } } }, 'de', 'Wellen'],
+    ['a named view without its language', { name: 'Waves' }, 'en', 'Waves'],
+  ])('shows %s by its name', (_what, over, lang, shown) => {
+    const v = { ...blankView('Ayla', null), ...over };
+    expect(blankView('Ayla', null).name).toBe('Neue Auswertung');
+    expect(shownName(v, lang, lang === 'de' ? 'Neue Auswertung' : 'New view')).toBe(shown);
   });
 
   it('every text of the built-ins has a German translation', () => {

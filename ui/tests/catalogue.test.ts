@@ -1,7 +1,7 @@
-import { readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join, resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { keyPath, makeI18n, messages } from '../src/i18n';
+import { className, keyPath, makeI18n, messages, setLanguage, specName } from '../src/i18n';
 
 // The full key list both catalogues must hold, one dotted path a line.
 const KEYS = readFileSync(resolve(__dirname, 'message-keys.txt'), 'utf8').split('\n').filter(Boolean);
@@ -69,6 +69,50 @@ describe('both catalogues', () => {
   });
 });
 
+describe('the sources', () => {
+  // Every key a component or module names as it stands (t('a.b'), key: 'a.b')
+  // is one of the listed keys, so both languages hold it.
+  const files: string[] = [];
+  const walk = (dir: string) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name);
+      if (statSync(path).isDirectory()) walk(path);
+      else if (/\.(vue|ts)$/.test(name)) files.push(path);
+    }
+  };
+  walk(resolve(__dirname, '../src'));
+  const listed = new Set(KEYS);
+  it('name only listed keys', () => {
+    const unknown: string[] = [];
+    for (const file of files) {
+      const text = readFileSync(file, 'utf8');
+      const named = [
+        ...text.matchAll(/\b(?:t|\$t|te)\(\s*'([a-zA-Z][\w-]*(?:\.[\w-]+)+)'/g),
+        ...text.matchAll(/\bkey:\s*'([a-z]\w*(?:\.\w+)+)'/g),
+      ].map((m) => m[1]);
+      for (const key of named) if (!listed.has(key)) unknown.push(`${file.slice(file.indexOf('src/'))}: ${key}`);
+    }
+    expect(files.length).toBeGreaterThan(100);
+    expect(unknown).toEqual([]);
+  });
+});
+
+describe('this system in the texts', () => {
+  // Texts the interface shows on this Linux build: no other system's names,
+  // versions or programs.
+  const foreign: [string, RegExp][] = [
+    ['Windows and its versions', /\bWindows\b|\bWin ?1[01]\b|\b1809\b/],
+    ['Windows programs', /\.exe\b|\bExplorer\b|Task-?Manager/i],
+    ['Windows interfaces', /Graphics Capture|WebView2|Direct3D|WASAPI|Credential Manager/],
+  ];
+  describe.each(['en', 'de'] as const)('%s', (lang) => {
+    const flat = [...leaves(messages[lang])];
+    it.each(foreign)('names no %s', (_what, pattern) => {
+      expect(flat.filter(([, v]) => pattern.test(String(v))).map(([k]) => k)).toEqual([]);
+    });
+  });
+});
+
 describe('plural rule', () => {
   const cases: [string, string, number, string][] = [
     ['en', 'bossPicker.pulls', 0, '0 pulls'],
@@ -96,6 +140,24 @@ describe('plural rule', () => {
     expect(i18n.global.t('result.wipePct', { pct: 12 })).toBe('Wipe @ 12%');
     expect(i18n.global.t('settings.cloud.emailPlaceholder')).toBe('you@example.com');
     expect(i18n.global.t(keyPath('inspect', 'specs', 'Beast Mastery'))).toBe('Beast Mastery');
+  });
+});
+
+describe('class and specialisation names', () => {
+  // The records keep English specialisation names and class keys.
+  it.each([
+    ['en', 'Beast Mastery', 'hunter', 'Beast Mastery', 'Hunter'],
+    ['de', 'Beast Mastery', 'hunter', 'Tierherrschaft', 'Jäger'],
+    ['de', 'Restoration', 'DRUID', 'Wiederherstellung', 'Druide'],
+    ['de', 'Mystery', 'nobody', 'Mystery', 'nobody'],
+    ['de', '', '', '', ''],
+  ])('%s: %s the %s', (lang, spec, cls, wantSpec, wantClass) => {
+    setLanguage(lang);
+    try {
+      expect([specName(spec), className(cls)]).toEqual([wantSpec, wantClass]);
+    } finally {
+      setLanguage('en');
+    }
   });
 });
 

@@ -67,7 +67,7 @@ describe('diagnosis checks', () => {
       ['act', 'ok'],
       ['disk', 'ok'],
     ]);
-    expect(checks[0]).toMatchObject({ short: 'Windows 11 (22631)', title: 'Windows Graphics Capture', label: 'System' });
+    expect(checks[0]).toMatchObject({ short: 'Windows 11 (22631)', title: 'Window capture (X11)', label: 'System' });
     expect(check('act', {})?.short).toBe('Raid, Mythic+');
     expect(diagnoseHead(checks, en)).toEqual({ level: 'ok', head: 'All set', sub: 'The next pull will be recorded automatically.' });
   });

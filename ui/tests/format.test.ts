@@ -6,6 +6,7 @@ import {
   formatBytes,
   formatCompact,
   formatFreeSpace,
+  fightClock,
   formatMinSec,
   localUsageText,
   raidNightKey,
@@ -43,6 +44,17 @@ describe('formatMinSec', () => {
     [-1, '00:00'],
     [undefined, '00:00'],
   ])('%s s', (v, text) => expect(formatMinSec(v)).toBe(text));
+});
+
+describe('fightClock', () => {
+  // A death 4:19 into the fight, seen in a video with 5 s of lead-in, is 4:19
+  // wherever a list writes it; moments in the lead-in are the fight's start.
+  it.each([
+    [264, 5, '04:19'],
+    [259, 0, '04:19'],
+    [3.4, 5, '00:00'],
+    [3725.4, 0, '62:05'],
+  ])('%s s with %s s of lead-in', (secs, leadIn, text) => expect(fightClock(secs, leadIn)).toBe(text));
 });
 
 describe('disk banner and local usage', () => {

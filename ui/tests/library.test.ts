@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { i18n } from '../src/i18n';
 import { localEntry, type LocalRecord } from '../src/lib/library/runs';
-import { applyFacets, buildSections, buildSessions, defaultFacets, isResetPull, sortRuns, type Facets } from '../src/lib/library/sections';
+import { applyFacets, buildSections, buildSessions, defaultFacets, isResetPull, pullSecs, sortRuns, type Facets } from '../src/lib/library/sections';
 
 i18n().global.locale.value = 'en';
 const t = (k: string, a: Record<string, unknown> = {}) => i18n().global.t(k, a);
@@ -61,9 +61,55 @@ describe('a local record as a list entry', () => {
       'wipec',
       '20:00',
     ],
+    // Map 2648 has a stored limit of 1,740 s; map 9999 has none.
+    [
+      'key within the stored limit and without rating is in time with its upgrades',
+      { content_type: 'mythic_plus', success: true, keystone: { keystone_level: 10, map_id: 2648, duration_ms: 1_300_000 } },
+      'result.inTime',
+      'killc',
+      '+2 · 21:40',
+    ],
+    [
+      'key over the stored limit and without rating is depleted',
+      { content_type: 'mythic_plus', success: true, keystone: { keystone_level: 10, map_id: 2648, duration_ms: 1_800_000 } },
+      'result.depleted',
+      'wipec',
+      '30:00',
+    ],
+    [
+      'finished key without a known limit or rating is only completed',
+      { content_type: 'mythic_plus', success: true, keystone: { keystone_level: 10, map_id: 9999, duration_ms: 1_800_000 } },
+      'result.completed',
+      '',
+      '30:00',
+    ],
+    [
+      'failed key without a known limit is depleted',
+      { content_type: 'mythic_plus', success: false, keystone: { keystone_level: 10, map_id: 9999, duration_ms: 1_800_000 } },
+      'result.depleted',
+      'wipec',
+      '30:00',
+    ],
   ])('%s', (_name, over, key, cls, sub) => {
     const e = entry(over as Partial<LocalRecord>);
     expect([e.result, e.resultClass, e.resultSub]).toEqual([key === '—' ? '—' : t(key), cls, sub]);
+  });
+
+  // The back end titles every manual recording in German; the list names it
+  // in the interface language, and leaves other titles as they are.
+  it.each([
+    ['en', 'Manuelle Aufnahme', 'Manual recording'],
+    ['de', 'Manuelle Aufnahme', 'Manuelle Aufnahme'],
+    ['en', '', 'Manual recording'],
+    ['en', 'Trash before Ansurek', 'Trash before Ansurek'],
+  ])('%s: a manual recording titled %j is named %j', (lang, title, name) => {
+    i18n().global.locale.value = lang as 'en' | 'de';
+    try {
+      const e = entry({ content_type: 'manual', title });
+      expect([e.name, e.detail.title]).toEqual([name, name]);
+    } finally {
+      i18n().global.locale.value = 'en';
+    }
   });
 
   it('fills percentages only for failed non-PvP runs', () => {
@@ -110,6 +156,11 @@ describe('a local record as a list entry', () => {
   it('an index record counts the stored deaths and is marked not loaded', () => {
     const e = entry({ deaths: null, death_count: 7, detail_loaded: false });
     expect([e.detail.deathCount, e.detail.detailLoaded]).toEqual([7, false]);
+    // The index answers with an empty death list beside the count.
+    const wire = entry({ deaths: [], death_count: 2, detail_loaded: false });
+    expect([wire.detail.deathCount, wire.detail.deaths]).toEqual([2, []]);
+    // A full record counts its own list.
+    expect(entry({ deaths: [{ name: 'Ayla', time: 3 }], death_count: 5 }).detail.deathCount).toBe(1);
   });
 
   it('splits arena teams except in Solo Shuffle', () => {
@@ -149,6 +200,27 @@ describe('sessions and day sections', () => {
     expect(s.bestPercent).toBe(30);
     expect(s.totalFightTime).toBe(600);
     expect(s.pulls.map((p) => p.id)).toEqual([better.id, wipe.id, reset.id]);
+  });
+
+  // A recording runs on past the fight (overrun): a pull's length is its fight
+  // wherever the list writes one, so its rows add up to the session's total.
+  it.each([
+    ['raid pull with fight times', { fight_started_at: NIGHT + 2_000, fight_ended_at: NIGHT + 254_000 }, 252],
+    ['raid pull without fight times', {}, 300],
+    ['raid pull whose fight end is not after its start', { fight_started_at: NIGHT + 9_000, fight_ended_at: NIGHT + 9_000 }, 300],
+    ['key: the keystone timer', { content_type: 'mythic_plus', fight_started_at: NIGHT, fight_ended_at: NIGHT + 200_000, keystone: { duration_ms: 1_234_400 } }, 1234],
+    ['manual recording', { content_type: 'manual', fight_started_at: NIGHT, fight_ended_at: NIGHT + 10_000 }, 300],
+  ])('the length of a %s', (_name, over, secs) => expect(pullSecs(pull(NIGHT, over as Partial<LocalRecord>))).toBe(secs));
+
+  it('totals the same lengths its pulls show', () => {
+    const fights = [180.5, 241, 95];
+    const pulls = fights.map((f, i) => {
+      const start = NIGHT + i * 600_000;
+      return pull(start, { fight_started_at: start + 3_000, fight_ended_at: start + 3_000 + f * 1000 });
+    });
+    const [s] = buildSessions(pulls).sessions;
+    expect(s.totalFightTime).toBe(pulls.reduce((n, p) => n + pullSecs(p), 0));
+    expect(s.totalFightTime).toBe(516.5);
   });
 
   it('keeps 01:30 on the evening before and splits after a gap over two hours', () => {
@@ -200,6 +272,7 @@ describe('facets', () => {
     entry({ difficulty: 16, success: false, title: 'Beta', encounter_id: 2 }),
     entry({ content_type: 'mythic_plus', success: true, title: 'Dawn, Lower', keystone: { keystone_level: 12, run_rio: 5 } }),
     entry({ content_type: 'arena', success: false, pvp: { bracket: '2v2' } }),
+    entry({ content_type: 'mythic_plus', success: true, title: 'Dusk', keystone: { keystone_level: 9, map_id: 9999 } }),
   ];
   const ids = (f: Partial<Facets>, raids = new Map<string, number[]>()) =>
     applyFacets(runs, { ...defaultFacets(), ...f }, raids).map((r) => runs.indexOf(r));
@@ -208,6 +281,8 @@ describe('facets', () => {
     [{ results: ['kill'] }, [0]],
     [{ results: ['wipe', 'inTime'] }, [1, 2]],
     [{ results: ['loss'] }, [3]],
+    // A key without a known limit is neither in time nor depleted.
+    [{ results: ['inTime', 'depleted'] }, [2]],
     [{ dungeon: 'Dawn' }, [2]],
     [{ minKey: 13 }, []],
     [{ minKey: 12 }, [2]],

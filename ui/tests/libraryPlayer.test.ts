@@ -11,6 +11,7 @@ import {
   healthAt,
   phaseLabelRows,
   phaseLabels,
+  playerTexts,
   screenshotName,
   zoomWindow,
 } from '../src/lib/library/player';
@@ -19,6 +20,26 @@ import { scopeOf } from '../src/lib/analysis/meters';
 import { sourceText } from '../src/lib/library/videoLog';
 
 i18n().global.locale.value = 'en';
+
+describe("the media player's own labels", () => {
+  it.each([
+    ['en', 'play', 'Play'],
+    ['en', 'rewind', 'Rewind {seektime} s'],
+    ['en', 'seekLabel', '{currentTime} of {duration}'],
+    ['de', 'play', 'Abspielen'],
+    ['de', 'fastForward', '{seektime} s vor'],
+    ['de', 'seekLabel', '{currentTime} von {duration}'],
+    ['de', 'enterFullscreen', 'Vollbild'],
+  ])('%s: %s reads %s, with the placeholders the player fills', (lang, key, text) => {
+    const g = i18n().global;
+    g.locale.value = lang as 'en' | 'de';
+    try {
+      expect(playerTexts((k, a) => (a ? g.t(k, a) : g.t(k)))[key]).toBe(text);
+    } finally {
+      g.locale.value = 'en';
+    }
+  });
+});
 
 describe('progress bar and timeline layout', () => {
   it('puts a phase label in the first free row and omits it when all three are taken', () => {

@@ -32,13 +32,16 @@ describe('settings failure report', () => {
 });
 
 describe('boss database', () => {
-  const info = (v: number) => ({ url: 'https://db.example/x', schema_version: v, encounter_count: 3 });
+  const info = (v: number, fetched?: boolean) => ({ url: 'https://db.example/x', schema_version: v, encounter_count: 3, fetched });
   it.each([
-    [false, 4, 'updated'],
-    [false, 3, 'upToDate'],
-    [true, 3, 'forced'],
-  ])('a reload (force %s) to version %d is %s', async (force, next, status) => {
-    fakeBridge({ get_encounter_db_info: () => info(3), reload_encounter_db: () => info(next), ui_log: () => null });
+    [false, 4, true, 'updated'],
+    [false, 3, true, 'upToDate'],
+    [false, 3, undefined, 'upToDate'],
+    // The service could not be asked: the held version is no news either way.
+    [false, 3, false, 'unreachable'],
+    [true, 3, true, 'forced'],
+  ])('a reload (force %s) to version %d (fetched %s) is %s', async (force, next, fetched, status) => {
+    fakeBridge({ get_encounter_db_info: () => info(3), reload_encounter_db: () => info(next, fetched), ui_log: () => null });
     await loadEncounterDb();
     await reloadEncounterDbInfo(force);
     expect(encounterDb.status).toBe(status);
@@ -48,8 +51,10 @@ describe('boss database', () => {
   it('a failed reload keeps the old information and toasts; a failed load only logs', async () => {
     fakeBridge({ get_encounter_db_info: () => info(3), ui_log: () => null });
     await loadEncounterDb();
+    encounterDb.status = 'upToDate';
     await reloadEncounterDbInfo(false);
     expect(encounterDb.info?.schema_version).toBe(3);
+    expect(encounterDb.status).toBe('idle');
     expect(useToastStore().toasts).toHaveLength(1);
     fakeBridge({ ui_log: () => null });
     encounterDb.info = null;

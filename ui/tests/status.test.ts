@@ -11,6 +11,7 @@ import {
   guildColor,
   liveText,
   localStorageText,
+  recorderFailureText,
   recorderState,
   recorderText,
   reservedPct,
@@ -128,6 +129,19 @@ describe('two-click confirmation', () => {
   });
 });
 
+describe('a failed manual start or stop', () => {
+  it.each([
+    ['en', 'start', 'backend: disk full', 'The recording did not start: the recordings drive is full.'],
+    ['de', 'start', 'backend: already recording', 'Es läuft schon eine Aufnahme.'],
+    ['en', 'stop', 'backend: not recording', 'No recording is running.'],
+    ['en', 'start', 'Error: backend: capture failed', 'The recording did not start: capture failed'],
+    ['de', 'stop', 'backend: recording did not finish', 'Die Aufnahme konnte nicht gestoppt werden: recording did not finish'],
+  ])('%s, %s after %j says %j', (lang, action, reason, text) => {
+    const t = makeI18n(lang as 'en' | 'de').global.t;
+    expect(recorderFailureText(action as 'start' | 'stop', reason, (k, a) => (a ? t(k, a) : t(k)))).toBe(text);
+  });
+});
+
 describe('recorder status', () => {
   it('stays initializing while the status fails, each question on its own', async () => {
     fakeBridge({ is_game_running: () => true, get_abandon_countdown: () => 30 });
@@ -154,10 +168,10 @@ describe('recorder status', () => {
     await s.poll();
     expect(s.recorderReady.value).toBe(true);
     await s.start();
-    expect(s.error.value).toBe('backend: game not running');
+    expect(s.error.value).toBe('The recording did not start: game not running');
     expect(s.isRecording.value).toBe(false);
     await s.poll();
-    expect(s.error.value).toBe('backend: game not running');
+    expect(s.error.value).toBe('The recording did not start: game not running');
     fail = false;
     await s.start();
     expect(s.error.value).toBe('');

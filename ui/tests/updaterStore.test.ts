@@ -80,6 +80,24 @@ describe('the updater store', () => {
     expect(bridge.named('install_update').map((c) => c.args)).toEqual([{ auto: true }]);
   });
 
+  it('tells its caller what a check found, and that a failed one could not ask', async () => {
+    let answer: () => unknown = () => info();
+    bridgeWith({ check_update: () => answer() });
+    const updater = useUpdaterStore();
+    expect(await updater.check(false)).toBe('found');
+    answer = () => info({ available: false });
+    expect(await updater.check(false)).toBe('none');
+    answer = () => {
+      throw 'backend: update server unreachable';
+    };
+    expect(await updater.check(false)).toBe('failed');
+    // The last answer stays for the rest of the page.
+    expect(updater.info?.available).toBe(false);
+    answer = () => new Promise(() => {});
+    void updater.check(false);
+    expect(await updater.check(false)).toBe('busy');
+  });
+
   it('follows the download and shows a refused install', async () => {
     let refuse: (e: unknown) => void = () => {};
     const bridge = bridgeWith({

@@ -108,7 +108,13 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   // "dl_token_PORT": cookies are kept per host, not per port, so two runs
   // side by side must not overwrite each other's.
   std::string cookie_name;
-  pid_t browser = -1;
+  // The Chromium processes started and not yet ended, each watched by a
+  // thread that reaps it when it ends on its own (its window closed, or its
+  // start handed on to the Chromium already running on the profile); the
+  // exit ends and waits for the rest.
+  std::mutex browsers_mutex;
+  std::vector<pid_t> browsers;       // guarded by browsers_mutex
+  std::vector<std::thread> reapers;  // guarded by browsers_mutex
 
   std::mutex mutex;
   std::condition_variable ready_cv;
@@ -128,6 +134,10 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   int run(AppSetup setup);
   void exit(int code);
   void stop_network();
+  // Watches a started Chromium (see `browsers`).
+  void watch_browser(pid_t pid);
+  // Ends every Chromium still running: SIGTERM, SIGKILL after 5 s; reaps all.
+  void stop_browsers();
   // Opens the main window with `one_time_token`, a fresh token when empty.
   void open_browser(std::string one_time_token = {});
   // Starts a Chromium app window on the shell's `page` ("index.html",
@@ -178,6 +188,11 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
                                       std::string_view encoded);
   http::response<http::string_body> serve_ui(const http::request<http::string_body>& req,
                                              std::string_view path);
+  // A refused load of one of the shell's pages in a browser tab or window (the
+  // window address opened a second time, or without its token): the built
+  // "reopen.html", which says how to open the window again.
+  bool is_refused_page_load(const http::request<http::string_body>& req) const;
+  http::response<http::string_body> reopen_page(const http::request<http::string_body>& req) const;
   asio::awaitable<http::message_generator> serve_icon(const http::request<http::string_body>& req,
                                                       std::string_view rest);
   template <typename Response>

@@ -132,6 +132,13 @@ const char kNoInterfacePage[] =
     "<body><h1>DuskLanterns</h1><p>The interface has not been built: no ui/dist folder with an "
     "index.html was found (set DL_UI_DIR to its path).</p></body></html>";
 
+// The reopen page when the interface is not built.
+const char kReopenFallbackPage[] =
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>DuskLanterns</title>"
+    "</head><body><h1>DuskLanterns</h1><p>This window address was already used. Start "
+    "DuskLanterns once more, or click its icon in the system tray, to open the window "
+    "again.</p></body></html>";
+
 }  // namespace
 
 fs::path find_ui_dir() {
@@ -211,6 +218,11 @@ asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket) {
     const Access access = check_access(req);
     std::optional<http::response<http::string_body>> traded;
     if (!access.allowed && !access.one_time.empty()) traded = trade_token(req, access.one_time);
+    if (!access.allowed && !traded && is_refused_page_load(req)) {
+      auto res = reopen_page(req);
+      co_await http::async_write(stream, res, use_tuple);
+      break;
+    }
     if (!access.allowed && !traded) {
       http::response<http::string_body> res{http::status::forbidden, req.version()};
       res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -333,6 +345,41 @@ http::response<http::string_body> LoopbackShell::Impl::serve_ui(
   common_headers(res, false);
   res.keep_alive(req.keep_alive());
   res.body() = std::move(*body);
+  res.prepare_payload();
+  return res;
+}
+
+bool LoopbackShell::Impl::is_refused_page_load(const http::request<http::string_body>& req) const {
+  if (req.method() != http::verb::get || websocket::is_upgrade(req)) return false;
+  if (req[http::field::host] != host) return false;
+  const std::string_view origin_header = req[http::field::origin];
+  if (!origin_header.empty() && origin_header != origin) return false;
+  if (req["Sec-Fetch-Site"] == "cross-site" &&
+      (req["Sec-Fetch-Mode"] != "navigate" || req["Sec-Fetch-Dest"] != "document")) {
+    return false;
+  }
+  std::string_view path = req.target();
+  path = path.substr(0, path.find('?'));
+  return path == "/" || path == "/index.html" || path == "/replay.html";
+}
+
+http::response<http::string_body> LoopbackShell::Impl::reopen_page(
+    const http::request<http::string_body>& req) const {
+  std::optional<std::string> page;
+  if (ui_built) page = read_whole_file(ui_dir / "reopen.html");
+  if (!page) page = std::string(kReopenFallbackPage);
+  const std::string language = options.interface_language ? options.interface_language() : "";
+  if (language.starts_with("de")) {
+    constexpr std::string_view kEnglish = "<html lang=\"en\"";
+    const std::size_t at = page->find(kEnglish);
+    if (at != std::string::npos) page->replace(at, kEnglish.size(), "<html lang=\"de\"");
+  }
+  http::response<http::string_body> res{http::status::forbidden, req.version()};
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.set("Content-Security-Policy", content_security_policy());
+  common_headers(res, false);
+  res.keep_alive(false);
+  res.body() = std::move(*page);
   res.prepare_payload();
   return res;
 }

@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -146,13 +147,53 @@ LoopbackShell::Impl::~Impl() { stop_network(); }
 void LoopbackShell::Impl::stop_network() {
   net_ctx.stop();
   if (net_thread.joinable()) net_thread.join();
-  if (browser > 0) {
-    ::kill(browser, SIGTERM);
-    int status = 0;
-    ::waitpid(browser, &status, 0);
-    browser = -1;
-  }
+  stop_browsers();
   remove_start_pages();
+}
+
+void LoopbackShell::Impl::watch_browser(pid_t pid) {
+  std::lock_guard lock(browsers_mutex);
+  browsers.push_back(pid);
+  reapers.emplace_back([this, pid] {
+    // Waited for without reaping, so that the pid cannot be reused before it
+    // leaves the list that stop_browsers() signals.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    {
+      std::lock_guard guard(browsers_mutex);
+      browsers.erase(std::remove(browsers.begin(), browsers.end(), pid), browsers.end());
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+}
+
+void LoopbackShell::Impl::stop_browsers() {
+  auto signal_all = [this](int signal) {
+    std::lock_guard lock(browsers_mutex);
+    for (pid_t pid : browsers) ::kill(pid, signal);
+    return !browsers.empty();
+  };
+  if (signal_all(SIGTERM)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(browsers_mutex);
+        if (browsers.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    signal_all(SIGKILL);
+  }
+  std::vector<std::thread> ending;
+  {
+    std::lock_guard lock(browsers_mutex);
+    ending.swap(reapers);
+  }
+  for (std::thread& reaper : ending) reaper.join();
 }
 
 void LoopbackShell::Impl::exit(int code) {
@@ -303,7 +344,7 @@ Result<void, std::string> LoopbackShell::Impl::spawn_browser(std::string_view pa
     fs::remove(*start_page, ignored);
     return Err(std::string("could not start chromium"));
   }
-  if (browser < 0) browser = pid;
+  watch_browser(pid);
   return Ok{};
 }
 

@@ -91,6 +91,10 @@ struct LoopbackOptions {
   // start); runs on the main thread right after the browser was started.
   // Empty: the window opens as usual.
   std::function<void(pid_t pid)> minimize_browser;
+  // The interface language ("de", "en", ...) of the page that answers a page
+  // load without access (a spent or missing window address); empty: English.
+  // Called on the network thread.
+  std::function<std::string()> interface_language;
 };
 
 // The built interface: $DL_UI_DIR when set, else the first of

@@ -12,8 +12,16 @@ namespace dl::platform::storage {
 
 struct FreeSpace {
   std::uint64_t available = 0;  // bytes free to the current user
-  std::uint64_t total = 0;      // bytes on the volume
+  // Bytes of the volume the user can fill: what files use plus `available`
+  // (blocks reserved for the system administrator are left out, so that
+  // total − available is what the files on the volume take).
+  std::uint64_t total = 0;
 };
+
+// FreeSpace from a volume's counts of blocks of `block_size` bytes: all of
+// them, the free ones and those of the free ones open to the current user.
+FreeSpace volume_space(std::uint64_t block_size, std::uint64_t blocks, std::uint64_t free_blocks,
+                       std::uint64_t available_blocks);
 
 // What `media_type` answers.
 enum class MediaType : int { Ssd = 0, Hdd = 1, Unknown = 2 };

@@ -38,8 +38,7 @@ class SystemVolumes : public Volumes {
     struct statvfs st {};
     if (::statvfs(folder->c_str(), &st) != 0) return std::nullopt;
     const auto unit = static_cast<std::uint64_t>(st.f_frsize ? st.f_frsize : st.f_bsize);
-    return FreeSpace{static_cast<std::uint64_t>(st.f_bavail) * unit,
-                     static_cast<std::uint64_t>(st.f_blocks) * unit};
+    return volume_space(unit, st.f_blocks, st.f_bfree, st.f_bavail);
   }
 
   MediaType media_type(const fs::path& path) override {
@@ -60,6 +59,12 @@ class SystemVolumes : public Volumes {
 };
 
 }  // namespace
+
+FreeSpace volume_space(std::uint64_t block_size, std::uint64_t blocks, std::uint64_t free_blocks,
+                       std::uint64_t available_blocks) {
+  const std::uint64_t used = blocks > free_blocks ? blocks - free_blocks : 0;
+  return FreeSpace{available_blocks * block_size, (used + available_blocks) * block_size};
+}
 
 Volumes& system_volumes() {
   static SystemVolumes volumes;

@@ -2,7 +2,12 @@
 // widget is mounted, with manual start and stop.
 import { getCurrentInstance, onMounted, onUnmounted, ref, watch } from 'vue';
 import { getAbandonCountdown, getRecordingStatus, isGameRunning, startRecording, stopRecording } from '../api';
+import { i18n } from '../i18n';
 import { failureText } from '../lib/report';
+import { recorderFailureText } from '../lib/status';
+
+const failure = (action: 'start' | 'stop', e: unknown) =>
+  recorderFailureText(action, failureText(e), (k, a) => (a ? i18n().global.t(k, a) : i18n().global.t(k)));
 
 export const RECORDER_POLL_MS = 2000;
 
@@ -53,7 +58,7 @@ export function createRecorderStatus() {
       await startRecording();
       isRecording.value = true;
     } catch (e) {
-      error.value = failureText(e);
+      error.value = failure('start', e);
     }
   }
 
@@ -64,7 +69,7 @@ export function createRecorderStatus() {
       lastFile.value = file ?? '';
       isRecording.value = false;
     } catch (e) {
-      error.value = failureText(e);
+      error.value = failure('stop', e);
     }
   }
 

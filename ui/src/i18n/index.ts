@@ -54,3 +54,17 @@ export function setLanguage(lang: string): void {
   i18n().global.locale.value = lang;
   if (typeof document !== 'undefined') document.documentElement.lang = lang;
 }
+
+// A specialisation as the records keep it ("Beast Mastery") and a class key
+// ("hunter") by their names in the interface language; the stored text when
+// the catalogue has no such name.
+export function specName(spec: string | null | undefined): string {
+  if (!spec) return '';
+  const path = keyPath('inspect', 'specs', spec);
+  return i18n().global.te(path) ? i18n().global.t(path) : spec;
+}
+export function className(cls: string | null | undefined): string {
+  if (!cls) return '';
+  const path = keyPath('inspect', 'classes', cls.toLowerCase());
+  return i18n().global.te(path) ? i18n().global.t(path) : cls;
+}

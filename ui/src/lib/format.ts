@@ -37,6 +37,14 @@ export function formatMinSec(seconds: number | null | undefined): string {
   return `${String(m).padStart(2, '0')}:${String(s).padStart(2, '0')}`;
 }
 
+// A moment of the pull as every list of deaths and interrupts writes it: the
+// fight clock, whether the moment is given in fight seconds or (with the
+// perspective's lead-in) in video seconds. The player's own clock, the
+// timeline and clip ranges are video positions and stay in video time.
+export function fightClock(secs: number, leadInSecs = 0): string {
+  return formatMinSec(Math.max(0, secs - leadInSecs));
+}
+
 // Free space in the disk banner: GB with one decimal from 1 GB on, else whole MB.
 export function formatFreeSpace(bytes: number): string {
   return bytes >= 1e9 ? `${(bytes / 1e9).toFixed(1)} GB` : `${Math.round(bytes / 1e6)} MB`;

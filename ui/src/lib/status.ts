@@ -37,6 +37,16 @@ export function recorderText(f: RecorderFacts, elapsedSecs: number, t: T): strin
   }
 }
 
+// A failed manual start or stop as the recorder widget says it: the known
+// refusals by their own texts, anything else with the back end's reason.
+export function recorderFailureText(action: 'start' | 'stop', reason: string, t: T): string {
+  const why = reason.replace(/^(Error:\s*)?(backend:\s*)?/, '').trim();
+  if (why === 'disk full') return t('rail.errDiskFull');
+  if (why === 'already recording') return t('rail.errAlready');
+  if (why === 'not recording') return t('rail.errNotRecording');
+  return t(action === 'start' ? 'rail.errStart' : 'rail.errStop', { error: why });
+}
+
 export function sessionText(state: AuthState, userName: string | null | undefined, t: T): string {
   switch (state) {
     case 'ok':

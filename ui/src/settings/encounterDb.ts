@@ -14,8 +14,11 @@ export interface EncounterDbInfo {
   encounter_count: number;
   generated_at?: string | null;
   current_raids?: EncounterRaid[];
+  // Only in a reload's answer: false when the service could not be asked and
+  // the answer is the database held before.
+  fetched?: boolean;
 }
-export type EncounterDbStatus = 'idle' | 'upToDate' | 'updated' | 'forced';
+export type EncounterDbStatus = 'idle' | 'upToDate' | 'updated' | 'forced' | 'unreachable';
 
 export const encounterDb = reactive({
   info: null as EncounterDbInfo | null,
@@ -35,14 +38,24 @@ export async function loadEncounterDb(): Promise<void> {
   }
 }
 
+// What a reload found: a forced one loaded again; an unforced one updated,
+// found nothing newer, or could not ask the service.
+export function reloadStatus(force: boolean, before: number, info: EncounterDbInfo | null): EncounterDbStatus {
+  if (force) return 'forced';
+  if (info?.fetched === false) return 'unreachable';
+  return (info?.schema_version ?? 0) > before ? 'updated' : 'upToDate';
+}
+
 export async function reloadEncounterDbInfo(force: boolean): Promise<void> {
   encounterDb.reloading = true;
   try {
     const before = encounterDb.info?.schema_version ?? 0;
     const info = await reloadEncounterDb<EncounterDbInfo>(force);
     encounterDb.info = info;
-    encounterDb.status = force ? 'forced' : (info?.schema_version ?? 0) > before ? 'updated' : 'upToDate';
+    encounterDb.status = reloadStatus(force, before, info);
   } catch (e) {
+    // A failed reload found nothing: no earlier result may stand for it.
+    encounterDb.status = 'idle';
     reportProbe('encounterDbReload', e, true);
   } finally {
     encounterDb.reloading = false;

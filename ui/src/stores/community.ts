@@ -2,7 +2,8 @@
 // state: done for good, or snoozed for this run.
 import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
-import { fetchAppConfig, openUrl } from '../api';
+import { fetchAppConfig } from '../api';
+import { openLink } from '../lib/outside';
 import { readLocal, writeLocal } from '../lib/storage';
 
 const URL_KEY = 'community.discordUrl';
@@ -48,7 +49,7 @@ export const useCommunityStore = defineStore('community', () => {
     if (count >= 3) closePopup();
   }
   async function openDiscord(): Promise<void> {
-    if (discordUrl.value) await openUrl(discordUrl.value).catch(() => {});
+    if (discordUrl.value) await openLink(discordUrl.value);
   }
   async function joinFromPopup(): Promise<void> {
     await openDiscord();

@@ -61,12 +61,16 @@ export const useUpdaterStore = defineStore('updater', () => {
   const install = (auto = false) => runInstall(() => installUpdate(auto));
   const returnToStable = () => runInstall(() => installStable());
 
-  async function check(startup = false): Promise<void> {
-    if (checking.value) return;
+  // What the check found, for a caller that shows it: "busy" when one was
+  // already running, "failed" when the update server could not be asked.
+  async function check(startup = false): Promise<'found' | 'none' | 'failed' | 'busy'> {
+    if (checking.value) return 'busy';
     checking.value = true;
+    let outcome: 'found' | 'none' | 'failed' = 'failed';
     try {
       const answer = await checkUpdate<UpdateInfo>();
       info.value = answer;
+      outcome = answer.available ? 'found' : 'none';
       if (answer.available && startup && answer.latest_is_stable) {
         const settings = await getSettings<{ auto_update?: boolean }>();
         const recording = await getRecordingStatus<boolean>().catch(() => false);
@@ -77,6 +81,7 @@ export const useUpdaterStore = defineStore('updater', () => {
     } finally {
       checking.value = false;
     }
+    return outcome;
   }
   const onReleasePublished = () => check(false);
 

@@ -175,13 +175,17 @@ function summarize(results, params) {
 }
 `;
 
+// The name a new view is stored with, in every language; the interface
+// shows it by the catalogue's name (shownName).
+export const BLANK_VIEW_NAME = 'Neue Auswertung';
+
 export function blankView(author: string, encounterId: number | null, now = new Date()): ViewRecord {
   return {
     format: VIEW_FORMAT,
     version: 1,
     api: 1,
     id: crypto.randomUUID(),
-    name: 'Neue Auswertung',
+    name: BLANK_VIEW_NAME,
     description: '',
     author,
     rev: 0,
@@ -202,6 +206,11 @@ export function cloneView(v: ViewRecord): ViewRecord {
 // "builtin-coiled-altar-fixation" → "coiledAltarFixation": the catalogue key of a built-in.
 export function builtinKey(id: string): string {
   return id.replace(/^builtin-/, '').replace(/-([a-zA-Z])/g, (_, c: string) => c.toUpperCase());
+}
+// The name a view is shown by: `blankName` (the catalogue's) for the stored
+// name of a new view, else its translation, else the name.
+export function shownName(v: ViewRecord, lang: string, blankName: string): string {
+  return v.name === BLANK_VIEW_NAME ? blankName : viewText(v, lang, v.name);
 }
 // A text of the view in `lang`: its translation, else the text.
 export function viewText(v: ViewRecord, lang: string, text: string): string {

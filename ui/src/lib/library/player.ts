@@ -160,3 +160,16 @@ export function screenshotName(title: string, secs: number): string {
   const total = Math.round(secs);
   return `${clean} ${Math.floor(total / 60)}-${String(total % 60).padStart(2, '0')}.png`;
 }
+
+// The media player's own labels (buttons, the seek bar, its menus) from the
+// catalogue; "{seektime}", "{currentTime}" and "{duration}" are the player's
+// placeholders, filled in by the player.
+export function playerTexts(t: (key: string, args?: Record<string, unknown>) => string): Record<string, string> {
+  const keys = ['restart', 'play', 'pause', 'seek', 'played', 'buffered', 'currentTime', 'duration', 'volume', 'mute',
+    'unmute', 'enterFullscreen', 'exitFullscreen', 'speed', 'normal', 'quality', 'settings'];
+  const texts: Record<string, string> = Object.fromEntries(keys.map((k) => [k, t(`playerControls.${k}`)]));
+  texts.rewind = t('playerControls.rewind', { s: '{seektime}' });
+  texts.fastForward = t('playerControls.forward', { s: '{seektime}' });
+  texts.seekLabel = t('playerControls.seekLabel', { current: '{currentTime}', duration: '{duration}' });
+  return texts;
+}

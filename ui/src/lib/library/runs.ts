@@ -291,6 +291,10 @@ export function difficultyLabel(difficulty: number | null | undefined): { key: s
   return key ? { key } : { key: 'difficulty.n', n: difficulty };
 }
 
+// The title the back end stores for every manual recording; shown by the
+// catalogue's name.
+const MANUAL_TITLE = 'Manuelle Aufnahme';
+
 const isNum = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 
 // "MM:SS" of a duration, "—" when it is unknown.
@@ -451,6 +455,7 @@ export function localResult(r: LocalRecord, mode: Mode, dur: number | null, limi
     const inTime = mplusInTime(r, dur, limit);
     const sub =
       inTime && limit > 0 && isNum(dur) ? `+${keyUpgrades(dur, limit)} · ${durText(dur)}` : durText(dur);
+    if (inTime === undefined) return { result: t('result.completed'), resultClass: '', resultSub: sub };
     return inTime
       ? { result: t('result.inTime'), resultClass: 'killc', resultSub: sub }
       : { result: t('result.depleted'), resultClass: 'wipec', resultSub: sub };
@@ -469,11 +474,14 @@ export function localResult(r: LocalRecord, mode: Mode, dur: number | null, limi
   return { result: '—', resultClass: '', resultSub: durText(dur) };
 }
 
-function mplusInTime(r: LocalRecord, dur: number | null, limit: number): boolean {
+// In time by the gained rating when it is known, else by the dungeon's time
+// limit; a finished key with neither is only completed (undefined).
+function mplusInTime(r: LocalRecord, dur: number | null, limit: number): boolean | undefined {
   if (r.success !== true) return false;
   const rio = r.keystone?.run_rio;
   if (isNum(rio)) return rio > 0;
-  return limit > 0 && isNum(dur) && dur <= limit;
+  if (limit > 0 && isNum(dur)) return dur <= limit;
+  return undefined;
 }
 
 // No log data unless manual, a clip, a battleground, still recording, or with a roster.
@@ -502,7 +510,8 @@ export function localEntry(r: LocalRecord, identity: Identity | null, now = new 
   const title = r.title ?? '';
 
   let name = title;
-  if (mode === 'mplus' && mapId !== null) name = dungeonName(mapId, title);
+  if (mode === 'manual' && (title === MANUAL_TITLE || !title)) name = t('tries.manualTitle');
+  else if (mode === 'mplus' && mapId !== null) name = dungeonName(mapId, title);
   else if (mode === 'raid') name = encounterName(r.encounter_id, title) || title;
 
   let lvl: string;
@@ -575,7 +584,8 @@ export function localEntry(r: LocalRecord, identity: Identity | null, now = new 
     pct: failed && isNum(r.lowest_hp_pct) ? r.lowest_hp_pct : undefined,
     stagePct: failed && isNum(r.stage_hp_pct) ? r.stage_hp_pct : undefined,
     deaths,
-    deathCount: r.deaths ? deaths.length : isNum(r.death_count) ? r.death_count : 0,
+    // An index record brings an empty death list and the stored count.
+    deathCount: r.detail_loaded === false && isNum(r.death_count) ? r.death_count : r.deaths ? deaths.length : isNum(r.death_count) ? r.death_count : 0,
     detailLoaded: r.detail_loaded !== false,
     interrupts,
     events: markerEvents(deaths, interrupts, kills, roster),

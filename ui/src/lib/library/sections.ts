@@ -1,7 +1,7 @@
 // Grouping of the list into pull sessions and day sections, the filters, the
 // facets and the sorts of the library's list.
 import { i18n } from '../../i18n';
-import type { RunEntry } from './runs';
+import type { RunDetailInfo, RunEntry } from './runs';
 
 export type Sort = 'recent' | 'oldest' | 'name' | 'keyDesc' | 'keyAsc' | 'time' | 'best';
 export const SORTS: readonly Sort[] = ['recent', 'oldest', 'name', 'keyDesc', 'keyAsc', 'time', 'best'];
@@ -125,6 +125,19 @@ export function fightSecs(r: RunEntry): number {
   return r.detail.dur;
 }
 
+// A pull's length wherever the library writes one: a raid pull's fight, else
+// the recording's own duration (a key's timer for Mythic+).
+export function pullSecs(r: RunEntry): number {
+  return detailPullSecs(r.detail);
+}
+
+// The same length read from a run's detail alone.
+export function detailPullSecs(d: RunDetailInfo): number {
+  if (d.type !== 'raid') return d.dur;
+  const { fightStartedAt: a, fightEndedAt: b } = d;
+  return a !== undefined && b !== undefined && b > a ? (b - a) / 1000 : d.dur;
+}
+
 // A wipe under 30 s above 95 % (or, without a percent, a raid wipe under 30 s).
 export function isResetPull(r: RunEntry): boolean {
   if (r.resultClass !== 'wipec' || fightSecs(r) >= 30) return false;
@@ -151,7 +164,7 @@ function finishSession(key: string, pulls: RunEntry[]): PullSession {
   for (const r of ordered) {
     if (isResetPull(r)) continue;
     effective++;
-    fight += fightSecs(r);
+    fight += pullSecs(r);
     if (r.resultClass === 'wipec' && r.pct !== undefined && (best === null || r.pct < (best.pct ?? Infinity))) best = r;
   }
   return {

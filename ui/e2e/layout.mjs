@@ -1,0 +1,159 @@
+// End-to-end check of the main window's layout against the real back end:
+//   node e2e/layout.mjs <dusklanterns binary> <dlctl binary> <output folder>
+// A library of real pulls (truth_data.mjs) in the main window at 1280×720,
+// 1400×850 and 1920×1080, in English and then in German: the library with
+// a pull and its player, the analysis view with its tabs and tables, the
+// deaths, the view editor, the raid-night overview and the settings page.
+// In each, no element may run out of the column that holds it, every button
+// must be clickable where it is drawn, tab labels must not be cut, and the
+// player keeps its whole control bar, a usable seek bar and at least a third
+// of the view's height. Screenshots of each state; no console error and no
+// policy violation may occur. Skipped (exit 0) without the shared logs.
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { build } from 'vite';
+import { WAIT, check, realtimeUnreachable, setLanguage, startBackEnd, stopProcess, uiDir, watchPage } from './backend.mjs';
+import { cutLabels, overflowing, playerProblems, unclickable } from './layout_check.mjs';
+import { haveLogs, prepareTruthLibrary } from './truth_data.mjs';
+
+const [binary, dlctl, outDir = '.'] = process.argv.slice(2);
+if (!binary || !dlctl) {
+  console.error('usage: node e2e/layout.mjs <dusklanterns binary> <dlctl binary> [output folder]');
+  process.exit(2);
+}
+if (!haveLogs()) {
+  console.log('skip - the shared combat logs are absent');
+  process.exit(0);
+}
+const work = mkdtempSync(join(tmpdir(), 'dl-ui-layout-'));
+const appData = join(work, 'appdata');
+const uiDist = join(work, 'ui');
+mkdirSync(outDir, { recursive: true });
+prepareTruthLibrary(dlctl, appData, join(work, 'recordings'));
+console.log('ok - a raid evening, a key and a manual recording are in the library');
+await build({ configFile: join(uiDir, 'e2e/vite.harness.config.ts'), logLevel: 'warn', build: { outDir: uiDist, emptyOutDir: true } });
+const backEnd = startBackEnd(binary, { APPDATA: appData, DL_UI_DIR: uiDist, NO_COLOR: '1' });
+const SIZES = [
+  [1280, 720],
+  [1400, 850],
+  [1920, 1080],
+];
+// The columns of the main window.
+const COLUMNS = ['.rail', '[data-part="pull-list"]', '[data-part="run-detail"] .top', '[data-part="run-detail"] .stagecol', '[data-part="side-panel"]', '[data-part="evening"]', '.settings-page'];
+const problems = [];
+let browser;
+
+async function shot(page, name) {
+  const path = join(outDir, `ui-layout-${name}.png`);
+  await page.screenshot({ path });
+  console.log(`screenshot - ${path}`);
+}
+// The page as it stands must pass every layout check; the failures of the
+// whole walk are collected, so that one run names all of them.
+const failures = [];
+function expect(ok, what, found) {
+  if (ok) console.log(`ok - ${what}`);
+  else {
+    console.log(`not ok - ${what}: ${found.join('; ')}`);
+    failures.push(what);
+  }
+}
+async function judge(page, what, { player = false, tabs = null } = {}) {
+  const overflow = await overflowing(page, COLUMNS);
+  expect(overflow.length === 0, `${what}: nothing runs out of its column`, overflow);
+  if (tabs) {
+    const cut = await cutLabels(page, tabs);
+    expect(cut.length === 0, `${what}: no tab label is cut`, cut);
+  }
+  if (player) {
+    const bad = await playerProblems(page, '[data-part="run-detail"]');
+    expect(bad.length === 0, `${what}: the player keeps its controls, its seek bar and a third of the view`, bad);
+  }
+  const covered = await unclickable(page, '.shell');
+  expect(covered.length === 0, `${what}: every button can be clicked`, covered);
+  await page.evaluate(() => document.querySelector('[data-part="run-detail"]')?.scrollTo(0, 0));
+}
+
+async function openPull(page, id) {
+  if (!(await page.$(`[data-row="pull"][data-id="${id}"]`))) await page.click('[data-row="session"]');
+  await page.click(`[data-row="pull"][data-id="${id}"]`);
+  await page.waitForSelector(`[data-part="run-detail"][data-id="${id}"] .plyr__controls`, WAIT);
+}
+
+try {
+  const url = await backEnd.url;
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
+  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1400, height: 850 } });
+  await context.addInitScript(() => {
+    window.__csp = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
+    localStorage.setItem('ui.onboarded', '1');
+  });
+  const page = await context.newPage();
+  watchPage(page, 'main', problems, [realtimeUnreachable]);
+  await page.goto(url);
+  await page.waitForSelector('.shell', WAIT);
+  // The notices of a machine that cannot record and has no game set up stay:
+  // a new user sees them too.
+  for (const lang of ['en', 'de']) {
+    await setLanguage(page, lang);
+    for (const [width, height] of SIZES) {
+      const size = `${width}x${height}`;
+      await page.setViewportSize({ width, height });
+      await page.click('.rail [data-category="all"]');
+      await page.waitForSelector('[data-row="session"]', WAIT);
+
+      // The pull with its player, in the video view and in the analysis view.
+      await openPull(page, 'pull-2');
+      await page.click('[data-part="run-detail"] [data-view="video"]');
+      await page.waitForSelector('[data-part="run-detail"].cinema', WAIT);
+      await shot(page, `video-${lang}-${size}`);
+      await judge(page, `${lang} ${size} video view`, { player: true, tabs: '[data-part="side-panel"] [data-tab]' });
+      await page.click('[data-part="run-detail"] [data-view="analytics"]');
+      await page.waitForSelector('[data-part="full-analytics"][data-loading="0"] [data-part="player-table"]', { timeout: 120_000 });
+      await shot(page, `analysis-${lang}-${size}`);
+      await judge(page, `${lang} ${size} analysis view`, { player: true, tabs: '[data-part="full-analytics"] .tabs button' });
+      for (const tab of ['deaths', 'casts', 'views']) {
+        await page.click(`[data-part="full-analytics"] [data-tab="${tab}"]`);
+        await page.waitForSelector(`[data-part="full-analytics"] [data-tab="${tab}"].on`, WAIT);
+        await page.waitForTimeout(300);
+        await shot(page, `tab-${tab}-${lang}-${size}`);
+        await judge(page, `${lang} ${size} ${tab} tab`);
+      }
+      // The view editor over a new view.
+      await page.click('[data-part="views-tab"] [data-action="view-new"]');
+      await page.waitForSelector('[data-part="view-name"]', WAIT);
+      await shot(page, `view-editor-${lang}-${size}`);
+      await judge(page, `${lang} ${size} view editor`);
+      await page.click('[data-action="view-close"]');
+      if (await page.$('[data-action="discard-yes"]')) await page.click('[data-action="discard-yes"]');
+      await page.click('[data-part="full-analytics"] [data-tab="dmg"]');
+
+      // The raid-night overview of the evening.
+      await page.click('[data-action="open-evening"]');
+      await page.waitForSelector('[data-part="evening"]', WAIT);
+      await shot(page, `evening-${lang}-${size}`);
+      await judge(page, `${lang} ${size} raid-night overview`);
+
+      // The settings page, section by section.
+      await page.click('[data-nav="settings"]');
+      await page.waitForSelector('.settings-page', WAIT);
+      for (const section of await page.$$eval('.settings-nav [data-nav-section]', (els) => els.map((e) => e.dataset.navSection))) {
+        await page.click(`.settings-nav [data-nav-section="${section}"]`);
+        await page.waitForSelector(`.settings-page[data-section="${section}"]`, WAIT);
+        await judge(page, `${lang} ${size} settings ${section}`, { tabs: '.settings-nav [data-nav-section]' });
+      }
+      await shot(page, `settings-${lang}-${size}`);
+      await page.click('[data-action="settings-back"]');
+    }
+  }
+  check(failures.length === 0, `every view passes the layout checks${failures.length ? ` (${failures.length} failed: ${failures.join('; ')})` : ''}`);
+  for (const v of await page.evaluate(() => window.__csp)) problems.push(`main policy: ${v}`);
+  check(problems.length === 0, `no console error and no policy violation${problems.length ? `: ${problems.join('; ')}` : ''}`);
+} finally {
+  await browser?.close();
+  await stopProcess(backEnd.child);
+  rmSync(work, { recursive: true, force: true });
+}
