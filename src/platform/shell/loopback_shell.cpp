@@ -276,8 +276,13 @@ int LoopbackShell::Impl::run(AppSetup setup) {
   }
   if (options.open_window && !start_hidden.load()) {
     open_browser(token);
-    if (start_minimized.load() && browser > 0 && options.minimize_browser) {
-      options.minimize_browser(browser);
+    pid_t main_browser = -1;
+    {
+      std::lock_guard lock(browsers_mutex);
+      if (!browsers.empty()) main_browser = browsers.back();
+    }
+    if (start_minimized.load() && main_browser > 0 && options.minimize_browser) {
+      options.minimize_browser(main_browser);
     }
   }
   {
