@@ -220,7 +220,44 @@ async function checkAnalysis(context, base, lang, pull) {
   const same = cells.length === want.length &&
     cells.every((c, i) => c.label === want[i].label && c.share === want[i].share && (want[i].absorbed ? compactHolds(c.absorbed, want[i].absorbed) : c.absorbed === ''));
   check(soakedPer.size > 0 && same, `${lang}: per ability the share of total and the absorbed amount are dlctl's (${JSON.stringify(cells.slice(0, 3))} …; dlctl ${JSON.stringify(want.slice(0, 3))})`);
-  await shot('breakdown', '[data-meter="taken"]');
+  // An ability of several spell ids (or pets) unfolds into them, each with dlctl's amount;
+  // the first tab of damage taken, done or healing that has one.
+  const tabKinds = { taken: ['taken', 'taken_absorb', 'taken_split'], dmg: ['dmg'], heal: ['heal'] };
+  let unfolded = false;
+  for (const [tab, kinds] of Object.entries(tabKinds)) {
+    const partsPer = new Map();
+    for (const r of meter.filter((x) => x.source === player && kinds.includes(x.kind))) {
+      const l = labelOf(r.spell_id);
+      const key = `${r.spell_id}|${r.pet ? (r.pet_name ?? 'Pets') : ''}`;
+      if (!partsPer.has(l)) partsPer.set(l, new Map());
+      partsPer.get(l).set(key, (partsPer.get(l).get(key) ?? 0) + r.amount);
+    }
+    const several = [...partsPer].filter(([, keys]) => keys.size > 1);
+    if (!several.length) continue;
+    const [label, keys] = several[0];
+    await openTab(tab);
+    if (tab !== 'taken') await ap.click(`[data-meter="${tab}"] [data-part="player-table"] [data-player="${player}"]`).catch(() => {});
+    await ap.waitForSelector(`[data-meter="${tab}"] [data-part="ability-table"] [data-part="row"]`, WAIT);
+    const row = ap.locator('[data-part="ability-table"] [data-part="row"]').filter({ has: ap.locator('.ability > span:not(.spell-icon)', { hasText: label }) }).first();
+    await row.locator('[data-action="parts"]').click();
+    await ap.waitForSelector('[data-part="ability-table"] [data-part="part"]', WAIT);
+    const parts = await ap.$$eval('[data-part="ability-table"] [data-part="part"]', (rows) =>
+      rows.map((r) => [Number(r.dataset.spell), r.querySelector('[data-cell="id"]').textContent.trim(), r.querySelector('[data-cell="amount"]').textContent.trim()]),
+    );
+    const want = [...keys].map(([k, v]) => [Number(k.split('|')[0]), v]).sort((x, y) => y[1] - x[1] || x[0] - y[0]);
+    check(
+      parts.length === want.length && parts.every(([id, text, amount], i) => id === want[i][0] && text === `#${id}` && compactHolds(amount, want[i][1])),
+      `${lang}: "${label}" (${tab}) unfolds into dlctl's parts ${JSON.stringify(want)} (${JSON.stringify(parts)})`,
+    );
+    await shot('breakdown-parts', `[data-meter="${tab}"]`);
+    await openTab(tab === 'heal' ? 'dmg' : 'heal');
+    await openTab(tab);
+    await ap.waitForSelector(`[data-meter="${tab}"] [data-part="ability-table"] [data-part="row"]`, WAIT);
+    check(!(await ap.$('[data-part="ability-table"] [data-part="part"]')), `${lang}: another tab folds the parts again`);
+    unfolded = true;
+    break;
+  }
+  check(unfolded, `${lang}: some ability of the pull has several parts to unfold`);
 
   // The save: its detail says what saved the player; the chart's lanes are dlctl's.
   await openTab('deaths');

@@ -27,6 +27,41 @@ describe('damage taken breakdown', () => {
   });
 });
 
+describe('ability parts', () => {
+  // Two spells named Slam: one cast by the player, one by two pets (one named).
+  const rows = [
+    ev({ kind: 'dmg', spell_id: 1, amount: 300, raw: 400, crit: true }),
+    ev({ kind: 'dmg', spell_id: 1, amount: 100, raw: 100 }),
+    ev({ kind: 'dmg', spell_id: 3, amount: 400, pet: true, pet_name: 'Wolf', n: 2 }),
+    ev({ kind: 'dmg', spell_id: 3, amount: 200, pet: true }),
+  ];
+  const out = abilityBreakdown(rows, {
+    withOver: false,
+    divisor: 10,
+    label: (id) => (id === 3 ? 'Slam' : label(id)),
+    school: () => 1,
+    casts: [],
+    misses: [ev({ kind: 'miss', spell_id: 1 }), ev({ kind: 'miss', spell_id: 3, pet: true, pet_name: 'Wolf', n: 2 })],
+    tab: 'dmg',
+    scope: null,
+  });
+
+  it('keeps each spell id and pet as a part with its own figures, largest first', () => {
+    expect(out).toHaveLength(1);
+    const parts = out[0].parts.map((p) => [p.spellId, p.pet, p.value, p.share, p.hits, p.avgHit, p.critPct, p.misses, p.missPct, p.mitigatedPct, p.rate]);
+    expect(parts).toEqual([
+      [1, '', 400, 40, 2, 200, 50, 1, 33.3, 20, 40],
+      [3, 'Wolf', 400, 40, 2, 200, 0, 2, 50, null, 40],
+      [3, 'Pets', 200, 20, 1, 200, 0, 0, 0, null, 20],
+    ]);
+  });
+
+  it('the parts add up to their row', () => {
+    const sum = (k: 'value' | 'hits' | 'misses' | 'crits') => out[0].parts.reduce((s, p) => s + p[k], 0);
+    expect([sum('value'), sum('hits'), sum('misses'), sum('crits')]).toEqual([out[0].value, out[0].hits, out[0].misses, out[0].crits]);
+  });
+});
+
 describe('dispel breakdown', () => {
   // dispel rows: the removed aura in `target`, the dispelling spell in `spell_id`
   const dispel = (ms: number, aura: number, spell: number, victim?: string): MeterEvent => ({

@@ -267,7 +267,25 @@ export interface AbilityRow {
   mitigatedPct: number | null;
   share: number;
   bar: number;
-  parts: { spellId: number; pet: string; value: number; hits: number }[];
+  parts: AbilityPart[];
+}
+
+// One spell id (and pet) of an ability row, with the row's own figures.
+export interface AbilityPart {
+  spellId: number;
+  pet: string;
+  value: number;
+  hits: number;
+  crits: number;
+  absorbed: number;
+  raw: number;
+  misses: number;
+  rate: number;
+  avgHit: number | null;
+  critPct: number | null;
+  missPct: number | null;
+  mitigatedPct: number | null;
+  share: number;
 }
 
 export interface BreakdownOptions {
@@ -279,6 +297,18 @@ export interface BreakdownOptions {
   misses: MeterEvent[];
   tab: string;
   scope: Window | null;
+}
+
+const petLabel = (r: MeterEvent) => (r.pet ? (r.pet_name ?? 'Pets') : '');
+
+function partOf(g: AbilityRow, r: MeterEvent): AbilityPart {
+  const pet = petLabel(r);
+  let part = g.parts.find((p) => p.spellId === r.spell_id && p.pet === pet);
+  if (!part) {
+    part = { spellId: r.spell_id, pet, value: 0, hits: 0, crits: 0, absorbed: 0, raw: 0, misses: 0, rate: 0, avgHit: null, critPct: null, missPct: null, mitigatedPct: null, share: 0 };
+    g.parts.push(part);
+  }
+  return part;
 }
 
 export function abilityBreakdown(rows: MeterEvent[], o: BreakdownOptions): AbilityRow[] {
@@ -306,15 +336,21 @@ export function abilityBreakdown(rows: MeterEvent[], o: BreakdownOptions): Abili
       g.hits += rowCount(r);
       if (r.crit) g.crits += rowCount(r);
     }
-    const pet = r.pet ? (r.pet_name ?? 'Pets') : '';
-    let part = g.parts.find((p) => p.spellId === r.spell_id && p.pet === pet);
-    if (!part) g.parts.push((part = { spellId: r.spell_id, pet, value: 0, hits: 0 }));
+    const part = partOf(g, r);
     part.value += v;
-    if (counted) part.hits += rowCount(r);
+    if (r.raw !== undefined) part.raw += r.raw;
+    if (r.kind === 'taken_absorb') part.absorbed += r.amount;
+    if (counted) {
+      part.hits += rowCount(r);
+      if (r.crit) part.crits += rowCount(r);
+    }
   }
   for (const m of o.misses) {
     const g = groups.get(`${o.label(m.spell_id)}|${o.school(m.spell_id)}`);
-    if (g) g.misses += rowCount(m);
+    if (!g) continue;
+    g.misses += rowCount(m);
+    const part = g.parts.find((p) => p.spellId === m.spell_id && p.pet === petLabel(m)) ?? g.parts.find((p) => p.spellId === m.spell_id);
+    if (part) part.misses += rowCount(m);
   }
   for (const c of o.casts) {
     if (!inScope(c.ms / 1000, o.scope)) continue;
@@ -336,6 +372,15 @@ export function abilityBreakdown(rows: MeterEvent[], o: BreakdownOptions): Abili
     g.missPct = g.hits + g.misses ? oneDec((g.misses / (g.hits + g.misses)) * 100) : null;
     g.mitigatedPct = g.raw > 0 ? oneDec((1 - g.value / g.raw) * 100) : null;
     g.share = oneDec((g.value / total) * 100);
+    for (const p of g.parts) {
+      p.rate = p.value / o.divisor;
+      p.avgHit = p.hits ? p.value / p.hits : null;
+      p.critPct = p.hits ? oneDec((p.crits / p.hits) * 100) : null;
+      p.missPct = p.hits + p.misses ? oneDec((p.misses / (p.hits + p.misses)) * 100) : null;
+      p.mitigatedPct = p.raw > 0 ? oneDec((1 - p.value / p.raw) * 100) : null;
+      p.share = oneDec((p.value / total) * 100);
+    }
+    g.parts.sort((a, b) => b.value - a.value || a.spellId - b.spellId);
   }
   list.sort((a, b) => b.value - a.value);
   const top = list[0]?.value || 1;
