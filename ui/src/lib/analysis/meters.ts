@@ -246,46 +246,37 @@ export function playerTable(rows: MeterEvent[], o: TableOptions): PlayerRow[] {
   return list;
 }
 
-export interface AbilityRow {
-  key: string;
+// The figures of an ability row and of each of its parts.
+interface AbilityFigures {
   spellId: number;
-  label: string;
   value: number;
   hits: number;
   crits: number;
   absorbed: number;
   raw: number;
   misses: number;
-  casts: number;
-  cancels: number;
   rate: number;
   avgHit: number | null;
-  avgCast: number | null;
   critPct: number | null;
   missPct: number | null;
   // 1 − value ÷ raw in percent, where the damage before mitigation is known
   mitigatedPct: number | null;
   share: number;
+}
+
+export interface AbilityRow extends AbilityFigures {
+  key: string;
+  label: string;
+  casts: number;
+  cancels: number;
+  avgCast: number | null;
   bar: number;
   parts: AbilityPart[];
 }
 
-// One spell id (and pet) of an ability row, with the row's own figures.
-export interface AbilityPart {
-  spellId: number;
+// One spell id (and pet) of an ability row.
+export interface AbilityPart extends AbilityFigures {
   pet: string;
-  value: number;
-  hits: number;
-  crits: number;
-  absorbed: number;
-  raw: number;
-  misses: number;
-  rate: number;
-  avgHit: number | null;
-  critPct: number | null;
-  missPct: number | null;
-  mitigatedPct: number | null;
-  share: number;
 }
 
 export interface BreakdownOptions {
@@ -297,6 +288,26 @@ export interface BreakdownOptions {
   misses: MeterEvent[];
   tab: string;
   scope: Window | null;
+}
+
+// Shield soaks and split damage add to the amount, not to the hits.
+function add(x: AbilityFigures, r: MeterEvent, v: number) {
+  x.value += v;
+  if (r.raw !== undefined) x.raw += r.raw;
+  if (r.kind === 'taken_absorb') x.absorbed += r.amount;
+  if (r.kind !== 'taken_absorb' && r.kind !== 'taken_split') {
+    x.hits += rowCount(r);
+    if (r.crit) x.crits += rowCount(r);
+  }
+}
+
+function derive(x: AbilityFigures, divisor: number, total: number) {
+  x.rate = x.value / divisor;
+  x.avgHit = x.hits ? x.value / x.hits : null;
+  x.critPct = x.hits ? oneDec((x.crits / x.hits) * 100) : null;
+  x.missPct = x.hits + x.misses ? oneDec((x.misses / (x.hits + x.misses)) * 100) : null;
+  x.mitigatedPct = x.raw > 0 ? oneDec((1 - x.value / x.raw) * 100) : null;
+  x.share = oneDec((x.value / total) * 100);
 }
 
 const petLabel = (r: MeterEvent) => (r.pet ? (r.pet_name ?? 'Pets') : '');
@@ -327,23 +338,9 @@ export function abilityBreakdown(rows: MeterEvent[], o: BreakdownOptions): Abili
   for (const r of rows) {
     const g = get(r.spell_id);
     const v = rowValue(r, o.withOver);
-    g.value += v;
     total += v;
-    if (r.raw !== undefined) g.raw += r.raw;
-    if (r.kind === 'taken_absorb') g.absorbed += r.amount;
-    const counted = r.kind !== 'taken_absorb' && r.kind !== 'taken_split';
-    if (counted) {
-      g.hits += rowCount(r);
-      if (r.crit) g.crits += rowCount(r);
-    }
-    const part = partOf(g, r);
-    part.value += v;
-    if (r.raw !== undefined) part.raw += r.raw;
-    if (r.kind === 'taken_absorb') part.absorbed += r.amount;
-    if (counted) {
-      part.hits += rowCount(r);
-      if (r.crit) part.crits += rowCount(r);
-    }
+    add(g, r, v);
+    add(partOf(g, r), r, v);
   }
   for (const m of o.misses) {
     const g = groups.get(`${o.label(m.spell_id)}|${o.school(m.spell_id)}`);
@@ -365,21 +362,9 @@ export function abilityBreakdown(rows: MeterEvent[], o: BreakdownOptions): Abili
   const list = [...groups.values()];
   for (const g of list) {
     if (g.spellId === 0) g.casts = g.hits + g.misses;
-    g.rate = g.value / o.divisor;
-    g.avgHit = g.hits ? g.value / g.hits : null;
+    derive(g, o.divisor, total);
     g.avgCast = g.casts ? g.value / g.casts : null;
-    g.critPct = g.hits ? oneDec((g.crits / g.hits) * 100) : null;
-    g.missPct = g.hits + g.misses ? oneDec((g.misses / (g.hits + g.misses)) * 100) : null;
-    g.mitigatedPct = g.raw > 0 ? oneDec((1 - g.value / g.raw) * 100) : null;
-    g.share = oneDec((g.value / total) * 100);
-    for (const p of g.parts) {
-      p.rate = p.value / o.divisor;
-      p.avgHit = p.hits ? p.value / p.hits : null;
-      p.critPct = p.hits ? oneDec((p.crits / p.hits) * 100) : null;
-      p.missPct = p.hits + p.misses ? oneDec((p.misses / (p.hits + p.misses)) * 100) : null;
-      p.mitigatedPct = p.raw > 0 ? oneDec((1 - p.value / p.raw) * 100) : null;
-      p.share = oneDec((p.value / total) * 100);
-    }
+    for (const p of g.parts) derive(p, o.divisor, total);
     g.parts.sort((a, b) => b.value - a.value || a.spellId - b.spellId);
   }
   list.sort((a, b) => b.value - a.value);
