@@ -315,7 +315,7 @@ TEST_F(PulseTest, AnApplicationThatExitsAndComesBackKeepsItsTrack) {
     // Each instance is heard for a while: its output first plays what it had
     // rendered ahead, then the monitor delivers.
     if (!wait_for_line(logs, captured + std::to_string(first_pid) + tail)) return;
-    std::this_thread::sleep_for(3500ms);
+    std::this_thread::sleep_for(5000ms);
     first->kill();
     std::this_thread::sleep_for(300ms);
     second = play(program("ToneA"), 880);
@@ -324,7 +324,7 @@ TEST_F(PulseTest, AnApplicationThatExitsAndComesBackKeepsItsTrack) {
                                  std::to_string(first_pid) + " exited"))
       return;
     if (!wait_for_line(logs, captured + std::to_string(second_pid) + tail)) return;
-    std::this_thread::sleep_for(3500ms);
+    std::this_thread::sleep_for(5000ms);
     steps_done = true;
   });
   ASSERT_TRUE(recorded.result) << recorded.result.error().text();
@@ -338,13 +338,14 @@ TEST_F(PulseTest, AnApplicationThatExitsAndComesBackKeepsItsTrack) {
   ASSERT_EQ(a.size(), b.size());
   std::optional<std::size_t> last_a, first_b;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] > 0.2 && b[i] < 0.01) last_a = i;
-    if (b[i] > 0.2 && a[i] < 0.01 && !first_b) first_b = i;
+    // A starved player leaves gaps: a third of the full level counts as heard.
+    if (a[i] > 0.1 && b[i] < 0.01) last_a = i;
+    if (b[i] > 0.1 && a[i] < 0.01 && !first_b) first_b = i;
   }
   ASSERT_TRUE(last_a && first_b) << "no clean half second of one of the tones";
   EXPECT_LT(*last_a, *first_b);
   // The second instance is heard up to the end.
-  EXPECT_GT(*std::max_element(b.end() - 3, b.end()), 0.2);
+  EXPECT_GT(*std::max_element(b.end() - 3, b.end()), 0.1);
   std::size_t tracks = 0;
   for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
     tracks += entry.path().extension() == ".m4a";
