@@ -917,7 +917,7 @@ try {
     // The run detail of the same pull, played with a lead-in of 9 s: its phase
     // spans reach the full analysis as fight seconds, so phase 2 scopes the meters
     // and a view to dlctl's rows of that phase, and a time clicked in a view's
-    // table opens the details view with the video at that fight time plus the lead-in.
+    // table opens the overview with the video at that fight time plus the lead-in.
     {
       const fightMs = dlInvoke('analysis_fight_ms', { id: 'pull-a' });
       const dur = Math.ceil(fightMs / 1000);
@@ -999,7 +999,7 @@ try {
         }, target, WAIT)
         .then((h) => h.jsonValue())
         .catch(() => rd.evaluate(() => document.querySelector('[data-part="run-detail"] video')?.currentTime ?? -1));
-      check(at >= target - 0.25 && at <= target + 5, `${lang}: clicking the entry starts the video of the details view at ${target.toFixed(1)} s, its fight time plus the lead-in (${Number(at).toFixed(1)} s)`);
+      check(at >= target - 0.25 && at <= target + 5, `${lang}: clicking the entry starts the video of the overview at ${target.toFixed(1)} s, its fight time plus the lead-in (${Number(at).toFixed(1)} s)`);
       await shot(rd, `analysis-run-view-cells-${lang}`);
       await rd.click('[data-part="run-detail"] [data-view="full"]');
       await rd.click('[data-view="first-hits"]');
@@ -1022,7 +1022,7 @@ try {
     }
 
     // The run detail of the pull with deaths: a death in the side panel of the
-    // details view opens its recap in the full analysis, and the recap's quick clip
+    // overview opens its recap in the full analysis, and the recap's quick clip
     // cuts the recording from 8 s before the death to 5 s after it and selects the new clip.
     {
       const video = videoOf('pull-c');

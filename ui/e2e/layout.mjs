@@ -2,7 +2,7 @@
 //   node e2e/layout.mjs <dusklanterns binary> <dlctl binary> <output folder>
 // A library of real pulls (truth_data.mjs) in the main window at 1280×720,
 // 1400×850 and 1920×1080, in English and then in German: the library with
-// a pull and its player in the video view and in the details view with its
+// a pull and its player in the video view and in the overview with its
 // side panel, the full analysis with its tabs and tables, the deaths, the view
 // editor, the raid-night overview and the settings page.
 // In each, no element may run out of the column that holds it, every button
@@ -106,7 +106,7 @@ try {
       await page.click('.rail [data-category="all"]');
       await page.waitForSelector('[data-row="session"]', WAIT);
 
-      // The pull with its player in the video view and in the details view, then the full analysis.
+      // The pull with its player in the video view and in the overview, then the full analysis.
       await openPull(page, 'pull-2');
       await page.click('[data-part="run-detail"] [data-view="video"]');
       await page.waitForSelector('[data-part="run-detail"].cinema .plyr__controls', WAIT);
@@ -115,8 +115,8 @@ try {
       await page.click('[data-part="run-detail"] [data-view="analytics"]');
       await page.waitForSelector('[data-part="run-detail"] [data-part="side-panel"]', WAIT);
       await page.waitForSelector('[data-part="run-detail"] .plyr__controls', WAIT);
-      await shot(page, `details-${lang}-${size}`);
-      await judge(page, `${lang} ${size} details view`, { player: true, tabs: '[data-part="side-panel"] [data-tab]' });
+      await shot(page, `overview-${lang}-${size}`);
+      await judge(page, `${lang} ${size} overview`, { player: true, tabs: '[data-part="side-panel"] [data-tab]' });
       await page.click('[data-part="run-detail"] [data-view="full"]');
       await page.waitForSelector('[data-part="full-analytics"][data-loading="0"] [data-part="player-table"]', { timeout: 120_000 });
       await shot(page, `analysis-${lang}-${size}`);

@@ -127,12 +127,12 @@ try {
     await page.click('[data-part="run-detail"] [data-view="analytics"]');
     await page.waitForSelector(`[data-part="run-detail"][data-id="${pull.id}"] video`, WAIT);
     check((await text(page, '[data-part="facts"] [data-part="duration"]')) === clock(fightSecs(pull)), `${lang}: the run detail writes the same fight length`);
-    // What each view holds: the details view the player, its timeline and the side
+    // What each view holds: the overview the player, its timeline and the side
     // panel; the full analysis stands alone in place of them.
     const shown = () =>
       page.evaluate(() => ['video', '.tl-chart', '[data-part="side-panel"]', '[data-part="full-analytics"]'].filter((sel) => document.querySelector(`[data-part="run-detail"] ${sel}`)));
-    const details = await shown();
-    check(JSON.stringify(details) === JSON.stringify(['video', '.tl-chart', '[data-part="side-panel"]']), `${lang}: the details view shows the player, the timeline and the side panel, no full analysis (${JSON.stringify(details)})`);
+    const overview = await shown();
+    check(JSON.stringify(overview) === JSON.stringify(['video', '.tl-chart', '[data-part="side-panel"]']), `${lang}: the overview shows the player, the timeline and the side panel, no full analysis (${JSON.stringify(overview)})`);
 
     // A death's time: the side panel, the deaths table, the detail and a view.
     const deathClocks = pull.deaths.map((d) => clock(d.time));
@@ -162,10 +162,10 @@ try {
     await page.waitForSelector('[data-part="death-detail"][data-loading="0"] [data-action="death-watch"]', WAIT);
     check((await text(page, '[data-part="death-detail"] .head')).includes(msg(lang, 'deathView.diedAt', { time: clock(first.time) })), `${lang}: the death detail says the same time`);
     const fromFull = (await text(page, '[data-action="death-watch"]')) === msg(lang, 'deathView.watchFrom');
-    // Watching needs the video: the details view opens with its player started there.
+    // Watching needs the video: the overview opens with its player started there.
     await page.click('[data-action="death-watch"]');
     await page.waitForSelector('[data-part="run-detail"] [data-view="analytics"].on', WAIT);
-    check(true, `${lang}: watching a death switches to the details view`);
+    check(true, `${lang}: watching a death switches to the overview`);
     const want = first.time + LEAD_IN_MS / 1000 - 5;
     if (!fromFull) {
       await page.waitForFunction((w) => Math.abs((document.querySelector('[data-part="run-detail"] video')?.currentTime ?? -100) - w) < 0.6, want, WAIT);
