@@ -120,7 +120,7 @@ try {
       await page.click('[data-part="run-detail"] [data-view="full"]');
       await page.waitForSelector('[data-part="full-analytics"][data-loading="0"] [data-part="player-table"]', { timeout: 120_000 });
       await shot(page, `analysis-${lang}-${size}`);
-      await judge(page, `${lang} ${size} analysis view`, { tabs: '[data-part="full-analytics"] .tabs button' });
+      await judge(page, `${lang} ${size} full analysis`, { tabs: '[data-part="full-analytics"] .tabs button' });
       for (const tab of ['deaths', 'casts', 'views']) {
         await page.click(`[data-part="full-analytics"] [data-tab="${tab}"]`);
         await page.waitForSelector(`[data-part="full-analytics"] [data-tab="${tab}"].on`, WAIT);
