@@ -915,9 +915,9 @@ try {
     await page.waitForSelector('[data-part="view-guide"]', { state: 'detached', ...WAIT });
 
     // The run detail of the same pull, played with a lead-in of 9 s: its phase
-    // spans reach the analysis as fight seconds, so phase 2 scopes the meters and
-    // a view to dlctl's rows of that phase, and a time clicked in a view's table
-    // moves the video to that fight time plus the lead-in.
+    // spans reach the full analysis as fight seconds, so phase 2 scopes the meters
+    // and a view to dlctl's rows of that phase, and a time clicked in a view's
+    // table opens the overview with the video at that fight time plus the lead-in.
     {
       const fightMs = dlInvoke('analysis_fight_ms', { id: 'pull-a' });
       const dur = Math.ceil(fightMs / 1000);
@@ -929,6 +929,7 @@ try {
       watchPage(rd, `run-${lang}`, problems, [/WebSocket connection to 'wss:\/\/dusklanterns\.app\//]);
       const q = new URLSearchParams({ page: 'run', id: 'pull-a', src: runVideo, dur: String(dur), lead: String(lead), split: String(split), enc: String(ENCOUNTER), lang });
       await rd.goto(`${base}/e2e/harness.html?${q}`);
+      await rd.click('[data-part="run-detail"] [data-view="full"]');
       await rd.waitForSelector('[data-part="run-detail"] [data-part="full-analytics"][data-loading="0"] [data-part="player-table"]', { timeout: 120_000 });
       const options = await rd.$$eval('[data-part="phase-picker"] option', (os) => os.map((o) => o.textContent.trim()));
       const wantOptions = [msg(lang, 'full.wholeFight'), `Phase 1 · ${clock(0)}`, `Phase 2 · ${clock(split)}`];
@@ -989,7 +990,6 @@ try {
       check(stats[0] === '2' && stats[1] === 'Torghast', `${lang}: the view sees the pull as the night's second, titled as the run (${JSON.stringify(stats)})`);
       const cell = await rd.$eval('[data-part="views-tab"] [data-block="table"] tbody tr td', (td) => ({ text: td.textContent.replace(/\s+/g, ''), tip: td.querySelector('[data-part="cell-entry"]').getAttribute('title') }));
       check(cell.text === `${shortName(firstInPhase[1])}|later` && cell.tip === 'hit', `${lang}: a cell's entries show the player's short name and the text, separated by "|" (${cell.text})`);
-      await rd.waitForFunction(() => (document.querySelector('[data-part="run-detail"] video')?.readyState ?? 0) >= 1, null, WAIT);
       await rd.click('[data-part="views-tab"] [data-part="cell-entry"][data-t]');
       const target = firstInPhase[0] / 1000 + lead / 1000;
       const at = await rd
@@ -999,8 +999,11 @@ try {
         }, target, WAIT)
         .then((h) => h.jsonValue())
         .catch(() => rd.evaluate(() => document.querySelector('[data-part="run-detail"] video')?.currentTime ?? -1));
-      check(at >= target - 0.25 && at <= target + 5, `${lang}: clicking the entry seeks the video to ${target.toFixed(1)} s, its fight time plus the lead-in (${Number(at).toFixed(1)} s)`);
+      check(at >= target - 0.25 && at <= target + 5, `${lang}: clicking the entry starts the video of the overview at ${target.toFixed(1)} s, its fight time plus the lead-in (${Number(at).toFixed(1)} s)`);
       await shot(rd, `analysis-run-view-cells-${lang}`);
+      await rd.click('[data-part="run-detail"] [data-view="full"]');
+      await rd.click('[data-view="first-hits"]');
+      await rd.waitForSelector('[data-part="views-tab"] [data-part="ran-in"]', { timeout: 60_000 });
       // An entry carrying another pull opens that pull's run detail at the fight
       // time plus that pull's own lead-in (4 s), not this one's as well.
       await rd.click('[data-part="views-tab"] [data-part="cell-entry"][data-t="5000"]');
@@ -1018,9 +1021,9 @@ try {
       await rd.close();
     }
 
-    // The run detail of the pull with deaths: a death in the side panel opens its
-    // recap in the analysis, and the recap's quick clip cuts the recording from
-    // 8 s before the death to 5 s after it and selects the new clip.
+    // The run detail of the pull with deaths: a death in the side panel of the
+    // overview opens its recap in the full analysis, and the recap's quick clip
+    // cuts the recording from 8 s before the death to 5 s after it and selects the new clip.
     {
       const video = videoOf('pull-c');
       const dur = Math.ceil(dlInvoke('analysis_fight_ms', { id: 'pull-c' }) / 1000);
@@ -1034,17 +1037,17 @@ try {
         roster: JSON.stringify(dl('players', video).map((p) => ({ name: p.name, class: p.class ?? '' }))),
       });
       await rd.goto(`${base}/e2e/harness.html?${q}`);
-      await rd.waitForSelector('[data-part="run-detail"] [data-part="full-analytics"][data-loading="0"] [data-part="player-table"]', { timeout: 120_000 });
+      await rd.click('[data-part="run-detail"] [data-view="analytics"]');
       await rd.click('[data-part="side-panel"] [data-tab="deaths"]');
       const recap = '[data-part="side-panel"] [data-row="death"] [data-action="open-recap"]';
       await rd.waitForSelector(recap, WAIT);
       check((await rd.getAttribute(recap, 'title')) === msg(lang, 'sidePanel.openRecap'), `${lang}: a death in the side panel offers its recap`);
       await rd.click(recap);
       await rd.waitForSelector('[data-part="full-analytics"] [data-tab="deaths"].on', WAIT);
-      await rd.waitForSelector('[data-part="full-analytics"] [data-part="death-detail"] [data-part="death-player"]', WAIT);
+      await rd.waitForSelector('[data-part="full-analytics"] [data-part="death-detail"] [data-part="death-player"]', { timeout: 120_000 });
       check(
         (await text(rd, '[data-part="full-analytics"] [data-part="death-detail"] [data-part="death-player"]')) === death.player,
-        `${lang}: the recap opens the analysis on the deaths tab at ${death.player}'s death`,
+        `${lang}: the recap opens the full analysis on the deaths tab at ${death.player}'s death`,
       );
       await shot(rd, `analysis-run-recap-${lang}`);
       const before = new Set((await invoke(rd, 'list_recording_index')).value.map((r) => r.id));

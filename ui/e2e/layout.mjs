@@ -2,8 +2,9 @@
 //   node e2e/layout.mjs <dusklanterns binary> <dlctl binary> <output folder>
 // A library of real pulls (truth_data.mjs) in the main window at 1280×720,
 // 1400×850 and 1920×1080, in English and then in German: the library with
-// a pull and its player, the analysis view with its tabs and tables, the
-// deaths, the view editor, the raid-night overview and the settings page.
+// a pull and its player in the video view and in the overview with its
+// side panel, the full analysis with its tabs and tables, the deaths, the view
+// editor, the raid-night overview and the settings page.
 // In each, no element may run out of the column that holds it, every button
 // must be clickable where it is drawn, tab labels must not be cut, and the
 // player keeps its whole control bar, a usable seek bar and at least a third
@@ -79,7 +80,7 @@ async function judge(page, what, { player = false, tabs = null } = {}) {
 async function openPull(page, id) {
   if (!(await page.$(`[data-row="pull"][data-id="${id}"]`))) await page.click('[data-row="session"]');
   await page.click(`[data-row="pull"][data-id="${id}"]`);
-  await page.waitForSelector(`[data-part="run-detail"][data-id="${id}"] .plyr__controls`, WAIT);
+  await page.waitForSelector(`[data-part="run-detail"][data-id="${id}"]`, WAIT);
 }
 
 try {
@@ -105,16 +106,21 @@ try {
       await page.click('.rail [data-category="all"]');
       await page.waitForSelector('[data-row="session"]', WAIT);
 
-      // The pull with its player, in the video view and in the analysis view.
+      // The pull with its player in the video view and in the overview, then the full analysis.
       await openPull(page, 'pull-2');
       await page.click('[data-part="run-detail"] [data-view="video"]');
-      await page.waitForSelector('[data-part="run-detail"].cinema', WAIT);
+      await page.waitForSelector('[data-part="run-detail"].cinema .plyr__controls', WAIT);
       await shot(page, `video-${lang}-${size}`);
       await judge(page, `${lang} ${size} video view`, { player: true, tabs: '[data-part="side-panel"] [data-tab]' });
       await page.click('[data-part="run-detail"] [data-view="analytics"]');
+      await page.waitForSelector('[data-part="run-detail"] [data-part="side-panel"]', WAIT);
+      await page.waitForSelector('[data-part="run-detail"] .plyr__controls', WAIT);
+      await shot(page, `overview-${lang}-${size}`);
+      await judge(page, `${lang} ${size} overview`, { player: true, tabs: '[data-part="side-panel"] [data-tab]' });
+      await page.click('[data-part="run-detail"] [data-view="full"]');
       await page.waitForSelector('[data-part="full-analytics"][data-loading="0"] [data-part="player-table"]', { timeout: 120_000 });
       await shot(page, `analysis-${lang}-${size}`);
-      await judge(page, `${lang} ${size} analysis view`, { player: true, tabs: '[data-part="full-analytics"] .tabs button' });
+      await judge(page, `${lang} ${size} full analysis`, { tabs: '[data-part="full-analytics"] .tabs button' });
       for (const tab of ['deaths', 'casts', 'views']) {
         await page.click(`[data-part="full-analytics"] [data-tab="${tab}"]`);
         await page.waitForSelector(`[data-part="full-analytics"] [data-tab="${tab}"].on`, WAIT);

@@ -123,21 +123,33 @@ try {
       check((await text(page, `[data-row="pull"][data-id="${r.id}"]`)).includes(rowClock(fightSecs(r))), `${lang}: ${r.id} shows its fight of ${rowClock(fightSecs(r))} in the list`);
     }
     await page.click(`[data-row="pull"][data-id="${pull.id}"]`);
+    await page.waitForSelector(`[data-part="run-detail"][data-id="${pull.id}"]`, WAIT);
+    await page.click('[data-part="run-detail"] [data-view="analytics"]');
     await page.waitForSelector(`[data-part="run-detail"][data-id="${pull.id}"] video`, WAIT);
     check((await text(page, '[data-part="facts"] [data-part="duration"]')) === clock(fightSecs(pull)), `${lang}: the run detail writes the same fight length`);
-    await page.click('[data-part="run-detail"] [data-view="analytics"]');
+    // What each view holds: the overview the player, its timeline and the side
+    // panel; the full analysis stands alone in place of them.
+    const shown = () =>
+      page.evaluate(() => ['video', '.tl-chart', '[data-part="side-panel"]', '[data-part="full-analytics"]'].filter((sel) => document.querySelector(`[data-part="run-detail"] ${sel}`)));
+    const overview = await shown();
+    check(JSON.stringify(overview) === JSON.stringify(['video', '.tl-chart', '[data-part="side-panel"]']), `${lang}: the overview shows the player, the timeline and the side panel, no full analysis (${JSON.stringify(overview)})`);
+
+    // A death's time: the side panel, the deaths table, the detail and a view.
+    const deathClocks = pull.deaths.map((d) => clock(d.time));
+    await page.click('[data-part="side-panel"] [data-tab="deaths"]');
+    await page.waitForFunction((n) => document.querySelectorAll('[data-part="side-panel"] [data-row="death"] .time').length === n, deathClocks.length, WAIT).catch(() => {});
+    const side = await page.$$eval('[data-part="side-panel"] .time', (els) => els.map((e) => e.textContent.trim()));
+    check(JSON.stringify(side) === JSON.stringify(deathClocks), `${lang}: the side panel writes the deaths at their fight times ${JSON.stringify(deathClocks)} (${JSON.stringify(side)})`);
+
+    await page.click('[data-part="run-detail"] [data-view="full"]');
     await page.waitForSelector('[data-part="full-analytics"][data-loading="0"] [data-part="player-table"]', { timeout: 120_000 });
+    const full = await shown();
+    check(JSON.stringify(full) === JSON.stringify(['[data-part="full-analytics"]']), `${lang}: the full view shows the full analysis alone (${JSON.stringify(full)})`);
     await page.click('[data-part="fight-picker"] [data-action="fights"]');
     for (const r of rows) {
       check((await text(page, `[data-part="fight-picker"] [data-run="${r.id}"]`)).endsWith(clock(fightSecs(r))), `${lang}: the fight picker writes ${r.id}'s length the same way`);
     }
     await page.click('[data-part="fight-picker"] [data-action="fights"]');
-
-    // A death's time: the side panel, the deaths table, the detail and a view.
-    const deathClocks = pull.deaths.map((d) => clock(d.time));
-    await page.click('[data-part="side-panel"] [data-tab="deaths"]');
-    const side = await page.$$eval('[data-part="side-panel"] .time', (els) => els.map((e) => e.textContent.trim()));
-    check(JSON.stringify(side) === JSON.stringify(deathClocks), `${lang}: the side panel writes the deaths at their fight times ${JSON.stringify(deathClocks)} (${JSON.stringify(side)})`);
     await page.click('[data-part="full-analytics"] [data-tab="deaths"]');
     await page.waitForSelector('[data-part="death-table"] [data-part="row"]', WAIT);
     const table = await page.$$eval('[data-part="death-table"] [data-part="row"]', (rs) =>
@@ -150,17 +162,26 @@ try {
     await page.waitForSelector('[data-part="death-detail"][data-loading="0"] [data-action="death-watch"]', WAIT);
     check((await text(page, '[data-part="death-detail"] .head')).includes(msg(lang, 'deathView.diedAt', { time: clock(first.time) })), `${lang}: the death detail says the same time`);
     const fromFull = (await text(page, '[data-action="death-watch"]')) === msg(lang, 'deathView.watchFrom');
+    // Watching needs the video: the overview opens with its player started there.
     await page.click('[data-action="death-watch"]');
+    await page.waitForSelector('[data-part="run-detail"] [data-view="analytics"].on', WAIT);
+    check(true, `${lang}: watching a death switches to the overview`);
     const want = first.time + LEAD_IN_MS / 1000 - 5;
     if (!fromFull) {
-      await page.waitForFunction((w) => Math.abs(document.querySelector('[data-part="run-detail"] video').currentTime - w) < 0.6, want, WAIT);
-      check(true, `${lang}: "${msg(lang, 'deathView.watch')}" seeks the video to 5 s before the death (${want} s)`);
+      await page.waitForFunction((w) => Math.abs((document.querySelector('[data-part="run-detail"] video')?.currentTime ?? -100) - w) < 0.6, want, WAIT);
+      check(true, `${lang}: "${msg(lang, 'deathView.watch')}" starts the video 5 s before the death (${want} s)`);
     } else {
-      const at = await page.evaluate(() => document.querySelector('[data-part="run-detail"] video').currentTime);
-      check(at < want + 5 && at > 0, `${lang}: "${msg(lang, 'deathView.watchFrom')}" seeks the video to the last moment at full health before the death (${at.toFixed(1)} s)`);
+      const at = await page
+        .waitForFunction(() => {
+          const v = document.querySelector('[data-part="run-detail"] video');
+          return v && v.currentTime > 0 ? v.currentTime : null;
+        }, null, WAIT)
+        .then((h) => h.jsonValue())
+        .catch(() => -1);
+      check(at < want + 5 && at > 0, `${lang}: "${msg(lang, 'deathView.watchFrom')}" starts the video at the last moment at full health before the death (${at.toFixed(1)} s)`);
     }
-    await page.click('[data-action="death-back"]');
     // A new view lists the deaths of the pull with the same times.
+    await page.click('[data-part="run-detail"] [data-view="full"]');
     await page.click('[data-part="full-analytics"] [data-tab="views"]');
     await page.click('[data-part="views-tab"] [data-action="view-new"]');
     check((await page.inputValue('[data-part="view-name"]')) === msg(lang, 'views.blankName'), `${lang}: a new view is named "${msg(lang, 'views.blankName')}"`);
@@ -177,6 +198,7 @@ try {
     await page.waitForSelector('[data-part="player-table"] [data-part="row"]', WAIT);
     const tableRate = await text(page, '[data-part="player-table"] [data-part="row"] [data-cell="rate"]');
     const tableBasis = await text(page, '[data-part="rate-basis"]');
+    await page.click('[data-part="run-detail"] [data-view="analytics"]');
     await page.click('[data-part="side-panel"] [data-tab="meter"]');
     await page.waitForSelector('[data-part="meter-panel"][data-loading="0"] [data-part="meter-row"]', WAIT);
     const infight = await text(page, '[data-part="meter-row"] [data-cell="rate"]');
@@ -188,7 +210,7 @@ try {
     check(tableBasis.includes(fightClock) && (await text(page, '[data-part="meter-rate-basis"]')).includes(fightClock), `${lang}: both say they divide by the ${fightClock} of fight`);
     await page.click('[data-action="meter-basis"]');
     await page.waitForSelector('[data-part="meter-panel"][data-basis="infight"]', WAIT);
-    check((await text(page, '[data-part="meter-rate-basis"]')) !== (await text(page, '[data-part="rate-basis"]')) || infight === tableRate, `${lang}: the in-combat rate (${infight}) names its own time`);
+    check((await text(page, '[data-part="meter-rate-basis"]')) !== tableBasis || infight === tableRate, `${lang}: the in-combat rate (${infight}) names its own time`);
     await shot(page, `meter-${lang}`);
 
     // The texts of the interface language: player controls, pre-pull mark, specialisation.
