@@ -1,0 +1,418 @@
+// The JSON text of a pull's meter rows (a list of flat objects with the keys
+// below, in this order, optional ones left out) read straight from its bytes
+// into columns, piece by piece as the bytes arrive, and the rows made back
+// from the columns. The rows equal what JSON.parse gives for the same text,
+// keys in the same order. Any other shape is refused with Unreadable, so the
+// caller can fall back to JSON.parse.
+import type { MeterEvent } from './meters';
+
+export class Unreadable extends Error {}
+
+const enum F {
+  t,
+  ms,
+  source,
+  target,
+  spell,
+  kind,
+  amount,
+  over,
+  pet,
+  petName,
+  crit,
+  absorbed,
+  miss,
+  raw,
+  victim,
+  shield,
+}
+const KEYS = ['t', 'ms', 'source', 'target', 'spell_id', 'kind', 'amount', 'over', 'pet', 'pet_name', 'crit', 'absorbed', 'miss', 'raw', 'victim', 'shield'];
+const KEY_BYTES = KEYS.map((k) => new TextEncoder().encode(k));
+const enum V {
+  u32,
+  num,
+  str,
+  bool,
+}
+const TYPE: V[] = [V.u32, V.num, V.str, V.u32, V.u32, V.str, V.num, V.num, V.bool, V.str, V.bool, V.num, V.str, V.num, V.str, V.bool];
+const REQUIRED = (1 << F.t) | (1 << F.source) | (1 << F.target) | (1 << F.spell) | (1 << F.kind) | (1 << F.amount);
+
+// Absent values: NaN for numbers, -1 for texts, 2 for flags.
+export interface MeterColumns {
+  count: number;
+  strings: string[];
+  t: Uint32Array;
+  ms: Float64Array;
+  source: Int32Array;
+  target: Uint32Array;
+  spell: Uint32Array;
+  kind: Int32Array;
+  amount: Float64Array;
+  over: Float64Array;
+  pet: Uint8Array;
+  petName: Int32Array;
+  crit: Uint8Array;
+  absorbed: Float64Array;
+  miss: Int32Array;
+  raw: Float64Array;
+  victim: Int32Array;
+  shield: Uint8Array;
+}
+
+// The buffers of the columns, for a transfer between threads.
+export function columnBuffers(c: MeterColumns): ArrayBuffer[] {
+  return [c.t, c.ms, c.source, c.target, c.spell, c.kind, c.amount, c.over, c.pet, c.petName, c.crit, c.absorbed, c.miss, c.raw, c.victim, c.shield].map((a) => a.buffer as ArrayBuffer);
+}
+
+function columns(capacity: number): MeterColumns {
+  return {
+    count: 0,
+    strings: [],
+    t: new Uint32Array(capacity),
+    ms: new Float64Array(capacity),
+    source: new Int32Array(capacity),
+    target: new Uint32Array(capacity),
+    spell: new Uint32Array(capacity),
+    kind: new Int32Array(capacity),
+    amount: new Float64Array(capacity),
+    over: new Float64Array(capacity),
+    pet: new Uint8Array(capacity),
+    petName: new Int32Array(capacity),
+    crit: new Uint8Array(capacity),
+    absorbed: new Float64Array(capacity),
+    miss: new Int32Array(capacity),
+    raw: new Float64Array(capacity),
+    victim: new Int32Array(capacity),
+    shield: new Uint8Array(capacity),
+  };
+}
+
+function grown(c: MeterColumns, capacity: number): MeterColumns {
+  const out = columns(capacity);
+  out.count = c.count;
+  out.strings = c.strings;
+  for (const k of Object.keys(out) as (keyof MeterColumns)[]) {
+    const from = c[k];
+    if (ArrayBuffer.isView(from)) (out[k] as typeof from).set(from as never);
+  }
+  return out;
+}
+
+const QUOTE = 0x22;
+const BACKSLASH = 0x5c;
+const isSpace = (b: number) => b === 0x20 || b === 0x0a || b === 0x0d || b === 0x09;
+// Positions past the bytes at hand: the row continues in the next piece.
+const MORE = -1;
+
+export class MeterReader {
+  private cols: MeterColumns;
+  private rest: Uint8Array = new Uint8Array(0);
+  private state: 'start' | 'first' | 'next' | 'row' | 'done' = 'start';
+  // Texts by a hash of their bytes, with those bytes to tell collisions apart.
+  private readonly byHash = new Map<number, number[]>();
+  private readonly textBytes: (Uint8Array | undefined)[] = [];
+  private readonly byText = new Map<string, number>();
+  private readonly decoder = new TextDecoder();
+  private num = 0;
+
+  // `bytes`: the length of the whole text when known, to size the columns.
+  constructor(bytes = 0) {
+    this.cols = columns(Math.max(64, Math.ceil(bytes / 90)));
+  }
+
+  // Reads one piece of the text. Throws Unreadable.
+  feed(piece: Uint8Array): void {
+    let buf = piece;
+    if (this.rest.length) {
+      buf = new Uint8Array(this.rest.length + piece.length);
+      buf.set(this.rest);
+      buf.set(piece, this.rest.length);
+    }
+    let pos = 0;
+    const end = buf.length;
+    while (pos < end) {
+      const b = buf[pos];
+      if (isSpace(b)) {
+        pos++;
+        continue;
+      }
+      if (this.state === 'start') {
+        if (b !== 0x5b) throw new Unreadable('no list');
+        this.state = 'first';
+        pos++;
+      } else if (this.state === 'next') {
+        if (b === 0x2c) this.state = 'row';
+        else if (b === 0x5d) this.state = 'done';
+        else throw new Unreadable('no comma');
+        pos++;
+      } else if (this.state === 'done') {
+        throw new Unreadable('text after the list');
+      } else {
+        if (this.state === 'first' && b === 0x5d) {
+          this.state = 'done';
+          pos++;
+          continue;
+        }
+        if (b !== 0x7b) throw new Unreadable('no object');
+        const after = this.row(buf, pos);
+        if (after === MORE) break;
+        pos = after;
+        this.cols.count++;
+        this.state = 'next';
+      }
+    }
+    this.rest = pos < end ? buf.slice(pos) : new Uint8Array(0);
+  }
+
+  // The columns of the whole text. Throws Unreadable when it is not whole.
+  finish(): MeterColumns {
+    for (const b of this.rest) if (!isSpace(b)) throw new Unreadable('cut short');
+    if (this.state !== 'done') throw new Unreadable('cut short');
+    return this.cols;
+  }
+
+  // One object from the "{" at `p`: the position after it, or MORE.
+  private row(buf: Uint8Array, p: number): number {
+    let c = this.cols;
+    if (c.count >= c.t.length) c = this.cols = grown(c, c.t.length * 2);
+    const i = c.count;
+    c.ms[i] = NaN;
+    c.over[i] = NaN;
+    c.pet[i] = 2;
+    c.petName[i] = -1;
+    c.crit[i] = 2;
+    c.absorbed[i] = NaN;
+    c.miss[i] = -1;
+    c.raw[i] = NaN;
+    c.victim[i] = -1;
+    c.shield[i] = 2;
+    const end = buf.length;
+    let seen = 0;
+    let last = -1;
+    p++;
+    for (;;) {
+      while (p < end && isSpace(buf[p])) p++;
+      if (p >= end) return MORE;
+      if (buf[p] !== QUOTE) throw new Unreadable('no key');
+      // The key: one of KEYS after the last one.
+      const k0 = p + 1;
+      let k1 = k0;
+      while (k1 < end && buf[k1] !== QUOTE) k1++;
+      if (k1 >= end) return MORE;
+      let field = -1;
+      for (let f = last + 1; f < KEYS.length && field < 0; f++) {
+        const kb = KEY_BYTES[f];
+        if (kb.length !== k1 - k0) continue;
+        let same = true;
+        for (let j = 0; j < kb.length && same; j++) same = kb[j] === buf[k0 + j];
+        if (same) field = f;
+      }
+      if (field < 0) throw new Unreadable('unknown or repeated key');
+      last = field;
+      seen |= 1 << field;
+      p = k1 + 1;
+      while (p < end && isSpace(buf[p])) p++;
+      if (p >= end) return MORE;
+      if (buf[p] !== 0x3a) throw new Unreadable('no colon');
+      p++;
+      while (p < end && isSpace(buf[p])) p++;
+      if (p >= end) return MORE;
+      const type = TYPE[field];
+      if (type === V.str) {
+        if (buf[p] !== QUOTE) throw new Unreadable('not a text');
+        p = this.text(buf, p);
+        if (p === MORE) return MORE;
+        const s = this.num;
+        if (field === F.source) c.source[i] = s;
+        else if (field === F.kind) c.kind[i] = s;
+        else if (field === F.petName) c.petName[i] = s;
+        else if (field === F.miss) c.miss[i] = s;
+        else c.victim[i] = s;
+      } else if (type === V.bool) {
+        let v: number;
+        if (buf[p] === 0x74) {
+          if (p + 4 > end) return MORE;
+          if (buf[p + 1] !== 0x72 || buf[p + 2] !== 0x75 || buf[p + 3] !== 0x65) throw new Unreadable('not a flag');
+          v = 1;
+          p += 4;
+        } else if (buf[p] === 0x66) {
+          if (p + 5 > end) return MORE;
+          if (buf[p + 1] !== 0x61 || buf[p + 2] !== 0x6c || buf[p + 3] !== 0x73 || buf[p + 4] !== 0x65) throw new Unreadable('not a flag');
+          v = 0;
+          p += 5;
+        } else throw new Unreadable('not a flag');
+        if (field === F.pet) c.pet[i] = v;
+        else if (field === F.crit) c.crit[i] = v;
+        else c.shield[i] = v;
+      } else {
+        p = this.number(buf, p);
+        if (p === MORE) return MORE;
+        const v = this.num;
+        if (type === V.u32) {
+          if (!(v >= 0 && v <= 4294967295 && Math.floor(v) === v) || Object.is(v, -0)) throw new Unreadable('not a 32-bit count');
+          if (field === F.t) c.t[i] = v;
+          else if (field === F.target) c.target[i] = v;
+          else c.spell[i] = v;
+        } else if (field === F.ms) c.ms[i] = v;
+        else if (field === F.amount) c.amount[i] = v;
+        else if (field === F.over) c.over[i] = v;
+        else if (field === F.absorbed) c.absorbed[i] = v;
+        else c.raw[i] = v;
+      }
+      while (p < end && isSpace(buf[p])) p++;
+      if (p >= end) return MORE;
+      if (buf[p] === 0x2c) {
+        p++;
+        continue;
+      }
+      if (buf[p] !== 0x7d) throw new Unreadable('no comma in an object');
+      if ((seen & REQUIRED) !== REQUIRED) throw new Unreadable('a key is missing');
+      return p + 1;
+    }
+  }
+
+  // A number from `p` into this.num: the position after it, or MORE (a
+  // number at the end of a piece may go on in the next).
+  private number(buf: Uint8Array, p: number): number {
+    const end = buf.length;
+    const start = p;
+    let neg = false;
+    if (buf[p] === 0x2d) {
+      neg = true;
+      p++;
+    }
+    let v = 0;
+    let digits = 0;
+    while (p < end) {
+      const d = buf[p] - 0x30;
+      if (d < 0 || d > 9) break;
+      v = v * 10 + d;
+      digits++;
+      p++;
+    }
+    if (p >= end) return MORE;
+    const b = buf[p];
+    if (b === 0x2e || b === 0x65 || b === 0x45 || digits > 15 || digits === 0) {
+      // Fractions, exponents and long integers: the engine's own conversion.
+      while (p < end && ((buf[p] >= 0x30 && buf[p] <= 0x39) || buf[p] === 0x2e || buf[p] === 0x65 || buf[p] === 0x45 || buf[p] === 0x2b || buf[p] === 0x2d)) p++;
+      if (p >= end) return MORE;
+      let text = '';
+      for (let j = start; j < p; j++) text += String.fromCharCode(buf[j]);
+      let parsed: unknown;
+      try {
+        parsed = JSON.parse(text);
+      } catch {
+        throw new Unreadable('not a number');
+      }
+      if (typeof parsed !== 'number') throw new Unreadable('not a number');
+      this.num = parsed;
+      return p;
+    }
+    if (digits > 1 && buf[neg ? start + 1 : start] === 0x30) throw new Unreadable('leading zero');
+    this.num = neg ? -v : v;
+    return p;
+  }
+
+  // A text from the quote at `p` into this.num (its index in strings): the
+  // position after it, or MORE.
+  private text(buf: Uint8Array, p: number): number {
+    const end = buf.length;
+    const start = p + 1;
+    let q = start;
+    let hash = 0;
+    let escaped = false;
+    while (q < end) {
+      const b = buf[q];
+      if (b === QUOTE) break;
+      if (b === BACKSLASH) {
+        escaped = true;
+        q += 2;
+        continue;
+      }
+      if (b < 0x20) throw new Unreadable('control byte in a text');
+      hash = (Math.imul(hash, 31) + b) | 0;
+      q++;
+    }
+    if (q >= end) return MORE;
+    if (escaped) {
+      let value: string;
+      try {
+        value = JSON.parse(this.decoder.decode(buf.subarray(p, q + 1)));
+      } catch {
+        throw new Unreadable('bad text');
+      }
+      this.num = this.intern(value);
+      return q + 1;
+    }
+    const len = q - start;
+    const candidates = this.byHash.get(hash);
+    if (candidates) {
+      for (const idx of candidates) {
+        const known = this.textBytes[idx];
+        if (!known || known.length !== len) continue;
+        let same = true;
+        for (let j = 0; j < len && same; j++) same = known[j] === buf[start + j];
+        if (same) {
+          this.num = idx;
+          return q + 1;
+        }
+      }
+    }
+    const bytes = buf.slice(start, q);
+    const idx = this.intern(this.decoder.decode(bytes));
+    // A text met in another spelling first keeps that one (and is decoded
+    // again each time in this one).
+    if (!this.textBytes[idx]) {
+      this.textBytes[idx] = bytes;
+      if (candidates) candidates.push(idx);
+      else this.byHash.set(hash, [idx]);
+    }
+    this.num = idx;
+    return q + 1;
+  }
+
+  private intern(value: string): number {
+    let idx = this.byText.get(value);
+    if (idx === undefined) {
+      idx = this.cols.strings.length;
+      this.cols.strings.push(value);
+      this.byText.set(value, idx);
+    }
+    return idx;
+  }
+}
+
+// The rows of the columns, in order, as JSON.parse gives them.
+export function meterRows(c: MeterColumns): MeterEvent[] {
+  const S = c.strings;
+  const out: MeterEvent[] = new Array(c.count);
+  for (let i = 0; i < c.count; i++) {
+    let r: MeterEvent;
+    const ms = c.ms[i];
+    const over = c.over[i];
+    const pet = c.pet[i];
+    // The usual row in one literal; rows missing one of its keys key by key.
+    if (ms === ms && over === over && pet !== 2) {
+      r = { t: c.t[i], ms, source: S[c.source[i]], target: c.target[i], spell_id: c.spell[i], kind: S[c.kind[i]], amount: c.amount[i], over, pet: pet === 1 };
+    } else {
+      r = { t: c.t[i] } as MeterEvent;
+      if (ms === ms) r.ms = ms;
+      r.source = S[c.source[i]];
+      r.target = c.target[i];
+      r.spell_id = c.spell[i];
+      r.kind = S[c.kind[i]];
+      r.amount = c.amount[i];
+      if (over === over) r.over = over;
+      if (pet !== 2) r.pet = pet === 1;
+    }
+    if (c.petName[i] >= 0) r.pet_name = S[c.petName[i]];
+    if (c.crit[i] !== 2) r.crit = c.crit[i] === 1;
+    if (c.absorbed[i] === c.absorbed[i]) r.absorbed = c.absorbed[i];
+    if (c.miss[i] >= 0) r.miss = S[c.miss[i]];
+    if (c.raw[i] === c.raw[i]) r.raw = c.raw[i];
+    if (c.victim[i] >= 0) r.victim = S[c.victim[i]];
+    if (c.shield[i] !== 2) r.shield = c.shield[i] === 1;
+    out[i] = r;
+  }
+  return out;
+}
