@@ -48,7 +48,7 @@ const env = { ...process.env, APPDATA: appData, DL_LOCAL_OVERRIDES: '1' };
 const ROWS_PER_COPY = 1835;
 for (const n of sizes) framedPull({ logsDir, log: LOG, recordings, id: `pull-${n}`, repeat: Math.max(1, Math.ceil(n / ROWS_PER_COPY)), dlctl, env });
 
-await build({ configFile: join(uiDir, 'e2e/vite.harness.config.ts'), logLevel: 'warn', build: { outDir: uiDist, emptyOutDir: true } });
+await build({ configFile: join(uiDir, 'e2e/vite.harness.config.ts'), logLevel: 'warn', build: { outDir: uiDist, emptyOutDir: true, minify: !process.env.DL_BENCH_PROFILE } });
 const backEnd = startBackEnd(binary, { APPDATA: appData, DL_UI_DIR: uiDist, NO_COLOR: '1', DL_LOCAL_OVERRIDES: '1' });
 const ms = (x) => (Number.isFinite(x) ? `${Math.round(x)} ms` : '?');
 const mb = (x) => `${(x / 1e6).toFixed(0)} MB`;
@@ -136,9 +136,29 @@ try {
       });
       await page.goto(`${base}/e2e/harness.html?page=analysis&id=${id}&lang=en&click`);
       await page.waitForSelector('[data-action="open-analysis"]:not([disabled])', { timeout: 300_000 });
+      // DL_BENCH_PROFILE=1: the page thread's functions by their own time.
+      const profiler = process.env.DL_BENCH_PROFILE ? await page.context().newCDPSession(page) : null;
+      if (profiler) {
+        await profiler.send('Profiler.enable');
+        await profiler.send('Profiler.setSamplingInterval', { interval: 200 });
+        await profiler.send('Profiler.start');
+      }
       await page.click('[data-action="open-analysis"]');
       await page.waitForSelector('[data-part="player-table"] [data-part="row"]', { timeout: 600_000 });
       await page.waitForFunction(() => window.__open.painted !== undefined, null, { timeout: 60_000 });
+      if (profiler) {
+        const { profile } = await profiler.send('Profiler.stop');
+        const self = new Map();
+        const dt = new Map();
+        profile.samples.forEach((id, i) => dt.set(id, (dt.get(id) ?? 0) + (profile.timeDeltas[i] ?? 0)));
+        for (const node of profile.nodes) {
+          const f = node.callFrame;
+          const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber}`;
+          self.set(key, (self.get(key) ?? 0) + (dt.get(node.id) ?? 0) / 1000);
+        }
+        console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `        ${v.toFixed(0)} ms ${k}`).join('\n'));
+        await profiler.detach();
+      }
       const at = await page.evaluate(() => {
         const marks = Object.fromEntries(performance.getEntriesByType('mark').map((m) => [m.name, m.startTime]));
         return { ...window.__open, ...marks };

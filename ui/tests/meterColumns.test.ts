@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { MeterReader, Unreadable, meterRows } from '../src/lib/analysis/meterColumns';
+import { groupByKind } from '../src/lib/analysis/meters';
 
 // Rows as the back end writes them: every optional key, texts with escapes
 // and letters beyond ASCII, numbers past 2^53, negative and -0, a target at
@@ -24,7 +25,12 @@ function read(text: string, cut: number[]) {
     reader.feed(bytes.subarray(at, c));
     at = c;
   }
-  return meterRows(reader.finish());
+  const { rows, byKind } = meterRows(reader.finish());
+  // The groups hold the very rows of the list, as groupByKind makes them.
+  const want = groupByKind(rows);
+  expect([...byKind.keys()]).toEqual([...want.keys()]);
+  for (const [k, list] of want) expect(byKind.get(k)!.every((r, i) => r === list[i]) && byKind.get(k)!.length === list.length).toBe(true);
+  return rows;
 }
 
 // Key order too: JSON.stringify writes keys as the object holds them.
@@ -56,7 +62,7 @@ describe('MeterReader', () => {
     const bytes = new TextEncoder().encode(many);
     const reader = new MeterReader(100);
     reader.feed(bytes);
-    const got = meterRows(reader.finish());
+    const got = meterRows(reader.finish()).rows;
     same(got, JSON.parse(many));
     expect(reader.finish().strings).toEqual(['p0', 'dmg', 'p1', 'p2', 'p3', 'p4', 'p5', 'p6']);
   });

@@ -382,25 +382,30 @@ export class MeterReader {
   }
 }
 
-// The rows of the columns, in order, as JSON.parse gives them.
-export function meterRows(c: MeterColumns): MeterEvent[] {
+// The rows of the columns, in order, as JSON.parse gives them, and the same
+// rows grouped by kind (in one pass, as groupByKind groups them).
+export function meterRows(c: MeterColumns): { rows: MeterEvent[]; byKind: Map<string, MeterEvent[]> } {
   const S = c.strings;
-  const out: MeterEvent[] = new Array(c.count);
+  const rows: MeterEvent[] = new Array(c.count);
+  // Per text index the list of that kind, made when the kind first shows.
+  const lists: MeterEvent[][] = [];
+  const byKind = new Map<string, MeterEvent[]>();
   for (let i = 0; i < c.count; i++) {
     let r: MeterEvent;
     const ms = c.ms[i];
     const over = c.over[i];
     const pet = c.pet[i];
+    const k = c.kind[i];
     // The usual row in one literal; rows missing one of its keys key by key.
     if (ms === ms && over === over && pet !== 2) {
-      r = { t: c.t[i], ms, source: S[c.source[i]], target: c.target[i], spell_id: c.spell[i], kind: S[c.kind[i]], amount: c.amount[i], over, pet: pet === 1 };
+      r = { t: c.t[i], ms, source: S[c.source[i]], target: c.target[i], spell_id: c.spell[i], kind: S[k], amount: c.amount[i], over, pet: pet === 1 };
     } else {
       r = { t: c.t[i] } as MeterEvent;
       if (ms === ms) r.ms = ms;
       r.source = S[c.source[i]];
       r.target = c.target[i];
       r.spell_id = c.spell[i];
-      r.kind = S[c.kind[i]];
+      r.kind = S[k];
       r.amount = c.amount[i];
       if (over === over) r.over = over;
       if (pet !== 2) r.pet = pet === 1;
@@ -412,7 +417,13 @@ export function meterRows(c: MeterColumns): MeterEvent[] {
     if (c.raw[i] === c.raw[i]) r.raw = c.raw[i];
     if (c.victim[i] >= 0) r.victim = S[c.victim[i]];
     if (c.shield[i] !== 2) r.shield = c.shield[i] === 1;
-    out[i] = r;
+    rows[i] = r;
+    let list = lists[k];
+    if (!list) {
+      list = lists[k] = [];
+      byKind.set(S[k], list);
+    }
+    list.push(r);
   }
-  return out;
+  return { rows, byKind };
 }

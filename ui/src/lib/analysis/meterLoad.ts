@@ -5,7 +5,13 @@
 // "meter:received", "meter:parsed", "meter:rows").
 import { getMeterEventsAnswer } from '../../api';
 import { meterRows, type MeterColumns } from './meterColumns';
-import type { MeterEvent } from './meters';
+import { groupByKind, type MeterEvent } from './meters';
+
+// The rows in order, and grouped by kind.
+export interface MeterLoad {
+  rows: MeterEvent[];
+  byKind: Map<string, MeterEvent[]>;
+}
 
 type WorkerReply = { columns: MeterColumns; times: Record<string, number> } | { rows: MeterEvent[]; times: Record<string, number> } | { error: string };
 
@@ -18,7 +24,7 @@ function mark(name: string, absolute?: number) {
   }
 }
 
-function readInWorker(url: string, bytes: number): Promise<MeterEvent[]> {
+function readInWorker(url: string, bytes: number): Promise<MeterLoad> {
   return new Promise((resolve, reject) => {
     const worker = new Worker(new URL('./meterWorker.ts', import.meta.url), { type: 'module' });
     const end = () => worker.terminate();
@@ -36,19 +42,24 @@ function readInWorker(url: string, bytes: number): Promise<MeterEvent[]> {
       mark('meter:first-byte', reply.times.first);
       mark('meter:received', reply.times.received);
       mark('meter:parsed', reply.times.parsed);
-      resolve('columns' in reply ? meterRows(reply.columns) : reply.rows);
+      if (reply.times.reading !== undefined) performance.measure('meter:reading', { start: 0, duration: reply.times.reading });
+      resolve('columns' in reply ? meterRows(reply.columns) : { rows: reply.rows, byKind: groupByKind(reply.rows) });
     };
     worker.postMessage({ url, bytes });
   });
 }
 
 // The rows of get_meter_events for the recording; rejects as the command does.
-export async function loadMeterEvents(id: string): Promise<MeterEvent[]> {
+export async function loadMeterEvents(id: string): Promise<MeterLoad> {
   const answer = await getMeterEventsAnswer<MeterEvent[]>(id);
   mark('meter:answer');
-  let rows: MeterEvent[];
-  if ('value' in answer) rows = Array.isArray(answer.value) ? answer.value : [];
-  else rows = await readInWorker(answer.url, answer.bytes);
+  let got: MeterLoad;
+  if ('value' in answer) {
+    const rows = Array.isArray(answer.value) ? answer.value : [];
+    got = { rows, byKind: groupByKind(rows) };
+  } else {
+    got = await readInWorker(answer.url, answer.bytes);
+  }
   mark('meter:rows');
-  return rows;
+  return got;
 }

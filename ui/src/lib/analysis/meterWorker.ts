@@ -22,8 +22,10 @@ self.onmessage = async (e: MessageEvent<{ url: string; bytes: number }>) => {
       times.first ??= now();
       pieces.push(value);
       if (!readable) continue;
+      const started = performance.now();
       try {
         reader.feed(value);
+        times.reading = (times.reading ?? 0) + performance.now() - started;
       } catch (x) {
         if (!(x instanceof Unreadable)) throw x;
         readable = false;
