@@ -33,13 +33,18 @@ function read(text: string, cut: number[]) {
   return rows;
 }
 
-// Key order too: JSON.stringify writes keys as the object holds them.
+// Every key of JSON.parse's row with the very same value (-0 included), in
+// the same order (JSON.stringify writes keys as the object holds them and
+// leaves out undefined ones); the keys it lacks are undefined, and every row
+// has the same keys.
+const KEYS = ['t', 'ms', 'source', 'target', 'spell_id', 'kind', 'amount', 'over', 'pet', 'pet_name', 'crit', 'absorbed', 'miss', 'raw', 'victim', 'shield'];
 const same = (got: unknown, want: unknown) => {
-  expect(got).toStrictEqual(want);
+  expect(got).toEqual(want);
   expect(JSON.stringify(got)).toBe(JSON.stringify(want));
   for (const [i, row] of (want as Record<string, unknown>[]).entries()) {
     const g = (got as Record<string, unknown>[])[i];
     for (const k of Object.keys(row)) expect(Object.is(g[k], row[k])).toBe(true);
+    expect(Object.keys(g)).toEqual(KEYS);
   }
 };
 

@@ -1,9 +1,8 @@
 // The JSON text of a pull's meter rows (a list of flat objects with the keys
 // below, in this order, optional ones left out) read straight from its bytes
 // into columns, piece by piece as the bytes arrive, and the rows made back
-// from the columns. The rows equal what JSON.parse gives for the same text,
-// keys in the same order. Any other shape is refused with Unreadable, so the
-// caller can fall back to JSON.parse.
+// from the columns (see meterRows). Any other shape is refused with
+// Unreadable, so the caller can fall back to JSON.parse.
 import type { MeterEvent } from './meters';
 
 export class Unreadable extends Error {}
@@ -96,6 +95,36 @@ function grown(c: MeterColumns, capacity: number): MeterColumns {
     if (ArrayBuffer.isView(from)) (out[k] as typeof from).set(from as never);
   }
   return out;
+}
+
+// The field a key names, or -1.
+function keyField(buf: Uint8Array, k0: number, len: number): number {
+  const a = buf[k0];
+  let f = -1;
+  switch (len) {
+    case 1:
+      return a === 0x74 ? F.t : -1;
+    case 2:
+      return a === 0x6d && buf[k0 + 1] === 0x73 ? F.ms : -1;
+    case 3:
+      f = a === 0x70 ? F.pet : a === 0x72 ? F.raw : -1;
+      break;
+    case 4:
+      f = a === 0x6b ? F.kind : a === 0x6f ? F.over : a === 0x63 ? F.crit : a === 0x6d ? F.miss : -1;
+      break;
+    case 6:
+      f = a === 0x74 ? F.target : a === 0x61 ? F.amount : a === 0x76 ? F.victim : a === 0x73 ? (buf[k0 + 1] === 0x6f ? F.source : F.shield) : -1;
+      break;
+    case 8:
+      f = a === 0x73 ? F.spell : a === 0x70 ? F.petName : a === 0x61 ? F.absorbed : -1;
+      break;
+    default:
+      return -1;
+  }
+  if (f < 0) return -1;
+  const kb = KEY_BYTES[f];
+  for (let j = 1; j < len; j++) if (kb[j] !== buf[k0 + j]) return -1;
+  return f;
 }
 
 const QUOTE = 0x22;
@@ -191,7 +220,7 @@ export class MeterReader {
     let last = -1;
     p++;
     for (;;) {
-      while (p < end && isSpace(buf[p])) p++;
+      if (p < end && buf[p] <= 0x20) while (p < end && isSpace(buf[p])) p++;
       if (p >= end) return MORE;
       if (buf[p] !== QUOTE) throw new Unreadable('no key');
       // The key: one of KEYS after the last one.
@@ -199,23 +228,17 @@ export class MeterReader {
       let k1 = k0;
       while (k1 < end && buf[k1] !== QUOTE) k1++;
       if (k1 >= end) return MORE;
-      let field = -1;
-      for (let f = last + 1; f < KEYS.length && field < 0; f++) {
-        const kb = KEY_BYTES[f];
-        if (kb.length !== k1 - k0) continue;
-        let same = true;
-        for (let j = 0; j < kb.length && same; j++) same = kb[j] === buf[k0 + j];
-        if (same) field = f;
-      }
+      let field = keyField(buf, k0, k1 - k0);
+      if (field <= last) field = -1;
       if (field < 0) throw new Unreadable('unknown or repeated key');
       last = field;
       seen |= 1 << field;
       p = k1 + 1;
-      while (p < end && isSpace(buf[p])) p++;
+      if (p < end && buf[p] <= 0x20) while (p < end && isSpace(buf[p])) p++;
       if (p >= end) return MORE;
       if (buf[p] !== 0x3a) throw new Unreadable('no colon');
       p++;
-      while (p < end && isSpace(buf[p])) p++;
+      if (p < end && buf[p] <= 0x20) while (p < end && isSpace(buf[p])) p++;
       if (p >= end) return MORE;
       const type = TYPE[field];
       if (type === V.str) {
@@ -223,11 +246,22 @@ export class MeterReader {
         p = this.text(buf, p);
         if (p === MORE) return MORE;
         const s = this.num;
-        if (field === F.source) c.source[i] = s;
-        else if (field === F.kind) c.kind[i] = s;
-        else if (field === F.petName) c.petName[i] = s;
-        else if (field === F.miss) c.miss[i] = s;
-        else c.victim[i] = s;
+        switch (field) {
+          case F.source:
+            c.source[i] = s;
+            break;
+          case F.kind:
+            c.kind[i] = s;
+            break;
+          case F.petName:
+            c.petName[i] = s;
+            break;
+          case F.miss:
+            c.miss[i] = s;
+            break;
+          default:
+            c.victim[i] = s;
+        }
       } else if (type === V.bool) {
         let v: number;
         if (buf[p] === 0x74) {
@@ -253,13 +287,26 @@ export class MeterReader {
           if (field === F.t) c.t[i] = v;
           else if (field === F.target) c.target[i] = v;
           else c.spell[i] = v;
-        } else if (field === F.ms) c.ms[i] = v;
-        else if (field === F.amount) c.amount[i] = v;
-        else if (field === F.over) c.over[i] = v;
-        else if (field === F.absorbed) c.absorbed[i] = v;
-        else c.raw[i] = v;
+        } else {
+          switch (field) {
+            case F.ms:
+              c.ms[i] = v;
+              break;
+            case F.amount:
+              c.amount[i] = v;
+              break;
+            case F.over:
+              c.over[i] = v;
+              break;
+            case F.absorbed:
+              c.absorbed[i] = v;
+              break;
+            default:
+              c.raw[i] = v;
+          }
+        }
       }
-      while (p < end && isSpace(buf[p])) p++;
+      if (p < end && buf[p] <= 0x20) while (p < end && isSpace(buf[p])) p++;
       if (p >= end) return MORE;
       if (buf[p] === 0x2c) {
         p++;
@@ -382,8 +429,18 @@ export class MeterReader {
   }
 }
 
-// The rows of the columns, in order, as JSON.parse gives them, and the same
-// rows grouped by kind (in one pass, as groupByKind groups them).
+// A whole number within 32 bits as such (the engine then keeps it small,
+// unboxed), anything else as it is; -0 stays -0.
+function small(v: number): number {
+  const n = v | 0;
+  return n === v && (n !== 0 || 1 / v > 0) ? n : v;
+}
+
+// The rows of the columns, in order, and the same rows grouped by kind (in
+// one pass, as groupByKind groups them). A row holds what JSON.parse gives
+// for it, with the keys in the same order; a key the text leaves out is there
+// too, undefined, so that every row has the one shape: code reading millions
+// of rows then reads each key at one known place.
 export function meterRows(c: MeterColumns): { rows: MeterEvent[]; byKind: Map<string, MeterEvent[]> } {
   const S = c.strings;
   const rows: MeterEvent[] = new Array(c.count);
@@ -391,32 +448,32 @@ export function meterRows(c: MeterColumns): { rows: MeterEvent[]; byKind: Map<st
   const lists: MeterEvent[][] = [];
   const byKind = new Map<string, MeterEvent[]>();
   for (let i = 0; i < c.count; i++) {
-    let r: MeterEvent;
     const ms = c.ms[i];
     const over = c.over[i];
     const pet = c.pet[i];
+    const crit = c.crit[i];
+    const absorbed = c.absorbed[i];
+    const raw = c.raw[i];
+    const shield = c.shield[i];
     const k = c.kind[i];
-    // The usual row in one literal; rows missing one of its keys key by key.
-    if (ms === ms && over === over && pet !== 2) {
-      r = { t: c.t[i], ms, source: S[c.source[i]], target: c.target[i], spell_id: c.spell[i], kind: S[k], amount: c.amount[i], over, pet: pet === 1 };
-    } else {
-      r = { t: c.t[i] } as MeterEvent;
-      if (ms === ms) r.ms = ms;
-      r.source = S[c.source[i]];
-      r.target = c.target[i];
-      r.spell_id = c.spell[i];
-      r.kind = S[k];
-      r.amount = c.amount[i];
-      if (over === over) r.over = over;
-      if (pet !== 2) r.pet = pet === 1;
-    }
-    if (c.petName[i] >= 0) r.pet_name = S[c.petName[i]];
-    if (c.crit[i] !== 2) r.crit = c.crit[i] === 1;
-    if (c.absorbed[i] === c.absorbed[i]) r.absorbed = c.absorbed[i];
-    if (c.miss[i] >= 0) r.miss = S[c.miss[i]];
-    if (c.raw[i] === c.raw[i]) r.raw = c.raw[i];
-    if (c.victim[i] >= 0) r.victim = S[c.victim[i]];
-    if (c.shield[i] !== 2) r.shield = c.shield[i] === 1;
+    const r: MeterEvent = {
+      t: c.t[i],
+      ms: ms === ms ? small(ms) : undefined,
+      source: S[c.source[i]],
+      target: c.target[i],
+      spell_id: c.spell[i],
+      kind: S[k],
+      amount: small(c.amount[i]),
+      over: over === over ? small(over) : undefined,
+      pet: pet === 2 ? undefined : pet === 1,
+      pet_name: c.petName[i] >= 0 ? S[c.petName[i]] : undefined,
+      crit: crit === 2 ? undefined : crit === 1,
+      absorbed: absorbed === absorbed ? small(absorbed) : undefined,
+      miss: c.miss[i] >= 0 ? S[c.miss[i]] : undefined,
+      raw: raw === raw ? small(raw) : undefined,
+      victim: c.victim[i] >= 0 ? S[c.victim[i]] : undefined,
+      shield: shield === 2 ? undefined : shield === 1,
+    };
     rows[i] = r;
     let list = lists[k];
     if (!list) {
