@@ -116,6 +116,7 @@ try {
     if (!built) throw new Error(`no package for ${id}`);
     for (const round of ['first open', 'second open']) {
       const page = await context.newPage();
+      if (process.env.DL_BENCH_PROFILE) page.on('console', (m) => console.log(`        page: ${m.text()}`));
       await page.addInitScript(() => {
         const at = (window.__open = {});
         const send = WebSocket.prototype.send;

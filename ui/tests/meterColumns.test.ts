@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { MeterReader, Unreadable, meterRows } from '../src/lib/analysis/meterColumns';
+import { MeterReader, MeterRowMaker, Unreadable, meterRows } from '../src/lib/analysis/meterColumns';
 import { groupByKind } from '../src/lib/analysis/meters';
 
 // Rows as the back end writes them: every optional key, texts with escapes
@@ -17,15 +17,20 @@ const ROWS_TEXT =
   ].join(',') +
   ']';
 
-function read(text: string, cut: number[]) {
+// The rows of `text` fed in pieces ending at `cut`; with `take`, the columns
+// are taken after every piece and their rows made at once.
+function read(text: string, cut: number[], take = false) {
   const bytes = new TextEncoder().encode(text);
   const reader = new MeterReader(bytes.length);
+  const maker = new MeterRowMaker();
   let at = 0;
   for (const c of [...cut, bytes.length]) {
     reader.feed(bytes.subarray(at, c));
+    if (take) maker.add(reader.take());
     at = c;
   }
-  const { rows, byKind } = meterRows(reader.finish());
+  maker.add(reader.finish());
+  const { rows, byKind } = maker;
   // The groups hold the very rows of the list, as groupByKind makes them.
   const want = groupByKind(rows);
   expect([...byKind.keys()]).toEqual([...want.keys()]);
@@ -55,6 +60,8 @@ describe('MeterReader', () => {
     same(read(ROWS_TEXT, []), want);
     // One cut at every byte, inside keys, numbers, texts and multi-byte letters.
     for (let c = 1; c < length; c++) same(read(ROWS_TEXT, [c]), want);
+    // Taken in blocks as the pieces come: each block names only its new texts.
+    for (let c = 1; c < length; c += 7) same(read(ROWS_TEXT, [c, Math.min(length, c + 150)], true), want);
     // Many small pieces, and white space between the tokens.
     same(read(ROWS_TEXT, Array.from({ length: Math.floor(length / 3) }, (_, i) => (i + 1) * 3)), want);
     const spaced = ROWS_TEXT.replace(/([,:{}[\]])/g, '$1 \n\t').replace(/^/, ' ');
@@ -67,9 +74,9 @@ describe('MeterReader', () => {
     const bytes = new TextEncoder().encode(many);
     const reader = new MeterReader(100);
     reader.feed(bytes);
-    const got = meterRows(reader.finish()).rows;
-    same(got, JSON.parse(many));
-    expect(reader.finish().strings).toEqual(['p0', 'dmg', 'p1', 'p2', 'p3', 'p4', 'p5', 'p6']);
+    const columns = reader.finish();
+    same(meterRows(columns).rows, JSON.parse(many));
+    expect(columns.strings).toEqual(['p0', 'dmg', 'p1', 'p2', 'p3', 'p4', 'p5', 'p6']);
   });
 
   const refused: [string, string][] = [

@@ -36,7 +36,9 @@ const enum V {
 const TYPE: V[] = [V.u32, V.num, V.str, V.u32, V.u32, V.str, V.num, V.num, V.bool, V.str, V.bool, V.num, V.str, V.num, V.str, V.bool];
 const REQUIRED = (1 << F.t) | (1 << F.source) | (1 << F.target) | (1 << F.spell) | (1 << F.kind) | (1 << F.amount);
 
-// Absent values: NaN for numbers, -1 for texts, 2 for flags.
+// Rows in columns. Absent values: NaN for numbers, -1 for texts, 2 for
+// flags. Texts are indexes into the reader's texts, of which `strings` holds
+// those new since the columns before.
 export interface MeterColumns {
   count: number;
   strings: string[];
@@ -89,7 +91,6 @@ function columns(capacity: number): MeterColumns {
 function grown(c: MeterColumns, capacity: number): MeterColumns {
   const out = columns(capacity);
   out.count = c.count;
-  out.strings = c.strings;
   for (const k of Object.keys(out) as (keyof MeterColumns)[]) {
     const from = c[k];
     if (ArrayBuffer.isView(from)) (out[k] as typeof from).set(from as never);
@@ -141,6 +142,8 @@ export class MeterReader {
   private readonly byHash = new Map<number, number[]>();
   private readonly textBytes: (Uint8Array | undefined)[] = [];
   private readonly byText = new Map<string, number>();
+  private readonly strings: string[] = [];
+  private handedOut = 0;
   private readonly decoder = new TextDecoder();
   private num = 0;
 
@@ -193,11 +196,26 @@ export class MeterReader {
     this.rest = pos < end ? buf.slice(pos) : new Uint8Array(0);
   }
 
-  // The columns of the whole text. Throws Unreadable when it is not whole.
+  // Rows read whole and not yet taken.
+  get pending(): number {
+    return this.cols.count;
+  }
+
+  // The columns of the rows read since the last take, so that the caller
+  // can make rows while the rest of the text is read.
+  take(): MeterColumns {
+    const out = this.cols;
+    out.strings = this.strings.slice(this.handedOut);
+    this.handedOut = this.strings.length;
+    this.cols = columns(Math.max(64, Math.min(out.t.length, 1 << 16)));
+    return out;
+  }
+
+  // The columns of the rest of the text. Throws Unreadable when it is not whole.
   finish(): MeterColumns {
     for (const b of this.rest) if (!isSpace(b)) throw new Unreadable('cut short');
     if (this.state !== 'done') throw new Unreadable('cut short');
-    return this.cols;
+    return this.take();
   }
 
   // One object from the "{" at `p`: the position after it, or MORE.
@@ -421,8 +439,8 @@ export class MeterReader {
   private intern(value: string): number {
     let idx = this.byText.get(value);
     if (idx === undefined) {
-      idx = this.cols.strings.length;
-      this.cols.strings.push(value);
+      idx = this.strings.length;
+      this.strings.push(value);
       this.byText.set(value, idx);
     }
     return idx;
@@ -436,51 +454,86 @@ function small(v: number): number {
   return n === v && (n !== 0 || 1 / v > 0) ? n : v;
 }
 
-// The rows of the columns, in order, and the same rows grouped by kind (in
-// one pass, as groupByKind groups them). A row holds what JSON.parse gives
-// for it, with the keys in the same order; a key the text leaves out is there
-// too, undefined, so that every row has the one shape: code reading millions
-// of rows then reads each key at one known place.
-export function meterRows(c: MeterColumns): { rows: MeterEvent[]; byKind: Map<string, MeterEvent[]> } {
-  const S = c.strings;
-  const rows: MeterEvent[] = new Array(c.count);
+type Val = number | undefined;
+type Flag = boolean | undefined;
+type Text = string | undefined;
+// One row, its keys in the order of the text. Every row is made here.
+function makeRow(t: number, ms: Val, source: string, target: number, spell_id: number, kind: string, amount: number, over: Val, pet: Flag, pet_name: Text, crit: Flag, absorbed: Val, miss: Text, raw: Val, victim: Text, shield: Flag): MeterEvent {
+  return { t, ms, source, target, spell_id, kind, amount, over, pet, pet_name, crit, absorbed, miss, raw, victim, shield };
+}
+// Rows whose keys hold a small number, a boxed one and undefined, made
+// before the real rows: every key then starts out able to hold any of them.
+// Otherwise the first row with, say, a large amount changes the layout of
+// every row made before it, and each of those rows pays for the change when
+// it is next read (hundreds of milliseconds over a long pull).
+function settleRowShape(): void {
+  makeRow(1, 1, '', 1, 1, '', 1, 1, true, '', true, 1, '', 1, '', true);
+  makeRow(0.5, 0.5, '', 0.5, 0.5, '', 0.5, 0.5, undefined, undefined, undefined, 0.5, undefined, 0.5, undefined, undefined);
+  makeRow(1, undefined, '', 1, 1, '', 1, undefined, undefined, undefined, undefined, undefined, undefined, undefined, undefined, undefined);
+}
+
+// Rows made from the columns of one reader, taken in order: the rows in
+// order, and the same rows grouped by kind (in the same pass, as
+// groupByKind groups them). A row holds what JSON.parse gives for it, with
+// the keys in the same order; a key the text leaves out is there too,
+// undefined, so that every row has the one shape: code reading millions of
+// rows then reads each key at one known place.
+export class MeterRowMaker {
+  readonly rows: MeterEvent[] = [];
+  readonly byKind = new Map<string, MeterEvent[]>();
+  private readonly strings: string[] = [];
   // Per text index the list of that kind, made when the kind first shows.
-  const lists: MeterEvent[][] = [];
-  const byKind = new Map<string, MeterEvent[]>();
-  for (let i = 0; i < c.count; i++) {
-    const ms = c.ms[i];
-    const over = c.over[i];
-    const pet = c.pet[i];
-    const crit = c.crit[i];
-    const absorbed = c.absorbed[i];
-    const raw = c.raw[i];
-    const shield = c.shield[i];
-    const k = c.kind[i];
-    const r: MeterEvent = {
-      t: c.t[i],
-      ms: ms === ms ? small(ms) : undefined,
-      source: S[c.source[i]],
-      target: c.target[i],
-      spell_id: c.spell[i],
-      kind: S[k],
-      amount: small(c.amount[i]),
-      over: over === over ? small(over) : undefined,
-      pet: pet === 2 ? undefined : pet === 1,
-      pet_name: c.petName[i] >= 0 ? S[c.petName[i]] : undefined,
-      crit: crit === 2 ? undefined : crit === 1,
-      absorbed: absorbed === absorbed ? small(absorbed) : undefined,
-      miss: c.miss[i] >= 0 ? S[c.miss[i]] : undefined,
-      raw: raw === raw ? small(raw) : undefined,
-      victim: c.victim[i] >= 0 ? S[c.victim[i]] : undefined,
-      shield: shield === 2 ? undefined : shield === 1,
-    };
-    rows[i] = r;
-    let list = lists[k];
-    if (!list) {
-      list = lists[k] = [];
-      byKind.set(S[k], list);
-    }
-    list.push(r);
+  private readonly lists: MeterEvent[][] = [];
+
+  constructor() {
+    settleRowShape();
   }
-  return { rows, byKind };
+
+  add(c: MeterColumns): void {
+    const S = this.strings;
+    for (const x of c.strings) S.push(x);
+    const { rows, lists, byKind } = this;
+    for (let i = 0; i < c.count; i++) {
+      const ms = c.ms[i];
+      const over = c.over[i];
+      const pet = c.pet[i];
+      const crit = c.crit[i];
+      const absorbed = c.absorbed[i];
+      const raw = c.raw[i];
+      const shield = c.shield[i];
+      const k = c.kind[i];
+      const r = makeRow(
+        c.t[i],
+        ms === ms ? small(ms) : undefined,
+        S[c.source[i]],
+        c.target[i],
+        c.spell[i],
+        S[k],
+        small(c.amount[i]),
+        over === over ? small(over) : undefined,
+        pet === 2 ? undefined : pet === 1,
+        c.petName[i] >= 0 ? S[c.petName[i]] : undefined,
+        crit === 2 ? undefined : crit === 1,
+        absorbed === absorbed ? small(absorbed) : undefined,
+        c.miss[i] >= 0 ? S[c.miss[i]] : undefined,
+        raw === raw ? small(raw) : undefined,
+        c.victim[i] >= 0 ? S[c.victim[i]] : undefined,
+        shield === 2 ? undefined : shield === 1,
+      );
+      rows.push(r);
+      let list = lists[k];
+      if (!list) {
+        list = lists[k] = [];
+        byKind.set(S[k], list);
+      }
+      list.push(r);
+    }
+  }
+}
+
+// The rows of columns taken at once (see MeterRowMaker).
+export function meterRows(c: MeterColumns): { rows: MeterEvent[]; byKind: Map<string, MeterEvent[]> } {
+  const maker = new MeterRowMaker();
+  maker.add(c);
+  return { rows: maker.rows, byKind: maker.byKind };
 }

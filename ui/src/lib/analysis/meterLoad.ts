@@ -1,10 +1,11 @@
 // A pull's meter rows as the page holds them. A large answer is read by a
-// worker (fetched and parsed as it streams in, into columns) and the rows are
-// made from the columns here; a small one comes with its answer. The page's
+// worker (fetched and parsed as it streams in, into columns, handed over in
+// blocks) and the rows are made from each block here while the worker reads
+// on; a small one comes with its answer. The page's
 // clock marks each step ("meter:answer", "meter:first-byte",
 // "meter:received", "meter:parsed", "meter:rows").
 import { getMeterEventsAnswer } from '../../api';
-import { meterRows, type MeterColumns } from './meterColumns';
+import { MeterRowMaker, type MeterColumns } from './meterColumns';
 import { groupByKind, type MeterEvent } from './meters';
 
 // The rows in order, and grouped by kind.
@@ -13,7 +14,7 @@ export interface MeterLoad {
   byKind: Map<string, MeterEvent[]>;
 }
 
-type WorkerReply = { columns: MeterColumns; times: Record<string, number> } | { rows: MeterEvent[]; times: Record<string, number> } | { error: string };
+type WorkerReply = { block: MeterColumns } | { done: true; times: Record<string, number> } | { rows: MeterEvent[]; times: Record<string, number> } | { error: string };
 
 function mark(name: string, absolute?: number) {
   try {
@@ -27,14 +28,19 @@ function mark(name: string, absolute?: number) {
 function readInWorker(url: string, bytes: number): Promise<MeterLoad> {
   return new Promise((resolve, reject) => {
     const worker = new Worker(new URL('./meterWorker.ts', import.meta.url), { type: 'module' });
+    const maker = new MeterRowMaker();
     const end = () => worker.terminate();
     worker.onerror = (e) => {
       end();
       reject(new Error(`meter worker failed: ${e.message}`));
     };
     worker.onmessage = (e: MessageEvent<WorkerReply>) => {
-      end();
       const reply = e.data;
+      if ('block' in reply) {
+        maker.add(reply.block);
+        return;
+      }
+      end();
       if ('error' in reply) {
         reject(new Error(reply.error));
         return;
@@ -43,7 +49,7 @@ function readInWorker(url: string, bytes: number): Promise<MeterLoad> {
       mark('meter:received', reply.times.received);
       mark('meter:parsed', reply.times.parsed);
       if (reply.times.reading !== undefined) performance.measure('meter:reading', { start: 0, duration: reply.times.reading });
-      resolve('columns' in reply ? meterRows(reply.columns) : { rows: reply.rows, byKind: groupByKind(reply.rows) });
+      resolve('done' in reply ? { rows: maker.rows, byKind: maker.byKind } : { rows: reply.rows, byKind: groupByKind(reply.rows) });
     };
     worker.postMessage({ url, bytes });
   });
