@@ -93,7 +93,7 @@ function socketRead(page, id) {
 try {
   const url = await backEnd.url;
   const base = new URL(url).origin;
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox', ...(process.env.DL_BENCH_JSFLAGS ? [`--js-flags=${process.env.DL_BENCH_JSFLAGS}`] : [])] });
   const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1400, height: 900 } });
   // The session cookie comes with the main window's first load.
   const main = await context.newPage();
