@@ -1,9 +1,12 @@
 // The meter events of one recorded pull, read from the package the loader
 // yields, written as text on the blocking pool (the reader keeps the last
-// pull's rows and shares them here without a copy).
+// pull's rows and shares them here without a copy; a long list is written by
+// a few threads at once).
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "analysis/queries.hpp"
 #include "commands/analysis_loader.hpp"
@@ -25,7 +28,9 @@ runtime::Task<Outcome> get_meter_events(Call call, const Row&) {
     auto rows = analysis::get_meter_events_shared(video);
     if (!rows) return Err(std::move(rows).error());
     std::string out;
-    records::encode_damage_events_result(out, **rows);
+    // A long pull's text is written by several threads at once.
+    records::encode_damage_events_result_parallel(out, **rows,
+                                                  std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
     return out;
   };
   runtime::Runtime* rt = runtime::Runtime::current();

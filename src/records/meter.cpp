@@ -1,5 +1,9 @@
 #include "records/meter.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <thread>
+
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -194,6 +198,54 @@ void encode_damage_events_result(std::string& out, const std::vector<DamageEvent
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i != 0) out += ',';
     put_event(out, rows[i]);
+  }
+  out += ']';
+}
+
+void encode_damage_events_result_parallel(std::string& out, const std::vector<DamageEvent>& rows,
+                                          unsigned threads, std::size_t min_rows) {
+  const std::size_t parts =
+      std::min<std::size_t>(threads, min_rows == 0 ? rows.size() : rows.size() / min_rows);
+  if (parts <= 1) {
+    encode_damage_events_result(out, rows);
+    return;
+  }
+  // Each part's rows, comma-joined, into a text of its own; the calling
+  // thread writes the first part, then appends the others in order.
+  std::vector<std::string> texts(parts);
+  std::vector<std::exception_ptr> failures(parts);
+  auto write_part = [&](std::size_t part) {
+    try {
+      const std::size_t first = rows.size() * part / parts;
+      const std::size_t last = rows.size() * (part + 1) / parts;
+      std::size_t size = last - first;
+      for (std::size_t i = first; i < last; ++i) size += event_size(rows[i]);
+      std::string& text = texts[part];
+      text.reserve(size);
+      for (std::size_t i = first; i < last; ++i) {
+        if (i != first) text += ',';
+        put_event(text, rows[i]);
+      }
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(parts - 1);
+  for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(write_part, part);
+  write_part(0);
+  for (std::thread& helper : helpers) helper.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  std::size_t size = out.size() + parts + 1;
+  for (const std::string& text : texts) size += text.size();
+  out.reserve(size);
+  out += '[';
+  for (std::size_t part = 0; part < parts; ++part) {
+    if (part != 0) out += ',';
+    out += texts[part];
+    std::string().swap(texts[part]);
   }
   out += ']';
 }

@@ -41,6 +41,10 @@ void write_damage_event_members_json(json::Writer& w, const DamageEvent& e);
 void write_damage_event(json::Writer& w, const DamageEvent& e);
 // The command result: a JSON array of the rows in list order.
 void encode_damage_events_result(std::string& out, const std::vector<DamageEvent>& rows);
+// The same text, its rows written by up to `threads` threads at once (each
+// taking at least `min_rows` rows; fewer rows stay on the calling thread).
+void encode_damage_events_result_parallel(std::string& out, const std::vector<DamageEvent>& rows,
+                                          unsigned threads, std::size_t min_rows = 100'000);
 
 // A release of the analysis engine as "engine.json" holds it.
 struct EngineRelease {

@@ -71,9 +71,9 @@ std::string exchange_launch_token(std::uint16_t port, const std::string& token) 
 }
 
 // The main window's command channel on the shell at `port`, signed in as the
-// page is.
-void open_main_channel(websocket::stream<beast::tcp_stream>& ws, std::uint16_t port,
-                       const std::string& token) {
+// page is; the session cookie it got.
+std::string open_main_channel(websocket::stream<beast::tcp_stream>& ws, std::uint16_t port,
+                              const std::string& token) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
   beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   const std::string session = exchange_launch_token(port, token);
@@ -82,6 +82,7 @@ void open_main_channel(websocket::stream<beast::tcp_stream>& ws, std::uint16_t p
     req.set(http::field::cookie, session);
   }));
   ws.handshake(host, "/ipc?label=main");
+  return session;
 }
 
 // The start page an "--app=file://…" argument names: it must be the user's
@@ -858,8 +859,11 @@ class RunningShell {
   RunningShell(const RunningShell&) = delete;
   RunningShell& operator=(const RunningShell&) = delete;
 
-  // The main window's command channel, signed in.
-  void open(websocket::stream<beast::tcp_stream>& ws) { open_main_channel(ws, shell_.port(), shell_.token()); }
+  // The main window's command channel, signed in; the session cookie.
+  std::string open(websocket::stream<beast::tcp_stream>& ws) {
+    return open_main_channel(ws, shell_.port(), shell_.token());
+  }
+  std::uint16_t port() const { return shell_.port(); }
 
  private:
   LoopbackShell shell_;
@@ -1481,6 +1485,126 @@ TEST(LoopbackShellWindows, LeavesNoChildBehind) {
   EXPECT_NE(::kill(staying, 0), 0);
   EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
   fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace dl::platform
+
+namespace dl::platform {
+namespace {
+
+// One GET of `target` on the shell at `port` with the given headers.
+Reply get_on(std::uint16_t port, const std::string& target,
+             const std::vector<std::pair<std::string, std::string>>& headers) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [name, value] : headers) req.set(name, value);
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  Reply reply;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64u << 20);
+  http::read(stream, buffer, parser);
+  reply.message = parser.release();
+  reply.status = reply.message.result_int();
+  return reply;
+}
+
+// A page that takes large answers by fetch gets, for an answer of 4 MiB or
+// more, a small frame naming its address; the address gives the command's
+// text exactly, once, and only to the signed-in page. Small answers, errors
+// and invokes without the flag stay on the socket.
+TEST(LoopbackShellAnswers, LargeAnswerIsFetchedOnceFromItsAddress) {
+  // Not all one byte: a shifted or cut copy would show.
+  std::string big = "[";
+  for (int i = 0; big.size() < (5u << 20); ++i) big += std::to_string(i) + ",";
+  big += "0]";
+  RunningShell shell([&](InvokeRequest& request) {
+    if (request.command == "big") request.responder.answer(true, big);
+    if (request.command == "small") request.responder.answer(true, "[1,2]");
+    if (request.command == "fails") request.responder.answer(false, "\"" + std::string(5u << 20, 'e') + "\"");
+    return true;
+  });
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  const std::string cookie = shell.open(ws);
+  auto next = [&ws] {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  };
+  ws.write(asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"small","fetch":true})")));
+  EXPECT_EQ(next(), R"({"kind":"answer","id":1,"ok":true,"value":[1,2]})");
+  ws.write(asio::buffer(std::string(R"({"kind":"invoke","id":2,"cmd":"fails","fetch":true})")));
+  EXPECT_TRUE(next().starts_with(R"({"kind":"answer","id":2,"ok":false,"error":"eee)"));
+  ws.write(asio::buffer(std::string(R"({"kind":"invoke","id":3,"cmd":"big"})")));
+  EXPECT_TRUE(next() == R"({"kind":"answer","id":3,"ok":true,"value":)" + big + "}");
+
+  ws.write(asio::buffer(std::string(R"({"kind":"invoke","id":4,"cmd":"big","fetch":true})")));
+  const std::string frame = next();
+  const std::regex form(R"re(\{"kind":"answer","id":4,"ok":true,"fetch":"(/answer/[0-9a-f]{64})","bytes":(\d+)\})re");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(frame, match, form)) << frame.substr(0, 200);
+  const std::string address = match[1].str();
+  EXPECT_EQ(match[2].str(), std::to_string(big.size()));
+
+  // Refused without the cookie, from another site, or as a load typed into
+  // the address bar; none of these spends the answer.
+  const std::pair<std::string, std::string> session{"Cookie", cookie};
+  EXPECT_EQ(get_on(shell.port(), address, {}).status, 403u);
+  EXPECT_EQ(get_on(shell.port(), address, {session, {"Sec-Fetch-Site", "cross-site"}}).status, 403u);
+  EXPECT_EQ(get_on(shell.port(), address, {session, {"Sec-Fetch-Site", "none"}}).status, 403u);
+  EXPECT_EQ(get_on(shell.port(), address, {session, {"Origin", "http://evil.example"}}).status, 403u);
+  // A near guess of the key finds nothing.
+  std::string guess = address;
+  guess.back() = guess.back() == '0' ? '1' : '0';
+  EXPECT_EQ(get_on(shell.port(), guess, {session}).status, 404u);
+
+  const Reply got = get_on(shell.port(), address, {session, {"Sec-Fetch-Site", "same-origin"}});
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.message[http::field::content_type], "application/json");
+  EXPECT_EQ(got.message[http::field::cache_control], "no-store");
+  EXPECT_TRUE(got.message.body() == big) << "the command's text, byte for byte";
+  EXPECT_EQ(get_on(shell.port(), address, {session}).status, 404u) << "served once";
+}
+
+// What a window leaves unfetched is dropped when its channel ends.
+TEST(LoopbackShellAnswers, UnfetchedAnswerGoesWithItsWindow) {
+  const std::string big = "\"" + std::string(4u << 20, 'x') + "\"";
+  RunningShell shell([&](InvokeRequest& request) {
+    request.responder.answer(true, big);
+    return true;
+  });
+  asio::io_context io;
+  auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(io);
+  const std::string cookie = shell.open(*ws);
+  ws->write(asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"big","fetch":true})")));
+  beast::flat_buffer buffer;
+  ws->read(buffer);
+  const std::string frame = beast::buffers_to_string(buffer.data());
+  const std::size_t at = frame.find("/answer/");
+  ASSERT_NE(at, std::string::npos) << frame.substr(0, 200);
+  const std::string address = frame.substr(at, 8 + 64);
+  ws->close(websocket::close_code::normal);
+  ws.reset();
+  // A round trip on a new channel: the shell's one network thread has seen
+  // the old channel end by then.
+  websocket::stream<beast::tcp_stream> other(io);
+  const std::string host = "127.0.0.1:" + std::to_string(shell.port());
+  beast::get_lowest_layer(other).connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell.port()));
+  other.set_option(websocket::stream_base::decorator([host, cookie](websocket::request_type& req) {
+    req.set(http::field::origin, "http://" + host);
+    req.set(http::field::cookie, cookie);
+  }));
+  other.handshake(host, "/ipc?label=main");
+  other.write(asio::buffer(std::string(R"({"kind":"invoke","id":2,"cmd":"plugin:app|name"})")));
+  buffer.clear();
+  other.read(buffer);
+  EXPECT_EQ(get_on(shell.port(), address, {{"Cookie", cookie}}).status, 404u);
 }
 
 }  // namespace

@@ -112,6 +112,41 @@ TEST(RecordsMeter, ListJoinsTheRowTexts) {
   EXPECT_EQ(list, want);
 }
 
+// Written by several threads, the list is the one text a single thread
+// writes: for every split of the rows, with texts that need escapes, after
+// what the output already held, and for lists shorter than the threads.
+TEST(RecordsMeter, ListWrittenInPartsIsTheSameText) {
+  std::vector<DamageEvent> rows;
+  for (int i = 0; i < 1000; ++i) {
+    DamageEvent e{};
+    e.t = static_cast<std::uint32_t>(i / 7);
+    if (i % 5 != 0) e.ms = static_cast<std::uint32_t>(i * 131);
+    e.source = i % 9 == 0 ? "quo\"te\\ " + std::to_string(i) : "Plåyer-" + std::to_string(i % 13);
+    e.kind = i % 3 == 0 ? "heal" : "dmg";
+    e.amount = (i % 4 == 0 ? -1 : 1) * static_cast<std::int64_t>(i) * 100003;
+    e.pet = i % 6 == 0;
+    if (e.pet) e.pet_name = "\x01pet";
+    e.absorbed = i % 8;
+    if (i % 10 == 0) e.miss = "PARRY";
+    if (i % 12 == 0) e.raw = i;
+    if (i % 14 == 0) e.victim = "V";
+    e.shield = i % 16 == 0;
+    rows.push_back(std::move(e));
+  }
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
+    const std::vector<DamageEvent> some(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count));
+    std::string want = "x";
+    encode_damage_events_result(want, some);
+    for (const unsigned threads : {1u, 2u, 3u, 4u, 7u}) {
+      for (const std::size_t min_rows : {std::size_t{0}, std::size_t{1}, std::size_t{300}}) {
+        std::string got = "x";
+        encode_damage_events_result_parallel(got, some, threads, min_rows);
+        EXPECT_TRUE(got == want) << count << " rows, " << threads << " threads, parts of " << min_rows;
+      }
+    }
+  }
+}
+
 TEST(RecordsMeter, MembersTakeOneMoreKey) {
   DamageEvent e{};
   e.source = "a";

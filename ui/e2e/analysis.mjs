@@ -11,10 +11,10 @@ import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { gunzipSync, gzipSync } from 'node:zlib';
 import { readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
+import { framedPull } from './pull_files.mjs';
 import { WAIT, check, msg, startBackEnd, stopProcess, uiDir, watchPage, invoke } from './backend.mjs';
 
 const [binary, dlctl, outDir = '.'] = process.argv.slice(2);
@@ -51,37 +51,9 @@ const MECHANICS = [
 writeFileSync(join(appData, 'DuskLanterns', 'mechanics.local.json'), JSON.stringify({ [ENCOUNTER]: MECHANICS }));
 const env = { ...process.env, APPDATA: appData, DL_LOCAL_OVERRIDES: '1' };
 
-// A real log with its lines framed by one encounter, saved beside a
-// recording file as its log slice, and the recording added to the library.
+// A real log framed as one boss encounter, in the library (pull_files.mjs).
 function preparePull(log, id, repeat = 1) {
-  const text = gunzipSync(readFileSync(join(logsDir, log))).toString('utf8');
-  const firstStamp = text.slice(0, text.indexOf('  '));
-  const body = text.indexOf('\n', text.indexOf('MAP_CHANGE')) + 1;
-  const last = text.slice(text.lastIndexOf('\n', text.length - 2) + 1);
-  const lastStamp = last.slice(0, last.indexOf('  '));
-  const parts = [Buffer.from(text.slice(0, body)), Buffer.from(`${firstStamp}  ENCOUNTER_START,9999,"Torghast",16,5,2453\n`)];
-  if (repeat > 1) {
-    // A big pull for the benchmark: every damage line written `repeat` times,
-    // in pieces (the whole log of millions of rows is too long for one string).
-    let piece = [];
-    for (const line of text.slice(body).split('\n')) {
-      piece.push(line);
-      if (line.includes('  SPELL_DAMAGE,')) for (let i = 1; i < repeat; i++) piece.push(line);
-      if (piece.length >= 100_000) {
-        parts.push(Buffer.from(`${piece.join('\n')}\n`));
-        piece = [];
-      }
-    }
-    parts.push(Buffer.from(piece.join('\n')));
-  } else {
-    parts.push(Buffer.from(text.slice(body)));
-  }
-  parts.push(Buffer.from(`${lastStamp}  ENCOUNTER_END,9999,"Torghast",16,5,1,9000000\n`));
-  const video = join(recordings, `${id}.mp4`);
-  writeFileSync(video, 'video');
-  writeFileSync(`${video}.clog.gz`, gzipSync(Buffer.concat(parts), { level: repeat > 1 ? 1 : 6 }));
-  execFileSync(dlctl, ['analysis', 'register', video, '--id', id], { env, stdio: ['ignore', 'ignore', 'inherit'] });
-  return video;
+  return framedPull({ logsDir, log, recordings, id, repeat, dlctl, env });
 }
 // The back end files the recordings into folders of its own: the video's path now.
 function videoOf(id, folder = recordings) {
@@ -157,9 +129,10 @@ preparePull(LOGS[1], 'pull-b');
 // Its package is built up front, so the notice still counts the two above.
 const deathVideo = preparePull(DEATH_LOG, 'pull-c');
 execFileSync(dlctl, ['analysis', 'convert', deathVideo], { env, stdio: ['ignore', 'ignore', 'inherit'] });
-// The benchmark pull (set DL_ANALYSIS_BENCH_ROWS, e.g. 2000000, to run it).
-const benchRows = Number(process.env.DL_ANALYSIS_BENCH_ROWS ?? 0);
-if (benchRows > 0) preparePull(LOGS[0], 'pull-big', Math.max(1, Math.ceil(benchRows / 1835)));
+// A pull whose meter answer is past the size the shell sends over the
+// socket: the page reads it from its address in a worker. Built up front.
+const largeVideo = preparePull(LOGS[0], 'pull-large', 30);
+execFileSync(dlctl, ['analysis', 'convert', largeVideo], { env, stdio: ['ignore', 'ignore', 'inherit'] });
 const videos = [];
 // A plain black video of `secs` seconds in the recordings folder, played by the run detail.
 let runVideo = null;
@@ -216,7 +189,7 @@ try {
       await page.waitForSelector('[data-part="legacy-notice"]', WAIT);
       check((await text(page, '[data-part="legacy-notice"] b')) === msg(lang, 'legacy.title'), 'a pull without a package shows the build notice');
       check(
-        (await text(page, '[data-action="convert-all"]')) === msg(lang, 'legacy.convertAll', { n: benchRows > 0 ? 3 : 2 }),
+        (await text(page, '[data-action="convert-all"]')) === msg(lang, 'legacy.convertAll', { n: 2 }),
         'with several pulls missing their package the notice offers to build them all',
       );
       await page.click('[data-action="convert-one"]');
@@ -1078,86 +1051,28 @@ try {
     for (const v of await page.evaluate(() => window.__csp)) problems.push(`analysis-${lang} policy: ${v}`);
     await page.close();
   }
-  if (benchRows > 0) {
-    const built = await invoke(main, 'analysis_export', { id: 'pull-big' });
-    check(built.ok, 'the benchmark pull has its package');
-    // Warms the back end's memo; only the row count leaves the page (the
-    // answer itself is hundreds of megabytes).
-    const rows = await main.evaluate(
-      () =>
-        new Promise((resolve, reject) => {
-          const ws = new WebSocket(`ws://${location.host}/ipc?label=replay`);
-          ws.onerror = () => reject(new Error('socket failed'));
-          ws.onopen = () => ws.send(JSON.stringify({ kind: 'invoke', id: 1, cmd: 'get_meter_events', args: { id: 'pull-big' } }));
-          ws.onmessage = (m) => {
-            const answer = JSON.parse(m.data);
-            if (answer.kind !== 'answer') return;
-            ws.close();
-            resolve(answer.ok ? answer.value.length : -1);
-          };
-        }),
-    );
-    check(rows > 0, `the benchmark pull has ${rows} meter rows`);
+  {
+    // The large pull: its answer comes by address, read into columns by a
+    // worker; the tables show dlctl's figures all the same.
+    const meter = dl('meter', videoOf('pull-large'));
     const page = await context.newPage();
-    watchPage(page, 'bench', problems, [/WebSocket connection to 'wss:\/\/dusklanterns\.app\//]);
-    // The page's own clock (ms since navigation) at each step of the open:
-    // the meter request sent, its answer received and parsed, the first
-    // player row in the document and the frame after it.
-    await page.addInitScript(() => {
-      const at = (window.__open = {});
-      const now = () => performance.now();
-      let prefix = null;
-      const send = WebSocket.prototype.send;
-      WebSocket.prototype.send = function (data) {
-        const m = typeof data === 'string' ? /"id":(\d+),"cmd":"get_meter_events"/.exec(data) : null;
-        if (m && prefix === null) {
-          prefix = `{"kind":"answer","id":${m[1]},`;
-          at.sent = now();
-        }
-        return send.call(this, data);
-      };
-      const onmessage = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
-      Object.defineProperty(WebSocket.prototype, 'onmessage', {
-        get() {
-          return onmessage.get.call(this);
-        },
-        set(handler) {
-          onmessage.set.call(this, function (m) {
-            if (prefix && at.received === undefined && typeof m.data === 'string' && m.data.startsWith(prefix)) at.received = now();
-            return handler.call(this, m);
-          });
-        },
-      });
-      const parse = JSON.parse;
-      JSON.parse = function (text, reviver) {
-        if (!prefix || at.parsed !== undefined || typeof text !== 'string' || !text.startsWith(prefix)) return parse.call(this, text, reviver);
-        const started = now();
-        const value = parse.call(this, text, reviver);
-        at.parsing = now() - started;
-        at.parsed = now();
-        return value;
-      };
-      document.addEventListener('DOMContentLoaded', () => {
-        const seen = new MutationObserver(() => {
-          if (!document.querySelector('[data-part="player-table"] [data-part="row"]')) return;
-          seen.disconnect();
-          at.rows = now();
-          requestAnimationFrame(() => requestAnimationFrame(() => (at.painted = now())));
-        });
-        seen.observe(document.body, { childList: true, subtree: true });
-      });
-    });
-    const started = Date.now();
-    await page.goto(`${base}/e2e/harness.html?page=analysis&id=pull-big&lang=en`);
-    await page.waitForSelector('[data-part="player-table"] [data-part="row"]', { timeout: 300_000 });
-    const painted = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(Date.now())))));
-    console.log(`bench - opening the analysis of a pull of ${rows} meter rows to the meters painted: ${painted - started} ms (goal under 1000 ms)`);
-    const at = await page.evaluate(() => window.__open);
-    const ms = (x) => (Number.isFinite(x) ? `${Math.round(x)} ms` : '?');
-    console.log(
-      `bench - breakdown on the page's clock: page and app start to the meter request ${ms(at.sent)}, back end and transport ${ms(at.received - at.sent)}, ` +
-        `JSON.parse ${ms(at.parsing)}, rows to the table in the document ${ms(at.rows - at.parsed)}, to the next frame ${ms(at.painted - at.rows)} (total ${ms(at.painted)})`,
-    );
+    watchPage(page, 'large', problems, [/WebSocket connection to 'wss:\/\/dusklanterns\.app\//]);
+    await page.goto(`${base}/e2e/harness.html?page=analysis&id=pull-large&lang=en`);
+    await page.waitForSelector('[data-part="full-analytics"][data-loading="0"] [data-part="player-table"]', { timeout: 120_000 });
+    const marks = await page.evaluate(() => performance.getEntriesByType('mark').map((m) => m.name));
+    check(marks.includes('meter:first-byte') && marks.includes('meter:parsed'), `the ${meter.length} meter rows of the large pull came by address and were read by the worker (${marks.join(', ')})`);
+    for (const [tab, kinds] of [
+      ['dmg', ['dmg']],
+      ['taken', ['taken', 'taken_absorb', 'taken_split']],
+      ['heal', ['heal']],
+    ]) {
+      await openTab(page, tab);
+      await page.waitForSelector(`[data-meter="${tab}"]`, WAIT);
+      const want = sums(meter, kinds).map(([name, v]) => [name, compact(v)]);
+      const got = (await tableRows(page, 'player-table')).map((cells) => [cells[1], cells[2]]);
+      check(want.length > 0 && JSON.stringify(got) === JSON.stringify(want), `large pull: ${tab} lists ${JSON.stringify(want)} as dlctl does (${JSON.stringify(got)})`);
+    }
+    for (const v of await page.evaluate(() => window.__csp)) problems.push(`large policy: ${v}`);
     await page.close();
   }
   for (const v of await main.evaluate(() => window.__csp)) problems.push(`main policy: ${v}`);

@@ -25,15 +25,26 @@ class FakeSocket {
   }
 }
 
-function setup() {
+function setup(served: Record<string, string> = {}) {
   const sockets: FakeSocket[] = [];
-  const bridge = new SocketBridge('ws://127.0.0.1:1/ipc?label=main', () => {
-    const s = new FakeSocket();
-    sockets.push(s);
-    queueMicrotask(() => s.open());
-    return s as unknown as WebSocket;
-  });
-  return { bridge, sockets };
+  const fetched: string[] = [];
+  const bridge = new SocketBridge(
+    'ws://127.0.0.1:1/ipc?label=main',
+    () => {
+      const s = new FakeSocket();
+      sockets.push(s);
+      queueMicrotask(() => s.open());
+      return s as unknown as WebSocket;
+    },
+    async (url) => {
+      fetched.push(url);
+      // Served once, as the shell does.
+      const text = served[url];
+      delete served[url];
+      return text === undefined ? new Response('not found', { status: 404 }) : new Response(text, { status: 200 });
+    },
+  );
+  return { bridge, sockets, fetched };
 }
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -95,6 +106,27 @@ describe('SocketBridge', () => {
     sockets[0].deliver({ kind: 'event', event: 'library-changed', payload: 2 });
     console.error = errors;
     expect(got).toEqual([1]);
+  });
+
+  it('offers to fetch large answers and reads them from their address', async () => {
+    const { bridge, sockets, fetched } = setup({ '/answer/k1': '[{"a":1}]', '/answer/k2': '"x"' });
+    const plain = bridge.invoke('get_meter_events', { id: 'a' });
+    const raw = bridge.invokeAnswer('get_meter_events', { id: 'b' });
+    const small = bridge.invokeAnswer('get_meter_events', { id: 'c' });
+    const lost = bridge.invoke('get_meter_events', { id: 'd' });
+    await tick();
+    const [a, b, c, d] = sockets[0].sent;
+    for (const m of [a, b, c, d]) expect(m).toMatchObject({ kind: 'invoke', fetch: true });
+    sockets[0].deliver({ kind: 'answer', id: a.id, ok: true, fetch: '/answer/k1', bytes: 9 });
+    sockets[0].deliver({ kind: 'answer', id: b.id, ok: true, fetch: '/answer/k2', bytes: 3 });
+    sockets[0].deliver({ kind: 'answer', id: c.id, ok: true, value: [7] });
+    sockets[0].deliver({ kind: 'answer', id: d.id, ok: true, fetch: '/answer/gone', bytes: 3 });
+    await expect(plain).resolves.toEqual([{ a: 1 }]);
+    // The caller that reads the address itself gets it untouched.
+    await expect(raw).resolves.toEqual({ url: '/answer/k2', bytes: 3 });
+    await expect(small).resolves.toEqual({ value: [7] });
+    await expect(lost).rejects.toThrow('shell answer lost (404)');
+    expect(fetched).toEqual(['/answer/k1', '/answer/gone']);
   });
 
   it('emits through the shell and turns file paths into asset URLs', async () => {

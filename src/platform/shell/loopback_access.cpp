@@ -25,7 +25,7 @@
 #include "platform/shell/loopback_impl.hpp"
 
 namespace dl::platform {
-namespace {
+namespace detail {
 
 bool equal_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -33,6 +33,12 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::equal_constant_time;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -3,7 +3,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,13 @@ using detail::use_tuple;
 // limit closes the channel.
 constexpr std::size_t kMaxHeldBytes = 64u << 20;
 constexpr std::size_t kMaxQueuedBytes = 1u << 30;
+// A page that takes large answers by fetch gets answers from this size on
+// through the answer route: its socket delivers them far slower than a
+// plain HTTP response. Unfetched answers wait this long, and hold at most
+// this much all together (the oldest leave first).
+constexpr std::size_t kFetchedAnswerBytes = 4u << 20;
+constexpr auto kParkedAnswerTime = std::chrono::minutes(2);
+constexpr std::size_t kMaxParkedBytes = 2u << 30;
 
 std::string json_string(std::string_view text) {
   json::Writer writer;
@@ -43,6 +52,19 @@ TextFrame answer_frame(const json::Value& id, bool ok, std::string json_text) {
   head += json::to_text(id);
   head += ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)";
   return TextFrame{std::move(head), std::move(json_text), "}"};
+}
+
+// {"kind":"answer","id":…,"ok":true,"fetch":"/answer/KEY","bytes":N}: the
+// value waits at that address.
+std::string fetch_message(const json::Value& id, std::string_view key, std::size_t bytes) {
+  std::string text = R"({"kind":"answer","id":)";
+  text += json::to_text(id);
+  text += R"(,"ok":true,"fetch":"/answer/)";
+  text += key;
+  text += R"(","bytes":)";
+  text += std::to_string(bytes);
+  text += '}';
+  return text;
 }
 
 std::string answer_message(const json::Value& id, bool ok, std::string_view json_text) {
@@ -193,6 +215,57 @@ void LoopbackShell::Impl::Session::write_next() {
   });
 }
 
+std::string LoopbackShell::Impl::park_answer(std::uint64_t session, std::string text) {
+  std::string key = detail::random_token();
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(parked_mutex);
+  for (auto it = parked.begin(); it != parked.end();) {
+    if (it->second.until <= now) {
+      parked_bytes -= it->second.text.size();
+      it = parked.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  while (!parked.empty() && parked_bytes + text.size() > kMaxParkedBytes) {
+    auto oldest = std::min_element(parked.begin(), parked.end(), [](const auto& a, const auto& b) {
+      return a.second.until < b.second.until;
+    });
+    parked_bytes -= oldest->second.text.size();
+    parked.erase(oldest);
+  }
+  parked_bytes += text.size();
+  parked.emplace(key, ParkedAnswer{std::move(text), session, now + kParkedAnswerTime});
+  return key;
+}
+
+std::optional<std::string> LoopbackShell::Impl::take_answer(std::string_view key) {
+  std::lock_guard lock(parked_mutex);
+  // Every key is compared whole, so that the time taken tells nothing of it.
+  auto found = parked.end();
+  for (auto it = parked.begin(); it != parked.end(); ++it) {
+    if (detail::equal_constant_time(it->first, key)) found = it;
+  }
+  if (found == parked.end()) return std::nullopt;
+  parked_bytes -= found->second.text.size();
+  std::optional<std::string> text;
+  if (found->second.until > std::chrono::steady_clock::now()) text = std::move(found->second.text);
+  parked.erase(found);
+  return text;
+}
+
+void LoopbackShell::Impl::drop_answers(std::uint64_t session) {
+  std::lock_guard lock(parked_mutex);
+  for (auto it = parked.begin(); it != parked.end();) {
+    if (it->second.session == session) {
+      parked_bytes -= it->second.text.size();
+      it = parked.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 Result<void, std::string> LoopbackShell::Impl::Handle::emit(std::string_view event,
                                                             std::string payload_json) {
   auto impl = impl_.lock();
@@ -290,19 +363,21 @@ void LoopbackShell::Impl::on_message(const std::shared_ptr<Session>& session, bo
     return;
   }
   const std::size_t message_bytes = data.size();
+  const json::Value* fetch = message.find("fetch");
+  const bool by_fetch = fetch && fetch->is_bool() && fetch->as_bool();
   std::variant<json::Value, BytesPayload> payload = json::Value::object();
   if (bytes) {
     payload = std::move(*bytes);
   } else if (const json::Value* args = message.find("args")) {
     payload = *args;
   }
-  on_invoke(session, *id, cmd->as_string(), std::move(payload), message_bytes);
+  on_invoke(session, *id, cmd->as_string(), std::move(payload), message_bytes, by_fetch);
 }
 
 void LoopbackShell::Impl::on_invoke(const std::shared_ptr<Session>& session, json::Value id,
                                     std::string cmd,
                                     std::variant<json::Value, BytesPayload> payload,
-                                    std::size_t message_bytes) {
+                                    std::size_t message_bytes, bool fetch) {
   InvokeRequest request;
   request.command = std::move(cmd);
   request.payload = std::move(payload);
@@ -321,8 +396,17 @@ void LoopbackShell::Impl::on_invoke(const std::shared_ptr<Session>& session, jso
   hold->bytes = message_bytes;
   session->held_bytes += message_bytes;
   request.responder = Responder([weak = std::weak_ptr<Session>(session), id = std::move(id),
-                                 hold = std::move(hold)](bool ok, std::string json_text) {
-    if (auto s = weak.lock()) s->send(answer_frame(id, ok, std::move(json_text)));
+                                 hold = std::move(hold), impl = weak_from_this(),
+                                 fetch](bool ok, std::string json_text) {
+    auto s = weak.lock();
+    if (!s) return;
+    auto shell = impl.lock();
+    if (fetch && ok && shell && json_text.size() >= kFetchedAnswerBytes) {
+      const std::size_t bytes = json_text.size();
+      s->send(fetch_message(id, shell->park_answer(s->id, std::move(json_text)), bytes));
+      return;
+    }
+    s->send(answer_frame(id, ok, std::move(json_text)));
   });
   asio::post(main_ctx, [self = shared_from_this(), request = std::move(request)]() mutable {
     const bool taken = self->app.invoke && self->app.invoke(request);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -56,6 +57,9 @@ struct TextFrame {
 
 inline constexpr std::string_view kTarget = "dusklanterns::shell";
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Whether the two texts are equal, in a time that depends on their lengths only.
+bool equal_constant_time(std::string_view a, std::string_view b);
 
 // 64 random hex digits.
 std::string random_token();
@@ -128,6 +132,24 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   std::vector<fs::path> asset_scope;                         // canonical; guarded by mutex
   std::atomic<std::uint64_t> next_listener{1};
 
+  // Answers too large for the command channel, each parked under a random
+  // key until the page fetches it from "/answer/KEY": served once, dropped
+  // then, when its window's channel ends or when it has waited too long.
+  struct ParkedAnswer {
+    std::string text;
+    std::uint64_t session = 0;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex parked_mutex;
+  std::map<std::string, ParkedAnswer> parked;  // guarded by parked_mutex
+  std::size_t parked_bytes = 0;                // guarded by parked_mutex
+  // Parks `text` for the window `session`; the key, 64 hex digits.
+  std::string park_answer(std::uint64_t session, std::string text);
+  // The parked answer under `key`, taken out; nothing when there is none.
+  std::optional<std::string> take_answer(std::string_view key);
+  // Drops what the window `session` left unfetched.
+  void drop_answers(std::uint64_t session);
+
   explicit Impl(LoopbackOptions opts);
   ~Impl();
 
@@ -164,8 +186,10 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   asio::awaitable<void> http_session(tcp::socket socket);
   asio::awaitable<void> ws_session(std::shared_ptr<Session> session);
   void on_message(const std::shared_ptr<Session>& session, bool binary, std::string data);
+  // `fetch`: the page takes a large answer from the answer route.
   void on_invoke(const std::shared_ptr<Session>& session, json::Value id, std::string cmd,
-                 std::variant<json::Value, BytesPayload> payload, std::size_t message_bytes);
+                 std::variant<json::Value, BytesPayload> payload, std::size_t message_bytes,
+                 bool fetch);
   void on_plugin(const std::shared_ptr<Session>& session, const json::Value& id,
                  const std::string& cmd, const json::Value& args);
   void on_window(const std::shared_ptr<Session>& session, const json::Value& message);
@@ -186,6 +210,8 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
       const http::request<http::string_body>& req, const std::string& one_time_token);
   http::message_generator serve_asset(const http::request<http::string_body>& req,
                                       std::string_view encoded);
+  http::response<http::string_body> serve_answer(const http::request<http::string_body>& req,
+                                                 std::string_view key);
   http::response<http::string_body> serve_ui(const http::request<http::string_body>& req,
                                              std::string_view path);
   // A refused load of one of the shell's pages in a browser tab or window (the

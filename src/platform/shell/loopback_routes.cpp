@@ -29,6 +29,9 @@ constexpr std::uint64_t kMaxRangeBytes = 8 * 1024 * 1024;
 // a connection has for its first request.
 constexpr std::size_t kMaxUnproven = 64;
 constexpr auto kFirstRequestTime = 10s;
+// A parked answer of hundreds of megabytes goes to a page that may read it
+// slowly (it parses as it reads).
+constexpr auto kAnswerWriteTime = 10min;
 
 // No "..", "." or empty-name tricks: every segment of a decoded path is a
 // plain name.
@@ -270,6 +273,7 @@ asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket) {
       }
       auto [accept_error] = co_await session->ws.async_accept(req, use_tuple);
       if (!accept_error) co_await ws_session(session);
+      drop_answers(session->id);
       std::lock_guard lock(mutex);
       sessions.erase(session->id);
       co_return;
@@ -281,6 +285,7 @@ asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket) {
       break;
     }
     const bool keep_alive = req.keep_alive();
+    if (req.target().starts_with("/answer/")) stream.expires_after(kAnswerWriteTime);
     http::message_generator res = co_await route(req);
     auto [write_error, written] = co_await beast::async_write(stream, std::move(res), use_tuple);
     if (write_error || !keep_alive) break;
@@ -294,6 +299,7 @@ asio::awaitable<http::message_generator> LoopbackShell::Impl::route(
   std::string_view path = req.target();
   path = path.substr(0, path.find('?'));
   if (path.starts_with("/asset/")) co_return serve_asset(req, path.substr(7));
+  if (path.starts_with("/answer/")) co_return serve_answer(req, path.substr(8));
   if (path.starts_with("/dlicon/")) co_return co_await serve_icon(req, req.target().substr(7));
   co_return serve_ui(req, path);
 }
@@ -303,7 +309,9 @@ std::optional<http::response<http::string_body>> LoopbackShell::Impl::trade_toke
   if (req.method() != http::verb::get || websocket::is_upgrade(req)) return std::nullopt;
   std::string_view path = req.target();
   path = path.substr(0, path.find('?'));
-  if (path.starts_with("/asset/") || path.starts_with("/dlicon/")) return std::nullopt;
+  if (path.starts_with("/asset/") || path.starts_with("/dlicon/") || path.starts_with("/answer/")) {
+    return std::nullopt;
+  }
   http::response<http::string_body> res = serve_ui(req, path);
   if (res.result() != http::status::ok ||
       !res[http::field::content_type].starts_with("text/html")) {
@@ -312,6 +320,23 @@ std::optional<http::response<http::string_body>> LoopbackShell::Impl::trade_toke
   // Of two loads with the same token, the one that spends it gets the cookie.
   if (!spend_token(one_time_token)) return std::nullopt;
   common_headers(res, true);
+  return res;
+}
+
+http::response<http::string_body> LoopbackShell::Impl::serve_answer(
+    const http::request<http::string_body>& req, std::string_view key) {
+  // Only the shell's own pages ask for an answer; a load typed into the
+  // address bar or made by another page's element is refused.
+  const std::string_view site = req["Sec-Fetch-Site"];
+  if (!site.empty() && site != "same-origin") return simple(req, http::status::forbidden, "forbidden");
+  std::optional<std::string> text = take_answer(key);
+  if (!text) return simple(req, http::status::not_found, "not found");
+  http::response<http::string_body> res{http::status::ok, req.version()};
+  res.set(http::field::content_type, "application/json");
+  common_headers(res, false);
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(*text);
+  res.prepare_payload();
   return res;
 }
 

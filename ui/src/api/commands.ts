@@ -2,7 +2,8 @@
 // are positional in the order the command takes them and are sent under
 // their camelCase names; cloud commands go through invokeCloud.
 // The result type is the caller's to name (the records live beside their views).
-import { invokeCloud, invokeCommand } from './invoke';
+import { invokeCloud, invokeCommand, invokeCommandAnswer } from './invoke';
+import type { Answer } from '../bridge';
 
 const isEmpty = (v: unknown): boolean =>
   v === null || v === undefined || v === '' || (Array.isArray(v) && v.length === 0);
@@ -348,6 +349,10 @@ export const getLibraryRev = <T = unknown>(): Promise<T> =>
 
 export const getMeterEvents = <T = unknown>(id: unknown): Promise<T> =>
   invokeCommand<T>('get_meter_events', { id });
+
+// The same, its value possibly left at its address for a worker to read.
+export const getMeterEventsAnswer = <T = unknown>(id: unknown): Promise<Answer<T>> =>
+  invokeCommandAnswer<T>('get_meter_events', { id });
 
 export const getRecording = <T = unknown>(id: unknown): Promise<T> =>
   invokeCommand<T>('get_recording', { id });

@@ -1,5 +1,5 @@
 // The two invocation paths under the command wrappers.
-import { bridge } from '../bridge';
+import { bridge, type Answer } from '../bridge';
 import { toApiError } from './errors';
 import { notifySessionRejected } from './hooks';
 
@@ -8,6 +8,13 @@ const SIGN_IN_COMMANDS = new Set(['cloud_login', 'cloud_login_with_token', 'clou
 // Rejections reach the caller unchanged.
 export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return bridge().invoke<T>(cmd, args);
+}
+
+// As invokeCommand, but a large value may stay at its address (see Answer).
+export async function invokeCommandAnswer<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<Answer<T>> {
+  const b = bridge();
+  if (b.invokeAnswer) return b.invokeAnswer<T>(cmd, args);
+  return { value: await b.invoke<T>(cmd, args) };
 }
 
 // Rejects with an ApiError when the rejection is an error record (else as

@@ -2,8 +2,10 @@
 // loopback web server: each page holds one WebSocket ("/ipc?label=...") that
 // carries invokes, their answers (in completion order) and the events.
 // Messages (JSON text frames):
-//   page -> shell  {kind:"invoke", id, cmd, args}
+//   page -> shell  {kind:"invoke", id, cmd, args, fetch:true}
 //   shell -> page  {kind:"answer", id, ok, value | error}
+//                  {kind:"answer", id, ok:true, fetch:"/answer/KEY", bytes}
+//                    (a large value: fetched once from that address)
 //                  {kind:"event", event, payload}
 //                  {kind:"window", op:"close"} or {kind:"window", op:"show"}
 
@@ -23,11 +25,18 @@ export interface ShellWindow {
   setFocus(): Promise<void>;
 }
 
+// A command's value, or for a large one the address that serves its JSON
+// text once (`bytes` long).
+export type Answer<T> = { value: T } | { url: string; bytes: number };
+
 // What the interface expects of the shell.
 export interface Bridge {
   // Resolves with the command's value; rejects with the error value as sent
   // (an error record, a text) or with an Error when the link is lost.
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  // As invoke, but a large value is left at its address for the caller to
+  // read (a worker may stream it). Shells without such addresses leave it out.
+  invokeAnswer?<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<Answer<T>>;
   // Calls `handler` for every event of that name until the returned function runs.
   listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten>;
   // Sends an event to every window (this one included).
@@ -42,6 +51,8 @@ export interface Bridge {
 interface Pending {
   resolve: (v: unknown) => void;
   reject: (e: unknown) => void;
+  // The caller takes an Answer instead of the value.
+  raw: boolean;
 }
 
 // The WebSocket transport. `url` defaults to this page's own origin.
@@ -55,6 +66,7 @@ export class SocketBridge implements Bridge {
   constructor(
     private readonly url: string,
     private readonly makeSocket: (url: string) => WebSocket = (u) => new WebSocket(u),
+    private readonly fetchAnswer: (url: string) => Promise<Response> = (u) => fetch(u, { cache: 'no-store', credentials: 'same-origin' }),
   ) {}
 
   private connect(): Promise<WebSocket> {
@@ -96,7 +108,11 @@ export class SocketBridge implements Bridge {
       const p = this.pending.get(msg.id as number);
       if (!p) return;
       this.pending.delete(msg.id as number);
-      if (msg.ok) p.resolve(msg.value ?? null);
+      if (msg.ok && typeof msg.fetch === 'string') {
+        const answer = { url: msg.fetch, bytes: Number(msg.bytes ?? 0) };
+        if (p.raw) p.resolve(answer);
+        else readAnswer(this.fetchAnswer, answer.url).then(p.resolve, p.reject);
+      } else if (msg.ok) p.resolve(p.raw ? { value: msg.value ?? null } : (msg.value ?? null));
       else p.reject(msg.error);
     } else if (msg.kind === 'event') {
       const name = String(msg.event);
@@ -116,12 +132,20 @@ export class SocketBridge implements Bridge {
     }
   }
 
-  async invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    return this.send<T>(cmd, args, false);
+  }
+
+  invokeAnswer<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<Answer<T>> {
+    return this.send<Answer<T>>(cmd, args, true);
+  }
+
+  private async send<T>(cmd: string, args: Record<string, unknown>, raw: boolean): Promise<T> {
     const ws = await this.connect();
     const id = this.nextId++;
     return new Promise<T>((resolve, reject) => {
-      this.pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
-      ws.send(JSON.stringify({ kind: 'invoke', id, cmd, args }));
+      this.pending.set(id, { resolve: resolve as (v: unknown) => void, reject, raw });
+      ws.send(JSON.stringify({ kind: 'invoke', id, cmd, args, fetch: true }));
     });
   }
 
@@ -170,6 +194,13 @@ export class SocketBridge implements Bridge {
   convertFileSrc(path: string): string {
     return `/asset/${encodeURIComponent(path)}`;
   }
+}
+
+// The value at a large answer's address; an Error when it is gone.
+export async function readAnswer(get: (url: string) => Promise<Response>, url: string): Promise<unknown> {
+  const res = await get(url);
+  if (!res.ok) throw new Error(`shell answer lost (${res.status})`);
+  return res.json();
 }
 
 // The address of an icon of the shell's icon cache (the "dlicon" scheme). The
