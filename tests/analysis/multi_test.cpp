@@ -207,6 +207,7 @@ TEST(MultiPull, ManyGroupsMergeLikeOnePassInPullOrder) {
   std::vector<PullExtract> pulls;
   for (int p = 0; p < 4; ++p) {
     PullExtract x = pull(100 + p);
+    std::vector<records::DamageEvent> meter;
     for (int i = 0; i < 5000; ++i) {
       const std::uint32_t r = rng();
       auto e = ev(r % 100000, "P" + std::to_string(r % 7), r % 3 ? "dmg" : "heal", r % 1000, r % 200);
@@ -215,8 +216,9 @@ TEST(MultiPull, ManyGroupsMergeLikeOnePassInPullOrder) {
       e.over = (r >> 12) % 10;
       if ((r >> 13) % 4 == 0) e.raw = (r >> 14) % 100;
       if ((r >> 16) % 9 == 0) e.miss = "DODGE";
-      x.meter.push_back(e);
+      meter.push_back(e);
     }
+    x.meter = std::move(meter);
     pulls.push_back(std::move(x));
   }
   using Key = std::tuple<std::string, std::string, std::uint32_t, std::uint32_t, bool,
