@@ -15,7 +15,7 @@
 set -euo pipefail
 
 BIN="$(cd "$1" && pwd)"
-DLCTL="$DLCTL"
+DLCTL="$BIN/dlctl"
 BENCH="$BIN/bench_multi"
 [ -x "$DLCTL" ] || DLCTL="$BIN/tools/dlctl/dlctl"
 [ -x "$BENCH" ] || BENCH="$BIN/bench/analysis/bench_multi"
