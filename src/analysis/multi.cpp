@@ -233,11 +233,17 @@ struct GroupKey {
   bool operator==(const GroupKey&) const = default;
 };
 std::uint64_t group_hash(const GroupKey& k) {
-  std::uint64_t v = (std::uint64_t(k.source) << 32 | k.kind) * 0x9E3779B97F4A7C15ull;
-  v ^= (std::uint64_t(k.target) << 32 | k.spell_id) * 0xC2B2AE3D27D4EB4Full;
-  v ^= (std::uint64_t(k.pet_name) << 40 ^ std::uint64_t(k.miss) << 20 ^ k.victim) * 0x165667B19E3779F9ull;
-  v += k.flags;
-  return v ^ (v >> 29);
+  auto mix = [](std::uint64_t v) {  // every input bit reaches every output bit
+    v ^= v >> 33;
+    v *= 0xFF51AFD7ED558CCDull;
+    v ^= v >> 33;
+    v *= 0xC4CEB9FE1A85EC53ull;
+    return v ^ (v >> 33);
+  };
+  std::uint64_t v = mix(std::uint64_t(k.source) << 32 | k.kind);
+  v = mix(v ^ (std::uint64_t(k.target) << 32 | k.spell_id));
+  v = mix(v ^ (std::uint64_t(k.pet_name) << 40 ^ std::uint64_t(k.miss) << 20 ^ k.victim));
+  return mix(v ^ k.flags);
 }
 
 // Which part of the merge a group falls into. The parts are written one
@@ -255,35 +261,65 @@ size_t group_part(const GroupKey& k, const TextIds& texts, size_t parts) {
   return size_t(((v ^ (v >> 29)) >> 40) % parts);
 }
 
-// Row numbers by key: open addressing over (hash, row) slots, so a lookup
-// touches one small slot and a row's key only when the hashes agree.
+struct Sums {
+  std::int64_t amount = 0, over = 0, raw = 0;
+  bool has_raw = false;
+  std::uint32_t n = 0;
+  void add(const Sums& o) {
+    amount += o.amount;
+    over += o.over;
+    raw += o.raw;
+    has_raw = has_raw || o.has_raw;
+    n += o.n;
+  }
+};
+
+// Groups by key: open addressing over (hash, row) slots, so a lookup
+// touches one small slot and, only when the hashes agree, the row, which
+// holds the key beside the sums (one cache line).
 class GroupIndex {
  public:
-  // The row of `key`, or `fresh` (which the caller then appends) when the
-  // key is new.
-  std::uint32_t find_or_add(const GroupKey& key, std::uint32_t fresh) {
-    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+  struct alignas(64) Group {
+    GroupKey key;
+    Sums sums;
+  };
+  // Room for `n` groups without growing.
+  void reserve(size_t n) {
+    groups_.reserve(n);
+    size_t slots = 1024;
+    while (slots < 2 * n + 2) slots *= 2;
+    if (slots > slots_.size()) rehash(slots);
+  }
+  // Adds `one` to the group of `key`; its row, and whether it is new.
+  std::pair<std::uint32_t, bool> add(const GroupKey& key, const Sums& one) {
+    if ((groups_.size() + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 1024 : slots_.size() * 2);
     const std::uint32_t h = std::uint32_t(group_hash(key)) | 1;  // 0 marks an empty slot
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.hash == 0) {
-        slot = {h, fresh};
-        keys_.push_back(key);
-        return fresh;
+        slot = {h, std::uint32_t(groups_.size())};
+        groups_.push_back({key, one});
+        return {slot.row, true};
       }
-      if (slot.hash == h && keys_[slot.row] == key) return slot.row;
+      if (slot.hash == h) {
+        Group& g = groups_[slot.row];
+        if (g.key == key) {
+          g.sums.add(one);
+          return {slot.row, false};
+        }
+      }
     }
   }
-  const std::vector<GroupKey>& keys() const { return keys_; }
+  const std::vector<Group>& groups() const { return groups_; }
 
  private:
   struct Slot {
     std::uint32_t hash = 0;
     std::uint32_t row = 0;
   };
-  void grow() {
+  void rehash(size_t size) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    slots_.assign(size, Slot{});
     mask_ = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.hash == 0) continue;
@@ -293,7 +329,7 @@ class GroupIndex {
     }
   }
   std::vector<Slot> slots_;
-  std::vector<GroupKey> keys_;  // by row
+  std::vector<Group> groups_;  // by row
   size_t mask_ = 0;
 };
 
@@ -310,17 +346,10 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
-struct Sums {
-  std::int64_t amount = 0, over = 0, raw = 0;
-  bool has_raw = false;
-  std::uint32_t n = 0;
-  void add(const Sums& o) {
-    amount += o.amount;
-    over += o.over;
-    raw += o.raw;
-    has_raw = has_raw || o.has_raw;
-    n += o.n;
-  }
+// Groups of meter events, with the first event of each.
+struct PartGroups {
+  GroupIndex groups;
+  std::vector<const records::DamageEvent*> firsts;  // by group
 };
 
 // The number of parts the merge of meter events runs in.
@@ -337,14 +366,10 @@ struct PullShare {
   // (metric, source) -> sums by bucket of the common timeline.
   std::vector<std::tuple<int, std::string_view, std::vector<double>>> curve;
   std::vector<std::tuple<std::string_view, int, std::uint64_t>> active;
-  // The pull's own groups in order of their first event, their keys by the
-  // numbers of `texts`.
+  // The pull's own groups by part of the merge, each part's in order of
+  // their first event, their keys by the numbers of `texts`.
   TextIds texts;
-  std::vector<GroupKey> keys;
-  std::vector<const records::DamageEvent*> firsts;
-  std::vector<Sums> sums;
-  // The groups of each part of the merge, in order.
-  std::vector<std::vector<std::uint32_t>> by_part;
+  std::vector<PartGroups> parts;
 };
 
 PullShare share_of(PullExtract& x, size_t index, double offset,
@@ -435,7 +460,17 @@ PullShare share_of(PullExtract& x, size_t index, double offset,
     return text_info[id];
   };
   TextIds& texts = share.texts;
-  GroupIndex groups;
+  // The events' keys first, split by part: each part's groups are then
+  // made apart, in a table small enough to stay in the cache.
+  struct Pending {
+    GroupKey key;
+    Sums one;
+    std::uint32_t event;
+  };
+  const size_t parts = merge_parts();
+  std::vector<std::vector<Pending>> pending(parts);
+  for (auto& list : pending) list.reserve(x.meter.size() / parts + x.meter.size() / (4 * parts) + 16);
+  const records::DamageEvent* const rows = x.meter.list().data();
   for (const records::DamageEvent& e : x.meter) {
     const std::uint32_t source = texts.id(e.source);
     const std::uint32_t kind_id = texts.id(e.kind);
@@ -473,21 +508,17 @@ PullShare share_of(PullExtract& x, size_t index, double offset,
                        e.target,
                        e.spell_id,
                        (e.pet ? 1u : 0u) | (e.crit ? 2u : 0u) | (e.shield ? 4u : 0u)};
-    const auto row = std::uint32_t(share.firsts.size());
-    const std::uint32_t found = groups.find_or_add(key, row);
-    Sums one{e.amount, e.over, e.raw.value_or(0), e.raw.has_value(), 1};
-    if (found == row) {
-      share.firsts.push_back(&e);
-      share.sums.push_back(one);
-    } else {
-      share.sums[found].add(one);
-    }
+    pending[group_part(key, texts, parts)].push_back(
+        {key, Sums{e.amount, e.over, e.raw.value_or(0), e.raw.has_value(), 1}, std::uint32_t(&e - rows)});
   }
-  share.keys = groups.keys();
-  const size_t parts = merge_parts();
-  share.by_part.resize(parts);
-  for (size_t g = 0; g < share.keys.size(); ++g) {
-    share.by_part[group_part(share.keys[g], texts, parts)].push_back(std::uint32_t(g));
+  share.parts.resize(parts);
+  for (size_t p = 0; p < parts; ++p) {
+    PartGroups& part = share.parts[p];
+    part.groups.reserve(pending[p].size() / 2);
+    for (const Pending& one : pending[p]) {
+      if (part.groups.add(one.key, one.one).second) part.firsts.push_back(rows + one.event);
+    }
+    std::vector<Pending>().swap(pending[p]);
   }
   for (PerSource& ps : per_source) {
     for (int m = 0; m < 3; ++m) {
@@ -599,30 +630,25 @@ void merge_events(const std::vector<PullShare>& shares, const std::vector<double
     GroupIndex index;
     std::vector<const records::DamageEvent*> first;
     std::vector<std::uint32_t> first_offset;
-    std::vector<Sums> sums;
   };
   std::vector<Part> merged(parts);
   auto run = [&](size_t p) {
     Part& part = merged[p];
     for (size_t pull = 0; pull < shares.size(); ++pull) {
       const PullShare& share = shares[pull];
-      if (share.by_part.empty()) continue;  // a pull without events
       const std::vector<std::uint32_t>& map = to_common[pull];
-      for (const std::uint32_t g : share.by_part[p]) {
-        GroupKey key = share.keys[g];
+      const PartGroups& own = share.parts[p];
+      const auto& groups = own.groups.groups();
+      for (size_t g = 0; g < groups.size(); ++g) {
+        GroupKey key = groups[g].key;
         key.source = map[key.source];
         key.kind = map[key.kind];
         key.pet_name = map[key.pet_name];
         key.miss = map[key.miss];
         key.victim = map[key.victim];
-        const auto row = std::uint32_t(part.first.size());
-        const std::uint32_t found = part.index.find_or_add(key, row);
-        if (found == row) {
-          part.first.push_back(share.firsts[g]);
+        if (part.index.add(key, groups[g].sums).second) {
+          part.first.push_back(own.firsts[g]);
           part.first_offset.push_back(offset_seconds(offsets[pull]));
-          part.sums.push_back(share.sums[g]);
-        } else {
-          part.sums[found].add(share.sums[g]);
         }
       }
     }
@@ -639,16 +665,20 @@ void merge_events(const std::vector<PullShare>& shares, const std::vector<double
   }
   for (size_t p : here) run(p);
   for (auto& t : threads) (void)t.join();
+  size_t total = out.size();
+  for (const Part& part : merged) total += part.first.size();
+  out.reserve(total);
   for (const Part& part : merged) {
+    const auto& groups = part.index.groups();
     for (size_t i = 0; i < part.first.size(); ++i) {
-      records::CountedEvent row{*part.first[i], part.sums[i].n};
+      const Sums& sums = groups[i].sums;
+      records::CountedEvent& row = out.emplace_back(records::CountedEvent{*part.first[i], sums.n});
       row.event.t = part.first_offset[i];
       row.event.ms.reset();
-      row.event.amount = part.sums[i].amount;
-      row.event.over = part.sums[i].over;
+      row.event.amount = sums.amount;
+      row.event.over = sums.over;
       row.event.raw.reset();
-      if (part.sums[i].has_raw) row.event.raw = part.sums[i].raw;
-      out.push_back(std::move(row));
+      if (sums.has_raw) row.event.raw = sums.raw;
     }
   }
 }
@@ -692,6 +722,9 @@ MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls
   std::unordered_set<std::string> player_names;
   std::unordered_map<std::uint32_t, size_t> npc_index;
   std::unordered_set<std::uint32_t> spell_ids;
+  size_t interrupts = 0;
+  for (const auto& [id, x] : pulls) interrupts += x.interrupts.size();
+  out.interrupts.reserve(interrupts);
   // The merge keys are views into the extracts' rows, which stay in place
   // until the end.
   for (size_t index = 0; index < pulls.size(); ++index) {
