@@ -717,6 +717,15 @@ MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls
     for (auto& t : threads) (void)t.join();
   }
 
+  // The meter events merge beside the rest: it reads only the shares' groups
+  // and texts and writes only `events`, which nothing below touches.
+  std::optional<runtime::Thread> events_merge =
+      [&]() -> std::optional<runtime::Thread> {
+    auto thread = runtime::spawn_thread({.name = "dl-multi-merge"},
+                                        [&] { merge_events(shares, offsets, out.events); });
+    if (thread) return std::move(*thread);
+    return std::nullopt;
+  }();
   std::unordered_map<CastKeyM, size_t, CastKeyMHash> cast_index;
   std::unordered_map<AuraKey, size_t, AuraKeyHash> aura_index;
   std::unordered_set<std::string> player_names;
@@ -805,7 +814,11 @@ MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls
     out.cheats += x.cheat_count;
     out.pulls.push_back(std::move(pull));
   }
-  merge_events(shares, offsets, out.events);
+  if (events_merge) {
+    (void)events_merge->join();
+  } else {
+    merge_events(shares, offsets, out.events);
+  }
   for (records::AuraUptime& row : out.auras) {
     for (auto& w : row.windows) {
       w[0] = std::floor(w[0] / 5) * 5;
