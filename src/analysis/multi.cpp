@@ -227,7 +227,8 @@ class TextIds {
   size_t mask_ = 0;
 };
 
-// The grouping fields of a merged meter event, its texts by number.
+// The grouping fields of a merged meter event, its texts by number; flags:
+// pet 1, crit 2, shield 4.
 struct GroupKey {
   std::uint32_t source, kind, pet_name, miss, victim, target, spell_id, flags;
   bool operator==(const GroupKey&) const = default;
