@@ -1,13 +1,16 @@
 // bench_multi: the multi-pull comparison over a night of 30 pulls of one
 // boss, 500,000 events each (20 players with pets, a boss and adds), every
-// pull a package of its own. Goal: under 3 s on 8 cores.
+// pull a package of its own. Goal: under 3 s on 8 cores. Beside it, DuckDB
+// (threads=1) computes per-pull sums over the same 30 Parquet files.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -188,6 +191,60 @@ void BM_MultiPullMerge(benchmark::State& state) {
 }
 BENCHMARK(BM_MultiPullMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The peer's questions: per pull, the sums by the events' own grouping
+// columns, and the 5-second curve by source and type.
+std::map<std::string, double> duckdb_times() {
+  std::map<std::string, double> out;
+  const fs::path readers = fs::path(DL_SOURCE_DIR) / "tests/columnar/readers";
+  if (!fs::exists(readers / "node_modules/@duckdb/node-api")) return out;
+  if (std::getenv("DL_BENCH_NO_DUCKDB") != nullptr) return out;  // ours alone, for profiling
+  std::string files = "read_parquet([";
+  for (const auto& p : night()) {
+    files += (files.back() == '[' ? "'" : ",'") + an::analysis_paths(p.video).events.string() + "'";
+  }
+  files += "], filename = true)";
+  const fs::path list = night().front().video.parent_path() / "questions.tsv";
+  {
+    std::ofstream f(list);
+    f << "multi_sums\tSELECT filename, source_actor_id, dest_actor_id, event_type, spell_id, "
+         "critical, miss_type, sum(amount), sum(overhealing), sum(absorbed), sum(overkill), "
+         "sum(raw_amount), count(*) FROM "
+      << files << " GROUP BY ALL\n";
+    f << "multi_curve\tSELECT filename, source_actor_id, event_type, t_ms // 5000, sum(amount) "
+         "FROM "
+      << files << " GROUP BY ALL\n";
+  }
+  const std::string cmd = "node '" +
+                          (fs::path(DL_SOURCE_DIR) / "bench/analysis/duckdb_time.mjs").string() +
+                          "' '" + readers.string() + "' '" + list.string() + "' 3";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::istringstream in(line);
+    std::string name;
+    double ms = 0;
+    if (std::getline(in, name, '\t') && in >> ms) out[name] = ms;
+  }
+  pclose(pipe);
+  return out;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  (void)night();
+  for (const auto& [name, ms] : duckdb_times()) {
+    benchmark::RegisterBenchmark(("duckdb/" + name).c_str(),
+                                 [ms = ms](benchmark::State& s) {
+                                   for (auto _ : s) s.SetIterationTime(ms / 1000.0);
+                                 })
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

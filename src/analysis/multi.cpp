@@ -83,9 +83,9 @@ void apply_cheat_windows(PullExtract& x, bool cheats) {
 
 QueryResult<PullExtract> run_all_analysis_queries(const fs::path& video, bool cheats) {
   PullExtract x;
-  auto meter = get_meter_events_rows(video);
+  auto meter = get_meter_events_shared(video);
   if (!meter) return Err(std::move(meter).error());
-  x.meter = std::move(*meter);
+  x.meter = MeterRows(std::move(*meter));
   auto text = read_meta_text(video);
   if (!text) return Err(std::move(text).error());
   auto doc = json::from_text<records::MetaDeaths>(*text);
@@ -137,7 +137,14 @@ void apply_death_cutoff(PullExtract& x, std::uint32_t n) {
   std::sort(times.begin(), times.end());
   if (times.size() < n) return;
   const std::uint32_t cut = times[n - 1];
-  std::erase_if(x.meter, [cut](const records::DamageEvent& e) { return event_time(e) > cut; });
+  if (std::any_of(x.meter.begin(), x.meter.end(),
+                  [cut](const records::DamageEvent& e) { return event_time(e) > cut; })) {
+    std::vector<records::DamageEvent> kept;
+    for (const records::DamageEvent& e : x.meter) {
+      if (event_time(e) <= cut) kept.push_back(e);
+    }
+    x.meter = MeterRows(std::move(kept));
+  }
   std::erase_if(x.interrupts, [cut](const records::DamageEvent& e) { return event_time(e) > cut; });
   std::erase_if(x.casts, [cut](const records::CastRow& c) { return std::int64_t(c.ms) > std::int64_t(cut); });
   std::erase_if(x.deaths, [cut](const PullDeath& d) { return d.t_ms > cut; });
@@ -166,102 +173,93 @@ std::optional<std::pair<std::string, PullExtract>> run_pull_worker(
 
 namespace {
 
-// The grouping fields of a merged meter event; views into the extracts.
-struct GroupKey {
-  std::string_view source, kind;
-  std::optional<std::string_view> pet_name, miss, victim;
-  std::uint32_t target, spell_id;
-  bool pet, crit, shield;
-  bool operator==(const GroupKey&) const = default;
-};
-struct GroupKeyHash {
-  std::uint64_t operator()(const GroupKey& k) const noexcept {
-    std::hash<std::string_view> h;
-    std::uint64_t v = h(k.source) * 0x9E3779B97F4A7C15ull ^ h(k.kind);
-    v ^= (std::uint64_t(k.target) << 32 | k.spell_id) * 0xC2B2AE3D27D4EB4Full;
-    v += (k.pet ? 1 : 0) + (k.crit ? 2 : 0) + (k.shield ? 4 : 0);
-    if (k.pet_name) v ^= h(*k.pet_name) * 3;
-    if (k.miss) v ^= h(*k.miss) * 5;
-    if (k.victim) v ^= h(*k.victim) * 7;
-    return v ^ (v >> 29);
-  }
-};
-
-// Row numbers by key: open addressing over (hash, row) slots, so a lookup
-// touches one small slot and a row's key only when the hashes agree.
-template <typename Key>
-class FlatIndex {
+// Texts by number within one merge step: every distinct text of the
+// grouping fields once, numbered from 1 (0 stands for an absent text), with
+// its std::hash.
+class TextIds {
  public:
-  // The row of `key` with its hash `h`, or `fresh` (which the caller then
-  // appends) when the key is new.
-  std::uint32_t find_or_add(const Key& key, std::uint64_t h, std::uint32_t fresh) {
-    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
-    h |= 1;  // 0 marks an empty slot
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.hash == 0) {
-        slot = {h, fresh};
-        keys_.push_back(key);
-        return fresh;
+  std::uint32_t id(std::string_view s) {
+    if ((texts_.size() + 1) * 2 > slots_.size()) grow();
+    for (size_t i = quick_hash(s) & mask_;; i = (i + 1) & mask_) {
+      std::uint32_t& slot = slots_[i];
+      if (slot == 0) {
+        texts_.push_back(s);
+        std_hashes_.push_back(std::hash<std::string_view>()(s));
+        slot = std::uint32_t(texts_.size());
+        return slot;
       }
-      if (slot.hash == h && keys_[slot.row] == key) return slot.row;
+      if (texts_[slot - 1] == s) return slot;
     }
   }
+  std::uint32_t id_or_absent(const std::optional<std::string>& s) { return s ? id(*s) : 0; }
+  // REQUIRES: 1 <= id <= size().
+  std::string_view text(std::uint32_t id) const { return texts_[id - 1]; }
+  std::uint64_t std_hash(std::uint32_t id) const { return std_hashes_[id - 1]; }
+  size_t size() const { return texts_.size(); }
 
  private:
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::uint32_t row = 0;
-  };
+  static std::uint64_t quick_hash(std::string_view s) {
+    std::uint64_t v = s.size() * 0x9E3779B97F4A7C15ull;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      v = (v ^ w) * 0xC2B2AE3D27D4EB4Full;
+      v ^= v >> 29;
+    }
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    v = (v ^ w) * 0xC2B2AE3D27D4EB4Full;
+    return v ^ (v >> 32);
+  }
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, 0);
     mask_ = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.hash == 0) continue;
-      size_t i = s.hash & mask_;
-      while (slots_[i].hash != 0) i = (i + 1) & mask_;
-      slots_[i] = s;
+    for (size_t row = 0; row < texts_.size(); ++row) {
+      size_t i = quick_hash(texts_[row]) & mask_;
+      while (slots_[i] != 0) i = (i + 1) & mask_;
+      slots_[i] = std::uint32_t(row + 1);
     }
   }
-  std::vector<Slot> slots_;
-  std::vector<Key> keys_;  // by row
+  std::vector<std::string_view> texts_;  // views into the extracts' rows
+  std::vector<std::uint64_t> std_hashes_;
+  std::vector<std::uint32_t> slots_;
   size_t mask_ = 0;
 };
-using GroupIndex = FlatIndex<GroupKey>;
 
-// The grouping fields within one pull, its sources and kinds by number.
-struct LocalKey {
-  std::uint32_t source, kind;
-  std::optional<std::string_view> pet_name, miss, victim;
-  std::uint32_t target, spell_id;
-  bool pet, crit, shield;
-  bool operator==(const LocalKey&) const = default;
+// The grouping fields of a merged meter event, its texts by number; flags:
+// pet 1, crit 2, shield 4.
+struct GroupKey {
+  std::uint32_t source, kind, pet_name, miss, victim, target, spell_id, flags;
+  bool operator==(const GroupKey&) const = default;
 };
-std::uint64_t local_hash(const LocalKey& k) {
-  std::uint64_t v = (std::uint64_t(k.source) << 32 | k.kind) * 0x9E3779B97F4A7C15ull;
+std::uint64_t group_hash(const GroupKey& k) {
+  auto mix = [](std::uint64_t v) {  // every input bit reaches every output bit
+    v ^= v >> 33;
+    v *= 0xFF51AFD7ED558CCDull;
+    v ^= v >> 33;
+    v *= 0xC4CEB9FE1A85EC53ull;
+    return v ^ (v >> 33);
+  };
+  std::uint64_t v = mix(std::uint64_t(k.source) << 32 | k.kind);
+  v = mix(v ^ (std::uint64_t(k.target) << 32 | k.spell_id));
+  v = mix(v ^ (std::uint64_t(k.pet_name) << 40 ^ std::uint64_t(k.miss) << 20 ^ k.victim));
+  return mix(v ^ k.flags);
+}
+
+// Which part of the merge a group falls into. The parts are written one
+// after the other, so this hash of the fields' texts fixes the order of the
+// merged rows: the same for the same pulls on any run, and as it has always
+// been.
+size_t group_part(const GroupKey& k, const TextIds& texts, size_t parts) {
+  auto h = [&texts](std::uint32_t id) { return texts.std_hash(id); };
+  std::uint64_t v = h(k.source) * 0x9E3779B97F4A7C15ull ^ h(k.kind);
   v ^= (std::uint64_t(k.target) << 32 | k.spell_id) * 0xC2B2AE3D27D4EB4Full;
-  v += (k.pet ? 1 : 0) + (k.crit ? 2 : 0) + (k.shield ? 4 : 0);
-  if (k.pet_name || k.miss || k.victim) {
-    std::hash<std::string_view> h;
-    if (k.pet_name) v ^= h(*k.pet_name) * 3;
-    if (k.miss) v ^= h(*k.miss) * 5;
-    if (k.victim) v ^= h(*k.victim) * 7;
-  }
-  return v ^ (v >> 29);
-}
-
-constexpr const char* kMetricNames[] = {"dmg", "heal", "taken"};
-
-int metric_index(std::string_view kind) {
-  if (kind == "dmg") return 0;
-  if (kind == "heal") return 1;
-  if (kind == "taken" || kind == "taken_split" || kind == "taken_absorb") return 2;
-  return -1;
-}
-
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+  v += k.flags;
+  if (k.pet_name) v ^= h(k.pet_name) * 3;
+  if (k.miss) v ^= h(k.miss) * 5;
+  if (k.victim) v ^= h(k.victim) * 7;
+  return size_t(((v ^ (v >> 29)) >> 40) % parts);
 }
 
 struct Sums {
@@ -277,6 +275,87 @@ struct Sums {
   }
 };
 
+// Groups by key: open addressing over (hash, row) slots, so a lookup
+// touches one small slot and, only when the hashes agree, the row, which
+// holds the key beside the sums (one cache line).
+class GroupIndex {
+ public:
+  struct alignas(64) Group {
+    GroupKey key;
+    Sums sums;
+  };
+  // Room for `n` groups without growing.
+  void reserve(size_t n) {
+    groups_.reserve(n);
+    size_t slots = 1024;
+    while (slots < 2 * n + 2) slots *= 2;
+    if (slots > slots_.size()) rehash(slots);
+  }
+  // Adds `one` to the group of `key`; its row, and whether it is new.
+  std::pair<std::uint32_t, bool> add(const GroupKey& key, const Sums& one) {
+    if ((groups_.size() + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 1024 : slots_.size() * 2);
+    const std::uint32_t h = std::uint32_t(group_hash(key)) | 1;  // 0 marks an empty slot
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.hash == 0) {
+        slot = {h, std::uint32_t(groups_.size())};
+        groups_.push_back({key, one});
+        return {slot.row, true};
+      }
+      if (slot.hash == h) {
+        Group& g = groups_[slot.row];
+        if (g.key == key) {
+          g.sums.add(one);
+          return {slot.row, false};
+        }
+      }
+    }
+  }
+  const std::vector<Group>& groups() const { return groups_; }
+
+ private:
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t row = 0;
+  };
+  void rehash(size_t size) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(size, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.hash == 0) continue;
+      size_t i = s.hash & mask_;
+      while (slots_[i].hash != 0) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::vector<Group> groups_;  // by row
+  size_t mask_ = 0;
+};
+
+constexpr const char* kMetricNames[] = {"dmg", "heal", "taken"};
+
+int metric_index(std::string_view kind) {
+  if (kind == "dmg") return 0;
+  if (kind == "heal") return 1;
+  if (kind == "taken" || kind == "taken_split" || kind == "taken_absorb") return 2;
+  return -1;
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+// Groups of meter events, with the first event of each.
+struct PartGroups {
+  GroupIndex groups;
+  std::vector<const records::DamageEvent*> firsts;  // by group
+};
+
+// The number of parts the merge of meter events runs in.
+size_t merge_parts() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16); }
+
 // What one pull adds through its meter events (curve, deaths, active time,
 // merged events) and its counted seconds; its interrupts, casts and auras
 // are cut to the window in place. Built for each pull on a thread of its
@@ -288,11 +367,10 @@ struct PullShare {
   // (metric, source) -> sums by bucket of the common timeline.
   std::vector<std::tuple<int, std::string_view, std::vector<double>>> curve;
   std::vector<std::tuple<std::string_view, int, std::uint64_t>> active;
-  // The pull's own groups in order of their first event.
-  std::vector<GroupKey> keys;
-  std::vector<std::uint64_t> hashes;
-  std::vector<const records::DamageEvent*> firsts;
-  std::vector<Sums> sums;
+  // The pull's own groups by part of the merge, each part's in order of
+  // their first event, their keys by the numbers of `texts`.
+  TextIds texts;
+  std::vector<PartGroups> parts;
 };
 
 PullShare share_of(PullExtract& x, size_t index, double offset,
@@ -369,33 +447,46 @@ PullShare share_of(PullExtract& x, size_t index, double offset,
     std::array<std::vector<std::uint32_t>, 3> times;
   };
   std::vector<PerSource> per_source;
-  std::unordered_map<std::string_view, std::uint32_t> source_ids;
-  FlatIndex<LocalKey> groups;
-  std::string_view last_source;
-  std::uint32_t last_id = 0;
-  struct Kind {
-    std::string_view name;
-    int metric;
-    bool taken;
+  // By text number: the source's entry of per_source (-1: none yet), and
+  // the kind's metric (-1: none) and whether it is "taken".
+  struct Text {
+    std::int32_t source = -1;
+    std::int8_t metric = -1;
+    bool taken = false;
+    bool kind_known = false;
   };
-  std::vector<Kind> kinds;
-  std::uint32_t last_kind = 0;
+  std::vector<Text> text_info(1);
+  auto info = [&text_info](std::uint32_t id) -> Text& {
+    if (id >= text_info.size()) text_info.resize(id + 1);
+    return text_info[id];
+  };
+  TextIds& texts = share.texts;
+  // The events' keys first, split by part: each part's groups are then
+  // made apart, in a table small enough to stay in the cache.
+  struct Pending {
+    GroupKey key;
+    Sums one;
+    std::uint32_t event;
+  };
+  const size_t parts = merge_parts();
+  std::vector<std::vector<Pending>> pending(parts);
+  for (auto& list : pending) list.reserve(x.meter.size() / parts + x.meter.size() / (4 * parts) + 16);
+  const records::DamageEvent* const rows = x.meter.list().data();
   for (const records::DamageEvent& e : x.meter) {
-    std::uint32_t sid = last_id;
-    if (per_source.empty() || e.source != last_source) {
-      auto [it, fresh] = source_ids.try_emplace(e.source, std::uint32_t(per_source.size()));
-      if (fresh) per_source.push_back(PerSource{e.source, {}, {}});
-      sid = it->second;
-      last_source = e.source;
-      last_id = sid;
+    const std::uint32_t source = texts.id(e.source);
+    const std::uint32_t kind_id = texts.id(e.kind);
+    Text& source_info = info(source);
+    if (source_info.source < 0) {
+      source_info.source = std::int32_t(per_source.size());
+      per_source.push_back(PerSource{e.source, {}, {}});
     }
-    if (kinds.empty() || kinds[last_kind].name != e.kind) {
-      last_kind = 0;
-      while (last_kind < kinds.size() && kinds[last_kind].name != e.kind) ++last_kind;
-      if (last_kind == kinds.size()) kinds.push_back({e.kind, metric_index(e.kind), e.kind == "taken"});
+    PerSource& ps = per_source[size_t(source_info.source)];
+    Text& kind = info(kind_id);
+    if (!kind.kind_known) {
+      kind.metric = std::int8_t(metric_index(e.kind));
+      kind.taken = e.kind == "taken";
+      kind.kind_known = true;
     }
-    const Kind& kind = kinds[last_kind];
-    PerSource& ps = per_source[sid];
     const int metric = kind.metric;
     if (metric >= 0) {
       auto& series = ps.curve[size_t(metric)];
@@ -410,26 +501,25 @@ PullShare share_of(PullExtract& x, size_t index, double offset,
     const std::uint32_t et = event_time(e);
     if (ms_range && (et < ms_range->first || et > ms_range->second)) continue;
     if (metric >= 0) ps.times[size_t(metric)].push_back(et);
-    LocalKey key{sid, last_kind, view(e.pet_name), view(e.miss), view(e.victim),
-                 e.target, e.spell_id, e.pet, e.crit, e.shield};
-    const auto row = std::uint32_t(share.firsts.size());
-    const std::uint32_t found = groups.find_or_add(key, local_hash(key), row);
-    Sums one{e.amount, e.over, e.raw.value_or(0), e.raw.has_value(), 1};
-    if (found == row) {
-      share.firsts.push_back(&e);
-      share.sums.push_back(one);
-    } else {
-      share.sums[found].add(one);
-    }
+    const GroupKey key{source,
+                       kind_id,
+                       texts.id_or_absent(e.pet_name),
+                       texts.id_or_absent(e.miss),
+                       texts.id_or_absent(e.victim),
+                       e.target,
+                       e.spell_id,
+                       (e.pet ? 1u : 0u) | (e.crit ? 2u : 0u) | (e.shield ? 4u : 0u)};
+    pending[group_part(key, texts, parts)].push_back(
+        {key, Sums{e.amount, e.over, e.raw.value_or(0), e.raw.has_value(), 1}, std::uint32_t(&e - rows)});
   }
-  // The groups' keys across pulls.
-  share.keys.reserve(share.firsts.size());
-  share.hashes.reserve(share.firsts.size());
-  for (const records::DamageEvent* e : share.firsts) {
-    GroupKey key{e->source, e->kind, view(e->pet_name), view(e->miss), view(e->victim),
-                 e->target, e->spell_id, e->pet, e->crit, e->shield};
-    share.hashes.push_back(GroupKeyHash()(key));
-    share.keys.push_back(key);
+  share.parts.resize(parts);
+  for (size_t p = 0; p < parts; ++p) {
+    PartGroups& part = share.parts[p];
+    part.groups.reserve(pending[p].size() / 2);
+    for (const Pending& one : pending[p]) {
+      if (part.groups.add(one.key, one.one).second) part.firsts.push_back(rows + one.event);
+    }
+    std::vector<Pending>().swap(pending[p]);
   }
   for (PerSource& ps : per_source) {
     for (int m = 0; m < 3; ++m) {
@@ -521,34 +611,45 @@ std::uint32_t offset_seconds(double offset) {
   return !(rounded > 0) ? 0 : rounded >= 4294967295.0 ? 4294967295u : std::uint32_t(rounded);
 }
 
-// The pulls' groups merged across pulls in pull order. The keys are split by
-// hash into parts merged at the same time (a key's groups all fall into one
-// part, so each keeps the fields of its first event); the order of the
-// merged rows is free.
+// The pulls' groups merged across pulls in pull order. The groups are split
+// into parts merged at the same time (a key's groups all fall into one part,
+// so each keeps the fields of its first event), each on keys whose texts are
+// numbered across all pulls.
 void merge_events(const std::vector<PullShare>& shares, const std::vector<double>& offsets,
                   std::vector<records::CountedEvent>& out) {
-  const size_t parts = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
+  // Each pull's text numbers to the common ones (0, absent, stays 0).
+  TextIds common;
+  std::vector<std::vector<std::uint32_t>> to_common(shares.size());
+  for (size_t pull = 0; pull < shares.size(); ++pull) {
+    const TextIds& texts = shares[pull].texts;
+    auto& map = to_common[pull];
+    map.resize(texts.size() + 1, 0);
+    for (std::uint32_t id = 1; id <= texts.size(); ++id) map[id] = common.id(texts.text(id));
+  }
+  const size_t parts = merge_parts();
   struct Part {
     GroupIndex index;
     std::vector<const records::DamageEvent*> first;
     std::vector<std::uint32_t> first_offset;
-    std::vector<Sums> sums;
   };
   std::vector<Part> merged(parts);
   auto run = [&](size_t p) {
     Part& part = merged[p];
     for (size_t pull = 0; pull < shares.size(); ++pull) {
       const PullShare& share = shares[pull];
-      for (size_t g = 0; g < share.keys.size(); ++g) {
-        if ((share.hashes[g] >> 40) % parts != p) continue;
-        const auto row = std::uint32_t(part.first.size());
-        const std::uint32_t found = part.index.find_or_add(share.keys[g], share.hashes[g], row);
-        if (found == row) {
-          part.first.push_back(share.firsts[g]);
+      const std::vector<std::uint32_t>& map = to_common[pull];
+      const PartGroups& own = share.parts[p];
+      const auto& groups = own.groups.groups();
+      for (size_t g = 0; g < groups.size(); ++g) {
+        GroupKey key = groups[g].key;
+        key.source = map[key.source];
+        key.kind = map[key.kind];
+        key.pet_name = map[key.pet_name];
+        key.miss = map[key.miss];
+        key.victim = map[key.victim];
+        if (part.index.add(key, groups[g].sums).second) {
+          part.first.push_back(own.firsts[g]);
           part.first_offset.push_back(offset_seconds(offsets[pull]));
-          part.sums.push_back(share.sums[g]);
-        } else {
-          part.sums[found].add(share.sums[g]);
         }
       }
     }
@@ -565,16 +666,20 @@ void merge_events(const std::vector<PullShare>& shares, const std::vector<double
   }
   for (size_t p : here) run(p);
   for (auto& t : threads) (void)t.join();
+  size_t total = out.size();
+  for (const Part& part : merged) total += part.first.size();
+  out.reserve(total);
   for (const Part& part : merged) {
+    const auto& groups = part.index.groups();
     for (size_t i = 0; i < part.first.size(); ++i) {
-      records::CountedEvent row{*part.first[i], part.sums[i].n};
+      const Sums& sums = groups[i].sums;
+      records::CountedEvent& row = out.emplace_back(records::CountedEvent{*part.first[i], sums.n});
       row.event.t = part.first_offset[i];
       row.event.ms.reset();
-      row.event.amount = part.sums[i].amount;
-      row.event.over = part.sums[i].over;
+      row.event.amount = sums.amount;
+      row.event.over = sums.over;
       row.event.raw.reset();
-      if (part.sums[i].has_raw) row.event.raw = part.sums[i].raw;
-      out.push_back(std::move(row));
+      if (sums.has_raw) row.event.raw = sums.raw;
     }
   }
 }
@@ -613,11 +718,23 @@ MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls
     for (auto& t : threads) (void)t.join();
   }
 
+  // The meter events merge beside the rest: it reads only the shares' groups
+  // and texts and writes only `events`, which nothing below touches.
+  std::optional<runtime::Thread> events_merge =
+      [&]() -> std::optional<runtime::Thread> {
+    auto thread = runtime::spawn_thread({.name = "dl-multi-merge"},
+                                        [&] { merge_events(shares, offsets, out.events); });
+    if (thread) return std::move(*thread);
+    return std::nullopt;
+  }();
   std::unordered_map<CastKeyM, size_t, CastKeyMHash> cast_index;
   std::unordered_map<AuraKey, size_t, AuraKeyHash> aura_index;
   std::unordered_set<std::string> player_names;
   std::unordered_map<std::uint32_t, size_t> npc_index;
   std::unordered_set<std::uint32_t> spell_ids;
+  size_t interrupts = 0;
+  for (const auto& [id, x] : pulls) interrupts += x.interrupts.size();
+  out.interrupts.reserve(interrupts);
   // The merge keys are views into the extracts' rows, which stay in place
   // until the end.
   for (size_t index = 0; index < pulls.size(); ++index) {
@@ -698,7 +815,11 @@ MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls
     out.cheats += x.cheat_count;
     out.pulls.push_back(std::move(pull));
   }
-  merge_events(shares, offsets, out.events);
+  if (events_merge) {
+    (void)events_merge->join();
+  } else {
+    merge_events(shares, offsets, out.events);
+  }
   for (records::AuraUptime& row : out.auras) {
     for (auto& w : row.windows) {
       w[0] = std::floor(w[0] / 5) * 5;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -33,8 +35,29 @@ struct CheatRow {
   bool operator==(const CheatRow&) const = default;
 };
 
+// A pull's meter events, read-only. The list the meter query hands out is
+// shared, not copied (its memo may hold the same list); a death cutoff puts a
+// list of the kept rows in its place.
+class MeterRows {
+ public:
+  using List = std::vector<records::DamageEvent>;
+  MeterRows() : rows_(std::make_shared<const List>()) {}
+  MeterRows(std::shared_ptr<const List> rows) : rows_(std::move(rows)) {}  // REQUIRES: not null
+  MeterRows(List rows) : rows_(std::make_shared<const List>(std::move(rows))) {}
+  MeterRows(std::initializer_list<records::DamageEvent> rows) : MeterRows(List(rows)) {}
+
+  const List& list() const { return *rows_; }
+  size_t size() const { return rows_->size(); }
+  bool empty() const { return rows_->empty(); }
+  List::const_iterator begin() const { return rows_->begin(); }
+  List::const_iterator end() const { return rows_->end(); }
+
+ private:
+  std::shared_ptr<const List> rows_;
+};
+
 struct PullExtract {
-  std::vector<records::DamageEvent> meter;
+  MeterRows meter;
   std::vector<records::CastRow> casts;
   std::vector<records::AuraUptime> auras;
   std::vector<records::PlayerRow> players;

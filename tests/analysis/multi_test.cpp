@@ -5,6 +5,7 @@
 
 #include "analysis/multi.hpp"
 #include "analysis/fixture.hpp"
+#include "analysis/queries.hpp"
 
 #include <cmath>
 #include <map>
@@ -207,6 +208,7 @@ TEST(MultiPull, ManyGroupsMergeLikeOnePassInPullOrder) {
   std::vector<PullExtract> pulls;
   for (int p = 0; p < 4; ++p) {
     PullExtract x = pull(100 + p);
+    std::vector<records::DamageEvent> meter;
     for (int i = 0; i < 5000; ++i) {
       const std::uint32_t r = rng();
       auto e = ev(r % 100000, "P" + std::to_string(r % 7), r % 3 ? "dmg" : "heal", r % 1000, r % 200);
@@ -215,8 +217,9 @@ TEST(MultiPull, ManyGroupsMergeLikeOnePassInPullOrder) {
       e.over = (r >> 12) % 10;
       if ((r >> 13) % 4 == 0) e.raw = (r >> 14) % 100;
       if ((r >> 16) % 9 == 0) e.miss = "DODGE";
-      x.meter.push_back(e);
+      meter.push_back(e);
     }
+    x.meter = std::move(meter);
     pulls.push_back(std::move(x));
   }
   using Key = std::tuple<std::string, std::string, std::uint32_t, std::uint32_t, bool,
@@ -254,6 +257,52 @@ TEST(MultiPull, ManyGroupsMergeLikeOnePassInPullOrder) {
   }
 }
 
+TEST(MultiPull, EventsMergeOnlyWhenEveryGroupingFieldAgrees) {
+  // Each variant differs from the plain event in one field; an absent text
+  // and an empty one differ, and so does the same text in another field.
+  using Change = void (*)(records::DamageEvent&);
+  const std::vector<std::pair<const char*, Change>> variants = {
+      {"plain", [](records::DamageEvent&) {}},
+      {"empty pet name", [](records::DamageEvent& e) { e.pet_name = ""; }},
+      {"pet name", [](records::DamageEvent& e) { e.pet_name = "Imp"; }},
+      {"empty miss", [](records::DamageEvent& e) { e.miss = ""; }},
+      {"miss", [](records::DamageEvent& e) { e.miss = "Imp"; }},
+      {"empty victim", [](records::DamageEvent& e) { e.victim = ""; }},
+      {"victim", [](records::DamageEvent& e) { e.victim = "Imp"; }},
+      {"pet", [](records::DamageEvent& e) { e.pet = true; }},
+      {"crit", [](records::DamageEvent& e) { e.crit = true; }},
+      {"shield", [](records::DamageEvent& e) { e.shield = true; }},
+      {"empty source", [](records::DamageEvent& e) { e.source = ""; }},
+      {"source named like the pet", [](records::DamageEvent& e) { e.source = "Imp"; }},
+      {"kind", [](records::DamageEvent& e) { e.kind = "heal"; }},
+      {"target", [](records::DamageEvent& e) { e.target = 7; }},
+      {"spell", [](records::DamageEvent& e) { e.spell_id = 2; }},
+  };
+  // The second pull meets the texts in the opposite order.
+  std::vector<records::DamageEvent> first, second;
+  for (const auto& [name, change] : variants) {
+    records::DamageEvent e = ev(1000, "Anna", "dmg", 1);
+    change(e);
+    first.push_back(e);
+    e.amount = 10;
+    e.raw = 5;
+    second.insert(second.begin(), e);
+  }
+  PullExtract a = pull(10), b = pull(10);
+  a.meter = std::move(first);
+  b.meter = std::move(second);
+  auto view = merge_pulls(named({a, b}), std::nullopt);
+  EXPECT_EQ(view.events.size(), variants.size());
+  for (const auto& m : view.events) {
+    SCOPED_TRACE(m.event.source + "/" + m.event.kind + "/" + m.event.pet_name.value_or("-") + "/" +
+                 m.event.miss.value_or("-") + "/" + m.event.victim.value_or("-"));
+    EXPECT_EQ(m.n, 2u);
+    EXPECT_EQ(m.event.amount, 11);
+    EXPECT_EQ(m.event.raw, 5);
+    EXPECT_EQ(m.event.t, 0u);
+  }
+}
+
 class PullExtraction : public testing::PackageTest {
  protected:
   void SetUp() override {
@@ -288,6 +337,14 @@ TEST_F(PullExtraction, DeathsOfPlayersAndTheLengthOfThePull) {
   x = run_all_analysis_queries(video(), true);
   ASSERT_TRUE(x) << x.error();
   EXPECT_DOUBLE_EQ(x->duration, 61);  // the last meter row's second
+
+  // A death cutoff drops the pull's rows, not the meter query's own.
+  auto cut = run_pull_worker("p", video(), true, 1);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->second.meter.empty());
+  auto rows = get_meter_events_rows(video());
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->size(), 1u);
 
   write_meta(doc("[]", R"([{"t_ms": "soon", "victim_id": 1}])"));
   x = run_all_analysis_queries(video(), true);
