@@ -457,43 +457,24 @@ function small(v: number): number {
 type Val = number | undefined;
 type Flag = boolean | undefined;
 type Text = string | undefined;
-// One row, its keys in the order of the text. Every row is made here, key by
-// key from an empty object: then the rows and the rows of settleRowShape
-// share one line of layouts. (Made as an object literal, the rows took a
-// layout of their own that the settling rows never reached; the first row
-// with a large target then retired it, and every earlier row was converted
-// when first read, about a microsecond per row.)
+// One row, its keys in the order of the text. Every row is made here.
 function makeRow(t: number, ms: Val, source: string, target: number, spell_id: number, kind: string, amount: number, over: Val, pet: Flag, pet_name: Text, crit: Flag, absorbed: Val, miss: Text, raw: Val, victim: Text, shield: Flag): MeterEvent {
-  const r = {} as MeterEvent;
-  r.t = t;
-  r.ms = ms;
-  r.source = source;
-  r.target = target;
-  r.spell_id = spell_id;
-  r.kind = kind;
-  r.amount = amount;
-  r.over = over;
-  r.pet = pet;
-  r.pet_name = pet_name;
-  r.crit = crit;
-  r.absorbed = absorbed;
-  r.miss = miss;
-  r.raw = raw;
-  r.victim = victim;
-  r.shield = shield;
-  return r;
+  return { t, ms, source, target, spell_id, kind, amount, over, pet, pet_name, crit, absorbed, miss, raw, victim, shield };
 }
 // Rows whose keys hold a small number, then undefined, then a boxed number,
 // made before the real rows: every key then starts out able to hold any of
-// them (numbers included, with no box of its own per row). Otherwise the
-// first row with, say, a large target changes the layout of every row made
-// before it, and each of those rows pays for the change when it is next read
-// (about a second over a long pull).
-function settleRowShape(): void {
-  const u = undefined;
-  makeRow(1, 1, '', 1, 1, '', 1, 1, true, '', true, 1, '', 1, '', true);
-  makeRow(u as never, u, u as never, u as never, u as never, u as never, u as never, u, u, u, u, u, u, u, u, u);
-  makeRow(0.5, 0.5, '', 0.5, 0.5, '', 0.5, 0.5, false, '', false, 0.5, '', 0.5, '', false);
+// them (a number with no box of its own per row). Otherwise the first row
+// with, say, a large target changes the layout of every row made before it,
+// and each of those rows is converted when it is next read (about a
+// microsecond per row). They are returned and kept by the maker: rows made
+// and dropped are code without effect, which the bundler removes.
+function settleRowShape(): MeterEvent[] {
+  const u = undefined as never;
+  return [
+    makeRow(1, 1, '', 1, 1, '', 1, 1, true, '', true, 1, '', 1, '', true),
+    makeRow(u, u, u, u, u, u, u, u, u, u, u, u, u, u, u, u),
+    makeRow(0.5, 0.5, '', 0.5, 0.5, '', 0.5, 0.5, false, '', false, 0.5, '', 0.5, '', false),
+  ];
 }
 
 // Rows made from the columns of one reader, taken in order: the rows in
@@ -508,10 +489,8 @@ export class MeterRowMaker {
   private readonly strings: string[] = [];
   // Per text index the list of that kind, made when the kind first shows.
   private readonly lists: MeterEvent[][] = [];
-
-  constructor() {
-    settleRowShape();
-  }
+  // Made before any row (see settleRowShape).
+  private readonly settled = settleRowShape();
 
   add(c: MeterColumns): void {
     const S = this.strings;
