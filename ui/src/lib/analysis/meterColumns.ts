@@ -461,15 +461,20 @@ type Text = string | undefined;
 function makeRow(t: number, ms: Val, source: string, target: number, spell_id: number, kind: string, amount: number, over: Val, pet: Flag, pet_name: Text, crit: Flag, absorbed: Val, miss: Text, raw: Val, victim: Text, shield: Flag): MeterEvent {
   return { t, ms, source, target, spell_id, kind, amount, over, pet, pet_name, crit, absorbed, miss, raw, victim, shield };
 }
-// Rows whose keys hold a small number, a boxed one and undefined, made
-// before the real rows: every key then starts out able to hold any of them.
-// Otherwise the first row with, say, a large amount changes the layout of
-// every row made before it, and each of those rows pays for the change when
-// it is next read (hundreds of milliseconds over a long pull).
-function settleRowShape(): void {
-  makeRow(1, 1, '', 1, 1, '', 1, 1, true, '', true, 1, '', 1, '', true);
-  makeRow(0.5, 0.5, '', 0.5, 0.5, '', 0.5, 0.5, undefined, undefined, undefined, 0.5, undefined, 0.5, undefined, undefined);
-  makeRow(1, undefined, '', 1, 1, '', 1, undefined, undefined, undefined, undefined, undefined, undefined, undefined, undefined, undefined);
+// Rows whose keys hold a small number, then undefined, then a boxed number,
+// made before the real rows: every key then starts out able to hold any of
+// them (a number with no box of its own per row). Otherwise the first row
+// with, say, a large target changes the layout of every row made before it,
+// and each of those rows is converted when it is next read (about a
+// microsecond per row). They are returned and kept by the maker: rows made
+// and dropped are code without effect, which the bundler removes.
+function settleRowShape(): MeterEvent[] {
+  const u = undefined as never;
+  return [
+    makeRow(1, 1, '', 1, 1, '', 1, 1, true, '', true, 1, '', 1, '', true),
+    makeRow(u, u, u, u, u, u, u, u, u, u, u, u, u, u, u, u),
+    makeRow(0.5, 0.5, '', 0.5, 0.5, '', 0.5, 0.5, false, '', false, 0.5, '', 0.5, '', false),
+  ];
 }
 
 // Rows made from the columns of one reader, taken in order: the rows in
@@ -484,10 +489,8 @@ export class MeterRowMaker {
   private readonly strings: string[] = [];
   // Per text index the list of that kind, made when the kind first shows.
   private readonly lists: MeterEvent[][] = [];
-
-  constructor() {
-    settleRowShape();
-  }
+  // Made before any row (see settleRowShape).
+  private readonly settled = settleRowShape();
 
   add(c: MeterColumns): void {
     const S = this.strings;
