@@ -95,11 +95,10 @@ class Ahead {
   std::future<QueryResult<T>> result_;
 };
 
-// The whole document: read_meta_file, or read_analysis_meta when completed.
-Ahead<records::MetaFile> meta_ahead_of(const fs::path& video, bool completed) {
-  return Ahead<records::MetaFile>([video, completed] {
-    return completed ? read_analysis_meta(video) : read_meta_file(video);
-  });
+// The document's members in `parts` (a mask of MetaPart), the whole
+// document checked as read_meta_file checks it.
+Ahead<records::MetaFile> meta_ahead_of(const fs::path& video, unsigned parts) {
+  return Ahead<records::MetaFile>([video, parts] { return read_meta_parts(video, parts); });
 }
 
 // A set of actor ids: a byte per id for the small ids the parser hands out,
@@ -316,7 +315,7 @@ QueryResult<std::vector<ResurrectRow>> query_resurrects(const fs::path& video) {
 }
 
 QueryResult<std::vector<NpcRow>> query_npcs(const fs::path& video) {
-  auto meta_ahead = meta_ahead_of(video, false);
+  auto meta_ahead = meta_ahead_of(video, kMetaActors);
   // The highest max_hp (at least 0) of each dest actor, read while the
   // document is parsed.
   IdMax highest;
@@ -360,8 +359,9 @@ QueryResult<std::vector<NpcRow>> query_npcs(const fs::path& video) {
 }
 
 QueryResult<std::vector<AuraUptime>> query_aura_uptimes(const fs::path& video) {
-  auto meta = read_analysis_meta(video);
+  auto meta = read_meta_parts(video, kMetaActors | kMetaAuras | kMetaFights);
   if (!meta) return Err(std::move(meta).error());
+  complete_aura_types(*meta);
   const ActorTable actors = build_actor_table(meta->actors);
   const std::int64_t fight_start = meta->fights.empty() ? 0 : meta->fights.front().start_ms;
   const std::optional<std::int64_t> fight_end =
@@ -492,7 +492,7 @@ bool skipped_cast(std::uint32_t spell) {
 }  // namespace
 
 QueryResult<std::vector<CastRow>> query_casts(const fs::path& video) {
-  auto meta = read_meta_file(video);
+  auto meta = read_meta_parts(video, kMetaActors | kMetaSpellNames | kMetaCasts | kMetaFights);
   if (!meta) return Err(std::move(meta).error());
   const std::int64_t fight_start = meta->fights.empty() ? 0 : meta->fights.front().start_ms;
   const ActorTable actors = build_actor_table(meta->actors);
@@ -675,7 +675,7 @@ class SpellIndex {
 }  // namespace
 
 QueryResult<std::vector<SpellRow>> query_spells(const fs::path& video) {
-  auto meta_ahead = meta_ahead_of(video, false);
+  auto meta_ahead = meta_ahead_of(video, kMetaSpellNames);
   auto table = EventsTable::open(video, {"spell_id", "school"}, kLowerCaseFrameTexts);
   if (!table) {
     auto meta = meta_ahead.get();
@@ -738,7 +738,7 @@ QueryResult<std::vector<SpellRow>> query_spells(const fs::path& video) {
 }
 
 QueryResult<std::vector<MeleeHitRow>> query_melee_hits(const fs::path& video) {
-  auto meta_ahead = meta_ahead_of(video, true);
+  auto meta_ahead = meta_ahead_of(video, kMetaActors);
   auto table = EventsTable::open(video, {"t_ms", "event_type", "source_actor_id", "dest_actor_id"});
   if (!table) {
     auto meta = meta_ahead.get();
