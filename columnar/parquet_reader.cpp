@@ -1,7 +1,6 @@
 #include "columnar/parquet_reader.hpp"
 
 #include <snappy.h>
-#include <sys/uio.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -264,12 +263,6 @@ class ChunkDecoder {
           length_ += page_values;
           return {};
         }
-        if (leaf_.field.nullable && h.data_page->encoding == parquet::kPlain && !codes_ &&
-            (width_ == 4 || width_ == 8) && meta_.codec == parquet::kSnappy &&
-            h.data_page->definition_level_encoding == parquet::kRle &&
-            page_values <= rows_ - length_ && split_page(src, size, expected, page_values)) {
-          return {};
-        }
         Status s = decompress(meta_.codec, src, size, expected, buffer_);
         if (!s) return s;
         const auto* p = reinterpret_cast<const uint8_t*>(buffer_.data());
@@ -323,55 +316,6 @@ class ChunkDecoder {
       }
       default: return {};  // index pages and unknown kinds are skipped
     }
-  }
-
-  // A Snappy page of n rows of an optional fixed-width column, PLAIN: the
-  // definition levels are decompressed to the page buffer and the values
-  // straight to their rows, where they are spread out around the nulls.
-  // False, with nothing decided, when the page does not have that shape
-  // (the general path then reads it, with its own failures).
-  bool split_page(const uint8_t* src, size_t size, size_t expected, size_t n) {
-    // The levels' 4-byte length opens the page; it sits in the stream's
-    // first element, a literal (nothing precedes it to be copied).
-    size_t at = 0;
-    uint64_t length = 0;
-    for (int shift = 0; at < size && shift <= 28; shift += 7) {
-      length |= uint64_t(src[at] & 0x7f) << shift;
-      if ((src[at++] & 0x80) == 0) break;
-    }
-    if (length != expected || at >= size || (src[at] & 3) != 0) return false;
-    size_t literal = size_t(src[at] >> 2);
-    ++at;
-    if (literal >= 60) {
-      const size_t bytes = literal - 59;
-      if (size - at < bytes) return false;
-      literal = 0;
-      for (size_t k = 0; k < bytes; ++k) literal |= size_t(src[at + k]) << (8 * k);
-      at += bytes;
-    }
-    ++literal;
-    if (literal < 4 || size - at < 4) return false;
-    uint32_t levels_length = 0;
-    std::memcpy(&levels_length, src + at, 4);
-    if (expected < 4 || levels_length > expected - 4 || expected / 22 > size + 64) return false;
-    const size_t levels_size = 4 + size_t(levels_length);
-    const size_t values_size = expected - levels_size;
-    if (values_size % width_ != 0 || values_size / width_ > n) return false;
-    buffer_.resize(levels_size);
-    uint8_t* dst = ArrayAccess::data(out_).data() + length_ * width_;
-    const iovec parts[2] = {{buffer_.data(), levels_size}, {dst, values_size}};
-    if (!snappy::RawUncompressToIOVec(reinterpret_cast<const char*>(src), size, parts, 2)) {
-      return false;
-    }
-    if (!levels(reinterpret_cast<const uint8_t*>(buffer_.data()) + 4, levels_length, n)) {
-      return false;
-    }
-    levels_read_ = false;
-    if (present_ * width_ != values_size) return false;
-    spread(n, present_);
-    length_ += n;
-    nulls_ += n - present_;
-    return true;
   }
 
   // Definition levels of a page's n values: sets validity and counts present values.
