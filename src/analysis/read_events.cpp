@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cwctype>
 #include <functional>
 #include <future>
@@ -682,30 +683,44 @@ QueryResult<std::vector<SpellRow>> query_spells(const fs::path& video) {
     if (!meta) return Err(std::move(meta).error());
     return Err(std::move(table).error());
   }
-  // Counts per (spell, school): a row of 256 counters per spell, found through
-  // an index that remembers the last spell seen.
+  // Counts per (spell, school): a row of 256 counters per spell, found
+  // through a direct table for the usual ids and the index for larger ones.
   SpellIndex index_of;
+  constexpr std::uint32_t kDirectIds = 1u << 20;
+  // Spell id -> its row + 1 (0: not seen); calloc'd, so that only the pages
+  // of the ids seen are ever touched.
+  std::unique_ptr<std::uint32_t, decltype(&std::free)> direct(
+      static_cast<std::uint32_t*>(std::calloc(kDirectIds, sizeof(std::uint32_t))), &std::free);
+  if (direct == nullptr) return Err(std::string("out of memory"));
   std::vector<std::uint32_t> spell_ids;
   std::vector<std::uint32_t> counts;
-  std::uint32_t last_spell = 0, last_index = 0;
   auto done =
       for_each_batch(*table, [&](const columnar::RecordBatch& b) -> std::optional<std::string> {
-        const U32Column spell = u32_column(b, "spell_id");
-        if (!spell.present()) return std::nullopt;
-        const U8Column school = u8_column(b, "school");
-        for (size_t i = 0; i < b.num_rows; ++i) {
-          const std::uint32_t id = spell.get_or(i, 0);
+        const columnar::Array* spell = b.column("spell_id", columnar::Type::UInt32);
+        if (spell == nullptr) return std::nullopt;
+        const columnar::Array* school = b.column("school", columnar::Type::UInt8);
+        // Null rows hold 0 in both: no spell, school 0.
+        const std::uint32_t* ids = spell->values<std::uint32_t>();
+        const std::uint8_t* schools = school != nullptr ? school->values<std::uint8_t>() : nullptr;
+        const size_t school_rows = school != nullptr ? school->length() : 0;
+        const size_t rows = std::min(b.num_rows, spell->length());
+        std::uint32_t* slots = direct.get();
+        for (size_t i = 0; i < rows; ++i) {
+          const std::uint32_t id = ids[i];
           if (id == 0) continue;
-          if (id != last_spell || spell_ids.empty()) {
-            auto [index, fresh] = index_of.find_or_add(id, std::uint32_t(spell_ids.size()));
+          std::uint32_t index;
+          if (id < kDirectIds && slots[id] != 0) {
+            index = slots[id] - 1;
+          } else {
+            bool fresh = false;
+            std::tie(index, fresh) = index_of.find_or_add(id, std::uint32_t(spell_ids.size()));
             if (fresh) {
               spell_ids.push_back(id);
               counts.resize(counts.size() + 256, 0);
             }
-            last_spell = id;
-            last_index = index;
+            if (id < kDirectIds) slots[id] = index + 1;
           }
-          ++counts[size_t(last_index) * 256 + school.get_or(i, 0)];
+          ++counts[size_t(index) * 256 + (i < school_rows ? schools[i] : 0)];
         }
         return std::nullopt;
       });
