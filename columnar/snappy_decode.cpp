@@ -1,5 +1,6 @@
 #include "columnar/snappy_decode.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace dl::columnar {
@@ -80,10 +81,23 @@ bool snappy_decode(const uint8_t* src, size_t size, char* out, size_t expected) 
           if (n > 48) copy16(op + 48, from + 48);
         }
       }
-    } else if (offset >= 8 && out_left >= n + 8) {
-      for (size_t k = 0; k < n; k += 8) copy8(op + k, from + k);
     } else {
-      for (size_t k = 0; k < n; ++k) op[k] = from[k];  // a repeating pattern
+      // A pattern shorter than the copy repeats with any multiple of its
+      // length: widen the distance until whole words can be copied.
+      uint8_t* to = op;
+      size_t left = n, distance = offset;
+      while (left > 0 && distance < 8) {
+        const size_t chunk = std::min(distance, left);
+        for (size_t k = 0; k < chunk; ++k) to[k] = to[k - distance];
+        to += chunk;
+        left -= chunk;
+        distance *= 2;
+      }
+      if (left + 8 <= size_t(op_end - to)) {
+        for (size_t k = 0; k < left; k += 8) copy8(to + k, to + k - distance);
+      } else {
+        for (size_t k = 0; k < left; ++k) to[k] = to[k - distance];
+      }
     }
     op += n;
   }

@@ -365,8 +365,9 @@ QueryResult<std::vector<AuraUptime>> query_aura_uptimes(const fs::path& video) {
   complete_aura_types(*meta);
   const ActorTable actors = build_actor_table(meta->actors);
   const std::int64_t fight_start = meta->fights.empty() ? 0 : meta->fights.front().start_ms;
-  const std::optional<std::int64_t> fight_end =
-      meta->fights.empty() ? std::nullopt : meta->fights.front().end_ms;
+  // The first fight's end, when it has one.
+  const bool fight_ends = !meta->fights.empty() && meta->fights.front().end_ms.has_value();
+  const std::int64_t fight_end = fight_ends ? *meta->fights.front().end_ms : 0;
 
   // Stacks an aura already had when the log began: from the first aura row of
   // each (spell, target).
@@ -418,7 +419,7 @@ QueryResult<std::vector<AuraUptime>> query_aura_uptimes(const fs::path& video) {
       g.source = aura.source_id;
       order.push_back(&it->first);
     }
-    std::int64_t end = aura.end_ms ? *aura.end_ms : fight_end ? *fight_end : aura.start_ms;
+    std::int64_t end = aura.end_ms ? *aura.end_ms : fight_ends ? fight_end : aura.start_ms;
     if (end < aura.start_ms) end = aura.start_ms;
     g.windows.emplace_back(aura.start_ms, end);
     g.max_stacks = std::max(g.max_stacks, aura.max_stacks);
