@@ -109,6 +109,13 @@ class PlainScan {
     return unsigned_int(std::uint64_t(1) << 63, &magnitude) && magnitude != 0;
   }
 
+  // One or more decimal digits.
+  bool digits() {
+    const char* start = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != start;
+  }
+
   bool word(const char* w) {
     const size_t n = std::strlen(w);
     if (size_t(end_ - p_) < n || std::memcmp(p_, w, n) != 0) return false;
@@ -116,8 +123,8 @@ class PlainScan {
     return true;
   }
 
-  // Any well-formed value of plain strings, plain integers, literals,
-  // arrays and objects, nested at most 64 deep.
+  // Any well-formed value of plain strings, numbers, literals, arrays and
+  // objects, nested at most 64 deep.
   bool value(int depth = 0) {
     if (depth > 64 || p_ == end_) return false;
     switch (*p_) {
@@ -151,10 +158,26 @@ class PlainScan {
           if (!take(',')) return false;
           ws();
         }
-      default:
-        if (*p_ == '-') return signed_int();
-        return unsigned_int(std::numeric_limits<std::uint64_t>::max(), nullptr);
+      default: return number();
     }
+  }
+
+  // Any number of the JSON grammar (a skipped value is not converted).
+  bool number() {
+    take('-');
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (take('.') && !digits()) return false;
+    if (peek('e') || peek('E')) {
+      ++p_;
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    return true;
   }
 
   // A list of records in object form, each checked by `fields`.

@@ -162,6 +162,10 @@ TEST_F(MetaQueries, PartsOfTheDocumentReadAsTheWholeDocumentReads) {
       {"bad fight", parts_doc(R"("start_ms":1000,"end_ms":9000)", R"("start_ms":"1000")")},
       {"deeply nested unknown member", parts_doc(R"("cooldowns":[])", "\"cooldowns\":" + std::string(200, '[') + std::string(200, ']'))},
       {"broken unknown member", parts_doc(R"("cooldowns":[])", R"("cooldowns":[1,])")},
+      {"numbers of every form in an unknown member",
+       parts_doc(R"("cooldowns":[])", R"("cooldowns":[1.5,-0,2e10,-3.25E-2,0,1e999])")},
+      {"bad number in an unknown member", parts_doc(R"("cooldowns":[])", R"("cooldowns":[1.])")},
+      {"leading zero in an unknown member", parts_doc(R"("cooldowns":[])", R"("cooldowns":[01])")},
       {"control character", parts_doc(R"("Shield")", "\"Sh\tield\"")},
   };
   const unsigned masks[] = {kMetaActors,
@@ -183,11 +187,21 @@ TEST_F(MetaQueries, PartsOfTheDocumentReadAsTheWholeDocumentReads) {
         EXPECT_EQ(parts.error(), whole.error());
         continue;
       }
-      if (mask & kMetaActors) EXPECT_EQ(parts->actors, whole->actors);
-      if (mask & kMetaSpellNames) EXPECT_EQ(parts->spell_names, whole->spell_names);
-      if (mask & kMetaCasts) EXPECT_EQ(parts->casts, whole->casts);
-      if (mask & kMetaAuras) EXPECT_EQ(parts->auras, whole->auras);
-      if (mask & kMetaFights) EXPECT_EQ(parts->fights, whole->fights);
+      if (mask & kMetaActors) {
+        EXPECT_EQ(parts->actors, whole->actors);
+      }
+      if (mask & kMetaSpellNames) {
+        EXPECT_EQ(parts->spell_names, whole->spell_names);
+      }
+      if (mask & kMetaCasts) {
+        EXPECT_EQ(parts->casts, whole->casts);
+      }
+      if (mask & kMetaAuras) {
+        EXPECT_EQ(parts->auras, whole->auras);
+      }
+      if (mask & kMetaFights) {
+        EXPECT_EQ(parts->fights, whole->fights);
+      }
     }
   }
 }
