@@ -9,6 +9,7 @@
 #include "columnar/arrow_ipc.hpp"
 #include "columnar/encoding.hpp"
 #include "columnar/parquet_format.hpp"
+#include "columnar/snappy_decode.hpp"
 
 namespace dl::columnar {
 
@@ -131,7 +132,7 @@ Status decompress_to(int32_t codec, const uint8_t* src, size_t size, size_t expe
           length / 22 > size + 64) {
         return Error{"corrupt Snappy page"};
       }
-      if (!snappy::RawUncompress(s, size, out)) return Error{"corrupt Snappy page"};
+      if (!snappy_decode(src, size, out, expected)) return Error{"corrupt Snappy page"};
       return {};
     }
     case parquet::kGzip: {

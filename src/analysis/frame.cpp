@@ -1,5 +1,7 @@
 #include "analysis/frame.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <deque>
 #include <future>
@@ -31,10 +33,8 @@ QueryResult<records::MetaFile> read_meta_file(const fs::path& video) {
 }
 
 QueryResult<std::vector<records::MetaActor>> read_meta_actors(const fs::path& video) {
-  auto text = read_meta_text(video);
-  if (!text) return Err(std::move(text).error());
-  auto meta = json::from_text<records::MetaFileActors>(*text);
-  if (!meta) return Err(analysis_paths(video).meta.string() + ": " + meta.error().text());
+  auto meta = read_meta_parts(video, kMetaActors);
+  if (!meta) return Err(std::move(meta).error());
   return std::move(meta->actors);
 }
 
@@ -91,6 +91,7 @@ struct EventsTable::Impl {
   size_t next_start = 0;             // the next row group to start reading
   std::vector<bool> skipped;         // per row group, when some are left out
   size_t depth = 1;                  // row groups read ahead of the one handed out next
+  bool on_caller = false;            // one processor to run on: no helper threads
   // Last, so that it is destroyed first: the helpers finish before the reader goes.
   std::deque<Slot> ahead;
 
@@ -104,6 +105,7 @@ struct EventsTable::Impl {
   Pending start(size_t group, const std::vector<std::string>& names) {
     const columnar::ParquetReader* r = &*reader;
     auto read = [r, group, names] { return r->read_row_group(group, names); };
+    if (on_caller) return std::async(std::launch::deferred, read);
     try {
       return std::async(std::launch::async, read);
     } catch (const std::system_error&) {
@@ -118,6 +120,15 @@ EventsTable& EventsTable::operator=(EventsTable&&) noexcept = default;
 EventsTable::~EventsTable() = default;
 
 namespace {
+
+// The processors this thread may run on (its affinity mask, which a
+// pinned process narrows), at least 1.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // The mapped events file and its reader; `projection` null reads every column.
 QueryResult<std::unique_ptr<EventsTable::Impl>> open_impl(
@@ -138,8 +149,9 @@ QueryResult<std::unique_ptr<EventsTable::Impl>> open_impl(
     for (const columnar::Field& field : reader->schema().fields) impl->columns.push_back(field.name);
   }
   impl->reader.emplace(std::move(*reader));
-  const unsigned cores = std::thread::hardware_concurrency();
-  impl->depth = std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 1, 3);
+  const unsigned cores = usable_processors();
+  impl->on_caller = cores <= 1;
+  impl->depth = impl->on_caller ? 0 : std::clamp<size_t>(cores - 1, 1, 3);
   return impl;
 }
 

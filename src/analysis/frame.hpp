@@ -48,6 +48,19 @@ QueryResult<records::MetaFile> read_meta_file(const std::filesystem::path& video
 // The document's actors alone, the document read and checked as
 // read_meta_file reads it (the same failures); the rest is not kept.
 QueryResult<std::vector<records::MetaActor>> read_meta_actors(const std::filesystem::path& video);
+// Members of the side-table document, for read_meta_parts.
+enum MetaPart : unsigned {
+  kMetaActors = 1,
+  kMetaSpellNames = 2,
+  kMetaCasts = 4,
+  kMetaAuras = 8,
+  kMetaFights = 16,
+};
+// The document read and checked as read_meta_file reads it (the same
+// failures), with at least the members in `parts` (a mask of MetaPart)
+// filled; the others may be left empty.
+QueryResult<records::MetaFile> read_meta_parts(const std::filesystem::path& video,
+                                               unsigned parts);
 // The whole meta file as text; Err as read_analysis_meta's reading step.
 QueryResult<std::string> read_meta_text(const std::filesystem::path& video);
 

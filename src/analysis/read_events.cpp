@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cwctype>
 #include <functional>
 #include <future>
@@ -95,11 +96,10 @@ class Ahead {
   std::future<QueryResult<T>> result_;
 };
 
-// The whole document: read_meta_file, or read_analysis_meta when completed.
-Ahead<records::MetaFile> meta_ahead_of(const fs::path& video, bool completed) {
-  return Ahead<records::MetaFile>([video, completed] {
-    return completed ? read_analysis_meta(video) : read_meta_file(video);
-  });
+// The document's members in `parts` (a mask of MetaPart), the whole
+// document checked as read_meta_file checks it.
+Ahead<records::MetaFile> meta_ahead_of(const fs::path& video, unsigned parts) {
+  return Ahead<records::MetaFile>([video, parts] { return read_meta_parts(video, parts); });
 }
 
 // A set of actor ids: a byte per id for the small ids the parser hands out,
@@ -316,7 +316,7 @@ QueryResult<std::vector<ResurrectRow>> query_resurrects(const fs::path& video) {
 }
 
 QueryResult<std::vector<NpcRow>> query_npcs(const fs::path& video) {
-  auto meta_ahead = meta_ahead_of(video, false);
+  auto meta_ahead = meta_ahead_of(video, kMetaActors);
   // The highest max_hp (at least 0) of each dest actor, read while the
   // document is parsed.
   IdMax highest;
@@ -360,12 +360,14 @@ QueryResult<std::vector<NpcRow>> query_npcs(const fs::path& video) {
 }
 
 QueryResult<std::vector<AuraUptime>> query_aura_uptimes(const fs::path& video) {
-  auto meta = read_analysis_meta(video);
+  auto meta = read_meta_parts(video, kMetaActors | kMetaAuras | kMetaFights);
   if (!meta) return Err(std::move(meta).error());
+  complete_aura_types(*meta);
   const ActorTable actors = build_actor_table(meta->actors);
   const std::int64_t fight_start = meta->fights.empty() ? 0 : meta->fights.front().start_ms;
-  const std::optional<std::int64_t> fight_end =
-      meta->fights.empty() ? std::nullopt : meta->fights.front().end_ms;
+  // The first fight's end, when it has one.
+  const bool fight_ends = !meta->fights.empty() && meta->fights.front().end_ms.has_value();
+  const std::int64_t fight_end = fight_ends ? *meta->fights.front().end_ms : 0;
 
   // Stacks an aura already had when the log began: from the first aura row of
   // each (spell, target).
@@ -417,7 +419,7 @@ QueryResult<std::vector<AuraUptime>> query_aura_uptimes(const fs::path& video) {
       g.source = aura.source_id;
       order.push_back(&it->first);
     }
-    std::int64_t end = aura.end_ms ? *aura.end_ms : fight_end ? *fight_end : aura.start_ms;
+    std::int64_t end = aura.end_ms ? *aura.end_ms : fight_ends ? fight_end : aura.start_ms;
     if (end < aura.start_ms) end = aura.start_ms;
     g.windows.emplace_back(aura.start_ms, end);
     g.max_stacks = std::max(g.max_stacks, aura.max_stacks);
@@ -492,7 +494,7 @@ bool skipped_cast(std::uint32_t spell) {
 }  // namespace
 
 QueryResult<std::vector<CastRow>> query_casts(const fs::path& video) {
-  auto meta = read_meta_file(video);
+  auto meta = read_meta_parts(video, kMetaActors | kMetaSpellNames | kMetaCasts | kMetaFights);
   if (!meta) return Err(std::move(meta).error());
   const std::int64_t fight_start = meta->fights.empty() ? 0 : meta->fights.front().start_ms;
   const ActorTable actors = build_actor_table(meta->actors);
@@ -675,37 +677,51 @@ class SpellIndex {
 }  // namespace
 
 QueryResult<std::vector<SpellRow>> query_spells(const fs::path& video) {
-  auto meta_ahead = meta_ahead_of(video, false);
+  auto meta_ahead = meta_ahead_of(video, kMetaSpellNames);
   auto table = EventsTable::open(video, {"spell_id", "school"}, kLowerCaseFrameTexts);
   if (!table) {
     auto meta = meta_ahead.get();
     if (!meta) return Err(std::move(meta).error());
     return Err(std::move(table).error());
   }
-  // Counts per (spell, school): a row of 256 counters per spell, found through
-  // an index that remembers the last spell seen.
+  // Counts per (spell, school): a row of 256 counters per spell, found
+  // through a direct table for the usual ids and the index for larger ones.
   SpellIndex index_of;
+  constexpr std::uint32_t kDirectIds = 1u << 20;
+  // Spell id -> its row + 1 (0: not seen); calloc'd, so that only the pages
+  // of the ids seen are ever touched.
+  std::unique_ptr<std::uint32_t, decltype(&std::free)> direct(
+      static_cast<std::uint32_t*>(std::calloc(kDirectIds, sizeof(std::uint32_t))), &std::free);
+  if (direct == nullptr) return Err(std::string("out of memory"));
   std::vector<std::uint32_t> spell_ids;
   std::vector<std::uint32_t> counts;
-  std::uint32_t last_spell = 0, last_index = 0;
   auto done =
       for_each_batch(*table, [&](const columnar::RecordBatch& b) -> std::optional<std::string> {
-        const U32Column spell = u32_column(b, "spell_id");
-        if (!spell.present()) return std::nullopt;
-        const U8Column school = u8_column(b, "school");
-        for (size_t i = 0; i < b.num_rows; ++i) {
-          const std::uint32_t id = spell.get_or(i, 0);
+        const columnar::Array* spell = b.column("spell_id", columnar::Type::UInt32);
+        if (spell == nullptr) return std::nullopt;
+        const columnar::Array* school = b.column("school", columnar::Type::UInt8);
+        // Null rows hold 0 in both: no spell, school 0.
+        const std::uint32_t* ids = spell->values<std::uint32_t>();
+        const std::uint8_t* schools = school != nullptr ? school->values<std::uint8_t>() : nullptr;
+        const size_t school_rows = school != nullptr ? school->length() : 0;
+        const size_t rows = std::min(b.num_rows, spell->length());
+        std::uint32_t* slots = direct.get();
+        for (size_t i = 0; i < rows; ++i) {
+          const std::uint32_t id = ids[i];
           if (id == 0) continue;
-          if (id != last_spell || spell_ids.empty()) {
-            auto [index, fresh] = index_of.find_or_add(id, std::uint32_t(spell_ids.size()));
+          std::uint32_t index;
+          if (id < kDirectIds && slots[id] != 0) {
+            index = slots[id] - 1;
+          } else {
+            bool fresh = false;
+            std::tie(index, fresh) = index_of.find_or_add(id, std::uint32_t(spell_ids.size()));
             if (fresh) {
               spell_ids.push_back(id);
               counts.resize(counts.size() + 256, 0);
             }
-            last_spell = id;
-            last_index = index;
+            if (id < kDirectIds) slots[id] = index + 1;
           }
-          ++counts[size_t(last_index) * 256 + school.get_or(i, 0)];
+          ++counts[size_t(index) * 256 + (i < school_rows ? schools[i] : 0)];
         }
         return std::nullopt;
       });
@@ -738,7 +754,7 @@ QueryResult<std::vector<SpellRow>> query_spells(const fs::path& video) {
 }
 
 QueryResult<std::vector<MeleeHitRow>> query_melee_hits(const fs::path& video) {
-  auto meta_ahead = meta_ahead_of(video, true);
+  auto meta_ahead = meta_ahead_of(video, kMetaActors);
   auto table = EventsTable::open(video, {"t_ms", "event_type", "source_actor_id", "dest_actor_id"});
   if (!table) {
     auto meta = meta_ahead.get();

@@ -33,7 +33,7 @@ std::optional<std::uint32_t> nth_player_death_ms(const fs::path& video, std::uin
 }
 
 QueryResult<std::vector<records::PlayerRow>> query_players(const fs::path& video) {
-  auto meta = read_meta_file(video);
+  auto meta = read_meta_parts(video, kMetaActors);
   if (!meta) return Err(std::move(meta).error());
   return records::analysis_players(meta->actors);
 }
@@ -43,7 +43,7 @@ QueryResult<std::vector<records::PlayerRow>> query_players(const fs::path& video
 namespace dl::analysis {
 
 QueryResult<std::optional<std::uint32_t>> query_fight_ms(const std::filesystem::path& video) {
-  auto meta = read_meta_file(video);
+  auto meta = read_meta_parts(video, kMetaFights);
   if (!meta) return Err(std::move(meta).error());
   if (meta->fights.empty() || !meta->fights.front().end_ms) return std::optional<std::uint32_t>();
   std::int64_t d = *meta->fights.front().end_ms - meta->fights.front().start_ms;
@@ -55,7 +55,7 @@ QueryResult<std::optional<std::uint32_t>> query_fight_ms(const std::filesystem::
 
 QueryResult<std::vector<records::ExternalRow>> query_externals(
     const std::filesystem::path& video, const std::vector<std::uint32_t>& spell_ids) {
-  auto meta = read_meta_file(video);
+  auto meta = read_meta_parts(video, kMetaActors | kMetaAuras | kMetaFights);
   if (!meta) return Err(std::move(meta).error());
   const ActorTable actors = build_actor_table(meta->actors);
   const std::int64_t fight_start = meta->fights.empty() ? 0 : meta->fights.front().start_ms;

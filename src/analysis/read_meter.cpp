@@ -319,7 +319,7 @@ class PageWarmer {
 }  // namespace
 
 QueryResult<std::vector<DamageEvent>> query_meter_events(const fs::path& video) {
-  auto meta = read_meta_file(video);
+  auto meta = read_meta_parts(video, kMetaActors);
   if (!meta) return Err(std::move(meta).error());
   const ActorTable actors = build_actor_table(meta->actors);
   auto table = EventsTable::open(

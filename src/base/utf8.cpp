@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace dl {
 namespace {
@@ -43,6 +44,14 @@ Sequence sequence_at(std::string_view text, std::size_t pos) noexcept {
 
 bool is_valid_utf8(std::string_view text) noexcept {
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of ASCII, eight bytes at a time.
+    while (text.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      pos += 8;
+    }
+    if (pos == text.size()) break;
     const Sequence seq = sequence_at(text, pos);
     if (seq.length == 0) return false;
     pos += seq.length;

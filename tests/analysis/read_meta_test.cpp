@@ -106,5 +106,111 @@ TEST_F(MetaQueries, AuraTypesAreCompletedFromTheSpellThenTheTarget) {
   EXPECT_FALSE(raw->auras[0].aura_type.has_value());
 }
 
+// A document with every member the readers know, in the writer's compact form.
+constexpr const char* kPartsDoc =
+    R"({"meta":{"format_version":17},"actors":[{"actor_id":1,"name":"Anna-Realm",)"
+    R"("unit_type":"player","owner_actor_id":null,"npc_id":null,"class":"Mage","spec_id":64},)"
+    R"({"actor_id":9,"name":"Boss","unit_type":"creature","owner_actor_id":null,"npc_id":900}],)"
+    R"("fights":[{"fight_id":1,"start_ms":1000,"end_ms":9000,"encounter_id":7,"affixes":[]}],)"
+    R"("auras":[{"spell_id":17,"source_id":1,"target_id":1,"start_ms":1000,"end_ms":null,)"
+    R"("aura_type":"BUFF","max_stacks":1},{"spell_id":18,"source_id":null,"target_id":9,)"
+    R"("start_ms":-5,"max_stacks":0}],)"
+    R"("casts":[{"spell_id":133,"caster_id":1,"start_ms":1200,"end_ms":1200,"success":true},)"
+    R"({"spell_id":134,"caster_id":1,"start_ms":9223372036854775807,"end_ms":null,"success":null}],)"
+    R"("cooldowns":[],"deaths":[{"t_ms":5,"victim_id":1}],"spell_names":{"17":"Shield","133":"Fire"}})";
+
+// Replaces the first `from` in kPartsDoc.
+std::string parts_doc(std::string_view from, std::string_view to) {
+  std::string doc = kPartsDoc;
+  const size_t at = doc.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) doc.replace(at, from.size(), to);
+  return doc;
+}
+
+TEST_F(MetaQueries, PartsOfTheDocumentReadAsTheWholeDocumentReads) {
+  // Each document read member by member must give what the whole reading
+  // gives: the same members, or the same failure text (with its position).
+  const std::pair<const char*, std::string> docs[] = {
+      {"compact", kPartsDoc},
+      {"white space", parts_doc(",", " ,\n\t ")},
+      {"no optional members", R"({"actors":[]})"},
+      {"empty object", "{}"},
+      {"array form of the document", "[[]]"},
+      {"trailing text", std::string(kPartsDoc) + " x"},
+      {"truncated", std::string(kPartsDoc).substr(0, 300)},
+      {"u32 overflow in a cast", parts_doc(R"("caster_id":1)", R"("caster_id":4294967296)")},
+      {"negative u32 in an aura", parts_doc(R"("target_id":9)", R"("target_id":-9)")},
+      {"minus zero i64", parts_doc(R"("start_ms":1200)", R"("start_ms":-0)")},
+      {"i64 below range", parts_doc(R"("start_ms":1200)", R"("start_ms":-9223372036854775809)")},
+      {"fraction", parts_doc(R"("end_ms":1200)", R"("end_ms":1200.5)")},
+      {"exponent", parts_doc(R"("caster_id":1)", R"("caster_id":1e0)")},
+      {"leading zero", parts_doc(R"("caster_id":1)", R"("caster_id":01)")},
+      {"null where not optional", parts_doc(R"("max_stacks":1)", R"("max_stacks":null)")},
+      {"text for a number", parts_doc(R"("max_stacks":1)", R"("max_stacks":"1")")},
+      {"number for a text", parts_doc(R"("aura_type":"BUFF")", R"("aura_type":5)")},
+      {"escaped aura type", parts_doc(R"("aura_type":"BUFF")", R"("aura_type":"B\u0055FF")")},
+      {"repeated field in a cast", parts_doc(R"("success":true)", R"("success":true,"success":false)")},
+      {"required field missing", parts_doc(R"("caster_id":1,)", "")},
+      {"unknown field in an aura", parts_doc(R"("max_stacks":1)", R"("max_stacks":1,"x":[{"y":"\n"}])")},
+      {"cast in array form", parts_doc(R"({"spell_id":134,"caster_id":1,"start_ms":9223372036854775807,"end_ms":null,"success":null})",
+                                       "[1,134,5,null,true]")},
+      {"repeated member", parts_doc(R"("cooldowns":[])", R"("casts":[])")},
+      {"casts null", parts_doc(R"("casts":[)", R"("casts":null,"x":[)")},
+      {"actors missing", parts_doc(R"("actors")", R"("actorz")")},
+      {"spell key not a number", parts_doc(R"("17":"Shield")", R"("x17":"Shield")")},
+      {"bad fight", parts_doc(R"("start_ms":1000,"end_ms":9000)", R"("start_ms":"1000")")},
+      {"deeply nested unknown member", parts_doc(R"("cooldowns":[])", "\"cooldowns\":" + std::string(200, '[') + std::string(200, ']'))},
+      {"broken unknown member", parts_doc(R"("cooldowns":[])", R"("cooldowns":[1,])")},
+      {"numbers of every form in an unknown member",
+       parts_doc(R"("cooldowns":[])", R"("cooldowns":[1.5,-0,2e10,-3.25E-2,0,1e999])")},
+      {"bad number in an unknown member", parts_doc(R"("cooldowns":[])", R"("cooldowns":[1.])")},
+      {"leading zero in an unknown member", parts_doc(R"("cooldowns":[])", R"("cooldowns":[01])")},
+      {"control character", parts_doc(R"("Shield")", "\"Sh\tield\"")},
+  };
+  const unsigned masks[] = {kMetaActors,
+                            kMetaSpellNames,
+                            kMetaCasts,
+                            kMetaAuras,
+                            kMetaFights,
+                            kMetaActors | kMetaAuras | kMetaFights,
+                            kMetaActors | kMetaSpellNames | kMetaCasts | kMetaAuras | kMetaFights};
+  for (const auto& [name, doc] : docs) {
+    SCOPED_TRACE(name);
+    write_meta(doc);
+    const auto whole = read_meta_file(video());
+    for (const unsigned mask : masks) {
+      SCOPED_TRACE(mask);
+      const auto parts = read_meta_parts(video(), mask);
+      ASSERT_EQ(bool(parts), bool(whole)) << (whole ? parts.error() : whole.error());
+      if (!whole) {
+        EXPECT_EQ(parts.error(), whole.error());
+        continue;
+      }
+      if (mask & kMetaActors) {
+        EXPECT_EQ(parts->actors, whole->actors);
+      }
+      if (mask & kMetaSpellNames) {
+        EXPECT_EQ(parts->spell_names, whole->spell_names);
+      }
+      if (mask & kMetaCasts) {
+        EXPECT_EQ(parts->casts, whole->casts);
+      }
+      if (mask & kMetaAuras) {
+        EXPECT_EQ(parts->auras, whole->auras);
+      }
+      if (mask & kMetaFights) {
+        EXPECT_EQ(parts->fights, whole->fights);
+      }
+    }
+  }
+}
+
+TEST_F(MetaQueries, PartsOfADocumentWithoutItsFileFailAsTheWholeDocument) {
+  const auto parts = read_meta_parts(video(), kMetaActors);
+  ASSERT_FALSE(parts);
+  EXPECT_EQ(parts.error(), read_meta_file(video()).error());
+}
+
 }  // namespace
 }  // namespace dl::analysis

@@ -67,6 +67,10 @@ TEST(Utf8, RejectsMalformedSequences) {
       {"plain", true},      {"\xc3\xa4", true},    {"\xf0\x9f\x98\x80", true},
       {"\xc3", false},      {"\xc0\xaf", false},   {"\xed\xa0\x80", false},
       {"\xf4\x90\x80\x80", false}, {"\xff", false}, {"a\x80", false},
+      // Long ASCII runs, read a word at a time, around and across a sequence.
+      {"abcdefghijklmnop", true}, {"abcdefg\xc3\xa4" "bcdefghij", true},
+      {"abcdefghijklmno\xff", false}, {"abcdefg\xc3" "abcdefghij", false},
+      {"abcdefgh\xe2\x82\xac" "abcdefgh\x80", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
 }

@@ -1,0 +1,331 @@
+// Reading some members of the side-table document, fast.
+//
+// A pull's document is tens of megabytes, nearly all of it cast bars and
+// aura windows, while most queries need the actors or the spell names alone.
+// The document still has to pass every check of the record reader, with the
+// same failure. So a plain scanner walks the document in the form the
+// writer gives it: the kept members are read by the record reader on their
+// own text, the casts and auras are checked in place without building
+// anything, other members are checked for well-formedness. The scanner
+// accepts only what the record reader accepts (and reads the same way): at
+// anything it is not sure of (an escape, a float, an unknown key, a null it
+// does not expect, a repeated member) it gives up, and the record reader
+// reads the whole document, failures included.
+#include <cstring>
+#include <limits>
+
+#include "analysis/frame.hpp"
+#include "analysis/package.hpp"
+#include "json/record.hpp"
+
+namespace dl::analysis {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One field of a record checked in place.
+enum class Kind : std::uint8_t { U32, I64, OptU32, OptI64, OptBool, OptText };
+struct FieldRule {
+  std::string_view key;
+  Kind kind;
+  bool required;
+};
+
+// As the MetaCast and MetaAura descriptors of records/meta_file.cpp declare them.
+constexpr FieldRule kCastFields[] = {{"caster_id", Kind::U32, true},
+                                     {"spell_id", Kind::U32, true},
+                                     {"start_ms", Kind::I64, true},
+                                     {"end_ms", Kind::OptI64, false},
+                                     {"success", Kind::OptBool, false}};
+constexpr FieldRule kAuraFields[] = {{"aura_type", Kind::OptText, false},
+                                     {"spell_id", Kind::U32, true},
+                                     {"target_id", Kind::U32, true},
+                                     {"source_id", Kind::OptU32, false},
+                                     {"start_ms", Kind::I64, true},
+                                     {"end_ms", Kind::OptI64, false},
+                                     {"max_stacks", Kind::U32, false}};
+
+class PlainScan {
+ public:
+  explicit PlainScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool at_end() const { return p_ == end_; }
+  bool peek(char c) const { return p_ < end_ && *p_ == c; }
+  bool take(char c) {
+    if (!peek(c)) return false;
+    ++p_;
+    return true;
+  }
+  const char* pos() const { return p_; }
+
+  // A string without escapes or control characters (the text as a whole is
+  // UTF-8 already); its contents in `out`.
+  bool text(std::string_view* out) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    for (;;) {
+      const void* quote = std::memchr(p_, '"', size_t(end_ - p_));
+      if (quote == nullptr) return false;
+      const char* q = static_cast<const char*>(quote);
+      for (const char* c = p_; c < q; ++c) {
+        if (*c == '\\' || static_cast<unsigned char>(*c) < 0x20) return false;
+      }
+      p_ = q + 1;
+      if (out != nullptr) *out = std::string_view(start, size_t(q - start));
+      return true;
+    }
+  }
+
+  // A plain unsigned integer (no sign, fraction or exponent) of at most `max`.
+  bool unsigned_int(std::uint64_t max, std::uint64_t* out) {
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    std::uint64_t v = 0;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      int digits = 0;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+        if (++digits > 19) return false;
+        v = v * 10 + std::uint64_t(*p_ - '0');
+        ++p_;
+      }
+    }
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) {
+      return false;
+    }
+    if (v > max) return false;
+    if (out != nullptr) *out = v;
+    return true;
+  }
+
+  // A plain integer in the signed 64-bit range ("-0" is read as a float).
+  bool signed_int() {
+    if (!take('-')) return unsigned_int(std::uint64_t(std::numeric_limits<std::int64_t>::max()), nullptr);
+    std::uint64_t magnitude = 0;
+    return unsigned_int(std::uint64_t(1) << 63, &magnitude) && magnitude != 0;
+  }
+
+  // One or more decimal digits.
+  bool digits() {
+    const char* start = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != start;
+  }
+
+  bool word(const char* w) {
+    const size_t n = std::strlen(w);
+    if (size_t(end_ - p_) < n || std::memcmp(p_, w, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  // Any well-formed value of plain strings, numbers, literals, arrays and
+  // objects, nested at most 64 deep.
+  bool value(int depth = 0) {
+    if (depth > 64 || p_ == end_) return false;
+    switch (*p_) {
+      case '"': return text(nullptr);
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      case '[':
+        ++p_;
+        ws();
+        if (take(']')) return true;
+        for (;;) {
+          if (!value(depth + 1)) return false;
+          ws();
+          if (take(']')) return true;
+          if (!take(',')) return false;
+          ws();
+        }
+      case '{':
+        ++p_;
+        ws();
+        if (take('}')) return true;
+        for (;;) {
+          if (!text(nullptr)) return false;
+          ws();
+          if (!take(':')) return false;
+          ws();
+          if (!value(depth + 1)) return false;
+          ws();
+          if (take('}')) return true;
+          if (!take(',')) return false;
+          ws();
+        }
+      default: return number();
+    }
+  }
+
+  // Any number of the JSON grammar (a skipped value is not converted).
+  bool number() {
+    take('-');
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (take('.') && !digits()) return false;
+    if (peek('e') || peek('E')) {
+      ++p_;
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  // A list of records in object form, each checked by `fields`.
+  template <size_t N>
+  bool records(const FieldRule (&fields)[N]) {
+    if (!take('[')) return false;
+    ws();
+    if (take(']')) return true;
+    for (;;) {
+      if (!record(fields)) return false;
+      ws();
+      if (take(']')) return true;
+      if (!take(',')) return false;
+      ws();
+    }
+  }
+
+ private:
+  template <size_t N>
+  bool record(const FieldRule (&fields)[N]) {
+    static_assert(N <= 32);
+    if (!take('{')) return false;
+    std::uint32_t seen = 0;
+    ws();
+    if (!take('}')) {
+      for (;;) {
+        std::string_view key;
+        if (!text(&key)) return false;
+        ws();
+        if (!take(':')) return false;
+        ws();
+        size_t k = 0;
+        while (k < N && fields[k].key != key) ++k;
+        if (k == N) return false;  // unknown keys are left to the record reader
+        if (seen & (1u << k)) return false;
+        seen |= 1u << k;
+        if (!field(fields[k].kind)) return false;
+        ws();
+        if (take('}')) break;
+        if (!take(',')) return false;
+        ws();
+      }
+    }
+    for (size_t k = 0; k < N; ++k) {
+      if (fields[k].required && !(seen & (1u << k))) return false;
+    }
+    return true;
+  }
+
+  bool field(Kind kind) {
+    switch (kind) {
+      case Kind::U32: return unsigned_int(std::numeric_limits<std::uint32_t>::max(), nullptr);
+      case Kind::I64: return signed_int();
+      case Kind::OptU32:
+        return word("null") || unsigned_int(std::numeric_limits<std::uint32_t>::max(), nullptr);
+      case Kind::OptI64: return word("null") || signed_int();
+      case Kind::OptBool: return word("null") || word("true") || word("false");
+      case Kind::OptText: return word("null") || text(nullptr);
+    }
+    return false;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// Reads `text`, the whole text of one member's value, with the record
+// reader into `out` (or, without `out`, checks it as a T).
+template <typename T>
+bool read_member(std::string_view text, T* out) {
+  auto read = json::from_text<T>(text);
+  if (!read) return false;
+  if (out != nullptr) *out = std::move(*read);
+  return true;
+}
+
+// The document's members in `parts`, when the plain scan gets through it.
+std::optional<records::MetaFile> scan_document(std::string_view text, unsigned parts) {
+  PlainScan scan(text);
+  records::MetaFile out;
+  unsigned seen = 0;
+  scan.ws();
+  if (!scan.take('{')) return std::nullopt;
+  scan.ws();
+  if (!scan.take('}')) {
+    for (;;) {
+      std::string_view key;
+      if (!scan.text(&key)) return std::nullopt;
+      scan.ws();
+      if (!scan.take(':')) return std::nullopt;
+      scan.ws();
+      unsigned part = 0;
+      if (key == "actors") part = kMetaActors;
+      else if (key == "spell_names") part = kMetaSpellNames;
+      else if (key == "casts") part = kMetaCasts;
+      else if (key == "auras") part = kMetaAuras;
+      else if (key == "fights") part = kMetaFights;
+      if (part != 0 && (seen & part)) return std::nullopt;
+      seen |= part;
+      const bool keep = (parts & part) != 0;
+      const char* start = scan.pos();
+      bool ok = false;
+      if ((part == kMetaCasts || part == kMetaAuras) && !keep) {
+        ok = part == kMetaCasts ? scan.records(kCastFields) : scan.records(kAuraFields);
+      } else {
+        ok = scan.value();
+      }
+      if (!ok) return std::nullopt;
+      const std::string_view member(start, size_t(scan.pos() - start));
+      switch (part) {
+        case kMetaActors:
+          ok = keep ? read_member(member, &out.actors)
+                    : read_member<json::Discarded<std::vector<records::MetaActor>>>(member, nullptr);
+          break;
+        case kMetaSpellNames:
+          ok = keep ? read_member(member, &out.spell_names)
+                    : read_member<json::Discarded<std::map<std::uint32_t, std::string>>>(member,
+                                                                                         nullptr);
+          break;
+        case kMetaCasts: ok = !keep || read_member(member, &out.casts); break;
+        case kMetaAuras: ok = !keep || read_member(member, &out.auras); break;
+        case kMetaFights:
+          ok = keep ? read_member(member, &out.fights)
+                    : read_member<json::Discarded<std::vector<records::MetaFight>>>(member, nullptr);
+          break;
+        default: break;  // other members are only skipped
+      }
+      if (!ok) return std::nullopt;
+      scan.ws();
+      if (scan.take('}')) break;
+      if (!scan.take(',')) return std::nullopt;
+      scan.ws();
+    }
+  }
+  scan.ws();
+  if (!scan.at_end() || !(seen & kMetaActors)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+QueryResult<records::MetaFile> read_meta_parts(const fs::path& video, unsigned parts) {
+  auto text = read_meta_text(video);
+  if (!text) return Err(std::move(text).error());
+  if (auto scanned = scan_document(*text, parts)) return std::move(*scanned);
+  auto meta = json::from_text<records::MetaFile>(*text);
+  if (!meta) return Err(analysis_paths(video).meta.string() + ": " + meta.error().text());
+  return std::move(*meta);
+}
+
+}  // namespace dl::analysis
