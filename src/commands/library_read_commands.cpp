@@ -11,6 +11,7 @@
 #include "library/db_recordings.hpp"
 #include "library/folder.hpp"
 #include "library/recording_index.hpp"
+#include "library/recording_page.hpp"
 #include "log/log.hpp"
 #include "records/identity.hpp"
 #include "records/library.hpp"
@@ -111,13 +112,13 @@ runtime::Task<Outcome> list_recordings(Call call, const Row&) {
   auto cell = library_cell(call);
   if (!cell) co_return std::move(cell).error();
   auto read = under_lock(*cell, [&](library::LibraryDb& db) {
-    return library::list_recordings_rows(db, limit, offset);
+    return library::read_recording_page(db, limit, offset);
   });
   if (!read) co_return lock_failure(read.error());
-  auto& rows = *read;
-  if (!rows) co_return db_failure(rows.error());
+  auto& page = *read;
+  if (!page) co_return db_failure(page.error());
   std::string out;
-  records::write_library_recording_list_json(out, *rows);
+  library::write_recording_page_json(out, *page);
   co_return out;
 }
 

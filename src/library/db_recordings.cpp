@@ -10,6 +10,8 @@
 #include "json/record.hpp"
 #include "library/db_sql.hpp"
 #include "library/recording_index.hpp"
+#include "library/recording_page.hpp"
+#include "library/roster_text.hpp"
 #include "log/log.hpp"
 
 namespace dl::library {
@@ -159,7 +161,11 @@ Result<std::vector<T>, DbError> collect(Stmt& stmt, F map) {
 
 namespace {
 
-Result<LibraryRecording, DbError> map_recording_row(const Stmt& row, Form form) {
+// With `kept_roster`, a roster column in the writer's form is kept there as
+// its text and the record's roster stays empty.
+Result<LibraryRecording, DbError> map_recording_row(const Stmt& row, Form form,
+                                                    std::optional<std::string>* kept_roster =
+                                                        nullptr) {
   LibraryRecording r;
   DL_DB_GET(id, row.text(0));
   DL_DB_GET(content_type, row.text(1));
@@ -212,8 +218,12 @@ Result<LibraryRecording, DbError> map_recording_row(const Stmt& row, Form form) 
   r.deaths = read_list_column<records::DeathRecord>(deaths_json);
   r.keystone = read_record_column<records::KeystoneInfo>(mplus_json);
   r.pvp = read_record_column<records::PvpInfo>(pvp_json);
-  r.roster = form == Form::Light ? read_light_roster(roster_json)
-                                 : read_list_column<records::RosterMember>(roster_json);
+  if (kept_roster != nullptr && roster_json && is_written_roster_text(*roster_json)) {
+    kept_roster->emplace(*roster_json);
+  } else {
+    r.roster = form == Form::Light ? read_light_roster(roster_json)
+                                   : read_list_column<records::RosterMember>(roster_json);
+  }
   r.lowest_hp_pct = lowest_hp_pct;
   r.aborted = aborted != 0;
   r.interrupts = read_list_column<records::InterruptRecord>(interrupts_json);
@@ -303,6 +313,36 @@ Result<std::vector<LibraryRecording>, DbError> list_recordings_rows(LibraryDb& d
   order.bind(2, static_cast<std::int64_t>(offset));
   DL_DB_GET(rowids, rowids_of(order));
   return rows_by_rowid(db, rowids, RECORDING_LIST_COLUMNS, recording_row_mapper);
+}
+
+Result<RecordingPage, DbError> read_recording_page(LibraryDb& db, std::uint32_t limit,
+                                                   std::uint32_t offset) {
+  // As list_recordings_rows.
+  ReadTransaction read(db);
+  DL_DB_GET(order, prepare(db, "SELECT rowid FROM recordings ORDER BY started_at DESC "
+                               "LIMIT ?1 OFFSET ?2"));
+  order.bind(1, static_cast<std::int64_t>(limit));
+  order.bind(2, static_cast<std::int64_t>(offset));
+  DL_DB_GET(rowids, rowids_of(order));
+  RecordingPage page;
+  DL_DB_GET(stmt, prepare(db, std::string("SELECT ") + RECORDING_LIST_COLUMNS +
+                                  " FROM recordings WHERE rowid = ?1"));
+  page.rows.reserve(rowids.size());
+  for (const std::int64_t rowid : rowids) {
+    stmt.reset();
+    stmt.bind(1, rowid);
+    DL_DB_GET(found, stmt.step());
+    if (!found) continue;  // deleted meanwhile
+    PageRow row;
+    DL_DB_GET(rec, map_recording_row(stmt, Form::Full, &row.roster_text));
+    row.record = std::move(rec);
+    // The JSON columns (all read as text by the mapper above).
+    for (const int col : {10, 11, 12, 15, 18, 20, 23, 26}) {
+      if (auto text = stmt.opt_view(col); text && *text) page.text_bytes += (*text)->size();
+    }
+    page.rows.push_back(std::move(row));
+  }
+  return page;
 }
 
 namespace {

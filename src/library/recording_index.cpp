@@ -1,7 +1,6 @@
 #include "library/recording_index.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -9,8 +8,8 @@
 
 #include "base/huge_pages.hpp"
 #include "json/record.hpp"
-#include "json/quote.hpp"
 #include "library/db_recordings.hpp"
+#include "library/row_json.hpp"
 #include "records/pull.hpp"
 
 namespace dl::library {
@@ -53,48 +52,12 @@ std::optional<bool> flag(const std::optional<std::int64_t>& v) {
   return *v != 0;
 }
 
-// The members' texts as the record writer gives them.
+using row_json::put_bool;
+using row_json::put_flag;
+using row_json::put_int;
+using row_json::put_text;
+
 void put_key(std::string& out, std::string_view key_text) { out.append(key_text); }
-
-void put_int(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
-
-void put_int(std::string& out, const std::optional<std::int64_t>& v) {
-  if (v) {
-    put_int(out, *v);
-  } else {
-    out.append("null", 4);
-  }
-}
-
-void put_bool(std::string& out, bool b) {
-  if (b) {
-    out.append("true", 4);
-  } else {
-    out.append("false", 5);
-  }
-}
-
-void put_flag(std::string& out, const std::optional<std::int64_t>& v) {
-  if (v) {
-    put_bool(out, *v != 0);
-  } else {
-    out.append("null", 4);
-  }
-}
-
-void put_text(std::string& out, std::string_view v) { json::append_string(out, v); }
-
-void put_text(std::string& out, const std::optional<std::string_view>& v) {
-  if (v) {
-    json::append_string(out, *v);
-  } else {
-    out.append("null", 4);
-  }
-}
 
 void write_row(std::string& out, const IndexRow& r) {
   put_key(out, R"({"id":)");

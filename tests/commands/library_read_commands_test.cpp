@@ -371,6 +371,36 @@ TEST_F(StoredLibraryIndex, ARosterWrittenThroughTheLibraryKeepsItsLightFormTrue)
   EXPECT_EQ(index(), with_light);
 }
 
+TEST_F(StoredLibraryIndex, PagesKeepTheAnswerTheFullRecordsGive) {
+  // data/page_answer.json: the whole list as the version before gave it,
+  // rosters in every stored form included.
+  std::ifstream golden(fs::path(DL_TEST_DATA_DIR) / "data" / "page_answer.json");
+  std::stringstream text;
+  text << golden.rdbuf();
+  std::string before = text.str();
+  while (!before.empty() && before.back() == '\n') before.pop_back();
+  const auto whole = call("list_recordings", R"({"limit":1000})");
+  ASSERT_TRUE(whole && whole->ok);
+  EXPECT_EQ(whole->json, before);
+  // Every page is the record writer's text of the same page of full records.
+  for (const auto& [limit, offset] : std::vector<std::pair<int, int>>{{1, 0}, {5, 3}, {200, 12}, {200, 13}}) {
+    SCOPED_TRACE(std::to_string(limit) + "@" + std::to_string(offset));
+    std::string expected;
+    {
+      auto guard = state_->db->lock();
+      ASSERT_TRUE(guard);
+      auto rows = library::list_recordings_rows(**guard, static_cast<std::uint32_t>(limit),
+                                                static_cast<std::uint32_t>(offset));
+      ASSERT_TRUE(rows);
+      records::write_library_recording_list_json(expected, *rows);
+    }
+    const auto page = call("list_recordings", "{\"limit\":" + std::to_string(limit) +
+                                                  ",\"offset\":" + std::to_string(offset) + "}");
+    ASSERT_TRUE(page && page->ok);
+    EXPECT_EQ(page->json, expected);
+  }
+}
+
 // A library larger than one slice of file-size reads: the sizes are asked for
 // on the blocking pool while the answer is written, and the answer is still
 // the text the record writer gives for the index rows.
