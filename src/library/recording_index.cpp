@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <system_error>
 
@@ -148,14 +149,65 @@ void write_row(std::string& out, const IndexRow& r) {
 
 }  // namespace
 
+namespace {
+
+// Blocks and row room of dropped indexes, for the next one. At most this many
+// blocks wait (64 MiB); blocks of other sizes are freed at once.
+constexpr std::size_t kIdleBlocks = 16;
+
+struct IdleRoom {
+  std::mutex mutex;
+  std::vector<char*> blocks;   // each kBlock bytes, aligned to kBlockAlign
+  std::vector<IndexRow> rows;  // empty, with its capacity
+};
+
+IdleRoom& idle_room() {
+  static IdleRoom* room = new IdleRoom;  // never destroyed: indexes may outlive statics
+  return *room;
+}
+
+char* idle_block() {
+  IdleRoom& room = idle_room();
+  std::lock_guard lock(room.mutex);
+  if (room.blocks.empty()) return nullptr;
+  char* block = room.blocks.back();
+  room.blocks.pop_back();
+  return block;
+}
+
+}  // namespace
+
+RecordingIndex::RecordingIndex() {
+  IdleRoom& room = idle_room();
+  std::lock_guard lock(room.mutex);
+  rows.swap(room.rows);
+}
+
+RecordingIndex::~RecordingIndex() {
+  IdleRoom& room = idle_room();
+  std::lock_guard lock(room.mutex);
+  for (auto& block : blocks_) {
+    if (block.get_deleter().size == kBlock && room.blocks.size() < kIdleBlocks) {
+      room.blocks.push_back(block.release());
+    }
+  }
+  if (rows.capacity() > room.rows.capacity()) {
+    rows.clear();
+    room.rows.swap(rows);
+  }
+}
+
 std::string_view RecordingIndex::keep(std::string_view text) {
   if (text.empty()) return {};
   if (text.size() > left_) {
     const std::size_t size = std::max(kBlock, text.size());
-    // Not zero-filled: every byte handed out is written first.
-    char* block = static_cast<char*>(::operator new(size, kBlockAlign));
-    blocks_.emplace_back(block);
-    advise_huge_pages(block, size);
+    char* block = size == kBlock ? idle_block() : nullptr;
+    if (block == nullptr) {
+      // Not zero-filled: every byte handed out is written first.
+      block = static_cast<char*>(::operator new(size, kBlockAlign));
+      advise_huge_pages(block, size);
+    }
+    blocks_.emplace_back(block, FreeBlock{size});
     free_ = block;
     left_ = size;
   }

@@ -62,12 +62,17 @@ struct IndexRow {
 };
 
 // The rows newest first, with the blocks their texts point into. Movable, not
-// copyable (the views would point into the original's blocks).
+// copyable (the views would point into the original's blocks). A dropped
+// index leaves its blocks and its row room to the next one (up to a bound,
+// kept for the whole process), so that a read of a large library does not
+// ask the system for fresh, zero-filled memory each time.
 class RecordingIndex {
  public:
-  RecordingIndex() = default;
+  // Starts with row room left by an earlier index, if any.
+  RecordingIndex();
+  ~RecordingIndex();
   RecordingIndex(RecordingIndex&&) = default;
-  RecordingIndex& operator=(RecordingIndex&&) = default;
+  RecordingIndex& operator=(RecordingIndex&&) = delete;
   RecordingIndex(const RecordingIndex&) = delete;
   RecordingIndex& operator=(const RecordingIndex&) = delete;
 
@@ -80,6 +85,7 @@ class RecordingIndex {
 
  private:
   struct FreeBlock {
+    std::size_t size = 0;
     void operator()(char* block) const;
   };
   std::vector<std::unique_ptr<char, FreeBlock>> blocks_;
