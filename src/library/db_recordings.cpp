@@ -163,9 +163,8 @@ namespace {
 
 // With `kept_roster`, a roster column in the writer's form is kept there as
 // its text and the record's roster stays empty.
-Result<LibraryRecording, DbError> map_recording_row(const Stmt& row, Form form,
-                                                    std::optional<std::string>* kept_roster =
-                                                        nullptr) {
+Result<LibraryRecording, DbError> map_recording_row(
+    const Stmt& row, Form form, std::optional<std::string>* kept_roster = nullptr) {
   LibraryRecording r;
   DL_DB_GET(id, row.text(0));
   DL_DB_GET(content_type, row.text(1));
@@ -388,6 +387,23 @@ std::string roster_index_text(std::string_view roster_json) {
 }
 
 Result<RecordingIndex, DbError> read_recording_index(LibraryDb& db) {
+  RecordingIndex index;
+  DL_DB_TRY(read_recording_index_into(db, index, nullptr));
+  return index;
+}
+
+Result<void, DbError> read_recording_index_into(LibraryDb& db, RecordingIndex& index,
+                                                IndexProgress* progress) {
+  // Whatever ends the read, the writer learns that no further row comes.
+  struct Finish {
+    IndexProgress* progress;
+    const RecordingIndex& index;
+    ~Finish() {
+      if (progress != nullptr) progress->finish(index.rows.data(), index.rows.size());
+    }
+  } finish{progress, index};
+  // Rows are handed on in batches, so the writer is woken seldom.
+  constexpr std::size_t kBatch = 256;
   // As SELECT {index columns} FROM recordings ORDER BY started_at DESC, in two
   // steps (see list_recordings_rows).
   static const std::string columns = index_columns();
@@ -395,7 +411,7 @@ Result<RecordingIndex, DbError> read_recording_index(LibraryDb& db) {
   DL_DB_GET(order, prepare(db, "SELECT rowid FROM recordings ORDER BY started_at DESC"));
   DL_DB_GET(rowids, rowids_of(order));
   DL_DB_GET(stmt, prepare(db, "SELECT " + columns + " FROM recordings WHERE rowid = ?1"));
-  RecordingIndex index;
+  // Room for every row at once: rows handed on never move.
   index.rows.reserve(rowids.size());
   advise_huge_pages(index.rows.data(), index.rows.capacity() * sizeof(IndexRow));
   // Texts are copied out of SQLite's buffers once, into the index's blocks.
@@ -490,8 +506,11 @@ Result<RecordingIndex, DbError> read_recording_index(LibraryDb& db) {
     r.stage_hp_pct = stage_hp_pct;
     r.death_count = death_count;
     index.rows.push_back(r);
+    if (progress != nullptr && index.rows.size() % kBatch == 0) {
+      progress->publish(index.rows.data(), rowids.size(), index.rows.size(), index.text_bytes());
+    }
   }
-  return index;
+  return Ok{};
 }
 
 Result<std::vector<LibraryRecording>, DbError> list_recording_index_rows(LibraryDb& db) {
@@ -785,8 +804,9 @@ Result<void, DbError> set_recording_roster(LibraryDb& db, std::string_view id,
                                            const std::vector<records::RosterMember>& roster) {
   const auto text = list_text(roster, records::write_roster_member_list_json);
   // The roster and its light form change in one statement, so they never disagree.
-  DL_DB_GET(stmt, prepare(db, "UPDATE recordings SET roster_json = ?1, roster_index_json = ?3 "
-                              "WHERE id = ?2"));
+  DL_DB_GET(stmt, prepare(db,
+                          "UPDATE recordings SET roster_json = ?1, roster_index_json = ?3 "
+                          "WHERE id = ?2"));
   std::optional<std::string> light;
   if (text) light = roster_index_text(*text);
   stmt.bind(1, text);

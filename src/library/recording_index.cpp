@@ -60,7 +60,16 @@ using row_json::put_text;
 
 void put_key(std::string& out, std::string_view key_text) { out.append(key_text); }
 
-void write_row(std::string& out, const IndexRow& r) {
+std::optional<std::int64_t> measured_size(const IndexRow& row) {
+  if (!row.measure_size) return row.file_size;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(std::filesystem::path(*row.file_path), ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::int64_t>(size);
+}
+
+// `file_size`: the row's size as the answer gives it.
+void write_row(std::string& out, const IndexRow& r, const std::optional<std::int64_t>& file_size) {
   put_key(out, R"({"id":)");
   put_text(out, r.id);
   put_key(out, R"(,"content_type":)");
@@ -118,7 +127,7 @@ void write_row(std::string& out, const IndexRow& r) {
   put_key(out, R"(,"spans":)");
   records::write_timeline_span_list_json(out, read_list<records::TimelineSpan>(r.spans_json));
   put_key(out, R"(,"file_size":)");
-  put_int(out, r.file_size);
+  put_int(out, file_size);
   put_key(out, R"(,"cloud_record_id":)");
   put_text(out, r.cloud_record_id);
   put_key(out, R"(,"advanced_logging":)");
@@ -238,7 +247,46 @@ void write_index_rows_json(std::string& out, const RecordingIndex& index, std::s
                            std::size_t end) {
   for (std::size_t row_idx = begin; row_idx < end && row_idx < index.rows.size(); ++row_idx) {
     if (row_idx > 0) out.push_back(',');
-    write_row(out, index.rows[row_idx]);
+    write_row(out, index.rows[row_idx], index.rows[row_idx].file_size);
+  }
+}
+
+void write_index_row_json(std::string& out, const IndexRow* rows, std::size_t row_idx) {
+  if (row_idx > 0) out.push_back(',');
+  write_row(out, rows[row_idx], measured_size(rows[row_idx]));
+}
+
+void IndexProgress::publish(const IndexRow* rows, std::size_t total, std::size_t ready,
+                            std::size_t text_bytes) {
+  // rows_ and total_ are written before the first release below and never after.
+  if (state_.load(std::memory_order_relaxed) == 0) {
+    rows_ = rows;
+    total_ = total;
+  }
+  text_bytes_.store(text_bytes, std::memory_order_relaxed);
+  state_.store(ready, std::memory_order_release);
+  state_.notify_one();
+}
+
+void IndexProgress::finish(const IndexRow* rows, std::size_t ready) {
+  if (state_.load(std::memory_order_relaxed) == 0) {
+    rows_ = rows;
+    total_ = ready;
+  }
+  state_.store(ready | kFinished, std::memory_order_release);
+  state_.notify_one();
+}
+
+IndexProgress::Seen IndexProgress::wait_beyond(std::size_t have) const {
+  for (;;) {
+    const std::uint64_t state = state_.load(std::memory_order_acquire);
+    const std::size_t ready = static_cast<std::size_t>(state & ~kFinished);
+    const bool finished = (state & kFinished) != 0;
+    if (ready > have || finished) {
+      return {ready, finished, ready > 0 ? rows_ : nullptr, ready > 0 ? total_ : 0,
+              text_bytes_.load(std::memory_order_relaxed)};
+    }
+    state_.wait(state, std::memory_order_acquire);
   }
 }
 

@@ -494,5 +494,32 @@ TEST_F(LargeLibraryIndex, AnswerIsTheRecordTextWithMeasuredSizes) {
   EXPECT_TRUE((*list)[kRows - 1 - 3].roster.at(0).talents.empty());
 }
 
+TEST_F(LargeLibraryIndex, ABadRowAfterManyGoodOnesFailsTheWholeAnswer) {
+  // Rows are written while later ones are still read: a row that fails late
+  // (here the second oldest) still ends the answer with the read's error.
+  const auto set_title = [this](const std::string& sql) {
+    auto guard = state_->db->lock();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(library::run_statement(**guard, sql.c_str(), {std::string("rec-1")}));
+  };
+  set_title("UPDATE recordings SET title = X'00' WHERE id = ?1");
+  std::string expected;
+  {
+    auto guard = state_->db->lock();
+    ASSERT_TRUE(guard);
+    auto rows = library::list_recording_index_rows(**guard);
+    ASSERT_FALSE(rows);
+    expected = rows.error().message;
+  }
+  const auto answer = call("list_recording_index", "{}");
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_NE(answer->json.find(expected), std::string::npos) << answer->json;
+  // The library still answers afterwards.
+  set_title("UPDATE recordings SET title = 'ok' WHERE id = ?1");
+  const auto again = call("list_recording_index", "{}");
+  ASSERT_TRUE(again && again->ok);
+}
+
 }  // namespace
 }  // namespace dl::commands
