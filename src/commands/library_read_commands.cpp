@@ -4,7 +4,6 @@
 #include <memory>
 #include <vector>
 
-#include "base/huge_pages.hpp"
 #include "commands/call.hpp"
 #include "config/config_store.hpp"
 #include "library/db.hpp"
@@ -61,7 +60,9 @@ struct IndexAnswer {
 
 // Writes the rows into one answer as the reader hands them on; the file sizes
 // the rows lack are asked for here, off the db lock. The room is taken once,
-// from the texts of the first rows.
+// from the texts of the first rows, on ordinary pages: asking for huge pages
+// for a fresh answer of tens of MiB makes the kernel compact memory while the
+// answer is written, which on a loaded machine stalls it for tens of ms.
 std::string write_index_answer(const std::shared_ptr<IndexAnswer>& shared) {
   std::string out;
   std::size_t done = 0;
@@ -70,7 +71,6 @@ std::string write_index_answer(const std::shared_ptr<IndexAnswer>& shared) {
     if (done == 0 && seen.ready > 0) {
       const std::size_t per_row = seen.text_bytes / seen.ready + 1024;
       out.reserve(2 + per_row * seen.total + per_row * seen.total / 4);
-      advise_huge_pages(out.data(), out.capacity());
       out.push_back('[');
     }
     for (; done < seen.ready; ++done) library::write_index_row_json(out, seen.rows, done);
