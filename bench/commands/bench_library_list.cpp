@@ -2,10 +2,17 @@
 // recordings with 20-member rosters: list_recordings (one page of 200 and of
 // 1,000) and list_recording_index (all of them). Each run reports p50 and p99
 // of the round trip in milliseconds (goals: 50 ms and 100 ms).
+//
+// With DL_BENCH_ANSWERS=DIR set, the last answer of each benchmark is written
+// to DIR/<benchmark>.json and the library to DIR/library.db, so that another
+// build's answers on the same library (dlctl invoke with APPDATA) can be
+// compared byte for byte.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <vector>
 
@@ -15,6 +22,7 @@
 #include "library/db.hpp"
 #include "library/db_exec.hpp"
 #include "library/db_recordings.hpp"
+#include "library/recording_index.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 
@@ -80,7 +88,9 @@ struct Library {
     fs::remove_all(dir);
   }
 
-  std::size_t call(const std::string& name, const std::string& args) {
+  // The answer's size; the answer itself into *kept when asked for.
+  std::size_t call(const std::string& name, const std::string& args,
+                   std::string* kept = nullptr) {
     std::promise<std::size_t> answered;
     auto answer = answered.get_future();
     dl::platform::InvokeRequest request;
@@ -89,7 +99,11 @@ struct Library {
     request.window_label = "main";
     request.app = handle;
     request.responder = dl::platform::Responder(
-        [&answered](bool, std::string json) { answered.set_value(json.size()); });
+        [&answered, kept](bool, std::string json) {
+          const std::size_t size = json.size();
+          if (kept != nullptr) *kept = std::move(json);
+          answered.set_value(size);
+        });
     dispatcher->invoke_handler(request);
     return answer.get();
   }
@@ -106,30 +120,77 @@ Library& library() {
   return lib;
 }
 
-void run(benchmark::State& state, const char* name, const char* args) {
+// DL_BENCH_ANSWERS, when set.
+const char* answers_dir() {
+  const char* dir = std::getenv("DL_BENCH_ANSWERS");
+  return dir != nullptr && *dir != '\0' ? dir : nullptr;
+}
+
+void keep_answer(const char* file, const std::string& answer) {
+  const char* dir = answers_dir();
+  if (dir == nullptr) return;
+  fs::create_directories(dir);
+  const std::string name = file;
+  std::ofstream(fs::path(dir) / (name + ".json"), std::ios::binary) << answer;
+  // One self-contained file, whatever the journal holds.
+  const fs::path copy = fs::path(dir) / "library.db";
+  fs::remove(copy);
+  auto guard = library().state->db->lock();
+  (void)dl::library::run_statement(**guard, "VACUUM INTO ?1", {copy.string()});
+}
+
+// `file`: the name the answer is kept under.
+void run(benchmark::State& state, const char* file, const char* name, const char* args) {
   Library& lib = library();
   std::vector<double> ms;
   std::size_t bytes = 0;
+  std::string last;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    bytes = lib.call(name, args);
+    bytes = lib.call(name, args, answers_dir() != nullptr ? &last : nullptr);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
+  keep_answer(file, last);
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_ListRecordingsPage200(benchmark::State& state) { run(state, "list_recordings", "{}"); }
-void BM_ListRecordingsPage1000(benchmark::State& state) {
-  run(state, "list_recordings", R"({"limit":1000})");
+void BM_ListRecordingsPage200(benchmark::State& state) {
+  run(state, "page200", "list_recordings", "{}");
 }
-void BM_ListRecordingIndex(benchmark::State& state) { run(state, "list_recording_index", "{}"); }
+void BM_ListRecordingsPage1000(benchmark::State& state) {
+  run(state, "page1000", "list_recordings", R"({"limit":1000})");
+}
+void BM_ListRecordingIndex(benchmark::State& state) {
+  run(state, "index", "list_recording_index", "{}");
+}
+
+// The database read of the index alone, without the answer.
+void BM_ReadRecordingIndex(benchmark::State& state) {
+  Library& lib = library();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto guard = lib.state->db->lock();
+    auto index = dl::library::read_recording_index(**guard);
+    if (!index || index->rows.size() != kRecordings) {
+      state.SkipWithError("index read failed");
+      break;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
 
 BENCHMARK(BM_ListRecordingsPage200)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_ListRecordingsPage1000)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_ListRecordingIndex)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_ReadRecordingIndex)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 

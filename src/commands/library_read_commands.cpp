@@ -11,10 +11,12 @@
 #include "library/db_recordings.hpp"
 #include "library/folder.hpp"
 #include "library/recording_index.hpp"
+#include "library/recording_page.hpp"
 #include "log/log.hpp"
 #include "records/identity.hpp"
 #include "records/library.hpp"
 #include "records/pull.hpp"
+#include "runtime/thread.hpp"
 #include "state/app_state.hpp"
 
 namespace dl::commands {
@@ -49,44 +51,34 @@ Outcome lock_failure(const runtime::PoisonError& error) {
   return encode(CommandError::backend("db lock: " + error.text()));
 }
 
-// Rows whose file sizes one job of the blocking pool asks the file system for.
-constexpr std::size_t kMeasureSlice = 1024;
-constexpr std::size_t kMeasureJobs = 4;
+// An index read and its answer, shared by the reader (under the db lock) and
+// the job of the blocking pool that writes the rows while they are read.
+struct IndexAnswer {
+  library::RecordingIndex index;
+  library::IndexProgress progress;
+};
 
-// The index answer, in one text. The file sizes the rows lack are asked for
-// in slices on the blocking pool, all at once; each slice is written as soon
-// as its sizes are in, while the later slices are still being measured.
-runtime::Task<Outcome> write_index_answer(std::shared_ptr<library::RecordingIndex> index) {
-  const std::size_t rows = index->rows.size();
+// Writes the rows into one answer as the reader hands them on; the file sizes
+// the rows lack are asked for here, off the db lock. The room is taken once,
+// from the texts of the first rows, on ordinary pages: asking for huge pages
+// for a fresh answer of tens of MiB makes the kernel compact memory while the
+// answer is written, which on a loaded machine stalls it for tens of ms.
+std::string write_index_answer(const std::shared_ptr<IndexAnswer>& shared) {
   std::string out;
-  library::reserve_index_answer(out, *index);
-  out.push_back('[');
-  runtime::Runtime* rt = runtime::Runtime::current();
-  if (rt == nullptr || rows <= kMeasureSlice) {
-    library::measure_index_sizes(*index, 0, rows);
-    library::write_index_rows_json(out, *index, 0, rows);
-  } else {
-    const std::size_t slice =
-        std::max(kMeasureSlice, (rows + kMeasureJobs - 1) / kMeasureJobs);
-    std::vector<runtime::Task<Result<void, runtime::JoinError>>> jobs;
-    for (std::size_t begin = 0; begin < rows; begin += slice) {
-      auto measure = [index, begin, slice] {
-        library::measure_index_sizes(*index, begin, begin + slice);
-      };
-      jobs.push_back(rt->spawn_blocking(std::move(measure)));
+  std::size_t done = 0;
+  for (;;) {
+    const auto seen = shared->progress.wait_beyond(done);
+    if (done == 0 && seen.ready > 0) {
+      const std::size_t per_row = seen.text_bytes / seen.ready + 1024;
+      out.reserve(2 + per_row * seen.total + per_row * seen.total / 4);
+      out.push_back('[');
     }
-    std::size_t begin = 0;
-    for (auto& job : jobs) {
-      // A job that failed leaves its rest to this thread.
-      if (auto measured = co_await std::move(job); !measured) {
-        library::measure_index_sizes(*index, begin, begin + slice);
-      }
-      library::write_index_rows_json(out, *index, begin, begin + slice);
-      begin += slice;
-    }
+    for (; done < seen.ready; ++done) library::write_index_row_json(out, seen.rows, done);
+    if (seen.finished) break;
   }
+  if (done == 0) out.push_back('[');
   out.push_back(']');
-  co_return out;
+  return out;
 }
 
 }  // namespace
@@ -94,13 +86,31 @@ runtime::Task<Outcome> write_index_answer(std::shared_ptr<library::RecordingInde
 runtime::Task<Outcome> list_recording_index(Call call, const Row&) {
   auto cell = library_cell(call);
   if (!cell) co_return std::move(cell).error();
-  auto read = under_lock(
-      *cell, [](library::LibraryDb& db) { return library::read_recording_index(db); });
+  auto shared = std::make_shared<IndexAnswer>();
+  runtime::Runtime* rt = runtime::Runtime::current();
+  if (rt == nullptr) {
+    // No pool: read, then write.
+    auto read = under_lock(*cell, [&](library::LibraryDb& db) {
+      return library::read_recording_index_into(db, shared->index, &shared->progress);
+    });
+    if (!read) co_return lock_failure(read.error());
+    if (!*read) co_return db_failure(read->error());
+    co_return write_index_answer(shared);
+  }
+  auto write = [shared] { return write_index_answer(shared); };
+  auto written = rt->spawn_blocking(std::move(write));
+  auto read = under_lock(*cell, [&](library::LibraryDb& db) {
+    return library::read_recording_index_into(db, shared->index, &shared->progress);
+  });
+  if (!read) shared->progress.finish(nullptr, 0);  // the lock failed: no row comes
+  // The writer reads the rows: it is waited for before anything is dropped.
+  auto answer = co_await std::move(written);
   if (!read) co_return lock_failure(read.error());
-  auto& rows = *read;
-  if (!rows) co_return db_failure(rows.error());
-  auto index = std::make_shared<library::RecordingIndex>(std::move(*rows));
-  co_return co_await write_index_answer(std::move(index));
+  if (!*read) co_return db_failure(read->error());
+  if (!answer)
+    co_return encode(
+        CommandError::backend(runtime::join_failure_text("index answer", answer.error())));
+  co_return std::move(*answer);
 }
 
 runtime::Task<Outcome> list_recordings(Call call, const Row&) {
@@ -111,13 +121,13 @@ runtime::Task<Outcome> list_recordings(Call call, const Row&) {
   auto cell = library_cell(call);
   if (!cell) co_return std::move(cell).error();
   auto read = under_lock(*cell, [&](library::LibraryDb& db) {
-    return library::list_recordings_rows(db, limit, offset);
+    return library::read_recording_page(db, limit, offset);
   });
   if (!read) co_return lock_failure(read.error());
-  auto& rows = *read;
-  if (!rows) co_return db_failure(rows.error());
+  auto& page = *read;
+  if (!page) co_return db_failure(page.error());
   std::string out;
-  records::write_library_recording_list_json(out, *rows);
+  library::write_recording_page_json(out, *page);
   co_return out;
 }
 
@@ -125,8 +135,8 @@ runtime::Task<Outcome> get_recording(Call call, const Row&) {
   DL_CO_ARG(id, std::string, call, "id");
   auto cell = library_cell(call);
   if (!cell) co_return std::move(cell).error();
-  auto read = under_lock(
-      *cell, [&](library::LibraryDb& db) { return library::get_recording_row(db, id); });
+  auto read =
+      under_lock(*cell, [&](library::LibraryDb& db) { return library::get_recording_row(db, id); });
   if (!read) co_return lock_failure(read.error());
   auto& row = *read;
   if (!row) co_return db_failure(row.error());

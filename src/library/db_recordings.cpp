@@ -10,6 +10,8 @@
 #include "json/record.hpp"
 #include "library/db_sql.hpp"
 #include "library/recording_index.hpp"
+#include "library/recording_page.hpp"
+#include "library/roster_text.hpp"
 #include "log/log.hpp"
 
 namespace dl::library {
@@ -159,7 +161,10 @@ Result<std::vector<T>, DbError> collect(Stmt& stmt, F map) {
 
 namespace {
 
-Result<LibraryRecording, DbError> map_recording_row(const Stmt& row, Form form) {
+// With `kept_roster`, a roster column in the writer's form is kept there as
+// its text and the record's roster stays empty.
+Result<LibraryRecording, DbError> map_recording_row(
+    const Stmt& row, Form form, std::optional<std::string>* kept_roster = nullptr) {
   LibraryRecording r;
   DL_DB_GET(id, row.text(0));
   DL_DB_GET(content_type, row.text(1));
@@ -212,8 +217,12 @@ Result<LibraryRecording, DbError> map_recording_row(const Stmt& row, Form form) 
   r.deaths = read_list_column<records::DeathRecord>(deaths_json);
   r.keystone = read_record_column<records::KeystoneInfo>(mplus_json);
   r.pvp = read_record_column<records::PvpInfo>(pvp_json);
-  r.roster = form == Form::Light ? read_light_roster(roster_json)
-                                 : read_list_column<records::RosterMember>(roster_json);
+  if (kept_roster != nullptr && roster_json && is_written_roster_text(*roster_json)) {
+    kept_roster->emplace(*roster_json);
+  } else {
+    r.roster = form == Form::Light ? read_light_roster(roster_json)
+                                   : read_list_column<records::RosterMember>(roster_json);
+  }
   r.lowest_hp_pct = lowest_hp_pct;
   r.aborted = aborted != 0;
   r.interrupts = read_list_column<records::InterruptRecord>(interrupts_json);
@@ -305,6 +314,36 @@ Result<std::vector<LibraryRecording>, DbError> list_recordings_rows(LibraryDb& d
   return rows_by_rowid(db, rowids, RECORDING_LIST_COLUMNS, recording_row_mapper);
 }
 
+Result<RecordingPage, DbError> read_recording_page(LibraryDb& db, std::uint32_t limit,
+                                                   std::uint32_t offset) {
+  // As list_recordings_rows.
+  ReadTransaction read(db);
+  DL_DB_GET(order, prepare(db, "SELECT rowid FROM recordings ORDER BY started_at DESC "
+                               "LIMIT ?1 OFFSET ?2"));
+  order.bind(1, static_cast<std::int64_t>(limit));
+  order.bind(2, static_cast<std::int64_t>(offset));
+  DL_DB_GET(rowids, rowids_of(order));
+  RecordingPage page;
+  DL_DB_GET(stmt, prepare(db, std::string("SELECT ") + RECORDING_LIST_COLUMNS +
+                                  " FROM recordings WHERE rowid = ?1"));
+  page.rows.reserve(rowids.size());
+  for (const std::int64_t rowid : rowids) {
+    stmt.reset();
+    stmt.bind(1, rowid);
+    DL_DB_GET(found, stmt.step());
+    if (!found) continue;  // deleted meanwhile
+    PageRow row;
+    DL_DB_GET(rec, map_recording_row(stmt, Form::Full, &row.roster_text));
+    row.record = std::move(rec);
+    // The JSON columns (all read as text by the mapper above).
+    for (const int col : {10, 11, 12, 15, 18, 20, 23, 26}) {
+      if (auto text = stmt.opt_view(col); text && *text) page.text_bytes += (*text)->size();
+    }
+    page.rows.push_back(std::move(row));
+  }
+  return page;
+}
+
 namespace {
 
 // Replaces the whole column name `name` in a column list by `with`.
@@ -325,6 +364,10 @@ void replace_column(std::string& cols, std::string_view name, std::string_view w
 
 constexpr int kRosterIndexColumn = kDeathCountColumn + 1;
 
+constexpr const char* kDeathCountAndLightRoster =
+    ", COALESCE(CASE WHEN json_valid(deaths_json) THEN json_array_length(deaths_json) END, "
+    "deaths, 0), roster_index_json";
+
 // The list column set without the three detail columns, the roster text only
 // for a row without its light form, then the death count and the light form.
 std::string index_columns() {
@@ -333,10 +376,31 @@ std::string index_columns() {
     replace_column(cols, name, "NULL");
   }
   replace_column(cols, "roster_json", "CASE WHEN roster_index_json IS NULL THEN roster_json END");
-  cols +=
-      ", COALESCE(CASE WHEN json_valid(deaths_json) THEN json_array_length(deaths_json) END, "
-      "deaths, 0), roster_index_json";
-  return cols;
+  return cols + kDeathCountAndLightRoster;
+}
+
+// The list index: true of every row, and named by no statement but the index
+// read, which is the only one to use the index.
+constexpr const char* kListedCondition = "started_at IS NOT NULL AND deaths IS NOT NULL";
+
+// Its columns: the order of the read first, then what the read takes from a
+// row with a light roster, the long texts last.
+constexpr const char* kCreateListIndex =
+    "CREATE INDEX IF NOT EXISTS recordings_listed ON recordings (started_at DESC, id, "
+    "content_type, title, encounter_id, difficulty, pull_number, ended_at, success, file_path, "
+    "mplus_json, lowest_hp_pct, aborted, permanent, recorder, bosses_json, wcl_url, spans_json, "
+    "cloud_record_id, advanced_logging, source_recording_id, file_size, pvp_json, recorder_guid, "
+    "spans_schema_version, spans_phases_hash, lead_in_ms, game_version, fight_started_at, "
+    "fight_ended_at, video_broken, stage_hp_pct, deaths, deaths_json, roster_index_json) WHERE ";
+
+// index_columns() as the list index holds them: no roster text (a row
+// without its light form is read again from the table), then the rowid.
+std::string listed_columns() {
+  std::string cols = RECORDING_LIST_COLUMNS;
+  for (const char* name : {"deaths_json", "interrupts_json", "recorder_tech_json", "roster_json"}) {
+    replace_column(cols, name, "NULL");
+  }
+  return cols + kDeathCountAndLightRoster + ", rowid";
 }
 
 }  // namespace
@@ -347,72 +411,123 @@ std::string roster_index_text(std::string_view roster_json) {
   return out;
 }
 
+Result<void, DbError> create_recording_list_index(LibraryDb& db) {
+  const std::string text = std::string(kCreateListIndex) + kListedCondition;
+  return sql::exec(db.connection.get(), text.c_str());
+}
+
+const std::string& recording_index_query() {
+  static const std::string text = "SELECT " + listed_columns() + " FROM recordings WHERE " +
+                                  kListedCondition + " ORDER BY started_at DESC, rowid";
+  return text;
+}
+
 Result<RecordingIndex, DbError> read_recording_index(LibraryDb& db) {
-  // As SELECT {index columns} FROM recordings ORDER BY started_at DESC, in two
-  // steps (see list_recordings_rows).
-  static const std::string columns = index_columns();
-  ReadTransaction read(db);
-  DL_DB_GET(order, prepare(db, "SELECT rowid FROM recordings ORDER BY started_at DESC"));
-  DL_DB_GET(rowids, rowids_of(order));
-  DL_DB_GET(stmt, prepare(db, "SELECT " + columns + " FROM recordings WHERE rowid = ?1"));
   RecordingIndex index;
-  index.rows.reserve(rowids.size());
+  DL_DB_TRY(read_recording_index_into(db, index, nullptr));
+  return index;
+}
+
+Result<void, DbError> read_recording_index_into(LibraryDb& db, RecordingIndex& index,
+                                                IndexProgress* progress) {
+  // Whatever ends the read, the writer learns that no further row comes.
+  struct Finish {
+    IndexProgress* progress;
+    const RecordingIndex& index;
+    ~Finish() {
+      if (progress != nullptr) progress->finish(index.rows.data(), index.rows.size());
+    }
+  } finish{progress, index};
+  // Rows are handed on in batches, so the writer is woken seldom.
+  constexpr std::size_t kBatch = 256;
+  // As SELECT {index columns} FROM recordings ORDER BY started_at DESC, ties
+  // in table order (as SQLite's sorter leaves them), read from the list
+  // index alone; a row without a light roster is read again from the table.
+  const std::string& listed = recording_index_query();
+  static const std::string by_rowid =
+      "SELECT " + index_columns() + " FROM recordings WHERE rowid = ?1";
+  constexpr int kRowidColumn = kRosterIndexColumn + 1;
+  ReadTransaction read(db);
+  DL_DB_GET(count, prepare(db, "SELECT count(*) FROM recordings"));
+  DL_DB_GET(counted, count.step());
+  std::size_t total = 0;
+  if (counted) {
+    DL_DB_GET(n, count.integer(0));
+    total = static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
+  }
+  DL_DB_GET(stmt, prepare(db, listed));
+  DL_DB_GET(table_row, prepare(db, by_rowid));
+  // Room for every row at once: rows handed on never move.
+  index.rows.reserve(total);
   advise_huge_pages(index.rows.data(), index.rows.capacity() * sizeof(IndexRow));
   // Texts are copied out of SQLite's buffers once, into the index's blocks.
-  const auto text = [&](int col) -> Result<std::string_view, DbError> {
-    DL_DB_GET(v, stmt.view(col));
+  const auto text = [&](const Stmt& s, int col) -> Result<std::string_view, DbError> {
+    DL_DB_GET(v, s.view(col));
     return index.keep(v);
   };
-  const auto opt_text = [&](int col) -> Result<std::optional<std::string_view>, DbError> {
-    DL_DB_GET(v, stmt.opt_view(col));
+  const auto opt_text = [&](const Stmt& s,
+                            int col) -> Result<std::optional<std::string_view>, DbError> {
+    DL_DB_GET(v, s.opt_view(col));
     if (!v) return std::optional<std::string_view>{};
     return std::optional<std::string_view>(index.keep(*v));
   };
-  for (const std::int64_t rowid : rowids) {
-    stmt.reset();
-    stmt.bind(1, rowid);
-    DL_DB_GET(found, stmt.step());
-    if (!found) continue;  // deleted meanwhile
+  for (;;) {
+    DL_DB_GET(more, stmt.step());
+    if (!more) break;
+    const Stmt* row = &stmt;
+    if (stmt.is_null(kRosterIndexColumn)) {
+      DL_DB_GET(rowid, stmt.integer(kRowidColumn));
+      table_row.reset();
+      table_row.bind(1, rowid);
+      DL_DB_GET(found, table_row.step());
+      if (!found) continue;  // deleted meanwhile
+      row = &table_row;
+    }
+    // A row the count did not see would move the rows handed on.
+    if (index.rows.size() == index.rows.capacity()) {
+      return Err{DbError{SQLITE_BUSY, "the library changed while its index was read"}};
+    }
+    const Stmt& s = *row;
     IndexRow r;
     // Columns in query order, so that the first bad one is the one reported.
-    DL_DB_GET(id, text(0));
-    DL_DB_GET(content_type, text(1));
-    DL_DB_GET(title, text(2));
-    DL_DB_GET(encounter_id, stmt.opt_integer(3));
-    DL_DB_GET(difficulty, stmt.opt_integer(4));
-    DL_DB_GET(pull_number, stmt.integer(5));
-    DL_DB_GET(started_at, stmt.integer(6));
-    DL_DB_GET(ended_at, stmt.opt_integer(7));
-    DL_DB_GET(success, stmt.opt_integer(8));
-    DL_DB_GET(file_path, opt_text(9));
-    DL_DB_TRY(stmt.opt_view(10));
-    DL_DB_GET(mplus_json, opt_text(11));
-    DL_DB_GET(roster_json, opt_text(12));
-    DL_DB_GET(lowest_hp_pct, stmt.opt_integer(13));
-    DL_DB_GET(aborted, stmt.integer(14));
-    DL_DB_TRY(stmt.opt_view(15));
-    DL_DB_GET(permanent, stmt.integer(16));
-    DL_DB_GET(recorder, opt_text(17));
-    DL_DB_GET(bosses_json, opt_text(18));
-    DL_DB_GET(wcl_url, opt_text(19));
-    DL_DB_GET(spans_json, opt_text(20));
-    DL_DB_GET(cloud_record_id, opt_text(21));
-    DL_DB_GET(advanced_logging, stmt.opt_integer(22));
-    DL_DB_TRY(stmt.opt_view(23));
-    DL_DB_GET(source_recording_id, opt_text(24));
-    DL_DB_GET(file_size, stmt.opt_integer(25));
-    DL_DB_GET(pvp_json, opt_text(26));
-    DL_DB_GET(recorder_guid, opt_text(27));
-    DL_DB_GET(spans_schema_version, stmt.opt_integer(28));
-    DL_DB_GET(spans_phases_hash, stmt.opt_integer(29));
-    DL_DB_GET(lead_in_ms, stmt.opt_integer(30));
-    DL_DB_GET(game_version, opt_text(31));
-    DL_DB_GET(fight_started_at, stmt.opt_integer(32));
-    DL_DB_GET(fight_ended_at, stmt.opt_integer(33));
-    DL_DB_GET(video_broken, stmt.opt_integer(34));
-    DL_DB_GET(stage_hp_pct, stmt.opt_integer(35));
-    DL_DB_GET(death_count, stmt.integer(kDeathCountColumn));
-    DL_DB_GET(light, opt_text(kRosterIndexColumn));
+    DL_DB_GET(id, text(s, 0));
+    DL_DB_GET(content_type, text(s, 1));
+    DL_DB_GET(title, text(s, 2));
+    DL_DB_GET(encounter_id, s.opt_integer(3));
+    DL_DB_GET(difficulty, s.opt_integer(4));
+    DL_DB_GET(pull_number, s.integer(5));
+    DL_DB_GET(started_at, s.integer(6));
+    DL_DB_GET(ended_at, s.opt_integer(7));
+    DL_DB_GET(success, s.opt_integer(8));
+    DL_DB_GET(file_path, opt_text(s, 9));
+    DL_DB_TRY(s.opt_view(10));
+    DL_DB_GET(mplus_json, opt_text(s, 11));
+    DL_DB_GET(roster_json, opt_text(s, 12));
+    DL_DB_GET(lowest_hp_pct, s.opt_integer(13));
+    DL_DB_GET(aborted, s.integer(14));
+    DL_DB_TRY(s.opt_view(15));
+    DL_DB_GET(permanent, s.integer(16));
+    DL_DB_GET(recorder, opt_text(s, 17));
+    DL_DB_GET(bosses_json, opt_text(s, 18));
+    DL_DB_GET(wcl_url, opt_text(s, 19));
+    DL_DB_GET(spans_json, opt_text(s, 20));
+    DL_DB_GET(cloud_record_id, opt_text(s, 21));
+    DL_DB_GET(advanced_logging, s.opt_integer(22));
+    DL_DB_TRY(s.opt_view(23));
+    DL_DB_GET(source_recording_id, opt_text(s, 24));
+    DL_DB_GET(file_size, s.opt_integer(25));
+    DL_DB_GET(pvp_json, opt_text(s, 26));
+    DL_DB_GET(recorder_guid, opt_text(s, 27));
+    DL_DB_GET(spans_schema_version, s.opt_integer(28));
+    DL_DB_GET(spans_phases_hash, s.opt_integer(29));
+    DL_DB_GET(lead_in_ms, s.opt_integer(30));
+    DL_DB_GET(game_version, opt_text(s, 31));
+    DL_DB_GET(fight_started_at, s.opt_integer(32));
+    DL_DB_GET(fight_ended_at, s.opt_integer(33));
+    DL_DB_GET(video_broken, s.opt_integer(34));
+    DL_DB_GET(stage_hp_pct, s.opt_integer(35));
+    DL_DB_GET(death_count, s.integer(kDeathCountColumn));
+    DL_DB_GET(light, opt_text(s, kRosterIndexColumn));
     r.id = id;
     r.content_type = content_type;
     r.title = title;
@@ -450,8 +565,11 @@ Result<RecordingIndex, DbError> read_recording_index(LibraryDb& db) {
     r.stage_hp_pct = stage_hp_pct;
     r.death_count = death_count;
     index.rows.push_back(r);
+    if (progress != nullptr && index.rows.size() % kBatch == 0) {
+      progress->publish(index.rows.data(), total, index.rows.size(), index.text_bytes());
+    }
   }
-  return index;
+  return Ok{};
 }
 
 Result<std::vector<LibraryRecording>, DbError> list_recording_index_rows(LibraryDb& db) {
@@ -745,8 +863,9 @@ Result<void, DbError> set_recording_roster(LibraryDb& db, std::string_view id,
                                            const std::vector<records::RosterMember>& roster) {
   const auto text = list_text(roster, records::write_roster_member_list_json);
   // The roster and its light form change in one statement, so they never disagree.
-  DL_DB_GET(stmt, prepare(db, "UPDATE recordings SET roster_json = ?1, roster_index_json = ?3 "
-                              "WHERE id = ?2"));
+  DL_DB_GET(stmt, prepare(db,
+                          "UPDATE recordings SET roster_json = ?1, roster_index_json = ?3 "
+                          "WHERE id = ?2"));
   std::optional<std::string> light;
   if (text) light = roster_index_text(*text);
   stmt.bind(1, text);

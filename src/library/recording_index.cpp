@@ -1,16 +1,16 @@
 #include "library/recording_index.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <system_error>
 
 #include "base/huge_pages.hpp"
 #include "json/record.hpp"
-#include "json/quote.hpp"
 #include "library/db_recordings.hpp"
+#include "library/row_json.hpp"
 #include "records/pull.hpp"
 
 namespace dl::library {
@@ -53,50 +53,23 @@ std::optional<bool> flag(const std::optional<std::int64_t>& v) {
   return *v != 0;
 }
 
-// The members' texts as the record writer gives them.
+using row_json::put_bool;
+using row_json::put_flag;
+using row_json::put_int;
+using row_json::put_text;
+
 void put_key(std::string& out, std::string_view key_text) { out.append(key_text); }
 
-void put_int(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+std::optional<std::int64_t> measured_size(const IndexRow& row) {
+  if (!row.measure_size) return row.file_size;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(std::filesystem::path(*row.file_path), ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::int64_t>(size);
 }
 
-void put_int(std::string& out, const std::optional<std::int64_t>& v) {
-  if (v) {
-    put_int(out, *v);
-  } else {
-    out.append("null", 4);
-  }
-}
-
-void put_bool(std::string& out, bool b) {
-  if (b) {
-    out.append("true", 4);
-  } else {
-    out.append("false", 5);
-  }
-}
-
-void put_flag(std::string& out, const std::optional<std::int64_t>& v) {
-  if (v) {
-    put_bool(out, *v != 0);
-  } else {
-    out.append("null", 4);
-  }
-}
-
-void put_text(std::string& out, std::string_view v) { json::append_string(out, v); }
-
-void put_text(std::string& out, const std::optional<std::string_view>& v) {
-  if (v) {
-    json::append_string(out, *v);
-  } else {
-    out.append("null", 4);
-  }
-}
-
-void write_row(std::string& out, const IndexRow& r) {
+// `file_size`: the row's size as the answer gives it.
+void write_row(std::string& out, const IndexRow& r, const std::optional<std::int64_t>& file_size) {
   put_key(out, R"({"id":)");
   put_text(out, r.id);
   put_key(out, R"(,"content_type":)");
@@ -154,7 +127,7 @@ void write_row(std::string& out, const IndexRow& r) {
   put_key(out, R"(,"spans":)");
   records::write_timeline_span_list_json(out, read_list<records::TimelineSpan>(r.spans_json));
   put_key(out, R"(,"file_size":)");
-  put_int(out, r.file_size);
+  put_int(out, file_size);
   put_key(out, R"(,"cloud_record_id":)");
   put_text(out, r.cloud_record_id);
   put_key(out, R"(,"advanced_logging":)");
@@ -185,14 +158,65 @@ void write_row(std::string& out, const IndexRow& r) {
 
 }  // namespace
 
+namespace {
+
+// Blocks and row room of dropped indexes, for the next one. At most this many
+// blocks wait (64 MiB); blocks of other sizes are freed at once.
+constexpr std::size_t kIdleBlocks = 16;
+
+struct IdleRoom {
+  std::mutex mutex;
+  std::vector<char*> blocks;   // each kBlock bytes, aligned to kBlockAlign
+  std::vector<IndexRow> rows;  // empty, with its capacity
+};
+
+IdleRoom& idle_room() {
+  static IdleRoom* room = new IdleRoom;  // never destroyed: indexes may outlive statics
+  return *room;
+}
+
+char* idle_block() {
+  IdleRoom& room = idle_room();
+  std::lock_guard lock(room.mutex);
+  if (room.blocks.empty()) return nullptr;
+  char* block = room.blocks.back();
+  room.blocks.pop_back();
+  return block;
+}
+
+}  // namespace
+
+RecordingIndex::RecordingIndex() {
+  IdleRoom& room = idle_room();
+  std::lock_guard lock(room.mutex);
+  rows.swap(room.rows);
+}
+
+RecordingIndex::~RecordingIndex() {
+  IdleRoom& room = idle_room();
+  std::lock_guard lock(room.mutex);
+  for (auto& block : blocks_) {
+    if (block.get_deleter().size == kBlock && room.blocks.size() < kIdleBlocks) {
+      room.blocks.push_back(block.release());
+    }
+  }
+  if (rows.capacity() > room.rows.capacity()) {
+    rows.clear();
+    room.rows.swap(rows);
+  }
+}
+
 std::string_view RecordingIndex::keep(std::string_view text) {
   if (text.empty()) return {};
   if (text.size() > left_) {
     const std::size_t size = std::max(kBlock, text.size());
-    // Not zero-filled: every byte handed out is written first.
-    char* block = static_cast<char*>(::operator new(size, kBlockAlign));
-    blocks_.emplace_back(block);
-    advise_huge_pages(block, size);
+    char* block = size == kBlock ? idle_block() : nullptr;
+    if (block == nullptr) {
+      // Not zero-filled: every byte handed out is written first.
+      block = static_cast<char*>(::operator new(size, kBlockAlign));
+      advise_huge_pages(block, size);
+    }
+    blocks_.emplace_back(block, FreeBlock{size});
     free_ = block;
     left_ = size;
   }
@@ -223,7 +247,46 @@ void write_index_rows_json(std::string& out, const RecordingIndex& index, std::s
                            std::size_t end) {
   for (std::size_t row_idx = begin; row_idx < end && row_idx < index.rows.size(); ++row_idx) {
     if (row_idx > 0) out.push_back(',');
-    write_row(out, index.rows[row_idx]);
+    write_row(out, index.rows[row_idx], index.rows[row_idx].file_size);
+  }
+}
+
+void write_index_row_json(std::string& out, const IndexRow* rows, std::size_t row_idx) {
+  if (row_idx > 0) out.push_back(',');
+  write_row(out, rows[row_idx], measured_size(rows[row_idx]));
+}
+
+void IndexProgress::publish(const IndexRow* rows, std::size_t total, std::size_t ready,
+                            std::size_t text_bytes) {
+  // rows_ and total_ are written before the first release below and never after.
+  if (state_.load(std::memory_order_relaxed) == 0) {
+    rows_ = rows;
+    total_ = total;
+  }
+  text_bytes_.store(text_bytes, std::memory_order_relaxed);
+  state_.store(ready, std::memory_order_release);
+  state_.notify_one();
+}
+
+void IndexProgress::finish(const IndexRow* rows, std::size_t ready) {
+  if (state_.load(std::memory_order_relaxed) == 0) {
+    rows_ = rows;
+    total_ = ready;
+  }
+  state_.store(ready | kFinished, std::memory_order_release);
+  state_.notify_one();
+}
+
+IndexProgress::Seen IndexProgress::wait_beyond(std::size_t have) const {
+  for (;;) {
+    const std::uint64_t state = state_.load(std::memory_order_acquire);
+    const std::size_t ready = static_cast<std::size_t>(state & ~kFinished);
+    const bool finished = (state & kFinished) != 0;
+    if (ready > have || finished) {
+      return {ready, finished, ready > 0 ? rows_ : nullptr, ready > 0 ? total_ : 0,
+              text_bytes_.load(std::memory_order_relaxed)};
+    }
+    state_.wait(state, std::memory_order_acquire);
   }
 }
 

@@ -5,6 +5,7 @@
 // objects in their light form (the same bytes as writing the records).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,12 +63,17 @@ struct IndexRow {
 };
 
 // The rows newest first, with the blocks their texts point into. Movable, not
-// copyable (the views would point into the original's blocks).
+// copyable (the views would point into the original's blocks). A dropped
+// index leaves its blocks and its row room to the next one (up to a bound,
+// kept for the whole process), so that a read of a large library does not
+// ask the system for fresh, zero-filled memory each time.
 class RecordingIndex {
  public:
-  RecordingIndex() = default;
+  // Starts with row room left by an earlier index, if any.
+  RecordingIndex();
+  ~RecordingIndex();
   RecordingIndex(RecordingIndex&&) = default;
-  RecordingIndex& operator=(RecordingIndex&&) = default;
+  RecordingIndex& operator=(RecordingIndex&&) = delete;
   RecordingIndex(const RecordingIndex&) = delete;
   RecordingIndex& operator=(const RecordingIndex&) = delete;
 
@@ -80,6 +86,7 @@ class RecordingIndex {
 
  private:
   struct FreeBlock {
+    std::size_t size = 0;
     void operator()(char* block) const;
   };
   std::vector<std::unique_ptr<char, FreeBlock>> blocks_;
@@ -87,6 +94,46 @@ class RecordingIndex {
   std::size_t left_ = 0;
   std::size_t text_bytes_ = 0;
 };
+
+// The rows of a read still going on, for another thread that writes them out
+// meanwhile. One reader thread publishes, one writer thread waits.
+class IndexProgress {
+ public:
+  struct Seen {
+    std::size_t ready = 0;  // rows [0, ready) are complete and stay as they are
+    bool finished = false;  // no further row comes (the read ended, well or not)
+    const IndexRow* rows = nullptr;
+    std::size_t total = 0;       // the rows the read expects, at most
+    std::size_t text_bytes = 0;  // bytes of the kept texts of the ready rows
+  };
+  // Reader: rows [0, ready) of `rows` are complete.
+  void publish(const IndexRow* rows, std::size_t total, std::size_t ready, std::size_t text_bytes);
+  // Reader: the read ended with rows [0, ready) of `rows` complete.
+  // REQUIRES: called once, last.
+  void finish(const IndexRow* rows, std::size_t ready);
+  // Writer: waits until more than `have` rows are complete or the read ended.
+  Seen wait_beyond(std::size_t have) const;
+
+ private:
+  static constexpr std::uint64_t kFinished = std::uint64_t{1} << 63;
+  std::atomic<std::uint64_t> state_{0};  // ready rows, with kFinished once ended
+  std::atomic<std::size_t> text_bytes_{0};
+  const IndexRow* rows_ = nullptr;  // set before the first publish, then fixed
+  std::size_t total_ = 0;
+};
+
+// Reads every recording in the index form into `index` (REQUIRES: no rows
+// yet), publishing the rows to `progress` as they are complete when given;
+// the progress is finished on every return. Same order and failures as
+// read_recording_index; after a failure the rows read stay in `index`.
+// REQUIRES: the caller holds the db lock.
+Result<void, DbError> read_recording_index_into(LibraryDb& db, RecordingIndex& index,
+                                                IndexProgress* progress);
+
+// Appends row `row_idx` of `rows` as a member of the answer array (with its
+// comma unless it is the first), its file size measured first when it is to
+// be. Needs no lock.
+void write_index_row_json(std::string& out, const IndexRow* rows, std::size_t row_idx);
 
 // Every recording in the index form, newest first, as
 // "SELECT {columns}, {death count} FROM recordings ORDER BY started_at DESC"

@@ -371,6 +371,83 @@ TEST_F(StoredLibraryIndex, ARosterWrittenThroughTheLibraryKeepsItsLightFormTrue)
   EXPECT_EQ(index(), with_light);
 }
 
+TEST_F(StoredLibraryIndex, OpenIndexesTheListAndTheAnswerStaysTheSame) {
+  // The open added the list index; sqlite3 shows the index read answered
+  // from it alone, while the page order is still read from the table.
+  EXPECT_EQ(sql("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
+            "recordings_listed\n");
+  EXPECT_NE(sql("EXPLAIN QUERY PLAN " + library::recording_index_query())
+                .find("USING COVERING INDEX recordings_listed"),
+            std::string::npos);
+  EXPECT_EQ(sql("EXPLAIN QUERY PLAN SELECT rowid FROM recordings ORDER BY started_at DESC "
+                "LIMIT 5")
+                .find("recordings_listed"),
+            std::string::npos);
+  EXPECT_EQ(sql("PRAGMA user_version"), "5\n");
+  EXPECT_EQ(index(), answer_before_);
+  // Writes of other versions keep the index in step; the table alone, as a
+  // file without the index has it, gives the same answer; the next open
+  // indexes it again.
+  sql("UPDATE recordings SET title = 'Renamed' WHERE id = 'rec-07'");
+  const auto renamed = index();
+  EXPECT_NE(renamed.find("\"Renamed\""), std::string::npos);
+  sql("DROP INDEX recordings_listed");
+  EXPECT_EQ(index(), renamed);
+  open();
+  EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE name = 'recordings_listed'"), "1\n");
+  EXPECT_EQ(index(), renamed);
+}
+
+TEST_F(StoredLibraryIndex, EqualStartsComeInTableOrderAsInThePages) {
+  // Four rows start at once; the one stored last gets the smallest id, so
+  // an order by id differs from the table's order.
+  sql("UPDATE recordings SET id = 'rec-00' WHERE id = 'rec-12'");
+  sql("UPDATE recordings SET started_at = 1700003000000 "
+      "WHERE id IN ('rec-03', 'rec-05', 'rec-09', 'rec-00')");
+  const auto expected = sql("SELECT id FROM recordings NOT INDEXED ORDER BY started_at DESC");
+  ASSERT_EQ(expected, sql("SELECT id FROM recordings ORDER BY started_at DESC, rowid"));
+  const auto ids = [this](const std::string& answer) {
+    std::ofstream(data_ / "answer.json", std::ios::trunc) << answer;
+    const auto out = testing::run_shell("jq -r '.[].id' " + testing::quoted(data_ / "answer.json"));
+    EXPECT_EQ(out.status, 0);
+    return out.out;
+  };
+  EXPECT_EQ(ids(index()), expected);
+  const auto page = call("list_recordings", R"({"limit":1000})");
+  ASSERT_TRUE(page && page->ok);
+  EXPECT_EQ(ids(page->json), expected);
+}
+
+TEST_F(StoredLibraryIndex, PagesKeepTheAnswerTheFullRecordsGive) {
+  // data/page_answer.json: the whole list as the version before gave it,
+  // rosters in every stored form included.
+  std::ifstream golden(fs::path(DL_TEST_DATA_DIR) / "data" / "page_answer.json");
+  std::stringstream text;
+  text << golden.rdbuf();
+  std::string before = text.str();
+  while (!before.empty() && before.back() == '\n') before.pop_back();
+  const auto whole = call("list_recordings", R"({"limit":1000})");
+  ASSERT_TRUE(whole && whole->ok);
+  EXPECT_EQ(whole->json, before);
+  // Every page is the record writer's text of the same page of full records.
+  for (const auto& [limit, offset] : std::vector<std::pair<int, int>>{{1, 0}, {5, 3}, {200, 12}, {200, 13}}) {
+    SCOPED_TRACE(std::to_string(limit) + "@" + std::to_string(offset));
+    std::string expected;
+    {
+      auto guard = state_->db->lock();
+      ASSERT_TRUE(guard);
+      auto rows = library::list_recordings_rows(**guard, static_cast<std::uint32_t>(limit),
+                                                static_cast<std::uint32_t>(offset));
+      ASSERT_TRUE(rows);
+      records::write_library_recording_list_json(expected, *rows);
+    }
+    const auto page = call("list_recordings", "{\"limit\":" + std::to_string(limit) +
+                                                  ",\"offset\":" + std::to_string(offset) + "}");
+    ASSERT_TRUE(page && page->ok);
+    EXPECT_EQ(page->json, expected);
+  }
+}
+
 // A library larger than one slice of file-size reads: the sizes are asked for
 // on the blocking pool while the answer is written, and the answer is still
 // the text the record writer gives for the index rows.
@@ -462,6 +539,33 @@ TEST_F(LargeLibraryIndex, AnswerIsTheRecordTextWithMeasuredSizes) {
   }
   EXPECT_EQ((*list)[kRows - 1 - 3].roster.at(0).name, "Old");
   EXPECT_TRUE((*list)[kRows - 1 - 3].roster.at(0).talents.empty());
+}
+
+TEST_F(LargeLibraryIndex, ABadRowAfterManyGoodOnesFailsTheWholeAnswer) {
+  // Rows are written while later ones are still read: a row that fails late
+  // (here the second oldest) still ends the answer with the read's error.
+  const auto set_title = [this](const std::string& sql) {
+    auto guard = state_->db->lock();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(library::run_statement(**guard, sql.c_str(), {std::string("rec-1")}));
+  };
+  set_title("UPDATE recordings SET title = X'00' WHERE id = ?1");
+  std::string expected;
+  {
+    auto guard = state_->db->lock();
+    ASSERT_TRUE(guard);
+    auto rows = library::list_recording_index_rows(**guard);
+    ASSERT_FALSE(rows);
+    expected = rows.error().message;
+  }
+  const auto answer = call("list_recording_index", "{}");
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_NE(answer->json.find(expected), std::string::npos) << answer->json;
+  // The library still answers afterwards.
+  set_title("UPDATE recordings SET title = 'ok' WHERE id = ?1");
+  const auto again = call("list_recording_index", "{}");
+  ASSERT_TRUE(again && again->ok);
 }
 
 }  // namespace

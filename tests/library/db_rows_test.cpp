@@ -8,6 +8,7 @@
 
 #include "db_helpers.hpp"
 #include "library/db_recordings.hpp"
+#include "library/recording_index.hpp"
 
 namespace dl::library {
 namespace {
@@ -185,6 +186,36 @@ TEST_F(LibraryRows, IndexRowsDropDetailAndKeepOrder) {
   auto light = f.roster;
   for (auto& member : light) member.talents.clear();
   EXPECT_EQ(idx.roster, light);
+}
+
+TEST_F(LibraryRows, IndexesThatReuseTheRoomOfDroppedOnesKeepTheirOwnTexts) {
+  // One text longer than a block, so that both block sizes come back.
+  add_row("a", 1, "title = 'first " + std::string(5 << 20, 'x') + "', recorder = 'R1'");
+  add_row("b", 2, "recorder = 'R2'");
+  const auto json = [](const RecordingIndex& index) {
+    std::string out;
+    write_recording_index_json(out, index);
+    return out;
+  };
+  auto first = read_recording_index(*db_);
+  ASSERT_TRUE(first) << first.error().message;
+  const std::string first_text = json(*first);
+  // A second index while the first still holds its blocks.
+  exec_sql(*db_, "UPDATE recordings SET recorder = 'changed', title = 'short' WHERE id = 'a'");
+  auto second = read_recording_index(*db_);
+  ASSERT_TRUE(second);
+  const std::string second_text = json(*second);
+  EXPECT_NE(second_text, first_text);
+  EXPECT_EQ(json(*first), first_text);
+  // Dropped, the first's room goes to the next index; the second keeps its texts.
+  { auto dropped = std::move(*first); }
+  exec_sql(*db_, "UPDATE recordings SET recorder = 'again' WHERE id = 'b'");
+  auto third = read_recording_index(*db_);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(json(*second), second_text);
+  EXPECT_EQ((*third).rows.at(1).recorder, std::optional<std::string_view>("changed"));
+  EXPECT_EQ((*third).rows.at(0).recorder, std::optional<std::string_view>("again"));
+  EXPECT_EQ((*third).rows.size(), 2u);
 }
 
 TEST_F(LibraryRows, IndexRowsReadTheLightRosterAsTheyReadTheRosterText) {
