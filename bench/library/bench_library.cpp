@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "library/db.hpp"
 #include "library/db_recordings.hpp"
@@ -91,47 +90,6 @@ void BM_RecordingIndex(benchmark::State& state) {
   db->reset();
   std::filesystem::remove_all(dir);
 }
-
-// A recording written as the orchestrator writes one (row, roster, deaths,
-// end) into a library of kRows rows, with the list index and without it.
-void BM_RecordingWrite(benchmark::State& state) {
-  const bool indexed = state.range(0) != 0;
-  const auto dir = make_library(true);
-  auto db = dl::library::open_library_db(dir / "library.db");
-  if (!db) {
-    state.SkipWithError(db.error().message.c_str());
-    return;
-  }
-  sqlite3* c = (**db).connection.get();
-  if (!indexed) sqlite3_exec(c, "DROP INDEX recordings_listed", nullptr, nullptr, nullptr);
-  std::vector<dl::records::RosterMember> roster(20);
-  for (std::size_t m = 0; m < roster.size(); ++m) {
-    roster[m].name = "Member" + std::to_string(m);
-    roster[m].class_name = "MAGE";
-    for (std::uint32_t t = 0; t < 40; ++t) roster[m].talents.push_back({t * 100, t * 7, 1});
-  }
-  int n = 0;
-  for (auto _ : state) {
-    dl::library::ActiveRecording rec;
-    rec.id = "new-" + std::to_string(n);
-    rec.title = "Boss";
-    rec.started_at = 1800000000000 + std::int64_t{n} * 1000;
-    ++n;
-    sqlite3_exec(c, "BEGIN", nullptr, nullptr, nullptr);
-    const bool ok = dl::library::insert_recording(**db, rec) &&
-                    dl::library::set_recording_roster(**db, rec.id, roster) &&
-                    dl::library::set_recording_file_size(**db, rec.id, 10);
-    sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
-    if (!ok) {
-      state.SkipWithError("write failed");
-      break;
-    }
-  }
-  db->reset();
-  std::filesystem::remove_all(dir);
-}
-
-BENCHMARK(BM_RecordingWrite)->ArgName("indexed")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_RecordingIndex)
     ->ArgName("stored_sizes")
