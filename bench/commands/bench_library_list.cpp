@@ -22,7 +22,6 @@
 #include "library/db.hpp"
 #include "library/db_exec.hpp"
 #include "library/db_recordings.hpp"
-#include "library/recording_index.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 
@@ -167,30 +166,9 @@ void BM_ListRecordingIndex(benchmark::State& state) {
   run(state, "index", "list_recording_index", "{}");
 }
 
-// The database read of the index alone, without the answer.
-void BM_ReadRecordingIndex(benchmark::State& state) {
-  Library& lib = library();
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto guard = lib.state->db->lock();
-    auto index = dl::library::read_recording_index(**guard);
-    if (!index || index->rows.size() != kRecordings) {
-      state.SkipWithError("index read failed");
-      break;
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-}
-
 BENCHMARK(BM_ListRecordingsPage200)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_ListRecordingsPage1000)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_ListRecordingIndex)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(BM_ReadRecordingIndex)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 

@@ -489,11 +489,6 @@ Result<void, DbError> migrate_library_schema(LibraryDb& db) {
   if (auto filled = backfill_roster_index(db.connection); !filled) {
     DL_WARN(kLog, "library: could not store the light rosters: {}", filled.error().message);
   }
-  // 15: the index the library list is read from. Without it the list is read
-  // from the table, so a failure only costs time.
-  if (auto created = create_recording_list_index(db); !created) {
-    DL_WARN(kLog, "library: could not index the library list: {}", created.error().message);
-  }
   return Ok{};
 }
 

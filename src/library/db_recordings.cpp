@@ -364,10 +364,6 @@ void replace_column(std::string& cols, std::string_view name, std::string_view w
 
 constexpr int kRosterIndexColumn = kDeathCountColumn + 1;
 
-constexpr const char* kDeathCountAndLightRoster =
-    ", COALESCE(CASE WHEN json_valid(deaths_json) THEN json_array_length(deaths_json) END, "
-    "deaths, 0), roster_index_json";
-
 // The list column set without the three detail columns, the roster text only
 // for a row without its light form, then the death count and the light form.
 std::string index_columns() {
@@ -376,31 +372,10 @@ std::string index_columns() {
     replace_column(cols, name, "NULL");
   }
   replace_column(cols, "roster_json", "CASE WHEN roster_index_json IS NULL THEN roster_json END");
-  return cols + kDeathCountAndLightRoster;
-}
-
-// The list index: true of every row, and named by no statement but the index
-// read, which is the only one to use the index.
-constexpr const char* kListedCondition = "started_at IS NOT NULL AND deaths IS NOT NULL";
-
-// Its columns: the order of the read first, then what the read takes from a
-// row with a light roster, the long texts last.
-constexpr const char* kCreateListIndex =
-    "CREATE INDEX IF NOT EXISTS recordings_listed ON recordings (started_at DESC, id, "
-    "content_type, title, encounter_id, difficulty, pull_number, ended_at, success, file_path, "
-    "mplus_json, lowest_hp_pct, aborted, permanent, recorder, bosses_json, wcl_url, spans_json, "
-    "cloud_record_id, advanced_logging, source_recording_id, file_size, pvp_json, recorder_guid, "
-    "spans_schema_version, spans_phases_hash, lead_in_ms, game_version, fight_started_at, "
-    "fight_ended_at, video_broken, stage_hp_pct, deaths, deaths_json, roster_index_json) WHERE ";
-
-// index_columns() as the list index holds them: no roster text (a row
-// without its light form is read again from the table), then the rowid.
-std::string listed_columns() {
-  std::string cols = RECORDING_LIST_COLUMNS;
-  for (const char* name : {"deaths_json", "interrupts_json", "recorder_tech_json", "roster_json"}) {
-    replace_column(cols, name, "NULL");
-  }
-  return cols + kDeathCountAndLightRoster + ", rowid";
+  cols +=
+      ", COALESCE(CASE WHEN json_valid(deaths_json) THEN json_array_length(deaths_json) END, "
+      "deaths, 0), roster_index_json";
+  return cols;
 }
 
 }  // namespace
@@ -409,17 +384,6 @@ std::string roster_index_text(std::string_view roster_json) {
   std::string out;
   records::write_roster_member_list_json(out, read_light_roster(roster_json));
   return out;
-}
-
-Result<void, DbError> create_recording_list_index(LibraryDb& db) {
-  const std::string text = std::string(kCreateListIndex) + kListedCondition;
-  return sql::exec(db.connection.get(), text.c_str());
-}
-
-const std::string& recording_index_query() {
-  static const std::string text = "SELECT " + listed_columns() + " FROM recordings WHERE " +
-                                  kListedCondition + " ORDER BY started_at DESC, rowid";
-  return text;
 }
 
 Result<RecordingIndex, DbError> read_recording_index(LibraryDb& db) {
@@ -440,94 +404,71 @@ Result<void, DbError> read_recording_index_into(LibraryDb& db, RecordingIndex& i
   } finish{progress, index};
   // Rows are handed on in batches, so the writer is woken seldom.
   constexpr std::size_t kBatch = 256;
-  // As SELECT {index columns} FROM recordings ORDER BY started_at DESC, ties
-  // in table order (as SQLite's sorter leaves them), read from the list
-  // index alone; a row without a light roster is read again from the table.
-  const std::string& listed = recording_index_query();
-  static const std::string by_rowid =
-      "SELECT " + index_columns() + " FROM recordings WHERE rowid = ?1";
-  constexpr int kRowidColumn = kRosterIndexColumn + 1;
+  // As SELECT {index columns} FROM recordings ORDER BY started_at DESC, in two
+  // steps (see list_recordings_rows).
+  static const std::string columns = index_columns();
   ReadTransaction read(db);
-  DL_DB_GET(count, prepare(db, "SELECT count(*) FROM recordings"));
-  DL_DB_GET(counted, count.step());
-  std::size_t total = 0;
-  if (counted) {
-    DL_DB_GET(n, count.integer(0));
-    total = static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
-  }
-  DL_DB_GET(stmt, prepare(db, listed));
-  DL_DB_GET(table_row, prepare(db, by_rowid));
+  DL_DB_GET(order, prepare(db, "SELECT rowid FROM recordings ORDER BY started_at DESC"));
+  DL_DB_GET(rowids, rowids_of(order));
+  DL_DB_GET(stmt, prepare(db, "SELECT " + columns + " FROM recordings WHERE rowid = ?1"));
   // Room for every row at once: rows handed on never move.
-  index.rows.reserve(total);
+  index.rows.reserve(rowids.size());
   advise_huge_pages(index.rows.data(), index.rows.capacity() * sizeof(IndexRow));
   // Texts are copied out of SQLite's buffers once, into the index's blocks.
-  const auto text = [&](const Stmt& s, int col) -> Result<std::string_view, DbError> {
-    DL_DB_GET(v, s.view(col));
+  const auto text = [&](int col) -> Result<std::string_view, DbError> {
+    DL_DB_GET(v, stmt.view(col));
     return index.keep(v);
   };
-  const auto opt_text = [&](const Stmt& s,
-                            int col) -> Result<std::optional<std::string_view>, DbError> {
-    DL_DB_GET(v, s.opt_view(col));
+  const auto opt_text = [&](int col) -> Result<std::optional<std::string_view>, DbError> {
+    DL_DB_GET(v, stmt.opt_view(col));
     if (!v) return std::optional<std::string_view>{};
     return std::optional<std::string_view>(index.keep(*v));
   };
-  for (;;) {
-    DL_DB_GET(more, stmt.step());
-    if (!more) break;
-    const Stmt* row = &stmt;
-    if (stmt.is_null(kRosterIndexColumn)) {
-      DL_DB_GET(rowid, stmt.integer(kRowidColumn));
-      table_row.reset();
-      table_row.bind(1, rowid);
-      DL_DB_GET(found, table_row.step());
-      if (!found) continue;  // deleted meanwhile
-      row = &table_row;
-    }
-    // A row the count did not see would move the rows handed on.
-    if (index.rows.size() == index.rows.capacity()) {
-      return Err{DbError{SQLITE_BUSY, "the library changed while its index was read"}};
-    }
-    const Stmt& s = *row;
+  for (const std::int64_t rowid : rowids) {
+    stmt.reset();
+    stmt.bind(1, rowid);
+    DL_DB_GET(found, stmt.step());
+    if (!found) continue;  // deleted meanwhile
     IndexRow r;
     // Columns in query order, so that the first bad one is the one reported.
-    DL_DB_GET(id, text(s, 0));
-    DL_DB_GET(content_type, text(s, 1));
-    DL_DB_GET(title, text(s, 2));
-    DL_DB_GET(encounter_id, s.opt_integer(3));
-    DL_DB_GET(difficulty, s.opt_integer(4));
-    DL_DB_GET(pull_number, s.integer(5));
-    DL_DB_GET(started_at, s.integer(6));
-    DL_DB_GET(ended_at, s.opt_integer(7));
-    DL_DB_GET(success, s.opt_integer(8));
-    DL_DB_GET(file_path, opt_text(s, 9));
-    DL_DB_TRY(s.opt_view(10));
-    DL_DB_GET(mplus_json, opt_text(s, 11));
-    DL_DB_GET(roster_json, opt_text(s, 12));
-    DL_DB_GET(lowest_hp_pct, s.opt_integer(13));
-    DL_DB_GET(aborted, s.integer(14));
-    DL_DB_TRY(s.opt_view(15));
-    DL_DB_GET(permanent, s.integer(16));
-    DL_DB_GET(recorder, opt_text(s, 17));
-    DL_DB_GET(bosses_json, opt_text(s, 18));
-    DL_DB_GET(wcl_url, opt_text(s, 19));
-    DL_DB_GET(spans_json, opt_text(s, 20));
-    DL_DB_GET(cloud_record_id, opt_text(s, 21));
-    DL_DB_GET(advanced_logging, s.opt_integer(22));
-    DL_DB_TRY(s.opt_view(23));
-    DL_DB_GET(source_recording_id, opt_text(s, 24));
-    DL_DB_GET(file_size, s.opt_integer(25));
-    DL_DB_GET(pvp_json, opt_text(s, 26));
-    DL_DB_GET(recorder_guid, opt_text(s, 27));
-    DL_DB_GET(spans_schema_version, s.opt_integer(28));
-    DL_DB_GET(spans_phases_hash, s.opt_integer(29));
-    DL_DB_GET(lead_in_ms, s.opt_integer(30));
-    DL_DB_GET(game_version, opt_text(s, 31));
-    DL_DB_GET(fight_started_at, s.opt_integer(32));
-    DL_DB_GET(fight_ended_at, s.opt_integer(33));
-    DL_DB_GET(video_broken, s.opt_integer(34));
-    DL_DB_GET(stage_hp_pct, s.opt_integer(35));
-    DL_DB_GET(death_count, s.integer(kDeathCountColumn));
-    DL_DB_GET(light, opt_text(s, kRosterIndexColumn));
+    DL_DB_GET(id, text(0));
+    DL_DB_GET(content_type, text(1));
+    DL_DB_GET(title, text(2));
+    DL_DB_GET(encounter_id, stmt.opt_integer(3));
+    DL_DB_GET(difficulty, stmt.opt_integer(4));
+    DL_DB_GET(pull_number, stmt.integer(5));
+    DL_DB_GET(started_at, stmt.integer(6));
+    DL_DB_GET(ended_at, stmt.opt_integer(7));
+    DL_DB_GET(success, stmt.opt_integer(8));
+    DL_DB_GET(file_path, opt_text(9));
+    DL_DB_TRY(stmt.opt_view(10));
+    DL_DB_GET(mplus_json, opt_text(11));
+    DL_DB_GET(roster_json, opt_text(12));
+    DL_DB_GET(lowest_hp_pct, stmt.opt_integer(13));
+    DL_DB_GET(aborted, stmt.integer(14));
+    DL_DB_TRY(stmt.opt_view(15));
+    DL_DB_GET(permanent, stmt.integer(16));
+    DL_DB_GET(recorder, opt_text(17));
+    DL_DB_GET(bosses_json, opt_text(18));
+    DL_DB_GET(wcl_url, opt_text(19));
+    DL_DB_GET(spans_json, opt_text(20));
+    DL_DB_GET(cloud_record_id, opt_text(21));
+    DL_DB_GET(advanced_logging, stmt.opt_integer(22));
+    DL_DB_TRY(stmt.opt_view(23));
+    DL_DB_GET(source_recording_id, opt_text(24));
+    DL_DB_GET(file_size, stmt.opt_integer(25));
+    DL_DB_GET(pvp_json, opt_text(26));
+    DL_DB_GET(recorder_guid, opt_text(27));
+    DL_DB_GET(spans_schema_version, stmt.opt_integer(28));
+    DL_DB_GET(spans_phases_hash, stmt.opt_integer(29));
+    DL_DB_GET(lead_in_ms, stmt.opt_integer(30));
+    DL_DB_GET(game_version, opt_text(31));
+    DL_DB_GET(fight_started_at, stmt.opt_integer(32));
+    DL_DB_GET(fight_ended_at, stmt.opt_integer(33));
+    DL_DB_GET(video_broken, stmt.opt_integer(34));
+    DL_DB_GET(stage_hp_pct, stmt.opt_integer(35));
+    DL_DB_GET(death_count, stmt.integer(kDeathCountColumn));
+    DL_DB_GET(light, opt_text(kRosterIndexColumn));
     r.id = id;
     r.content_type = content_type;
     r.title = title;
@@ -566,7 +507,7 @@ Result<void, DbError> read_recording_index_into(LibraryDb& db, RecordingIndex& i
     r.death_count = death_count;
     index.rows.push_back(r);
     if (progress != nullptr && index.rows.size() % kBatch == 0) {
-      progress->publish(index.rows.data(), total, index.rows.size(), index.text_bytes());
+      progress->publish(index.rows.data(), rowids.size(), index.rows.size(), index.text_bytes());
     }
   }
   return Ok{};

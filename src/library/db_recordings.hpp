@@ -39,14 +39,6 @@ Result<std::vector<records::LibraryRecording>, DbError> list_recordings_rows(Lib
 // death_count counted in the database; detail_loaded false), newest first.
 Result<std::vector<records::LibraryRecording>, DbError> list_recording_index_rows(LibraryDb& db);
 
-// Creates, unless it exists, the index that holds every column of the index
-// read in its order, so that read never walks a row's roster pages. It is a
-// partial index whose condition holds for every row (NOT NULL columns): only
-// a statement that names the condition uses it, so no other plan changes.
-Result<void, DbError> create_recording_list_index(LibraryDb& db);
-// The statement the index read runs over that index, as SQLite is given it.
-const std::string& recording_index_query();
-
 // The light form of a stored roster: the text the index form writes for it,
 // every member without talents ("[]" for text that is not a roster).
 std::string roster_index_text(std::string_view roster_json);

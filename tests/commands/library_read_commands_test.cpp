@@ -371,53 +371,6 @@ TEST_F(StoredLibraryIndex, ARosterWrittenThroughTheLibraryKeepsItsLightFormTrue)
   EXPECT_EQ(index(), with_light);
 }
 
-TEST_F(StoredLibraryIndex, OpenIndexesTheListAndTheAnswerStaysTheSame) {
-  // The open added the list index; sqlite3 shows the index read answered
-  // from it alone, while the page order is still read from the table.
-  EXPECT_EQ(sql("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            "recordings_listed\n");
-  EXPECT_NE(sql("EXPLAIN QUERY PLAN " + library::recording_index_query())
-                .find("USING COVERING INDEX recordings_listed"),
-            std::string::npos);
-  EXPECT_EQ(sql("EXPLAIN QUERY PLAN SELECT rowid FROM recordings ORDER BY started_at DESC "
-                "LIMIT 5")
-                .find("recordings_listed"),
-            std::string::npos);
-  EXPECT_EQ(sql("PRAGMA user_version"), "5\n");
-  EXPECT_EQ(index(), answer_before_);
-  // Writes of other versions keep the index in step; the table alone, as a
-  // file without the index has it, gives the same answer; the next open
-  // indexes it again.
-  sql("UPDATE recordings SET title = 'Renamed' WHERE id = 'rec-07'");
-  const auto renamed = index();
-  EXPECT_NE(renamed.find("\"Renamed\""), std::string::npos);
-  sql("DROP INDEX recordings_listed");
-  EXPECT_EQ(index(), renamed);
-  open();
-  EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE name = 'recordings_listed'"), "1\n");
-  EXPECT_EQ(index(), renamed);
-}
-
-TEST_F(StoredLibraryIndex, EqualStartsComeInTableOrderAsInThePages) {
-  // Four rows start at once; the one stored last gets the smallest id, so
-  // an order by id differs from the table's order.
-  sql("UPDATE recordings SET id = 'rec-00' WHERE id = 'rec-12'");
-  sql("UPDATE recordings SET started_at = 1700003000000 "
-      "WHERE id IN ('rec-03', 'rec-05', 'rec-09', 'rec-00')");
-  const auto expected = sql("SELECT id FROM recordings NOT INDEXED ORDER BY started_at DESC");
-  ASSERT_EQ(expected, sql("SELECT id FROM recordings ORDER BY started_at DESC, rowid"));
-  const auto ids = [this](const std::string& answer) {
-    std::ofstream(data_ / "answer.json", std::ios::trunc) << answer;
-    const auto out = testing::run_shell("jq -r '.[].id' " + testing::quoted(data_ / "answer.json"));
-    EXPECT_EQ(out.status, 0);
-    return out.out;
-  };
-  EXPECT_EQ(ids(index()), expected);
-  const auto page = call("list_recordings", R"({"limit":1000})");
-  ASSERT_TRUE(page && page->ok);
-  EXPECT_EQ(ids(page->json), expected);
-}
-
 TEST_F(StoredLibraryIndex, PagesKeepTheAnswerTheFullRecordsGive) {
   // data/page_answer.json: the whole list as the version before gave it,
   // rosters in every stored form included.
