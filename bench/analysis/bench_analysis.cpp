@@ -22,6 +22,7 @@
 #include "analysis/memo.hpp"
 #include "analysis/package.hpp"
 #include "analysis/queries.hpp"
+#include "duckdb_peer.hpp"
 #include "wcl-parser/output.hpp"
 
 namespace fs = std::filesystem;
@@ -334,31 +335,8 @@ std::vector<std::pair<std::string, std::string>> duckdb_questions(const fs::path
 }
 
 std::map<std::string, double> duckdb_times() {
-  std::map<std::string, double> out;
-  const fs::path readers = fs::path(DL_SOURCE_DIR) / "tests/columnar/readers";
-  if (!fs::exists(readers / "node_modules/@duckdb/node-api")) return out;
-  if (std::getenv("DL_BENCH_NO_DUCKDB") != nullptr) return out;  // ours alone, for profiling
-  const fs::path list = pull().dir / "questions.tsv";
-  {
-    std::ofstream f(list);
-    for (const auto& [name, sql] : duckdb_questions(an::analysis_paths(pull().video).events)) {
-      f << name << '\t' << sql << '\n';
-    }
-  }
-  const std::string cmd = "node '" +
-                          (fs::path(DL_SOURCE_DIR) / "bench/analysis/duckdb_time.mjs").string() +
-                          "' '" + readers.string() + "' '" + list.string() + "' 5";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::istringstream in(line);
-    std::string name;
-    double ms = 0;
-    if (std::getline(in, name, '\t') && in >> ms) out[name] = ms;
-  }
-  pclose(pipe);
-  return out;
+  return dl::bench::duckdb_best_ms(pull().dir / "questions.tsv",
+                                   duckdb_questions(an::analysis_paths(pull().video).events), 5);
 }
 
 }  // namespace

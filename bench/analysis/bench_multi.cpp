@@ -16,6 +16,7 @@
 
 #include "analysis/multi.hpp"
 #include "analysis/package.hpp"
+#include "duckdb_peer.hpp"
 #include "wcl-parser/output.hpp"
 
 namespace fs = std::filesystem;
@@ -194,40 +195,20 @@ BENCHMARK(BM_MultiPullMerge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 // The peer's questions: per pull, the sums by the events' own grouping
 // columns, and the 5-second curve by source and type.
 std::map<std::string, double> duckdb_times() {
-  std::map<std::string, double> out;
-  const fs::path readers = fs::path(DL_SOURCE_DIR) / "tests/columnar/readers";
-  if (!fs::exists(readers / "node_modules/@duckdb/node-api")) return out;
-  if (std::getenv("DL_BENCH_NO_DUCKDB") != nullptr) return out;  // ours alone, for profiling
   std::string files = "read_parquet([";
   for (const auto& p : night()) {
     files += (files.back() == '[' ? "'" : ",'") + an::analysis_paths(p.video).events.string() + "'";
   }
   files += "], filename = true)";
-  const fs::path list = night().front().video.parent_path() / "questions.tsv";
-  {
-    std::ofstream f(list);
-    f << "multi_sums\tSELECT filename, source_actor_id, dest_actor_id, event_type, spell_id, "
-         "critical, miss_type, sum(amount), sum(overhealing), sum(absorbed), sum(overkill), "
-         "sum(raw_amount), count(*) FROM "
-      << files << " GROUP BY ALL\n";
-    f << "multi_curve\tSELECT filename, source_actor_id, event_type, t_ms // 5000, sum(amount) "
-         "FROM "
-      << files << " GROUP BY ALL\n";
-  }
-  const std::string cmd = "node '" +
-                          (fs::path(DL_SOURCE_DIR) / "bench/analysis/duckdb_time.mjs").string() +
-                          "' '" + readers.string() + "' '" + list.string() + "' 3";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::istringstream in(line);
-    std::string name;
-    double ms = 0;
-    if (std::getline(in, name, '\t') && in >> ms) out[name] = ms;
-  }
-  pclose(pipe);
-  return out;
+  return dl::bench::duckdb_best_ms(
+      night().front().video.parent_path() / "questions.tsv",
+      {{"multi_sums",
+        "SELECT filename, source_actor_id, dest_actor_id, event_type, spell_id, critical, "
+        "miss_type, sum(amount), sum(overhealing), sum(absorbed), sum(overkill), "
+        "sum(raw_amount), count(*) FROM " + files + " GROUP BY ALL"},
+       {"multi_curve", "SELECT filename, source_actor_id, event_type, t_ms // 5000, sum(amount) "
+                       "FROM " + files + " GROUP BY ALL"}},
+      3);
 }
 
 }  // namespace

@@ -300,29 +300,33 @@ Result<std::optional<LibraryRecording>, DbError> get_recording_row(LibraryDb& db
   return std::optional<LibraryRecording>(std::move(rec));
 }
 
-Result<std::vector<LibraryRecording>, DbError> list_recordings_rows(LibraryDb& db,
-                                                                    std::uint32_t limit,
-                                                                    std::uint32_t offset) {
-  // The page's order first, then its rows: the same rows in the same order as
-  // SELECT {columns} FROM recordings ORDER BY started_at DESC LIMIT ?1 OFFSET ?2.
-  ReadTransaction read(db);
+namespace {
+
+// The page's order first, then its rows: the same rows in the same order as
+// SELECT {columns} FROM recordings ORDER BY started_at DESC LIMIT ?1 OFFSET ?2.
+Result<std::vector<std::int64_t>, DbError> page_rowids(LibraryDb& db, std::uint32_t limit,
+                                                       std::uint32_t offset) {
   DL_DB_GET(order, prepare(db, "SELECT rowid FROM recordings ORDER BY started_at DESC "
                                "LIMIT ?1 OFFSET ?2"));
   order.bind(1, static_cast<std::int64_t>(limit));
   order.bind(2, static_cast<std::int64_t>(offset));
-  DL_DB_GET(rowids, rowids_of(order));
+  return rowids_of(order);
+}
+
+}  // namespace
+
+Result<std::vector<LibraryRecording>, DbError> list_recordings_rows(LibraryDb& db,
+                                                                    std::uint32_t limit,
+                                                                    std::uint32_t offset) {
+  ReadTransaction read(db);
+  DL_DB_GET(rowids, page_rowids(db, limit, offset));
   return rows_by_rowid(db, rowids, RECORDING_LIST_COLUMNS, recording_row_mapper);
 }
 
 Result<RecordingPage, DbError> read_recording_page(LibraryDb& db, std::uint32_t limit,
                                                    std::uint32_t offset) {
-  // As list_recordings_rows.
   ReadTransaction read(db);
-  DL_DB_GET(order, prepare(db, "SELECT rowid FROM recordings ORDER BY started_at DESC "
-                               "LIMIT ?1 OFFSET ?2"));
-  order.bind(1, static_cast<std::int64_t>(limit));
-  order.bind(2, static_cast<std::int64_t>(offset));
-  DL_DB_GET(rowids, rowids_of(order));
+  DL_DB_GET(rowids, page_rowids(db, limit, offset));
   RecordingPage page;
   DL_DB_GET(stmt, prepare(db, std::string("SELECT ") + RECORDING_LIST_COLUMNS +
                                   " FROM recordings WHERE rowid = ?1"));
