@@ -165,6 +165,22 @@ async function openTab(page, tab) {
   await page.click(`[data-tab="${tab}"]`);
   await page.waitForSelector(`[data-tab="${tab}"].on`, WAIT);
 }
+
+// Damage done, damage taken, healing: per player the sum dlctl reports.
+async function checkMeterTables(page, meter, label, after = async () => {}) {
+  for (const [tab, kinds] of [
+    ['dmg', ['dmg']],
+    ['taken', ['taken', 'taken_absorb', 'taken_split']],
+    ['heal', ['heal']],
+  ]) {
+    await openTab(page, tab);
+    await page.waitForSelector(`[data-meter="${tab}"]`, WAIT);
+    const want = sums(meter, kinds).map(([name, v]) => [name, compact(v)]);
+    const got = (await tableRows(page, 'player-table')).map((cells) => [cells[1], cells[2]]);
+    check(want.length > 0 && JSON.stringify(got) === JSON.stringify(want), `${label}: ${tab} lists ${JSON.stringify(want)} as dlctl does (${JSON.stringify(got)})`);
+    await after(tab);
+  }
+}
 try {
   const url = await backEnd.url;
   const base = new URL(url).origin;
@@ -200,18 +216,7 @@ try {
     const meter = dl('meter', videos[0]);
 
     // Damage done, damage taken, healing: per player the sum dlctl reports.
-    for (const [tab, kinds] of [
-      ['dmg', ['dmg']],
-      ['taken', ['taken', 'taken_absorb', 'taken_split']],
-      ['heal', ['heal']],
-    ]) {
-      await openTab(page, tab);
-      await page.waitForSelector(`[data-meter="${tab}"]`, WAIT);
-      const want = sums(meter, kinds).map(([name, v]) => [name, compact(v)]);
-      const got = (await tableRows(page, 'player-table')).map((cells) => [cells[1], cells[2]]);
-      check(want.length > 0 && JSON.stringify(got) === JSON.stringify(want), `${lang}: ${tab} lists ${JSON.stringify(want)} as dlctl does (${JSON.stringify(got)})`);
-      await shot(page, `analysis-${tab}-${lang}`);
-    }
+    await checkMeterTables(page, meter, lang, (tab) => shot(page, `analysis-${tab}-${lang}`));
 
     // The side panel's meter of the same pull: dlctl's sums per player, the
     // rate over the distinct seconds with any row (or the whole fight), healing,
@@ -1061,17 +1066,7 @@ try {
     await page.waitForSelector('[data-part="full-analytics"][data-loading="0"] [data-part="player-table"]', { timeout: 120_000 });
     const marks = await page.evaluate(() => performance.getEntriesByType('mark').map((m) => m.name));
     check(marks.includes('meter:first-byte') && marks.includes('meter:parsed'), `the ${meter.length} meter rows of the large pull came by address and were read by the worker (${marks.join(', ')})`);
-    for (const [tab, kinds] of [
-      ['dmg', ['dmg']],
-      ['taken', ['taken', 'taken_absorb', 'taken_split']],
-      ['heal', ['heal']],
-    ]) {
-      await openTab(page, tab);
-      await page.waitForSelector(`[data-meter="${tab}"]`, WAIT);
-      const want = sums(meter, kinds).map(([name, v]) => [name, compact(v)]);
-      const got = (await tableRows(page, 'player-table')).map((cells) => [cells[1], cells[2]]);
-      check(want.length > 0 && JSON.stringify(got) === JSON.stringify(want), `large pull: ${tab} lists ${JSON.stringify(want)} as dlctl does (${JSON.stringify(got)})`);
-    }
+    await checkMeterTables(page, meter, 'large pull');
     for (const v of await page.evaluate(() => window.__csp)) problems.push(`large policy: ${v}`);
     await page.close();
   }

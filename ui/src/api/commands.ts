@@ -347,10 +347,7 @@ export const getIdentity = <T = unknown>(): Promise<T> =>
 export const getLibraryRev = <T = unknown>(): Promise<T> =>
   invokeCommand<T>('get_library_rev');
 
-export const getMeterEvents = <T = unknown>(id: unknown): Promise<T> =>
-  invokeCommand<T>('get_meter_events', { id });
-
-// The same, its value possibly left at its address for a worker to read.
+// The meter rows, possibly left at their address for a worker to read.
 export const getMeterEventsAnswer = <T = unknown>(id: unknown): Promise<Answer<T>> =>
   invokeCommandAnswer<T>('get_meter_events', { id });
 
