@@ -162,7 +162,8 @@ try {
       }
       const at = await page.evaluate(() => {
         const marks = Object.fromEntries(performance.getEntriesByType('mark').map((m) => [m.name, m.startTime]));
-        return { ...window.__open, ...marks };
+        const reading = performance.getEntriesByName('meter:reading')[0]?.duration;
+        return { ...window.__open, ...marks, reading };
       });
       const heap = await heapOf(page);
       const fetched = at['meter:first-byte'] !== undefined;
@@ -170,7 +171,7 @@ try {
       console.log(
         `        click to request ${ms(at.sent - at.click)}, back-end query and answer writing ${ms(at['meter:answer'] - at.sent)}, ` +
           (fetched
-            ? `to first byte ${ms(at['meter:first-byte'] - at['meter:answer'])}, transfer with parse ${ms(at['meter:received'] - at['meter:first-byte'])}, parse after last byte ${ms(at['meter:parsed'] - at['meter:received'])}, `
+            ? `to first byte ${ms(at['meter:first-byte'] - at['meter:answer'])}, transfer with parse ${ms(at['meter:received'] - at['meter:first-byte'])}, parse after last byte ${ms(at['meter:parsed'] - at['meter:received'])}, the worker's own reading time ${ms(at.reading)}, `
             : 'on the socket (small answer), ') +
           `rows made ${ms(at['meter:rows'] - (fetched ? at['meter:parsed'] : at['meter:answer']))}, store and first render ${ms(at.rows - at['meter:rows'])}, to the next frame ${ms(at.painted - at.rows)}`,
       );

@@ -65,6 +65,17 @@ describe('SocketBridge', () => {
     await expect(second).resolves.toEqual({ language: 'de' });
   });
 
+  it('sends on an open socket at once, before the caller goes on with its own work', async () => {
+    const { bridge, sockets } = setup();
+    const first = bridge.invoke('get_library_rev');
+    await tick();
+    sockets[0].deliver({ kind: 'answer', id: sockets[0].sent[0].id, ok: true, value: 1 });
+    await first;
+    void bridge.invoke('get_settings');
+    void bridge.invokeAnswer('get_meter_events', { id: 'x' });
+    expect(sockets[0].sent.map((m) => m.cmd)).toEqual(['get_library_rev', 'get_settings', 'get_meter_events']);
+  });
+
   it('rejects with the error value exactly as the shell sent it', async () => {
     const { bridge, sockets } = setup();
     const record = { kind: 'api', code: 'forbidden', message: 'no' };

@@ -68,6 +68,16 @@ describe('MeterReader', () => {
     same(read(spaced, [7, 100]), JSON.parse(spaced));
   });
 
+  it('reads a row cut at a piece end that goes on for many kilobytes into the next piece', () => {
+    const long = 'Ж'.repeat(9000);
+    const text = `[${ROWS_TEXT.slice(1, -1)},{"t":9,"source":"${long}","target":1,"spell_id":2,"kind":"dmg","amount":5},${ROWS_TEXT.slice(1)}`;
+    const want = JSON.parse(text);
+    const at = new TextEncoder().encode(text.slice(0, text.indexOf(long))).length;
+    for (const c of [at - 20, at + 1, at + 4000, at + 17_990]) same(read(text, [c]), want);
+    // The long row across three pieces, and one cut in the rows after it.
+    same(read(text, [at - 3, at + 6000, at + 18_020]), want);
+  });
+
   it('reads an empty list and grows past the size it guessed', () => {
     expect(read('[]', [1])).toEqual([]);
     const many = `[${Array.from({ length: 500 }, (_, i) => `{"t":${i},"source":"p${i % 7}","target":1,"spell_id":2,"kind":"dmg","amount":${i * 1000}}`).join(',')}]`;

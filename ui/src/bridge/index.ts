@@ -140,8 +140,14 @@ export class SocketBridge implements Bridge {
     return this.send<Answer<T>>(cmd, args, true);
   }
 
-  private async send<T>(cmd: string, args: Record<string, unknown>, raw: boolean): Promise<T> {
-    const ws = await this.connect();
+  // Sent at once on an open socket (not after the caller's own work of this turn).
+  private send<T>(cmd: string, args: Record<string, unknown>, raw: boolean): Promise<T> {
+    const open = this.socket && this.socket.readyState === 1 ? this.socket : null;
+    if (open) return this.sendOn<T>(open, cmd, args, raw);
+    return this.connect().then((ws) => this.sendOn<T>(ws, cmd, args, raw));
+  }
+
+  private sendOn<T>(ws: WebSocket, cmd: string, args: Record<string, unknown>, raw: boolean): Promise<T> {
     const id = this.nextId++;
     return new Promise<T>((resolve, reject) => {
       this.pending.set(id, { resolve: resolve as (v: unknown) => void, reject, raw });

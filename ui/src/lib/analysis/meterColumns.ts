@@ -27,6 +27,7 @@ const enum F {
 }
 const KEYS = ['t', 'ms', 'source', 'target', 'spell_id', 'kind', 'amount', 'over', 'pet', 'pet_name', 'crit', 'absorbed', 'miss', 'raw', 'victim', 'shield'];
 const KEY_BYTES = KEYS.map((k) => new TextEncoder().encode(k));
+const KEY_COUNT = KEYS.length;
 const enum V {
   u32,
   num,
@@ -98,36 +99,6 @@ function grown(c: MeterColumns, capacity: number): MeterColumns {
   return out;
 }
 
-// The field a key names, or -1.
-function keyField(buf: Uint8Array, k0: number, len: number): number {
-  const a = buf[k0];
-  let f = -1;
-  switch (len) {
-    case 1:
-      return a === 0x74 ? F.t : -1;
-    case 2:
-      return a === 0x6d && buf[k0 + 1] === 0x73 ? F.ms : -1;
-    case 3:
-      f = a === 0x70 ? F.pet : a === 0x72 ? F.raw : -1;
-      break;
-    case 4:
-      f = a === 0x6b ? F.kind : a === 0x6f ? F.over : a === 0x63 ? F.crit : a === 0x6d ? F.miss : -1;
-      break;
-    case 6:
-      f = a === 0x74 ? F.target : a === 0x61 ? F.amount : a === 0x76 ? F.victim : a === 0x73 ? (buf[k0 + 1] === 0x6f ? F.source : F.shield) : -1;
-      break;
-    case 8:
-      f = a === 0x73 ? F.spell : a === 0x70 ? F.petName : a === 0x61 ? F.absorbed : -1;
-      break;
-    default:
-      return -1;
-  }
-  if (f < 0) return -1;
-  const kb = KEY_BYTES[f];
-  for (let j = 1; j < len; j++) if (kb[j] !== buf[k0 + j]) return -1;
-  return f;
-}
-
 const QUOTE = 0x22;
 const BACKSLASH = 0x5c;
 const isSpace = (b: number) => b === 0x20 || b === 0x0a || b === 0x0d || b === 0x09;
@@ -154,15 +125,35 @@ export class MeterReader {
 
   // Reads one piece of the text. Throws Unreadable.
   feed(piece: Uint8Array): void {
-    let buf = piece;
-    if (this.rest.length) {
-      buf = new Uint8Array(this.rest.length + piece.length);
-      buf.set(this.rest);
-      buf.set(piece, this.rest.length);
-    }
     let pos = 0;
+    const rest = this.rest;
+    if (rest.length) {
+      // The row cut at the end of the last piece is read from its bytes and
+      // the first bytes of this one, so this piece is not copied whole.
+      for (let take = Math.min(piece.length, 4096); ; take = Math.min(piece.length, take * 4)) {
+        const joined = new Uint8Array(rest.length + take);
+        joined.set(rest);
+        joined.set(piece.subarray(0, take), rest.length);
+        const at = this.scan(joined, 0, rest.length);
+        if (at >= rest.length) {
+          pos = at - rest.length;
+          break;
+        }
+        if (take === piece.length) {
+          this.rest = joined.slice(at);
+          return;
+        }
+      }
+    }
+    pos = this.scan(piece, pos, piece.length);
+    this.rest = pos < piece.length ? piece.slice(pos) : new Uint8Array(0);
+  }
+
+  // Reads from `pos` until `stop` is passed or a row goes on past the bytes
+  // at hand: the position reached (the start of that row).
+  private scan(buf: Uint8Array, pos: number, stop: number): number {
     const end = buf.length;
-    while (pos < end) {
+    while (pos < end && pos < stop) {
       const b = buf[pos];
       if (isSpace(b)) {
         pos++;
@@ -187,13 +178,13 @@ export class MeterReader {
         }
         if (b !== 0x7b) throw new Unreadable('no object');
         const after = this.row(buf, pos);
-        if (after === MORE) break;
+        if (after === MORE) return pos;
         pos = after;
         this.cols.count++;
         this.state = 'next';
       }
     }
-    this.rest = pos < end ? buf.slice(pos) : new Uint8Array(0);
+    return pos;
   }
 
   // Rows read whole and not yet taken.
@@ -241,17 +232,29 @@ export class MeterReader {
       if (p < end && buf[p] <= 0x20) while (p < end && isSpace(buf[p])) p++;
       if (p >= end) return MORE;
       if (buf[p] !== QUOTE) throw new Unreadable('no key');
-      // The key: one of KEYS after the last one.
+      // The key: one of KEYS after the last one, tried in their order.
       const k0 = p + 1;
-      let k1 = k0;
-      while (k1 < end && buf[k1] !== QUOTE) k1++;
-      if (k1 >= end) return MORE;
-      let field = keyField(buf, k0, k1 - k0);
-      if (field <= last) field = -1;
-      if (field < 0) throw new Unreadable('unknown or repeated key');
+      let field = -1;
+      for (let f = last + 1; f < KEY_COUNT; f++) {
+        const kb = KEY_BYTES[f];
+        const n = kb.length;
+        if (k0 + n >= end || buf[k0] !== kb[0] || buf[k0 + n] !== QUOTE) continue;
+        let j = 1;
+        while (j < n && buf[k0 + j] === kb[j]) j++;
+        if (j === n) {
+          field = f;
+          break;
+        }
+      }
+      if (field < 0) {
+        let k1 = k0;
+        while (k1 < end && buf[k1] !== QUOTE) k1++;
+        if (k1 >= end) return MORE;
+        throw new Unreadable('unknown or repeated key');
+      }
       last = field;
       seen |= 1 << field;
-      p = k1 + 1;
+      p = k0 + KEY_BYTES[field].length + 1;
       if (p < end && buf[p] <= 0x20) while (p < end && isSpace(buf[p])) p++;
       if (p >= end) return MORE;
       if (buf[p] !== 0x3a) throw new Unreadable('no colon');

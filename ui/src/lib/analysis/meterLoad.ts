@@ -25,9 +25,8 @@ function mark(name: string, absolute?: number) {
   }
 }
 
-function readInWorker(url: string, bytes: number): Promise<MeterLoad> {
+function readInWorker(worker: Worker, url: string, bytes: number): Promise<MeterLoad> {
   return new Promise((resolve, reject) => {
-    const worker = new Worker(new URL('./meterWorker.ts', import.meta.url), { type: 'module' });
     const maker = new MeterRowMaker();
     const end = () => worker.terminate();
     worker.onerror = (e) => {
@@ -56,15 +55,27 @@ function readInWorker(url: string, bytes: number): Promise<MeterLoad> {
 }
 
 // The rows of get_meter_events for the recording; rejects as the command does.
+// The worker is started beside the request, so that it is up when a large
+// answer's address comes, and ended when the answer comes whole.
 export async function loadMeterEvents(id: string): Promise<MeterLoad> {
-  const answer = await getMeterEventsAnswer<MeterEvent[]>(id);
+  const request = getMeterEventsAnswer<MeterEvent[]>(id);
+  const worker = typeof Worker === 'undefined' ? null : new Worker(new URL('./meterWorker.ts', import.meta.url), { type: 'module' });
+  let answer: Awaited<typeof request>;
+  try {
+    answer = await request;
+  } catch (x) {
+    worker?.terminate();
+    throw x;
+  }
   mark('meter:answer');
   let got: MeterLoad;
   if ('value' in answer) {
+    worker?.terminate();
     const rows = Array.isArray(answer.value) ? answer.value : [];
     got = { rows, byKind: groupByKind(rows) };
   } else {
-    got = await readInWorker(answer.url, answer.bytes);
+    if (!worker) throw new Error('no worker to read the meter rows');
+    got = await readInWorker(worker, answer.url, answer.bytes);
   }
   mark('meter:rows');
   return got;
