@@ -345,15 +345,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   (void)pull();
   register_ours();
-  for (const auto& [name, ms] : duckdb_times()) {
-    benchmark::RegisterBenchmark(("duckdb/" + name).c_str(),
-                                 [ms = ms](benchmark::State& s) {
-                                   for (auto _ : s) s.SetIterationTime(ms / 1000.0);
-                                 })
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
-  }
+  dl::bench::register_duckdb(duckdb_times());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

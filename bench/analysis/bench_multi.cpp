@@ -216,15 +216,7 @@ std::map<std::string, double> duckdb_times() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   (void)night();
-  for (const auto& [name, ms] : duckdb_times()) {
-    benchmark::RegisterBenchmark(("duckdb/" + name).c_str(),
-                                 [ms = ms](benchmark::State& s) {
-                                   for (auto _ : s) s.SetIterationTime(ms / 1000.0);
-                                 })
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
-  }
+  dl::bench::register_duckdb(duckdb_times());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

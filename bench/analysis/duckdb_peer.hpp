@@ -2,6 +2,8 @@
 // duckdb_time.mjs and the DuckDB package of the Parquet reader tests.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +46,19 @@ inline std::map<std::string, double> duckdb_best_ms(
   }
   pclose(pipe);
   return out;
+}
+
+// Each peer figure as a benchmark of its own, "duckdb/NAME".
+inline void register_duckdb(const std::map<std::string, double>& times) {
+  for (const auto& [name, ms] : times) {
+    benchmark::RegisterBenchmark(("duckdb/" + name).c_str(),
+                                 [ms = ms](benchmark::State& s) {
+                                   for (auto _ : s) s.SetIterationTime(ms / 1000.0);
+                                 })
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
 }
 
 }  // namespace dl::bench
