@@ -161,7 +161,12 @@ try {
       await page.waitForFunction((s) => !!document.querySelector(`${s} [data-part="join-error"]`) && !document.querySelector(`${s} [data-action="join"]`).disabled, step, WAIT);
       check((await text(page, `${step} [data-part="join-error"]`)) === msg(lang, error), `${lang}: "${input}" is refused: ${msg(lang, error)}`);
     } else {
-      await page.waitForSelector(`${step} [data-part="guild-chips"] [data-guild="${lanterns.id}"]`, WAIT).catch(async (e) => {
+      // The chip may stand from an earlier join: the join is done once the field is cleared too.
+      await page.waitForFunction(
+        ([s, id]) => !!document.querySelector(`${s} [data-part="guild-chips"] [data-guild="${id}"]`) && document.querySelector(`${s} [data-field="join-code"]`).value === '',
+        [step, lanterns.id],
+        WAIT,
+      ).catch(async (e) => {
         await shot(`join-failed-${lang}`);
         throw new Error(`${e.message}: ${await page.textContent(step)}`);
       });
