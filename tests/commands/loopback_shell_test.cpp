@@ -1409,8 +1409,9 @@ TEST(LoopbackShellReopenPage, AnswersARefusedPageLoad) {
   fs::remove_all(root);
 }
 
-// The children of this process that have ended but were not waited for.
-std::vector<pid_t> zombie_children() {
+// The children of this process that have ended but were not waited for;
+// with `all`, every child of this process, running or not.
+std::vector<pid_t> zombie_children(bool all = false) {
   std::vector<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -1424,7 +1425,7 @@ std::vector<pid_t> zombie_children() {
     char state = 0;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent == ::getpid() && state == 'Z') out.push_back(std::stoi(name));
+    if (parent == ::getpid() && (all || state == 'Z')) out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -1455,10 +1456,12 @@ TEST(LoopbackShellWindows, LeavesNoChildBehind) {
                        &bin);
     LoopbackShell& shell = *served;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(root / "first") && std::chrono::steady_clock::now() < deadline) {
+    // The file is there before its pid is written: read until the pid is.
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream(root / "first") >> staying;
+      if (staying > 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::ifstream(root / "first") >> staying;
     ASSERT_GT(staying, 0);
     WindowRequest request;
     request.label = "replay";
@@ -1473,7 +1476,9 @@ TEST(LoopbackShellWindows, LeavesNoChildBehind) {
         n += e.path().filename().string().starts_with("ended.");
       return n;
     };
-    while ((ended() < 3 || !zombie_children().empty()) &&
+    // Until the three have ended and been waited for: the staying browser is
+    // then the only child.
+    while ((ended() < 3 || zombie_children(true) != std::vector<pid_t>{staying}) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
