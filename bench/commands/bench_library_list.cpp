@@ -1,7 +1,8 @@
 // The library list commands through the dispatcher on a library of 10,000
 // recordings with 20-member rosters: list_recordings (one page of 200 and of
 // 1,000) and list_recording_index (all of them). Each run reports p50 and p99
-// of the round trip in milliseconds (goals: 50 ms and 100 ms).
+// of the round trip in milliseconds (goals: 50 ms and 100 ms), and the first
+// call's apart.
 //
 // With DL_BENCH_ANSWERS=DIR set, the last answer of each benchmark is written
 // to DIR/<benchmark>.json and the library to DIR/library.db, so that another
@@ -150,6 +151,8 @@ void run(benchmark::State& state, const char* file, const char* name, const char
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   keep_answer(file, last);
+  // The first call also maps the library file and takes the reader's room.
+  state.counters["first_ms"] = ms.front();
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];

@@ -12,4 +12,9 @@ namespace dl {
 // unknown, nothing changes. Any thread; the memory must be the caller's.
 void advise_huge_pages(void* p, std::size_t n);
 
+// Maps every page inside [p, p + n) in one system call instead of a fault per
+// page when each is first written. A hint only: where it is refused or
+// unknown, the pages are faulted in as they are written.
+void prefault_pages(void* p, std::size_t n);
+
 }  // namespace dl

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/huge_pages.hpp"
 #include "commands/call.hpp"
 #include "config/config_store.hpp"
 #include "library/db.hpp"
@@ -62,7 +63,9 @@ struct IndexAnswer {
 // the rows lack are asked for here, off the db lock. The room is taken once,
 // from the texts of the first rows, on ordinary pages: asking for huge pages
 // for a fresh answer of tens of MiB makes the kernel compact memory while the
-// answer is written, which on a loaded machine stalls it for tens of ms.
+// answer is written, which on a loaded machine stalls it for tens of ms. The
+// pages are mapped in one call before the first row is written, not faulted
+// in one by one as the answer grows.
 std::string write_index_answer(const std::shared_ptr<IndexAnswer>& shared) {
   std::string out;
   std::size_t done = 0;
@@ -71,6 +74,7 @@ std::string write_index_answer(const std::shared_ptr<IndexAnswer>& shared) {
     if (done == 0 && seen.ready > 0) {
       const std::size_t per_row = seen.text_bytes / seen.ready + 1024;
       out.reserve(2 + per_row * seen.total + per_row * seen.total / 4);
+      prefault_pages(out.data(), 2 + per_row * seen.total);
       out.push_back('[');
     }
     for (; done < seen.ready; ++done) library::write_index_row_json(out, seen.rows, done);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/huge_pages.hpp"
+
 namespace dl::records {
 
 void write_damage_event_members_json(json::Writer& w, const DamageEvent& e) {
@@ -190,10 +192,12 @@ std::size_t event_size(const DamageEvent& e) {
 
 void encode_damage_events_result(std::string& out, const std::vector<DamageEvent>& rows) {
   // One allocation of the final size: a growing text of hundreds of
-  // megabytes would be copied on every doubling.
+  // megabytes would be copied on every doubling. Its fresh pages are asked
+  // for as huge pages: a fault per 4 KiB page costs more than writing it.
   std::size_t size = out.size() + rows.size() + 2;
   for (const DamageEvent& e : rows) size += event_size(e);
   out.reserve(size);
+  advise_huge_pages(out.data() + out.size(), out.capacity() - out.size());
   out += '[';
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i != 0) out += ',';
@@ -211,7 +215,8 @@ void encode_damage_events_result_parallel(std::string& out, const std::vector<Da
     return;
   }
   // Each part's rows, comma-joined, into a text of its own; the calling
-  // thread writes the first part, then appends the others in order.
+  // thread writes the first part, then appends the others in order. Every
+  // text is on huge pages where the kernel has them (see above).
   std::vector<std::string> texts(parts);
   std::vector<std::exception_ptr> failures(parts);
   auto write_part = [&](std::size_t part) {
@@ -222,6 +227,7 @@ void encode_damage_events_result_parallel(std::string& out, const std::vector<Da
       for (std::size_t i = first; i < last; ++i) size += event_size(rows[i]);
       std::string& text = texts[part];
       text.reserve(size);
+      advise_huge_pages(text.data(), text.capacity());
       for (std::size_t i = first; i < last; ++i) {
         if (i != first) text += ',';
         put_event(text, rows[i]);
@@ -241,6 +247,7 @@ void encode_damage_events_result_parallel(std::string& out, const std::vector<Da
   std::size_t size = out.size() + parts + 1;
   for (const std::string& text : texts) size += text.size();
   out.reserve(size);
+  advise_huge_pages(out.data() + out.size(), out.capacity() - out.size());
   out += '[';
   for (std::size_t part = 0; part < parts; ++part) {
     if (part != 0) out += ',';
