@@ -1,7 +1,8 @@
-// A pull's meter rows as the page holds them. A large answer is read by a
-// worker (fetched and parsed as it streams in, into columns, handed over in
-// blocks) and the rows are made from each block here while the worker reads
-// on; a small one comes with its answer. The page's
+// A pull's meter rows as the page holds them. A large answer is fetched by
+// one worker and read by another as it streams in (into columns, handed over
+// in blocks), so that the network and the reading keep a thread each; the
+// rows are made from each block here while the workers go on. A small answer
+// comes with its answer. The page's
 // clock marks each step ("meter:answer", "meter:first-byte",
 // "meter:received", "meter:parsed", "meter:rows").
 import { getMeterEventsAnswer } from '../../api';
@@ -25,10 +26,33 @@ function mark(name: string, absolute?: number) {
   }
 }
 
-function readInWorker(worker: Worker, url: string, bytes: number): Promise<MeterLoad> {
+interface Workers {
+  fetcher: Worker;
+  reader: Worker;
+}
+
+function startWorkers(): Workers | null {
+  if (typeof Worker === 'undefined') return null;
+  return {
+    fetcher: new Worker(new URL('./meterFetch.ts', import.meta.url), { type: 'module' }),
+    reader: new Worker(new URL('./meterWorker.ts', import.meta.url), { type: 'module' }),
+  };
+}
+
+function endWorkers(workers: Workers | null) {
+  workers?.fetcher.terminate();
+  workers?.reader.terminate();
+}
+
+function readInWorkers(workers: Workers, url: string, bytes: number): Promise<MeterLoad> {
   return new Promise((resolve, reject) => {
     const maker = new MeterRowMaker();
-    const end = () => worker.terminate();
+    const worker = workers.reader;
+    const end = () => endWorkers(workers);
+    workers.fetcher.onerror = (e) => {
+      end();
+      reject(new Error(`meter worker failed: ${e.message}`));
+    };
     worker.onerror = (e) => {
       end();
       reject(new Error(`meter worker failed: ${e.message}`));
@@ -50,32 +74,34 @@ function readInWorker(worker: Worker, url: string, bytes: number): Promise<Meter
       if (reply.times.reading !== undefined) performance.measure('meter:reading', { start: 0, duration: reply.times.reading });
       resolve('done' in reply ? { rows: maker.rows, byKind: maker.byKind } : { rows: reply.rows, byKind: groupByKind(reply.rows) });
     };
-    worker.postMessage({ url, bytes });
+    const channel = new MessageChannel();
+    worker.postMessage({ port: channel.port2, bytes }, [channel.port2]);
+    workers.fetcher.postMessage({ url, port: channel.port1 }, [channel.port1]);
   });
 }
 
 // The rows of get_meter_events for the recording; rejects as the command does.
-// The worker is started beside the request, so that it is up when a large
-// answer's address comes, and ended when the answer comes whole.
+// The workers are started beside the request, so that they are up when a
+// large answer's address comes, and ended when the answer comes whole.
 export async function loadMeterEvents(id: string): Promise<MeterLoad> {
   const request = getMeterEventsAnswer<MeterEvent[]>(id);
-  const worker = typeof Worker === 'undefined' ? null : new Worker(new URL('./meterWorker.ts', import.meta.url), { type: 'module' });
+  const workers = startWorkers();
   let answer: Awaited<typeof request>;
   try {
     answer = await request;
   } catch (x) {
-    worker?.terminate();
+    endWorkers(workers);
     throw x;
   }
   mark('meter:answer');
   let got: MeterLoad;
   if ('value' in answer) {
-    worker?.terminate();
+    endWorkers(workers);
     const rows = Array.isArray(answer.value) ? answer.value : [];
     got = { rows, byKind: groupByKind(rows) };
   } else {
-    if (!worker) throw new Error('no worker to read the meter rows');
-    got = await readInWorker(worker, answer.url, answer.bytes);
+    if (!workers) throw new Error('no worker to read the meter rows');
+    got = await readInWorkers(workers, answer.url, answer.bytes);
   }
   mark('meter:rows');
   return got;

@@ -1,9 +1,10 @@
-// Fetches a large answer of meter rows and reads it into columns as its bytes
-// arrive, off the page's thread. Posts, in order: {block} for every few tens
-// of thousands of rows read (the column buffers moved, not copied), then
-// {done, times}; or, when the text has another shape than the reader knows,
-// {rows, times} with the whole text read by JSON.parse (the blocks before it
-// are void); or {error}.
+// Reads a large answer of meter rows into columns as its pieces arrive from
+// the fetching worker (meterFetch.ts) over the port it is given, off the
+// page's thread. Posts, in order: {block} for every few tens of thousands of
+// rows read (the column buffers moved, not copied), then {done, times}; or,
+// when the text has another shape than the reader knows, {rows, times} with
+// the whole text read by JSON.parse (the blocks before it are void); or
+// {error}.
 import { MeterReader, Unreadable, columnBuffers, type MeterColumns } from './meterColumns';
 
 const BLOCK_ROWS = 50_000;
@@ -11,32 +12,17 @@ const now = () => performance.timeOrigin + performance.now();
 const post = (message: unknown, transfer: Transferable[] = []) => (self as unknown as Worker).postMessage(message, transfer);
 const postBlock = (block: MeterColumns) => post({ block }, columnBuffers(block));
 
-self.onmessage = async (e: MessageEvent<{ url: string; bytes: number }>) => {
+type Piece = { piece: Uint8Array } | { end: true; first?: number } | { error: string };
+
+self.onmessage = (e: MessageEvent<{ port: MessagePort; bytes: number }>) => {
   const times: Record<string, number> = { asked: now(), reading: 0 };
-  try {
-    const res = await fetch(e.data.url, { cache: 'no-store', credentials: 'same-origin' });
-    if (!res.ok || !res.body) throw new Error(`shell answer lost (${res.status})`);
-    const reader = new MeterReader(Math.min(e.data.bytes, BLOCK_ROWS * 2 * 90));
-    // Every piece is kept for JSON.parse until the reader has taken the whole text.
-    const pieces: Uint8Array[] = [];
-    let readable = true;
-    const stream = res.body.getReader();
-    for (;;) {
-      const { done, value } = await stream.read();
-      if (done) break;
-      times.first ??= now();
-      pieces.push(value);
-      if (!readable) continue;
-      const started = performance.now();
-      try {
-        reader.feed(value);
-        if (reader.pending >= BLOCK_ROWS) postBlock(reader.take());
-      } catch (x) {
-        if (!(x instanceof Unreadable)) throw x;
-        readable = false;
-      }
-      times.reading += performance.now() - started;
-    }
+  const reader = new MeterReader(Math.min(e.data.bytes, BLOCK_ROWS * 2 * 90));
+  // Every piece is kept for JSON.parse until the reader has taken the whole text.
+  const pieces: Uint8Array[] = [];
+  let readable = true;
+  const port = e.data.port;
+  const end = async (first: number | undefined) => {
+    if (first !== undefined) times.first = first;
     times.received = now();
     if (readable) {
       try {
@@ -53,7 +39,30 @@ self.onmessage = async (e: MessageEvent<{ url: string; bytes: number }>) => {
     const rows = JSON.parse(text);
     times.parsed = now();
     post({ rows, times });
-  } catch (x) {
-    post({ error: String(x) });
-  }
+  };
+  port.onmessage = (m: MessageEvent<Piece>) => {
+    const got = m.data;
+    try {
+      if ('error' in got) throw new Error(got.error);
+      if ('end' in got) {
+        port.close();
+        end(got.first).catch((x) => post({ error: String(x) }));
+        return;
+      }
+      pieces.push(got.piece);
+      if (!readable) return;
+      const started = performance.now();
+      try {
+        reader.feed(got.piece);
+        if (reader.pending >= BLOCK_ROWS) postBlock(reader.take());
+      } catch (x) {
+        if (!(x instanceof Unreadable)) throw x;
+        readable = false;
+      }
+      times.reading += performance.now() - started;
+    } catch (x) {
+      port.close();
+      post({ error: String(x) });
+    }
+  };
 };
