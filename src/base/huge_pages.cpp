@@ -8,29 +8,27 @@
 
 namespace dl {
 
-void advise_huge_pages(void* p, std::size_t n) {
-#if defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+namespace {
+
+// The advice for the whole blocks of `block` bytes inside [p, p + n).
+[[maybe_unused]] void advise_whole_blocks(void* p, std::size_t n, std::uintptr_t block, int advice) {
   const auto at = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (at + n) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)n;
+  const std::uintptr_t begin = (at + block - 1) & ~(block - 1);
+  const std::uintptr_t end = (at + n) & ~(block - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+}
+
+}  // namespace
+
+void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t n) {
+#if defined(MADV_HUGEPAGE)
+  advise_whole_blocks(p, n, std::uintptr_t{2} << 20, MADV_HUGEPAGE);
 #endif
 }
 
-void prefault_pages(void* p, std::size_t n) {
+void prefault_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t n) {
 #if defined(MADV_POPULATE_WRITE)
-  constexpr std::uintptr_t kPage = 4096;
-  const auto at = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t begin = (at + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t end = (at + n) & ~(kPage - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-  (void)p;
-  (void)n;
+  advise_whole_blocks(p, n, 4096, MADV_POPULATE_WRITE);
 #endif
 }
 

@@ -49,14 +49,12 @@ function readInWorkers(workers: Workers, url: string, bytes: number): Promise<Me
     const maker = new MeterRowMaker();
     const worker = workers.reader;
     const end = () => endWorkers(workers);
-    workers.fetcher.onerror = (e) => {
+    const failed = (e: ErrorEvent) => {
       end();
       reject(new Error(`meter worker failed: ${e.message}`));
     };
-    worker.onerror = (e) => {
-      end();
-      reject(new Error(`meter worker failed: ${e.message}`));
-    };
+    workers.fetcher.onerror = failed;
+    worker.onerror = failed;
     worker.onmessage = (e: MessageEvent<WorkerReply>) => {
       const reply = e.data;
       if ('block' in reply) {
