@@ -23,6 +23,8 @@
 #include "analysis/package.hpp"
 #include "analysis/queries.hpp"
 #include "duckdb_peer.hpp"
+#include "records/meter.hpp"
+#include "records/meter_columns.hpp"
 #include "wcl-parser/output.hpp"
 
 namespace fs = std::filesystem;
@@ -210,6 +212,24 @@ void register_ours() {
   })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/meter_events_memo", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::get_meter_events_rows(v); });
+  })->Apply(best_of_five);
+  // The command's answer written from the memo's rows: as JSON text, and in
+  // the column form a page reads instead (4 threads, as the command).
+  benchmark::RegisterBenchmark("ours/meter_answer_json", [](benchmark::State& s) {
+    run(s, [](const fs::path& v) {
+      return an::get_meter_events_shared(v).map([](const an::SharedMeterRows& rows) {
+        std::string out;
+        dl::records::encode_damage_events_result_parallel(out, *rows, 4);
+        return out;
+      });
+    });
+  })->Apply(best_of_five);
+  benchmark::RegisterBenchmark("ours/meter_answer_columns", [](benchmark::State& s) {
+    run(s, [](const fs::path& v) {
+      return an::get_meter_events_shared(v).map([](const an::SharedMeterRows& rows) {
+        return dl::records::encode_damage_events_columns(*rows, 4);
+      });
+    });
   })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/interrupts", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::query_interrupts(v); });

@@ -21,8 +21,22 @@
 
 namespace dl::commands {
 
-// The answer: Ok holds the result's JSON text, Err the error value's.
-using Outcome = Result<std::string, std::string>;
+// A result: its JSON text, or its body in another form that the caller
+// reads (one of Call::forms).
+struct Answer {
+  Answer(std::string json_text) : text(std::move(json_text)) {}
+  Answer(const char* json_text) : text(json_text) {}
+  static Answer in_form(std::string form, std::string body) {
+    Answer a(std::move(body));
+    a.form = std::move(form);
+    return a;
+  }
+  std::string text;
+  std::string form;  // empty: JSON text
+};
+
+// The answer: Ok holds the result, Err the error value's JSON text.
+using Outcome = Result<Answer, std::string>;
 
 // One command call. Owns everything it refers to, so task bodies may keep it.
 struct Call {
@@ -32,7 +46,16 @@ struct Call {
   std::shared_ptr<AppHandle> app;
   std::shared_ptr<state::AppState> state;  // null until managed
   runtime::Executor executor;
+  std::vector<std::string> forms;  // of the request (InvokeRequest::forms)
 };
+
+// The caller reads a result in `form`.
+inline bool reads_form(const Call& call, std::string_view form) {
+  for (const std::string& f : call.forms) {
+    if (f == form) return true;
+  }
+  return false;
+}
 
 struct Row;
 using InlineBody = Outcome (*)(Call& call, const Row& row);

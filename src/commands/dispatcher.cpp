@@ -34,8 +34,10 @@ Result<std::shared_ptr<state::AppState>, std::string> state_param(const Call& ca
 namespace {
 
 void send(platform::Responder& responder, Outcome outcome) {
-  if (outcome) {
-    responder.answer(true, std::move(*outcome));
+  if (outcome && !outcome->form.empty()) {
+    responder.answer_in_form(std::move(outcome->form), std::move(outcome->text));
+  } else if (outcome) {
+    responder.answer(true, std::move(outcome->text));
   } else {
     responder.answer(false, std::move(outcome).error());
   }
@@ -69,7 +71,8 @@ bool Dispatcher::invoke_handler(platform::InvokeRequest& request) {
             std::move(request.window_label),
             std::move(request.app),
             state(),
-            tasks_};
+            tasks_,
+            std::move(request.forms)};
   platform::Responder responder = std::move(request.responder);
   if (row->mode == Mode::Inline) {
     send(responder, row->inline_body(call, *row));

@@ -102,9 +102,9 @@ runtime::Task<Outcome> reload_encounter_db(Call call, const Row&) {
   if (!reloaded) co_return backend(std::move(reloaded).error());
   if (!info) co_return backend("encounter_db lock");  // every Ok path describes
   auto text = encode(*info);
-  if (!text || text->empty() || text->back() != '}') co_return text;
-  text->pop_back();
-  *text += fetched ? R"(,"fetched":true})" : R"(,"fetched":false})";
+  if (!text || text->text.empty() || text->text.back() != '}') co_return text;
+  text->text.pop_back();
+  text->text += fetched ? R"(,"fetched":true})" : R"(,"fetched":false})";
   co_return text;
 }
 

@@ -1,7 +1,8 @@
 // The meter events of one recorded pull, read from the package the loader
-// yields, written as text on the blocking pool (the reader keeps the last
-// pull's rows and shares them here without a copy; a long list is written by
-// a few threads at once).
+// yields, written on the blocking pool (the reader keeps the last pull's
+// rows and shares them here without a copy; a long list is written by a few
+// threads at once): as JSON text, or for a caller that reads the column
+// form and a long list, in columns.
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -12,10 +13,17 @@
 #include "commands/analysis_loader.hpp"
 #include "commands/call.hpp"
 #include "records/meter.hpp"
+#include "records/meter_columns.hpp"
 #include "runtime/thread.hpp"
 #include "state/app_state.hpp"
 
 namespace dl::commands {
+namespace {
+
+// About 4 MiB of JSON text: from here on the shell would send it by address.
+constexpr std::size_t kColumnsFromRows = 30'000;
+
+}  // namespace
 
 runtime::Task<Outcome> get_meter_events(Call call, const Row&) {
   DL_CO_ARG(id, std::string, call, "id");
@@ -24,14 +32,21 @@ runtime::Task<Outcome> get_meter_events(Call call, const Row&) {
   const std::optional<std::filesystem::path> package = co_await load_analysis_package(*state, id);
   if (!package) co_return std::string("[]");
   // The text is written on the blocking pool too: hundreds of megabytes for a long pull.
-  auto job = [video = *package]() -> analysis::QueryResult<std::string> {
+  const bool columns = reads_form(call, records::kMeterColumnsForm);
+  auto job = [video = *package, columns]() -> analysis::QueryResult<Answer> {
     auto rows = analysis::get_meter_events_shared(video);
     if (!rows) return Err(std::move(rows).error());
+    // A long pull's answer is written by several threads at once.
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    // A caller that reads columns gets them once the JSON text would not
+    // go with the answer message anyway.
+    if (columns && (*rows)->size() >= kColumnsFromRows) {
+      return Answer::in_form(std::string(records::kMeterColumnsForm),
+                             records::encode_damage_events_columns(**rows, threads));
+    }
     std::string out;
-    // A long pull's text is written by several threads at once.
-    records::encode_damage_events_result_parallel(out, **rows,
-                                                  std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-    return out;
+    records::encode_damage_events_result_parallel(out, **rows, threads);
+    return Answer(std::move(out));
   };
   runtime::Runtime* rt = runtime::Runtime::current();
   if (rt == nullptr) co_return encode(CommandError::backend("no runtime"));

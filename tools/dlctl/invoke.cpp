@@ -1,7 +1,11 @@
-// dlctl invoke NAME [JSON]: runs one interface command in-process against the
-// data folder, prints its answer ("ok: JSON" or "error: JSON") and then every
-// event it emitted ("event NAME: JSON"). Exit code 0 for ok, 1 for an error.
+// dlctl invoke NAME [JSON] [--form FORM --out FILE]: runs one interface
+// command in-process against the data folder, prints its answer ("ok: JSON"
+// or "error: JSON") and then every event it emitted ("event NAME: JSON").
+// With --form the command may answer in that form instead of JSON text (as a
+// page that reads it): such an answer's body goes to FILE and the answer line
+// says "ok (FORM): N bytes in FILE". Exit code 0 for ok, 1 for an error.
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -40,9 +44,20 @@ class RecordingHandle final : public dl::AppHandle {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
-int invoke(const dlctl::Args& args) {
-  if (args.empty() || args.size() > 2) {
-    std::fprintf(stderr, "usage: dlctl invoke NAME ['JSON arguments']\n");
+int invoke(const dlctl::Args& all) {
+  dlctl::Args args;
+  std::string form;
+  std::string out_file;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if ((all[i] == "--form" || all[i] == "--out") && i + 1 < all.size()) {
+      (all[i] == "--form" ? form : out_file) = all[i + 1];
+      ++i;
+    } else {
+      args.push_back(all[i]);
+    }
+  }
+  if (args.empty() || args.size() > 2 || form.empty() != out_file.empty()) {
+    std::fprintf(stderr, "usage: dlctl invoke NAME ['JSON arguments'] [--form FORM --out FILE]\n");
     return 2;
   }
   auto payload = dl::json::parse(args.size() == 2 ? args[1] : "{}");
@@ -78,28 +93,50 @@ int invoke(const dlctl::Args& args) {
   dispatcher.manage(state);
   auto handle = std::make_shared<RecordingHandle>();
 
-  std::promise<std::pair<bool, std::string>> answered;
+  struct Answered {
+    bool ok = false;
+    std::string text;
+    std::string form;  // set: `text` is the body in that form
+  };
+  std::promise<Answered> answered;
   auto answer = answered.get_future();
   dl::platform::InvokeRequest request;
   request.command = args[0];
   request.payload = std::move(*payload);
   request.window_label = "main";
   request.app = handle;
-  request.responder = dl::platform::Responder([&answered](bool ok, std::string json_text) {
-    answered.set_value({ok, std::move(json_text)});
-  });
+  if (!form.empty()) request.forms.push_back(form);
+  request.responder = dl::platform::Responder(
+      [&answered](bool ok, std::string json_text) {
+        answered.set_value({ok, std::move(json_text), {}});
+      },
+      [&answered](std::string in_form, std::string body) {
+        answered.set_value({true, std::move(body), std::move(in_form)});
+      });
   if (!dispatcher.invoke_handler(request)) {
     request.responder.answer(false, dl::commands::json_string("Command " + args[0] + " not found"));
   }
-  const auto [ok, text] = answer.get();
+  const Answered got = answer.get();
+  const bool ok = got.ok;
   (*runtime)->shutdown();
-  std::printf("%s: %s\n", ok ? "ok" : "error", text.c_str());
+  if (!got.form.empty()) {
+    std::ofstream file(out_file, std::ios::binary);
+    file.write(got.text.data(), static_cast<std::streamsize>(got.text.size()));
+    if (!file.flush()) {
+      std::fprintf(stderr, "dlctl: cannot write %s\n", out_file.c_str());
+      return 1;
+    }
+    std::printf("ok (%s): %zu bytes in %s\n", got.form.c_str(), got.text.size(), out_file.c_str());
+  } else {
+    std::printf("%s: %s\n", ok ? "ok" : "error", got.text.c_str());
+  }
   for (const auto& [event, event_payload] : handle->events()) {
     std::printf("event %s: %s\n", event.c_str(), event_payload.c_str());
   }
   return ok ? 0 : 1;
 }
 
-const dlctl::Registrar kInvoke{"invoke", "run one interface command: invoke NAME ['JSON']", invoke};
+const dlctl::Registrar kInvoke{
+    "invoke", "run one interface command: invoke NAME ['JSON'] [--form FORM --out FILE]", invoke};
 
 }  // namespace

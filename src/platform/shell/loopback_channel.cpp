@@ -55,16 +55,33 @@ TextFrame answer_frame(const json::Value& id, bool ok, std::string json_text) {
 }
 
 // {"kind":"answer","id":…,"ok":true,"fetch":"/answer/KEY","bytes":N}: the
-// value waits at that address.
-std::string fetch_message(const json::Value& id, std::string_view key, std::size_t bytes) {
+// value waits at that address; with a form, ,"form":FORM before the "}" (the
+// value's body in that form instead of its JSON text).
+std::string fetch_message(const json::Value& id, std::string_view key, std::size_t bytes,
+                          std::string_view form = {}) {
   std::string text = R"({"kind":"answer","id":)";
   text += json::to_text(id);
   text += R"(,"ok":true,"fetch":"/answer/)";
   text += key;
   text += R"(","bytes":)";
   text += std::to_string(bytes);
+  if (!form.empty()) {
+    text += R"(,"form":)";
+    text += json_string(form);
+  }
   text += '}';
   return text;
+}
+
+// The forms a request names ("forms": a list of texts); others are ignored.
+std::vector<std::string> request_forms(const json::Value& message) {
+  std::vector<std::string> forms;
+  const json::Value* list = message.find("forms");
+  if (!list || !list->is_array()) return forms;
+  for (const json::Value& f : list->as_array()) {
+    if (f.is_string() && forms.size() < 8) forms.push_back(f.as_string());
+  }
+  return forms;
 }
 
 std::string answer_message(const json::Value& id, bool ok, std::string_view json_text) {
@@ -215,7 +232,8 @@ void LoopbackShell::Impl::Session::write_next() {
   });
 }
 
-std::string LoopbackShell::Impl::park_answer(std::uint64_t session, std::string text) {
+std::string LoopbackShell::Impl::park_answer(std::uint64_t session, std::string text,
+                                            std::string content_type) {
   std::string key = detail::random_token();
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(parked_mutex);
@@ -235,11 +253,13 @@ std::string LoopbackShell::Impl::park_answer(std::uint64_t session, std::string 
     parked.erase(oldest);
   }
   parked_bytes += text.size();
-  parked.emplace(key, ParkedAnswer{std::move(text), session, now + kParkedAnswerTime});
+  parked.emplace(key, ParkedAnswer{std::move(text), std::move(content_type), session,
+                                   now + kParkedAnswerTime});
   return key;
 }
 
-std::optional<std::string> LoopbackShell::Impl::take_answer(std::string_view key) {
+std::optional<LoopbackShell::Impl::ParkedAnswer> LoopbackShell::Impl::take_answer(
+    std::string_view key) {
   std::lock_guard lock(parked_mutex);
   // Every key is compared whole, so that the time taken tells nothing of it.
   auto found = parked.end();
@@ -248,10 +268,10 @@ std::optional<std::string> LoopbackShell::Impl::take_answer(std::string_view key
   }
   if (found == parked.end()) return std::nullopt;
   parked_bytes -= found->second.text.size();
-  std::optional<std::string> text;
-  if (found->second.until > std::chrono::steady_clock::now()) text = std::move(found->second.text);
+  std::optional<ParkedAnswer> answer;
+  if (found->second.until > std::chrono::steady_clock::now()) answer = std::move(found->second);
   parked.erase(found);
-  return text;
+  return answer;
 }
 
 void LoopbackShell::Impl::drop_answers(std::uint64_t session) {
@@ -371,18 +391,21 @@ void LoopbackShell::Impl::on_message(const std::shared_ptr<Session>& session, bo
   } else if (const json::Value* args = message.find("args")) {
     payload = *args;
   }
-  on_invoke(session, *id, cmd->as_string(), std::move(payload), message_bytes, by_fetch);
+  on_invoke(session, *id, cmd->as_string(), std::move(payload), message_bytes, by_fetch,
+            request_forms(message));
 }
 
 void LoopbackShell::Impl::on_invoke(const std::shared_ptr<Session>& session, json::Value id,
                                     std::string cmd,
                                     std::variant<json::Value, BytesPayload> payload,
-                                    std::size_t message_bytes, bool fetch) {
+                                    std::size_t message_bytes, bool fetch,
+                                    std::vector<std::string> forms) {
   InvokeRequest request;
   request.command = std::move(cmd);
   request.payload = std::move(payload);
   request.window_label = session->label;
   request.app = handle;
+  request.forms = std::move(forms);
   // The request's bytes are held until its answer is queued.
   struct Held {
     std::weak_ptr<Session> session;
@@ -395,19 +418,32 @@ void LoopbackShell::Impl::on_invoke(const std::shared_ptr<Session>& session, jso
   hold->session = session;
   hold->bytes = message_bytes;
   session->held_bytes += message_bytes;
-  request.responder = Responder([weak = std::weak_ptr<Session>(session), id = std::move(id),
-                                 hold = std::move(hold), impl = weak_from_this(),
-                                 fetch](bool ok, std::string json_text) {
+  // A result in another form than JSON text is always fetched; the page
+  // named the form, so it fetches large answers too.
+  auto in_form = [weak = std::weak_ptr<Session>(session), id, hold,
+                  impl = weak_from_this()](std::string form, std::string body) {
     auto s = weak.lock();
-    if (!s) return;
     auto shell = impl.lock();
-    if (fetch && ok && shell && json_text.size() >= kFetchedAnswerBytes) {
-      const std::size_t bytes = json_text.size();
-      s->send(fetch_message(id, shell->park_answer(s->id, std::move(json_text)), bytes));
-      return;
-    }
-    s->send(answer_frame(id, ok, std::move(json_text)));
-  });
+    if (!s || !shell) return;
+    const std::size_t bytes = body.size();
+    std::string type = "application/vnd.dusklanterns." + form;
+    s->send(fetch_message(id, shell->park_answer(s->id, std::move(body), std::move(type)), bytes,
+                          form));
+  };
+  request.responder = Responder(
+      [weak = std::weak_ptr<Session>(session), id = std::move(id), hold = std::move(hold),
+       impl = weak_from_this(), fetch](bool ok, std::string json_text) {
+        auto s = weak.lock();
+        if (!s) return;
+        auto shell = impl.lock();
+        if (fetch && ok && shell && json_text.size() >= kFetchedAnswerBytes) {
+          const std::size_t bytes = json_text.size();
+          s->send(fetch_message(id, shell->park_answer(s->id, std::move(json_text)), bytes));
+          return;
+        }
+        s->send(answer_frame(id, ok, std::move(json_text)));
+      },
+      std::move(in_form));
   asio::post(main_ctx, [self = shared_from_this(), request = std::move(request)]() mutable {
     const bool taken = self->app.invoke && self->app.invoke(request);
     if (!taken) {

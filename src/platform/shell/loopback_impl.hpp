@@ -137,16 +137,19 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   // then, when its window's channel ends or when it has waited too long.
   struct ParkedAnswer {
     std::string text;
+    std::string content_type;
     std::uint64_t session = 0;
     std::chrono::steady_clock::time_point until;
   };
   std::mutex parked_mutex;
   std::map<std::string, ParkedAnswer> parked;  // guarded by parked_mutex
   std::size_t parked_bytes = 0;                // guarded by parked_mutex
-  // Parks `text` for the window `session`; the key, 64 hex digits.
-  std::string park_answer(std::uint64_t session, std::string text);
+  // Parks `text` for the window `session`, served as `content_type`; the
+  // key, 64 hex digits.
+  std::string park_answer(std::uint64_t session, std::string text,
+                          std::string content_type = "application/json");
   // The parked answer under `key`, taken out; nothing when there is none.
-  std::optional<std::string> take_answer(std::string_view key);
+  std::optional<ParkedAnswer> take_answer(std::string_view key);
   // Drops what the window `session` left unfetched.
   void drop_answers(std::uint64_t session);
 
@@ -186,10 +189,11 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   asio::awaitable<void> http_session(tcp::socket socket);
   asio::awaitable<void> ws_session(std::shared_ptr<Session> session);
   void on_message(const std::shared_ptr<Session>& session, bool binary, std::string data);
-  // `fetch`: the page takes a large answer from the answer route.
+  // `fetch`: the page takes a large answer from the answer route; `forms`:
+  // the forms besides JSON text it reads a result in (always fetched).
   void on_invoke(const std::shared_ptr<Session>& session, json::Value id, std::string cmd,
                  std::variant<json::Value, BytesPayload> payload, std::size_t message_bytes,
-                 bool fetch);
+                 bool fetch, std::vector<std::string> forms);
   void on_plugin(const std::shared_ptr<Session>& session, const json::Value& id,
                  const std::string& cmd, const json::Value& args);
   void on_window(const std::shared_ptr<Session>& session, const json::Value& message);

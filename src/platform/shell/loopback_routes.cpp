@@ -329,13 +329,13 @@ http::response<http::string_body> LoopbackShell::Impl::serve_answer(
   // address bar or made by another page's element is refused.
   const std::string_view site = req["Sec-Fetch-Site"];
   if (!site.empty() && site != "same-origin") return simple(req, http::status::forbidden, "forbidden");
-  std::optional<std::string> text = take_answer(key);
-  if (!text) return simple(req, http::status::not_found, "not found");
+  std::optional<ParkedAnswer> answer = take_answer(key);
+  if (!answer) return simple(req, http::status::not_found, "not found");
   http::response<http::string_body> res{http::status::ok, req.version()};
-  res.set(http::field::content_type, "application/json");
+  res.set(http::field::content_type, answer->content_type);
   common_headers(res, false);
   res.keep_alive(req.keep_alive());
-  res.body() = std::move(*text);
+  res.body() = std::move(answer->text);
   res.prepare_payload();
   return res;
 }

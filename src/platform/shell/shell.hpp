@@ -27,19 +27,31 @@ class Responder {
  public:
   // `send(ok, json_text)`: ok carries the result, else the error value.
   using Send = std::function<void(bool ok, std::string json_text)>;
+  // `send_form(form, body)`: the result in another form than JSON text, one
+  // of those the request named (InvokeRequest::forms).
+  using SendForm = std::function<void(std::string form, std::string body)>;
   Responder() = default;
-  explicit Responder(Send send) : send_(std::move(send)) {}
-  Responder(Responder&& other) noexcept : send_(std::move(other.send_)) { other.send_ = nullptr; }
+  explicit Responder(Send send, SendForm send_form = nullptr)
+      : send_(std::move(send)), send_form_(std::move(send_form)) {}
+  Responder(Responder&& other) noexcept
+      : send_(std::move(other.send_)), send_form_(std::move(other.send_form_)) {
+    other.send_ = nullptr;
+    other.send_form_ = nullptr;
+  }
   Responder& operator=(Responder&& other) noexcept;
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
   ~Responder();
 
   void answer(bool ok, std::string json_text);
+  // A responder made without a SendForm answers the error "the caller reads
+  // no FORM answer" instead.
+  void answer_in_form(std::string form, std::string body);
   bool answered() const { return !send_; }
 
  private:
   Send send_;
+  SendForm send_form_;
 };
 
 // Raw bytes sent in place of a JSON argument object.
@@ -53,6 +65,9 @@ struct InvokeRequest {
   std::variant<json::Value, BytesPayload> payload;  // normally a JSON object
   std::string window_label;                         // "main", "replay"
   std::shared_ptr<AppHandle> app;
+  // Forms other than JSON text the caller reads a result in (a command
+  // that has one may answer in it); empty for most callers.
+  std::vector<std::string> forms;
   Responder responder;
 };
 

@@ -348,8 +348,9 @@ export const getLibraryRev = <T = unknown>(): Promise<T> =>
   invokeCommand<T>('get_library_rev');
 
 // The meter rows, possibly left at their address for a worker to read.
+// A long list may come in columns (form "meter-columns", read by meterBlocks.ts).
 export const getMeterEventsAnswer = <T = unknown>(id: unknown): Promise<Answer<T>> =>
-  invokeCommandAnswer<T>('get_meter_events', { id });
+  invokeCommandAnswer<T>('get_meter_events', { id }, ['meter-columns']);
 
 export const getRecording = <T = unknown>(id: unknown): Promise<T> =>
   invokeCommand<T>('get_recording', { id });

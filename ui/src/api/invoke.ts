@@ -10,10 +10,11 @@ export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unk
   return bridge().invoke<T>(cmd, args);
 }
 
-// As invokeCommand, but a large value may stay at its address (see Answer).
-export async function invokeCommandAnswer<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<Answer<T>> {
+// As invokeCommand, but a large value may stay at its address, and may come
+// in one of `forms` instead of JSON text (see Answer).
+export async function invokeCommandAnswer<T = unknown>(cmd: string, args: Record<string, unknown> = {}, forms?: string[]): Promise<Answer<T>> {
   const b = bridge();
-  if (b.invokeAnswer) return b.invokeAnswer<T>(cmd, args);
+  if (b.invokeAnswer) return b.invokeAnswer<T>(cmd, args, forms);
   return { value: await b.invoke<T>(cmd, args) };
 }
 

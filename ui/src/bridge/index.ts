@@ -2,10 +2,12 @@
 // loopback web server: each page holds one WebSocket ("/ipc?label=...") that
 // carries invokes, their answers (in completion order) and the events.
 // Messages (JSON text frames):
-//   page -> shell  {kind:"invoke", id, cmd, args, fetch:true}
+//   page -> shell  {kind:"invoke", id, cmd, args, fetch:true, forms?}
+//                    (forms: the forms besides JSON text the caller reads)
 //   shell -> page  {kind:"answer", id, ok, value | error}
-//                  {kind:"answer", id, ok:true, fetch:"/answer/KEY", bytes}
-//                    (a large value: fetched once from that address)
+//                  {kind:"answer", id, ok:true, fetch:"/answer/KEY", bytes, form?}
+//                    (a large value, or one in a form the caller named:
+//                    fetched once from that address)
 //                  {kind:"event", event, payload}
 //                  {kind:"window", op:"close"} or {kind:"window", op:"show"}
 
@@ -26,8 +28,8 @@ export interface ShellWindow {
 }
 
 // A command's value, or for a large one the address that serves its JSON
-// text once (`bytes` long).
-export type Answer<T> = { value: T } | { url: string; bytes: number };
+// text once (`bytes` long), or with `form` its body in that form.
+export type Answer<T> = { value: T } | { url: string; bytes: number; form?: string };
 
 // What the interface expects of the shell.
 export interface Bridge {
@@ -35,8 +37,9 @@ export interface Bridge {
   // (an error record, a text) or with an Error when the link is lost.
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
   // As invoke, but a large value is left at its address for the caller to
-  // read (a worker may stream it). Shells without such addresses leave it out.
-  invokeAnswer?<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<Answer<T>>;
+  // read (a worker may stream it); `forms` names the forms besides JSON text
+  // the caller reads. Shells without such addresses leave it out.
+  invokeAnswer?<T = unknown>(cmd: string, args?: Record<string, unknown>, forms?: string[]): Promise<Answer<T>>;
   // Calls `handler` for every event of that name until the returned function runs.
   listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten>;
   // Sends an event to every window (this one included).
@@ -109,8 +112,9 @@ export class SocketBridge implements Bridge {
       if (!p) return;
       this.pending.delete(msg.id as number);
       if (msg.ok && typeof msg.fetch === 'string') {
-        const answer = { url: msg.fetch, bytes: Number(msg.bytes ?? 0) };
+        const answer = { url: msg.fetch, bytes: Number(msg.bytes ?? 0), ...(typeof msg.form === 'string' ? { form: msg.form } : {}) };
         if (p.raw) p.resolve(answer);
+        else if (answer.form !== undefined) p.reject(new Error(`an answer in the form ${answer.form} nobody asked for`));
         else readAnswer(this.fetchAnswer, answer.url).then(p.resolve, p.reject);
       } else if (msg.ok) p.resolve(p.raw ? { value: msg.value ?? null } : (msg.value ?? null));
       else p.reject(msg.error);
@@ -136,22 +140,22 @@ export class SocketBridge implements Bridge {
     return this.send<T>(cmd, args, false);
   }
 
-  invokeAnswer<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<Answer<T>> {
-    return this.send<Answer<T>>(cmd, args, true);
+  invokeAnswer<T = unknown>(cmd: string, args: Record<string, unknown> = {}, forms?: string[]): Promise<Answer<T>> {
+    return this.send<Answer<T>>(cmd, args, true, forms);
   }
 
   // Sent at once on an open socket (not after the caller's own work of this turn).
-  private send<T>(cmd: string, args: Record<string, unknown>, raw: boolean): Promise<T> {
+  private send<T>(cmd: string, args: Record<string, unknown>, raw: boolean, forms?: string[]): Promise<T> {
     const open = this.socket && this.socket.readyState === 1 ? this.socket : null;
-    if (open) return this.sendOn<T>(open, cmd, args, raw);
-    return this.connect().then((ws) => this.sendOn<T>(ws, cmd, args, raw));
+    if (open) return this.sendOn<T>(open, cmd, args, raw, forms);
+    return this.connect().then((ws) => this.sendOn<T>(ws, cmd, args, raw, forms));
   }
 
-  private sendOn<T>(ws: WebSocket, cmd: string, args: Record<string, unknown>, raw: boolean): Promise<T> {
+  private sendOn<T>(ws: WebSocket, cmd: string, args: Record<string, unknown>, raw: boolean, forms?: string[]): Promise<T> {
     const id = this.nextId++;
     return new Promise<T>((resolve, reject) => {
       this.pending.set(id, { resolve: resolve as (v: unknown) => void, reject, raw });
-      ws.send(JSON.stringify({ kind: 'invoke', id, cmd, args, fetch: true }));
+      ws.send(JSON.stringify(forms?.length ? { kind: 'invoke', id, cmd, args, fetch: true, forms } : { kind: 'invoke', id, cmd, args, fetch: true }));
     });
   }
 

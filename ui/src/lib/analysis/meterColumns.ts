@@ -66,7 +66,8 @@ export function columnBuffers(c: MeterColumns): ArrayBuffer[] {
   return [c.t, c.ms, c.source, c.target, c.spell, c.kind, c.amount, c.over, c.pet, c.petName, c.crit, c.absorbed, c.miss, c.raw, c.victim, c.shield].map((a) => a.buffer as ArrayBuffer);
 }
 
-function columns(capacity: number): MeterColumns {
+// Empty columns with room for `capacity` rows.
+export function newColumns(capacity: number): MeterColumns {
   return {
     count: 0,
     strings: [],
@@ -90,7 +91,7 @@ function columns(capacity: number): MeterColumns {
 }
 
 function grown(c: MeterColumns, capacity: number): MeterColumns {
-  const out = columns(capacity);
+  const out = newColumns(capacity);
   out.count = c.count;
   for (const k of Object.keys(out) as (keyof MeterColumns)[]) {
     const from = c[k];
@@ -120,7 +121,7 @@ export class MeterReader {
 
   // `bytes`: the length of the whole text when known, to size the columns.
   constructor(bytes = 0) {
-    this.cols = columns(Math.max(64, Math.ceil(bytes / 90)));
+    this.cols = newColumns(Math.max(64, Math.ceil(bytes / 90)));
   }
 
   // Reads one piece of the text. Throws Unreadable.
@@ -198,7 +199,7 @@ export class MeterReader {
     const out = this.cols;
     out.strings = this.strings.slice(this.handedOut);
     this.handedOut = this.strings.length;
-    this.cols = columns(Math.max(64, Math.min(out.t.length, 1 << 16)));
+    this.cols = newColumns(Math.max(64, Math.min(out.t.length, 1 << 16)));
     return out;
   }
 

@@ -1,12 +1,14 @@
 // A pull's meter rows as the page holds them. A large answer is fetched by
 // one worker and read by another as it streams in (into columns, handed over
 // in blocks), so that the network and the reading keep a thread each; the
-// rows are made from each block here while the workers go on. A small answer
-// comes with its answer. The page's
+// rows are made from each block here while the workers go on. A long list
+// comes in the back end's column form (meterBlocks.ts), a shorter large one
+// as JSON text; a small answer comes with its answer. The page's
 // clock marks each step ("meter:answer", "meter:first-byte",
 // "meter:received", "meter:parsed", "meter:rows").
 import { getMeterEventsAnswer } from '../../api';
-import { MeterRowMaker, type MeterColumns } from './meterColumns';
+import { MeterBlockReader } from './meterBlocks';
+import { MeterRowMaker, Unreadable, type MeterColumns } from './meterColumns';
 import { groupByKind, type MeterEvent } from './meters';
 
 // The rows in order, and grouped by kind.
@@ -44,7 +46,7 @@ function endWorkers(workers: Workers | null) {
   workers?.reader.terminate();
 }
 
-function readInWorkers(workers: Workers, url: string, bytes: number): Promise<MeterLoad> {
+function readInWorkers(workers: Workers, url: string, bytes: number, form: string | undefined): Promise<MeterLoad> {
   return new Promise((resolve, reject) => {
     const maker = new MeterRowMaker();
     const worker = workers.reader;
@@ -73,9 +75,24 @@ function readInWorkers(workers: Workers, url: string, bytes: number): Promise<Me
       resolve('done' in reply ? { rows: maker.rows, byKind: maker.byKind } : { rows: reply.rows, byKind: groupByKind(reply.rows) });
     };
     const channel = new MessageChannel();
-    worker.postMessage({ port: channel.port2, bytes }, [channel.port2]);
+    worker.postMessage({ port: channel.port2, bytes, form }, [channel.port2]);
     workers.fetcher.postMessage({ url, port: channel.port1 }, [channel.port1]);
   });
+}
+
+// The column form read on this thread, where there are no workers.
+async function readBlocksHere(url: string): Promise<MeterLoad> {
+  const res = await fetch(url, { cache: 'no-store', credentials: 'same-origin' });
+  if (!res.ok) throw new Error(`shell answer lost (${res.status})`);
+  const reader = new MeterBlockReader();
+  const maker = new MeterRowMaker();
+  try {
+    for (const block of reader.feed(new Uint8Array(await res.arrayBuffer()))) maker.add(block);
+    reader.finish();
+  } catch (x) {
+    throw x instanceof Unreadable ? new Error(`meter answer unreadable: ${x.message}`) : x;
+  }
+  return { rows: maker.rows, byKind: maker.byKind };
 }
 
 // The rows of get_meter_events for the recording; rejects as the command does.
@@ -97,9 +114,12 @@ export async function loadMeterEvents(id: string): Promise<MeterLoad> {
     endWorkers(workers);
     const rows = Array.isArray(answer.value) ? answer.value : [];
     got = { rows, byKind: groupByKind(rows) };
+  } else if (workers) {
+    got = await readInWorkers(workers, answer.url, answer.bytes, answer.form);
+  } else if (answer.form === 'meter-columns') {
+    got = await readBlocksHere(answer.url);
   } else {
-    if (!workers) throw new Error('no worker to read the meter rows');
-    got = await readInWorkers(workers, answer.url, answer.bytes);
+    throw new Error('no worker to read the meter rows');
   }
   mark('meter:rows');
   return got;

@@ -4,7 +4,9 @@
 // rows read (the column buffers moved, not copied), then {done, times}; or,
 // when the text has another shape than the reader knows, {rows, times} with
 // the whole text read by JSON.parse (the blocks before it are void); or
-// {error}.
+// {error}. An answer in the column form ("meter-columns") is read by
+// meterBlocks.ts, a block at a time; it has no JSON text to fall back to.
+import { MeterBlockReader } from './meterBlocks';
 import { MeterReader, Unreadable, columnBuffers, type MeterColumns } from './meterColumns';
 
 const BLOCK_ROWS = 50_000;
@@ -14,7 +16,38 @@ const postBlock = (block: MeterColumns) => post({ block }, columnBuffers(block))
 
 type Piece = { piece: Uint8Array } | { end: true; first?: number } | { error: string };
 
-self.onmessage = (e: MessageEvent<{ port: MessagePort; bytes: number }>) => {
+// The column form: every block is handed on as soon as its bytes are in.
+function readBlocks(port: MessagePort) {
+  const times: Record<string, number> = { asked: now(), reading: 0 };
+  const reader = new MeterBlockReader();
+  port.onmessage = (m: MessageEvent<Piece>) => {
+    const got = m.data;
+    try {
+      if ('error' in got) throw new Error(got.error);
+      if ('end' in got) {
+        port.close();
+        if (got.first !== undefined) times.first = got.first;
+        times.received = now();
+        reader.finish();
+        times.parsed = now();
+        post({ done: true, times });
+        return;
+      }
+      const started = performance.now();
+      for (const block of reader.feed(got.piece)) postBlock(block);
+      times.reading += performance.now() - started;
+    } catch (x) {
+      port.close();
+      post({ error: x instanceof Unreadable ? `meter answer unreadable: ${x.message}` : String(x) });
+    }
+  };
+}
+
+self.onmessage = (e: MessageEvent<{ port: MessagePort; bytes: number; form?: string }>) => {
+  if (e.data.form === 'meter-columns') {
+    readBlocks(e.data.port);
+    return;
+  }
   const times: Record<string, number> = { asked: now(), reading: 0 };
   const reader = new MeterReader(Math.min(e.data.bytes, BLOCK_ROWS * 2 * 90));
   // Every piece is kept for JSON.parse until the reader has taken the whole text.
