@@ -20,8 +20,9 @@
 namespace dl::commands {
 namespace {
 
-// About 4 MiB of JSON text: from here on the shell would send it by address.
-constexpr std::size_t kColumnsFromRows = 30'000;
+// Rows of a list whose JSON text would be 2 to 4 MiB: from about here on the
+// shell sends a JSON text by address (a row is 100 to 200 bytes of it).
+constexpr std::size_t kColumnsFromRows = 20'000;
 
 }  // namespace
 

@@ -37,6 +37,8 @@ enum Field : std::size_t {
 };
 enum Code : std::uint8_t { kConst = 0, kOffset = 1, kDict = 2, kF64 = 3 };
 
+// Dictionary indexes have 16 bits.
+constexpr std::size_t kMaxBlockRows = 65536;
 // Integers up to this size are exact as f64, so a base plus an offset is too.
 constexpr std::int64_t kExact = std::int64_t{1} << 53;
 
@@ -117,7 +119,10 @@ struct TextField {
 // so the table is not cleared between columns.
 class Distinct {
  public:
-  Distinct() : slots_(std::make_unique<Slot[]>(kSlots)) {}
+  // `rows`: the most values it is given at once.
+  explicit Distinct(std::size_t rows)
+      : slot_bits_(std::bit_width(std::max<std::size_t>(rows, 8) * 2 - 1)),
+        slots_(std::make_unique<Slot[]>(std::size_t{1} << slot_bits_)) {}
 
   // The values of `v` (where `has`), absent as NaN; false once more than
   // `limit` are met.
@@ -146,8 +151,6 @@ class Distinct {
   const std::vector<double>& values() const { return values_; }
 
  private:
-  static constexpr std::size_t kSlots = 2 * kMeterColumnsBlockRows;  // a power of two
-  static_assert((kSlots & (kSlots - 1)) == 0);
   struct Slot {
     std::int64_t key = 0;
     std::uint32_t stamp = 0;
@@ -156,7 +159,8 @@ class Distinct {
 
   std::int32_t find_or_add(std::int64_t key) {
     std::uint64_t h = static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull;
-    std::size_t at = static_cast<std::size_t>(h >> (64 - std::countr_zero(kSlots)));
+    const std::size_t mask = (std::size_t{1} << slot_bits_) - 1;
+    std::size_t at = static_cast<std::size_t>(h >> (64 - slot_bits_));
     for (;;) {
       Slot& s = slots_[at];
       if (s.stamp != stamp_) {
@@ -167,10 +171,11 @@ class Distinct {
         return static_cast<std::int32_t>(s.index);
       }
       if (s.key == key) return static_cast<std::int32_t>(s.index);
-      at = (at + 1) & (kSlots - 1);
+      at = (at + 1) & mask;
     }
   }
 
+  int slot_bits_;  // at least twice as many slots as values
   std::unique_ptr<Slot[]> slots_;
   std::uint32_t stamp_ = 0;
   std::vector<double> values_;
@@ -186,7 +191,7 @@ struct Packer {
   Distinct distinct;
 
   // `rows`: the most rows of a block it packs.
-  explicit Packer(std::size_t rows) {
+  explicit Packer(std::size_t rows) : distinct(rows) {
     for (std::size_t f = 0; f < kFields; ++f) {
       v[f].resize(rows);
       has[f].resize(rows);
@@ -260,7 +265,6 @@ struct Packer {
     if (best > n + 8) {
       // A table of m values costs 8m bytes beside 1 or 2 bytes per row.
       std::size_t limit = std::min<std::size_t>(65536, (best - n) / 8);
-      static_assert(kMeterColumnsBlockRows <= 65536, "dictionary indexes are 16 bits");
       if (distinct.collect(values, present, n, limit, indexes)) {
         const std::size_t m = distinct.values().size();
         const std::size_t cost = 8 * m + (m <= 256 ? 1 : 2) * n;
@@ -330,9 +334,10 @@ struct Packer {
 
 }  // namespace
 
-std::string encode_damage_events_columns(const std::vector<DamageEvent>& rows, unsigned threads) {
-  const std::size_t block_count =
-      (rows.size() + kMeterColumnsBlockRows - 1) / kMeterColumnsBlockRows;
+std::string encode_damage_events_columns(const std::vector<DamageEvent>& rows, unsigned threads,
+                                         std::size_t block_rows) {
+  block_rows = std::clamp<std::size_t>(block_rows, 1, kMaxBlockRows);
+  const std::size_t block_count = (rows.size() + block_rows - 1) / block_rows;
   std::vector<std::string> blocks(block_count);
   std::atomic<std::size_t> next{0};
   const std::size_t workers = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(block_count, 1));
@@ -340,10 +345,10 @@ std::string encode_damage_events_columns(const std::vector<DamageEvent>& rows, u
   // Each worker takes the next block not taken yet.
   auto work = [&](std::size_t worker) {
     try {
-      Packer packer(std::min(kMeterColumnsBlockRows, rows.size()));
+      Packer packer(std::min(block_rows, rows.size()));
       for (std::size_t b; (b = next.fetch_add(1)) < block_count;) {
-        const std::size_t first = b * kMeterColumnsBlockRows;
-        const std::size_t n = std::min(kMeterColumnsBlockRows, rows.size() - first);
+        const std::size_t first = b * block_rows;
+        const std::size_t n = std::min(block_rows, rows.size() - first);
         blocks[b] = packer.block(rows.data() + first, n);
       }
     } catch (...) {

@@ -37,8 +37,9 @@ namespace dl::records {
 inline constexpr std::string_view kMeterColumnsForm = "meter-columns";
 inline constexpr std::size_t kMeterColumnsBlockRows = 16384;
 
-// The rows in the column form; blocks are packed by up to `threads` threads
-// at once.
-std::string encode_damage_events_columns(const std::vector<DamageEvent>& rows, unsigned threads);
+// The rows in the column form, `block_rows` (1 to 65,536) to a block; blocks
+// are packed by up to `threads` threads at once.
+std::string encode_damage_events_columns(const std::vector<DamageEvent>& rows, unsigned threads,
+                                         std::size_t block_rows = kMeterColumnsBlockRows);
 
 }  // namespace dl::records

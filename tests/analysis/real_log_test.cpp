@@ -13,7 +13,10 @@
 #include "analysis/convert.hpp"
 #include "analysis/fixture.hpp"
 #include "analysis/queries.hpp"
+#include "json/read.hpp"
+#include "records/meter_columns.hpp"
 #include "support/child_process.hpp"
+#include "support/meter_columns_reader.hpp"
 
 namespace dl::analysis {
 namespace {
@@ -108,6 +111,25 @@ class RealLog : public PackageTest {
   std::set<std::uint32_t> player_side_;               // players and the units they own
   std::string source_root_ = "CASE source_actor_id";  // + " ELSE source_actor_id END"
 };
+
+// The pull's meter rows in the page's column form read as their JSON text.
+TEST_F(RealLog, MeterRowsInColumnsReadAsTheirText) {
+  auto meter = query_meter_events(video());
+  ASSERT_TRUE(meter) << meter.error();
+  ASSERT_GT(meter->size(), 1000u);
+  std::string text;
+  records::encode_damage_events_result(text, *meter);
+  auto parsed = json::parse(text);
+  ASSERT_TRUE(parsed);
+  const auto want = dl::testing::meter_rows_of_json(*parsed);
+  ASSERT_TRUE(want);
+  // Small blocks too: a real pull's names and kinds come again in later ones.
+  for (std::size_t block_rows : {records::kMeterColumnsBlockRows, std::size_t{1000}}) {
+    auto read = dl::testing::read_meter_columns(records::encode_damage_events_columns(*meter, 4, block_rows));
+    ASSERT_TRUE(std::holds_alternative<dl::testing::MeterColumnsRead>(read)) << std::get<std::string>(read);
+    EXPECT_TRUE(std::get<dl::testing::MeterColumnsRead>(read).rows == *want) << block_rows;
+  }
+}
 
 TEST_F(RealLog, SumsAndCountsAgreeWithDuckDb) {
   const std::string players = id_list(players_);

@@ -24,11 +24,13 @@ namespace dl::commands::testing {
 
 struct Answer {
   bool ok = false;
-  std::string json;
+  std::string json;  // or, with a form, the body in that form
+  std::string form;
   bool operator==(const Answer&) const = default;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Answer& a) {
+  if (!a.form.empty()) return os << "ok (" << a.form << ") " << a.json.size() << " bytes";
   return os << (a.ok ? "ok " : "error ") << a.json;
 }
 
@@ -85,8 +87,10 @@ class DispatcherFixture : public ::testing::Test {
   void manage() { dispatcher_->manage(state_); }
 
   // Sends one request; nothing when the dispatcher did not take it.
+  // `forms`: those the caller reads besides JSON text.
   std::optional<Answer> call_payload(std::string name,
-                                     std::variant<json::Value, platform::BytesPayload> payload) {
+                                     std::variant<json::Value, platform::BytesPayload> payload,
+                                     std::vector<std::string> forms = {}) {
     auto answered = std::make_shared<std::promise<Answer>>();
     auto future = answered->get_future();
     platform::InvokeRequest request;
@@ -94,9 +98,12 @@ class DispatcherFixture : public ::testing::Test {
     request.payload = std::move(payload);
     request.window_label = "main";
     request.app = handle_;
-    request.responder = platform::Responder([answered](bool ok, std::string json) {
-      answered->set_value({ok, std::move(json)});
-    });
+    request.forms = std::move(forms);
+    request.responder = platform::Responder(
+        [answered](bool ok, std::string json) { answered->set_value({ok, std::move(json), {}}); },
+        [answered](std::string form, std::string body) {
+          answered->set_value({true, std::move(body), std::move(form)});
+        });
     if (!dispatcher_->invoke_handler(request)) return std::nullopt;
     // Generous: a loaded two-core machine moves a 64 MiB body slowly.
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
@@ -105,10 +112,11 @@ class DispatcherFixture : public ::testing::Test {
     }
     return future.get();
   }
-  std::optional<Answer> call(std::string name, std::string_view args_json) {
+  std::optional<Answer> call(std::string name, std::string_view args_json,
+                             std::vector<std::string> forms = {}) {
     auto args = json::parse(args_json);
     EXPECT_TRUE(args) << args_json;
-    return call_payload(std::move(name), args ? std::move(*args) : json::Value());
+    return call_payload(std::move(name), args ? std::move(*args) : json::Value(), std::move(forms));
   }
 
   std::unique_ptr<runtime::Runtime> runtime_;

@@ -1576,6 +1576,54 @@ TEST(LoopbackShellAnswers, LargeAnswerIsFetchedOnceFromItsAddress) {
   EXPECT_EQ(get_on(shell.port(), address, {session}).status, 404u) << "served once";
 }
 
+// A command answers a page that names a form in that form: the body, small
+// or large, waits at an address and is served with the form's type; the
+// frame names the form. The forms reach the command as the page sent them.
+TEST(LoopbackShellAnswers, AnswerInAFormTheCallerNamedIsFetched) {
+  const std::string body("DLMC\0\1\0\0 binary, not JSON", 25);
+  std::vector<std::vector<std::string>> seen;
+  RunningShell shell([&](InvokeRequest& request) {
+    seen.push_back(request.forms);
+    if (request.forms.empty()) {
+      request.responder.answer(true, "[1]");
+    } else {
+      request.responder.answer_in_form(request.forms.front(), body);
+    }
+    return true;
+  });
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  const std::string cookie = shell.open(ws);
+  auto next = [&ws] {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  };
+  ws.write(asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"rows","fetch":true,"forms":"meter-columns"})")));
+  EXPECT_EQ(next(), R"({"kind":"answer","id":1,"ok":true,"value":[1]})") << "forms not in a list";
+  ws.write(asio::buffer(std::string(
+      R"({"kind":"invoke","id":2,"cmd":"rows","fetch":true,"forms":["meter-columns",7,"other"]})")));
+  const std::string frame = next();
+  const std::regex form(
+      R"re(\{"kind":"answer","id":2,"ok":true,"fetch":"(/answer/[0-9a-f]{64})","bytes":25,"form":"meter-columns"\})re");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(frame, match, form)) << frame;
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{}, {"meter-columns", "other"}}));
+  const Reply got = get_on(shell.port(), match[1].str(), {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}});
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.message[http::field::content_type], "application/vnd.dusklanterns.meter-columns");
+  EXPECT_EQ(got.message.body(), body);
+}
+
+// A responder without a way to send a form answers an error instead.
+TEST(LoopbackShellAnswers, AFormNobodyReadsIsAnError) {
+  std::optional<std::pair<bool, std::string>> got;
+  Responder responder([&got](bool ok, std::string text) { got.emplace(ok, std::move(text)); });
+  responder.answer_in_form("meter-columns", "DLMC");
+  EXPECT_EQ(got, (std::optional<std::pair<bool, std::string>>{{false, R"("the caller reads no meter-columns answer")"}}));
+  EXPECT_TRUE(responder.answered());
+}
+
 // What a window leaves unfetched is dropped when its channel ends.
 TEST(LoopbackShellAnswers, UnfetchedAnswerGoesWithItsWindow) {
   const std::string big = "\"" + std::string(4u << 20, 'x') + "\"";

@@ -1057,15 +1057,15 @@ try {
     await page.close();
   }
   {
-    // The large pull: its answer comes by address, read into columns by a
-    // worker; the tables show dlctl's figures all the same.
+    // The large pull: its answer comes by address in the back end's column
+    // form, read by a worker; the tables show dlctl's figures all the same.
     const meter = dl('meter', videoOf('pull-large'));
     const page = await context.newPage();
     watchPage(page, 'large', problems, [/WebSocket connection to 'wss:\/\/dusklanterns\.app\//]);
     await page.goto(`${base}/e2e/harness.html?page=analysis&id=pull-large&lang=en`);
     await page.waitForSelector('[data-part="full-analytics"][data-loading="0"] [data-part="player-table"]', { timeout: 120_000 });
     const marks = await page.evaluate(() => performance.getEntriesByType('mark').map((m) => m.name));
-    check(marks.includes('meter:first-byte') && marks.includes('meter:parsed'), `the ${meter.length} meter rows of the large pull came by address and were read by the worker (${marks.join(', ')})`);
+    check(marks.includes('meter:first-byte') && marks.includes('meter:parsed') && marks.includes('meter:columns'), `the ${meter.length} meter rows of the large pull came by address in columns and were read by the worker (${marks.join(', ')})`);
     await checkMeterTables(page, meter, 'large pull');
     for (const v of await page.evaluate(() => window.__csp)) problems.push(`large policy: ${v}`);
     await page.close();

@@ -140,6 +140,22 @@ describe('SocketBridge', () => {
     expect(fetched).toEqual(['/answer/k1', '/answer/gone']);
   });
 
+  it('names the forms a caller reads and hands an answer in one to that caller only', async () => {
+    const { bridge, sockets, fetched } = setup();
+    const columns = bridge.invokeAnswer('get_meter_events', { id: 'a' }, ['meter-columns']);
+    const plain = bridge.invoke('get_meter_events', { id: 'b' });
+    await tick();
+    const [a, b] = sockets[0].sent;
+    expect(a).toMatchObject({ kind: 'invoke', fetch: true, forms: ['meter-columns'] });
+    expect(b).not.toHaveProperty('forms');
+    sockets[0].deliver({ kind: 'answer', id: a.id, ok: true, fetch: '/answer/k1', bytes: 40, form: 'meter-columns' });
+    // A caller that named no form is never given its body as JSON.
+    sockets[0].deliver({ kind: 'answer', id: b.id, ok: true, fetch: '/answer/k2', bytes: 40, form: 'meter-columns' });
+    await expect(columns).resolves.toEqual({ url: '/answer/k1', bytes: 40, form: 'meter-columns' });
+    await expect(plain).rejects.toThrow('meter-columns');
+    expect(fetched).toEqual([]);
+  });
+
   it('emits through the shell and turns file paths into asset URLs', async () => {
     const { bridge, sockets } = setup();
     const p = bridge.emit('replay-window:ready');

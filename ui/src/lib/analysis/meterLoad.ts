@@ -109,6 +109,7 @@ export async function loadMeterEvents(id: string): Promise<MeterLoad> {
     throw x;
   }
   mark('meter:answer');
+  if ('form' in answer && answer.form === 'meter-columns') mark('meter:columns');
   let got: MeterLoad;
   if ('value' in answer) {
     endWorkers(workers);
