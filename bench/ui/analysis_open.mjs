@@ -8,7 +8,8 @@
 //
 // Rows default to 200000 and 2000000 (goals: under 0.5 s and under 3 s).
 // Each pull is opened twice: first with the back end's rows not yet read
-// (its query included), then again (answered from its memo).
+// (its query included), then again (answered from its memo). The page takes
+// the rows in the back end's column form; the peer takes their JSON text.
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -167,11 +168,12 @@ try {
       });
       const heap = await heapOf(page);
       const fetched = at['meter:first-byte'] !== undefined;
+      const form = at['meter:columns'] !== undefined ? 'in columns' : 'as JSON text';
       console.log(`bench - ${n} rows, ${round}: click to meters painted ${ms(at.painted - at.click)} (goal ${n <= 200000 ? 'under 500 ms' : 'under 3000 ms'}), page heap after opening ${mb(heap)}`);
       console.log(
         `        click to request ${ms(at.sent - at.click)}, back-end query and answer writing ${ms(at['meter:answer'] - at.sent)}, ` +
           (fetched
-            ? `to first byte ${ms(at['meter:first-byte'] - at['meter:answer'])}, transfer with parse ${ms(at['meter:received'] - at['meter:first-byte'])}, parse after last byte ${ms(at['meter:parsed'] - at['meter:received'])}, the worker's own reading time ${ms(at.reading)}, `
+            ? `to first byte ${ms(at['meter:first-byte'] - at['meter:answer'])}, transfer with parse (${form}) ${ms(at['meter:received'] - at['meter:first-byte'])}, parse after last byte ${ms(at['meter:parsed'] - at['meter:received'])}, the worker's own reading time ${ms(at.reading)}, `
             : 'on the socket (small answer), ') +
           `rows made ${ms(at['meter:rows'] - (fetched ? at['meter:parsed'] : at['meter:answer']))}, store and first render ${ms(at.rows - at['meter:rows'])}, to the next frame ${ms(at.painted - at.rows)}`,
       );
