@@ -251,14 +251,13 @@ struct Packer {
       put_f64(out, count == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(lo));
       return;
     }
-    const bool absent = count < n;
     // Bytes of each way to write the column; the smallest is taken.
     std::size_t best = 8 * n;
     std::uint8_t offset_width = 0;
     if (lo >= -kExact && hi <= kExact) {
-      const std::uint64_t need =
-          static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) + (absent ? 1 : 0);
-      offset_width = need <= 0xFF ? 1 : need <= 0xFFFF ? 2 : need <= 0xFFFFFFFFu ? 4 : 0;
+      // The largest offset stays below all bits set, which is kept for absent.
+      const std::uint64_t range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+      offset_width = range < 0xFF ? 1 : range < 0xFFFF ? 2 : range < 0xFFFFFFFFu ? 4 : 0;
       if (offset_width != 0) best = 8 + offset_width * n;
     }
     bool dict = false;

@@ -110,6 +110,21 @@ std::vector<DamageEvent> spread_rows(std::size_t n, std::uint32_t seed) {
   return rows;
 }
 
+// Columns whose values reach the last offset of a width: 0 to 255 (one
+// byte) and 0 to 65,535 in more distinct steps than a table would take (two
+// bytes), with every row present, beside the same with one value absent.
+std::vector<DamageEvent> width_end_rows(bool one_absent) {
+  std::vector<DamageEvent> rows;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    DamageEvent e = row(i == 299 ? 65535 : i * 219, "Anna", "dmg", i % 256);
+    e.t = i % 256;
+    e.over = i == 0 ? 255 : i % 255;
+    if (one_absent && i == 7) e.ms.reset();
+    rows.push_back(std::move(e));
+  }
+  return rows;
+}
+
 std::vector<MeterRow> rows_of_json(const std::vector<DamageEvent>& rows) {
   std::string text;
   encode_damage_events_result(text, rows);
@@ -139,6 +154,8 @@ TEST(MeterColumns, EveryRowReadsAsItsJsonText) {
   for (const DamageEvent& e : edge_rows()) mixed.insert(mixed.begin() + 300, e);
   const Case cases[] = {
       {"no rows", {}},
+      {"offsets up to the end of their width", width_end_rows(false)},
+      {"offsets up to the end of their width, one absent", width_end_rows(true)},
       {"members of every shape", edge_rows()},
       {"a block of every code", spread_rows(2000, 1)},
       {"the shapes among many rows", mixed},
