@@ -1,9 +1,6 @@
 #include "records/meter.hpp"
 
 #include <algorithm>
-#include <exception>
-#include <thread>
-
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +8,7 @@
 #include <utility>
 
 #include "base/huge_pages.hpp"
+#include "base/jobs.hpp"
 
 namespace dl::records {
 
@@ -214,36 +212,23 @@ void encode_damage_events_result_parallel(std::string& out, const std::vector<Da
     encode_damage_events_result(out, rows);
     return;
   }
-  // Each part's rows, comma-joined, into a text of its own; the calling
-  // thread writes the first part, then appends the others in order. Every
-  // text is on huge pages where the kernel has them (see above).
+  // Each part's rows, comma-joined, into a text of its own, a thread a part;
+  // then the calling thread appends them in order. Every text is on huge
+  // pages where the kernel has them (see above).
   std::vector<std::string> texts(parts);
-  std::vector<std::exception_ptr> failures(parts);
-  auto write_part = [&](std::size_t part) {
-    try {
-      const std::size_t first = rows.size() * part / parts;
-      const std::size_t last = rows.size() * (part + 1) / parts;
-      std::size_t size = last - first;
-      for (std::size_t i = first; i < last; ++i) size += event_size(rows[i]);
-      std::string& text = texts[part];
-      text.reserve(size);
-      advise_huge_pages(text.data(), text.capacity());
-      for (std::size_t i = first; i < last; ++i) {
-        if (i != first) text += ',';
-        put_event(text, rows[i]);
-      }
-    } catch (...) {
-      failures[part] = std::current_exception();
+  run_jobs(parts, static_cast<unsigned>(parts), [&](std::size_t part) {
+    const std::size_t first = rows.size() * part / parts;
+    const std::size_t last = rows.size() * (part + 1) / parts;
+    std::size_t size = last - first;
+    for (std::size_t i = first; i < last; ++i) size += event_size(rows[i]);
+    std::string& text = texts[part];
+    text.reserve(size);
+    advise_huge_pages(text.data(), text.capacity());
+    for (std::size_t i = first; i < last; ++i) {
+      if (i != first) text += ',';
+      put_event(text, rows[i]);
     }
-  };
-  std::vector<std::thread> helpers;
-  helpers.reserve(parts - 1);
-  for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(write_part, part);
-  write_part(0);
-  for (std::thread& helper : helpers) helper.join();
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  });
   std::size_t size = out.size() + parts + 1;
   for (const std::string& text : texts) size += text.size();
   out.reserve(size);

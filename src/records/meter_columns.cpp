@@ -4,14 +4,12 @@
 #include <array>
 #include <atomic>
 #include <bit>
-#include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <exception>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <unordered_map>
+
+#include "base/jobs.hpp"
 
 namespace dl::records {
 namespace {
@@ -56,8 +54,8 @@ void put_f64(std::string& out, double d) {
   put_u32(out, static_cast<std::uint32_t>(bits));
   put_u32(out, static_cast<std::uint32_t>(bits >> 32));
 }
-void pad8(std::string& out, std::size_t block_start) {
-  while ((out.size() - block_start) % 8 != 0) out.push_back('\0');
+void pad8(std::string& out) {
+  while (out.size() % 8 != 0) out.push_back('\0');
 }
 void set_u32(std::string& out, std::size_t at, std::uint32_t v) {
   out[at] = static_cast<char>(v);
@@ -228,7 +226,7 @@ struct Packer {
     }
   }
 
-  void column(std::string& out, std::size_t block_start, Field f, std::size_t n) {
+  void column(std::string& out, Field f, std::size_t n) {
     const std::int64_t* values = v[f].data();
     const std::uint8_t* present = has[f].data();
     std::size_t count = 0;
@@ -302,7 +300,7 @@ struct Packer {
                                 : std::numeric_limits<double>::quiet_NaN());
       }
     }
-    pad8(out, block_start);
+    pad8(out);
   }
 
   // The block of these rows, in a text of its own size (it is written in
@@ -322,8 +320,8 @@ struct Packer {
       put_u32(out, static_cast<std::uint32_t>(s.size()));
       out.append(s);
     }
-    pad8(out, 0);
-    for (std::size_t f = 0; f < kFields; ++f) column(out, 0, static_cast<Field>(f), n);
+    pad8(out);
+    for (std::size_t f = 0; f < kFields; ++f) column(out, static_cast<Field>(f), n);
     set_u32(out, 0, static_cast<std::uint32_t>(out.size()));
     return std::string(out);
   }
@@ -339,29 +337,17 @@ std::string encode_damage_events_columns(const std::vector<DamageEvent>& rows, u
   const std::size_t block_count = (rows.size() + block_rows - 1) / block_rows;
   std::vector<std::string> blocks(block_count);
   std::atomic<std::size_t> next{0};
-  const std::size_t workers = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(block_count, 1));
-  std::vector<std::exception_ptr> failures(workers);
-  // Each worker takes the next block not taken yet.
-  auto work = [&](std::size_t worker) {
-    try {
-      Packer packer(std::min(block_rows, rows.size()));
-      for (std::size_t b; (b = next.fetch_add(1)) < block_count;) {
-        const std::size_t first = b * block_rows;
-        const std::size_t n = std::min(block_rows, rows.size() - first);
-        blocks[b] = packer.block(rows.data() + first, n);
-      }
-    } catch (...) {
-      failures[worker] = std::current_exception();
+  const std::size_t workers =
+      std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(block_count, 1));
+  // Each worker packs with a room of its own, taking the next block not taken yet.
+  run_jobs(workers, static_cast<unsigned>(workers), [&](std::size_t) {
+    Packer packer(std::min(block_rows, rows.size()));
+    for (std::size_t b; (b = next.fetch_add(1)) < block_count;) {
+      const std::size_t first = b * block_rows;
+      const std::size_t n = std::min(block_rows, rows.size() - first);
+      blocks[b] = packer.block(rows.data() + first, n);
     }
-  };
-  std::vector<std::thread> helpers;
-  helpers.reserve(workers - 1);
-  for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(work, w);
-  work(0);
-  for (std::thread& helper : helpers) helper.join();
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  });
 
   std::string out;
   std::size_t size = 16;

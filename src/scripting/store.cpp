@@ -12,6 +12,7 @@
 #include "analysis/files.hpp"
 #include "analysis/frame.hpp"
 #include "analysis/package.hpp"
+#include "base/jobs.hpp"
 #include "columnar/parquet_reader.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -221,19 +222,7 @@ unsigned helper_threads(std::size_t jobs) {
 // Runs job(0..count-1) on up to helper_threads(count) threads (the caller's
 // among them); every job runs once.
 void run_jobs(std::size_t count, const std::function<void(std::size_t)>& job) {
-  const unsigned threads = helper_threads(count);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < count; i = next++) job(i);
-  };
-  std::vector<std::thread> pool;
-  // Without a further thread the caller does all the work.
-  try {
-    for (unsigned k = 1; k < threads; ++k) pool.emplace_back(work);
-  } catch (const std::system_error&) {
-  }
-  work();
-  for (std::thread& t : pool) t.join();
+  dl::run_jobs(count, helper_threads(count), job);
 }
 
 }  // namespace
@@ -556,13 +545,7 @@ Result<PullEventStore, std::string> engine_pull_columns(const std::filesystem::p
       }
     }
   };
-  std::vector<std::thread> pool;
-  try {
-    for (unsigned k = 1; k < threads; ++k) pool.emplace_back(work, k);
-  } catch (const std::system_error&) {
-  }
-  work(0);
-  for (std::thread& t : pool) t.join();
+  dl::run_jobs(threads, threads, [&](std::size_t k) { work(static_cast<unsigned>(k)); });
   std::vector<RecordBatch> out(groups);
   for (std::size_t g = 0; g < groups; ++g) {
     out[g].num_rows = std::size_t(readers[0]->row_group_num_rows(g));

@@ -4,6 +4,7 @@
 // The result type is the caller's to name (the records live beside their views).
 import { invokeCloud, invokeCommand, invokeCommandAnswer } from './invoke';
 import type { Answer } from '../bridge';
+import { METER_COLUMNS } from '../lib/analysis/meterBlocks';
 
 const isEmpty = (v: unknown): boolean =>
   v === null || v === undefined || v === '' || (Array.isArray(v) && v.length === 0);
@@ -348,9 +349,9 @@ export const getLibraryRev = <T = unknown>(): Promise<T> =>
   invokeCommand<T>('get_library_rev');
 
 // The meter rows, possibly left at their address for a worker to read.
-// A long list may come in columns (form "meter-columns", read by meterBlocks.ts).
+// A long list may come in columns (read by meterBlocks.ts).
 export const getMeterEventsAnswer = <T = unknown>(id: unknown): Promise<Answer<T>> =>
-  invokeCommandAnswer<T>('get_meter_events', { id }, ['meter-columns']);
+  invokeCommandAnswer<T>('get_meter_events', { id }, [METER_COLUMNS]);
 
 export const getRecording = <T = unknown>(id: unknown): Promise<T> =>
   invokeCommand<T>('get_recording', { id });

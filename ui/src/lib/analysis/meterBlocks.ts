@@ -15,6 +15,9 @@
 // texts; flags are 0 or 1. Anything else is refused with Unreadable.
 import { Unreadable, newColumns, type MeterColumns } from './meterColumns';
 
+// The form's name, as a caller asks for it.
+export const METER_COLUMNS = 'meter-columns';
+
 const MAGIC = 0x434d4c44; // "DLMC"
 const HEAD = 16;
 const enum Col {

@@ -7,8 +7,8 @@
 // clock marks each step ("meter:answer", "meter:first-byte",
 // "meter:received", "meter:parsed", "meter:rows").
 import { getMeterEventsAnswer } from '../../api';
-import { MeterBlockReader } from './meterBlocks';
-import { MeterRowMaker, Unreadable, type MeterColumns } from './meterColumns';
+import { METER_COLUMNS } from './meterBlocks';
+import { MeterRowMaker, type MeterColumns } from './meterColumns';
 import { groupByKind, type MeterEvent } from './meters';
 
 // The rows in order, and grouped by kind.
@@ -80,21 +80,6 @@ function readInWorkers(workers: Workers, url: string, bytes: number, form: strin
   });
 }
 
-// The column form read on this thread, where there are no workers.
-async function readBlocksHere(url: string): Promise<MeterLoad> {
-  const res = await fetch(url, { cache: 'no-store', credentials: 'same-origin' });
-  if (!res.ok) throw new Error(`shell answer lost (${res.status})`);
-  const reader = new MeterBlockReader();
-  const maker = new MeterRowMaker();
-  try {
-    for (const block of reader.feed(new Uint8Array(await res.arrayBuffer()))) maker.add(block);
-    reader.finish();
-  } catch (x) {
-    throw x instanceof Unreadable ? new Error(`meter answer unreadable: ${x.message}`) : x;
-  }
-  return { rows: maker.rows, byKind: maker.byKind };
-}
-
 // The rows of get_meter_events for the recording; rejects as the command does.
 // The workers are started beside the request, so that they are up when a
 // large answer's address comes, and ended when the answer comes whole.
@@ -109,18 +94,15 @@ export async function loadMeterEvents(id: string): Promise<MeterLoad> {
     throw x;
   }
   mark('meter:answer');
-  if ('form' in answer && answer.form === 'meter-columns') mark('meter:columns');
+  if ('form' in answer && answer.form === METER_COLUMNS) mark('meter:columns');
   let got: MeterLoad;
   if ('value' in answer) {
     endWorkers(workers);
     const rows = Array.isArray(answer.value) ? answer.value : [];
     got = { rows, byKind: groupByKind(rows) };
-  } else if (workers) {
-    got = await readInWorkers(workers, answer.url, answer.bytes, answer.form);
-  } else if (answer.form === 'meter-columns') {
-    got = await readBlocksHere(answer.url);
   } else {
-    throw new Error('no worker to read the meter rows');
+    if (!workers) throw new Error('no worker to read the meter rows');
+    got = await readInWorkers(workers, answer.url, answer.bytes, answer.form);
   }
   mark('meter:rows');
   return got;
