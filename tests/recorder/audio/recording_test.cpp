@@ -114,18 +114,21 @@ std::vector<std::int16_t> capture_frames(pa::CaptureStream& stream, std::size_t 
   return out;
 }
 
-// The level of `frequency` in each half second of a track.
-std::vector<double> levels(const std::vector<std::int16_t>& stereo, double frequency) {
+// The level of `frequency` in each stretch of `window` frames (half a second
+// unless said) of a track.
+std::vector<double> levels(const std::vector<std::int16_t>& stereo, double frequency,
+                           std::size_t window = 24'000) {
   std::vector<double> out;
-  for (std::size_t begin = 0; begin + 24'000 <= stereo.size() / 2; begin += 24'000) {
-    out.push_back(testing::tone_amplitude(stereo, frequency, begin, begin + 24'000));
+  for (std::size_t begin = 0; begin + window <= stereo.size() / 2; begin += window) {
+    out.push_back(testing::tone_amplitude(stereo, frequency, begin, begin + window));
   }
   return out;
 }
 
-// The loudest half second of `frequency` in a track.
-double loudest(const std::vector<std::int16_t>& stereo, double frequency) {
-  auto all = levels(stereo, frequency);
+// The loudest stretch of `frequency` in a track.
+double loudest(const std::vector<std::int16_t>& stereo, double frequency,
+               std::size_t window = 24'000) {
+  auto all = levels(stereo, frequency, window);
   return all.empty() ? 0.0 : *std::max_element(all.begin(), all.end());
 }
 
@@ -146,10 +149,11 @@ TEST_F(PulseTest, ThePlatformListsAndCapturesDevicesAndApplications) {
   ASSERT_TRUE(app) << app.error().message;
   EXPECT_EQ((*app)->format(), (pa::StreamFormat{48000, 2, 16, false}));
   // The monitor may hear the player only a second or two in, and a loaded
-  // machine can leave a gap: the loudest half second is the one to judge.
+  // machine can leave gaps, even one in every half second: the loudest tenth
+  // of a second (44 whole periods of the tone) is the one to judge.
   auto app_samples = capture_frames(**app, 96'000);
   ASSERT_GE(app_samples.size(), 2u * 96'000);
-  EXPECT_NEAR(loudest(app_samples, 440), 0.3, 0.05);
+  EXPECT_NEAR(loudest(app_samples, 440, 4'800), 0.3, 0.05);
   EXPECT_LT(loudest(app_samples, 1000), 0.01);
 
   auto mic = system.open_device_capture(std::string("dl_mic"), 1000);
