@@ -3,6 +3,8 @@ import { createPinia, setActivePinia } from 'pinia';
 import { dispatchRealtime, type EventContext } from '../src/lib/realtimeEvents';
 import { compareVersions, installFailure, releaseNotesFor, releaseReaches } from '../src/lib/updates';
 import { CHANGELOG, freshReleases, useChangelogStore } from '../src/stores/changelog';
+import { useCloudLibraryStore } from '../src/stores/cloudLibrary';
+import { useSessionStore, type Account } from '../src/stores/session';
 
 describe('version order', () => {
   it.each([
@@ -92,25 +94,23 @@ describe('the changelog', () => {
 });
 
 describe('realtime events', () => {
-  function context(over: Partial<EventContext> = {}) {
+  beforeEach(() => setActivePinia(createPinia()));
+  // The cloud library store's own merge decides what was applied and what came before.
+  function context(over: Partial<EventContext> = {}, known = true) {
     const toasts: [string, string][] = [];
     const calls: string[] = [];
-    let stored: Record<string, unknown> | null = null;
+    const session = useSessionStore();
+    session.user = { id: 7, name: 'Me', release_channel: 'beta', guilds: [{ id: 3, name: 'Lanterns' }] } as unknown as Account;
+    const cloud = useCloudLibraryStore();
     const ctx: EventContext = {
       session: { authState: 'ok', user: { id: 7, release_channel: 'beta', guilds: [{ id: 3, name: 'Lanterns' }] } },
       cloud: {
-        applyUpserted: (r) => {
-          const rec = r as Record<string, unknown>;
-          const previous = stored;
-          const applied = JSON.stringify(previous) !== JSON.stringify(rec);
-          stored = rec;
-          return { previous, applied };
-        },
+        applyUpserted: (r) => cloud.applyUpserted(r as Parameters<typeof cloud.applyUpserted>[0]) as ReturnType<NonNullable<EventContext['cloud']['applyUpserted']>>,
         markAnnounced: () => true,
         bumpUnseen: () => void calls.push('bumpUnseen'),
         resync: () => void calls.push('resync'),
       },
-      queue: { hasUpload: () => true, onRecordProcessed: () => void calls.push('processed') },
+      queue: { hasUpload: () => known, onRecordProcessed: (id, status) => void calls.push(`processed ${id} ${status}`) },
       updater: {
         onReleasePublished: () => void calls.push('release'),
         onEncounterDbPublished: () => void calls.push('encounterDb'),
@@ -118,6 +118,7 @@ describe('realtime events', () => {
       userId: 7,
       toast: (m, k) => void toasts.push([m, k]),
       t: (key, named) => `${key}${named ? ' ' + JSON.stringify(named) : ''}`,
+      te: (key) => key === 'uploads.failureReason.size_mismatch',
       reconcileGuildSettings: () => {},
       now: () => Date.parse('2026-12-15T12:00:00Z'),
       ...over,
@@ -126,12 +127,26 @@ describe('realtime events', () => {
   }
 
   it('toasts once when the own recording becomes ready', async () => {
-    const { ctx, toasts } = context();
-    const rec = { id: 'r1', user_id: 7, title: 'Pull 4', status: 'processing' };
+    const { ctx, toasts, calls } = context();
+    const rec = { id: 'r1', user_id: 7, title: 'Pull 4', status: 'processing', updated_at: '2026-12-15T11:00:00Z' };
     await dispatchRealtime(ctx, 'user', 'RecordingUpserted', { recording: rec });
-    await dispatchRealtime(ctx, 'user', 'RecordingUpserted', { recording: { ...rec, status: 'ready' } });
-    await dispatchRealtime(ctx, 'user', 'RecordingUpserted', { recording: { ...rec, status: 'ready' } });
+    const ready = { ...rec, status: 'ready', updated_at: '2026-12-15T11:01:00Z' };
+    await dispatchRealtime(ctx, 'user', 'RecordingUpserted', { recording: ready });
+    await dispatchRealtime(ctx, 'user', 'RecordingUpserted', { recording: ready });
     expect(toasts).toEqual([['uploads.toastReady {"title":"Pull 4"}', 'success']]);
+    expect(calls).toEqual(['processed r1 ready']);
+  });
+
+  it.each([
+    ['a reason the catalogue has', 'size_mismatch', true, [['uploads.toastFailedReason {"title":"r9","reason":"uploads.failureReason.size_mismatch"}', 'error']]],
+    ['an unknown reason', 'cosmic_rays', true, [['uploads.toastFailedReason {"title":"r9","reason":"uploads.processingFailed"}', 'error']]],
+    ['no reason', null, true, [['uploads.toastFailed {"title":"r9"}', 'error']]],
+    ['an upload this window never knew', 'size_mismatch', false, []],
+  ])('an own recording failing with %s', async (_n, reason, known, expected) => {
+    const { ctx, toasts, calls } = context({}, known);
+    await dispatchRealtime(ctx, 'user', 'RecordingUpserted', { recording: { id: 'r9', user_id: 7, status: 'failed', failure_reason: reason } });
+    expect(toasts).toEqual(expected);
+    expect(calls).toEqual(['processed r9 failed']);
   });
 
   it.each([

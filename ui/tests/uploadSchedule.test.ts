@@ -315,7 +315,7 @@ describe('what a failed upload leaves', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect([calls, q.queue[0].status]).toEqual([1, 'queued']);
     await vi.advanceTimersByTimeAsync(15_000);
-    expect([calls, q.queue[0].status, q.queue[0].error]).toEqual([2, 'error', 'Server error during upload (request req-7)']);
+    expect([calls, q.queue[0].status, q.queue[0].error]).toEqual([2, 'error', 'Server error during upload (request ID req-7)']);
   });
 
   it('cancelling the running upload removes it and cancels it in the back end', async () => {

@@ -30,7 +30,7 @@ export interface SessionOps {
   loadUploadRules(id: number, force: boolean): Promise<unknown> | unknown;
 }
 export interface CloudOps {
-  applyUpserted(recording: unknown): { previous: Record<string, unknown> | null; applied: boolean };
+  applyUpserted(recording: unknown): { prev: Record<string, unknown> | null | undefined; applied: boolean };
   removeRecording(id: unknown): void;
   applyPull(pull: unknown): void;
   markAnnounced(id: unknown): boolean;
@@ -78,7 +78,7 @@ function recordingUpserted(ctx: EventContext, p: Payload): void {
   const rec = (p.recording ?? {}) as Record<string, unknown>;
   const applied = ctx.cloud.applyUpserted?.(rec);
   if (!applied || !applied.applied) return;
-  const prev = applied.previous;
+  const prev = applied.prev;
   if (rec.status === 'ready') ctx.queue.dropLive?.(rec.id);
   const title = String(rec.title || rec.id);
   if (Number(rec.user_id) === ctx.userId) {

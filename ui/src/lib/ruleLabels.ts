@@ -52,3 +52,20 @@ export function refusalText(refusal: Refusal, opts: { guildName?: string; keyLev
   if (refusal.source === 'default') text = `${text} ${t('uploadRules.fromDefault')}`;
   return opts.guildName ? t('uploadRules.inGuild', { text, guild: opts.guildName }) : text;
 }
+
+// The text of an "upload_not_permitted" refusal from the service.
+export function notPermittedText(details: unknown, guildName: string | null): string {
+  const t = i18n().global.t;
+  if (!details || typeof details !== 'object') return t('uploadRules.notPermitted');
+  const d = details as Record<string, unknown>;
+  const rule = d.rule as Record<string, unknown> | null | undefined;
+  if (rule && typeof rule === 'object' && typeof rule.reason === 'string') {
+    return refusalText(rule as unknown as Refusal, {
+      guildName: guildName ?? undefined,
+      keyLevel: typeof d.key_level === 'number' ? d.key_level : null,
+    });
+  }
+  const text = (v: unknown) => (v === null || v === undefined ? '' : String(v));
+  const parts = [text(d.content_type), text(d.difficulty), d.key_level === null || d.key_level === undefined ? '' : `+${text(d.key_level)}`, text(d.game_version)];
+  return t('uploads.notPermitted', { rule: parts.filter((x) => x !== '').join(' · ') });
+}

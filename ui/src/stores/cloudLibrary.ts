@@ -362,18 +362,39 @@ export const useCloudLibraryStore = defineStore('cloudLibrary', () => {
 
   function applyPull(pull: { id: unknown; guild_id?: number | null; pull_number?: number; raid_session_id?: unknown; started_at?: unknown }) {
     const uid = session.user?.id;
-    let changed = false;
-    const list = recordings.value.map((r) => {
-      if (r.pull_id !== pull.id) return r;
-      const sameLib = pull.guild_id != null ? r.guild_id === pull.guild_id : r.guild_id == null && r.user_id === uid;
-      if (!sameLib) return r;
-      changed = true;
-      const next: Recording = { ...r, pull_number: pull.pull_number, raid_session_id: pull.raid_session_id };
-      if (r.content_type !== 'clip' && pull.started_at != null) next.started_at = pull.started_at as string;
-      changedLive.add(r.id);
-      return freeze(next);
-    });
-    if (changed) recordings.value = list.sort(byStartDesc);
+    const sameLib = (r: Recording) => (pull.guild_id != null ? r.guild_id === pull.guild_id : r.guild_id == null && r.user_id === uid);
+    const ofPull = recordings.value.filter((r) => r.pull_id === pull.id && sameLib(r));
+    if (!ofPull.length) return;
+    const session_ = pull.raid_session_id ?? null;
+    const moved = ofPull.some((r) => (r.raid_session_id ?? null) !== session_);
+    // A pull that moved to another session takes that session's label.
+    let label: { value: unknown } | undefined;
+    if (moved) {
+      const other = recordings.value.find((r) => r.pull_id !== pull.id && sameLib(r) && session_ !== null && r.raid_session_id === session_);
+      if (other) label = { value: other.session_label };
+    }
+    const ids = new Set(ofPull.map((r) => r.id));
+    recordings.value = recordings.value
+      .map((r) => {
+        if (!ids.has(r.id)) return r;
+        const next: Recording = { ...r, pull_number: pull.pull_number, raid_session_id: pull.raid_session_id };
+        if (r.content_type !== 'clip' && pull.started_at != null) next.started_at = pull.started_at as string;
+        if (label) next.session_label = label.value as Recording['session_label'];
+        changedLive.add(r.id);
+        return freeze(next);
+      })
+      .sort(byStartDesc);
+    if (moved && !label && session_ !== null) void relabelFromReload(ofPull.map((r) => r.id), session_);
+  }
+
+  // Re-reads the first recording of a moved pull and copies its new label to the rest.
+  async function relabelFromReload(ids: string[], sessionId: unknown) {
+    const first = await reloadRecording(ids[0]);
+    if (!first || first.raid_session_id !== sessionId) return;
+    const rest = new Set(ids.slice(1));
+    if (!rest.size) return;
+    recordings.value = recordings.value.map((r) => (rest.has(r.id) ? freeze({ ...r, session_label: first.session_label }) : r));
+    for (const id of rest) changedLive.add(id);
   }
 
   async function reloadRecording(cloudId: string): Promise<Recording | undefined> {

@@ -1,6 +1,6 @@
 // Disk status of the recordings drive, polled every 60 s.
 import { defineStore } from 'pinia';
-import { ref } from 'vue';
+import { computed, ref } from 'vue';
 import { diskStatus, getStorageUsage } from '../api';
 
 export interface DiskStatus {
@@ -8,24 +8,33 @@ export interface DiskStatus {
   free_bytes: number;
   min_free_gb: number;
   low?: boolean;
+  volume?: string;
+  total_bytes?: number;
+  used_by_app_bytes?: number;
+  media_type?: string;
+}
+export type DismissedLevel = 'none' | 'low' | 'critical';
+
+// The warning to show: a dismissed low warning comes back when the drive turns critical.
+export function diskWarning(status: DiskStatus | null, dismissed: DismissedLevel): DiskStatus | null {
+  if (!status) return null;
+  if (status.critical) return dismissed === 'critical' ? null : status;
+  if (status.low) return dismissed === 'none' ? status : null;
+  return null;
 }
 
 export const useDiskStore = defineStore('disk', () => {
-  const warn = ref<DiskStatus | null>(null);
-  const dismissed = ref(false);
+  const status = ref<DiskStatus | null>(null);
+  const dismissed = ref<DismissedLevel>('none');
+  const warn = computed(() => diskWarning(status.value, dismissed.value));
   const local = ref<{ used_bytes?: number; cap_gb?: number } | null>(null);
   let timer: ReturnType<typeof setInterval> | null = null;
 
   async function pollDisk(): Promise<void> {
     try {
-      const s = await diskStatus<DiskStatus & { ok?: boolean }>(false);
-      const bad = s && (s.critical || s.low);
-      if (!bad) {
-        warn.value = null;
-        dismissed.value = false;
-      } else if (!dismissed.value) {
-        warn.value = s;
-      }
+      const s = await diskStatus<DiskStatus>(false);
+      if (!s || (!s.critical && !s.low)) dismissed.value = 'none';
+      status.value = s ?? null;
     } catch {
       // optional: the banner stays as it is
     }
@@ -46,8 +55,7 @@ export const useDiskStore = defineStore('disk', () => {
     timer = null;
   }
   function dismiss(): void {
-    warn.value = null;
-    dismissed.value = true;
+    dismissed.value = status.value?.critical ? 'critical' : 'low';
   }
-  return { warn, local, pollDisk, refreshLocal, startDiskPoll, stopDiskPoll, dismiss };
+  return { status, dismissed, warn, local, pollDisk, refreshLocal, startDiskPoll, stopDiskPoll, dismiss };
 });

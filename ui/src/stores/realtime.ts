@@ -115,21 +115,27 @@ export const useRealtimeStore = defineStore('realtime', () => {
     if (wasUp) void resync();
     wasUp = true;
   }
+  // After a reconnection: settle finishing uploads, re-read the account, then
+  // catch up, or resynchronise when the guild list changed.
   async function resync(): Promise<void> {
     if (!signedIn.value) return;
-    const s = ops<{ refreshUser?: () => Promise<unknown> }>(session);
-    const cloud = ops<{ catchUp?: () => unknown; resync?: () => unknown }>(useCloudLibraryStore());
-    const before = (user()?.guilds ?? []).map((g) => g.id).sort().join(',');
-    await s.refreshUser?.();
+    const cloud = useCloudLibraryStore();
+    void useUploadQueueStore().reconcileFinalizing();
+    const before = (user()?.guilds ?? []).map((g) => g.id).sort((a, b) => a - b).join(',');
+    await session.refreshUser();
     if (!signedIn.value) return;
-    const after = (user()?.guilds ?? []).map((g) => g.id).sort().join(',');
-    if (before === after) await cloud.catchUp?.();
-    else await cloud.resync?.();
+    const guilds = user()?.guilds ?? [];
+    const after = guilds.map((g) => g.id).sort((a, b) => a - b).join(',');
+    if (before === after) cloud.catchUp();
+    else {
+      await reconcileGuildSettings(guilds);
+      cloud.resync();
+    }
   }
 
   function leaveAll(): void {
     if (!client) return;
-    ops<{ setWhisperSink?: (s: unknown) => void }>(useUploadQueueStore()).setWhisperSink?.(null);
+    useUploadQueueStore().setWhisperSink(null);
     for (const id of guildChannels) client.leave(`guild.${id}`);
     guildChannels.clear();
     if (userChannel !== null) client.leave(`user.${userChannel}`);
@@ -148,9 +154,8 @@ export const useRealtimeStore = defineStore('realtime', () => {
       for (const name of ACCOUNT_EVENTS) channel.listen(`.${name}`, handle('user', name));
       userChannel = u.id;
       const echo = client;
-      ops<{ setWhisperSink?: (s: unknown) => void }>(useUploadQueueStore()).setWhisperSink?.(
-        (guildId: number, payload: Record<string, unknown>) =>
-          (echo.private(`guild.${guildId}`) as unknown as Whisperable).whisper('UploadProgress', payload),
+      useUploadQueueStore().setWhisperSink((guildId, payload) =>
+        (echo.private(`guild.${guildId}`) as unknown as Whisperable).whisper('UploadProgress', payload),
       );
     }
     const wanted = new Set((u.guilds ?? []).map((g) => g.id));

@@ -9,7 +9,6 @@ import { defineStore } from 'pinia';
 import { ref, watch } from 'vue';
 import {
   cloudCancel,
-  cloudGuildUploadRules,
   cloudUploadActivities,
   cloudPauseUpload,
   cloudQueueLoad,
@@ -22,12 +21,17 @@ import {
   getSettings,
   listRecordingIndex,
 } from '../api/commands';
+import { toApiError } from '../api/errors';
 import { listenEvent } from '../api/events';
+import { markLocalLibraryStale } from '../api/hooks';
 import { i18n } from '../i18n';
 import type { UploadActivity } from '../lib/autoUpload';
+import { notPermittedText } from '../lib/ruleLabels';
 import { readLocal, writeLocal } from '../lib/storage';
-import { checkUploadRules, type GuildUploadRules, type Refusal } from '../lib/uploadRules';
+import { checkUploadRules, type Refusal } from '../lib/uploadRules';
 import { clockText, quietActive as anyActive, quietEndTime, type QuietWindow } from '../lib/quietHours';
+import { useCloudLibraryStore } from './cloudLibrary';
+import { useDiskStore } from './disk';
 import { useSessionStore, type Account } from './session';
 import { useToastStore } from './toast';
 
@@ -145,6 +149,9 @@ interface Outcome {
 
 const TRANSIENT = new Set(['rate_limited', 'unavailable', 'server_error']);
 
+// Own progress handed to the guild channel: (guild id, payload).
+export type WhisperSink = (guildId: number, payload: Record<string, unknown>) => void;
+
 // The text of a processing failure's reason.
 export function failureReasonText(reason?: string | null): string {
   const t = i18n().global;
@@ -207,6 +214,13 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
   }
   watch(queue, scheduleSave, { deep: true });
 
+  // The guild of a listed cloud recording, or null.
+  function cloudGuildOf(cloudId: string | null | undefined): number | null {
+    if (!cloudId) return null;
+    const g = useCloudLibraryStore().byId.get(String(cloudId))?.guild_id;
+    return g === null || g === undefined ? null : Number(g);
+  }
+
   async function restorePausedUploads() {
     try {
       const items = (await cloudResumableUploads<ResumableUpload[]>()) ?? [];
@@ -215,7 +229,7 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
         queue.value.push({
           id: r.id,
           title: r.title,
-          guildId: null,
+          guildId: cloudGuildOf(r.record_id),
           status: 'paused',
           pct: r.total > 0 ? Math.round((r.offset / r.total) * 100) : 0,
           bytes: r.offset,
@@ -294,7 +308,8 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
     const e = find(id);
     if (e) {
       if (['queued', 'preparing', 'uploading', 'finalizing'].includes(e.status)) return;
-      Object.assign(e, { status: 'queued', heldReason: undefined, pct: 0, bytes: 0, speed: 0, error: undefined, guildId, auto: false });
+      Object.assign(e, { status: 'queued', heldReason: undefined, heldDetails: undefined, pct: 0, bytes: 0, speed: 0, error: undefined, guildId, auto: false });
+      forgetSpeed(id);
       void startWorker();
       return;
     }
@@ -329,10 +344,7 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
   }
 
   async function findRuleRefusals(ids: string[], guildId: number): Promise<Map<string, Refusal>> {
-    const [rules, activities] = await Promise.all([
-      cloudGuildUploadRules<GuildUploadRules>(guildId).catch(() => null),
-      loadUploadActivities(ids),
-    ]);
+    const [rules, activities] = await Promise.all([useSessionStore().loadUploadRules(guildId), loadUploadActivities(ids)]);
     const out = new Map<string, Refusal>();
     if (!rules) return out;
     for (const [id, activity] of activities) {
@@ -378,22 +390,77 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
     }, delay);
   }
 
+  // ---- progress, speed and the guild's view of own uploads ----------------------
+  // Speed baseline (confirmed bytes and time) and the time of the last update.
+  const speedBase = new Map<string, { bytes: number; at: number; updatedAt: number }>();
+  // The percent last sent to the guild.
+  const sentPct = new Map<string, number>();
+  let whisperSink: WhisperSink | null = null;
+
+  function forgetSpeed(id: string) {
+    speedBase.delete(id);
+    sentPct.delete(id);
+  }
+  function setWhisperSink(sink: WhisperSink | null) {
+    whisperSink = sink;
+  }
+  function whisper(e: QueueEntry) {
+    if (e.guildId === null || !e.cloudId || !whisperSink) return;
+    try {
+      whisperSink(e.guildId, {
+        recording_id: e.cloudId,
+        pct: e.pct,
+        bytes: e.bytes,
+        total_bytes: e.total,
+        title: e.title,
+        uploader_name: useSessionStore().user?.name ?? '',
+      });
+    } catch (error) {
+      console.warn('[cloud] progress whisper failed:', error);
+    }
+  }
+
+  function onProgress(p: { record_id?: unknown; id: string; uploaded: number; confirmed?: number; total: number; status: string }) {
+    const e = find(p.id);
+    if (!e || !isTransferringStatus(e.status)) return;
+    e.total = p.total;
+    if (p.record_id !== undefined && p.record_id !== null) e.cloudId = String(p.record_id);
+    if (p.status === 'finalizing') {
+      Object.assign(e, { status: 'finalizing', pct: 100, bytes: p.total, speed: 0 });
+      forgetSpeed(e.id);
+      whisper(e);
+      return;
+    }
+    e.status = p.status as UploadStatus;
+    e.bytes = p.uploaded;
+    e.pct = p.total > 0 ? Math.round((p.uploaded / p.total) * 100) : 0;
+    if (e.status !== 'uploading') {
+      e.speed = 0;
+      speedBase.delete(e.id);
+      return;
+    }
+    const now = Date.now();
+    const confirmed = Number(p.confirmed ?? p.uploaded);
+    const base = speedBase.get(e.id);
+    if (!base) speedBase.set(e.id, { bytes: confirmed, at: now, updatedAt: 0 });
+    else if (now - base.updatedAt >= 1000 && now - base.at >= 2000 && confirmed > base.bytes) {
+      e.speed = (confirmed - base.bytes) / ((now - base.at) / 1000);
+      base.updatedAt = now;
+    }
+    if (e.guildId !== null && e.cloudId && whisperSink) {
+      const last = sentPct.get(e.id);
+      if (last === undefined || e.pct - last >= 5) {
+        sentPct.set(e.id, e.pct);
+        whisper(e);
+      }
+    }
+  }
+  const hasUpload = (cloudId: unknown) => queue.value.some((e) => e.cloudId !== undefined && e.cloudId === String(cloudId));
+
   async function listen() {
     if (listening) return;
     try {
-      await listenEvent('cloud-upload', (p) => {
-        const e = find(p.id);
-        if (!e || !isTransferringStatus(e.status)) return;
-        e.total = p.total;
-        if (p.record_id !== undefined) e.cloudId = String(p.record_id);
-        if (p.status === 'finalizing') {
-          Object.assign(e, { status: 'finalizing', pct: 100, bytes: p.total, speed: 0 });
-          return;
-        }
-        e.status = p.status as UploadStatus;
-        e.bytes = p.uploaded;
-        e.pct = p.total > 0 ? Math.round((p.uploaded / p.total) * 100) : 0;
-      });
+      await listenEvent('cloud-upload', (p) => onProgress(p));
       listening = true;
     } catch (e) {
       console.warn('[cloud] progress events unavailable:', e);
@@ -401,13 +468,15 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
   }
 
   // "stop" ends the worker's loop, "next" goes on.
-  function handleOutcome(e: QueueEntry, o: Outcome): 'stop' | 'next' {
+  function handleOutcome(e: QueueEntry, o: Outcome, previousCloudId: string | undefined): 'stop' | 'next' {
     if (o.outcome === 'cancelled') {
-      queue.value = queue.value.filter((x) => x !== e);
+      removeEntry(e.id);
+      markLocalLibraryStale();
       return 'next';
     }
     if (o.outcome === 'paused') {
       e.speed = 0;
+      speedBase.delete(e.id);
       e.uploadId = o.upload_id ?? undefined;
       if (o.upload_id) e.cloudId = o.upload_id;
       e.pauseReason = o.reason;
@@ -423,8 +492,11 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
       e.status = 'paused';
       return 'next';
     }
+    const cloud = useCloudLibraryStore();
+    if (previousCloudId && o.record_id && previousCloudId !== o.record_id) void cloud.deleteCloudRecordSafe(previousCloudId);
     if (e.status !== 'done' && e.status !== 'error') {
       Object.assign(e, { cloudId: o.record_id, uploadId: undefined, pauseReason: undefined, pct: 100, bytes: e.total, speed: 0 });
+      forgetSpeed(e.id);
       const early = o.record_id ? processedEarly.get(o.record_id) : undefined;
       if (early && o.record_id) {
         processedEarly.delete(o.record_id);
@@ -434,6 +506,8 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
         startFinalizingPoll();
       }
     }
+    void useDiskStore().refreshLocal();
+    void useSessionStore().refreshUser();
     return 'next';
   }
 
@@ -446,7 +520,7 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
     if (status === 'ready') {
       Object.assign(e, { status: 'done', pct: 100, bytes: e.total, speed: 0, error: undefined });
       setTimeout(() => {
-        if (find(e.id)?.status === 'done') queue.value = queue.value.filter((x) => x.id !== e.id);
+        if (find(e.id)?.status === 'done') removeEntry(e.id);
       }, 5000);
     } else if (status === 'failed') {
       Object.assign(e, { status: 'error', speed: 0, error: failureReasonText(reason) });
@@ -471,9 +545,11 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
     await Promise.all(
       finalizing.map(async (e) => {
         try {
-          const rec = await cloudRecordingDetail<{ status?: string; failure_reason?: string | null }>(e.cloudId);
+          const rec = await cloudRecordingDetail<{ id?: string; status?: string; failure_reason?: string | null; meta?: unknown }>(e.cloudId);
           if (find(e.id)?.status === 'finalizing' && (rec.status === 'ready' || rec.status === 'failed')) {
             applyProcessed(e, rec.status, rec.failure_reason);
+            const { meta: _meta, ...record } = rec;
+            useCloudLibraryStore().applyUpserted({ id: e.cloudId, ...record } as Parameters<ReturnType<typeof useCloudLibraryStore>['applyUpserted']>[0]);
           }
         } catch (error) {
           console.warn('[cloud] finalizing check failed for', e.cloudId, error);
@@ -504,17 +580,24 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
     return 'next';
   }
 
+  const guildNameOf = (guildId: number | null) =>
+    guildId === null ? null : ((useSessionStore().user?.guilds ?? []).find((g) => g.id === guildId)?.name ?? null);
+
+  // Code first, then kind, then transient, then the rest.
   function handleFailure(e: QueueEntry, error: unknown): 'stop' | 'next' {
-    const rec = (error && typeof error === 'object' ? error : {}) as {
-      kind?: string;
-      code?: string | null;
-      message?: string;
-      details?: Record<string, unknown> | null;
-      requestId?: string | null;
+    const rec = toApiError(error);
+    if (!rec) return fail(e, t('uploads.uploadFailed'));
+    const session = useSessionStore();
+    const unauthenticated = (): 'stop' => {
+      Object.assign(e, { status: 'queued', speed: 0, error: undefined });
+      if (session.authState === 'ok') session.expire();
+      if (session.expiredHint) useToastStore().push(t('uploads.authExpired'), 'error');
+      return 'stop';
     };
     switch (rec.code) {
       case 'quota_exceeded':
         Object.assign(e, { status: 'held', heldReason: 'quota', heldDetails: rec.details ?? undefined, speed: 0 });
+        void session.refreshUser();
         return 'next';
       case 'billing_suspended':
         for (const other of queue.value) {
@@ -522,8 +605,14 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
         }
         return 'stop';
       case 'unauthenticated':
-        Object.assign(e, { status: 'queued', speed: 0, error: undefined });
-        return 'stop';
+        return unauthenticated();
+      case 'upload_not_permitted':
+        return fail(e, notPermittedText(rec.details, guildNameOf(e.guildId)));
+      case 'not_guild_member':
+        void session.refreshUser();
+        removeEntry(e.id);
+        useToastStore().push(t('uploads.notGuildMemberRemoved', { title: e.title }), 'info');
+        return 'next';
       case 'account_suspended':
         fail(e, t('uploads.accountSuspended'));
         return 'stop';
@@ -536,7 +625,7 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
         expiredSessions.set(e.id, count);
         if (count > 1) return fail(e, t('uploads.resumeExpired'));
         Object.assign(e, { status: 'queued', pct: 0, bytes: 0, speed: 0 });
-        useToastStore().push(t('uploads.uploadExpired'), 'info');
+        useToastStore().push(t('uploads.uploadExpired', { title: e.title }), 'info');
         return 'next';
       }
       case 'rate_limited': {
@@ -555,10 +644,7 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
         serverErrored.delete(e.id);
         return fail(e, rec.requestId ? t('uploads.serverError', { id: rec.requestId }) : t('uploads.serverErrorNoId'));
     }
-    if (rec.kind === 'not_logged_in') {
-      Object.assign(e, { status: 'queued', speed: 0, error: undefined });
-      return 'stop';
-    }
+    if (rec.kind === 'not_logged_in') return unauthenticated();
     if (rec.kind === 'network' || rec.kind === 'timeout' || (rec.code && TRANSIENT.has(rec.code))) {
       Object.assign(e, { status: 'queued', speed: 0 });
       retryLater();
@@ -571,28 +657,48 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
     return fail(e, t('uploads.uploadFailed'));
   }
 
-  // Removes the entry; a running upload is cancelled, an unfinished one withdrawn.
+  // Removes the entry and forgets its private state.
+  function removeEntry(id: string) {
+    queue.value = queue.value.filter((x) => x.id !== id);
+    schedulePaused.delete(id);
+    expiredSessions.delete(id);
+    forgetSpeed(id);
+  }
+
+  // Removes the entry; a running upload is cancelled, an unfinished one
+  // withdrawn, a finished one deleted from the cloud.
   async function cancel(id: string) {
     const e = find(id);
     if (!e) return;
-    const transferring = isTransferringStatus(e.status);
-    queue.value = queue.value.filter((x) => x !== e);
-    schedulePaused.delete(id);
-    expiredSessions.delete(id);
-    if (transferring) cancelRequested.add(id);
-    if (transferring || e.status === 'paused' || e.uploadId) {
+    const { status, uploadId, cloudId } = e;
+    removeEntry(id);
+    if (isTransferringStatus(status)) {
+      cancelRequested.add(id);
       try {
         await cloudCancel(id);
       } catch (error) {
-        console.warn(transferring ? '[cloud] cancel failed:' : '[cloud] abort failed:', error);
+        console.warn('[cloud] cancel failed:', error);
       }
+      return;
+    }
+    const cloud = useCloudLibraryStore();
+    if (status === 'paused' || uploadId) {
+      let aborted = false;
+      try {
+        aborted = (await cloudCancel<boolean>(id)) === true;
+      } catch (error) {
+        console.warn('[cloud] abort failed:', error);
+      }
+      if (!aborted && cloudId && status !== 'paused') await cloud.deleteCloudRecordSafe(cloudId);
+      markLocalLibraryStale();
+    } else if ((status === 'finalizing' || status === 'error') && cloudId) {
+      await cloud.deleteCloudRecordSafe(cloudId);
+      markLocalLibraryStale();
     }
   }
 
   function dismiss(id: string) {
-    queue.value = queue.value.filter((x) => x.id !== id);
-    schedulePaused.delete(id);
-    expiredSessions.delete(id);
+    removeEntry(id);
     serverErrored.delete(id);
   }
 
@@ -644,24 +750,33 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
         if (!e) break;
         e.status = 'preparing';
         e.error = undefined;
+        const previousCloudId = e.uploadId ? undefined : e.cloudId;
         let result: 'stop' | 'next';
         try {
           const outcome = await cloudUpload<Outcome>(e.id, e.guildId);
           backoff = 0;
+          if (outcome.outcome === 'processing') {
+            expiredSessions.delete(e.id);
+            serverErrored.delete(e.id);
+          }
           if (cancelRequested.delete(e.id)) {
-            // A pause that overtook the cancel leaves an upload to withdraw.
+            removeEntry(e.id);
+            // A pause that overtook the cancel leaves an upload to withdraw;
+            // a finished one leaves a cloud recording to delete.
             if (outcome.outcome === 'paused') await cloudCancel(e.id).catch((err) => console.warn('[cloud] abort after pause failed:', err));
+            if (outcome.outcome === 'processing' && outcome.record_id) {
+              await useCloudLibraryStore().deleteCloudRecordSafe(outcome.record_id);
+              useCloudLibraryStore().fetchRecordings();
+            }
+            markLocalLibraryStale();
             result = 'next';
           } else {
             const still = find(e.id);
-            if (still && outcome.outcome === 'processing') {
-              expiredSessions.delete(e.id);
-              serverErrored.delete(e.id);
-            }
-            result = still ? handleOutcome(still, outcome) : 'next';
+            result = still ? handleOutcome(still, outcome, previousCloudId) : 'next';
           }
         } catch (error) {
-          const still = cancelRequested.delete(e.id) ? undefined : find(e.id);
+          if (cancelRequested.delete(e.id)) removeEntry(e.id);
+          const still = find(e.id);
           result = still ? handleFailure(still, error) : 'next';
         }
         if (result === 'stop') break;
@@ -675,6 +790,7 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
     const e = find(id);
     if (!e || !isTransferringStatus(e.status)) return;
     Object.assign(e, { status: 'paused', speed: 0, pauseReason: 'user' });
+    speedBase.delete(id);
     try {
       await cloudPauseUpload(id);
     } catch (error) {
@@ -928,17 +1044,36 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
         const now = Date.now();
         const stale = Object.entries(liveUploads.value).filter(([, l]) => now - l.at > 180_000);
         for (const [id] of stale) dropLive(id);
+        if (stale.length) useCloudLibraryStore().fetchRecordings();
         if (!Object.keys(liveUploads.value).length && liveSweep) {
           clearInterval(liveSweep);
           liveSweep = null;
         }
       }, 30_000);
   }
+  // After any sign-out: no live rows, no polls, no retries, no early statuses.
   useSessionStore().onLogout(() => {
     liveUploads.value = {};
     if (liveSweep) clearInterval(liveSweep);
     liveSweep = null;
+    if (finalizingTimer) clearInterval(finalizingTimer);
+    finalizingTimer = null;
+    if (backoffTimer) clearTimeout(backoffTimer);
+    backoffTimer = null;
+    processedEarly.clear();
   });
+
+  // A paused upload without a guild takes the guild of its cloud recording.
+  watch(
+    () => useCloudLibraryStore().recordings,
+    () => {
+      for (const e of queue.value) {
+        if (e.status !== 'paused' || e.guildId !== null || !e.cloudId) continue;
+        const g = cloudGuildOf(e.cloudId);
+        if (g !== null) e.guildId = g;
+      }
+    },
+  );
 
   return {
     queue,
@@ -952,6 +1087,8 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
     cancel,
     dismiss,
     onRecordProcessed,
+    hasUpload,
+    setWhisperSink,
     reconcileFinalizing,
     pauseUpload,
     resumeUpload,
