@@ -9,6 +9,9 @@
 //                                     "after" only once a request to that route came
 //                                     (and then before the others); with "body_has"
 //                                     only for requests whose body holds that text
+//   {"op":"once","method":"POST","path":"/x","status":403,"body":"..."}
+//                                     one answer for the next request to that
+//                                     route, before its standing answer
 //   {"op":"push","channel":"public","event":"E","data":{...}}
 //   {"op":"wait_subscription","channel":"public"}
 //   {"op":"wait_message","event":"pusher:ping"}   a realtime client sent it
@@ -136,6 +139,13 @@ int main() {
         }
         return fallback ? fallback->reply : FakeReply::error(404, "not_found", "no such route");
       });
+    } else if (op == "once") {
+      const dl::json::Value* status = command->find("status");
+      FakeReply reply;
+      reply.status = status && status->is_number() ? static_cast<unsigned>(status->as_u64()) : 200;
+      reply.body = text_of(*command, "body");
+      reply.headers.emplace_back("Content-Type", text_of(*command, "type", "application/json"));
+      service.push(text_of(*command, "method", "GET"), text_of(*command, "path"), std::move(reply));
     } else if (op == "push") {
       const dl::json::Value* data = command->find("data");
       service.realtime_push(text_of(*command, "channel"), text_of(*command, "event"),

@@ -309,7 +309,7 @@ try {
   const pct = async () => Number((await text(page, '[data-test="upload-pct"]')).replace('%', ''));
 
   // Queues a local recording through the pull list's menu and the target dialog.
-  async function upload(lang, id, target) {
+  async function upload(lang, id, target, { runs = true } = {}) {
     await nav('library');
     await page.click(`[data-row][data-id="${id}"]`, { button: 'right' });
     await waitText(page, '[data-part="context-menu"] [data-action="upload"]', msg(lang, 'runDetail.uploadLabel'));
@@ -322,7 +322,7 @@ try {
     await page.click('[data-action="upload-confirm"]');
     await page.waitForSelector('[data-part="upload-target"]', { state: 'detached', ...WAIT });
     await nav('uploads');
-    await page.waitForSelector('[data-test="upload-active"]', WAIT);
+    if (runs) await page.waitForSelector('[data-test="upload-active"]', WAIT);
   }
   // Waits for the upload to reach the storage's end, then announces it processed.
   async function finish(lang, id, sha, guildId) {
@@ -368,6 +368,12 @@ try {
   await page.waitForFunction(() => Number((document.querySelector('[data-test="upload-pct"]')?.textContent ?? '').replace('%', '')) > 0, null, WAIT);
   const early = await pct();
   check(early > 0 && early < 100, `en: the running upload shows its progress (${early} %)`);
+  // After two seconds of bytes the speed, the time left and the total left show.
+  await page.waitForFunction(() => /\/s$/.test(document.querySelector('[data-test="upload-speed"]')?.textContent?.trim() ?? ''), null, WAIT);
+  const eta = await text(page, '[data-test="upload-eta"]');
+  check(/^(~\d+s|\d\d:\d\d)$/.test(eta), `en: the running upload shows its time left (${eta}, ${await text(page, '[data-test="upload-speed"]')})`);
+  const totalEta = await text(page, '[data-test="upload-total-eta"]');
+  check(totalEta === msg('en', 'uploads.totalRemaining', { eta }) || /left in total$/.test(totalEta), `en: the queue shows the time left in total (${totalEta})`);
   await shot(page, 'uploading-en');
   await page.click('[data-test="upload-pause"]');
   await waitText(page, entryState('local-1'), msg('en', 'uploads.paused'));
@@ -380,6 +386,24 @@ try {
   await page.waitForSelector('[data-test="upload-active"]', WAIT);
   check(true, 'en: a resumed upload runs again');
   await finish('en', 'local-1', firstSha, null);
+
+  // ---- an upload the guild's rule refuses says which rule ----
+  const refusal = { scope: 'guild', game_version: 'retail', source: 'version', activity: 'raid:heroic', reason: 'difficulty' };
+  await service.send({
+    op: 'once',
+    method: 'POST',
+    path: '/api/v1/uploads',
+    status: 403,
+    body: json({ error: 'upload_not_permitted', message: 'The guild rules do not allow this upload', details: { rule: refusal } }),
+  });
+  await upload('en', 'local-2', '12', { runs: false });
+  await waitText(page, entryState('local-2'), msg('en', 'uploads.uploadFailed'));
+  const refusedTip = (await page.getAttribute('[data-test="upload-queue"] li[data-id="local-2"]', 'title')) ?? '';
+  check(
+    refusedTip.includes(`${msg('en', 'uploads.tipQueueError')}: Guild rule allows no Heroic raids in Retail · Lanterns`),
+    `en: a refused upload names the guild's rule (${refusedTip.replace(/\n/g, ' | ')})`,
+  );
+  await shot(page, 'upload-refused-en');
 
   // ---- share the uploaded recording for a week ----
   const rid = (await service.send({ op: 'last_upload' })).recording_id;
@@ -538,6 +562,19 @@ try {
   await page.waitForSelector('[data-part="members"] [data-member="9"] [data-action="member-transfer"]', WAIT);
   await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the members tab');
   await shot(page, 'guild-members-en');
+  // Bo's own rules open from his row; his name has his class colour.
+  const boColour = await page.$eval('[data-part="members"] [data-member="9"] b', (b) => getComputedStyle(b).color);
+  check(boColour === 'rgb(255, 244, 104)', `en: a member's name has the colour of his class (${boColour})`);
+  await page.click('[data-part="members"] [data-member="9"] [data-action="member-rules"]');
+  await page.waitForSelector('[data-part="rules"] [data-scope="9"].on', WAIT);
+  await page.waitForSelector('[data-part="rules"] [data-field="unrestricted"]', WAIT);
+  check(
+    (await text(page, '[data-part="rules"] .editor > b')) === 'Bo' && (await text(page, '[data-part="rules"] .editor > small')) === msg('en', 'guilds.rules.memberSub'),
+    'en: "Rules" of a member opens that member\'s rules, not the guild\'s',
+  );
+  await shot(page, 'member-rules-en');
+  await page.click('[data-part="guild-manage"] [data-tab="members"]');
+  await page.waitForSelector('[data-part="members"] [data-member="9"] [data-action="member-transfer"]', WAIT);
   await page.click('[data-part="members"] [data-member="9"] [data-action="member-transfer"]');
   await waitText(page, '[data-part="confirm"] h3', msg('en', 'guilds.members.transferTitle', { name: 'Bo' }));
   await checkButtonsStyled(page, '[data-part="confirm"]', 'en: the confirmation over the guild dialog');
