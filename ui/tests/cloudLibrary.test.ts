@@ -155,3 +155,39 @@ describe('link repair', () => {
     });
   });
 });
+
+describe('a pull that moved to another raid session', () => {
+  const listed = () => [
+    rec(1, { pull_id: 'p1', guild_id: 3, raid_session_id: 's-old', session_label: 'Tuesday', pull_number: 4 }),
+    rec(2, { pull_id: 'p1', guild_id: 3, raid_session_id: 's-old', session_label: 'Tuesday', pull_number: 4, content_type: 'clip' }),
+    rec(3, { pull_id: 'p2', guild_id: 3, raid_session_id: 's-new', session_label: 'Thursday', pull_number: 1 }),
+  ];
+  it('takes the label of another listed pull of the new session', async () => {
+    const { c } = await signedIn({ cloud_list_recordings: () => ({ data: listed(), meta: { next_cursor: null } }) });
+    c.applyPull({ id: 'p1', guild_id: 3, pull_number: 2, raid_session_id: 's-new', started_at: '2026-01-01T05:00:00Z' });
+    const p1 = c.recordings.filter((r) => r.pull_id === 'p1');
+    expect(p1.map((r) => [r.raid_session_id, r.session_label, r.pull_number])).toEqual([
+      ['s-new', 'Thursday', 2],
+      ['s-new', 'Thursday', 2],
+    ]);
+    // A clip keeps its own start.
+    expect(p1.find((r) => r.content_type === 'clip')?.started_at).toBe(rec(2).started_at);
+  });
+
+  it('without one, re-reads the first recording and copies its label to the rest', async () => {
+    const { b, c } = await signedIn({
+      cloud_list_recordings: () => ({ data: listed().slice(0, 2), meta: { next_cursor: null } }),
+      cloud_recording_detail: (a) => ({
+        ...listed().find((r) => r.id === a.recordingId),
+        raid_session_id: 's-new',
+        session_label: 'Friday',
+        updated_at: '2026-03-01T00:00:00Z',
+      }),
+    });
+    const first = c.recordings[0].id;
+    c.applyPull({ id: 'p1', guild_id: 3, pull_number: 2, raid_session_id: 's-new' });
+    for (let i = 0; i < 5; i++) await flush();
+    expect(b.named('cloud_recording_detail').map((x) => x.args.recordingId)).toEqual([first]);
+    expect(c.recordings.map((r) => r.session_label)).toEqual(['Friday', 'Friday']);
+  });
+});
