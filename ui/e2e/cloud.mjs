@@ -200,7 +200,8 @@ await service.send({ op: 'cloud_recording', id: 'c2', record: foreign, size: 3_0
 const ownOnly = { ...foreign, id: 'c5', user_id: 7, uploader_name: 'Ana', guild_id: null, title: 'Mythic kill', size_bytes: 1_500_000 };
 await service.send({ op: 'route', path: '/api/v1/recordings', query: { uploader: 'me' }, body: json({ data: [ownOnly], meta: { next_cursor: null } }) });
 await service.send({ op: 'uploads', part_size: MiB });
-await service.send({ op: 'slow_storage', pause_ms: 50 });
+// Slow enough that the speed and the time left show before the end.
+await service.send({ op: 'slow_storage', pause_ms: 150 });
 const bo = { user_id: 9, name: 'Bo', role: 'member', is_owner: false, recorder_class: 'rogue' };
 for (const g of [lanterns, nightWatch]) {
   const base = `/api/v1/guilds/${g.id}`;
@@ -369,7 +370,13 @@ try {
   const early = await pct();
   check(early > 0 && early < 100, `en: the running upload shows its progress (${early} %)`);
   // After two seconds of bytes the speed, the time left and the total left show.
-  await page.waitForFunction(() => /\/s$/.test(document.querySelector('[data-test="upload-speed"]')?.textContent?.trim() ?? ''), null, WAIT);
+  await page.waitForFunction(
+    () =>
+      /\/s$/.test(document.querySelector('[data-test="upload-speed"]')?.textContent?.trim() ?? '') &&
+      /^(~\d+s|\d\d:\d\d)$/.test(document.querySelector('[data-test="upload-eta"]')?.textContent?.trim() ?? ''),
+    null,
+    WAIT,
+  );
   const eta = await text(page, '[data-test="upload-eta"]');
   check(/^(~\d+s|\d\d:\d\d)$/.test(eta), `en: the running upload shows its time left (${eta}, ${await text(page, '[data-test="upload-speed"]')})`);
   const totalEta = await text(page, '[data-test="upload-total-eta"]');
