@@ -485,6 +485,26 @@ try {
 
   // ---- found a guild, invite, change a rule ----
   await cloudSettings();
+  // A quiet window's times: the picker, typing and the keys between the segments.
+  await page.click('[data-action="quiet-add"]');
+  const startField = page.locator('[data-part="quiet-hours"] [data-window="0"] .time-field').first();
+  const seg = async (name) => startField.locator(`[data-seg="${name}"]`).inputValue();
+  await startField.locator('[data-action="time-pick"]').click();
+  await startField.locator('[data-part="time-picker"] [data-hour="21"]').click();
+  check(await startField.locator('[data-part="time-picker"]').isVisible(), 'en: picking an hour keeps the time picker open');
+  await startField.locator('[data-part="time-picker"] [data-minute="45"]').click();
+  check((await startField.locator('[data-part="time-picker"]').count()) === 0 && (await seg('hour')) === '21' && (await seg('minute')) === '45', 'en: picking a minute closes it with 21:45');
+  await startField.locator('[data-seg="hour"]').fill('');
+  await startField.locator('[data-seg="hour"]').pressSequentially('7');
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute('data-seg'));
+  check((await seg('hour')) === '07' && (await focused()) === 'minute', 'en: typing 7 in the hour commits 07 and moves to the minutes');
+  await startField.locator('[data-seg="minute"]').fill('');
+  await page.keyboard.press('Backspace');
+  check((await focused()) === 'hour', 'en: Backspace in an empty minute moves to the hour');
+  check((await page.$$('[data-part="quiet-hours"] .bar .mark')).length === 3, 'en: the day bar has its quarter marks');
+  await shot(page, 'quiet-window-en');
+  await page.click('[data-part="quiet-hours"] [data-window="0"] button.ghost');
+  await page.uncheck('[data-field="quiet-enabled"]');
   await page.click('[data-action="found-guild"]');
   await page.fill('[data-field="guild-name"]', 'Night Watch');
   await checkButtonsStyled(page, '[data-part="guild-create"]', 'en: the founding dialog');
