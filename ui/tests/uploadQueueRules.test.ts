@@ -162,6 +162,23 @@ describe('each failure of an upload', () => {
   });
 });
 
+describe('the failure texts in German', () => {
+  it.each([
+    [api('upload_not_permitted', { details: { rule: { scope: 'guild', game_version: 'retail', source: 'version', activity: 'raid:heroic', reason: 'difficulty' } } }), 'error', 'Gildenregel erlaubt keine Heroisch-Raids in Retail · Lanterns', undefined],
+    [api('not_guild_member'), 'removed', undefined, '„Pull 4“ entfernt: Du bist nicht mehr in dieser Gilde.'],
+    [api('upload_expired'), 'preparing', undefined, 'Die Upload-Sitzung für „Pull 4“ ist abgelaufen, der Upload beginnt von vorn'],
+  ])('%#', async (error, status, text, toast) => {
+    setLanguage('de');
+    let first = true;
+    bridgeWith({ cloud_upload: () => (first ? ((first = false), Promise.reject(error)) : never()) });
+    const q = useUploadQueueStore();
+    q.enqueue('r', 'Pull 4', 3);
+    await vi.advanceTimersByTimeAsync(0);
+    const e = q.queue.find((x) => x.id === 'r');
+    expect([e?.status ?? 'removed', e?.error, useToastStore().toasts.map((x) => x.message).at(-1)]).toEqual([status, text, toast]);
+  });
+});
+
 describe('cancelling in each state', () => {
   // [state, how to get there, cancel aborts, cloud recordings deleted, stale notices]
   type Setup = (q: ReturnType<typeof useUploadQueueStore>, b: ReturnType<typeof bridgeWith>) => Promise<void>;
