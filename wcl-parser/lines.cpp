@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include "base/log_stamp.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -112,9 +114,9 @@ std::optional<std::pair<std::string_view, std::string_view>> split_timestamp(
 
 namespace {
 
-// "HH:MM:SS.fff" exactly, all digits; -1 otherwise.
+// "HH:MM:SS.fff", all digits, then nothing or the UTC offset; -1 otherwise.
 int64_t plain_clock_ms(std::string_view c) {
-  if (c.size() != 12 || c[2] != ':' || c[5] != ':' || c[8] != '.') return -1;
+  if (c.size() < 12 || c[2] != ':' || c[5] != ':' || c[8] != '.') return -1;
   int64_t d[9];
   static constexpr size_t kAt[9] = {0, 1, 3, 4, 6, 7, 9, 10, 11};
   for (size_t k = 0; k < 9; ++k) {
@@ -122,6 +124,7 @@ int64_t plain_clock_ms(std::string_view c) {
     if (v > 9) return -1;
     d[k] = int64_t(v);
   }
+  if (c.size() > 12 && !log_stamp_fraction_ms(c.substr(9))) return -1;
   return ((d[0] * 10 + d[1]) * 3600 + (d[2] * 10 + d[3]) * 60 + d[4] * 10 + d[5]) * 1000 +
          d[6] * 100 + d[7] * 10 + d[8];
 }
@@ -152,21 +155,12 @@ std::optional<int64_t> parse_stamp_ms(std::string_view stamp) {
   if (dot == std::string_view::npos) return std::nullopt;
   std::string_view seconds = rest.substr(0, dot);
   std::string_view fraction = rest.substr(dot + 1);
-  auto h = parse_i64(hours), m = parse_i64(minutes), s = parse_i64(seconds),
-       f = parse_i64(fraction);
+  auto h = parse_i64(hours), m = parse_i64(minutes), s = parse_i64(seconds);
+  auto f = log_stamp_fraction_ms(fraction);
   if (!h || !m || !s || !f) return std::nullopt;
-  size_t digits = std::min<size_t>(fraction.size(), 9);
-  int64_t scale = 1;
-  for (size_t i = 0; i < digits; ++i) scale *= 10;
   // Wrapping arithmetic: absurd stamps must not trap.
   uint64_t whole = (uint64_t(*h) * 3600 + uint64_t(*m) * 60 + uint64_t(*s)) * 1000;
-  int64_t frac_ms;
-  if (*f > std::numeric_limits<int64_t>::max() / 1000 ||
-      *f < std::numeric_limits<int64_t>::min() / 1000)
-    frac_ms = int64_t((__int128(*f) * 1000) / scale);
-  else
-    frac_ms = *f * 1000 / scale;
-  return int64_t(whole + uint64_t(frac_ms));
+  return int64_t(whole + uint64_t(*f));
 }
 
 std::string_view unquote(std::string_view f) { return unquote_field(f); }

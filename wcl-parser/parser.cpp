@@ -319,6 +319,7 @@ class Context {
   void line(std::string_view text);
   // A line split ahead (count 0: only its time stamp matters).
   void split_line(int64_t at, std::vector<std::string_view>* fields);
+  void count_unreadable_stamps(size_t n) { r_.unreadable_stamps += n; }
   bool routed(std::string_view event) const { return routes_.find(event) != nullptr; }
   // One line as read: a trailing carriage return removed, invalid UTF-8
   // replaced.
@@ -586,7 +587,10 @@ void Context::line(std::string_view text) {
   std::string_view event_text = text;
   if (auto split = split_timestamp(text)) {
     event_text = split->second;
-    if (auto t = parse_stamp_ms(split->first)) stamp(*t);
+    if (auto t = parse_stamp_ms(split->first))
+      stamp(*t);
+    else
+      ++r_.unreadable_stamps;
   }
   split_event_fields(event_text, fields_);
   dispatch();
@@ -1152,6 +1156,7 @@ SliceParser::SliceParser(RowSink* sink, size_t block_rows, const LateChanges* kn
 SliceParser::~SliceParser() = default;
 
 void SliceParser::split(SplitLines& lines) {
+  impl_->ctx.count_unreadable_stamps(lines.unreadable_stamps);
   for (const SplitLines::Line& l : lines.lines)
     impl_->ctx.split_line(l.stamp, l.fields < 0 ? nullptr : &lines.fields[size_t(l.fields)]);
 }
@@ -1169,6 +1174,7 @@ const Context& routing() {
 void split_lines(std::string_view text, bool last, SplitLines& out) {
   out.lines.clear();
   out.fixed.clear();
+  out.unreadable_stamps = 0;
   const Context& routes = routing();
   size_t used = 0;  // field lists filled
   size_t pos = 0;
@@ -1192,7 +1198,10 @@ void split_lines(std::string_view text, bool last, SplitLines& out) {
     std::string_view event_text = piece;
     if (auto split = split_timestamp(piece)) {
       event_text = split->second;
-      if (auto t = parse_stamp_ms(split->first)) line.stamp = *t;
+      if (auto t = parse_stamp_ms(split->first))
+        line.stamp = *t;
+      else
+        ++out.unreadable_stamps;
     }
     if (used == out.fields.size()) out.fields.emplace_back().reserve(64);
     std::vector<std::string_view>& fields = out.fields[used];

@@ -53,6 +53,8 @@ struct SplitLines {
   // The fields of each used line; the storage is kept for the next text.
   std::vector<std::vector<std::string_view>> fields;
   std::deque<std::string> fixed;
+  // Lines whose time stamp does not read.
+  size_t unreadable_stamps = 0;
 };
 
 // The complete lines of `text` (each ended by a line feed) into `out`

@@ -234,6 +234,8 @@ struct WclParser {
   std::vector<WclParse> parses;
   std::map<uint32_t, std::string> spell_names;
   std::shared_ptr<TextPool> texts = std::make_shared<TextPool>();
+  // Lines with a time stamp that does not read; they keep the time before.
+  uint64_t unreadable_stamps = 0;
 };
 
 // The library's one error. display(): "parquet: …", "json: …", "io: …".

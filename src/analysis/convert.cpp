@@ -235,11 +235,15 @@ ConversionResult extract_log_slice(const Recording& recording, const LogSpan& sp
   if (!tables) return Err(failure("Export: " + tables.error().display(), FailureKind::ParseError));
   std::string meta =
       set_meta_advanced_logging(std::move(tables->second), recording.advanced_logging);
-  const AnalysisPaths paths = analysis_paths(video);
+  AnalysisPaths paths = analysis_paths(video);
+  paths.unreadable_stamps = state.unreadable_stamps;
   forget_cached_analysis(video);
   if (auto written = write_analysis_package(paths, tables->first, meta); !written) {
     return Err(failure(written.error(), FailureKind::ParseError));
   }
+  if (state.unreadable_stamps > 0)
+    DL_WARN(kAnalysisTarget, "analysis: {}: {} lines with an unreadable time stamp", recording.id,
+            state.unreadable_stamps);
   report(progress, ProgressStep::Saved);
   DL_INFO(kAnalysisTarget, "analysis: {} from the log span {}..{} → {} bytes parquet", recording.id,
           start, end, file_size_or_zero(paths.events));
@@ -277,10 +281,14 @@ Result<AnalysisPaths, library::BackendError> build_package_from_saved_slice(
   if (!tables) return Err(BackendError::backend("Export: " + tables.error().display()));
   std::string meta =
       set_meta_advanced_logging(std::move(tables->second), recording.advanced_logging);
-  const AnalysisPaths paths = analysis_paths(video);
+  AnalysisPaths paths = analysis_paths(video);
+  paths.unreadable_stamps = state.unreadable_stamps;
   if (auto written = write_analysis_package(paths, tables->first, meta); !written) {
     return Err(BackendError::backend(written.error()));
   }
+  if (state.unreadable_stamps > 0)
+    DL_WARN(kAnalysisTarget, "analysis: {}: {} lines with an unreadable time stamp", recording.id,
+            state.unreadable_stamps);
   DL_INFO(kAnalysisTarget, "analysis: {} (retroactively, from the slice) → {} bytes parquet",
           recording.id, file_size_or_zero(paths.events));
   return paths;

@@ -33,6 +33,9 @@ inline constexpr std::uint32_t kCurrentPackageVersion = 3;
 struct AnalysisPaths {
   std::filesystem::path events;  // video path + ".events.parquet"
   std::filesystem::path meta;    // video path + ".meta.json"
+  // Lines of the converted log whose time stamp did not read (a conversion's
+  // result only).
+  std::uint64_t unreadable_stamps = 0;
   bool operator==(const AnalysisPaths&) const = default;
 };
 

@@ -69,10 +69,8 @@ Result<AnalysisPaths, library::BackendError> find_fight_in_log(const Recording& 
   if (!scan) return Err(BackendError::backend("Kampfsuche: " + scan.error().display()));
 
   const std::optional<std::int64_t> recorded = local_time_of_day_ms(recording.started_at);
-  const std::optional<std::uint32_t> key_level =
-      recording.keystone ? std::optional<std::uint32_t>(
-                               static_cast<std::uint32_t>(recording.keystone->keystone_level))
-                         : std::nullopt;
+  const bool has_key = recording.keystone.has_value();
+  const std::uint32_t key_level = has_key ? recording.keystone->keystone_level : 0;
   const wcl::WclScanFight* chosen = nullptr;
   std::int64_t chosen_distance = 0;
   if (recorded) {
@@ -84,8 +82,7 @@ Result<AnalysisPaths, library::BackendError> find_fight_in_log(const Recording& 
           *recording.encounter_id != std::int64_t(*candidate.encounter_id)) {
         continue;
       }
-      if (key_level && candidate.keystone_level && *key_level != *candidate.keystone_level)
-        continue;
+      if (has_key && candidate.keystone_level && *candidate.keystone_level != key_level) continue;
       if (chosen == nullptr || distance < chosen_distance) {
         chosen = &candidate;
         chosen_distance = distance;
@@ -140,11 +137,15 @@ Result<AnalysisPaths, library::BackendError> find_fight_in_log(const Recording& 
   }
   auto tables = wcl::parse_log_slice(state, {matched->fight_id});
   if (!tables) return Err(BackendError::backend("Export: " + tables.error().display()));
-  const AnalysisPaths paths = analysis_paths(video);
+  AnalysisPaths paths = analysis_paths(video);
+  paths.unreadable_stamps = state.unreadable_stamps;
   forget_cached_analysis(video);
   if (auto written = write_analysis_package(paths, tables->first, tables->second); !written) {
     return Err(BackendError::backend(written.error()));
   }
+  if (state.unreadable_stamps > 0)
+    DL_WARN(kAnalysisTarget, "analysis: {}: {} lines with an unreadable time stamp", recording.id,
+            state.unreadable_stamps);
   DL_INFO(kAnalysisTarget, "analysis: fight {} → {} ({} bytes) + {}", matched->fight_id,
           paths.events.string(), detail::file_length(paths.events).value_or(0),
           paths.meta.string());

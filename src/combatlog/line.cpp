@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/log_stamp.hpp"
+
 namespace dl::combatlog {
 namespace {
 
@@ -194,10 +196,15 @@ std::optional<uint64_t> parse_log_time_ms(std::string_view time_text) {
   uint64_t millis = 0;
   if (count == 4) {
     const std::string_view fraction = pieces[3];
-    uint64_t scale = 100;
-    for (size_t i = 0; i < fraction.size() && i < 3 && is_digit(fraction[i]); ++i) {
-      millis += static_cast<uint64_t>(fraction[i] - '0') * scale;
-      scale /= 10;
+    if (const auto ms = log_stamp_fraction_ms(fraction)) {
+      millis = static_cast<uint64_t>(*ms);
+    } else {
+      // Any other shape: the leading digits alone, 0 without any.
+      uint64_t scale = 100;
+      for (size_t i = 0; i < fraction.size() && i < 3 && is_digit(fraction[i]); ++i) {
+        millis += static_cast<uint64_t>(fraction[i] - '0') * scale;
+        scale /= 10;
+      }
     }
   }
   return (*hours * 3600 + *minutes * 60 + *seconds) * 1000 + millis;

@@ -281,6 +281,54 @@ TEST_F(FightSearch, RefusesFightsOutsideTwoMinutesOrOfAnotherEncounter) {
   }
 }
 
+std::string gunzip(const fs::path& path) {
+  gzFile f = gzopen(path.c_str(), "rb");
+  std::string out;
+  if (f == nullptr) return out;
+  char buf[1 << 16];
+  for (int n; (n = gzread(f, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  gzclose(f);
+  return out;
+}
+
+TEST_F(FightSearch, FindsTodaysKeyWithItsLeadIn) {
+  // A real log of today's game: stamps with a year and the offset -4; the
+  // key (level 13) starts at 18:03:13.665 after two minutes of trash.
+  const char* dir = std::getenv("DL_COMBAT_LOGS");
+  const fs::path real =
+      fs::path(dir ? dir : "/work/shared/data/combat-logs") / "current-mplus-cinderbrew-start.txt.gz";
+  if (!fs::exists(real)) GTEST_SKIP() << "no shared logs at " << real;
+  const std::string text = gunzip(real);
+  write_file(log_, text);
+  recording_.started_at = (18 * 3600 + 3 * 60 + 20) * 1000LL;  // 18:03:20 UTC
+  recording_.keystone = records::KeystoneInfo{};
+  recording_.keystone->keystone_level = 13;
+  auto paths = find_fight_in_log(recording_, log_);
+  ASSERT_TRUE(paths) << paths.error().text();
+  EXPECT_EQ(paths->unreadable_stamps, 0u);
+  json::Value meta = meta_of(video());
+  auto& fights = meta["fights"].as_array();
+  ASSERT_EQ(fights.size(), 1u);
+  EXPECT_EQ(fights[0]["start_ms"], json::Value(std::int64_t(64'993'665)));
+  EXPECT_EQ(fights[0]["keystone_level"], json::Value(std::int64_t(13)));
+  // The lead-in: casts of the 20 s before the start reach the package.
+  bool lead_in = false;
+  for (json::Value& cast : meta["casts"].as_array())
+    lead_in = lead_in || cast["start_ms"].as_i64() < 64'993'665;
+  EXPECT_TRUE(lead_in);
+  // The key's one death, 25.143 s in (18:03:38.808).
+  auto& deaths = meta["deaths"].as_array();
+  ASSERT_EQ(deaths.size(), 1u);
+  EXPECT_EQ(deaths[0]["t_ms"], json::Value(std::int64_t(25'143)));
+
+  // A level-12 recording, or one started three minutes away, finds nothing.
+  recording_.keystone->keystone_level = 12;
+  EXPECT_FALSE(find_fight_in_log(recording_, log_));
+  recording_.keystone->keystone_level = 13;
+  recording_.started_at += 3 * 60'000;
+  EXPECT_FALSE(find_fight_in_log(recording_, log_));
+}
+
 TEST_F(Conversion, StaleRebuildReplacesOnlyOldPackages) {
   write_gzip(saved_slice_path(video()), log_text_);
   // A package without the version stamp and the marker column is rebuilt.

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "support/log_stamp_cases.hpp"
+
 namespace dl::combatlog {
 namespace {
 
@@ -56,6 +58,17 @@ TEST(ParseLogTime, Cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_log_time_ms(c.text), c.ms);
   }
+}
+
+TEST(ParseLogTime, StampsEveryReaderReadsAlike) {
+  for (const auto& c : test::kLogStampCases) {
+    SCOPED_TRACE(c.stamp);
+    const std::optional<uint64_t> ms = parse_log_time_ms(c.stamp);
+    EXPECT_EQ(ms, c.ms ? std::optional<uint64_t>(uint64_t(*c.ms)) : std::nullopt);
+  }
+  // A fraction of another shape keeps its leading digits here.
+  EXPECT_EQ(parse_log_time_ms("12/17/2026 19:30:16.399-"), 70'216'399u);
+  EXPECT_EQ(parse_log_time_ms("12/17/2026 19:30:16.399-123"), 70'216'399u);
 }
 
 TEST(SplitLogFields, QuotesAndEmptyFields) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_stamp_cases.hpp"
 #include "wcl-parser/tables.hpp"
 
 namespace dl::wcl {
@@ -26,6 +27,19 @@ TEST(WclLines, StampMilliseconds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stamp);
     EXPECT_EQ(parse_stamp_ms(c.stamp), c.ms);
+  }
+}
+
+TEST(WclLines, StampsEveryReaderReadsAlike) {
+  for (const auto& c : test::kLogStampCases) {
+    SCOPED_TRACE(c.stamp);
+    EXPECT_EQ(parse_stamp_ms(c.stamp), c.ms);
+  }
+  // Here a fraction of another shape gives nothing, on the fast path too.
+  for (const char* stamp : {"12/17/2026 19:30:16.399-", "12/17/2026 19:30:16.399-123",
+                            "12/17/2026 19:30:16.399x4", "12/17/2026 19:30:16.-4"}) {
+    SCOPED_TRACE(stamp);
+    EXPECT_EQ(parse_stamp_ms(stamp), std::nullopt);
   }
 }
 

@@ -141,6 +141,57 @@ TEST(WclParserLines, ClockAcrossMidnightAndBackwards) {
   EXPECT_EQ(p.events[3].raw_amount, int64_t(10));
 }
 
+// One pull of 25.6 s in the stamp shapes the game has written: without a
+// year, with a year and a negative UTC offset, with an unsigned offset.
+std::string pull_with_stamps(const char* date, const char* offset) {
+  auto line = [&](const char* clock, const std::string& text) {
+    return std::string(date) + " " + clock + offset + "  " + text + "\n";
+  };
+  return line("19:30:16.399", kStart) + line("19:30:17.000", swing("SWING_DAMAGE", 10, 0)) +
+         line("19:30:41.250", swing("SWING_DAMAGE", 11, 0)) +
+         line("19:30:42.000", "ENCOUNTER_END,1,\"Boss\",16,20,1");
+}
+
+TEST(WclParserLines, StampShapesOfEveryGameVersionGiveTheSameTimes) {
+  for (const auto& [date, offset] : {std::pair{"12/17", ""}, std::pair{"12/17/2026", "-4"},
+                                     std::pair{"12/17/2026", "-10"}, std::pair{"12/17/2026", "8"},
+                                     std::pair{"12/17/2026", "10"}}) {
+    SCOPED_TRACE(std::string(date) + " " + offset);
+    const std::string slice = pull_with_stamps(date, offset);
+    std::istringstream in(slice);
+    for (const WclParser& p : {wcl_event_record_writer(slice, ""), wcl_event_record_writer(in, "")}) {
+      EXPECT_EQ(p.unreadable_stamps, 0u);
+      ASSERT_EQ(p.fights.size(), 1u);
+      EXPECT_EQ(p.fights[0].start_ms, 70'216'399);
+      EXPECT_EQ(p.fights[0].end_ms, 70'242'000);
+      std::map<int64_t, uint32_t> swing_at;
+      for (const WclEvent& e : p.events)
+        if (e.raw_amount) swing_at[*e.raw_amount] = e.t_ms;
+      EXPECT_EQ(swing_at, (std::map<int64_t, uint32_t>{{10, 601}, {11, 24'851}}));
+    }
+  }
+}
+
+TEST(WclParserLines, UnreadableStampsAreCountedAndKeepTheTimeBefore) {
+  const std::string slice = at("10:00:00.000", kStart) + at("10:00:02.000", swing("SWING_DAMAGE", 1, 0)) +
+                            "1/1 10:00:0x.500  " + swing("SWING_DAMAGE", 2, 0) + "\n" +
+                            "1/1 10:00:05.5a0-4  " + swing("SWING_DAMAGE", 3, 0) + "\n" +
+                            swing("SWING_DAMAGE", 4, 0) + "\n";  // no stamp at all: not counted
+  std::istringstream in(slice);
+  for (const WclParser& p : {wcl_event_record_writer(slice, ""), wcl_event_record_writer(in, "")}) {
+    EXPECT_EQ(p.unreadable_stamps, 2u);
+    ASSERT_EQ(p.events.size(), 5u);
+    for (size_t i = 1; i < 5; ++i) EXPECT_EQ(p.events[i].t_ms, 2'000u) << i;
+  }
+  // The same count when the lines are split ahead, as the file converter does.
+  SplitLines split;
+  split_lines(slice, false, split);
+  EXPECT_EQ(split.unreadable_stamps, 2u);
+  SliceParser parser;
+  parser.split(split);
+  EXPECT_EQ(parser.finish("").unreadable_stamps, 2u);
+}
+
 TEST(WclParserLines, MeleeAbsorbMerging) {
   std::string slice =
       at("10:00:00.000", kStart) + at("10:00:01.000", swing("SWING_DAMAGE", 500, 0)) +

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/log_stamp_cases.hpp"
 #include "wcl-parser/output.hpp"
 #include "wcl-parser/parser.hpp"
 
@@ -79,6 +80,30 @@ TEST(WclScan, LaterStampCountsAsFar) {
   WclLogScan s = scan(text);
   ASSERT_EQ(s.fights.size(), 1u);
   EXPECT_EQ(s.fights[0].window_offset, at("12:00:10.000", "A,1").size());
+}
+
+TEST(WclScan, StampsEveryReaderReadsAlike) {
+  for (const auto& c : test::kLogStampCases) {
+    SCOPED_TRACE(c.stamp);
+    WclLogScan s = scan(std::string(c.stamp) + "  ENCOUNTER_START,1,\"B\",16,20\n");
+    ASSERT_EQ(s.fights.size(), 1u);
+    EXPECT_EQ(s.fights[0].start_ms, c.ms);
+  }
+}
+
+TEST(WclScan, WindowOfTodaysStamps) {
+  auto line = [](const char* clock, const char* text) {
+    return std::string("12/17/2026 ") + clock + "-4  " + text + "\n";
+  };
+  const std::string early = line("19:29:56.398", "SPELL_CAST_START,x");
+  const std::string text = early + line("19:29:56.399", "SPELL_CAST_START,y") +
+                           line("19:30:16.399", "ENCOUNTER_START,2820,\"Gnarlroot\",16,20") +
+                           line("19:30:41.000", "ENCOUNTER_END,2820,\"Gnarlroot\",16,20,1");
+  WclLogScan s = scan(text);
+  ASSERT_EQ(s.fights.size(), 1u);
+  EXPECT_EQ(s.fights[0].start_ms, 70'216'399);
+  EXPECT_EQ(s.fights[0].end_ms, 70'241'000);
+  EXPECT_EQ(s.fights[0].window_offset, early.size());  // 20 s of lead-in, not more
 }
 
 // The real logs (old formats, no encounters) parse without failing and give

@@ -96,6 +96,8 @@ int convert(const dlctl::Args& args) {
     w.string(result->events.string());
     w.key("meta");
     w.string(result->meta.string());
+    w.key("unreadable_stamps");
+    w.u64(result->unreadable_stamps);
   } else {
     w.key("error");
     w.string(an::failure_code(result.error().kind));
