@@ -1,7 +1,8 @@
 // bench_events_process: `dlctl events` as a user runs it, whole process, on a
 // generated long mythic raid pull, beside DuckDB's CSV-to-Parquet of the same
 // file on one thread; on every core and on one (taskset), then optionally
-// the same on a log of several GB.
+// the same on a log of several GB. Each in both stamp shapes: the older
+// "12/14 20:00:00.000" and today's "12/14/2026 20:00:00.000-4".
 //
 //   bench_events_process DLCTL READERS_DIR [--lines N] [--dir DIR] [--big-gb G]
 //
@@ -76,14 +77,18 @@ std::string load() {
   return a + " " + b + " " + c;
 }
 
-size_t write_log(const fs::path& path, size_t lines) {
+using dl::wcl::bench::Stamps;
+
+const char* shape_name(Stamps shape) { return shape == Stamps::old ? "old stamps" : "today's stamps"; }
+
+size_t write_log(const fs::path& path, size_t lines, Stamps shape) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return 0;
   size_t bytes = 0;
   // One pull as long as the log.
-  dl::wcl::bench::raid_log(lines, lines, [&](std::string_view text) {
-    bytes += std::fwrite(text.data(), 1, text.size(), f);
-  });
+  dl::wcl::bench::raid_log(
+      lines, lines,
+      [&](std::string_view text) { bytes += std::fwrite(text.data(), 1, text.size(), f); }, shape);
   std::fclose(f);
   return bytes;
 }
@@ -111,41 +116,44 @@ int main(int argc, char** argv) {
   const fs::path script = fs::path(DL_BENCH_DIR) / "duckdb_csv.mjs";
   fs::create_directories(dir);
   const fs::path log = dir / "pull.txt", out = dir / "out", report = dir / "time.txt";
-  const size_t bytes = write_log(log, lines);
-  std::printf("log: %zu lines, %.0f MB, one pull; cores online: %ld; load before: %s\n", lines,
-              double(bytes) / 1e6, sysconf(_SC_NPROCESSORS_ONLN), load().c_str());
   const std::string events =
       "'" + dlctl + "' events '" + log.string() + "' --out '" + out.string() + "'";
-  Figures all = timed(events, report);
-  print("dlctl events, every core", all, lines);
-  Figures one = timed("taskset -c 0 " + events, report);
-  print("dlctl events, one core (taskset)", one, lines);
-  Figures duck = timed("node '" + script.string() + "' '" + readers + "' '" + log.string() + "' '" +
-                           (dir / "duckdb.parquet").string() + "'",
-                       report);
-  print("DuckDB CSV to Parquet, threads=1", duck, lines);
-  if (all.wall > 0 && one.wall > 0)
-    std::printf("DuckDB / dlctl, wall: %.1fx (every core), %.1fx (one core)\n",
-                duck.wall / all.wall, duck.wall / one.wall);
-  // On a loaded machine the wall clock shows the others' work too.
-  if (all.user + all.sys > 0 && one.user + one.sys > 0)
-    std::printf("DuckDB / dlctl, user+sys: %.1fx (every core), %.1fx (one core)\n",
-                (duck.user + duck.sys) / (all.user + all.sys),
-                (duck.user + duck.sys) / (one.user + one.sys));
-  std::printf("load after: %s\n", load().c_str());
-  fs::remove(log);
-  fs::remove(dir / "duckdb.parquet");
-  fs::remove_all(out);
-  if (big_gb > 0) {
-    const size_t big_lines = size_t(big_gb * 1e9 / (double(bytes) / double(lines)));
-    const size_t big_bytes = write_log(log, big_lines);
-    std::printf("big log: %zu lines, %.2f GB; load before: %s\n", big_lines,
-                double(big_bytes) / 1e9, load().c_str());
-    Figures big = timed(events, report);
-    print("dlctl events, big log, every core", big, big_lines);
+  for (const Stamps shape : {Stamps::old, Stamps::today}) {
+    const size_t bytes = write_log(log, lines, shape);
+    std::printf("log (%s): %zu lines, %.0f MB, one pull; cores online: %ld; load before: %s\n",
+                shape_name(shape), lines, double(bytes) / 1e6, sysconf(_SC_NPROCESSORS_ONLN),
+                load().c_str());
+    Figures all = timed(events, report);
+    print("dlctl events, every core", all, lines);
+    Figures one = timed("taskset -c 0 " + events, report);
+    print("dlctl events, one core (taskset)", one, lines);
+    Figures duck = timed("node '" + script.string() + "' '" + readers + "' '" + log.string() +
+                             "' '" + (dir / "duckdb.parquet").string() + "'",
+                         report);
+    print("DuckDB CSV to Parquet, threads=1", duck, lines);
+    if (all.wall > 0 && one.wall > 0)
+      std::printf("DuckDB / dlctl, wall: %.1fx (every core), %.1fx (one core)\n",
+                  duck.wall / all.wall, duck.wall / one.wall);
+    // On a loaded machine the wall clock shows the others' work too.
+    if (all.user + all.sys > 0 && one.user + one.sys > 0)
+      std::printf("DuckDB / dlctl, user+sys: %.1fx (every core), %.1fx (one core)\n",
+                  (duck.user + duck.sys) / (all.user + all.sys),
+                  (duck.user + duck.sys) / (one.user + one.sys));
     std::printf("load after: %s\n", load().c_str());
     fs::remove(log);
+    fs::remove(dir / "duckdb.parquet");
     fs::remove_all(out);
+    if (big_gb > 0) {
+      const size_t big_lines = size_t(big_gb * 1e9 / (double(bytes) / double(lines)));
+      const size_t big_bytes = write_log(log, big_lines, shape);
+      std::printf("big log (%s): %zu lines, %.2f GB; load before: %s\n", shape_name(shape),
+                  big_lines, double(big_bytes) / 1e9, load().c_str());
+      Figures big = timed(events, report);
+      print("dlctl events, big log, every core", big, big_lines);
+      std::printf("load after: %s\n", load().c_str());
+      fs::remove(log);
+      fs::remove_all(out);
+    }
   }
   fs::remove(report);
   return 0;

@@ -15,11 +15,16 @@
 
 namespace {
 
-// A raid slice of about `lines` lines in pulls of 20,000 steps.
-std::string raid_slice(size_t lines) {
+using dl::wcl::bench::Stamps;
+
+// A raid slice of about `lines` lines in pulls of 20,000 steps; the second
+// argument 1 gives today's stamps (year and UTC offset), 0 the older ones.
+std::string raid_slice(size_t lines, int64_t shape = 0) {
   std::string out;
   out.reserve(lines * 330);
-  dl::wcl::bench::raid_log(lines, 20'000, [&](std::string_view text) { out += text; });
+  dl::wcl::bench::raid_log(
+      lines, 20'000, [&](std::string_view text) { out += text; },
+      shape == 0 ? Stamps::old : Stamps::today);
   return out;
 }
 
@@ -31,7 +36,7 @@ long peak_rss_kb() {
 
 void BM_ParseLogSliceEndToEnd(benchmark::State& state) {
   const size_t lines = size_t(state.range(0));
-  const std::string slice = raid_slice(lines);
+  const std::string slice = raid_slice(lines, state.range(1));
   size_t bytes_out = 0;
   for (auto _ : state) {
     dl::wcl::WclParser parsed = dl::wcl::wcl_event_record_writer(slice, "");
@@ -51,12 +56,16 @@ void BM_ParseLogSliceEndToEnd(benchmark::State& state) {
   state.counters["output_bytes"] = double(bytes_out);
   state.counters["peak_rss_MB"] = double(peak_rss_kb()) / 1024.0;
 }
-BENCHMARK(BM_ParseLogSliceEndToEnd)->Arg(2'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ParseLogSliceEndToEnd)
+    ->Args({2'000'000, 0})
+    ->Args({2'000'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The parser alone, without the two outputs.
 void BM_ParserOnly(benchmark::State& state) {
   const size_t lines = size_t(state.range(0));
-  const std::string slice = raid_slice(lines);
+  const std::string slice = raid_slice(lines, state.range(1));
   for (auto _ : state) {
     dl::wcl::WclParser parsed = dl::wcl::wcl_event_record_writer(slice, "");
     benchmark::DoNotOptimize(parsed.events.size());
@@ -65,7 +74,11 @@ void BM_ParserOnly(benchmark::State& state) {
       benchmark::Counter(double(state.iterations() * lines), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(int64_t(state.iterations() * slice.size()));
 }
-BENCHMARK(BM_ParserOnly)->Arg(2'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ParserOnly)
+    ->Args({2'000'000, 0})
+    ->Args({2'000'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Serves `total` bytes by repeating one block of log text.
 class RepeatingBuf : public std::streambuf {
@@ -87,7 +100,7 @@ class RepeatingBuf : public std::streambuf {
 };
 
 void BM_ScanLogWindow(benchmark::State& state) {
-  const std::string block = raid_slice(20'000);  // ~6 MB of lines with fights
+  const std::string block = raid_slice(20'000, state.range(1));  // ~6 MB of lines with fights
   const size_t total = size_t(state.range(0)) << 20;
   for (auto _ : state) {
     RepeatingBuf buf(block, total);
@@ -100,7 +113,11 @@ void BM_ScanLogWindow(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * total));
 }
-BENCHMARK(BM_ScanLogWindow)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ScanLogWindow)
+    ->Args({1024, 0})
+    ->Args({1024, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

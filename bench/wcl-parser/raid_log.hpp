@@ -8,9 +8,15 @@
 
 namespace dl::wcl::bench {
 
-inline std::string stamp(int64_t ms) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "12/14 %02lld:%02lld:%02lld.%03lld",
+// The time stamp's shape: "12/14 20:00:00.000" of older game versions, or
+// today's "12/14/2026 20:00:00.000-4" with the year and the UTC offset.
+enum class Stamps { old, today };
+
+inline std::string stamp(int64_t ms, Stamps shape = Stamps::old) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf,
+                shape == Stamps::old ? "12/14 %02lld:%02lld:%02lld.%03lld"
+                                     : "12/14/2026 %02lld:%02lld:%02lld.%03lld-4",
                 (long long)(ms / 3600000 % 24), (long long)(ms / 60000 % 60),
                 (long long)(ms / 1000 % 60), (long long)(ms % 1000));
   return buf;
@@ -22,12 +28,12 @@ inline std::string player(int i) { return "Player-1403-0A" + std::to_string(1000
 // of `steps` steps of 20 players fighting a boss, with damage, heals, auras,
 // casts, swings and health samples, advanced logging on.
 template <typename Out>
-void raid_log(size_t lines, size_t steps, Out&& out) {
+void raid_log(size_t lines, size_t steps, Out&& out, Stamps shape = Stamps::old) {
   std::string buffer;
   int64_t t = 20 * 3600000;
   size_t n = 0;
   auto line = [&](const std::string& text) {
-    buffer += stamp(t);
+    buffer += stamp(t, shape);
     buffer += "  ";
     buffer += text;
     buffer += '\n';
@@ -37,7 +43,9 @@ void raid_log(size_t lines, size_t steps, Out&& out) {
       buffer.clear();
     }
   };
-  line("COMBAT_LOG_VERSION,21,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.0.2,PROJECT_ID,1");
+  line(shape == Stamps::old
+           ? "COMBAT_LOG_VERSION,21,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.0.2,PROJECT_ID,1"
+           : "COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.5,PROJECT_ID,1");
   const std::string boss = "Creature-0-3767-2657-1234-214502-00001A2B3C";
   int pull = 0;
   while (n < lines) {
