@@ -182,6 +182,25 @@ TEST_F(Conversion, SavedSliceExportsTheLongestFight) {
             json::Value(std::int64_t(86'430'000)));
 }
 
+TEST_F(Conversion, UnreadableStampsAreCountedInTheResult) {
+  // A hit of each pull with a broken stamp: both lie in the span (it begins
+  // at the zone change) and in the slice.
+  std::string text = log_text_;
+  for (int nth : {1, 2}) {
+    const size_t at = size_t(line_at(text, "SPELL_DAMAGE", nth));
+    text.replace(at, text.find("  ", at) - at, "12/15 00:00:1x.000");
+  }
+  write_file(log_, text);
+  log_text_ = text;
+  auto from_span = extract_log_slice(recording_, kill_span(), {});
+  ASSERT_TRUE(from_span) << from_span.error().message;
+  EXPECT_EQ(from_span->unreadable_stamps, 2u);
+  write_gzip(saved_slice_path(video()), text);
+  auto from_slice = build_package_from_saved_slice(recording_);
+  ASSERT_TRUE(from_slice) << from_slice.error().text();
+  EXPECT_EQ(from_slice->unreadable_stamps, 2u);
+}
+
 TEST_F(Conversion, SavedSliceFailuresAreBackendErrors) {
   auto missing = build_package_from_saved_slice(recording_);
   ASSERT_FALSE(missing);
