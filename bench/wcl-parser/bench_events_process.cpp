@@ -79,7 +79,9 @@ std::string load() {
 
 using dl::wcl::bench::Stamps;
 
-const char* shape_name(Stamps shape) { return shape == Stamps::old ? "old stamps" : "today's stamps"; }
+const char* shape_name(Stamps shape) {
+  return shape == Stamps::old ? "old stamps" : "today's stamps";
+}
 
 size_t write_log(const fs::path& path, size_t lines, Stamps shape) {
   std::FILE* f = std::fopen(path.c_str(), "wb");

@@ -314,8 +314,8 @@ TEST_F(FightSearch, FindsTodaysKeyWithItsLeadIn) {
   // A real log of today's game: stamps with a year and the offset -4; the
   // key (level 13) starts at 18:03:13.665 after two minutes of trash.
   const char* dir = std::getenv("DL_COMBAT_LOGS");
-  const fs::path real =
-      fs::path(dir ? dir : "/work/shared/data/combat-logs") / "current-mplus-cinderbrew-start.txt.gz";
+  const fs::path real = fs::path(dir ? dir : "/work/shared/data/combat-logs") /
+                        "current-mplus-cinderbrew-start.txt.gz";
   if (!fs::exists(real)) GTEST_SKIP() << "no shared logs at " << real;
   const std::string text = gunzip(real);
   write_file(log_, text);

@@ -129,7 +129,9 @@ class CurrentLogs : public ::testing::Test {
     EXPECT_EQ(r.code, 0) << sql;
     return r.out.substr(0, r.out.find('\n'));
   }
-  static bool have_duckdb() { return fs::exists(kReaders / "node_modules" / "@duckdb" / "node-api"); }
+  static bool have_duckdb() {
+    return fs::exists(kReaders / "node_modules" / "@duckdb" / "node-api");
+  }
 
   TempDir work_{"dl-current-logs"};
   std::string start_, later_;
@@ -170,10 +172,12 @@ TEST_F(CurrentLogs, EventsPutEveryRowAtItsLogTime) {
   EXPECT_LT(first_cast, start_ms);
   EXPECT_EQ(last_cast, stamp_ms(lines_with(start_, "SPELL_CAST_SUCCESS,Player-").back()));
 
-  if (!have_duckdb()) GTEST_SKIP() << "readers not installed: run npm ci --prefix tests/columnar/readers";
+  if (!have_duckdb())
+    GTEST_SKIP() << "readers not installed: run npm ci --prefix tests/columnar/readers";
   const fs::path events = work_.path() / "today" / "today.events.parquet";
   EXPECT_EQ(duckdb("SELECT min(t_ms) < 100, max(t_ms), count(DISTINCT t_ms) > 100 FROM "
-                   "read_parquet('" + events.string() + "')"),
+                   "read_parquet('" +
+                   events.string() + "')"),
             "true\t25143\ttrue");
   EXPECT_EQ(duckdb("SELECT t_ms FROM read_parquet('" + events.string() +
                    "') WHERE event_type = 'UNIT_DIED'"),
@@ -199,8 +203,8 @@ TEST_F(CurrentLogs, ReplayedKeyIsAnalysedAtItsTimesAndFoundInTheWholeLog) {
     const fs::path data = work_.path() / name / "data";
     const std::string replayed = ok({"replay-log", log.string(), "--data-dir", data.string()});
     EXPECT_EQ(replayed.rfind("start mythic_plus 'Cinderbrew Meadery' pull #1", 0), 0u) << replayed;
-    auto row = run_and_capture(
-        {"sqlite3", (data / "library.db").string(), "SELECT file_path, started_at FROM recordings"});
+    auto row = run_and_capture({"sqlite3", (data / "library.db").string(),
+                                "SELECT file_path, started_at FROM recordings"});
     ASSERT_EQ(row.code, 0);
     const std::string video = row.out.substr(0, row.out.find('|'));
     const std::string started_at = first_line(row.out.substr(row.out.find('|') + 1));
@@ -217,15 +221,16 @@ TEST_F(CurrentLogs, ReplayedKeyIsAnalysedAtItsTimesAndFoundInTheWholeLog) {
     // Without span or slice the pull is found in the whole log, lead-in and all.
     const fs::path bare = work_.path() / name / "bare.mp4";
     write_text(bare, "video");
-    json::Value searched = parse_json(
-        ok({"analysis", "convert", bare.string(), "--dir", logs.string(), "--started-at", started_at}));
+    json::Value searched = parse_json(ok({"analysis", "convert", bare.string(), "--dir",
+                                          logs.string(), "--started-at", started_at}));
     ASSERT_FALSE(searched.find("error")) << json::to_text(searched);
     json::Value meta = parse_json(read_text(searched["meta"].as_string()));
     EXPECT_EQ(meta["fights"].as_array().at(0)["start_ms"], json::Value(key_start));
     EXPECT_EQ(meta["deaths"].as_array().at(0)["t_ms"], json::Value(std::int64_t(25'143)));
     EXPECT_EQ(ok({"analysis", "casts", bare.string()}), answers[name]["casts"]);
   }
-  for (const auto& [query, answer] : answers["today"]) EXPECT_EQ(answer, answers["old"][query]) << query;
+  for (const auto& [query, answer] : answers["today"])
+    EXPECT_EQ(answer, answers["old"][query]) << query;
 
   // The casts stream spans the key, from the lead-in to the last player cast.
   json::Value casts = parse_json(answers["today"]["casts"]);
@@ -250,9 +255,10 @@ TEST_F(CurrentLogs, AurasAndDeathsOfTheLaterLogAtTheirLinesTimes) {
   const std::string last = later_.substr(later_.rfind('\n', later_.size() - 2) + 1);
   const std::string last_stamp = last.substr(0, last.find("  "));
   const std::string framed =
-      first_stamp + "  COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.5,PROJECT_ID,1\n" +
-      first_stamp + "  CHALLENGE_MODE_START,\"Cinderbrew Meadery\",2661,506,13,[9,10,147]\n" + later_ +
-      last_stamp + "  CHALLENGE_MODE_END,2661,1,13\n";
+      first_stamp +
+      "  COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.5,PROJECT_ID,1\n" +
+      first_stamp + "  CHALLENGE_MODE_START,\"Cinderbrew Meadery\",2661,506,13,[9,10,147]\n" +
+      later_ + last_stamp + "  CHALLENGE_MODE_END,2661,1,13\n";
   const std::int64_t start = stamp_ms(framed), end = stamp_ms(last);
   ASSERT_EQ(end - start, 57'267);
 
@@ -275,15 +281,18 @@ TEST_F(CurrentLogs, AurasAndDeathsOfTheLaterLogAtTheirLinesTimes) {
   json::Value doc = parse_json(meta["today"]);
   // Its three deaths, at their lines' seconds.
   std::vector<std::int64_t> want, got;
-  for (const std::string& line : lines_with(later_, "  UNIT_DIED,")) want.push_back(stamp_ms(line) - start);
+  for (const std::string& line : lines_with(later_, "  UNIT_DIED,"))
+    want.push_back(stamp_ms(line) - start);
   for (json::Value& death : doc["deaths"].as_array()) got.push_back(death["t_ms"].as_i64());
   EXPECT_EQ(got, want);
   EXPECT_EQ(want, (std::vector<std::int64_t>{1'551, 2'351, 6'406}));
   // Every aura begins at an application, a refresh or the start, and ends at
   // a removal, a refresh or the end, at those lines' times.
   std::set<std::int64_t> applied{start}, removed{end};
-  for (const std::string& line : lines_with(later_, "  SPELL_AURA_APPLIED,")) applied.insert(stamp_ms(line));
-  for (const std::string& line : lines_with(later_, "  SPELL_AURA_REMOVED,")) removed.insert(stamp_ms(line));
+  for (const std::string& line : lines_with(later_, "  SPELL_AURA_APPLIED,"))
+    applied.insert(stamp_ms(line));
+  for (const std::string& line : lines_with(later_, "  SPELL_AURA_REMOVED,"))
+    removed.insert(stamp_ms(line));
   for (const std::string& line : lines_with(later_, "  SPELL_AURA_REFRESH,")) {
     applied.insert(stamp_ms(line));
     removed.insert(stamp_ms(line));

@@ -153,13 +153,14 @@ std::string pull_with_stamps(const char* date, const char* offset) {
 }
 
 TEST(WclParserLines, StampShapesOfEveryGameVersionGiveTheSameTimes) {
-  for (const auto& [date, offset] : {std::pair{"12/17", ""}, std::pair{"12/17/2026", "-4"},
-                                     std::pair{"12/17/2026", "-10"}, std::pair{"12/17/2026", "8"},
-                                     std::pair{"12/17/2026", "10"}}) {
+  for (const auto& [date, offset] :
+       {std::pair{"12/17", ""}, std::pair{"12/17/2026", "-4"}, std::pair{"12/17/2026", "-10"},
+        std::pair{"12/17/2026", "8"}, std::pair{"12/17/2026", "10"}}) {
     SCOPED_TRACE(std::string(date) + " " + offset);
     const std::string slice = pull_with_stamps(date, offset);
     std::istringstream in(slice);
-    for (const WclParser& p : {wcl_event_record_writer(slice, ""), wcl_event_record_writer(in, "")}) {
+    for (const WclParser& p :
+         {wcl_event_record_writer(slice, ""), wcl_event_record_writer(in, "")}) {
       EXPECT_EQ(p.unreadable_stamps, 0u);
       ASSERT_EQ(p.fights.size(), 1u);
       EXPECT_EQ(p.fights[0].start_ms, 70'216'399);
@@ -173,10 +174,11 @@ TEST(WclParserLines, StampShapesOfEveryGameVersionGiveTheSameTimes) {
 }
 
 TEST(WclParserLines, UnreadableStampsAreCountedAndKeepTheTimeBefore) {
-  const std::string slice = at("10:00:00.000", kStart) + at("10:00:02.000", swing("SWING_DAMAGE", 1, 0)) +
-                            "1/1 10:00:0x.500  " + swing("SWING_DAMAGE", 2, 0) + "\n" +
-                            "1/1 10:00:05.5a0-4  " + swing("SWING_DAMAGE", 3, 0) + "\n" +
-                            swing("SWING_DAMAGE", 4, 0) + "\n";  // no stamp at all: not counted
+  const std::string slice = at("10:00:00.000", kStart) +
+                            at("10:00:02.000", swing("SWING_DAMAGE", 1, 0)) + "1/1 10:00:0x.500  " +
+                            swing("SWING_DAMAGE", 2, 0) + "\n" + "1/1 10:00:05.5a0-4  " +
+                            swing("SWING_DAMAGE", 3, 0) + "\n" + swing("SWING_DAMAGE", 4, 0) +
+                            "\n";  // no stamp at all: not counted
   std::istringstream in(slice);
   for (const WclParser& p : {wcl_event_record_writer(slice, ""), wcl_event_record_writer(in, "")}) {
     EXPECT_EQ(p.unreadable_stamps, 2u);
