@@ -2,7 +2,8 @@
 //                              [--dir LOGDIR ...] [--started-at MS] [--encounter ID]
 //   builds the video's analysis package from the span, the saved slice
 //   "<VIDEO>.clog.gz" or a search of the newest log in the folders, and prints
-//   {"events":…,"meta":…} or {"error":code,"message":…} (exit 1).
+//   {"events":…,"meta":…,"unreadable_stamps":N} (N lines whose time stamp
+//   did not read) or {"error":code,"message":…} (exit 1).
 // dlctl analysis QUERY VIDEO [ARGS]: one per-pull query, its result as JSON.
 // dlctl analysis register VIDEO [--id ID]: adds a finished recording of the
 //   video to the data folder's library (for `dlctl invoke analysis_* …`).

@@ -1,6 +1,7 @@
 // dlctl events LOG --out DIR [--fight N ...]: parses a combat log or slice
 // (plain or gzip) and writes "<name>.events.parquet" and "<name>.meta.json"
-// for the chosen fights (every fight when none is named).
+// for the chosen fights (every fight when none is named); says how many lines
+// had a time stamp that did not read, when any did.
 #include <zlib.h>
 
 #include <algorithm>
