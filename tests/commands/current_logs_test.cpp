@@ -159,6 +159,13 @@ TEST_F(CurrentLogs, EventsPutEveryRowAtItsLogTime) {
   EXPECT_EQ(printed["today"].find("unreadable"), std::string::npos) << printed["today"];
   EXPECT_EQ(printed["today"], printed["old"]);
   EXPECT_EQ(meta["today"], meta["old"]);
+  // A line whose stamp does not read is counted, not put at 0.
+  std::string broken = start_;
+  broken.replace(broken.find(death), death.find("  "), "6/14/2025 18:03:3x.808-4");
+  write_text(work_.path() / "broken.txt", broken);
+  EXPECT_NE(ok({"events", (work_.path() / "broken.txt").string(), "--out", work_.path().string()})
+                .find("lines with an unreadable time stamp: 1\n"),
+            std::string::npos);
 
   json::Value doc = parse_json(meta["today"]);
   EXPECT_EQ(doc["fights"].as_array().at(0)["start_ms"], json::Value(start_ms));

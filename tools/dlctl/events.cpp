@@ -92,7 +92,7 @@ int run(const dlctl::Args& args) {
                 f.encounter_name.value_or("").c_str(), rows, end.c_str());
   }
   if (const uint64_t n = result->tables.unreadable_stamps; n > 0)
-    std::printf("%llu lines with an unreadable time stamp\n", static_cast<unsigned long long>(n));
+    std::printf("lines with an unreadable time stamp: %llu\n", static_cast<unsigned long long>(n));
   std::printf("wrote %s and %s\n", parquet.c_str(), meta.c_str());
   return 0;
 }
