@@ -134,6 +134,9 @@ try {
     });
     game.on('exit', (code) => rej(new Error(`the game window ended (${code})`)));
   });
+  // The log is there before the back end starts, so that it follows this
+  // file from the start rather than finding it after the pull began.
+  appendFileSync(log, `${logTime(new Date(), false)}  COMBAT_LOG_VERSION,21,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.0.2,PROJECT_ID,1\n`);
   backEnd = startBackEnd(binary, env);
   const url = await backEnd.url;
   const base = new URL(url).origin;
