@@ -131,6 +131,7 @@ describe('each failure of an upload', () => {
   const rows: [string, unknown, number | null, string, string | undefined, string | undefined, boolean, boolean][] = [
     ['a refusal naming the rule', api('upload_not_permitted', { details: { rule } }), 3, 'error', 'Guild rule allows no Mythic raids in Retail · Lanterns', undefined, false, false],
     ['a refusal naming the key level', api('upload_not_permitted', { details: { rule: { ...rule, activity: 'mplus', reason: 'key_level' }, key_level: 12 } }), 3, 'error', 'Guild rule allows no +12 keys in Retail · Lanterns', undefined, false, false],
+    ['a refusal whose rule gives little more than its reason', api('upload_not_permitted', { details: { rule: { reason: 'difficulty', game_version: 'classic' } } }), 3, 'error', 'Guild rule allows no raids in Classic · Lanterns', undefined, false, false],
     ['a refusal without details', api('upload_not_permitted'), 3, 'error', 'The guild rules do not allow this upload', undefined, false, false],
     ['a refusal with the activity only', api('upload_not_permitted', { details: { content_type: 'mplus', key_level: 12, game_version: 'retail', difficulty: null } }), 3, 'error', 'The guild rules do not allow this upload (mplus · +12 · retail)', undefined, false, false],
     ['a guild the user left', api('not_guild_member'), 3, 'removed', undefined, '"Pull 4" removed: you are no longer in this guild.', true, false],

@@ -1,6 +1,6 @@
 // Labels of game versions, raid difficulties and PvP brackets.
 import { i18n } from '../i18n';
-import type { Refusal } from './uploadRules';
+import { normalizeGameVersion, type Refusal } from './uploadRules';
 
 export function gameVersionLabel(version: string): string {
   const key = version === 'classic_era' ? 'classicEra' : ['retail', 'ptr', 'beta', 'classic', 'forever'].includes(version) ? version : 'other';
@@ -60,7 +60,15 @@ export function notPermittedText(details: unknown, guildName: string | null): st
   const d = details as Record<string, unknown>;
   const rule = d.rule as Record<string, unknown> | null | undefined;
   if (rule && typeof rule === 'object' && typeof rule.reason === 'string') {
-    return refusalText(rule as unknown as Refusal, {
+    // The service's record: any field but the reason may be missing.
+    const refusal = {
+      scope: rule.scope === 'member' ? 'member' : 'guild',
+      game_version: normalizeGameVersion(typeof rule.game_version === 'string' ? rule.game_version : null),
+      source: rule.source === 'default' ? 'default' : 'version',
+      activity: typeof rule.activity === 'string' ? rule.activity : '',
+      reason: rule.reason,
+    } as Refusal;
+    return refusalText(refusal, {
       guildName: guildName ?? undefined,
       keyLevel: typeof d.key_level === 'number' ? d.key_level : null,
     });
