@@ -412,6 +412,26 @@ try {
   );
   await shot(page, 'upload-refused-en');
 
+  // ---- another member's upload is a live row of the guild library until it is in the table ----
+  await service.send({ op: 'wait_subscription', channel: 'private-guild.12' });
+  // The service lists the recording already while its bytes are still coming.
+  const liveRec = { id: 'live-1', user_id: 9, user_name: 'Bo', guild_id: 12, status: 'uploading', title: 'Bo - Mythic kill', content_type: 'raid' };
+  await service.send({ op: 'push', channel: 'private-guild.12', event: 'RecordingUpserted', data: { recording: { ...liveRec, updated_at: new Date().toISOString() } } });
+  const progress = (pct) => ({ recording_id: 'live-1', pct, bytes: pct * 100_000, total_bytes: 10_000_000, title: liveRec.title, uploader_name: 'Bo' });
+  await service.send({ op: 'push', channel: 'private-guild.12', event: 'client-UploadProgress', data: progress(40) });
+  await page.click('[data-part="libraries"] [data-scope="12"]');
+  const liveRow = '[data-test="cloud-table"] tr[data-live="live-1"]';
+  await page.waitForSelector(liveRow, WAIT);
+  const liveText = (await text(page, liveRow)).replace(/\s+/g, ' ');
+  check(
+    liveText.includes(liveRec.title) && liveText.includes(msg('en', 'uploads.uploading')) && liveText.includes('Bo') && liveText.includes('40%'),
+    `en: another member's running upload shows in the guild library with its uploader and progress (${liveText})`,
+  );
+  await service.send({ op: 'push', channel: 'private-guild.12', event: 'client-UploadProgress', data: progress(100) });
+  await page.waitForSelector(liveRow, { ...WAIT, state: 'detached' });
+  check(true, 'en: the live row goes at 100 %');
+  await page.click('[data-part="libraries"] [data-scope="private"]');
+
   // ---- share the uploaded recording for a week ----
   const rid = (await service.send({ op: 'last_upload' })).recording_id;
   const ownRec = { id: rid, user_id: 7, guild_id: null, status: 'ready', title: 'local-1', content_type: 'raid', is_public: false, analysis_public: false };
