@@ -545,6 +545,13 @@ try {
   await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the invites tab with a new invite');
   await shot(page, 'invite-en');
 
+  // The new guild as the Mythic+ target: its rules summary, whose Edit opens the rules tab.
+  await page.click('[data-action="guild-close"]');
+  const mplusTarget = '[data-row="mplus"] select[data-field="target"]';
+  await page.selectOption(mplusTarget, '13');
+  const summary = '[data-part="target-rules"] [data-guild="13"]';
+  await waitText(page, `${summary} > small`, msg('en', 'uploadRules.unrestricted'));
+  await page.click(`${summary} [data-action="summary-edit"]`);
   await page.click('[data-part="guild-manage"] [data-tab="rules"]');
   await page.waitForSelector('[data-part="rules"] [data-field="unrestricted"]', WAIT);
   await page.uncheck('[data-part="rules"] [data-field="unrestricted"]');
@@ -633,6 +640,14 @@ try {
   const [transfer] = await service.send({ op: 'requests', method: 'POST', path: '/api/v1/guilds/13/transfer' });
   check(JSON.parse(transfer ?? '{}').user_id === 9, `en: the guild is handed to Bo on the service (${transfer})`);
   await page.click('[data-action="guild-close"]');
+  // The summary shows the rules saved in the dialog, not the ones it first read.
+  await page.waitForSelector(`${summary} ul li`, WAIT);
+  const summaryText = (await text(page, summary)).replace(/\s+/g, ' ');
+  check(
+    summaryText.includes(msg('en', 'uploadRules.keyFrom', { n: 10 })) && !summaryText.includes(msg('en', 'uploadRules.unrestricted')),
+    `en: the target's rules summary follows the saved rules (${summaryText})`,
+  );
+  await page.selectOption(mplusTarget, '');
 
   // ---- German: an upload into the new guild ----
   await nav('settings');
