@@ -409,6 +409,19 @@ Result<DownloadPlan, std::string> plan_download_target(library::LibraryDb& db,
                       build_download_target(recordings_dir, recording), false};
 }
 
+bool valid_save_target(std::string_view save_to) {
+  if (save_to.find('\0') != std::string_view::npos || save_to.find('\\') != std::string_view::npos) {
+    return false;
+  }
+  const fs::path path(save_to);
+  if (!path.is_absolute()) return false;
+  for (const fs::path& step : path) {
+    if (step == "..") return false;
+  }
+  const fs::path name = path.filename();
+  return !name.empty() && name != "." && name != "..";
+}
+
 void discard_partial_download(const DownloadServices& services, const std::string& cloud_id) {
   std::optional<std::pair<std::string, std::string>> record;
   {
@@ -425,6 +438,7 @@ void discard_partial_download(const DownloadServices& services, const std::strin
 runtime::Task<Result<DownloadOutcome, CloudError>> run_cloud_download(
     std::shared_ptr<AppHandle> app, std::string cloud_id, std::optional<std::string> save_to,
     DownloadServices services, DownloadTuning tuning) {
+  if (save_to && !valid_save_target(*save_to)) co_return Err(CloudError::local("invalid_save_path"));
   std::optional<CloudClient> client = load_rotation_token(sign_in_generation());
   if (!client) co_return Err(CloudError::not_logged_in());
   auto [control_sender, control] = new_transfer_control();

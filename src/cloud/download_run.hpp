@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/app_handle.hpp"
 #include "base/result.hpp"
@@ -50,6 +51,12 @@ Result<DownloadPlan, std::string> plan_download_target(library::LibraryDb& db,
 // The first free "recording_{stamp}[_{n}].mp4" in the recording's folder.
 std::filesystem::path build_download_target(const std::filesystem::path& recordings_dir,
                                             const records::Recording& recording);
+
+// Whether the interface's chosen file is one this system can write as asked:
+// an absolute path whose file name is neither empty, "." nor "..", and that
+// holds no "\\", no NUL and no ".." step (a name joined with another
+// system's separator would become one odd file beside the folder).
+bool valid_save_target(std::string_view save_to);
 
 // Removes the part file, its folder when empty, and the resume record of a
 // download that is not running. Never fails.

@@ -22,7 +22,9 @@
 #include "platform/shell/shell.hpp"
 #include "runtime/cells.hpp"
 #include "state/app_state.hpp"
+#include "support/audio_probe.hpp"
 #include "support/fake_storage.hpp"
+#include "library/ffmpeg.hpp"
 
 namespace dl::cloud {
 namespace {
@@ -414,6 +416,64 @@ TEST_F(DownloadTest, SaveToModeReplacesOnlyWhenNoPartFileIsThere) {
   EXPECT_EQ(read_file(chosen), video.bytes());
   EXPECT_EQ(app_->payloads("library-changed").size(), 0u);
   EXPECT_EQ(service_->requests_to("GET", "/api/v1/recordings/rec-f").size(), 0u);
+}
+
+// Two other members' perspectives saved into one chosen folder: each lands
+// in it under its own name and plays; a target that would leave the folder
+// or carries another system's separator is refused before anything is asked.
+TEST_F(DownloadTest, OtherPerspectivesLandInTheChosenFolder) {
+  if (!dl::testing::have_ffmpeg_tools()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  sign_in();
+  const auto ffmpeg = library::find_ffmpeg();
+  ASSERT_TRUE(ffmpeg.ok());
+  auto clip = [&](const std::string& name, const std::string& tone) {
+    const fs::path out = data_.path() / name;
+    auto made = library::run_process(
+        *ffmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=10",
+                  "-f", "lavfi", "-i", "sine=frequency=" + tone + ":duration=1", "-c:v",
+                  "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                  "-shortest", out.string()});
+    EXPECT_TRUE(made.ok() && made->exit_code == 0);
+    return read_file(out);
+  };
+  FakeStorage first(*service_, "/storage/pov-a.mp4", FakeStorage::Contents{clip("a.mp4", "440")});
+  FakeStorage second(*service_, "/storage/pov-b.mp4", FakeStorage::Contents{clip("b.mp4", "660")});
+  serve("pov-a", first, recording_json("pov-a", first.size()));
+  serve("pov-b", second, recording_json("pov-b", second.size()));
+
+  const fs::path folder = data_.path() / "home" / "Videos";
+  fs::create_directories(folder);
+  for (const auto& [id, name] : {std::pair{"pov-a", "Ana - Heroic kill.mp4"},
+                                 std::pair{"pov-b", "Bo - Heroic kill.mp4"}}) {
+    const std::string target = (folder / name).string();
+    auto saved = download(id, target);
+    ASSERT_TRUE(saved) << display_cloud_error(saved.error());
+    ASSERT_TRUE(as<DownloadOutcome::Saved>(saved));
+    EXPECT_EQ(as<DownloadOutcome::Saved>(saved)->path, target);
+    const auto streams = dl::testing::probe_audio_streams(target);
+    ASSERT_EQ(streams.size(), 1u) << target;
+    EXPECT_EQ(streams[0].codec, "aac");
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Ana - Heroic kill.mp4", "Bo - Heroic kill.mp4"}));
+  EXPECT_EQ(read_file(folder / "Bo - Heroic kill.mp4"), second.bytes());
+
+  const std::string refused[] = {(folder.string() + "\\Cy.mp4"), (folder / ".." / "Cy.mp4").string(),
+                                 "Videos/Cy.mp4", (folder / "..").string(), folder.string() + "/",
+                                 folder.string() + std::string("/C\0y.mp4", 8)};
+  for (const std::string& target : refused) {
+    auto answer = download("pov-a", target);
+    ASSERT_FALSE(answer) << target;
+    EXPECT_EQ(answer.error(), CloudError::local("invalid_save_path")) << target;
+  }
+  names.clear();
+  for (const auto& entry : fs::directory_iterator(folder.parent_path())) {
+    names.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"Videos"});
+  EXPECT_EQ(service_->requests_to("GET", "/api/v1/recordings/pov-a/download").size(), 1u);
 }
 
 TEST_F(DownloadTest, SignedOutAndSecondRunsAreRefused) {

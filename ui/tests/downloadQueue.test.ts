@@ -1,7 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLanguage } from '../src/i18n';
-import { useDownloads } from '../src/composables/useDownloads';
+import { joinSavePath, useDownloads } from '../src/composables/useDownloads';
 import { downloadFailure, useDownloadQueueStore } from '../src/stores/downloadQueue';
 import { useToastStore } from '../src/stores/toast';
 import { useSessionStore } from '../src/stores/session';
@@ -155,5 +155,37 @@ describe('downloading all of one\'s own', () => {
     const failed = await prepared(5e9, () => Promise.reject(api(null, 'network')));
     expect(failed.d.allOwn.value).toBeNull();
     expect(useToastStore().toasts.map((x) => x.message)).toEqual(['Your cloud recordings could not be loaded.']);
+  });
+});
+
+describe('other members\' recordings saved into a chosen folder', () => {
+  it.each([
+    ['a plain folder', '/home/ana/Videos'],
+    ['a folder with a trailing slash', '/home/ana/Videos/'],
+  ])('%s: each file lands inside it, joined with "/"', async (_n, folder) => {
+    const { b } = await started({ pick_video_save_folder: () => folder, cloud_download: () => new Promise(() => {}) });
+    useSessionStore().user = { id: 1, name: 'me', guilds: [{ id: 5, members_can_download: true }] } as never;
+    const rec = (id: string, uploader_name: string, title: string) => ({ id, user_id: 2, guild_id: 5, status: 'ready', uploader_name, title });
+    await useDownloads().download([rec('a', 'Ana', 'Heroic kill'), rec('b', 'Bo', '../../etc/x'), rec('c', 'Cy', 'bad\0name')] as never);
+    await vi.advanceTimersByTimeAsync(500);
+    const saved = b.named('cloud_download_queue_save').at(-1)?.args.items as { cloud_id: string; save_to: string }[];
+    // A name that would leave the folder is left out rather than saved elsewhere.
+    expect(saved.map((e) => [e.cloud_id, e.save_to])).toEqual([
+      ['a', '/home/ana/Videos/Ana - Heroic kill.mp4'],
+      ['b', '/home/ana/Videos/Bo - .._.._etc_x.mp4'],
+    ]);
+  });
+
+  it.each([
+    ['Videos', 'x.mp4', 'Videos/x.mp4'],
+    ['/', 'x.mp4', '/x.mp4'],
+    ['/v', '..', null],
+    ['/v', '.', null],
+    ['/v', 'a/b.mp4', null],
+    ['/v', 'a\\b.mp4', null],
+    ['/v', 'a\0.mp4', null],
+    ['/v', '', null],
+  ])('joinSavePath(%j, %j) is %j', (folder, name, expected) => {
+    expect(joinSavePath(folder, name)).toBe(expected);
   });
 });

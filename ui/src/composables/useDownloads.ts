@@ -19,6 +19,14 @@ export function defaultFileName(rec: { id: string; title?: unknown; uploader_nam
   return `${base}.mp4`;
 }
 
+// The file `name` in the folder `folder`, joined with "/" (the separator of
+// this system); null for a name that would leave the folder.
+export function joinSavePath(folder: string, name: string): string | null {
+  if (!name || name === '.' || name === '..' || /[\\/\0]/.test(name)) return null;
+  const dir = folder.replace(/\/+$/, '');
+  return `${dir}/${name}`;
+}
+
 // One row of the perspective chooser.
 export interface PovChoice {
   id: string;
@@ -97,8 +105,10 @@ export function useDownloads() {
       } else if (foreign.length > 1) {
         const folder = await pickVideoSaveFolder<string | null>(t('dialogs.videoFolder'));
         if (folder) {
-          const dir = folder.replace(/[\\/]+$/, '');
-          for (const r of foreign) saveTo[r.id] = `${dir}\\${defaultFileName(r)}`;
+          for (const r of foreign) {
+            const path = joinSavePath(folder, defaultFileName(r));
+            if (path) saveTo[r.id] = path;
+          }
         }
       }
     } catch {
