@@ -1,6 +1,5 @@
 #include "commands/analysis_loader.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include "analysis/cloud_cache.hpp"
@@ -8,6 +7,8 @@
 #include "analysis/package.hpp"
 #include "cloud/auth.hpp"
 #include "cloud/client.hpp"
+#include "cloud/download.hpp"
+#include "cloud/download_run.hpp"
 #include "cloud/error.hpp"
 #include "cloud/http.hpp"
 #include "library/db.hpp"
@@ -51,38 +52,68 @@ runtime::AsyncMutex<int>& analysis_fetch_lock() {
   return lock;
 }
 
-// The track's body written to `dest` through a part file; the service's size
-// must match. Err: the failure's text.
-runtime::Task<Result<void, std::string>> download_track(const records::TrackDownload& track,
-                                                        fs::path dest) {
-  cloud::HttpRequest request;
-  request.url = *track.url;
-  request.timeout = std::chrono::seconds(30);
-  auto answer = co_await cloud::HttpClient::shared().send(std::move(request));
-  if (!answer) {
-    co_return Err(std::string("network: ") +
-                  (answer.error().chain.empty() ? "" : answer.error().chain.front()));
+// The first track of `kind` that has a link.
+const records::TrackDownload* track_of(const std::vector<records::TrackDownload>& tracks,
+                                       std::string_view kind) {
+  for (const auto& track : tracks) {
+    if (track.url && track.kind == kind) return &track;
   }
-  if (answer->status() != 200) co_return Err("http " + std::to_string(answer->status()));
-  auto body = co_await answer->read_all();
-  if (!body) {
-    co_return Err(std::string("network: ") +
-                  (body.error().chain.empty() ? "" : body.error().chain.front()));
+  return nullptr;
+}
+
+runtime::Task<Result<std::vector<records::TrackDownload>, cloud::CloudError>> list_tracks(
+    const cloud::CloudClient& client, const std::string& id, const cloud::DownloadTuning& tuning) {
+  runtime::Clock& clock = tuning.clock ? *tuning.clock : runtime::system_clock();
+  auto list = [&client, &id] { return cloud::list_recording_tracks(client, id); };
+  co_return co_await cloud::retry_service_call(clock, tuning.retry, list);
+}
+
+// A failed package download: which track, and why.
+struct TrackFailure {
+  std::string kind;
+  cloud::CloudError error;
+};
+
+// Both tracks into the cache through the download helper, as every download
+// goes: the volume's free space first, then each track (a dropped transfer
+// is retried by the helper; a link the storage refuses is renewed by listing
+// the tracks again, up to the tuning's link rounds).
+runtime::Task<Result<void, TrackFailure>> download_package(
+    const cloud::CloudClient& client, const cloud::DownloadTuning& tuning, const std::string& id,
+    std::vector<records::TrackDownload> tracks, const analysis::AnalysisPaths& paths,
+    const fs::path& folder) {
+  const records::TrackDownload* events = track_of(tracks, "analysis_events");
+  const records::TrackDownload* meta = track_of(tracks, "analysis_meta");
+  if (tuning.free_space) {
+    const std::uint64_t needed = events->size_bytes + meta->size_bytes + tuning.space_reserve;
+    if (const auto free = tuning.free_space(folder); free && *free < needed) {
+      co_return Err(TrackFailure{
+          events->kind,
+          cloud::CloudError::local(fmt::format("no_space: {} needed, {} free", needed, *free))});
+    }
   }
-  if (track.size_bytes != 0 && body->size() != track.size_bytes) {
-    co_return Err("size " + std::to_string(body->size()) + " != " +
-                  std::to_string(track.size_bytes));
+  for (const std::string_view kind : {std::string_view("analysis_events"), std::string_view("analysis_meta")}) {
+    const fs::path dest = kind == "analysis_events" ? paths.events : paths.meta;
+    for (std::uint32_t round = 1;; ++round) {
+      const records::TrackDownload* track = track_of(tracks, kind);
+      if (track == nullptr) {
+        co_return Err(TrackFailure{std::string(kind), cloud::CloudError::local("no link")});
+      }
+      auto done = co_await cloud::download_sidecar_track(*track->url, dest, tuning,
+                                                         track->size_bytes);
+      if (done) break;
+      const bool refused = done.error().has_code(cloud::ApiError::Forbidden) ||
+                           done.error().has_code(cloud::ApiError::UploadExpired);
+      if (!refused || round >= tuning.link_rounds) {
+        co_return Err(TrackFailure{std::string(kind), std::move(done).error()});
+      }
+      DL_INFO(kCloudTarget, "[cloud] analysis {} of {}: link refused, asking for a new one", kind,
+              id);
+      auto listed = co_await list_tracks(client, id, tuning);
+      if (!listed) co_return Err(TrackFailure{std::string(kind), std::move(listed).error()});
+      tracks = std::move(*listed);
+    }
   }
-  fs::path part = dest;
-  part += ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out.write(body->data(), std::streamsize(body->size()));
-    if (!out.flush()) co_return Err(part.string() + ": write failed");
-  }
-  std::error_code ec;
-  fs::rename(part, dest, ec);
-  if (ec) co_return Err(dest.string() + ": " + ec.message());
   co_return Ok();
 }
 
@@ -99,6 +130,12 @@ bool acceptable_cloud_id(std::string_view id) {
 }
 
 runtime::Task<std::optional<fs::path>> fetch_cloud_package(fs::path data_dir, std::string id) {
+  co_return co_await fetch_cloud_package(std::move(data_dir), std::move(id),
+                                         cloud::default_download_tuning());
+}
+
+runtime::Task<std::optional<fs::path>> fetch_cloud_package(fs::path data_dir, std::string id,
+                                                           cloud::DownloadTuning tuning) {
   const fs::path folder = data_dir / analysis::kAnalysisCacheFolder;
   const fs::path video = folder / (id + ".mp4");
   auto client = cloud::load_rotation_token(cloud::sign_in_generation());
@@ -116,21 +153,14 @@ runtime::Task<std::optional<fs::path>> fetch_cloud_package(fs::path data_dir, st
   auto held = co_await analysis_fetch_lock().lock();
   if (analysis::analysis_seen_within(confirmed, id, std::nullopt)) co_return if_present(video);
 
-  auto list = [&client, &id] { return cloud::list_recording_tracks(*client, id); };
-  auto listed =
-      co_await cloud::retry_service_call(runtime::system_clock(), cloud::RetryPolicy{}, list);
+  auto listed = co_await list_tracks(*client, id, tuning);
   if (!listed) {
     DL_WARN(kCloudTarget, "[cloud] analysis tracks of {}: {}", id,
             cloud::display_cloud_error(listed.error()));
     co_return if_present(video);
   }
-  const records::TrackDownload* events = nullptr;
-  const records::TrackDownload* meta = nullptr;
-  for (const auto& track : *listed) {
-    if (!track.url) continue;
-    if (events == nullptr && track.kind == "analysis_events") events = &track;
-    if (meta == nullptr && track.kind == "analysis_meta") meta = &track;
-  }
+  const records::TrackDownload* events = track_of(*listed, "analysis_events");
+  const records::TrackDownload* meta = track_of(*listed, "analysis_meta");
   if (events == nullptr || meta == nullptr) {
     analysis::remember_analysis_check(missing, id);
     co_return if_present(video);
@@ -146,15 +176,13 @@ runtime::Task<std::optional<fs::path>> fetch_cloud_package(fs::path data_dir, st
   if (!current) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    for (const auto* track : {events, meta}) {
-      const fs::path dest = track == events ? paths.events : paths.meta;
-      auto done = co_await download_track(*track, dest);
-      if (!done) {
-        DL_WARN(kCloudTarget, "[cloud] analysis {} of {}: {}", track->kind, id, done.error());
-        fs::remove(paths.events, ec);
-        fs::remove(paths.meta, ec);
-        co_return std::nullopt;
-      }
+    auto done = co_await download_package(*client, tuning, id, std::move(*listed), paths, folder);
+    if (!done) {
+      DL_WARN(kCloudTarget, "[cloud] analysis {} of {}: {}", done.error().kind, id,
+              cloud::display_cloud_error(done.error().error));
+      fs::remove(paths.events, ec);
+      fs::remove(paths.meta, ec);
+      co_return std::nullopt;
     }
     analysis::forget_cached_analysis(video);
     DL_INFO(kCloudTarget, "[cloud] analysis package of {} cached", id);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/download.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dl::state {
@@ -31,6 +32,12 @@ runtime::Task<std::optional<std::filesystem::path>> load_analysis_package(
 // digits or "-"): served, confirmed with the service or downloaded.
 runtime::Task<std::optional<std::filesystem::path>> fetch_cloud_package(
     std::filesystem::path data_dir, std::string id);
+// The same with the given download tuning (the one above uses a recording
+// download's: cloud::default_download_tuning()). The tracks are fetched by
+// the download helper: free space checked first, transfers retried, refused
+// links renewed; the log line of a failure names the track and the cause.
+runtime::Task<std::optional<std::filesystem::path>> fetch_cloud_package(
+    std::filesystem::path data_dir, std::string id, cloud::DownloadTuning tuning);
 
 // Whether `id` may name a package of the cache.
 bool acceptable_cloud_id(std::string_view id);

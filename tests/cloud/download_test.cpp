@@ -12,6 +12,7 @@
 
 #include "cloud/cloud_fixture.hpp"
 #include "cloud/download_run.hpp"
+#include "commands/analysis_loader.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/library_cell.hpp"
 #include "config/config_store.hpp"
@@ -657,6 +658,58 @@ TEST_F(DownloadTest, RefusedTrackLinksAreListedOnceMore) {
   EXPECT_EQ(service_->requests_to("GET", "/api/v1/recordings/rec-r/tracks").size(), 2u);
   EXPECT_EQ(log_lines_with("track-Links von rec-r abgelaufen (Runde 1)").size(), 1u);
   EXPECT_EQ(log_lines_with("[cloud] track Gone (audio) von rec-r: api 404 not_found").size(), 2u);
+}
+
+// A cloud recording's analysis package is fetched like every download: a
+// link the storage refuses is renewed, a dropped transfer is retried, and too
+// little room stops it before anything is fetched; the log says which.
+TEST_F(DownloadTest, AnalysisTracksComeThroughTheDownloadHelper) {
+  sign_in();
+  FakeStorage events_a(*service_, "/storage/pk-a.events", 30'000, 5);
+  FakeStorage meta_a(*service_, "/storage/pk-a.meta", 600, 6);
+  FakeStorage events_b(*service_, "/storage/pk-b.events", 30'000, 7);
+  FakeStorage meta_b(*service_, "/storage/pk-b.meta", 600, 8);
+  auto tracks = [](const FakeStorage& events, const FakeStorage& meta) {
+    auto item = [](const char* kind, const FakeStorage& file) {
+      return R"({"id":"t","kind":")" + std::string(kind) +
+             R"(","name":"x","content_type":"application/octet-stream","status":"ready",)"
+             R"("size_bytes":)" +
+             std::to_string(file.size()) + R"(,"url":")" + file.url() + R"(","expires_at":"x"})";
+    };
+    return "[" + item("analysis_events", events) + "," + item("analysis_meta", meta) + "]";
+  };
+  FakeStorage unused(*service_, "/storage/pk.mp4", 10, 1);
+  serve("pk-a", unused, recording_json("pk-a", 10), tracks(events_a, meta_a));
+  serve("pk-b", unused, recording_json("pk-b", 10), tracks(events_b, meta_b));
+  const fs::path cache = data_.path() / "appdata";
+
+  // The events link has expired by the time it is fetched; the meta transfer drops.
+  service_->push("GET", "/storage/pk-a.events", FakeReply::error(403, "forbidden", "expired"));
+  meta_a.cut_next_after(100);
+  auto fetched = run(commands::fetch_cloud_package(cache, "pk-a", tuning_));
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(read_file(fs::path(fetched->string() + ".events.parquet")), events_a.bytes());
+  EXPECT_EQ(read_file(fs::path(fetched->string() + ".meta.json")), meta_a.bytes());
+  EXPECT_EQ(service_->requests_to("GET", "/api/v1/recordings/pk-a/tracks").size(), 2u);
+  EXPECT_EQ(meta_a.ranges().size(), 2u);
+  EXPECT_EQ(log_lines_with("[cloud] analysis analysis_events of pk-a: link refused").size(), 1u);
+
+  // Too little room beside the cache: nothing is fetched.
+  tuning_.space_reserve = 1'000;
+  tuning_.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(31'599); };
+  EXPECT_FALSE(run(commands::fetch_cloud_package(cache, "pk-b", tuning_)));
+  EXPECT_TRUE(events_b.ranges().empty());
+  EXPECT_TRUE(meta_b.ranges().empty());
+  EXPECT_EQ(log_lines_with("[cloud] analysis analysis_events of pk-b: local: no_space: 31600 "
+                           "needed, 31599 free")
+                .size(),
+            1u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(cache / "analysis-cache")) {
+    left.push_back(entry.path().filename());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"pk-a.mp4.events.parquet", "pk-a.mp4.meta.json"}));
 }
 
 // The commands around a running download, through the dispatcher.
