@@ -34,6 +34,10 @@ int main(int argc, char** argv) {
     }
   }
   options.service_origin = dl::cloud::get_service_origin();
+  for (std::string_view domain : dl::cloud::kMediaCdnDomains) {
+    options.media_sources.push_back("https://*." + std::string(domain));
+  }
+  options.render_source = std::string(dl::cloud::kCharacterRenderOrigin);
   // A minimised start: the browser's window, once it shows, goes to the
   // window manager to be minimised.
   options.minimize_browser = [](pid_t pid) {

@@ -16,6 +16,9 @@ inline constexpr std::string_view kServiceOrigin = "https://dusklanterns.app";
 inline constexpr std::array<std::string_view, 2> kMediaCdnDomains = {"media.dusklanterns.net",
                                                                      "cdn.dusklanterns.net"};
 
+// The game maker's host of character renders (portraits the pages show).
+inline constexpr std::string_view kCharacterRenderOrigin = "https://render.worldofwarcraft.com";
+
 // Replaces the origin ("https://host[:port]", no trailing "/"); any thread.
 void set_service_origin(std::string origin);
 

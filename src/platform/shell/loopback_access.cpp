@@ -261,7 +261,9 @@ using detail::query_param;
 using detail::random_token;
 using detail::use_tuple;
 
-std::string content_security_policy(std::string_view host, std::string_view service_origin) {
+std::string content_security_policy(std::string_view host, std::string_view service_origin,
+                                    const std::vector<std::string>& media_sources,
+                                    std::string_view render_source) {
   std::string service;  // " https://host https://*.host"
   std::string realtime;
   if (service_origin.starts_with("https://")) {
@@ -277,13 +279,19 @@ std::string content_security_policy(std::string_view host, std::string_view serv
       realtime += " wss://*." + std::string(name);
     }
   }
+  std::string media;
+  for (const std::string& source : media_sources) {
+    if (!source.empty()) media += " " + source;
+  }
+  const std::string render = render_source.empty() ? "" : " " + std::string(render_source);
+  const std::string frames = service + media;
   return fmt::format(
-      "default-src 'self'; base-uri 'self'; connect-src 'self' ws://{0}{1}{2} "
-      "http://127.0.0.1:9788; font-src 'self' data:; form-action 'none'; frame-src 'none'; "
-      "img-src 'self' data: blob:{1} http://127.0.0.1:9788; media-src 'self' blob:{1}; "
+      "default-src 'self'; base-uri 'self'; connect-src 'self' ws://{0}{1}{2}{3} "
+      "http://127.0.0.1:9788; font-src 'self' data:; form-action 'none'; frame-src {4}; "
+      "img-src 'self' data: blob:{1}{3}{5} http://127.0.0.1:9788; media-src 'self' blob:{1}{3}; "
       "object-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
       "frame-ancestors 'none'",
-      host, service, realtime);
+      host, service, realtime, media, frames.empty() ? "'none'" : frames.substr(1), render);
 }
 
 LoopbackShell::Impl::Access LoopbackShell::Impl::check_access(
@@ -402,7 +410,8 @@ template void LoopbackShell::Impl::common_headers(http::response<http::string_bo
 template void LoopbackShell::Impl::common_headers(http::response<http::file_body>&, bool) const;
 
 std::string LoopbackShell::Impl::content_security_policy() const {
-  return platform::content_security_policy(host, options.service_origin);
+  return platform::content_security_policy(host, options.service_origin, options.media_sources,
+                                           options.render_source);
 }
 
 }  // namespace dl::platform

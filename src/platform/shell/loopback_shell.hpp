@@ -73,6 +73,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/shell/shell.hpp"
 
@@ -87,6 +88,12 @@ struct LoopbackOptions {
   // The service the pages may reach ("https://host[:port]"): over https and,
   // for the realtime channel, over wss. Empty: none.
   std::string service_origin;
+  // Further sources of the policy as it writes them ("https://*.cdn.example",
+  // "http://127.0.0.1:port"): the media hosts, whose videos, images and
+  // embedded players the pages show and whose addresses they reach; and the
+  // character-render host, whose images they show.
+  std::vector<std::string> media_sources;
+  std::string render_source;
   // Minimises the browser window of process `pid` once it shows (a minimised
   // start); runs on the main thread right after the browser was started.
   // Empty: the window opens as usual.
@@ -103,9 +110,13 @@ struct LoopbackOptions {
 std::filesystem::path find_ui_dir();
 
 // The pages' content-security policy for a shell served on `host`
-// ("127.0.0.1:port") with `service_origin` as in LoopbackOptions: the service
-// host and its subdomains may be reached, and show images and media.
-std::string content_security_policy(std::string_view host, std::string_view service_origin);
+// ("127.0.0.1:port") with `service_origin`, `media_sources` and
+// `render_source` as in LoopbackOptions: the service host and its subdomains
+// and the media hosts may be reached and show images, media and frames; the
+// render host shows images only.
+std::string content_security_policy(std::string_view host, std::string_view service_origin,
+                                    const std::vector<std::string>& media_sources = {},
+                                    std::string_view render_source = {});
 
 class LoopbackShell final : public Shell {
  public:
