@@ -29,6 +29,7 @@
 #include <js/String.h>
 
 #include <bit>
+#include <span>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
@@ -132,6 +133,8 @@ struct TextCache {
 
 }  // namespace
 
+void sweep_buffers_of(JSTracer* trc, void* data);
+
 struct Vm::Impl {
   JSContext* cx = nullptr;
   LogBuffer logs;
@@ -139,6 +142,17 @@ struct Vm::Impl {
   std::chrono::nanoseconds limit{};
   std::optional<ScriptRunControl> control;
   bool aborted = false;
+  bool created = false;  // the limits hold from the end of create() on
+  std::size_t heap_bytes = kScriptHeapBytes;
+  // The script's ArrayBuffers (their contents lie outside the engine's heap
+  // limit): weakly held, dropped as the collector frees them.
+  struct CountedBuffer {
+    JS::Heap<JSObject*> object;
+    std::size_t bytes = 0;
+  };
+  std::vector<std::unique_ptr<CountedBuffer>> buffers;
+  std::size_t buffer_bytes = 0;
+  std::set<const void*> external_data;  // contents of external_buffer(), not counted
   std::shared_ptr<const PullEventStore> store;
   std::vector<JS::PropertyKey> column_keys;  // pinned, one per store column
   std::vector<TextCache> text_caches;
@@ -157,6 +171,8 @@ struct Vm::Impl {
     refs.clear();
     builder.reset();
     if (cx != nullptr) {
+      JS_RemoveWeakPointerZonesCallback(cx, &sweep_buffers_of);
+      buffers.clear();
       Watchdog::get().remove(cx);
       if (global) JS::LeaveRealm(cx, old_realm);
       global.reset();
@@ -181,6 +197,7 @@ Vm::Impl& impl_of(JSContext* cx) { return *static_cast<Vm::Impl*>(JS_GetContextP
 
 bool interrupt_check(JSContext* cx) {
   Vm::Impl& vm = impl_of(cx);
+  if (!vm.created) return true;
   const Clock::time_point now = Clock::now();
   bool stop = now - vm.start > vm.limit;
   if (!stop && vm.control) {
@@ -338,6 +355,7 @@ void no_free(void*, void*) {}
 JSObject* external_buffer(JSContext* cx, const void* data, std::size_t bytes) {
   static std::uint64_t empty = 0;
   if (bytes == 0) return JS::NewArrayBuffer(cx, 0);
+  impl_of(cx).external_data.insert(data ? data : &empty);
   return JS::NewExternalArrayBuffer(cx, bytes, const_cast<void*>(data ? data : &empty), &no_free);
 }
 
@@ -773,6 +791,104 @@ bool native_track(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
+}  // namespace
+
+// After a collection: the buffers it freed leave the count.
+void sweep_buffers_of(JSTracer* trc, void* data) {
+  auto& vm = *static_cast<Vm::Impl*>(data);
+  std::erase_if(vm.buffers, [&](const std::unique_ptr<Vm::Impl::CountedBuffer>& b) {
+    if (JS_UpdateWeakPointerAfterGC(trc, &b->object)) return false;
+    vm.buffer_bytes -= b->bytes;
+    return true;
+  });
+}
+
+namespace {
+
+bool over_limit(JSContext* cx, const Vm::Impl& vm) {
+  return vm.buffer_bytes + JS_GetGCParameter(cx, JSGC_BYTES) > vm.heap_bytes;
+}
+
+// __count(buffer): a new ArrayBuffer of the script. Its contents count with
+// the engine's heap against the limit; beyond it, after a collection, the
+// run stops as at the limit (uncatchable).
+bool native_count_buffer(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  args.rval().setUndefined();
+  if (args.length() < 1 || !args[0].isObject()) return true;
+  JSObject* buffer = &args[0].toObject();
+  if (!JS::IsArrayBufferObject(buffer)) return true;
+  Vm::Impl& vm = impl_of(cx);
+  const std::size_t bytes = JS::GetArrayBufferByteLength(buffer);
+  {
+    bool shared = false;
+    JS::AutoCheckCannotGC nogc;
+    if (vm.external_data.count(JS::GetArrayBufferData(buffer, &shared, nogc)) != 0) return true;
+  }
+  auto counted = std::make_unique<Vm::Impl::CountedBuffer>();
+  counted->object = buffer;
+  counted->bytes = bytes;
+  vm.buffers.push_back(std::move(counted));
+  vm.buffer_bytes += bytes;
+  if (over_limit(cx, vm)) {
+    JS_GC(cx);
+    if (over_limit(cx, vm)) {
+      vm.aborted = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every way a script makes an ArrayBuffer goes through these constructors
+// (species and from/of look them up), so each new buffer is counted once.
+constexpr const char* kBufferCountSource = R"js((function (count) {
+  "use strict";
+  var g = globalThis, construct = Reflect.construct, apply = Reflect.apply;
+  var seen = new WeakSet(), has = WeakSet.prototype.has, add = WeakSet.prototype.add;
+  var bufferOf = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(Int8Array.prototype), "buffer").get;
+  function note(buffer) {
+    if (apply(has, seen, [buffer])) return;
+    apply(add, seen, [buffer]);
+    count(buffer);
+  }
+  ["ArrayBuffer", "Int8Array", "Uint8Array", "Uint8ClampedArray", "Int16Array", "Uint16Array",
+   "Int32Array", "Uint32Array", "Float32Array", "Float64Array", "BigInt64Array", "BigUint64Array"
+  ].forEach(function (name) {
+    var C = g[name];
+    if (typeof C !== "function") return;
+    var isBuffer = name === "ArrayBuffer";
+    var P = new Proxy(C, {
+      construct: function (target, args, newTarget) {
+        var made = construct(target, args, newTarget === P ? target : newTarget);
+        note(isBuffer ? made : apply(bufferOf, made, []));
+        return made;
+      }
+    });
+    Object.defineProperty(C.prototype, "constructor", { value: P, writable: true, configurable: true });
+    Object.defineProperty(g, name, { value: P, writable: true, configurable: true });
+  });
+}))js";
+
+bool install_buffer_count(JSContext* cx) {
+  JS::CompileOptions options(cx);
+  options.setFileAndLine("buffer_count", 1);
+  JS::SourceText<mozilla::Utf8Unit> text;
+  if (!text.init(cx, kBufferCountSource, std::strlen(kBufferCountSource),
+                 JS::SourceOwnership::Borrowed)) {
+    return false;
+  }
+  JS::RootedValue wrap(cx);
+  if (!JS::Evaluate(cx, options, text, &wrap)) return false;
+  JSFunction* count = JS_NewFunction(cx, &native_count_buffer, 1, 0, "count");
+  if (count == nullptr) return false;
+  JS::RootedValueArray<1> args(cx);
+  args[0].setObject(*JS_GetFunctionObject(count));
+  JS::RootedValue ignored(cx);
+  JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+  return JS_CallFunctionValue(cx, global, wrap, args, &ignored);
+}
+
 bool pinned_key(JSContext* cx, std::string_view name, JS::PropertyKey& out) {
   JSString* atom = JS_AtomizeAndPinStringN(cx, name.data(), name.size());
   if (atom == nullptr) return false;
@@ -781,6 +897,53 @@ bool pinned_key(JSContext* cx, std::string_view name, JS::PropertyKey& out) {
 }
 
 }  // namespace
+
+std::span<const std::string_view> missing_engine_features() {
+  static constexpr std::string_view kMissing[] = {
+      "Array.prototype.findLast",   "Array.prototype.findLastIndex", "Array.prototype.toSorted",
+      "Array.prototype.toReversed", "Array.prototype.toSpliced",     "Array.prototype.with",
+      "Array.fromAsync",            "Object.groupBy",                "Map.groupBy",
+      "Promise.withResolvers",      "String.prototype.isWellFormed", "String.prototype.toWellFormed",
+      "Set.prototype.union",        "Set.prototype.intersection",    "Set.prototype.difference",
+      "Set.prototype.symmetricDifference", "Set.prototype.isSubsetOf",
+      "Set.prototype.isSupersetOf", "Set.prototype.isDisjointFrom",  "structuredClone",
+  };
+  return kMissing;
+}
+
+std::optional<std::string_view> missing_feature_in(std::string_view message) {
+  std::string_view name;
+  for (std::string_view tail : {std::string_view(" is not a function"), std::string_view(" is not defined")}) {
+    if (message.size() > tail.size() && message.ends_with(tail)) {
+      name = message.substr(0, message.size() - tail.size());
+      break;
+    }
+  }
+  if (name.empty()) return std::nullopt;
+  const std::size_t dot = name.rfind('.');
+  const std::string_view member = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  const bool global = dot == std::string_view::npos;
+  std::optional<std::string_view> found;
+  for (std::string_view feature : missing_engine_features()) {
+    const std::size_t at = feature.rfind('.');
+    const std::string_view last = at == std::string_view::npos ? feature : feature.substr(at + 1);
+    if (last != member) continue;
+    if (at == std::string_view::npos) {
+      if (global) return feature;
+      continue;
+    }
+    if (global) continue;
+    // A static (Object.groupBy, Map.groupBy) is named by its owner; a method
+    // by its name alone, whatever the receiver's expression.
+    const std::string_view owner = feature.substr(0, at);
+    if (!owner.ends_with(".prototype")) {
+      if (name == feature) return feature;
+      continue;
+    }
+    if (!found) found = feature;
+  }
+  return found;
+}
 
 std::string Vm::Impl::failure() {
   if (aborted || JS_IsThrowingOutOfMemory(cx)) {
@@ -807,17 +970,27 @@ std::string Vm::Impl::failure() {
         if (aborted) return kAbortText;
         if (report->message()) message = report->message().c_str();
       }
+      if (auto missing = missing_feature_in(message)) {
+        message += " (" + std::string(*missing) + " is not available in this script engine)";
+      }
       JS::RootedValue stack(cx);
+      std::string trace;
       if (JS_GetProperty(cx, obj, "stack", &stack)) {
         if (stack.isString()) {
-          std::string text = utf8_of(cx, stack.toString());
-          while (!text.empty() && text.back() == '\n') text.pop_back();
-          if (!text.empty()) message += "\n" + text;
+          trace = utf8_of(cx, stack.toString());
+          while (!trace.empty() && trace.back() == '\n') trace.pop_back();
         }
       } else {
         JS_ClearPendingException(cx);
         if (aborted) return kAbortText;
       }
+      // A syntax error has no stack: its place, as a stack line would name it.
+      if (trace.empty() && report->exnType == JSEXN_SYNTAXERR && report->filename &&
+          report->lineno > 0) {
+        trace = "@" + std::string(report->filename) + ":" + std::to_string(report->lineno) + ":" +
+                std::to_string(report->column + 1);
+      }
+      if (!trace.empty()) message += "\n" + trace;
       return message;
     }
     const std::string kind = type_name_of(cx, exc);
@@ -874,6 +1047,7 @@ Result<std::unique_ptr<Vm>, std::string> Vm::create(const VmLimits& limits) {
   impl->cx = cx;
   JS_SetContextPrivate(cx, impl.get());
   JS_SetGCParameter(cx, JSGC_MAX_BYTES, std::uint32_t(limits.heap_bytes));
+  impl->heap_bytes = limits.heap_bytes;
   JS_SetNativeStackQuota(cx, kStackQuota);
   JS::SetOutOfMemoryCallback(cx, &on_out_of_memory, impl.get());
   impl->start = Clock::now();
@@ -892,15 +1066,23 @@ Result<std::unique_ptr<Vm>, std::string> Vm::create(const VmLimits& limits) {
     JS_ClearPendingException(cx);
     return Err(std::string("js: the context could not be created"));
   }
-  // WebAssembly memories are not counted against the heap limit.
+  // WebAssembly memories are not counted against the heap limit; shared
+  // buffers are not counted either, and no script needs them.
   JS::RootedObject g(cx, global);
   JS::ObjectOpResult deleted;
   if (!JS_DeleteProperty(cx, g, "WebAssembly", deleted)) JS_ClearPendingException(cx);
+  if (!JS_DeleteProperty(cx, g, "SharedArrayBuffer", deleted)) JS_ClearPendingException(cx);
+  if (!JS_AddWeakPointerZonesCallback(cx, &sweep_buffers_of, impl.get()) ||
+      !install_buffer_count(cx)) {
+    JS_ClearPendingException(cx);
+    return Err(std::string("js: the context could not be created"));
+  }
   if (!pinned_key(cx, "t", impl->key_t) || !pinned_key(cx, "x", impl->key_x) ||
       !pinned_key(cx, "y", impl->key_y) || !pinned_key(cx, "facing", impl->key_facing)) {
     JS_ClearPendingException(cx);
     return Err(std::string("js: the context could not be created"));
   }
+  impl->created = true;
   return std::unique_ptr<Vm>(new Vm(std::move(impl)));
 }
 

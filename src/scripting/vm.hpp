@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,13 @@ struct VmLimits {
 // shut down at exit only once every one of them has ended.
 void begin_background_teardown();
 void end_background_teardown();
+
+// The language features and globals of newer engines that this one lacks,
+// by their qualified names ("Array.prototype.findLast", "structuredClone").
+std::span<const std::string_view> missing_engine_features();
+// The missing feature an error message ("x.findLast is not a function",
+// "structuredClone is not defined") stumbled on; none for any other message.
+std::optional<std::string_view> missing_feature_in(std::string_view message);
 
 // Texts of the binding's own errors.
 inline constexpr const char* kExceptionText = "exception thrown by script code";

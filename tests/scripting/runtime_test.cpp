@@ -3,11 +3,14 @@
 // the next run on the same thread is unharmed.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <thread>
 
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "scripting/run.hpp"
+#include "scripting/vm.hpp"
 
 namespace dl::scripting {
 namespace {
@@ -64,6 +67,25 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"buffer_bomb",
                 "function summarize() { var keep = []; for (;;) keep.push(new Uint8Array(64 * 1024 * 1024).fill(1)); }",
                 kAbortText},
+        Hostile{"six_quarter_gigabyte_buffers",
+                "function summarize() { var keep = []; for (var i = 0; i < 6; i++) keep.push(new ArrayBuffer(256 * 1024 * 1024)); return keep.length; }",
+                kAbortText},
+        Hostile{"typed_arrays_never_touched",
+                "function summarize() { var keep = []; for (var i = 0; i < 6; i++) keep.push(new Float64Array(20 * 1024 * 1024)); return keep.length; }",
+                kAbortText},
+        Hostile{"buffer_limit_caught",
+                "function summarize() { var keep = []; for (var i = 0; i < 6; i++) { try { keep.push(new Uint8Array(128 * 1024 * 1024)); } catch (e) {} } return keep.length; }",
+                kAbortText},
+        Hostile{"buffers_by_slice_and_from",
+                "function summarize() { var a = new Uint8Array(100 * 1024 * 1024), keep = [a.slice(), a.buffer.slice(0)];"
+                " keep.push(Uint8Array.from(keep[0])); return keep.length; }",
+                kAbortText},
+        Hostile{"buffers_of_a_subclass",
+                "class Big extends Float32Array {} function summarize() { var keep = []; for (var i = 0; i < 4; i++) keep.push(new Big(32 * 1024 * 1024)); return keep.length; }",
+                kAbortText},
+        Hostile{"syntax_error_names_its_place",
+                "function summarize() {\n  return [1, 2].map((x) => x +);\n}",
+                "expected expression, got ')'\n@eval_script:2:31"},
         Hostile{"deep_recursion", "function f(n) { return f(n + 1) + 1; } function summarize() { return f(0); }",
                 "too much recursion"},
         Hostile{"gigabyte_string_doubling",
@@ -97,6 +119,57 @@ INSTANTIATE_TEST_SUITE_P(
                 "Error converting from js 'int' into type 'string'"}),
 
     [](const auto& info) { return std::string(info.param.name); });
+
+// Buffers the script lets go of leave the count: many more than the limit
+// over the run, few at a time, end normally; and the memory of a stopped
+// run's buffers is given back.
+TEST(ScriptMemory, OnlyTheBuffersStillHeldCount) {
+  ScriptResult r = summary(
+      "function summarize() { var sum = 0; for (var i = 0; i < 40; i++) {"
+      " var b = new Uint8Array(32 * 1024 * 1024); b[i] = i; sum += b[i]; } return sum; }");
+  ASSERT_TRUE(r.ok) << *r.error;
+  EXPECT_EQ(result_text(r), "780");
+
+  const std::size_t before = mallinfo2().hblkhd;
+  ScriptResult stopped = summary(
+      "function summarize() { var keep = []; for (;;) keep.push(new ArrayBuffer(64 * 1024 * 1024)); }");
+  ASSERT_TRUE(stopped.error.has_value());
+  EXPECT_EQ(*stopped.error, kAbortText);
+  EXPECT_LE(mallinfo2().hblkhd, before + (16u << 20));
+}
+
+// What this engine lacks of a newer one is named when a script trips on it.
+TEST(ScriptErrors, AMissingFeatureIsNamed) {
+  std::string absent = "function summarize() { return [";
+  for (std::string_view feature : detail::missing_engine_features()) {
+    absent += "typeof " + std::string(feature) + ",";
+  }
+  absent += "].filter(function (t) { return t !== 'undefined'; }).length; }";
+  ScriptResult none = summary(absent);
+  ASSERT_TRUE(none.ok) << *none.error;
+  EXPECT_EQ(result_text(none), "0") << "a listed feature exists in this engine";
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"[3, 1].findLast(function (x) { return x > 1; })",
+       "[...].findLast is not a function (Array.prototype.findLast is not available in this script "
+       "engine)"},
+      {"[3, 1].map(Number).toSorted()",
+       "[...].map(...).toSorted is not a function (Array.prototype.toSorted is not available in "
+       "this script engine)"},
+      {"Object.groupBy([1], String)",
+       "Object.groupBy is not a function (Object.groupBy is not available in this script engine)"},
+      {"structuredClone({a: 1})",
+       "structuredClone is not defined (structuredClone is not available in this script engine)"},
+      {"notMine(1)", "notMine is not defined"},
+      {"({}).groupBy(1)", "(intermediate value).groupBy is not a function"},
+  };
+  for (const auto& [call, error] : cases) {
+    SCOPED_TRACE(call);
+    ScriptResult r = summary(std::string("function summarize() { return ") + call + "; }");
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.error->substr(0, r.error->find('\n')), error);
+  }
+}
 
 TEST(HostileScript, ReachesNothingOutside) {
   ScriptResult r = summary(

@@ -20,8 +20,12 @@ describe('the view guide', () => {
     expect(guideDocument('de').sections[0].id).toBe('ueberblick');
   });
 
-  it('the troubleshooting section names the limits', () => {
-    for (const lang of ['en', 'de']) expect(guideDocument(lang).sections[9].html).toMatch(/10 .*256 MB.*2 /s);
+  it('the troubleshooting section names the limits and what the engine lacks', () => {
+    for (const lang of ['en', 'de']) {
+      const html = guideDocument(lang).sections[9].html;
+      expect(html).toMatch(/10 .*256 MB.*2 /s);
+      for (const name of ['findLast', 'toSorted', 'Object.groupBy', 'structuredClone']) expect(html).toContain(`<code>${name}</code>`);
+    }
   });
 });
 
