@@ -11,6 +11,7 @@
 #include "commands/export_targets.hpp"
 #include "log/log.hpp"
 #include "records/command_results.hpp"
+#include "state/app_state.hpp"
 #include "records/gamedata.hpp"
 #include "lifecycle/health.hpp"
 
@@ -46,5 +47,10 @@ runtime::Task<Outcome> upload_diagnostics(Call, const Row&) {
 }
 
 Outcome system_support(Call&, const Row&) { return encode(lifecycle::linux_system_support()); }
+
+Outcome tray_shown(Call& call, const Row&) {
+  const bool shown = !call.state || !call.state->tray_shown || call.state->tray_shown->load();
+  return std::string(shown ? "true" : "false");
+}
 
 }  // namespace dl::commands

@@ -33,6 +33,8 @@ runtime::Task<Outcome> fetch_announcements(Call call, const Row& row);
 runtime::Task<Outcome> fetch_app_config(Call call, const Row& row);
 runtime::Task<Outcome> upload_diagnostics(Call call, const Row& row);
 Outcome system_support(Call& call, const Row& row);
+// Whether the desktop shows the tray icon (true before the state exists).
+Outcome tray_shown(Call& call, const Row& row);
 // queue_commands.cpp
 Outcome cloud_upload_activities(Call& call, const Row& row);
 

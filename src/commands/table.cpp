@@ -72,6 +72,7 @@ const Row kRows[] = {
     {"set_icon_base", Mode::Inline, "base", &set_icon_base, nullptr},
     {"system_support", Mode::Inline, "", &system_support, nullptr},
     {"take_shared_link", Mode::Inline, "", &take_shared_link, nullptr},
+    {"tray_shown", Mode::Inline, "", &tray_shown, nullptr},
     {"ui_log", Mode::Inline, "line", &ui_log, nullptr},
     {"update_preview_cover_slots", Mode::Inline, "", &update_preview_cover_slots, nullptr},
     {"video_probe", Mode::Inline, "url", &video_probe, nullptr},

@@ -9,9 +9,13 @@ void emit_window_hidden(const WindowHandlerDeps& deps) {
   if (deps.app) deps.app->emit("window-hidden", "null").ignore();
 }
 
+// Hiding needs a tray icon to come back by.
 bool hide_to_tray(const WindowHandlerDeps& deps) {
-  return deps.state && deps.state->hide_to_tray_flag &&
-         deps.state->hide_to_tray_flag->load(std::memory_order_relaxed);
+  if (!deps.state || !deps.state->hide_to_tray_flag ||
+      !deps.state->hide_to_tray_flag->load(std::memory_order_relaxed)) {
+    return false;
+  }
+  return !deps.state->tray_shown || deps.state->tray_shown->load(std::memory_order_relaxed);
 }
 
 runtime::Task<void> serve_icon(IconServer serve, std::string path,

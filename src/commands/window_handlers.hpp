@@ -30,8 +30,9 @@ struct WindowHandlerDeps {
 };
 
 // Resize: emits "window-hidden" (payload null) when the window is now
-// minimised. Close request of "main": with hide-to-tray on, cancels the close,
-// hides the window and emits "window-hidden"; with it off, exits with 0 when
+// minimised. Close request of "main": with hide-to-tray on and the tray icon
+// shown, cancels the close, hides the window and emits "window-hidden";
+// otherwise (no tray icon on this desktop too) exits with 0 when
 // confirm_quit says yes, else cancels the close. Other windows close. Failed
 // queries, hides and emits are ignored.
 void on_window_event(platform::WindowEvent& event, const WindowHandlerDeps& deps);

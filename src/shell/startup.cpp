@@ -75,6 +75,15 @@ namespace fs = std::filesystem;
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr const char* kTarget = "dusklanterns";
 
+// How long the start waits for the desktop to say whether it shows the icon.
+constexpr std::chrono::milliseconds kTrayAnswerLimit{3000};
+
+void log_tray_unavailable() {
+  DL_INFO(kTarget,
+          "no tray icon on this desktop: closing the main window quits DuskLanterns, and a "
+          "minimised start shows the window minimised");
+}
+
 // Builds the context on a thread of its own with an 8 MiB stack, joined at once.
 AppContext context_on_large_stack() {
   std::optional<AppContext> context;
@@ -436,6 +445,7 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
   state->speed_limit_kbps = cells.speed_limit_kbps;
   state->manual_recording = runtime::make_locked(std::optional<orchestrator::ManualRecording>());
   state->hide_to_tray_flag = cells.hide_to_tray_flag;
+  state->tray_shown = runtime::make_atomic(true);
   state->mic_preview = runtime::make_locked(std::shared_ptr<recorder::MicPreview>());
   state->mic_monitor = runtime::make_locked(std::shared_ptr<recorder::MicMonitor>());
   state->tailer_flush_requested = runtime::make_atomic(false);
@@ -456,6 +466,7 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
   bool minimized = false;
   for (const std::string& arg : env.args) minimized = minimized || arg == "--minimized";
   hooks.install_session_end_hook(state);
+  const bool only_tray = minimized && settings.start_minimized && settings.hide_to_tray;
   if (minimized && settings.start_minimized) {
     hooks.show_main_window(settings.hide_to_tray ? MainWindowVisibility::Hidden
                                                  : MainWindowVisibility::ShownMinimized);
@@ -516,8 +527,12 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
         orchestrator::run_auto_record_orchestrator(std::move(receiver), std::move(context), rules));
   }
 
-  // 29. The tray.
+  // 29. The tray. Without a tray icon on this desktop a start kept hidden
+  // would leave no way to the window: it is shown minimised instead.
   if (auto tray = hooks.build_tray(state); !tray) return Err(tray.error());
+  if (only_tray && !state->tray_shown->load()) {
+    hooks.show_main_window(MainWindowVisibility::ShownMinimized);
+  }
   DL_INFO(kTarget, "set-up done, data folder {}", env.data_dir.string());
   return RunningApp{state, background};
 }
@@ -689,13 +704,20 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
                              main_window);
         });
       };
+      handlers.on_shown = [shown = app->tray_shown](bool now) {
+        shown->store(now);
+        if (!now) log_tray_unavailable();
+      };
+      app->tray_shown->store(false);
       auto started = platform::start_tray(std::move(options), std::move(handlers));
       if (!started) {
         // No session bus: the application runs on without a tray icon.
         DL_WARN(kTarget, "no tray icon: {}", started.error());
+        log_tray_unavailable();
         return Ok();
       }
       tray = std::move(*started);
+      tray->wait_known(kTrayAnswerLimit);
       return Ok();
     };
     env.hooks.register_deep_link_listener = [&args](const std::shared_ptr<AppHandle>&) {
@@ -723,10 +745,10 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
       cloud::start_server_time_sync(rt);
     };
     env.hooks.run_token_rotation = [](fs::path path) { return cloud::run_token_rotation(path); };
-    env.hooks.backfill_recent_analysis = [](const std::shared_ptr<AppState>& state) {
-      analysis::WorkerContext context;
-      context.db = state->db;
-      analysis::backfill_recent_analysis(context);
+    env.hooks.backfill_recent_analysis = [](const std::shared_ptr<AppState>& app) {
+      analysis::WorkerContext worker;
+      worker.db = app->db;
+      analysis::backfill_recent_analysis(worker);
     };
     env.hooks.run_heartbeat = [rt = runtime->get()](fs::path path) {
       return cloud::run_heartbeat(*rt, path);

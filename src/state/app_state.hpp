@@ -62,6 +62,8 @@ struct AppState {
   Atomic<std::uint32_t> speed_limit_kbps;
   Locked<std::optional<orchestrator::ManualRecording>> manual_recording;
   Atomic<bool> hide_to_tray_flag;
+  // Whether the desktop shows the tray icon now; null counts as shown.
+  Atomic<bool> tray_shown;
   Locked<std::shared_ptr<recorder::MicPreview>> mic_preview;  // null: none running
   Locked<std::shared_ptr<recorder::MicMonitor>> mic_monitor;  // null: none running
   Atomic<bool> tailer_flush_requested;

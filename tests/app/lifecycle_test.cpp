@@ -417,4 +417,37 @@ TEST_F(Lifecycle, AMinimisedStartShowsNoWindowUntilTheTraysShow) {
   g_object_unref(client);
 }
 
+// The same start on a desktop without a tray (no watcher on the bus): the
+// window could not be reached, so it opens minimised, and the log says why.
+TEST_F(Lifecycle, AMinimisedStartWithoutATrayShowsTheWindowMinimised) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  dl::testing::XvfbServer x(1280, 800);
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  dl::testing::PrivateBus session_bus;
+  if (session_bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  {
+    std::ofstream config(root_.path() / "appdata" / "DuskLanterns" / "config.toml");
+    config << "start_minimized = true\nhide_to_tray = true\n";
+  }
+  env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + session_bus.address());
+  env_.push_back("DISPLAY=" + x.display());
+  std::unique_ptr<App> app;
+  ASSERT_FALSE(start(app, "first.out", {"--minimized"}, App::Window::Browser).empty());
+  std::vector<pid_t> browsers;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        browsers = children_named(app->pid(), "chromium");
+        return !browsers.empty();
+      },
+      60s));
+  EXPECT_TRUE(dl::platform::capture::wait_for_window_of(x.display(), browsers[0], 120s))
+      << "the browser maps no window";
+  EXPECT_NE(slurp(root_.path() / "first.out")
+                .find("no tray icon on this desktop: closing the main window quits DuskLanterns"),
+            std::string::npos);
+  app->signal(SIGTERM);
+  const int ended = app->wait();
+  ASSERT_TRUE(WIFEXITED(ended)) << ended;
+}
+
 }  // namespace

@@ -49,6 +49,7 @@ TEST(WindowEvents, CloseAndResizeFollowTheHideToTraySwitch) {
     std::optional<bool> hide_to_tray;  // none: state not managed
     bool user_quits;
     Outcome expected;
+    std::optional<bool> tray_shown = std::nullopt;  // none: not known (counts as shown)
   };
   const Case cases[] = {
       {"minimised main", "main", Kind::Resized, true, false, true, {false, 0, 1, -1, 0}},
@@ -71,6 +72,12 @@ TEST(WindowEvents, CloseAndResizeFollowTheHideToTraySwitch) {
        std::nullopt,
        true,
        {false, 0, 0, 0, 1}},
+      {"hide to tray, icon shown", "main", Kind::CloseRequested, false, true, true,
+       {true, 1, 1, -1, 0}, true},
+      {"hide to tray but no icon: quits", "main", Kind::CloseRequested, false, true, true,
+       {false, 0, 0, 0, 1}, false},
+      {"hide to tray but no icon: keep recording", "main", Kind::CloseRequested, false, true,
+       false, {true, 0, 0, -1, 1}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -79,6 +86,7 @@ TEST(WindowEvents, CloseAndResizeFollowTheHideToTraySwitch) {
     if (c.hide_to_tray) {
       state = std::make_shared<state::AppState>();
       state->hide_to_tray_flag = runtime::make_atomic(*c.hide_to_tray);
+      if (c.tray_shown) state->tray_shown = runtime::make_atomic(*c.tray_shown);
     }
     Outcome got{false, 0, 0, -1, 0};
     WindowHandlerDeps deps{state,

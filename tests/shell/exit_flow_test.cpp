@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/window_handlers.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "recorder/recorder_backend.hpp"
 #include "platform/power/power.hpp"
@@ -154,6 +155,61 @@ TEST_F(ExitFlow, ConfirmQuitAsksOnlyWhileRecordingInTheSettingsLanguage) {
   }
   // Answering does not stop anything.
   EXPECT_TRUE(recorder_->calls().empty());
+}
+
+struct MainWindow final : platform::Window {
+  std::string label() const override { return "main"; }
+  Result<bool, std::string> is_minimized() override { return false; }
+  Result<void, std::string> hide() override {
+    ++hides;
+    return Ok{};
+  }
+  int hides = 0;
+};
+
+// A desktop without a tray icon: closing the main window, hide-to-tray on,
+// is the tray's quit; while a recording runs the question comes first and
+// "Keep recording" keeps the window and the recording.
+TEST_F(ExitFlow, WithoutATrayIconClosingTheWindowQuitsAfterTheQuestion) {
+  state_->hide_to_tray_flag = runtime::make_atomic(true);
+  state_->tray_shown = runtime::make_atomic(false);
+  language("en");
+  recorder_->recording = true;
+  struct Case {
+    MessageAnswer answer;
+    bool closed;
+  } cases[] = {{MessageAnswer::Second, false}, {MessageAnswer::Dismissed, false},
+               {MessageAnswer::First, true}};
+  for (const Case& c : cases) {
+    box_.asked.clear();
+    box_.answer = c.answer;
+    int exit_code = -1;
+    commands::WindowHandlerDeps deps{state_, [&] { return confirm_quit(state_, env_); },
+                                     [&](int code) { exit_code = code; }, nullptr};
+    MainWindow window;
+    platform::WindowEvent event{platform::WindowEvent::Kind::CloseRequested, &window, false};
+    commands::on_window_event(event, deps);
+    ASSERT_EQ(box_.asked.size(), 1u);
+    EXPECT_TRUE(box_.asked[0].starts_with("warning|Recording in progress|"));
+    EXPECT_EQ(window.hides, 0);
+    EXPECT_EQ(event.close_prevented, !c.closed);
+    EXPECT_EQ(exit_code, c.closed ? 0 : -1);
+  }
+  EXPECT_TRUE(recorder_->calls().empty());
+
+  // Once the desktop shows the icon again, closing hides the window as before.
+  state_->tray_shown->store(true);
+  box_.asked.clear();
+  int exit_code = -1;
+  commands::WindowHandlerDeps deps{state_, [&] { return confirm_quit(state_, env_); },
+                                   [&](int code) { exit_code = code; }, nullptr};
+  MainWindow window;
+  platform::WindowEvent event{platform::WindowEvent::Kind::CloseRequested, &window, false};
+  commands::on_window_event(event, deps);
+  EXPECT_TRUE(event.close_prevented);
+  EXPECT_EQ(window.hides, 1);
+  EXPECT_TRUE(box_.asked.empty());
+  EXPECT_EQ(exit_code, -1);
 }
 
 TEST_F(ExitFlow, TheExitFinalisesARunningRecordingWithinItsLimit) {

@@ -62,6 +62,8 @@ TestWatcher::TestWatcher(const std::string& address) {
 
 TestWatcher::~TestWatcher() {
   thread_->run([this] {
+    // Closed, so that its name leaves the bus now (the tray sees it go).
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
     g_dbus_node_info_unref(info_);
   });

@@ -388,7 +388,10 @@ std::string LoopbackShell::wait_url() {
 }
 
 void LoopbackShell::keep_main_window_hidden() { impl_->start_hidden = true; }
-void LoopbackShell::open_main_window_minimized() { impl_->start_minimized = true; }
+void LoopbackShell::open_main_window_minimized() {
+  impl_->start_hidden = false;
+  impl_->start_minimized = true;
+}
 
 void LoopbackShell::post(std::function<void()> work) {
   asio::post(impl_->main_ctx, std::move(work));

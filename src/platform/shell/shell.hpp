@@ -150,7 +150,8 @@ class Shell {
   virtual void keep_main_window_hidden() {}
 
   // Called during setup: the main window opens when the loop starts, and is
-  // then minimised. Shells that cannot minimise open it as usual.
+  // then minimised (also after keep_main_window_hidden). Shells that cannot
+  // minimise open it as usual.
   virtual void open_main_window_minimized() {}
 
   // Runs `work` on the main thread, after what is queued there; shells

@@ -3,6 +3,9 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "log/log.hpp"
 #include "platform/dbus/bus.hpp"
 
@@ -94,6 +97,16 @@ class SniTray final : public Tray {
 
   std::string service_name() const override { return service_; }
 
+  bool shown() const override {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+  bool wait_known(std::chrono::milliseconds limit) const override {
+    std::unique_lock lock(mutex_);
+    return known_cv_.wait_for(lock, limit, [this] { return known_; });
+  }
+
   Result<void, std::string> start() {
     auto thread = dbus::BusThread::start("tray");
     if (!thread) return Err(thread.error());
@@ -126,9 +139,9 @@ class SniTray final : public Tray {
       own_id_ = g_bus_own_name_on_connection(connection_, service_.c_str(),
                                              G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, this,
                                              nullptr);
-      watch_id_ = g_bus_watch_name_on_connection(connection_, kWatcherName,
-                                                 G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                 &SniTray::watcher_appeared, nullptr, this, nullptr);
+      watch_id_ = g_bus_watch_name_on_connection(
+          connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &SniTray::watcher_appeared,
+          &SniTray::watcher_vanished, this, nullptr);
     });
     if (!error_text.empty()) return Err(error_text);
     return Ok{};
@@ -138,13 +151,28 @@ class SniTray final : public Tray {
   static void watcher_appeared(GDBusConnection* connection, const gchar*, const gchar* owner,
                                gpointer data) {
     auto* self = static_cast<SniTray*>(data);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->watcher_ = owner;
+    }
     g_dbus_connection_call(connection, owner, "/StatusNotifierWatcher", kWatcherName,
                            "RegisterStatusNotifierItem",
                            g_variant_new("(s)", self->service_.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &SniTray::registered, nullptr);
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &SniTray::registered, self);
   }
 
-  static void registered(GObject* source, GAsyncResult* result, gpointer) {
+  static void watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<SniTray*>(data);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->watcher_.clear();
+    }
+    self->set_shown(false);
+  }
+
+  // The answer of the watcher named `owner` at the time of the call.
+  static void registered(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<SniTray*>(data);
     GError* error = nullptr;
     GVariant* reply =
         g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(source), result, &error);
@@ -155,6 +183,30 @@ class SniTray final : public Tray {
       DL_WARN(kTarget, "tray icon not registered: {}", error ? error->message : "?");
       if (error) g_error_free(error);
     }
+    bool current = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      current = !self->watcher_.empty();
+    }
+    // A watcher that went away meanwhile has already said "not shown".
+    if (current || !reply) self->set_shown(reply != nullptr && current);
+  }
+
+  // The handler has seen a change before wait_known() returns.
+  void set_shown(bool shown) {
+    bool changed = false;
+    {
+      std::lock_guard lock(mutex_);
+      changed = !announced_ || shown_ != shown;
+      shown_ = shown;
+      announced_ = true;
+    }
+    if (changed && handlers_.on_shown) handlers_.on_shown(shown);
+    {
+      std::lock_guard lock(mutex_);
+      known_ = true;
+    }
+    known_cv_.notify_all();
   }
 
   void click(TrayHandlers::Button button) {
@@ -301,6 +353,12 @@ class SniTray final : public Tray {
   guint menu_id_ = 0;
   guint own_id_ = 0;
   guint watch_id_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable known_cv_;
+  bool known_ = false;      // guarded by mutex_
+  bool announced_ = false;  // guarded by mutex_
+  bool shown_ = false;   // guarded by mutex_
+  std::string watcher_;  // unique name of the watcher on the bus; guarded by mutex_
 };
 
 }  // namespace

@@ -2,9 +2,11 @@
 // com.canonical.dbusmenu, on the session bus. The item registers with the
 // StatusNotifierWatcher whenever one appears on the bus (and again when it
 // is replaced), so a desktop without a tray host at start still gets the
-// icon later. Handlers run on the tray's own bus thread.
+// icon later; a desktop without any watcher (GNOME as shipped) shows no
+// icon at all. Handlers run on the tray's own bus thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +37,10 @@ struct TrayHandlers {
   std::function<void(Button)> on_click;
   // A menu item was clicked.
   std::function<void(const std::string& id)> on_menu;
+  // Whether the icon shows changed: true once a watcher took the item's
+  // registration, false when no watcher is there (first known at start) or
+  // the one that took it went away.
+  std::function<void(bool shown)> on_shown;
 };
 
 class Tray {
@@ -42,6 +48,11 @@ class Tray {
   virtual ~Tray() = default;
   // The bus name the item is published under.
   virtual std::string service_name() const = 0;
+  // Whether a watcher has taken the item now. Any thread.
+  virtual bool shown() const = 0;
+  // Waits until the first answer of the bus is in (a watcher took the item,
+  // refused it, or there is none), at most `limit`; false when it is not.
+  virtual bool wait_known(std::chrono::milliseconds limit) const = 0;
 };
 
 // Connects, publishes the item and its menu and watches for the watcher.

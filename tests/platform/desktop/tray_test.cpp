@@ -34,6 +34,7 @@ class TrayTest : public ::testing::Test {
                                                       : "right");
     };
     handlers.on_menu = [this](const std::string& id) { menu_.add(id); };
+    handlers.on_shown = [this](bool shown) { shown_.add(shown ? "shown" : "hidden"); };
     auto tray = start_tray(std::move(options), std::move(handlers));
     EXPECT_TRUE(tray) << (tray ? "" : tray.error());
     return tray ? std::move(*tray) : nullptr;
@@ -43,6 +44,7 @@ class TrayTest : public ::testing::Test {
   GDBusConnection* client_ = nullptr;
   Journal clicks_;
   Journal menu_;
+  Journal shown_;
 };
 
 // The menu as the host reads it: {id, label} of the root's children.
@@ -121,6 +123,35 @@ TEST_F(TrayTest, RegistersWithAWatcherThatComesLaterAndServesItsMenu) {
   }
   ASSERT_TRUE(clicks_.wait_count(3));
   EXPECT_EQ(clicks_.snapshot(), (std::vector<std::string>{"left", "middle", "right"}));
+}
+
+// Whether the icon shows follows the watcher: none at start (a desktop
+// without a tray), one that comes later, and that one going away.
+TEST_F(TrayTest, SaysWhetherAWatcherTookTheIcon) {
+  auto tray = start();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->wait_known(std::chrono::seconds(30)));
+  EXPECT_FALSE(tray->shown());
+  ASSERT_TRUE(shown_.wait_count(1));
+  {
+    TestWatcher watcher(bus_.address());
+    ASSERT_TRUE(watcher.registered.wait_count(1));
+    ASSERT_TRUE(shown_.wait_count(2));
+    EXPECT_TRUE(tray->shown());
+  }
+  ASSERT_TRUE(shown_.wait_count(3));
+  EXPECT_FALSE(tray->shown());
+  EXPECT_EQ(shown_.snapshot(), (std::vector<std::string>{"hidden", "shown", "hidden"}));
+}
+
+// With a watcher on the bus from the start, the first answer is "shown".
+TEST_F(TrayTest, AWatcherThereFromTheStartShowsTheIcon) {
+  TestWatcher watcher(bus_.address());
+  auto tray = start();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->wait_known(std::chrono::seconds(30)));
+  EXPECT_TRUE(tray->shown());
+  EXPECT_EQ(shown_.snapshot(), std::vector<std::string>{"shown"});
 }
 
 TEST(TrayStart, FailsWithoutABus) {

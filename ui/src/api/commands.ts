@@ -505,6 +505,9 @@ export const stopRecording = <T = unknown>(): Promise<T> =>
 export const systemSupport = <T = unknown>(): Promise<T> =>
   invokeCommand<T>('system_support');
 
+export const trayShown = <T = unknown>(): Promise<T> =>
+  invokeCommand<T>('tray_shown');
+
 export const takeSharedLink = <T = unknown>(): Promise<T> =>
   invokeCommand<T>('take_shared_link');
 
@@ -695,6 +698,7 @@ export const COMMAND_NAMES = [
   'stop_recording',
   'system_support',
   'take_shared_link',
+  'tray_shown',
   'ui_log',
   'update_preview_cover_slots',
   'upload_diagnostics',
