@@ -64,6 +64,13 @@ runtime::Task<std::optional<std::string>> download_and_install_update(Call& call
   }
   if (recording) co_return std::string("recording_in_progress");
 
+  // A copy that cannot take any update fetches nothing and counts no attempt.
+  std::shared_ptr<update::UpdatePlatform> platform = update::update_platform();
+  if (auto block = update::install_block(*platform)) {
+    DL_WARN(kTarget, "update {} not installed: {}", release.version, block->text);
+    co_return std::move(block->text);
+  }
+
   const std::filesystem::path config_path = config_path_of(call);
   const std::uint32_t count = update_attempts_for_version(config_path, release.version);
   if (automatic && count >= 2) {
@@ -94,7 +101,6 @@ runtime::Task<std::optional<std::string>> download_and_install_update(Call& call
   auto package = co_await update::download_package(std::move(release), kUpdateTimeout, on_chunk);
   if (!package) co_return std::move(package).error();
 
-  std::shared_ptr<update::UpdatePlatform> platform = update::update_platform();
   auto layout = platform->running_copy();
   if (!layout) co_return std::move(layout).error();
   auto install = [bytes = std::move(*package), signature, key = update::updater_public_key(),
@@ -180,6 +186,9 @@ runtime::Task<Outcome> check_update(Call call, const Row&) {
     const auto ours = update::parse_semver(current);
     const auto theirs = update::parse_semver(stable->version);
     info.stable_is_downgrade = ours && theirs && update::compare_semver(*theirs, *ours) < 0;
+  }
+  if (auto block = update::install_block(*update::update_platform())) {
+    info.install_blocked = std::move(block->code);
   }
   if (*latest) {
     const auto path = config_path_of(call);

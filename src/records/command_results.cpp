@@ -96,6 +96,7 @@ const RecordDesc& describe(const UpdateInfo*) {
                                .optional("stable_notes", &U::stable_notes)
                                .required("stable_is_downgrade", &U::stable_is_downgrade)
                                .required("auto_blocked", &U::auto_blocked)
+                               .optional("install_blocked", &U::install_blocked)
                                .done();
   return desc;
 }

@@ -94,6 +94,9 @@ struct UpdateInfo {
   std::optional<std::string> stable_notes;
   bool stable_is_downgrade = false;
   bool auto_blocked = false;
+  // Why no update can be installed on this copy (see update::InstallBlock);
+  // none: it can.
+  std::optional<std::string> install_blocked;
   bool operator==(const UpdateInfo&) const = default;
 };
 

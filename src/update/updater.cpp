@@ -186,9 +186,7 @@ Result<InstalledLayout, std::string> layout_of(const fs::path& executable) {
 Result<void, std::string> install_package(std::string_view package, std::string_view signature,
                                           std::string_view public_key,
                                           const InstalledLayout& layout) {
-  if (public_key.empty()) {
-    return Err(std::string("no updater public key is set: the update cannot be verified"));
-  }
+  if (public_key.empty()) return Err(std::string(kNoPublicKeyText));
   if (auto verified = verify_minisign(package, signature, public_key); !verified) {
     return verified;
   }
@@ -208,6 +206,15 @@ Result<void, std::string> install_package(std::string_view package, std::string_
   }
   fs::remove_all(staging, ec);  // the previous copy
   return {};
+}
+
+std::optional<InstallBlock> install_block(UpdatePlatform& platform) {
+  auto layout = platform.running_copy();
+  if (!layout) return InstallBlock{"not_installed_layout", std::move(layout).error()};
+  if (updater_public_key().empty()) {
+    return InstallBlock{"no_public_key", std::string(kNoPublicKeyText)};
+  }
+  return std::nullopt;
 }
 
 std::shared_ptr<UpdatePlatform> update_platform() {

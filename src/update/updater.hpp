@@ -94,4 +94,17 @@ void set_update_platform(std::shared_ptr<UpdatePlatform> platform);
 std::string updater_public_key();
 void set_updater_public_key(std::string key);
 
+inline constexpr std::string_view kNoPublicKeyText =
+    "no updater public key is set: the update cannot be verified";
+
+// Why this copy cannot install any update, asked before anything is fetched:
+// the running copy is not an installed layout, or the build has no public
+// key. `code` names the reason for the interface ("not_installed_layout",
+// "no_public_key"); `text` is the refusal an install answers with.
+struct InstallBlock {
+  std::string code;
+  std::string text;
+};
+std::optional<InstallBlock> install_block(UpdatePlatform& platform);
+
 }  // namespace dl::update

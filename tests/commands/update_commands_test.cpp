@@ -416,6 +416,51 @@ TEST_F(UpdateCommandsTest, TwoFailedAutomaticAttemptsBlockTheThirdButNotAManualO
   EXPECT_EQ(config::read_config(data_ / "config.toml").update_attempt_count, 2u);
 }
 
+// A copy that cannot take any update says why at the check, and neither a
+// manual nor an automatic install fetches the package or counts an attempt.
+TEST_F(UpdateCommandsTest, ACopyThatCannotInstallSaysWhyAndFetchesNothing) {
+  const std::string good = release_archive("0.1.26");
+  offer("0.1.26", key_.sign(good));
+  serve_package(good);
+  struct Case {
+    const char* name;
+    bool without_key;
+    bool stray_file;
+    const char* code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no public key in the build", true, false, "no_public_key",
+       std::string(update::kNoPublicKeyText)},
+      {"not an installed layout", false, true, "not_installed_layout",
+       "this copy of DuskLanterns is not an installed layout"},
+      {"both: the layout is named", true, true, "not_installed_layout",
+       "this copy of DuskLanterns is not an installed layout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    update::set_updater_public_key(c.without_key ? "" : key_.public_key_b64());
+    if (c.stray_file) write_file(root_ / "notes.txt", "beside the program");
+    const json::Value info = check();
+    EXPECT_TRUE(info.find("available")->as_bool());
+    ASSERT_TRUE(info.find("install_blocked")->is_string());
+    EXPECT_EQ(info.find("install_blocked")->as_string(), c.code);
+    for (const char* args : {R"({"auto":true})", R"({"auto":false})"}) {
+      (void)check();
+      auto answer = call("install_update", args);
+      ASSERT_TRUE(answer);
+      EXPECT_FALSE(answer->ok);
+      EXPECT_TRUE(answer->json.starts_with("\"backend: " + c.text)) << answer->json;
+    }
+    EXPECT_TRUE(service_->requests_to("GET", "/downloads/app.tar.gz").empty());
+    EXPECT_EQ(config::read_config(data_ / "config.toml").update_attempt_count, 0u);
+    fs::remove(root_ / "notes.txt");
+  }
+  // With the key and the layout back, the check says nothing stands in the way.
+  update::set_updater_public_key(key_.public_key_b64());
+  EXPECT_TRUE(check().find("install_blocked")->is_null());
+}
+
 TEST_F(UpdateCommandsTest, TheTokenGoesOnlyToTheServiceHost) {
   cloud::store_auth_token_cached("secret-token");
   const std::string good = release_archive("0.1.26");
@@ -470,16 +515,16 @@ TEST_F(UpdateCommandsTest, TheCheckAnswersFromBothReleaseChecks) {
   };
   const std::vector<Case> cases = {
       {"nothing new, stable is the running version", std::nullopt, FakeReply::json(doc("0.1.25")),
-       R"({"available":false,"current":"0.1.25","latest":"0.1.25","notes":"","latest_is_stable":true,"stable_version":null,"stable_notes":null,"stable_is_downgrade":false,"auto_blocked":false})"},
+       R"({"available":false,"current":"0.1.25","latest":"0.1.25","notes":"","latest_is_stable":true,"stable_version":null,"stable_notes":null,"stable_is_downgrade":false,"auto_blocked":false,"install_blocked":null})"},
       {"a pre-release while stable is older", FakeReply::json(doc("0.1.26-beta.1")),
        FakeReply::json(doc("0.1.24")),
-       R"({"available":true,"current":"0.1.25","latest":"0.1.26-beta.1","notes":"","latest_is_stable":false,"stable_version":"0.1.24","stable_notes":null,"stable_is_downgrade":true,"auto_blocked":false})"},
+       R"({"available":true,"current":"0.1.25","latest":"0.1.26-beta.1","notes":"","latest_is_stable":false,"stable_version":"0.1.24","stable_notes":null,"stable_is_downgrade":true,"auto_blocked":false,"install_blocked":null})"},
       {"the stable check fails", FakeReply::json(doc("0.1.26")),
        FakeReply::error(500, "server_error", "down"),
-       R"({"available":true,"current":"0.1.25","latest":"0.1.26","notes":"","latest_is_stable":false,"stable_version":null,"stable_notes":null,"stable_is_downgrade":false,"auto_blocked":false})"},
+       R"({"available":true,"current":"0.1.25","latest":"0.1.26","notes":"","latest_is_stable":false,"stable_version":null,"stable_notes":null,"stable_is_downgrade":false,"auto_blocked":false,"install_blocked":null})"},
       {"the same version with other build metadata is offered as stable", std::nullopt,
        FakeReply::json(doc("0.1.25+linux")),
-       R"({"available":false,"current":"0.1.25","latest":"0.1.25","notes":"","latest_is_stable":true,"stable_version":"0.1.25+linux","stable_notes":null,"stable_is_downgrade":false,"auto_blocked":false})"},
+       R"({"available":false,"current":"0.1.25","latest":"0.1.25","notes":"","latest_is_stable":true,"stable_version":"0.1.25+linux","stable_notes":null,"stable_is_downgrade":false,"auto_blocked":false,"install_blocked":null})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -110,11 +110,12 @@ TEST(CommandResultsTest, DiskStatusMediaTypes) {
 
 TEST(CommandResultsTest, SmallResults) {
   UpdateInfo u{true,  "1.4.0", "1.5.0-beta.2", "Neu: \"x\"\n", false, std::nullopt, std::nullopt,
-               false, true};
+               false, true, "no_public_key"};
   EXPECT_EQ(text_of(u),
             "{\"available\":true,\"current\":\"1.4.0\",\"latest\":\"1.5.0-beta.2\",\"notes\":"
             "\"Neu: \\\"x\\\"\\n\",\"latest_is_stable\":false,\"stable_version\":null,"
-            "\"stable_notes\":null,\"stable_is_downgrade\":false,\"auto_blocked\":true}");
+            "\"stable_notes\":null,\"stable_is_downgrade\":false,\"auto_blocked\":true,"
+            "\"install_blocked\":\"no_public_key\"}");
   EXPECT_EQ(text_of(StorageUsage{5368709120ULL, 100}),
             "{\"used_bytes\":5368709120,\"cap_gb\":100}");
   EXPECT_EQ(text_of(AnalysisExport{"/x/a.parquet", "/x/a.meta.json", 10, 2}),

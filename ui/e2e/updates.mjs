@@ -78,6 +78,8 @@ const backEnd = startBackEnd(binary, {
   DL_SERVICE_ORIGIN: service.origin,
   DL_SERVICE_CA: service.ca,
   NO_COLOR: '1',
+  // No session bus, so no tray icon either.
+  DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent',
 });
 const problems = [];
 let browser;
@@ -171,17 +173,27 @@ try {
   check((await text(page, '[data-part="update-row"] button')).startsWith(msg('en', 'update.available')), 'the pushed release lights the update row live');
   await shot(page, 'update-row');
 
+  const downloadsBefore = (await service.send({ op: 'requests', method: 'GET', path: '/downloads/app.tar.gz' })).length;
   await page.click('[data-action="update-install"]');
   await page.waitForSelector('[data-part="update-row"] [data-part="update-error"]', WAIT);
   const refusal = await text(page, '[data-part="update-row"] [data-part="update-error"]');
-  check(refusal.startsWith('backend: this copy of DuskLanterns is not an installed layout'), `a copy that is no installed layout refuses the install: ${refusal}`);
+  check(refusal === msg('en', 'update.blockedNotInstalled'), `a copy that is no installed layout refuses the install in the interface language: ${refusal}`);
+  check(
+    (await service.send({ op: 'requests', method: 'GET', path: '/downloads/app.tar.gz' })).length === downloadsBefore,
+    'the refused install downloads nothing',
+  );
   check(!(await page.isDisabled('[data-action="update-install"]')), 'the install can be started again');
 
   await page.click('[data-nav="settings"]');
   await page.waitForSelector('[data-settings="general"] [data-part="version"]', WAIT);
   check(
-    (await text(page, '[data-settings="general"] [data-action="update-install"]')) === msg('en', 'update.installVersion', { v: '0.1.26', version: '0.1.26' }),
-    'the settings offer the found version',
+    (await text(page, '[data-settings="general"] [data-part="update-blocked"]')) === msg('en', 'update.blockedNotInstalled'),
+    'the settings name the found version with why this copy cannot install it',
+  );
+  check((await text(page, '[data-settings="general"] [data-part="version"]')).includes('v0.1.26'), 'the found version shows beside the reason');
+  check(
+    (await text(page, '[data-settings="general"] [data-part="no-tray"]')) === msg('en', 'settings.general.noTray'),
+    'without a tray the behaviour switches say what closing and a minimised start do',
   );
   check((await text(page, '[data-part="update-notes"] .hint')) === 'Faster pulls', 'its notes show in the interface language');
   await shot(page, 'settings-update');

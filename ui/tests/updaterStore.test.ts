@@ -50,6 +50,8 @@ describe('the updater store', () => {
     ['automatic updates off', info(), false, false, false],
     ['a recording runs', info(), true, true, false],
     ['nothing new', info({ available: false }), true, false, false],
+    ['a copy that is no installed layout', info({ install_blocked: 'not_installed_layout' }), true, false, false],
+    ['a build without a public key', info({ install_blocked: 'no_public_key' }), true, false, false],
   ])('start-up check with %s', async (_name, answer, autoUpdate, recording, installs) => {
     const bridge = bridgeWith({
       check_update: () => answer,

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { createPinia, setActivePinia } from 'pinia';
 import { dispatchRealtime, type EventContext } from '../src/lib/realtimeEvents';
-import { compareVersions, installFailure, releaseNotesFor, releaseReaches } from '../src/lib/updates';
+import { compareVersions, installBlockedKey, installFailure, releaseNotesFor, releaseReaches } from '../src/lib/updates';
 import { CHANGELOG, freshReleases, useChangelogStore } from '../src/stores/changelog';
 import { useCloudLibraryStore } from '../src/stores/cloudLibrary';
 import { useSessionStore, type Account } from '../src/stores/session';
@@ -37,9 +37,23 @@ describe('a failed install', () => {
     ['Error: backend: RECORDING_IN_PROGRESS', { key: 'update.recordingInProgress' }],
     ['backend: update_auto_blocked', { key: 'update.autoBlocked' }],
     ['Error:   backend: the update was signed with another key', { text: 'backend: the update was signed with another key' }],
+    ['backend: this copy of DuskLanterns is not an installed layout in a folder of its own (…)', { key: 'update.blockedNotInstalled' }],
+    ['backend: no updater public key is set: the update cannot be verified', { key: 'update.blockedNoKey' }],
   ])('%s', (text, shown) => {
     expect(installFailure(new Error(text.replace(/^Error:\s*/, '')))).toEqual(shown);
     expect(installFailure(text)).toEqual(shown);
+  });
+});
+
+describe('why a copy cannot install', () => {
+  it.each([
+    ['not_installed_layout', 'update.blockedNotInstalled'],
+    ['no_public_key', 'update.blockedNoKey'],
+    [null, null],
+    [undefined, null],
+    ['something_else', null],
+  ])('%s', (code, key) => {
+    expect(installBlockedKey(code)).toBe(key);
   });
 });
 

@@ -33,12 +33,24 @@ export function releaseNotesFor(notes: string | null | undefined, lang: string):
   return pick.lines.join('\n').trim();
 }
 
+// The message key of why this copy cannot install updates (the check's
+// install_blocked); null when it can or the reason is unknown.
+export function installBlockedKey(code: unknown): string | null {
+  if (code === 'not_installed_layout') return 'update.blockedNotInstalled';
+  if (code === 'no_public_key') return 'update.blockedNoKey';
+  return null;
+}
+
 // A failed install as the rail and the settings page show it: a message key
-// for the two known refusals, else the failure's own text.
+// for the known refusals, else the failure's own text.
 export function installFailure(e: unknown): { key: string } | { text: string } {
   const text = String(e);
   if (/recording_in_progress/i.test(text)) return { key: 'update.recordingInProgress' };
   if (/update_auto_blocked/i.test(text)) return { key: 'update.autoBlocked' };
+  if (/^(Error:\s*)?backend: this copy of DuskLanterns is not an installed layout/.test(text)) {
+    return { key: 'update.blockedNotInstalled' };
+  }
+  if (/^(Error:\s*)?backend: no updater public key is set/.test(text)) return { key: 'update.blockedNoKey' };
   return { text: text.replace(/^Error:\s*/, '') };
 }
 

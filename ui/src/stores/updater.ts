@@ -26,6 +26,8 @@ export interface UpdateInfo {
   stable_notes: string | null;
   stable_is_downgrade: boolean;
   auto_blocked: boolean;
+  // Why this copy cannot install any update; null: it can.
+  install_blocked?: string | null;
 }
 interface EncounterDbInfo {
   schema_version: number;
@@ -71,7 +73,7 @@ export const useUpdaterStore = defineStore('updater', () => {
       const answer = await checkUpdate<UpdateInfo>();
       info.value = answer;
       outcome = answer.available ? 'found' : 'none';
-      if (answer.available && startup && answer.latest_is_stable) {
+      if (answer.available && startup && answer.latest_is_stable && !answer.install_blocked) {
         const settings = await getSettings<{ auto_update?: boolean }>();
         const recording = await getRecordingStatus<boolean>().catch(() => false);
         if (settings.auto_update && !recording) await install(true);
