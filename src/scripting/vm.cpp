@@ -907,11 +907,14 @@ std::span<const std::string_view> missing_engine_features() {
       "Set.prototype.union",        "Set.prototype.intersection",    "Set.prototype.difference",
       "Set.prototype.symmetricDifference", "Set.prototype.isSubsetOf",
       "Set.prototype.isSupersetOf", "Set.prototype.isDisjointFrom",  "structuredClone",
+      "WeakRef",                    "FinalizationRegistry",          "performance",
+      "SharedArrayBuffer",          "Atomics",
   };
   return kMissing;
 }
 
 std::optional<std::string_view> missing_feature_in(std::string_view message) {
+  if (message == "invalid regular expression flag v") return "the RegExp flag v";
   std::string_view name;
   for (std::string_view tail : {std::string_view(" is not a function"), std::string_view(" is not defined")}) {
     if (message.size() > tail.size() && message.ends_with(tail)) {

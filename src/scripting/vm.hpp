@@ -48,7 +48,8 @@ void end_background_teardown();
 // by their qualified names ("Array.prototype.findLast", "structuredClone").
 std::span<const std::string_view> missing_engine_features();
 // The missing feature an error message ("x.findLast is not a function",
-// "structuredClone is not defined") stumbled on; none for any other message.
+// "structuredClone is not defined", the regular expression flag v) stumbled
+// on; none for any other message.
 std::optional<std::string_view> missing_feature_in(std::string_view message);
 
 // Texts of the binding's own errors.

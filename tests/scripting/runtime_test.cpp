@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "function summarize() { console.log({ toJSON() { __log('inner'); __log(5); } }); }",
                 "Error converting from js 'int' into type 'string'"}),
 
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Buffers the script lets go of leave the count: many more than the limit
 // over the run, few at a time, end normally; and the memory of a stopped
@@ -160,6 +160,10 @@ TEST(ScriptErrors, AMissingFeatureIsNamed) {
        "Object.groupBy is not a function (Object.groupBy is not available in this script engine)"},
       {"structuredClone({a: 1})",
        "structuredClone is not defined (structuredClone is not available in this script engine)"},
+      {"new WeakRef({})", "WeakRef is not defined (WeakRef is not available in this script engine)"},
+      {"/[a]/v.test('a')",
+       "invalid regular expression flag v (the RegExp flag v is not available in this script "
+       "engine)"},
       {"notMine(1)", "notMine is not defined"},
       {"({}).groupBy(1)", "(intermediate value).groupBy is not a function"},
   };
