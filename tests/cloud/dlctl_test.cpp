@@ -162,5 +162,45 @@ TEST_F(DlctlCloud, AnotherMembersRecordingIsDownloadedResumedAndOpensInTheLibrar
   EXPECT_EQ(row->find("cloud_record_id")->as_string(), "m-1");
 }
 
+// The update check and a cloud pull's analysis through dlctl invoke: dlctl is
+// no installed layout, so the check says so and the install fetches nothing;
+// the analysis tracks come through the download helper (a refused link is
+// renewed).
+TEST_F(DlctlCloud, TheUpdateCheckAndACloudPullsAnalysisAnswer) {
+  ASSERT_TRUE(keyring_.ok()) << "dbus-daemon or gnome-keyring-daemon did not come up";
+  ASSERT_EQ(dlctl({"cloud", "login-token", kSecretToken}).code, 0);
+  const std::string package = service_->origin() + "/downloads/app.tar.gz";
+  service_->route("GET", "/api/v1/releases/latest", [package](const FakeRequest&) {
+    return FakeReply::json(R"({"version":"99.0.0","notes":"n","pub_date":"2026-12-01T00:00:00Z",)"
+                           R"("platforms":{"linux-x86_64":{"url":")" +
+                           package + R"(","signature":"c2ln"}}})");
+  });
+  auto checked = dlctl({"invoke", "check_update"});
+  ASSERT_EQ(checked.code, 0) << checked.out;
+  EXPECT_NE(checked.out.find(R"("available":true)"), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find(R"("install_blocked":"not_installed_layout")"), std::string::npos)
+      << checked.out;
+
+  testing::FakeStorage events(*service_, "/storage/c-9.events", 4'000, 31);
+  testing::FakeStorage meta(*service_, "/storage/c-9.meta", 300, 32);
+  testing::FakeStorage video(*service_, "/storage/c-9.mp4", 10, 33);
+  auto item = [](const char* kind, const testing::FakeStorage& file) {
+    return R"({"id":"t","kind":")" + std::string(kind) +
+           R"(","name":"x","content_type":"application/octet-stream","status":"ready","size_bytes":)" +
+           std::to_string(file.size()) + R"(,"url":")" + file.url() + R"(","expires_at":"x"})";
+  };
+  testing::serve_cloud_recording(*service_, "c-9", R"({"id":"c-9","status":"ready"})", video,
+                                 "[" + item("analysis_events", events) + "," +
+                                     item("analysis_meta", meta) + "]");
+  service_->push("GET", "/storage/c-9.events", FakeReply::error(403, "forbidden", "expired"));
+  auto loaded = dlctl({"invoke", "analysis_package", R"({"id":"c-9"})"});
+  EXPECT_EQ(loaded.out.rfind(R"(ok: "ready")", 0), 0u) << loaded.out;
+  const auto cache = data_.path() / "DuskLanterns" / "analysis-cache";
+  std::ifstream in(cache / "c-9.mp4.events.parquet", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+            events.bytes());
+  EXPECT_EQ(service_->requests_to("GET", "/api/v1/recordings/c-9/tracks").size(), 2u);
+}
+
 }  // namespace
 }  // namespace dl::cloud

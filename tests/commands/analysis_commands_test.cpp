@@ -357,6 +357,32 @@ TEST_F(RealPull, DlctlRegistersTheVideoAndInvokesTheCommands) {
   EXPECT_EQ(tracks.rfind(R"([{"actor":)", 0), 0u) << tracks.substr(0, 200);
 }
 
+// dlctl script run over the real pull: buffers count against the limit, a
+// syntax error names its place, a missing feature is named.
+TEST_F(RealPull, DlctlScriptRunShowsTheScriptLimitsAndErrors) {
+  const fs::path home = data_ / "xdg";
+  fs::create_directories(home / "DuskLanterns");
+  const std::string dlctl =
+      "env -u APPDATA XDG_DATA_HOME='" + home.string() + "' " + std::string(DL_DLCTL_BINARY);
+  EXPECT_EQ(run_shell_text(dlctl + " analysis register '" + video_.string() + "' --id cli"), "cli\n");
+  ASSERT_EQ(run_shell_text(dlctl + R"( invoke analysis_export '{"id":"cli"}')").rfind("ok: ", 0), 0u);
+  const std::pair<const char*, const char*> cases[] = {
+      {"function analyze(pull) { return pull.find({}).length > 0; }", R"("ok":true,"result":true)"},
+      {"function analyze() { var keep = []; for (var i = 0; i < 6; i++) keep.push(new ArrayBuffer(256 * 1024 * 1024)); }",
+       R"("error":"Abgebrochen: Zeit- oder Speichergrenze erreicht")"},
+      {"function analyze() {\n  return 1 +;\n}", R"(\n@eval_script:2:13")"},
+      {"function analyze(pull) { return pull.find({}).toSorted(); }",
+       "(Array.prototype.toSorted is not available in this script engine)"},
+  };
+  for (const auto& [source, wanted] : cases) {
+    SCOPED_TRACE(source);
+    std::ofstream(data_ / "view.js") << source;
+    const std::string out =
+        run_shell_text(dlctl + " script run '" + (data_ / "view.js").string() + "' '" + video_.string() + "'");
+    EXPECT_NE(out.find(wanted), std::string::npos) << out;
+  }
+}
+
 // ---- the scripted night --------------------------------------------------------
 
 class NightAnalysis : public NightFixture {
