@@ -1281,7 +1281,9 @@ TEST(LoopbackShellWindows, EveryOpeningGetsAFreshAddress) {
     ASSERT_FALSE(start.token.empty());
     EXPECT_EQ(argument.find(start.token), std::string::npos);
     EXPECT_TRUE(tokens.insert(start.token).second) << "a token used twice";
-    if (opening == 0) EXPECT_EQ(start.token, shell.token());
+    if (opening == 0) {
+      EXPECT_EQ(start.token, shell.token());
+    }
     pages.push_back(start.path);
     if (opening < 2) {
       const auto page = load(start.address);
