@@ -9,6 +9,7 @@ import {
   replayEvaluate,
   replayMaps,
 } from '../api/commands';
+import { spellName } from '../gamedata/tables';
 import { trackStateAt, type Instance, type Mechanic, type ReplayMap, type ReplayTrack } from './geometry';
 
 export interface NpcCast {
@@ -131,12 +132,34 @@ export function bossActors(tracks: ReplayTrack[], roles: Map<number, string>): S
   return new Set(npcs.filter((tr) => top > 0 && tr.maxHp >= 0.3 * top && per.get(tr.npcId ?? -1) === 1).map((tr) => tr.actor));
 }
 
-export function mechanicLabel(m: Mechanic, lang: string, spellName: (id: number) => string | undefined = () => undefined): string {
+// Every spell a mechanic refers to, in order, once each.
+export function mechanicSpells(m: Mechanic): number[] {
+  const out: number[] = [];
+  const add = (ids: unknown) => {
+    if (Array.isArray(ids)) for (const id of ids) if (typeof id === 'number') out.push(id);
+  };
+  const tr = m.trigger as { type?: string; spells?: number[]; waves?: { spells?: number[] }; caster_casts?: number[] } | undefined;
+  add(tr?.spells);
+  if (tr?.type === 'found') add(tr.waves?.spells);
+  if (tr?.type === 'aura') add(tr.caster_casts);
+  for (const e of (m.ends as { type?: string; spells?: number[] }[] | undefined) ?? [])
+    if (e?.type === 'pickup' || e?.type === 'burned' || e?.type === 'cast') add(e.spells);
+  if (m.count) {
+    add(m.count.exclude_auras);
+    add(m.count.damage_spells);
+    if (typeof m.count.applied_aura === 'number') out.push(m.count.applied_aura);
+  }
+  for (const c of (m.causes as { spells?: number[] }[] | undefined) ?? []) add(c?.spells);
+  for (const c of (m.fail_auras as { spells?: number[] }[] | undefined) ?? []) add(c?.spells);
+  return [...new Set(out)];
+}
+
+export function mechanicLabel(m: Mechanic, lang: string, name: (id: number) => string | undefined = (id) => spellName(id) || undefined): string {
   const own = m.labels?.[lang];
   if (own) return own;
-  const spells = m.trigger?.spells ?? [];
+  const spells = mechanicSpells(m);
   if (lang !== 'en' && spells.length) {
-    const n = spellName(spells[0]);
+    const n = name(spells[0]);
     if (n && !n.startsWith('#')) return n;
   }
   return m.label || spells.join(', ');
@@ -222,10 +245,7 @@ async function load(id: string, enc: number | null, phases: number[], info: Enco
   const landed = new Map(Object.entries((ev?.landed ?? {}) as Record<string, { actor: number; t: number }[]>));
   const endMs = Math.max(0, ...tracks.map((tr) => tr.t[tr.t.length - 1] ?? 0));
   let noPackage = false;
-  if (!tracks.length) {
-    const p = await analysisPackage<{ state?: string; status?: string }>(id).catch(() => null);
-    noPackage = (p?.state ?? p?.status) !== 'ready';
-  }
+  if (!tracks.length) noPackage = packageState(await analysisPackage<unknown>(id).catch(() => null)) !== 'ready';
   const roles = new Map<number, string>();
   const icons = new Map<number, string>();
   for (const e of info?.entities ?? []) {
@@ -246,6 +266,11 @@ async function load(id: string, enc: number | null, phases: number[], info: Enco
     }
   }
   return { tracks, map, mapId, image, mechanics, instances, landed, jumps, boosts, roles, icons, casts: dedupeCasts(list<NpcCast>(casts, 'casts')), endMs, noPackage };
+}
+
+// analysis_package answers the state as a plain text; anything else counts as missing.
+export function packageState(answer: unknown): string {
+  return typeof answer === 'string' && answer ? answer : 'missing';
 }
 
 // One cache slot per window: the last key and its pending load.

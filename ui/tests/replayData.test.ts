@@ -1,0 +1,74 @@
+// The replay loader's package message, the mechanic labels and the log texts.
+import { describe, expect, it } from 'vitest';
+import { nextTick, ref } from 'vue';
+import { mechanicLabel, mechanicSpells, packageState, useReplayData } from '../src/replay/data';
+import type { Mechanic } from '../src/replay/geometry';
+import { fakeBridge } from './support/fakeBridge';
+
+async function until(ok: () => boolean): Promise<void> {
+  for (let i = 0; i < 200 && !ok(); i++) await new Promise((r) => setTimeout(r, 0));
+  expect(ok()).toBe(true);
+}
+
+describe('package state of a pull without positions', () => {
+  // analysis_package writes its state as a JSON text: the bridge hands over a plain string.
+  it.each([
+    ['"ready"', false],
+    ['"legacy"', true],
+    ['"failed"', true],
+    ['"missing"', true],
+    ['failure', true],
+  ])('answer %s gives noPackage %s', async (answer, noPackage) => {
+    fakeBridge({
+      analysis_positions: () => [],
+      analysis_npc_casts: () => [],
+      replay_evaluate: () => ({ mechanics: [], instances: [], tracks: [], logs: [] }),
+      analysis_spell_events: () => [],
+      analysis_package: () => {
+        if (answer === 'failure') throw 'backend: db lock';
+        return JSON.parse(answer);
+      },
+    });
+    const id = ref<string | null>(`r-${answer}`);
+    const { data, loading } = useReplayData(id, ref(null), ref([]));
+    await nextTick();
+    await until(() => !loading.value && data.value !== null);
+    expect(data.value!.noPackage).toBe(noPackage);
+  });
+
+  it.each([
+    ['ready', 'ready'],
+    ['legacy', 'legacy'],
+    [{ state: 'ready' }, 'missing'],
+    [null, 'missing'],
+    ['', 'missing'],
+  ])('reads %j as %s', (answer, state) => expect(packageState(answer)).toBe(state));
+});
+
+describe('mechanic labels', () => {
+  const names: Record<number, string> = { 11: '#11', 22: 'Welle', 33: 'Ursache' };
+  const name = (id: number) => names[id];
+  it.each<[string, Partial<Mechanic>, string, string]>([
+    ['own label of the language', { labels: { de: 'Eigene' }, trigger: { spells: [22] } }, 'de', 'Eigene'],
+    ['a wave spell of a found trigger without spells', { trigger: { type: 'found', waves: { spells: [22] } } as Mechanic['trigger'] }, 'de', 'Welle'],
+    ['the label when the first spell has only an id', { label: 'Wave', trigger: { type: 'found', spells: [11], waves: { spells: [22] } } as Mechanic['trigger'] }, 'de', 'Wave'],
+    ['the spell of a cast end', { trigger: { type: 'hit' }, ends: [{ type: 'cast', spells: [22] }] }, 'de', 'Welle'],
+    ['the spell of a cause', { trigger: { type: 'hit' }, causes: [{ fail: true, spells: [33] }] }, 'de', 'Ursache'],
+    ['the label in English', { label: 'Wave', trigger: { type: 'found', spells: [22] } }, 'en', 'Wave'],
+    ['all spell ids without a label', { trigger: { type: 'aura', spells: [11], caster_casts: [40] } as Mechanic['trigger'], fail_auras: [{ spells: [41, 11] }] }, 'en', '11, 40, 41'],
+  ])('%s', (_w, over, lang, want) => {
+    expect(mechanicLabel({ id: 'm', ...over } as Mechanic, lang, name)).toBe(want);
+  });
+
+  it('lists the spells in order: trigger, waves, caster casts, ends, count, causes, fail auras', () => {
+    const m = {
+      id: 'm',
+      trigger: { type: 'aura', spells: [1], caster_casts: [2] },
+      ends: [{ type: 'pickup', spells: [3] }, { type: 'replaced', spells: [99] }, { type: 'burned', spells: [4] }],
+      count: { exclude_auras: [5], damage_spells: [6], applied_aura: 7 },
+      causes: [{ spells: [8] }],
+      fail_auras: [{ spells: [9, 1] }],
+    } as unknown as Mechanic;
+    expect(mechanicSpells(m)).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9]);
+  });
+});
