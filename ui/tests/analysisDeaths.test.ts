@@ -1,13 +1,17 @@
 import { describe, expect, it } from 'vitest';
 import {
   causesOf,
+  deathTimes,
   defensiveLines,
   detailFigures,
   detailFromRecap,
   entrySums,
+  healLane,
+  healTipLines,
   limitDeaths,
   resurrectionOf,
   sequenceRows,
+  watchStartSecs,
   type DeathDetail,
   type DeathEntry,
   type DetailEvent,
@@ -72,7 +76,7 @@ describe('death list', () => {
 
   it('groups counted deaths by cause, by count then text; saves left out', () => {
     const list = [death({ cause: 'Slam' }), death({ cause: 'Bite' }), death({ cause: 'Bite' }), death({ cause: 'Aura' }), death({ cause: 'Zap', cheat: save })];
-    expect(causesOf(list)).toEqual([
+    expect(causesOf(list).map(({ cause, n }) => ({ cause, n }))).toEqual([
       { cause: 'Bite', n: 2 },
       { cause: 'Aura', n: 1 },
       { cause: 'Slam', n: 1 },
@@ -321,5 +325,68 @@ describe('borrowed cast icons', () => {
       [4, 4],
       [5, null],
     ]);
+  });
+});
+
+describe('death times on the video clock', () => {
+  // Death times are video seconds; the detail is asked for the fight millisecond.
+  it.each([
+    [75, 12, '01:15', 63_000],
+    [12, 12, '00:12', 0],
+    [3661.4, 0, '61:01', 3_661_400],
+    [59.6, 30, '01:00', 29_600],
+  ])('video %s s with lead-in %s s: clock %s, fight ms %s', (video, leadIn, clock, fightMs) => {
+    const got = deathTimes(video, leadIn);
+    expect(got.clock).toBe(clock);
+    expect(got.fightMs).toBeCloseTo(fightMs, 6);
+  });
+
+  it('starts "Watch" at the detail start, in the recap fallback at min(last full − 800, death − 2,000)', () => {
+    const pkg = { start_ms: 41_200, full_ms: 42_000 } as DeathDetail;
+    expect(watchStartSecs(pkg, 50_000)).toBe(41.2);
+    // Recap: full health 1 s before the death, so the start is 2 s before it.
+    const d = death({ time: 62, recap: [rc({ secsBefore: 1, amount: 10, hpCur: 100, hpMax: 100 }), rc({ secsBefore: 0, amount: 100, isKB: true, hpCur: 0, hpMax: 100 })] });
+    const recap = detailFromRecap(d, 50_000, {})!;
+    expect(watchStartSecs(recap, 50_000)).toBe(48);
+    const early = death({ recap: [rc({ secsBefore: 6, amount: 10, hpCur: 100, hpMax: 100 }), rc({ secsBefore: 0, amount: 100, isKB: true, hpCur: 0, hpMax: 100 })] });
+    expect(watchStartSecs(detailFromRecap(early, 50_000, {}), 50_000)).toBe(43.2);
+    expect(watchStartSecs(null, 3_000)).toBe(0);
+  });
+
+  it('gives each cause chip the spell of its killing blow', () => {
+    const list = [death({ cause: 'Slam', causeId: 5 }), death({ cause: 'Slam', causeId: 5 }), death({ cause: '', causeId: null }), death({ cause: 'Fire', causeId: 7, cheat: save })];
+    expect(causesOf(list)).toEqual([
+      { cause: 'Slam', n: 2, spellId: 5 },
+      { cause: '', n: 1, spellId: 0 },
+    ]);
+  });
+});
+
+describe('healing lane', () => {
+  const heal = (ms: number, source: string, spell_id: number, amount: number, over = 0): DetailEvent => ({ ms, kind: 'heal', spell_id, spell: `S${spell_id}`, source, amount, over }) as DetailEvent;
+  const base = (events: DetailEvent[], cds: DeathDetail['heal_cds']): DeathDetail => ({
+    player: 'Ayla', death_ms: 10_000, full_ms: 2_000, start_ms: 1_200, max_hp: 1000, events, auras: [], available: [], heal_cds: cds,
+  });
+
+  it('shows a healer with a cooldown that healed nothing and names the idle cooldown', () => {
+    const d = base([heal(3000, 'Mira', 1, 500), heal(4000, 'Tiny', 2, 5)], [
+      { spell_id: 33206, spell: 'Pain Suppression', source: 'Oren', from_ms: 5000, to_ms: 9000 },
+      { spell_id: 1, spell: 'Renew', source: 'Mira', from_ms: 2500, to_ms: 6000 },
+    ]);
+    const rows = healLane(d, (e) => e.spell ?? '').rows;
+    expect(rows.map((r) => r.healer)).toEqual(['Mira', 'Oren', '']);
+    const oren = rows[1];
+    expect(oren).toMatchObject({ total: 0, spells: 0, cds: ['Pain Suppression'], idleCds: ['Pain Suppression'], lanes: 1 });
+    expect(rows[0].idleCds).toEqual([]);
+    expect(rows[2].more).toEqual(['Tiny']);
+  });
+
+  it('lists eight spells in the tooltip and the rest as one "More" line with its sum', () => {
+    const events = Array.from({ length: 10 }, (_, i) => heal(3000 + i, 'Mira', i + 1, 100 - i));
+    const [row] = healLane(base(events, []), (e) => e.spell ?? '').rows;
+    const tip = healTipLines(row);
+    expect(tip.top.map((x) => x.label)).toEqual(['S1', 'S2', 'S3', 'S4', 'S5', 'S6', 'S7', 'S8']);
+    expect(tip.top[1].share).toBeCloseTo(0.99);
+    expect(tip.more).toEqual({ n: 2, amount: 91 + 92 });
   });
 });

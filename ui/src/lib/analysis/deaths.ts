@@ -1,6 +1,7 @@
 // The deaths of one pull: the list entries with their recap sums, the
 // resurrection that followed, the causes, and the sequence and figures of
 // one death's detail.
+import { formatMinSec } from '../format';
 
 export interface RecapEntry {
   secsBefore: number;
@@ -80,7 +81,15 @@ export interface DeathDetail {
   events: DetailEvent[];
   auras: DetailAura[];
   available: Defensive[];
-  heal_cds: unknown[];
+  heal_cds: HealCd[];
+}
+export interface HealCd {
+  spell_id: number;
+  spell?: string;
+  source?: string;
+  source_class?: string;
+  from_ms: number;
+  to_ms: number;
 }
 
 export const isCounted = (d: DeathEntry): boolean => !(d.cheat && d.cheat.survived);
@@ -145,10 +154,27 @@ export function resurrectionOf(d: DeathEntry, all: DeathEntry[], rezzes: Resurre
 }
 
 // Counted deaths per cause text: by count, then text.
-export function causesOf(deaths: DeathEntry[]): { cause: string; n: number }[] {
-  const m = new Map<string, number>();
-  for (const d of deaths) if (isCounted(d)) m.set(d.cause ?? '', (m.get(d.cause ?? '') ?? 0) + 1);
-  return [...m].map(([cause, n]) => ({ cause, n })).sort((a, b) => b.n - a.n || a.cause.localeCompare(b.cause));
+export function causesOf(deaths: DeathEntry[]): { cause: string; n: number; spellId: number }[] {
+  const m = new Map<string, { n: number; spellId: number }>();
+  for (const d of deaths) {
+    if (!isCounted(d)) continue;
+    const c = m.get(d.cause ?? '') ?? { n: 0, spellId: d.causeId ?? 0 };
+    c.n++;
+    if (!c.spellId && d.causeId) c.spellId = d.causeId;
+    m.set(d.cause ?? '', c);
+  }
+  return [...m].map(([cause, c]) => ({ cause, ...c })).sort((a, b) => b.n - a.n || a.cause.localeCompare(b.cause));
+}
+
+// A death's times: the clock shown (its video time, as on the video bar) and
+// the fight millisecond the detail is asked for.
+export function deathTimes(videoSecs: number, leadInSecs: number): { clock: string; fightMs: number } {
+  return { clock: formatMinSec(videoSecs), fightMs: (videoSecs - leadInSecs) * 1000 };
+}
+
+// Where "Watch" starts, in fight seconds: the detail's start, else 5 s before the death.
+export function watchStartSecs(detail: DeathDetail | null, deathMs: number): number {
+  return detail ? Math.max(0, detail.start_ms / 1000) : Math.max(0, deathMs / 1000 - 5);
 }
 
 // A detail from the stored recap, for deaths without one from the package.
@@ -536,32 +562,53 @@ export interface HealLaneRow {
   lanes: number;
   more: string[]; // healers of a "More" row
   top: { label: string; amount: number }[];
+  cds: string[]; // the healer's healing cooldowns
+  idleCds: string[]; // those that healed nothing on the player
 }
 const effective = (e: DetailEvent) => Math.max(0, e.amount - (e.over ?? 0));
 
-// Healing per healer: at least 2 % of max health, at most eight rows, the rest as one "More" row.
+// The tooltip lines of a healer: the top 8 spells, the rest as one "More" line.
+export function healTipLines(r: HealLaneRow): { top: { label: string; amount: number; share: number }[]; more: { n: number; amount: number } | null } {
+  const first = r.top[0]?.amount || 1;
+  const top = r.top.slice(0, 8).map((x) => ({ ...x, share: x.amount / first }));
+  const rest = r.top.slice(8);
+  return { top, more: rest.length ? { n: rest.length, amount: rest.reduce((a, x) => a + x.amount, 0) } : null };
+}
+
+// Healing per healer (healers of heals and of healing cooldowns): shown when
+// it healed at least 2 % of max health or has a cooldown, at most eight rows,
+// the rest as one "More" row.
 export function healLane(d: DeathDetail, labelOf: (e: DetailEvent) => string): { rows: HealLaneRow[]; sum: number } {
   const heals = d.events.filter((e) => e.kind === 'heal' && effective(e) > 0 && inRange(d, e.ms));
   const sum = d.events.filter((e) => e.kind === 'heal' && e.ms >= fromOf(d) && e.ms <= d.death_ms).reduce((a, e) => a + effective(e), 0);
   const by = new Map<string, DetailEvent[]>();
   for (const e of heals) by.set(e.source ?? '', [...(by.get(e.source ?? '') ?? []), e]);
+  const cdsOf = new Map<string, HealCd[]>();
+  for (const c of d.heal_cds ?? []) {
+    const who = c.source ?? '';
+    cdsOf.set(who, [...(cdsOf.get(who) ?? []), c]);
+    if (!by.has(who)) by.set(who, []);
+  }
   const rows: HealLaneRow[] = [...by].map(([healer, list]) => {
-    const spans = d.auras
-      .filter((a) => !a.debuff && (a.source ?? '') === healer && healer !== '' && healer !== d.player)
-      .sort((a, b) => a.from_ms - b.from_ms);
+    const cds = cdsOf.get(healer) ?? [];
+    const spans = [
+      ...d.auras.filter((a) => !a.debuff && (a.source ?? '') === healer && healer !== '' && healer !== d.player).map((a) => ({ from: a.from_ms, to: a.to_ms, spellId: a.spell_id })),
+      ...cds.map((c) => ({ from: c.from_ms, to: c.to_ms, spellId: c.spell_id })),
+    ].sort((a, b) => a.from - b.from);
     const ends: number[] = [];
     const packed = spans.map((a) => {
-      let lane = ends.findIndex((end) => end <= a.from_ms);
-      if (lane < 0) lane = ends.push(a.to_ms) - 1;
-      else ends[lane] = a.to_ms;
-      return { from: a.from_ms, to: a.to_ms, lane, spellId: a.spell_id };
+      let lane = ends.findIndex((end) => end <= a.from);
+      if (lane < 0) lane = ends.push(a.to) - 1;
+      else ends[lane] = a.to;
+      return { ...a, lane };
     });
     const per = new Map<string, number>();
     for (const e of list) per.set(labelOf(e), (per.get(labelOf(e)) ?? 0) + effective(e));
+    const cdName = (c: HealCd) => c.spell || `#${c.spell_id}`;
     return {
       key: `h${healer}`,
       healer,
-      cls: list[0].source_class,
+      cls: list[0]?.source_class ?? cds[0]?.source_class,
       spells: new Set(list.map((e) => e.spell_id)).size,
       total: list.reduce((a, e) => a + effective(e), 0),
       ticks: list.filter((e) => !e.periodic).map((e) => ({ ms: e.ms, amount: effective(e) })),
@@ -569,11 +616,13 @@ export function healLane(d: DeathDetail, labelOf: (e: DetailEvent) => string): {
       lanes: ends.length,
       more: [],
       top: [...per].map(([label, amount]) => ({ label, amount })).sort((a, b) => b.amount - a.amount),
+      cds: [...new Set(cds.map(cdName))],
+      idleCds: [...new Set(cds.filter((c) => !list.some((e) => e.spell_id === c.spell_id)).map(cdName))],
     };
   });
   rows.sort((a, b) => b.total - a.total);
   const min = 0.02 * (d.max_hp || 0);
-  const shown = rows.filter((r) => r.total >= min).slice(0, 8);
+  const shown = rows.filter((r) => r.total >= min || r.cds.length).slice(0, 8);
   const rest = rows.filter((r) => !shown.includes(r));
   if (rest.length)
     shown.push({
@@ -586,6 +635,8 @@ export function healLane(d: DeathDetail, labelOf: (e: DetailEvent) => string): {
       lanes: 0,
       more: rest.map((r) => r.healer),
       top: [],
+      cds: [],
+      idleCds: [],
     });
   return { rows: shown, sum };
 }
