@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { abilityBreakdown, dispelBreakdown, type MeterEvent } from '../src/lib/analysis/meters';
+import { abilityBreakdown, abilityPlayers, dispelBreakdown, enemyCastsAt, groupByKind, type MeterEvent } from '../src/lib/analysis/meters';
 
 const ev = (o: Partial<MeterEvent>): MeterEvent => ({ t: 0, source: 'Ayla', target: 0, spell_id: 1, kind: 'taken', amount: 0, ...o });
 const names: Record<number, string> = { 0: 'Melee', 1: 'Slam', 2: 'Fire', 500: 'Curse', 501: 'Poison', 900: 'Remove Curse', 901: 'Cleanse' };
@@ -24,6 +24,40 @@ describe('damage taken breakdown', () => {
 
   it('knows no mitigation without the damage before it', () => {
     expect(abilityBreakdown([ev({ spell_id: 2, amount: 50 })], opts)[0].mitigatedPct).toBeNull();
+  });
+
+  // Casts in the taken tab are the enemies' casts at the player, not the player's own.
+  describe('casts from enemy casts', () => {
+    const taken = [
+      ev({ spell_id: 1, amount: 300, target: 7, t: 5 }),
+      ev({ spell_id: 2, amount: 100, target: 7, t: 5 }),
+      // a second spell named "Fire" of another school: a row of its own
+      ev({ spell_id: 3, amount: 900, target: 8, t: 5 }),
+    ];
+    const bigLabel = (id: number) => (id === 3 || id === 4 ? 'Fire' : label(id));
+    const school = (id: number) => (id === 3 ? 4 : 1);
+    const enemy = (o: Partial<MeterEvent>) => ev({ kind: 'enemy_cast', amount: 1, ...o });
+    const byKind = groupByKind([
+      ...taken,
+      enemy({ spell_id: 1, target: 7, t: 2 }),
+      enemy({ spell_id: 1, target: 7, t: 4, n: 2 }),
+      enemy({ spell_id: 2, source: '', target: 7, t: 4 }),
+      enemy({ spell_id: 4, target: 8, t: 6 }),
+      enemy({ spell_id: 2, source: 'Brom', target: 7, t: 3 }),
+      enemy({ spell_id: 1, target: 7, t: 40 }),
+      enemy({ spell_id: 1, target: 9, t: 3 }),
+    ]);
+    const own = [{ spell_id: 1, source: 'Ayla', ms: 1000 }];
+    it.each<[string, { scope: [number, number] | null; target: number }, Record<string, number>]>([
+      ['whole fight: own and unnamed casts, a spell without a part goes to the largest row of its label', { scope: null, target: 0 }, { Slam: 5, 'Fire|1': 1, 'Fire|4': 1 }],
+      ['a scope drops the later cast', { scope: [0, 10], target: 0 }, { Slam: 4, 'Fire|1': 1, 'Fire|4': 1 }],
+      ['a target filter keeps that enemy only', { scope: null, target: 7 }, { Slam: 4, 'Fire|1': 1, 'Fire|4': 0 }],
+    ])('%s', (_w, f, want) => {
+      const filters = { ...f, group: null, spell: 0, withOver: false, noPets: false };
+      const out = abilityBreakdown(taken, { ...opts, label: bigLabel, school, casts: own, enemyCasts: enemyCastsAt(byKind, 'Ayla', filters) });
+      const got = Object.fromEntries(out.map((r) => [r.label === 'Fire' ? `Fire|${school(r.spellId)}` : r.label, r.casts]));
+      expect(got).toEqual(want);
+    });
   });
 });
 
@@ -99,5 +133,22 @@ describe('dispel breakdown', () => {
       [5000, 'Bo', 900],
       [9000, 'Bo', 900],
     ]);
+  });
+});
+
+describe('enemy ability players', () => {
+  it('lists the players of the ability parts with hits, share and average hit; shields add no hit', () => {
+    const rows = [
+      ev({ source: 'Ayla', spell_id: 1, amount: 300, over: 50 }),
+      ev({ source: 'Ayla', spell_id: 2, amount: 100 }),
+      ev({ source: 'Brom', spell_id: 1, amount: 100, n: 2 }),
+      ev({ source: 'Brom', spell_id: 1, kind: 'taken_absorb', amount: 100 }),
+      ev({ source: 'Cleo', spell_id: 9, amount: 999 }),
+    ];
+    expect(abilityPlayers(rows, new Set([1, 2]), false)).toEqual([
+      { key: 'Ayla', value: 400, hits: 2, share: 66.7, avgHit: 200, bar: 100 },
+      { key: 'Brom', value: 200, hits: 2, share: 33.3, avgHit: 100, bar: 50 },
+    ]);
+    expect(abilityPlayers(rows, new Set([1]), true)[0]).toMatchObject({ key: 'Ayla', value: 350, share: 63.6 });
   });
 });

@@ -143,6 +143,18 @@ export function filterRows(rows: MeterEvent[], f: Filters): MeterEvent[] {
   );
 }
 
+// The enemy casts at a player ("enemy_cast" rows of the player or without a
+// player) under the scope, target and target-group filters.
+export function enemyCastsAt(byKind: Map<string, MeterEvent[]>, player: string, f: Filters): MeterEvent[] {
+  return (byKind.get('enemy_cast') ?? []).filter(
+    (r) =>
+      (r.source === player || r.source === '') &&
+      inScope(r.t, f.scope) &&
+      (!f.target || r.target === f.target) &&
+      (!f.group || f.group.includes(r.target)),
+  );
+}
+
 // The enemy ids (without 0) and the spell ids of the rows, each in order of
 // first appearance, in one pass.
 export function presentIds(rows: MeterEvent[]): { targets: number[]; spells: number[] } {
@@ -288,6 +300,9 @@ export interface BreakdownOptions {
   misses: MeterEvent[];
   tab: string;
   scope: Window | null;
+  // friendly taken tab: the enemy casts at the drilled player (already under
+  // the scope and target filters); they fill the casts column instead of `casts`
+  enemyCasts?: MeterEvent[] | null;
 }
 
 // Shield soaks and split damage add to the amount, not to the hits.
@@ -349,7 +364,17 @@ export function abilityBreakdown(rows: MeterEvent[], o: BreakdownOptions): Abili
     const part = g.parts.find((p) => p.spellId === m.spell_id && p.pet === petLabel(m)) ?? g.parts.find((p) => p.spellId === m.spell_id);
     if (part) part.misses += rowCount(m);
   }
-  for (const c of o.casts) {
+  if (o.enemyCasts) {
+    const byLabel = new Map<string, AbilityRow[]>();
+    for (const g of groups.values()) byLabel.set(g.label, [...(byLabel.get(g.label) ?? []), g]);
+    for (const r of o.enemyCasts) {
+      const list = byLabel.get(o.label(r.spell_id));
+      if (!list) continue;
+      const g = list.find((x) => x.parts.some((p) => p.spellId === r.spell_id)) ?? list.reduce((a, b) => (b.value > a.value ? b : a));
+      g.casts += rowCount(r);
+    }
+  }
+  for (const c of o.enemyCasts ? [] : o.casts) {
     if (!inScope(c.ms / 1000, o.scope)) continue;
     if (o.tab === 'dmg' && c.hostile === false) continue;
     if (o.tab === 'heal' && c.hostile === true) continue;
@@ -371,6 +396,34 @@ export function abilityBreakdown(rows: MeterEvent[], o: BreakdownOptions): Abili
   const top = list[0]?.value || 1;
   for (const g of list) g.bar = (g.value / top) * BAR_SCALE;
   return list;
+}
+
+export interface AbilityPlayer {
+  key: string;
+  value: number;
+  hits: number;
+  share: number;
+  avgHit: number | null;
+  bar: number;
+}
+
+// Enemy view: the players one enemy ability involved (the rows of that enemy
+// whose spell is among the ability's parts), largest first.
+export function abilityPlayers(rows: MeterEvent[], spellIds: Set<number>, withOver: boolean): AbilityPlayer[] {
+  const by = new Map<string, { value: number; hits: number }>();
+  let total = 0;
+  for (const r of rows) {
+    if (!spellIds.has(r.spell_id)) continue;
+    const v = rowValue(r, withOver);
+    const g = by.get(r.source) ?? { value: 0, hits: 0 };
+    g.value += v;
+    if (r.kind !== 'taken_absorb' && r.kind !== 'taken_split') g.hits += rowCount(r);
+    by.set(r.source, g);
+    total += v;
+  }
+  const list = [...by].map(([key, g]) => ({ key, ...g })).sort((a, b) => b.value - a.value || a.key.localeCompare(b.key));
+  const top = list[0]?.value || 1;
+  return list.map((g) => ({ ...g, share: oneDec((g.value / (total || 1)) * 100), avgHit: g.hits ? g.value / g.hits : null, bar: oneDec((g.value / top) * 100) }));
 }
 
 export interface DispelRow {
