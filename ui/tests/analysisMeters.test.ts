@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { mergeWindows, auraRows, type Aura } from '../src/lib/analysis/auras';
+import { mergeWindows, auraRows, auraSpellsPresent, type Aura } from '../src/lib/analysis/auras';
 import { matchInterrupts } from '../src/lib/analysis/interrupts';
 import {
   abilityBreakdown,
@@ -198,6 +198,17 @@ describe('auras', () => {
       kind: 'BUFF', player: '', selfApplied: false, spell: 0, base: 45, cut: 45,
     });
     expect(rows.map((r) => [r.spellId, r.uptime])).toEqual([[1, 78]]);
+  });
+  it('offers the spells of the tab kind that the filtered player carries or cast', () => {
+    const list = [
+      aura({ spell_id: 1, target: 'Ayla', source: 'Bor' }),
+      aura({ spell_id: 2, target: 'Bor', source: 'Ayla' }),
+      aura({ spell_id: 3, target: 'Bor', source: 'Bor' }),
+      aura({ spell_id: 4, kind: 'DEBUFF', target: 'Ayla', source: null }),
+    ];
+    expect(auraSpellsPresent(list, 'BUFF', 'Ayla')).toEqual([1, 2]);
+    expect(auraSpellsPresent(list, 'BUFF', '')).toEqual([1, 2, 3]);
+    expect(auraSpellsPresent(list, 'DEBUFF', 'Ayla')).toEqual([4]);
   });
 });
 

@@ -53,6 +53,13 @@ export interface AuraOptions {
   cut: number | null;
 }
 
+// The spells an aura tab can filter by: auras of its kind carried or cast by the player (all without one).
+export function auraSpellsPresent(auras: Aura[], kind: string, player: string): number[] {
+  const out = new Set<number>();
+  for (const a of auras) if (a.kind === kind && (!player || a.target === player || a.source === player)) out.add(a.spell_id);
+  return [...out];
+}
+
 const span = (ws: [number, number][]) => ws.reduce((s, w) => s + (w[1] - w[0]), 0);
 
 export function auraRows(auras: Aura[], o: AuraOptions): AuraRow[] {
