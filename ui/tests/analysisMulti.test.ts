@@ -115,7 +115,7 @@ describe('cast timeline', () => {
   it('zoom stays between 1 and 400', () => expect([clampZoom(640), clampZoom(0.2), clampZoom(40)]).toEqual([400, 1, 40]));
 });
 
-import { ctrlToggle, sameIds } from '../src/lib/analysis/fights';
+import { ctrlToggle, fightProgress, phaseSections, sameIds, type FightInfo } from '../src/lib/analysis/fights';
 
 describe('choice of pulls', () => {
   it.each([
@@ -129,5 +129,39 @@ describe('choice of pulls', () => {
   });
   it('compares choices in any order', () => {
     expect([sameIds(['a', 'b'], ['b', 'a']), sameIds(['a'], ['a', 'b'])]).toEqual([true, false]);
+  });
+});
+
+describe('fight order by phase', () => {
+  const P1 = { name: 'Phase 1', start: 0 };
+  const P2 = { name: 'Phase 2: Fire', start: 90 };
+  const f = (id: string, o: Partial<FightInfo>): FightInfo => ({ id, kill: false, startedAt: Number(id.slice(1)), phases: [], ...o });
+  it.each<[string, Partial<FightInfo>, number]>([
+    ['a kill', { kill: true, pct: 40 }, 100],
+    ['a wipe at 35 %', { pct: 35 }, 65],
+    ['a wipe at 99.5 % still shows a sliver', { pct: 99.5 }, 2],
+    ['no percent', {}, 0],
+  ])('progress of %s', (_w, o, want) => expect(fightProgress(f('p1', o))).toBe(want));
+
+  it('puts kills first, then more phases, then further progress, then earlier start, in sections', () => {
+    const pulls = [
+      f('p1', { pct: 80, phases: [P1] }),
+      f('p2', { pct: 20, phases: [P1, P2] }),
+      f('p3', { kill: true, phases: [P1, P2] }),
+      f('p4', { pct: 10 }),
+      f('p5', { pct: 50, phases: [P2, P1] }),
+      f('p6', { pct: 60, serverPhase: 'Intermission' }),
+      f('p7', { pct: 80, phases: [P1] }),
+      f('p8', {}),
+    ];
+    const got = phaseSections(pulls, (x) => x).map((s) => [s.kind, s.label, s.items.map((x) => x.id)]);
+    expect(got).toEqual([
+      ['kills', null, ['p3']],
+      ['phase', 'Phase 2: Fire', ['p2', 'p5']],
+      ['phase', 'Phase 1', ['p1', 'p7']],
+      ['none', null, ['p4']],
+      ['phase', 'Intermission', ['p6']],
+      ['none', null, ['p8']],
+    ]);
   });
 });
