@@ -229,6 +229,12 @@ try {
     'de: signed out, the step offers the registration',
   );
   await shot('signed-out-de');
+  // The registration opens the service's page in the browser.
+  await page.click(`${step} [data-action="register"]`);
+  const registered = async () => readFileSync(opened, 'utf8').split('\n').includes(`${service.origin}/register`);
+  // (the stand-in browser notes it once it has started: a deadline only a hang reaches)
+  for (let i = 0; i < 300 && !(await registered()); i++) await page.waitForTimeout(100);
+  check(await registered(), `de: "${msg('de', 'onboarding.s6.register')}" opens ${service.origin}/register`);
   await page.click(`${step} [data-action="login-battlenet"]`);
   await page.waitForSelector(`${step} [data-part="signed-in"]`, WAIT);
   const starts = readFileSync(opened, 'utf8').split('\n').filter((l) => l.includes('/auth/blizzard/start'));
@@ -240,12 +246,7 @@ try {
   await joinWith('de', 'kurz', 'settings.cloud.joinErr.format');
   await joinWith('de', 'lanterns88', null);
   await shot('signed-in-de');
-  // The registration opens the service's page in the browser.
-  await page.click(`${step} [data-action="register"]`);
-  const registered = async () => readFileSync(opened, 'utf8').split('\n').includes(`${service.origin}/register`);
-  // (the stand-in browser notes it once it has started: a deadline only a hang reaches)
-  for (let i = 0; i < 300 && !(await registered()); i++) await page.waitForTimeout(100);
-  check(await registered(), `de: "${msg('de', 'onboarding.s6.register')}" opens ${service.origin}/register`);
+  check((await page.$$(`${step} [data-action="register"]`)).length === 0, 'de: signed in, the step offers no registration');
   for (const v of await page.evaluate(() => window.__csp)) problems.push(`policy: ${v}`);
   check(problems.length === 0, `no console error, failed request or policy violation${problems.length ? `: ${problems.join('; ')}` : ''}`);
 } finally {
