@@ -558,6 +558,8 @@ export interface HealLaneRow {
   spells: number;
   total: number;
   ticks: { ms: number; amount: number }[];
+  // consumable and cooldown heals, drawn with their icon
+  tagged: { ms: number; spellId: number; tag: string }[];
   spans: { from: number; to: number; lane: number; spellId: number }[];
   lanes: number;
   more: string[]; // healers of a "More" row
@@ -612,6 +614,7 @@ export function healLane(d: DeathDetail, labelOf: (e: DetailEvent) => string): {
       spells: new Set(list.map((e) => e.spell_id)).size,
       total: list.reduce((a, e) => a + effective(e), 0),
       ticks: list.filter((e) => !e.periodic).map((e) => ({ ms: e.ms, amount: effective(e) })),
+      tagged: list.filter((e) => e.heal_tag === 'consumable' || e.heal_tag === 'cd').map((e) => ({ ms: e.ms, spellId: e.spell_id, tag: e.heal_tag as string })),
       spans: packed,
       lanes: ends.length,
       more: [],
@@ -631,6 +634,7 @@ export function healLane(d: DeathDetail, labelOf: (e: DetailEvent) => string): {
       spells: 0,
       total: rest.reduce((a, r) => a + r.total, 0),
       ticks: rest.flatMap((r) => r.ticks),
+      tagged: rest.flatMap((r) => r.tagged),
       spans: [],
       lanes: 0,
       more: rest.map((r) => r.healer),
