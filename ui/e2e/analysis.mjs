@@ -999,19 +999,22 @@ try {
       await rd.close();
     }
 
-    // The run detail of the pull with deaths: a death in the side panel of the
-    // overview opens its recap in the full analysis, and the recap's quick clip
+    // The run detail of the pull with deaths, recorded with a lead-in of 3 s: a
+    // death in the side panel of the overview opens its recap in the full
+    // analysis, on the video's clock; "Watch" starts the video at the detail's
+    // start; the fight picker orders the night by phase; the recap's quick clip
     // cuts the recording from 8 s before the death to 5 s after it and selects the new clip.
     {
+      const LEAD = 3;
       const video = videoOf('pull-c');
       const dur = Math.ceil(dlInvoke('analysis_fight_ms', { id: 'pull-c' }) / 1000);
       const death = dl('multi', video).deaths.filter((x) => !x.cheat?.survived).sort((a, b) => a.t - b.t).find((x) => x.t >= 8 && x.t + 5 <= dur);
       check(!!death, `${lang}: the pull has a counted death 8 s after its start and 5 s before its end (${death?.player} at ${death?.t} s)`);
       // The library's recording of the pull becomes a real video, so it can be cut.
-      copyFileSync(makeVideo(dur + 2, 'deaths'), video);
+      copyFileSync(makeVideo(dur + LEAD + 2, 'deaths'), video);
       const rd = await context.newPage();
       watchPage(rd, `run-deaths-${lang}`, problems, [/WebSocket connection to 'wss:\/\/dusklanterns\.app\//]);
-      const q = new URLSearchParams({ page: 'run', id: 'pull-c', src: video, dur: String(dur), enc: String(ENCOUNTER), lang, deaths: JSON.stringify([{ time: death.t, name: death.player }]),
+      const q = new URLSearchParams({ page: 'run', id: 'pull-c', src: video, dur: String(dur), lead: String(LEAD * 1000), enc: String(ENCOUNTER), lang, deaths: JSON.stringify([{ time: death.t, name: death.player }]),
         roster: JSON.stringify(dl('players', video).map((p) => ({ name: p.name, class: p.class ?? '' }))),
       });
       await rd.goto(`${base}/e2e/harness.html?${q}`);
@@ -1027,7 +1030,47 @@ try {
         (await text(rd, '[data-part="full-analytics"] [data-part="death-detail"] [data-part="death-player"]')) === death.player,
         `${lang}: the recap opens the full analysis on the deaths tab at ${death.player}'s death`,
       );
+      const diedAt = msg(lang, 'deathView.diedAt', { time: clock(death.t + LEAD) });
+      await rd.waitForFunction((want) => document.querySelector('[data-part="death-detail"] [data-part="died-at"]')?.textContent?.trim() === want, diedAt, WAIT);
+      check(true, `${lang}: the detail says "${diedAt}", the death's time on the video's clock`);
       await shot(rd, `analysis-run-recap-${lang}`);
+      // "Watch" plays from the detail's start, the lead-in added.
+      const recapDetail = dl('death-detail', video, death.player, String(Math.round(death.t * 1000)));
+      await rd.waitForSelector('[data-part="death-detail"][data-loading="0"][data-legacy="0"] [data-action="death-watch"]', WAIT);
+      await rd.click('[data-part="death-detail"] [data-action="death-watch"]');
+      const watchAt = recapDetail.start_ms / 1000 + LEAD;
+      await rd.waitForFunction((want) => Math.abs((document.querySelector('[data-part="player"] video')?.currentTime ?? -9) - want) < 0.35, watchAt, WAIT);
+      check(true, `${lang}: "${msg(lang, 'deathView.watchFrom')}" starts the video at the detail's start, ${watchAt.toFixed(2)} s`);
+      // The list's time of the death is where the video bar marks it.
+      await rd.click('[data-action="death-back"]');
+      await rd.waitForSelector('[data-part="full-analytics"] [data-part="death-table"] [data-part="row"]', WAIT);
+      const listedTimes = await rd.$$eval('[data-part="full-analytics"] [data-part="death-table"] [data-part="row"]', (rows, who) =>
+        rows.filter((r) => r.querySelector('[data-player]')?.getAttribute('data-player') === who).map((r) => r.querySelector('[data-cell="time"]').textContent.trim()), death.player);
+      const barTime = await rd.evaluate(() => {
+        const v = document.querySelector('[data-part="player"] video');
+        const mark = document.querySelector('[data-part="player"] .vp-mark[data-type="death"]');
+        return v && mark ? (parseFloat(mark.style.left) / 100) * v.duration : null;
+      });
+      check(
+        barTime !== null && listedTimes.includes(clock(barTime)) && listedTimes.includes(clock(death.t + LEAD)),
+        `${lang}: the deaths tab lists ${death.player}'s death at ${clock(death.t + LEAD)}, where the video bar marks it (${barTime === null ? 'no mark' : clock(barTime)}; ${JSON.stringify(listedTimes)})`,
+      );
+      // The fight picker by phase: the pull that reached phase 2 first, then the night's earlier pull without phases.
+      await rd.click('[data-part="fight-picker"] [data-action="fights"]');
+      await rd.click('[data-part="fight-sort"] [data-sort="phase"]');
+      const sections = await rd.$$eval('[data-part="fight-section"]', (list) =>
+        list.map((x) => [x.getAttribute('data-label'), [...x.querySelectorAll('[data-run]')].map((b) => b.getAttribute('data-run'))]));
+      check(
+        JSON.stringify(sections) === JSON.stringify([['Phase 2', ['pull-c']], [msg(lang, 'fights.noPhase'), ['earlier']]]) &&
+          (await rd.evaluate(() => localStorage.getItem('ui.fightSort'))) === 'phase',
+        `${lang}: "${msg(lang, 'fights.sortPhase')}" puts the pull that reached phase 2 first, the pull without phases under "${msg(lang, 'fights.noPhase')}" (${JSON.stringify(sections)})`,
+      );
+      await rd.click('[data-part="fight-sort"] [data-sort="time"]');
+      await rd.evaluate(() => document.body.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true })));
+      await rd.waitForSelector('[data-part="fight-section"]', { state: 'detached', timeout: WAIT.timeout });
+      check(true, `${lang}: a press outside closes the fight picker`);
+      await rd.locator('[data-part="death-table"] [data-cell="time"]', { hasText: clock(death.t + LEAD) }).first().click();
+      await rd.waitForSelector('[data-part="death-detail"][data-loading="0"] [data-action="death-clip"]', WAIT);
       const before = new Set((await invoke(rd, 'list_recording_index')).value.map((r) => r.id));
       await rd.click('[data-part="death-detail"] [data-action="death-clip"]');
       const made = await rd
@@ -1055,6 +1098,27 @@ try {
     await page.click('[data-part="fights-row"] .x');
     for (const v of await page.evaluate(() => window.__csp)) problems.push(`analysis-${lang} policy: ${v}`);
     await page.close();
+  }
+  {
+    // A pull recorded without Advanced Combat Logging: its package is built,
+    // yet it has no positions, so the replay stage says logging has to be on.
+    const video = videoOf('pull-b');
+    execFileSync(dlctl, ['analysis', 'convert', video], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+    const tracks = dl('positions', video);
+    check(Array.isArray(tracks) && tracks.length === 0, `dlctl finds no positions in the pull without advanced logging (${tracks.length})`);
+    const played = makeVideo(20, 'no-advanced');
+    for (const lang of ['en', 'de']) {
+      const rp = await context.newPage();
+      watchPage(rp, `replay-no-advanced-${lang}`, problems, [/WebSocket connection to 'wss:\/\/dusklanterns\.app\//]);
+      await rp.goto(`${base}/e2e/harness.html?${new URLSearchParams({ page: 'run', id: 'pull-b', src: played, dur: '20', enc: String(ENCOUNTER), lang })}`);
+      await rp.click('[data-part="run-detail"] [data-stage="replay"]');
+      const want = msg(lang, 'replay.noPositions');
+      await rp.waitForFunction((w) => document.querySelector('[data-part="replay-message"]')?.textContent?.trim() === w, want, { timeout: 120_000 });
+      check(true, `${lang}: the replay of the pull without advanced logging says "${want}"`);
+      await shot(rp, `replay-no-advanced-${lang}`);
+      for (const v of await rp.evaluate(() => window.__csp)) problems.push(`replay-no-advanced-${lang} policy: ${v}`);
+      await rp.close();
+    }
   }
   {
     // The large pull: its answer comes by address in the back end's column
