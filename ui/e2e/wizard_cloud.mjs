@@ -10,7 +10,7 @@
 // work-in-progress badge; screenshots of each state; no console error, failed
 // request or policy violation may occur.
 import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -231,7 +231,7 @@ try {
   await shot('signed-out-de');
   // The registration opens the service's page in the browser.
   await page.click(`${step} [data-action="register"]`);
-  const registered = async () => readFileSync(opened, 'utf8').split('\n').includes(`${service.origin}/register`);
+  const registered = async () => existsSync(opened) && readFileSync(opened, 'utf8').split('\n').includes(`${service.origin}/register`);
   // (the stand-in browser notes it once it has started: a deadline only a hang reaches)
   for (let i = 0; i < 300 && !(await registered()); i++) await page.waitForTimeout(100);
   check(await registered(), `de: "${msg('de', 'onboarding.s6.register')}" opens ${service.origin}/register`);
