@@ -1011,7 +1011,8 @@ try {
       const death = dl('multi', video).deaths.filter((x) => !x.cheat?.survived).sort((a, b) => a.t - b.t).find((x) => x.t >= 8 && x.t + 5 <= dur);
       check(!!death, `${lang}: the pull has a counted death 8 s after its start and 5 s before its end (${death?.player} at ${death?.t} s)`);
       // The library's recording of the pull becomes a real video, so it can be cut.
-      copyFileSync(makeVideo(dur + LEAD + 2, 'deaths'), video);
+      // As long as the run detail's duration, so the bar's marks and the video share one scale.
+      copyFileSync(makeVideo(dur + LEAD, 'deaths'), video);
       const rd = await context.newPage();
       watchPage(rd, `run-deaths-${lang}`, problems, [/WebSocket connection to 'wss:\/\/dusklanterns\.app\//]);
       const q = new URLSearchParams({ page: 'run', id: 'pull-c', src: video, dur: String(dur), lead: String(LEAD * 1000), enc: String(ENCOUNTER), lang, deaths: JSON.stringify([{ time: death.t, name: death.player }]),
@@ -1041,16 +1042,19 @@ try {
       const watchAt = recapDetail.start_ms / 1000 + LEAD;
       await rd.waitForFunction((want) => Math.abs((document.querySelector('[data-part="player"] video')?.currentTime ?? -9) - want) < 0.35, watchAt, WAIT);
       check(true, `${lang}: "${msg(lang, 'deathView.watchFrom')}" starts the video at the detail's start, ${watchAt.toFixed(2)} s`);
-      // The list's time of the death is where the video bar marks it.
-      await rd.click('[data-action="death-back"]');
-      await rd.waitForSelector('[data-part="full-analytics"] [data-part="death-table"] [data-part="row"]', WAIT);
-      const listedTimes = await rd.$$eval('[data-part="full-analytics"] [data-part="death-table"] [data-part="row"]', (rows, who) =>
-        rows.filter((r) => r.querySelector('[data-player]')?.getAttribute('data-player') === who).map((r) => r.querySelector('[data-cell="time"]').textContent.trim()), death.player);
+      // The list's time of the death is where the video bar marks it. (Watch
+      // left the full analysis for the overview with its player.)
+      await rd.waitForSelector('[data-part="player"] .vp-mark[data-type="death"]', WAIT);
       const barTime = await rd.evaluate(() => {
         const v = document.querySelector('[data-part="player"] video');
         const mark = document.querySelector('[data-part="player"] .vp-mark[data-type="death"]');
-        return v && mark ? (parseFloat(mark.style.left) / 100) * v.duration : null;
+        return v && mark && v.duration > 0 ? (parseFloat(mark.style.left) / 100) * v.duration : null;
       });
+      await rd.click('[data-part="run-detail"] [data-view="full"]');
+      await rd.waitForSelector('[data-part="full-analytics"] [data-tab="deaths"].on', WAIT);
+      await rd.waitForSelector('[data-part="full-analytics"] [data-part="death-table"] [data-part="row"]', WAIT);
+      const listedTimes = await rd.$$eval('[data-part="full-analytics"] [data-part="death-table"] [data-part="row"]', (rows, who) =>
+        rows.filter((r) => r.querySelector('[data-player]')?.getAttribute('data-player') === who).map((r) => r.querySelector('[data-cell="time"]').textContent.trim()), death.player);
       check(
         barTime !== null && listedTimes.includes(clock(barTime)) && listedTimes.includes(clock(death.t + LEAD)),
         `${lang}: the deaths tab lists ${death.player}'s death at ${clock(death.t + LEAD)}, where the video bar marks it (${barTime === null ? 'no mark' : clock(barTime)}; ${JSON.stringify(listedTimes)})`,
@@ -1111,6 +1115,7 @@ try {
       const rp = await context.newPage();
       watchPage(rp, `replay-no-advanced-${lang}`, problems, [/WebSocket connection to 'wss:\/\/dusklanterns\.app\//]);
       await rp.goto(`${base}/e2e/harness.html?${new URLSearchParams({ page: 'run', id: 'pull-b', src: played, dur: '20', enc: String(ENCOUNTER), lang })}`);
+      await rp.click('[data-part="run-detail"] [data-view="analytics"]');
       await rp.click('[data-part="run-detail"] [data-stage="replay"]');
       const want = msg(lang, 'replay.noPositions');
       await rp.waitForFunction((w) => document.querySelector('[data-part="replay-message"]')?.textContent?.trim() === w, want, { timeout: 120_000 });
