@@ -1136,6 +1136,28 @@ try {
     const marks = await page.evaluate(() => performance.getEntriesByType('mark').map((m) => m.name));
     check(marks.includes('meter:first-byte') && marks.includes('meter:parsed') && marks.includes('meter:columns'), `the ${meter.length} meter rows of the large pull came by address in columns and were read by the worker (${marks.join(', ')})`);
     await checkMeterTables(page, meter, 'large pull');
+    // Its taken tab: the Casts of the top player's abilities are the enemies'
+    // casts at that player (or at nobody) of those spells, as dlctl lists them.
+    {
+      await openTab(page, 'taken');
+      const kinds = ['taken', 'taken_absorb', 'taken_split'];
+      const top = sums(meter, kinds)[0][0];
+      const spellInfo = new Map(dl('spells', videoOf('pull-large')).map((x) => [x.spell_id, x]));
+      const labelOf = (id) => (id === 0 ? 'melee' : (spellInfo.get(id)?.name ?? `#${id}`));
+      // Melee counts its swings and misses instead: left out on both sides.
+      const labels = new Set(meter.filter((r) => kinds.includes(r.kind) && r.source === top && r.spell_id !== 0).map((r) => labelOf(r.spell_id)));
+      const enemyCasts = meter.filter((r) => r.kind === 'enemy_cast' && (r.source === top || r.source === '') && labels.has(labelOf(r.spell_id)));
+      const want = enemyCasts.reduce((a, r) => a + (r.n ?? 1), 0);
+      await page.click(`[data-part="player-table"] [data-player="${top}"]`);
+      await page.waitForSelector('[data-part="ability-table"] [data-cell="casts"]', WAIT);
+      const got = await page.$$eval('[data-part="ability-table"] [data-part="row"]', (rows) =>
+        rows
+          .filter((r) => r.querySelector('.ability')?.getAttribute('data-spell') !== '0')
+          .reduce((a, r) => a + (Number(r.querySelector('[data-cell="casts"]')?.textContent.trim()) || 0), 0),
+      );
+      check(want > 0 && got === want, `large pull: the taken tab counts dlctl's ${want} enemy casts at ${top} as Casts (${got})`);
+      await shot(page, 'analysis-large-taken-casts');
+    }
     for (const v of await page.evaluate(() => window.__csp)) problems.push(`large policy: ${v}`);
     await page.close();
   }
