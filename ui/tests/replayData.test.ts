@@ -1,7 +1,7 @@
 // The replay loader's package message, the mechanic labels and the log texts.
 import { describe, expect, it } from 'vitest';
 import { nextTick, ref } from 'vue';
-import { mechanicLabel, mechanicSpells, packageState, useReplayData } from '../src/replay/data';
+import { logRowText, mechanicLabel, mechanicSpells, packageState, useReplayData, type LogEntry } from '../src/replay/data';
 import type { Mechanic } from '../src/replay/geometry';
 import { fakeBridge } from './support/fakeBridge';
 
@@ -71,4 +71,16 @@ describe('mechanic labels', () => {
     } as unknown as Mechanic;
     expect(mechanicSpells(m)).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9]);
   });
+});
+
+describe('log row texts', () => {
+  const name = (a: number | null | undefined) => (a === 7 ? 'Ayla' : '?');
+  it.each<[string, LogEntry, { key: string | null; what: string; from?: string }]>([
+    ['a death', { t: 0, kind: 'death', who: 7, what: '' }, { key: 'replay.log.row.death', what: '' }],
+    ['a pickup', { t: 0, kind: 'pickup', who: 7, what: 'Orb' }, { key: 'replay.log.row.pickup', what: 'Orb' }],
+    ['a line from its source', { t: 0, kind: 'mechanic', who: 3, from: 7, what: 'Tether' }, { key: 'replay.log.row.link', what: 'Tether', from: 'Ayla' }],
+    ['a mechanic cast by its anchor', { t: 0, kind: 'mechanic', who: 7, what: 'Nova', byWho: true }, { key: 'replay.log.row.cast', what: 'Nova' }],
+    ['a mechanic on its target', { t: 0, kind: 'mechanic', who: 7, what: 'Brand', byWho: false }, { key: null, what: 'Brand' }],
+    ['a boss channel', { t: 0, kind: 'cast', who: 9, what: 'Storm' }, { key: 'replay.log.row.cast', what: 'Storm' }],
+  ])('%s', (_w, e, want) => expect(logRowText(e, name)).toEqual(want));
 });

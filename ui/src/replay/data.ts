@@ -176,6 +176,16 @@ export interface LogEntry {
   byWho?: boolean;
 }
 
+// The text of a log row: its message key and arguments, or the plain text
+// (key null). A mechanic cast by its anchor reads "casts {what}" like a boss channel.
+export function logRowText(e: LogEntry, nameOf: (actor: number | null | undefined) => string): { key: string | null; what: string; from?: string } {
+  if (e.kind === 'death') return { key: 'replay.log.row.death', what: '' };
+  if (e.kind === 'pickup') return { key: 'replay.log.row.pickup', what: e.what };
+  if (e.from !== undefined && e.from !== null) return { key: 'replay.log.row.link', what: e.what, from: nameOf(e.from) };
+  if (e.kind === 'cast' || (e.kind === 'mechanic' && e.byWho)) return { key: 'replay.log.row.cast', what: e.what };
+  return { key: null, what: e.what };
+}
+
 export function replayLogEntries(data: ReplayData, hidden: string[], label: (m: Mechanic) => string): LogEntry[] {
   const out: LogEntry[] = [];
   for (const tr of data.tracks) {
