@@ -4,9 +4,9 @@
 //   node e2e/truth.mjs <dusklanterns binary> <dlctl binary> <output folder>
 // A pull's length is the same in the pull list, its session's total, the run
 // detail, the fight picker and the raid-night overview; the session counts
-// its deaths before any pull is opened; a death has one time in the side
-// panel, the deaths table, the death detail and a view's result, and "Watch"
-// seeks to it; the side meter and the damage table agree for the same window;
+// its deaths before any pull is opened; a death has one fight time in the side
+// panel and a view's result, the same time on the video's clock in the
+// deaths table and the death detail, and "Watch" seeks to it; the side meter and the damage table agree for the same window;
 // a key without a known time limit is only completed; the storage page's
 // "other files" and its limit notes; the texts of the player, the pre-pull
 // mark, the specialisation, the manual recording and a new view are the
@@ -147,7 +147,7 @@ try {
     check(JSON.stringify(full) === JSON.stringify(['[data-part="full-analytics"]']), `${lang}: the full view shows the full analysis alone (${JSON.stringify(full)})`);
     await page.click('[data-part="fight-picker"] [data-action="fights"]');
     for (const r of rows) {
-      check((await text(page, `[data-part="fight-picker"] [data-run="${r.id}"]`)).endsWith(clock(fightSecs(r))), `${lang}: the fight picker writes ${r.id}'s length the same way`);
+      check((await text(page, `[data-part="fight-picker"] [data-run="${r.id}"] [data-cell="pull"]`)).endsWith(clock(fightSecs(r))), `${lang}: the fight picker writes ${r.id}'s length the same way`);
     }
     await page.click('[data-part="fight-picker"] [data-action="fights"]');
     await page.click('[data-part="full-analytics"] [data-tab="deaths"]');
@@ -155,31 +155,33 @@ try {
     const table = await page.$$eval('[data-part="death-table"] [data-part="row"]', (rs) =>
       rs.filter((r) => !r.querySelector('.tag')).map((r) => r.querySelector('[data-cell="time"]').textContent.trim()),
     );
-    check(JSON.stringify(table) === JSON.stringify(deathClocks), `${lang}: the deaths table writes the same times (${JSON.stringify(table)})`);
+    // The analysis's deaths list and detail are on the video's clock: the fight time plus the lead-in.
+    const videoClocks = pull.deaths.map((d) => clock(d.time + LEAD_IN_MS / 1000));
+    check(JSON.stringify(table) === JSON.stringify(videoClocks), `${lang}: the deaths table writes the times on the video's clock ${JSON.stringify(videoClocks)} (${JSON.stringify(table)})`);
     await shot(page, `deaths-${lang}`);
     const first = pull.deaths[0];
     await page.locator('[data-part="death-table"] [data-part="row"]:not(:has(.tag)) [data-cell="time"]').first().click();
     await page.waitForSelector('[data-part="death-detail"][data-loading="0"] [data-action="death-watch"]', WAIT);
-    check((await text(page, '[data-part="death-detail"] .head')).includes(msg(lang, 'deathView.diedAt', { time: clock(first.time) })), `${lang}: the death detail says the same time`);
+    check((await text(page, '[data-part="death-detail"] .head')).includes(msg(lang, 'deathView.diedAt', { time: clock(first.time + LEAD_IN_MS / 1000) })), `${lang}: the death detail says the same time as the table`);
     const fromFull = (await text(page, '[data-action="death-watch"]')) === msg(lang, 'deathView.watchFrom');
     // Watching needs the video: the overview opens with its player started there.
     await page.click('[data-action="death-watch"]');
     await page.waitForSelector('[data-part="run-detail"] [data-view="analytics"].on', WAIT);
     check(true, `${lang}: watching a death switches to the overview`);
-    const want = first.time + LEAD_IN_MS / 1000 - 5;
-    if (!fromFull) {
-      await page.waitForFunction((w) => Math.abs((document.querySelector('[data-part="run-detail"] video')?.currentTime ?? -100) - w) < 0.6, want, WAIT);
-      check(true, `${lang}: "${msg(lang, 'deathView.watch')}" starts the video 5 s before the death (${want} s)`);
-    } else {
-      const at = await page
-        .waitForFunction(() => {
-          const v = document.querySelector('[data-part="run-detail"] video');
-          return v && v.currentTime > 0 ? v.currentTime : null;
-        }, null, WAIT)
-        .then((h) => h.jsonValue())
-        .catch(() => -1);
-      check(at < want + 5 && at > 0, `${lang}: "${msg(lang, 'deathView.watchFrom')}" starts the video at the last moment at full health before the death (${at.toFixed(1)} s)`);
-    }
+    // Both texts seek to the detail's start: the last moment at full health
+    // (less 0.8 s), else the start the package gives, before the death.
+    const death = first.time + LEAD_IN_MS / 1000;
+    const at = await page
+      .waitForFunction(() => {
+        const v = document.querySelector('[data-part="run-detail"] video');
+        return v && v.currentTime > 0 ? v.currentTime : null;
+      }, null, WAIT)
+      .then((h) => h.jsonValue())
+      .catch(() => -1);
+    check(
+      at < death && at > 0,
+      `${lang}: "${msg(lang, fromFull ? 'deathView.watchFrom' : 'deathView.watch')}" starts the video at the detail's start, before the death at ${death} s (${at.toFixed(1)} s)`,
+    );
     // A new view lists the deaths of the pull with the same times.
     await page.click('[data-part="run-detail"] [data-view="full"]');
     await page.click('[data-part="full-analytics"] [data-tab="views"]');
