@@ -1,5 +1,6 @@
 // A guild's upload rules against a recording's upload activity: which
-// recordings the guild accepts per game version. Pure functions.
+// recordings the guild accepts per game version.
+import { cloudUploadActivities } from '../api/commands';
 import type { UploadActivity } from './autoUpload';
 
 export interface UploadRule {
@@ -112,4 +113,37 @@ export function checkUploadRules(rules: GuildUploadRules | null | undefined, act
     return refusal('bracket');
   }
   return null;
+}
+
+// Activities are looked up once per recording for the life of the process.
+const activityCache = new Map<string, UploadActivity>();
+
+export async function loadUploadActivities(ids: string[]): Promise<Map<string, UploadActivity>> {
+  const missing = [...new Set(ids)].filter((id) => !activityCache.has(id));
+  if (missing.length > 0) {
+    try {
+      const found = (await cloudUploadActivities<Record<string, UploadActivity>>(missing)) ?? {};
+      for (const [id, activity] of Object.entries(found)) activityCache.set(id, activity);
+    } catch (error) {
+      console.warn('[uploads] activities unavailable:', error);
+    }
+  }
+  return new Map(ids.filter((id) => activityCache.has(id)).map((id) => [id, activityCache.get(id) as UploadActivity]));
+}
+
+// The recordings among ids that the guild's rules refuse; nothing is refused
+// while the rules are unavailable or a recording's activity is unknown.
+export async function findRuleRefusals(
+  session: { loadUploadRules(guildId: number): Promise<GuildUploadRules | null | undefined> },
+  ids: string[],
+  guildId: number,
+): Promise<Map<string, Refusal>> {
+  const [rules, activities] = await Promise.all([session.loadUploadRules(guildId), loadUploadActivities(ids)]);
+  const out = new Map<string, Refusal>();
+  if (!rules) return out;
+  for (const [id, activity] of activities) {
+    const refusal = checkUploadRules(rules, activity);
+    if (refusal) out.set(id, refusal);
+  }
+  return out;
 }

@@ -9,7 +9,6 @@ import { defineStore } from 'pinia';
 import { ref, watch } from 'vue';
 import {
   cloudCancel,
-  cloudUploadActivities,
   cloudPauseUpload,
   cloudQueueLoad,
   cloudQueueOwner,
@@ -25,10 +24,9 @@ import { toApiError } from '../api/errors';
 import { listenEvent } from '../api/events';
 import { markLocalLibraryStale } from '../api/hooks';
 import { i18n } from '../i18n';
-import type { UploadActivity } from '../lib/autoUpload';
 import { notPermittedText } from '../lib/ruleLabels';
 import { readLocal, writeLocal } from '../lib/storage';
-import { checkUploadRules, type Refusal } from '../lib/uploadRules';
+import { findRuleRefusals, type Refusal } from '../lib/uploadRules';
 import { clockText, quietActive as anyActive, quietEndTime, type QuietWindow } from '../lib/quietHours';
 import { useCloudLibraryStore } from './cloudLibrary';
 import { useDiskStore } from './disk';
@@ -327,32 +325,6 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
 
   // Automatically queued recordings the target guild's rules refuse.
   const ruleBlocked = ref(new Map<string, { guildId: number; refusal: Refusal }>());
-  // Activities are looked up once per recording for the life of the process.
-  const activityCache = new Map<string, UploadActivity>();
-
-  async function loadUploadActivities(ids: string[]): Promise<Map<string, UploadActivity>> {
-    const missing = [...new Set(ids)].filter((id) => !activityCache.has(id));
-    if (missing.length > 0) {
-      try {
-        const found = (await cloudUploadActivities<Record<string, UploadActivity>>(missing)) ?? {};
-        for (const [id, activity] of Object.entries(found)) activityCache.set(id, activity);
-      } catch (error) {
-        console.warn('[uploads] activities unavailable:', error);
-      }
-    }
-    return new Map(ids.filter((id) => activityCache.has(id)).map((id) => [id, activityCache.get(id) as UploadActivity]));
-  }
-
-  async function findRuleRefusals(ids: string[], guildId: number): Promise<Map<string, Refusal>> {
-    const [rules, activities] = await Promise.all([useSessionStore().loadUploadRules(guildId), loadUploadActivities(ids)]);
-    const out = new Map<string, Refusal>();
-    if (!rules) return out;
-    for (const [id, activity] of activities) {
-      const refusal = checkUploadRules(rules, activity);
-      if (refusal) out.set(id, refusal);
-    }
-    return out;
-  }
 
   // The automatic path: items for guilds the user left are dropped, guild
   // items are checked against the guild's rules.
@@ -367,7 +339,7 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
     const refusals = new Map<string, Refusal>();
     await Promise.all(
       [...byGuild].map(async ([guildId, ids]) => {
-        for (const [id, refusal] of await findRuleRefusals(ids, guildId)) refusals.set(id, refusal);
+        for (const [id, refusal] of await findRuleRefusals(useSessionStore(), ids, guildId)) refusals.set(id, refusal);
       }),
     );
     for (const item of kept) {
@@ -1083,7 +1055,7 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
     quietUntil,
     enqueue,
     enqueueAuto,
-    findRuleRefusals,
+    restorePausedUploads,
     cancel,
     dismiss,
     onRecordProcessed,
