@@ -85,6 +85,34 @@ describe('cloud listings', () => {
   });
 });
 
+describe('a delta listing against changes that arrived live meanwhile', () => {
+  const at = (m: number) => new Date(Date.UTC(2026, 1, 1, 0, m)).toISOString();
+  it.each([
+    // [case, listed before, live change, delta answer, title after, link repair runs]
+    ['a newer listed copy replaces the live one', true, at(2), at(3), 'delta', true],
+    ['an older listed copy loses to the live one', true, at(3), at(2), 'live', false],
+    ['a copy changed and then removed live stays away', false, at(2), at(3), null, false],
+  ])('%s', async (_name, listed, liveAt, deltaAt, after, repaired) => {
+    let release: (() => void) | null = null;
+    const { b, c } = await signedIn({
+      cloud_list_recordings: async (a) => {
+        if (!a.changedSince) return { data: listed ? [rec(1, { title: 'old', updated_at: at(1) })] : [], meta: { next_cursor: null } };
+        await new Promise<void>((r) => (release = r));
+        return { data: [rec(1, { title: 'delta', updated_at: deltaAt })], meta: { next_cursor: null, deleted: [] } };
+      },
+    });
+    c.catchUpSince(at(0));
+    for (let i = 0; i < 5 && !release; i++) await flush();
+    c.applyUpserted(rec(1, { title: 'live', updated_at: liveAt }));
+    if (!listed) c.removeRecording(rec(1).id, false);
+    const indexReads = b.named('list_recording_index').length;
+    (release as unknown as () => void)();
+    for (let i = 0; i < 10; i++) await flush();
+    expect(c.recordings.map((r) => r.title)).toEqual(after ? [after] : []);
+    expect(b.named('list_recording_index').length > indexReads).toBe(repaired);
+  });
+});
+
 describe('deletions', () => {
   it('a bulk delete where one fails puts that one back and clears the links of the others', async () => {
     const { b, c } = await signedIn({

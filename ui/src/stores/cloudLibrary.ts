@@ -252,22 +252,24 @@ export const useCloudLibraryStore = defineStore('cloudLibrary', () => {
       cursor = page.meta?.next_cursor ?? null;
     } while (cursor);
     let list = recordings.value;
+    let merged = false;
     for (const r of changed) {
-      if (deleted.has(r.id) || changedLive.has(r.id)) continue;
+      if (deleted.has(r.id)) continue;
       const listed = list.find((x) => x.id === r.id);
-      if (listed && isOlder(r, listed)) continue;
+      if (listed ? isOlder(r, listed) : changedLive.has(r.id)) continue;
       if (!visible(r)) {
         list = list.filter((x) => x.id !== r.id);
         continue;
       }
       list = listed ? list.map((x) => (x.id === r.id ? r : x)) : [...list, r];
+      merged = true;
     }
     list = list.filter((x) => !deleted.has(x.id)).sort(byStartDesc);
     recordings.value = list;
     dropDetails([...changed.map((r) => r.id), ...deleted]);
     if (deleted.size) await cloudClearStaleIds([...deleted]).catch(() => {});
     syncedAt.value = startedAt;
-    if (changed.length) await reconcileLinks(gen);
+    if (merged) await reconcileLinks(gen);
   }
 
   // A local link is cleared only when two complete listings in a row miss it.
