@@ -185,6 +185,19 @@ describe('realtime events', () => {
     expect(calls.includes('release')).toBe(passed);
   });
 
+  it.each([
+    ['the known guild unchanged', { id: 3, name: 'Lanterns' }, false],
+    ['the known guild renamed', { id: 3, name: 'Lanterns of Dusk' }, true],
+    ['a guild not known yet', { id: 4, name: 'Embers' }, true],
+  ])('joining with %s resyncs the cloud library: %s', async (_n, guild, resynced) => {
+    const session = useSessionStore();
+    const { ctx, calls } = context();
+    ctx.session = session as unknown as EventContext['session'];
+    await dispatchRealtime(ctx, 'user', 'GuildMembershipChanged', { change: 'joined', user_id: 7, guild_id: guild.id, guild });
+    expect(calls.includes('resync')).toBe(resynced);
+    expect(session.user?.guilds?.find((g) => g.id === guild.id)?.name).toBe(guild.name);
+  });
+
   it('ignores an event without a handler and a plan change of someone else', async () => {
     const { ctx, toasts, calls } = context();
     await dispatchRealtime(ctx, 'public', 'SomethingElse', {});

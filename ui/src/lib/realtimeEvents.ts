@@ -68,6 +68,17 @@ const hasGuild = (ctx: EventContext, id: unknown) =>
 const guildName = (ctx: EventContext, id: unknown) =>
   (ctx.session.user?.guilds ?? []).find((g) => g.id === Number(id))?.name ?? String(id);
 
+// Structural equality of plain records, key order aside.
+function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  const kb = Object.keys(b);
+  if (ka.length !== kb.length) return false;
+  return ka.every((k) => Object.prototype.hasOwnProperty.call(b, k) && sameValue((a as Payload)[k], (b as Payload)[k]));
+}
+
 async function dropGuild(ctx: EventContext, id: number): Promise<void> {
   ctx.session.removeGuild?.(id);
   await ctx.reconcileGuildSettings((ctx.session.user?.guilds ?? []).filter((g) => g.id !== id));
@@ -146,7 +157,11 @@ async function membershipChanged(ctx: EventContext, p: Payload): Promise<void> {
       if (!mine) {
         ctx.toast(ctx.t('uploads.guildMemberJoined', { name }), 'info');
       } else if (p.guild) {
-        if (ctx.session.upsertGuild?.(p.guild)) await ctx.cloud.resync?.();
+        const upsert = ctx.session.upsertGuild;
+        if (!upsert) return;
+        const before = (ctx.session.user?.guilds ?? []).find((g) => g.id === Number((p.guild as GuildRef).id));
+        const added = upsert(p.guild);
+        if (added || (before !== undefined && !sameValue(before, p.guild))) await ctx.cloud.resync?.();
       } else if (!known) {
         await ctx.session.refreshUser?.();
         await ctx.cloud.resync?.();
