@@ -186,10 +186,10 @@ describe('realtime events', () => {
   });
 
   it.each([
-    ['the known guild unchanged', { id: 3, name: 'Lanterns' }, false],
-    ['the known guild renamed', { id: 3, name: 'Lanterns of Dusk' }, true],
-    ['a guild not known yet', { id: 4, name: 'Embers' }, true],
-  ])('joining with %s resyncs the cloud library: %s', async (_n, guild, resynced) => {
+    ['the known guild unchanged', false, { id: 3, name: 'Lanterns' }],
+    ['the known guild renamed', true, { id: 3, name: 'Lanterns of Dusk' }],
+    ['a guild not known yet', true, { id: 4, name: 'Embers' }],
+  ])('joining with %s resyncs the cloud library: %s', async (_n, resynced, guild) => {
     const session = useSessionStore();
     const { ctx, calls } = context();
     ctx.session = session as unknown as EventContext['session'];
