@@ -96,8 +96,15 @@ CleanupOutcome cleanup_storage(CleanupRows& rows, const std::filesystem::path& r
 
   const std::int64_t now = env.now_ms ? *env.now_ms : system_now_ms();
   std::vector<Kept> kept;
+  CleanupOutcome outcome;
   for (const auto& c : *candidates) {
     if (!eligible(c, policy.protect_unuploaded, now)) continue;
+    // Only what the scan counted may go: a video elsewhere (a former
+    // recordings folder) is neither counted nor deleted.
+    if (!lies_inside(*c.file_path, recordings_dir)) {
+      ++outcome.kept_outside;
+      continue;
+    }
     std::uint64_t size = 0;
     const std::string name = fs::path(*c.file_path).filename().string();
     const auto it = is_valid_utf8(name) ? usage.find(recording_stem(name)) : usage.end();
@@ -105,7 +112,12 @@ CleanupOutcome cleanup_storage(CleanupRows& rows, const std::filesystem::path& r
     kept.push_back({&c, size});
   }
 
-  CleanupOutcome outcome;
+  if (outcome.kept_outside > 0) {
+    DL_INFO(kTarget,
+            "storage cleanup: {} recording(s) outside the recordings folder {} are not counted "
+            "and are kept",
+            outcome.kept_outside, recordings_dir.string());
+  }
   if (floor_enforced && *free_bytes < floor) {
     std::uint64_t total = 0;
     for (const auto& k : kept) total += k.size;

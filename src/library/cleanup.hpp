@@ -26,6 +26,8 @@ struct CleanupOutcome {
   std::uint64_t freed_bytes = 0;
   std::uint32_t deleted = 0;
   bool free_space_unreachable = false;
+  // Eligible rows whose video lies outside the recordings folder: kept.
+  std::uint32_t kept_outside = 0;
   bool operator==(const CleanupOutcome&) const = default;
 };
 

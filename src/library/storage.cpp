@@ -1,5 +1,8 @@
 #include "library/storage.hpp"
 
+#include <sys/stat.h>
+
+#include <set>
 #include <system_error>
 
 #include "library/folder.hpp"
@@ -8,7 +11,25 @@ namespace dl::library {
 
 namespace fs = std::filesystem;
 
-void walk_recordings_dir(const fs::path& folder, std::vector<fs::path>& out) {
+namespace {
+
+constexpr int kMaxWalkDepth = 32;
+
+struct FolderId {
+  dev_t device;
+  ino_t inode;
+  bool operator<(const FolderId& other) const {
+    return device != other.device ? device < other.device : inode < other.inode;
+  }
+};
+
+// Lists one folder; a folder met before (the same device and inode, however
+// it was reached) or one too deep is not walked again.
+void walk_folder(const fs::path& folder, int depth, std::set<FolderId>& seen,
+                 std::vector<fs::path>& out) {
+  struct stat info {};
+  if (depth > kMaxWalkDepth || ::stat(folder.c_str(), &info) != 0) return;
+  if (!seen.insert({info.st_dev, info.st_ino}).second) return;
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
   if (ec) return;
@@ -19,11 +40,18 @@ void walk_recordings_dir(const fs::path& folder, std::vector<fs::path>& out) {
     if (type_ec) continue;
     if (fs::is_directory(status)) {
       if (it->path().filename() == kQuarantineDir) continue;
-      walk_recordings_dir(it->path(), out);
+      walk_folder(it->path(), depth + 1, seen, out);
     } else {
       out.push_back(it->path());
     }
   }
+}
+
+}  // namespace
+
+void walk_recordings_dir(const fs::path& folder, std::vector<fs::path>& out) {
+  std::set<FolderId> seen;
+  walk_folder(folder, 0, seen, out);
 }
 
 UsageMap scan_recordings_dir(const fs::path& recordings_dir) {
