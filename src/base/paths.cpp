@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/app_info.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 
 namespace dl {
@@ -36,6 +37,18 @@ std::filesystem::path resource_dir_of(const std::filesystem::path& executable) {
   std::error_code ec;
   if (bin.filename() == "bin" && std::filesystem::is_directory(share, ec)) return share;
   return bin;
+}
+
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace dl

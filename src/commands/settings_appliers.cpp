@@ -14,6 +14,7 @@
 #include "cloud/endpoint.hpp"
 #include "cloud/url.hpp"
 #include "commands/folder_paths.hpp"
+#include "commands/folder_rules.hpp"
 #include "config/config_store.hpp"
 #include "json/read.hpp"
 #include "library/db.hpp"
@@ -71,7 +72,12 @@ std::vector<fs::path> unique_folders(std::vector<fs::path> folders) {
 std::vector<AssetGrant> asset_scope_grants(const config::AppConfig& settings,
                                            const fs::path& data_dir, library::LibraryDb* db) {
   std::vector<AssetGrant> grants;
-  grants.push_back({AssetGrant::Kind::Tree, settings.recordings_dir});
+  // A recordings folder that could never be saved (the root, a system
+  // folder, one above the data folder) is not served, whatever the file says.
+  const auto fault = recordings_path_fault(settings.recordings_dir, data_dir);
+  if (!fault || *fault == FolderFault::InsideData) {
+    grants.push_back({AssetGrant::Kind::Tree, settings.recordings_dir});
+  }
   grants.push_back({AssetGrant::Kind::Entries, data_dir / "covers"});
   for (const config::CoverSlot& slot : settings.recorder.cover_slots) {
     if (const auto* image = std::get_if<config::CoverFill::Image>(&slot.fill.value)) {
@@ -102,15 +108,24 @@ std::vector<AssetGrant> asset_scope_grants(const config::AppConfig& settings,
         const fs::path parent = video.parent_path();
         if (parent.empty() || !video.is_absolute() || video.extension() != ".mp4") continue;
         if (folder_inside(parent, settings.recordings_dir)) continue;
-        stems_by_folder[parent].insert(library::recording_stem(library::lossy_file_name(video)));
+        // The whole name before ".mp4": ".evil.mp4" owns ".evil.*", never
+        // every dot file of its folder.
+        std::string stem = library::lossy_file_name(video);
+        stem.resize(stem.size() - 4);
+        if (stem.empty()) continue;
+        stems_by_folder[parent].insert(std::move(stem));
       }
       for (const auto& [folder, stems] : stems_by_folder) {
         std::vector<fs::path> own;
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
           const std::string name = library::lossy_file_name(it->path());
-          const std::size_t dot = name.find('.');
-          if (dot == std::string::npos || !stems.count(name.substr(0, dot))) continue;
+          bool owned = false;
+          for (std::size_t dot = name.find('.'); !owned && dot != std::string::npos;
+               dot = name.find('.', dot + 1)) {
+            owned = dot > 0 && stems.count(name.substr(0, dot)) > 0;
+          }
+          if (!owned) continue;
           std::error_code kind_error;
           if (!fs::is_regular_file(it->symlink_status(kind_error))) continue;
           own.push_back(it->path());
@@ -125,7 +140,7 @@ std::vector<AssetGrant> asset_scope_grants(const config::AppConfig& settings,
 
 void update_asset_scopes(AssetScope& scope, const config::AppConfig& settings,
                          const fs::path& data_dir, library::LibraryDb* db) {
-  for (const AssetGrant& grant : asset_scope_grants(settings, data_dir, db)) scope.grant(grant);
+  scope.set_grants(asset_scope_grants(settings, data_dir, db));
 }
 
 void set_process_asset_scope(AssetScope* scope) { g_scope.store(scope); }

@@ -32,11 +32,12 @@ struct AssetGrant {
   bool operator==(const AssetGrant&) const = default;
 };
 
-// Receives grants; the scope itself never withdraws one.
+// Holds the grants: each update replaces the whole set, so a folder that is
+// no longer the recordings folder (and holds no row's files) is withdrawn.
 class AssetScope {
  public:
   virtual ~AssetScope() = default;
-  virtual void grant(const AssetGrant& grant) = 0;
+  virtual void set_grants(const std::vector<AssetGrant>& grants) = 0;
 };
 
 // The grants of the settings (recordings folder tree, "covers" entries, the

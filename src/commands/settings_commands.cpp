@@ -5,10 +5,13 @@
 
 #include <cstdio>
 
+#include "base/path_text.hpp"
 #include "combatlog/defensives.hpp"
 #include "commands/call.hpp"
 #include "commands/support_bodies.hpp"
 #include "commands/encounter_info.hpp"
+#include "commands/folder_paths.hpp"
+#include "commands/folder_rules.hpp"
 #include "commands/settings_appliers.hpp"
 #include "config/config_store.hpp"
 #include "config/settings_json.hpp"
@@ -25,6 +28,23 @@ namespace dl::commands {
 namespace {
 
 constexpr std::string_view kTarget = "dusklanterns::commands";
+
+// The first path setting that holds a control character, as the refusal.
+std::optional<std::string> refused_paths(const config::UserSettings& settings) {
+  const auto refused = [](std::string_view field) {
+    return fmt::format("{}: the path holds a control character", field);
+  };
+  if (has_control_character(settings.recordings_dir)) return refused("recordings_dir");
+  for (const config::GameInstall& game : settings.games) {
+    if (has_control_character(game.log_dir.native())) return refused("games.log_dir");
+  }
+  for (const config::CoverSlot& slot : settings.cover_slots) {
+    if (const auto* image = std::get_if<config::CoverFill::Image>(&slot.fill.value)) {
+      if (has_control_character(image->path)) return refused("cover_slots.fill.path");
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -79,11 +99,30 @@ runtime::Task<Outcome> save_settings(Call call, const Row&) {
   auto settings = config::deserialize_user_settings(*value);
   if (!settings) co_return Err(json_string(bad_arg_text(call.name, "settings", settings.error())));
 
+  // A path the system would cut at a NUL, or a recordings folder that
+  // cannot hold recordings, is never saved.
+  if (auto refused = refused_paths(*settings)) co_return encode(CommandError::backend(*refused));
   const std::filesystem::path path = state->app_data_dir / "config.toml";
+  const std::filesystem::path stored = config::read_config(path).recordings_dir;
+  if (!same_folder(stored, settings->recordings_dir)) {
+    if (auto fault = recordings_folder_fault(settings->recordings_dir, state->app_data_dir,
+                                             /*create_missing=*/true)) {
+      co_return encode(CommandError::backend("recordings folder " + settings->recordings_dir +
+                                             ": " + std::string(folder_fault_text(*fault))));
+    }
+  }
   auto saved = config::apply_user_settings(path, std::move(*settings));
   if (!saved) co_return encode(CommandError::backend(saved.error().message));
 
-  update_asset_scopes_here(*saved, state->app_data_dir, nullptr);
+  // The page may load from the new folder at once; an old folder stays
+  // granted only while rows live there.
+  if (state->db) {
+    if (auto guard = state->db->lock()) {
+      update_asset_scopes_here(*saved, state->app_data_dir, &**guard);
+    }
+  } else {
+    update_asset_scopes_here(*saved, state->app_data_dir, nullptr);
+  }
   if (state->speed_limit_kbps) state->speed_limit_kbps->store(saved->recorder.upload_speed_limit_kbps);
   if (state->hide_to_tray_flag) state->hide_to_tray_flag->store(saved->hide_to_tray);
   set_autostart(saved->autostart);

@@ -14,6 +14,7 @@
 #include "commands/export_dialog.hpp"
 #include "commands/folder_dialog.hpp"
 #include "commands/folder_paths.hpp"
+#include "commands/folder_rules.hpp"
 #include "config/config_store.hpp"
 #include "library/cleanup.hpp"
 #include "library/db.hpp"
@@ -235,21 +236,6 @@ Outcome disk_status(Call& call, const Row&) {
   return encode(status);
 }
 
-// Why `folder` cannot hold recordings, or nothing: it must be an existing,
-// writable folder outside the application's own data folder.
-std::optional<std::string> unusable_recordings_dir(const fs::path& folder,
-                                                   const fs::path& data_dir) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return "not an existing folder";
-  if (::access(folder.c_str(), W_OK) != 0) return "not writable";
-  const fs::path real = fs::weakly_canonical(folder, ec);
-  const fs::path data = fs::weakly_canonical(data_dir, ec);
-  if (!data.empty() && folder_inside(real.empty() ? folder : real, data)) {
-    return "inside the application's data folder";
-  }
-  return std::nullopt;
-}
-
 // The chosen folder is only proposed (the settings save takes it), after the
 // checks above; a cancel answers null.
 runtime::Task<Outcome> pick_recordings_dir(Call call, const Row&) {
@@ -260,16 +246,16 @@ runtime::Task<Outcome> pick_recordings_dir(Call call, const Row&) {
   if (!answer.shown) co_return encode(no_dialog_error());
   const std::optional<std::string>& chosen = answer.folder;
   if (chosen) {
-    if (auto reason = unusable_recordings_dir(*chosen, (*state)->app_data_dir)) {
-      co_return encode(CommandError::backend("recordings folder " + *chosen + ": " + *reason));
+    if (auto fault = recordings_folder_fault(*chosen, (*state)->app_data_dir)) {
+      co_return encode(CommandError::backend("recordings folder " + *chosen + ": " +
+                                             std::string(folder_fault_text(*fault))));
     }
   }
   co_return encode(chosen);
 }
 
-// A typed folder checked before the page takes it: "logs" must be an
-// existing, readable folder; "recordings" also writable and outside the
-// application's data folder. Answers {"ok":true} or {"ok":false,"reason":…}
+// A typed folder checked before the page takes it, by the folder rules of
+// its kind. Answers {"ok":true} or {"ok":false,"reason":…}
 // with the first rule that fails.
 runtime::Task<Outcome> check_folder(Call call, const Row&) {
   DL_CO_ARG(path, std::string, call, "path");
@@ -280,25 +266,11 @@ runtime::Task<Outcome> check_folder(Call call, const Row&) {
   auto state = state_param(call);
   if (!state) co_return Err(std::move(state).error());
   const fs::path folder(path);
-  std::error_code ec;
-  const char* reason = nullptr;
-  if (path.empty() || !folder.is_absolute()) {
-    reason = "not_absolute";
-  } else if (!fs::exists(folder, ec)) {
-    reason = "missing";
-  } else if (!fs::is_directory(folder, ec)) {
-    reason = "not_folder";
-  } else if (::access(folder.c_str(), R_OK | X_OK) != 0) {
-    reason = "unreadable";
-  } else if (kind == "recordings") {
-    if (::access(folder.c_str(), W_OK) != 0) {
-      reason = "not_writable";
-    } else if (unusable_recordings_dir(folder, (*state)->app_data_dir)) {
-      reason = "inside_data";
-    }
-  }
-  if (reason == nullptr) co_return std::string(R"({"ok":true})");
-  co_return R"({"ok":false,"reason":")" + std::string(reason) + "\"}";
+  const std::optional<FolderFault> fault =
+      kind == "logs" ? logs_folder_fault(folder)
+                     : recordings_folder_fault(folder, (*state)->app_data_dir);
+  if (!fault) co_return std::string(R"({"ok":true})");
+  co_return R"({"ok":false,"reason":")" + std::string(folder_fault_key(*fault)) + "\"}";
 }
 
 }  // namespace dl::commands

@@ -21,6 +21,7 @@
 #include <toml.hpp>
 
 #include "base/debug_text.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "config/settings_file.hpp"
 
@@ -128,9 +129,21 @@ std::string read_string(const Value& value) {
   return value.as_string().str;
 }
 
+// The system would cut a path at a NUL and read another folder: a path with
+// a control character does not fit its setting.
+std::string checked_path_text(const Value& value) {
+  const std::string& text = value.as_string().str;
+  if (has_control_character(text)) {
+    fail_value(fmt::format("invalid value: string {}, expected a path without control characters",
+                           debug_quoted(text)),
+               "a path without control characters");
+  }
+  return text;
+}
+
 std::filesystem::path read_path(const Value& value) {
   if (!value.is_string()) fail_type(value, "path string");
-  return std::filesystem::path(value.as_string().str);
+  return std::filesystem::path(checked_path_text(value));
 }
 
 bool read_bool(const Value& value) {
@@ -417,7 +430,10 @@ CoverFill visit_cover_fill_color(const FillContent& content) {
 CoverFill visit_cover_fill_image(const FillContent& content) {
   CoverFill::Image image;
   read_fill_fields<1>(content, {"path"}, "Image",
-                      [&](std::size_t, const Value& v) { image.path = read_string(v); });
+                      [&](std::size_t, const Value& v) {
+                        image.path = read_string(v);
+                        image.path = checked_path_text(v);
+                      });
   return CoverFill{std::move(image)};
 }
 

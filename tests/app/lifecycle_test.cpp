@@ -131,8 +131,24 @@ class Page {
     cookie_ = set_cookie.substr(0, set_cookie.find(';'));
   }
 
+  // The status of a GET of `target` with the session cookie.
+  int get(const std::string& target) {
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    beast::tcp_stream stream(io);
+    stream.connect(resolver.resolve("127.0.0.1", port_));
+    beast::http::request<beast::http::empty_body> request{beast::http::verb::get, target, 11};
+    request.set(beast::http::field::host, host_);
+    request.set(beast::http::field::cookie, cookie_);
+    beast::http::write(stream, request);
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> answer;
+    beast::http::read(stream, buffer, answer);
+    return static_cast<int>(answer.result_int());
+  }
+
   // The answer message of one command.
-  std::string invoke(const std::string& command) {
+  std::string invoke(const std::string& command, const std::string& args = "{}") {
     asio::io_context io;
     asio::ip::tcp::resolver resolver(io);
     beast::websocket::stream<beast::tcp_stream> ws(io);
@@ -143,7 +159,8 @@ class Page {
           r.set(beast::http::field::origin, "http://" + host_);
         }));
     ws.handshake(host_, "/ipc?label=main");
-    ws.write(asio::buffer(R"({"kind":"invoke","id":1,"cmd":")" + command + R"(","args":{}})"));
+    ws.write(asio::buffer(R"({"kind":"invoke","id":1,"cmd":")" + command + R"(","args":)" + args +
+                          "}"));
     for (;;) {
       beast::flat_buffer message;
       ws.read(message);
@@ -232,6 +249,79 @@ TEST_F(Lifecycle, ASecondStartHandsItsLinkToTheFirstAndEnds) {
   const int ended = first->wait();
   ASSERT_TRUE(WIFEXITED(ended));
   EXPECT_FALSE(fs::exists(crash() / "session.running"));
+}
+
+// A NUL in a path names another folder to the system ("/etc" here): such a
+// value is refused wherever it comes from, and one left in the file does not
+// keep the program from starting.
+TEST_F(Lifecycle, APathWithANulIsRefusedAndOneInTheFileIsNotUsed) {
+  const fs::path data = root_.path() / "appdata" / "DuskLanterns";
+  std::ofstream(data / "config.toml") << "recordings_dir = \"/etc\\u0000/nonexistent\"\n";
+  std::unique_ptr<App> first;
+  const std::string url = start(first, "first.out");
+  ASSERT_FALSE(url.empty()) << slurp(root_.path() / "first.out");
+  Page page(url);
+  EXPECT_EQ(page.invoke("check_folder", R"({"kind":"recordings","path":"/etc\u0000/nonexistent"})"),
+            R"({"kind":"answer","id":1,"ok":true,"value":{"ok":false,"reason":"control_character"}})");
+  EXPECT_EQ(page.invoke("check_folder", R"({"kind":"logs","path":"/etc\u0000/nonexistent"})"),
+            R"({"kind":"answer","id":1,"ok":true,"value":{"ok":false,"reason":"control_character"}})");
+  // The record as the page has it, with the NUL path put back in.
+  const std::string got = page.invoke("get_settings");
+  const std::regex folder(R"re("recordings_dir":"([^"]*)")re");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(got, match, folder)) << got;
+  EXPECT_EQ(match[1].str().find("/etc"), std::string::npos) << got;
+  const std::size_t at = got.find("\"value\":");
+  ASSERT_NE(at, std::string::npos);
+  std::string record = got.substr(at + 8, got.size() - at - 9);
+  record = std::regex_replace(record, folder, R"("recordings_dir":"/etc\u0000/nonexistent")");
+  const std::string saved = page.invoke("save_settings", R"({"settings":)" + record + "}");
+  EXPECT_NE(saved.find(R"("ok":false)"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("control character"), std::string::npos) << saved;
+  first->signal(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(first->wait()));
+}
+
+// The page may load what lies in the recordings folder from the moment it is
+// saved, even a folder the save has just made; a folder it left, with no
+// recording in it, is no longer served; the root is never saved.
+TEST_F(Lifecycle, TheFileAccessFollowsTheSavedRecordingsFolder) {
+  const fs::path data = root_.path() / "appdata" / "DuskLanterns";
+  const fs::path first_folder = root_.path() / "videos-a";
+  const fs::path second_folder = root_.path() / "videos-b" / "new";
+  fs::create_directories(first_folder);
+  std::ofstream(first_folder / "recording_a.mp4") << "a";
+  std::ofstream(data / "config.toml") << "recordings_dir = \"" << first_folder.string() << "\"\n";
+  std::unique_ptr<App> first;
+  const std::string url = start(first, "first.out");
+  ASSERT_FALSE(url.empty());
+  Page page(url);
+  const std::string old_file = "/asset" + (first_folder / "recording_a.mp4").string();
+  ASSERT_EQ(page.get(old_file), 200);
+
+  const std::string got = page.invoke("get_settings");
+  const std::size_t at = got.find("\"value\":");
+  ASSERT_NE(at, std::string::npos);
+  const std::string record = got.substr(at + 8, got.size() - at - 9);
+  const std::regex folder(R"re("recordings_dir":"[^"]*")re");
+  const auto save = [&](const std::string& path) {
+    return page.invoke("save_settings",
+                       R"({"settings":)" +
+                           std::regex_replace(record, folder, "\"recordings_dir\":\"" + path + "\"") +
+                           "}");
+  };
+  const std::string saved = save(second_folder.string());
+  ASSERT_NE(saved.find(R"("ok":true)"), std::string::npos) << saved;
+  std::ofstream(second_folder / "recording_b.mp4") << "b";
+  EXPECT_EQ(page.get("/asset" + (second_folder / "recording_b.mp4").string()), 200);
+  EXPECT_EQ(page.get(old_file), 403);
+
+  const std::string root_saved = save("/");
+  EXPECT_NE(root_saved.find(R"("ok":false)"), std::string::npos) << root_saved;
+  EXPECT_EQ(page.get("/asset/etc/passwd"), 403);
+  EXPECT_EQ(page.get("/asset" + (second_folder / "recording_b.mp4").string()), 200);
+  first->signal(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(first->wait()));
 }
 
 TEST_F(Lifecycle, AFatalSignalIsCapturedAndTheNextStartReportsIt) {

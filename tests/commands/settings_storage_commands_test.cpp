@@ -131,6 +131,64 @@ TEST_F(SettingsStorageCommands, SavedSettingsAreReadBackAndRefusedOnesChangeNoth
   EXPECT_FALSE(missing->ok);
 }
 
+// A recordings folder is saved only where recordings can be written: never
+// the root, a system or kernel folder, the data folder or one above it, a
+// path with a NUL, or a folder that cannot take a file. A new folder that
+// passes is made at once.
+TEST_F(SettingsStorageCommands, ANewRecordingsFolderIsSavedOnlyWhereRecordingsCanBeWritten) {
+  json::Value record = answer_value("get_settings");
+  std::string text = json::to_text(record);
+  const std::string key = R"("recordings_dir":)";
+  const std::size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t end = text.find('"', text.find('"', at + key.size()) + 1);
+  const auto with_folder = [&](const std::string& quoted) {
+    std::string out = text;
+    out.replace(at + key.size(), end + 1 - at - key.size(), quoted);
+    return R"({"settings":)" + out + "}";
+  };
+  const fs::path outside = data_.parent_path() / (data_.filename().string() + "-videos");
+  fs::create_directories(outside);
+  std::ofstream(outside / "file.txt") << "x";
+  const struct {
+    std::string quoted;
+    const char* why;
+  } refused[] = {
+      {R"("/etc\u0000/nonexistent")", "recordings_dir: the path holds a control character"},
+      {R"("/")", "a system folder"},
+      {R"("/proc")", "a system folder"},
+      {R"("/sys/kernel")", "a system folder"},
+      {R"("/etc/dusklanterns")", "a system folder"},
+      {"\"" + data_.string() + "\"", "inside the application's data folder"},
+      {"\"" + data_.parent_path().string() + "\"", "holds the application's data folder"},
+      {"\"" + (outside / "file.txt" / "videos").string() + "\"", "not writable"},
+      {R"("videos")", "not an absolute path"},
+  };
+  std::ifstream before_in(data_ / "config.toml");
+  const std::string before((std::istreambuf_iterator<char>(before_in)),
+                           std::istreambuf_iterator<char>());
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.quoted);
+    auto answer = call("save_settings", with_folder(c.quoted));
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_NE(answer->json.find(c.why), std::string::npos) << answer->json;
+    std::ifstream again(data_ / "config.toml");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()),
+              before);
+  }
+  EXPECT_FALSE(fs::exists("/etc/dusklanterns"));
+  const fs::path fresh = outside / "new" / "Recordings";
+  auto saved = call("save_settings", with_folder("\"" + fresh.string() + "\""));
+  ASSERT_TRUE(saved && saved->ok) << (saved ? saved->json : "no answer");
+  EXPECT_TRUE(fs::is_directory(fresh));
+  EXPECT_EQ(config::read_config(data_ / "config.toml").recordings_dir, fresh);
+  // Saving the other settings again leaves the stored folder alone.
+  auto again = call("save_settings", with_folder("\"" + fresh.string() + "\""));
+  EXPECT_TRUE(again && again->ok);
+  fs::remove_all(outside);
+}
+
 // The game's folder found in a Wine prefix under the home folder.
 TEST_F(SettingsStorageCommands, DetectLogDirFindsTheGameInAWinePrefix) {
   const fs::path home = data_ / "home";

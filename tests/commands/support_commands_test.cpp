@@ -228,7 +228,7 @@ TEST_F(SupportCommands, AutostartEntryMirrorsTheSetting) {
 
 class RecordingScope final : public AssetScope {
  public:
-  void grant(const AssetGrant& g) override { grants.push_back(g); }
+  void set_grants(const std::vector<AssetGrant>& g) override { grants = g; }
   std::vector<AssetGrant> grants;
 };
 
@@ -283,8 +283,11 @@ TEST_F(SupportCommands, AssetScopeGrantsOnlyTheOwnFilesOfRecordingsOutsideTheRec
   // side file that links elsewhere.
   const fs::path old = data_ / "old";
   fs::create_directories(old / "x");
+  // A video whose name begins with a dot owns its own side files only, not
+  // the folder's dot files.
   for (const char* name : {"pull.mp4", "pull.mp4.clog.gz", "pull.thumb.jpg", "notes.txt",
-                           "x/pull.mp4"}) {
+                           "x/pull.mp4", ".evil.mp4", ".evil.mp4.clog.gz", ".ssh_key",
+                           ".evilx.txt", "..mp4"}) {
     write_file(old / name, "bytes");
   }
   fs::create_symlink(data_ / "config.toml", old / "pull.mp4.meta.json");
@@ -293,7 +296,8 @@ TEST_F(SupportCommands, AssetScopeGrantsOnlyTheOwnFilesOfRecordingsOutsideTheRec
       "('b', 't', 2, '" + (recordings_ / "recording_b.mp4").string() + "'), "
       "('c', 't', 3, '" + (old / "pull.mp4").string() + "'), "
       "('d', 't', 4, '/x.mp4'), ('e', 't', 5, '" + (old / "notes.txt").string() + "'), "
-      "('f', 't', 6, NULL)");
+      "('f', 't', 6, NULL), ('g', 't', 7, '" + (old / ".evil.mp4").string() + "'), "
+      "('h', 't', 8, '" + (old / ".mp4").string() + "')");
   config::AppConfig s = config::default_app_config();
   s.recordings_dir = recordings_ / "";  // a trailing separator changes nothing
   s.recorder.cover_slots.clear();
@@ -302,6 +306,8 @@ TEST_F(SupportCommands, AssetScopeGrantsOnlyTheOwnFilesOfRecordingsOutsideTheRec
   update_asset_scopes(scope, s, data_, &**guard);
   const std::vector<AssetGrant> want = {{K::Tree, recordings_ / ""},
                                         {K::Entries, data_ / "covers"},
+                                        {K::File, old / ".evil.mp4"},
+                                        {K::File, old / ".evil.mp4.clog.gz"},
                                         {K::File, old / "pull.mp4"},
                                         {K::File, old / "pull.mp4.clog.gz"},
                                         {K::File, old / "pull.thumb.jpg"}};
@@ -705,6 +711,29 @@ TEST_F(StorageCommands, TypedFoldersAreCheckedWithTheReason) {
     EXPECT_EQ(call("check_folder", R"({"kind":"logs","path":")" + (outside / "closed").string() + "\"}")->json,
               R"({"ok":false,"reason":"unreadable"})");
     fs::permissions(outside / "closed", fs::perms::owner_all);
+  }
+  // Paths the system would read as another folder, and folders no recording
+  // belongs in.
+  const struct {
+    const char* kind;
+    std::string json_path;
+    const char* reason;
+  } refused[] = {
+      {"logs", R"("/etc\u0000/nonexistent")", "control_character"},
+      {"recordings", R"("/etc\u0000/nonexistent")", "control_character"},
+      {"recordings", R"("/tmp\n/x")", "control_character"},
+      {"recordings", R"("/")", "system_folder"},
+      {"recordings", R"("/proc")", "system_folder"},
+      {"recordings", R"("/sys")", "system_folder"},
+      {"recordings", R"("/usr/share")", "system_folder"},
+      {"recordings", "\"" + data_.parent_path().string() + "\"", "holds_data"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(call("check_folder", std::string(R"({"kind":")") + c.kind + R"(","path":)" +
+                                       c.json_path + "}")
+                  ->json,
+              std::string(R"({"ok":false,"reason":")") + c.reason + "\"}")
+        << c.kind << " " << c.json_path;
   }
   EXPECT_EQ(*call("check_folder", R"({"kind":"videos","path":"/"})"),
             (testing::Answer{false, "\"backend: unknown folder kind videos\""}));

@@ -379,6 +379,36 @@ TEST_F(ConfigReadTest, LenientReadingKeepsTheDefaultOfTheSettingAroundAFault) {
   EXPECT_EQ(faults.size(), 2u);
 }
 
+// The system cuts a path at a NUL and would read another folder: a path
+// setting with a control character keeps its default.
+TEST_F(ConfigReadTest, APathWithAControlCharacterKeepsTheDefault) {
+  const AppConfig defaults = *parse_app_config("");
+  const struct {
+    const char* text;
+    const char* key_path;
+  } cases[] = {
+      {"recordings_dir = \"/etc\\u0000/nonexistent\"\n", "recordings_dir"},
+      {"recordings_dir = \"/home/a\\nb\"\n", "recordings_dir"},
+      {"wow_log_dir = \"/x\\u001b[2J\"\n", "wow_log_dir"},
+      {"[[games]]\nversion = \"retail\"\nlog_dir = \"/g\\u0000/Logs\"\n", "games.0.log_dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<FieldFault> faults;
+    Result<AppConfig, ReadError> config =
+        parse_app_config(std::string("language = \"de\"\n") + c.text, &faults);
+    ASSERT_TRUE(config.ok()) << config.error().to_string();
+    EXPECT_EQ(config->language, "de");
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(path_of(faults[0].fault), c.key_path);
+    EXPECT_EQ(config->recordings_dir, defaults.recordings_dir);
+    EXPECT_EQ(config->wow_log_dir, defaults.wow_log_dir);
+  }
+  // A plain path, non-ASCII letters included, is read as written.
+  EXPECT_EQ(parse_app_config("recordings_dir = \"/home/zoë/Videos\"\n")->recordings_dir,
+            "/home/zoë/Videos");
+}
+
 TEST_F(ConfigReadTest, LenientReadingStillFailsOnFaultsOfTheStructure) {
   for (const char* text : {
            "[[games]]\nenabled = \"yes\"\nversion = \"retail\"\n",  // missing required key

@@ -144,6 +144,11 @@ class Shell {
   // included) when allowed; a path that does not exist is not added. Shells
   // without such a route ignore it. Any thread.
   virtual void allow_asset_path(const std::filesystem::path& path) {}
+  // Replaces the whole scope of the local-file route with `paths` (files, or
+  // folders with everything below them). A folder that does not exist yet is
+  // held by its path, so the files made in it later may be served; every
+  // request is still resolved and must lie inside. Any thread.
+  virtual void set_asset_paths(const std::vector<std::filesystem::path>& paths) {}
 
   // Called during setup: the main window is not opened when the loop starts
   // (only the tray icon shows), until present_window("main").

@@ -366,7 +366,10 @@ export function wizardGaps(d: WizardDraft): WizardGap[] {
 // The back end's answer to a typed folder: ok, or the catalogue key of the
 // reason it was refused.
 export type FolderCheck = { ok: true } | { ok: false; key: string };
-const FOLDER_REASONS = ['not_absolute', 'missing', 'not_folder', 'unreadable', 'not_writable', 'inside_data'];
+const FOLDER_REASONS = [
+  'not_absolute', 'missing', 'not_folder', 'unreadable', 'not_writable', 'inside_data', 'control_character',
+  'system_folder', 'holds_data',
+];
 export function readFolderCheck(answer: unknown): FolderCheck {
   const a = answer as { ok?: unknown; reason?: unknown } | null;
   if (a && a.ok === true) return { ok: true };
