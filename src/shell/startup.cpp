@@ -545,15 +545,19 @@ namespace {
 class ShellAssetScope final : public commands::AssetScope {
  public:
   explicit ShellAssetScope(platform::Shell* shell) : shell_(shell) {}
-  void grant(const commands::AssetGrant& grant) override {
-    if (grant.kind != commands::AssetGrant::Kind::Entries) {
-      shell_->allow_asset_path(grant.path);
-      return;
+  void set_grants(const std::vector<commands::AssetGrant>& grants) override {
+    std::vector<fs::path> paths;
+    for (const commands::AssetGrant& grant : grants) {
+      if (grant.kind != commands::AssetGrant::Kind::Entries) {
+        paths.push_back(grant.path);
+        continue;
+      }
+      std::error_code ec;
+      for (fs::directory_iterator it(grant.path, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec)) paths.push_back(it->path());
+      }
     }
-    std::error_code ec;
-    for (fs::directory_iterator it(grant.path, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_regular_file(ec)) shell_->allow_asset_path(it->path());
-    }
+    shell_->set_asset_paths(paths);
   }
 
  private:
@@ -563,9 +567,43 @@ class ShellAssetScope final : public commands::AssetScope {
 }  // namespace
 
 int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::string> args) {
+  // The data folder belongs to one run: its lock comes before anything is
+  // read or written there (the log among them). A start that finds it held
+  // hands its arguments to the running instance where it can reach it.
+  auto folder_lock = platform::lock_data_folder(data_dir());
+  if (!folder_lock && folder_lock.error().kind == platform::DataFolderLockError::Kind::Failed) {
+    std::fprintf(stderr, "single-instance check failed, not starting: %s\n",
+                 folder_lock.error().reason.c_str());
+    return 1;
+  }
+  std::error_code ignored;
+  // Every spelling of the folder (a link, "X/.") names one instance socket.
+  fs::path data_key = fs::canonical(data_dir(), ignored);
+  if (ignored) data_key = data_dir();
+  if (!folder_lock) {
+    const AppContext context = context_on_large_stack();
+    auto socket = platform::instance_socket_path(instance_name(context.identifier, data_key));
+    std::error_code cwd_error;
+    platform::InstanceMessage mine{fs::current_path(cwd_error).string(), args};
+    if (socket) {
+      auto claim = platform::claim_single_instance(*socket, mine, nullptr);
+      if (claim && !claim->listener) return 0;
+      if (!claim && claim.error().kind == platform::InstanceClaimError::Kind::NotHandedOver) {
+        std::fprintf(stderr,
+                     "another instance is running, but this start could not be handed to it: "
+                     "%s\n",
+                     claim.error().reason.c_str());
+        return 1;
+      }
+    }
+    // The running instance listens elsewhere (another runtime folder) or not
+    // at all: this start ends without touching the folder.
+    std::fprintf(stderr, "not starting: %s\n", folder_lock.error().reason.c_str());
+    return 1;
+  }
+
   // 1. Logs folder; a failure shows in the next step.
   const fs::path logs = logs_dir();
-  std::error_code ignored;
   fs::create_directories(logs, ignored);
 
   // 2. and 3. The daily log file behind its writer thread.
@@ -605,7 +643,7 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
       std::fprintf(stderr, "%s\n", text.c_str());
       return 1;
     };
-    auto socket = platform::instance_socket_path(instance_name(context.identifier, data_dir()));
+    auto socket = platform::instance_socket_path(instance_name(context.identifier, data_key));
     if (!socket) {
       return refuse_start("single-instance check failed, not starting: " + socket.error());
     }

@@ -73,6 +73,13 @@ class Child {
   }
   ~Child() { kill(SIGKILL); }
   bool running() const { return pid_ > 0; }
+  // True once it ended; `status` is its wait status.
+  bool exited(int& status) {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
   // Sends `signal` and reaps the process.
   int kill(int signal) {
     if (pid_ <= 0) return -1;
@@ -276,6 +283,18 @@ class LiveRecording : public ::testing::Test {
                        .out);
   }
 
+  // Decoded frames and seconds of a video's stream.
+  std::pair<long, double> video_frames(const std::string& video) {
+    const std::string out = trimmed(run({"ffprobe", "-v", "error", "-count_frames",
+                                         "-select_streams", "v:0", "-show_entries",
+                                         "stream=nb_read_frames,duration", "-of", "csv=p=0",
+                                         video})
+                                        .out);
+    const std::size_t comma = out.find(',');
+    if (comma == std::string::npos) return {0, 0.0};
+    return {std::atol(out.c_str() + comma + 1), std::atof(out.substr(0, comma).c_str())};
+  }
+
   void pull_lines(CombatLog& log, int seconds) {
     for (const std::string& info : sample_events("COMBATANT_INFO", 3)) log.line(info);
     const std::vector<std::string> hits = sample_events("SPELL_DAMAGE", 2);
@@ -368,6 +387,82 @@ TEST_F(LiveRecording, RecordsAPullOnItsOwnAndRecoversAKilledOne) {
   // The first recording is untouched.
   EXPECT_EQ(sql("SELECT aborted FROM recordings WHERE id = '" + id + "'"), "0");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings"), "2");
+}
+
+// Later starts on the same data folder, however it is named, never run beside
+// the first: each hands over or ends, and the pull being recorded stays whole.
+TEST_F(LiveRecording, LaterStartsOnTheSameDataFolderLeaveTheLiveRecordingAlone) {
+  fs::create_directories(root_ / "run");
+  fs::create_directories(root_ / "run2");
+  fs::create_directory_symlink(root_ / "appdata", root_ / "appdata-link");
+  env_.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
+  start_app();
+  CombatLog log(logs_ / "WoWCombatLog-121525_100000.txt");
+  log.line("COMBAT_LOG_VERSION,20,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.0,PROJECT_ID,1");
+  log.line(R"(ZONE_CHANGE,2769,"Liberation of Undermine",16)");
+  log.line(std::string("ENCOUNTER_START,") + kBoss + ",2769");
+  const std::string id = wait_sql("SELECT id FROM recordings WHERE file_path IS NOT NULL", 120s);
+  ASSERT_FALSE(id.empty()) << "no row for the pull";
+  const std::string video = sql("SELECT file_path FROM recordings WHERE id = '" + id + "'");
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(video, ec) > 16 * 1024;
+      },
+      120s));
+
+  // The same folder through another runtime folder, none, "X/." and a link.
+  const auto with = [&](const std::string& name, const std::string& value) {
+    std::vector<std::string> env;
+    for (const std::string& e : env_) {
+      if (!e.starts_with(name + "=")) env.push_back(e);
+    }
+    if (!value.empty()) env.push_back(name + "=" + value);
+    return env;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> env;
+  } spellings[] = {
+      {"another runtime folder", with("XDG_RUNTIME_DIR", (root_ / "run2").string())},
+      {"no runtime folder", with("XDG_RUNTIME_DIR", "")},
+      {"APPDATA=X/.", with("APPDATA", (root_ / "appdata").string() + "/.")},
+      {"a link to X", with("APPDATA", (root_ / "appdata-link").string())},
+  };
+  int n = 0;
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling.what);
+    const fs::path out = root_ / ("later-" + std::to_string(++n) + ".out");
+    Child later({DL_APP_BINARY, "--no-window"}, spelling.env, out);
+    // Handed over (0) or refused (1), never a second window.
+    const auto give_up = Clock::now() + 60s;
+    int status = -1;
+    while (Clock::now() < give_up) {
+      if (later.exited(status)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << read_file(out);
+    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1) << read_file(out);
+    EXPECT_EQ(read_file(out).find("main window: "), std::string::npos) << read_file(out);
+  }
+  pull_lines(log, 12);
+  log.line(std::string("ENCOUNTER_END,") + kBoss + ",0,12000");
+  ASSERT_FALSE(wait_sql("SELECT ended_at FROM recordings WHERE id = '" + id +
+                            "' AND recorder_tech_json IS NOT NULL",
+                        180s)
+                   .empty());
+  EXPECT_EQ(sql("SELECT COUNT(*), MIN(aborted) FROM recordings"), "1|0");
+  std::string app_log;
+  for (const auto& entry : fs::directory_iterator(data_ / "logs")) {
+    if (entry.path().filename().string().starts_with("app.log")) app_log += read_file(entry.path());
+  }
+  EXPECT_EQ(app_log.find("interrupted recording"), std::string::npos) << app_log;
+  EXPECT_EQ(app_log.find("CRASH in der letzten Sitzung"), std::string::npos) << app_log;
+  // Every second of the stream holds its 30 frames (a folder shared with a
+  // second run lost most of them).
+  const auto [frames, seconds] = video_frames(video);
+  ASSERT_GT(seconds, 1.0);
+  EXPECT_NEAR(static_cast<double>(frames) / seconds, 30.0, 1.5) << frames << " in " << seconds;
 }
 
 }  // namespace

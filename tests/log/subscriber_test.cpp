@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "log/log.hpp"
+#include "log/throttle.hpp"
 #include "log/subscriber.hpp"
 #include "testing_sink.hpp"
 
@@ -103,6 +104,26 @@ TEST(StandardSubscriber, LayersFilterByLevelAndDiagTarget) {
 TEST(GlobalSubscriber, SecondInstallFails) {
   ASSERT_TRUE(install_global_subscriber(make_standard_subscriber(nullptr, false, nullptr)).ok());
   EXPECT_FALSE(install_global_subscriber(make_standard_subscriber(nullptr, false, nullptr)).ok());
+}
+
+}  // namespace
+}  // namespace dl::log
+
+namespace dl::log {
+namespace {
+
+// One line a second, and the next line says how many were held back.
+TEST(Throttle, AdmitsOneLineASecondAndCountsTheRest) {
+  using namespace std::chrono_literals;
+  Throttle throttle;
+  const auto t0 = std::chrono::steady_clock::time_point(100s);
+  EXPECT_EQ(throttle.admit(t0), std::optional<std::uint64_t>(0));
+  for (int i = 1; i <= 500; ++i) EXPECT_FALSE(throttle.admit(t0 + i * 1ms));
+  EXPECT_FALSE(throttle.admit(t0 + 999ms));
+  EXPECT_EQ(throttle.admit(t0 + 1s), std::optional<std::uint64_t>(501));
+  EXPECT_EQ(throttle.admit(t0 + 5s), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(held_back_text(0), "");
+  EXPECT_EQ(held_back_text(501), " (501 more since the last line)");
 }
 
 }  // namespace

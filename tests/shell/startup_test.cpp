@@ -209,7 +209,8 @@ TEST(Startup, AStartThatCannotBeHandedToTheRunningInstanceEnds) {
       "another instance is running, but this start could not be handed to it: ";
   EXPECT_NE(slurp(root.path() / "second.out.err").find(refused), std::string::npos)
       << slurp(root.path() / "second.out.err");
-  EXPECT_NE(daily_log(appdata).find("ERROR dusklanterns: " + refused), std::string::npos);
+  // The data folder is the first's: the refused start writes nothing there.
+  EXPECT_EQ(daily_log(appdata).find(refused), std::string::npos);
   EXPECT_EQ(slurp(root.path() / "second.out").find("main window: "), std::string::npos);
 
   // The first runs on and still takes the next start.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "log/throttle.hpp"
 
 namespace dl::platform {
 namespace {
@@ -165,13 +166,18 @@ class SocketListener final : public InstanceListener {
       socklen_t length = sizeof credentials;
       if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
           credentials.uid != ::getuid()) {
-        DL_WARN(kTarget, "refused an instance connection of user {} (pid {})", credentials.uid,
-                credentials.pid);
+        if (auto held = refusals_.admit()) {
+          DL_WARN(kTarget, "refused an instance connection of user {} (pid {}){}",
+                  credentials.uid, credentials.pid, log::held_back_text(*held));
+        }
         continue;
       }
       auto message = read_message(peer.get());
       if (!message) {
-        DL_WARN(kTarget, "refused an instance message: {}", message.error());
+        if (auto held = refusals_.admit()) {
+          DL_WARN(kTarget, "refused an instance message: {}{}", message.error(),
+                  log::held_back_text(*held));
+        }
         continue;
       }
       (void)write_all(peer.get(), "1");
@@ -185,10 +191,46 @@ class SocketListener final : public InstanceListener {
   Fd wake_read_;
   Fd wake_write_;
   std::atomic<bool> stop_{false};
+  log::Throttle refusals_;
   std::thread thread_;
 };
 
+class FolderLock final : public DataFolderLock {
+ public:
+  explicit FolderLock(Fd fd) : fd_(std::move(fd)) {}
+
+ private:
+  Fd fd_;  // closing it releases the lock
+};
+
 }  // namespace
+
+Result<std::unique_ptr<DataFolderLock>, DataFolderLockError> lock_data_folder(
+    const fs::path& folder) {
+  const auto failed = [](std::string reason) {
+    return Err(DataFolderLockError{DataFolderLockError::Kind::Failed, std::move(reason)});
+  };
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return failed("the data folder " + folder.string() + " cannot be created: " + ec.message());
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return failed(os_error(("open the data folder " + folder.string()).c_str()));
+  const fs::path path = folder / "instance.lock";
+  Fd fd(::openat(dir.get(), "instance.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return failed("the lock " + path.string() + " is a symbolic link");
+    return failed(os_error(("open the lock " + path.string()).c_str()));
+  }
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      return Err(DataFolderLockError{DataFolderLockError::Kind::Held,
+                                     "another instance uses the data folder " + folder.string()});
+    }
+    return failed(os_error(("lock " + path.string()).c_str()));
+  }
+  return std::unique_ptr<DataFolderLock>(std::make_unique<FolderLock>(std::move(fd)));
+}
 
 Result<fs::path, std::string> instance_socket_path(std::string_view identifier) {
   const std::string file = std::string(identifier) + ".instance";

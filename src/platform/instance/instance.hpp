@@ -64,6 +64,29 @@ Result<InstanceClaim, InstanceClaimError> claim_single_instance(
     const std::filesystem::path& socket_path, const InstanceMessage& mine,
     std::function<void(InstanceMessage)> on_message);
 
+// The data folder's own lock: the file "instance.lock" inside `folder`
+// (created, mode 0600, never followed when it is a symbolic link), held with
+// flock for as long as the object lives and never inherited by children.
+// Whatever way the folder is named (a link, "X/.", another runtime folder),
+// only one process holds it.
+class DataFolderLock {
+ public:
+  virtual ~DataFolderLock() = default;
+};
+
+struct DataFolderLockError {
+  enum class Kind {
+    Held,    // another process holds the lock
+    Failed,  // the lock file could not be opened or locked
+  };
+  Kind kind;
+  std::string reason;
+};
+
+// Creates `folder` when it is missing, then takes its lock without waiting.
+Result<std::unique_ptr<DataFolderLock>, DataFolderLockError> lock_data_folder(
+    const std::filesystem::path& folder);
+
 // The wire form: a 4-byte big-endian length, then the folder and each
 // argument, each ended by a NUL byte. Parse fails on a truncated or
 // oversized (over 64 KiB) message.

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "log/log.hpp"
+#include "log/throttle.hpp"
 #include "platform/shell/loopback_impl.hpp"
 
 namespace dl::platform {
@@ -384,12 +385,16 @@ asio::awaitable<bool> LoopbackShell::Impl::peer_is_own_user(tcp::socket& socket)
     owner = detail::peer_socket_owner(remote, local);
   }
   if (owner && *owner == ::geteuid()) co_return true;
+  // Anyone on the machine can connect as often as they like.
+  static log::Throttle refusals;
+  const auto held = refusals.admit();
+  if (!held) co_return false;
   if (owner) {
-    DL_WARN(kTarget, "loopback shell: refused a connection from port {} of user {}",
-            remote.port(), *owner);
+    DL_WARN(kTarget, "loopback shell: refused a connection from port {} of user {}{}",
+            remote.port(), *owner, log::held_back_text(*held));
   } else {
-    DL_WARN(kTarget, "loopback shell: refused a connection from port {}: its owner is unknown",
-            remote.port());
+    DL_WARN(kTarget, "loopback shell: refused a connection from port {}: its owner is unknown{}",
+            remote.port(), log::held_back_text(*held));
   }
   co_return false;
 }

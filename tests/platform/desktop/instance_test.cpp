@@ -137,6 +137,52 @@ TEST(SingleInstance, RefusesAConnectionOfAnotherUser) {
   EXPECT_EQ(inbox.messages[0].args, std::vector<std::string>{"mine"});
 }
 
+// Another user may knock as often as they like: the log gets at most one
+// line a second for it, and our own start still comes through.
+TEST(SingleInstance, RefusalsOfAnotherUserAreLoggedAtMostOnceASecond) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  testing::TempDir dir("dl-instance");
+  ::chmod(dir.path().c_str(), 0777);
+  const auto socket = dir.path() / "app.instance";
+  testing::LogCapture logs;
+  Inbox inbox;
+  auto first = claim_single_instance(socket, {"/", {}}, [&](InstanceMessage m) {
+    inbox.add(std::move(m));
+  });
+  ASSERT_TRUE(first && first->listener);
+  ::chmod(socket.c_str(), 0666);
+  constexpr int kKnocks = 300;
+  const auto began = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    for (int i = 0; i < kKnocks; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, socket.c_str());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // The listener answers in order: once ours is in, every knock was seen.
+  ASSERT_TRUE(claim_single_instance(socket, {"/", {"mine"}}, nullptr));
+  ASSERT_TRUE(inbox.wait_for(1));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::size_t lines = 0;
+  for (const auto& record : logs.records_of("dusklanterns::instance")) {
+    if (record.message.starts_with("refused an instance connection of user 65534")) ++lines;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(static_cast<double>(lines), seconds + 1.0) << lines << " lines in " << seconds << " s";
+}
+
 // Binds and listens on `path` as an instance would, without this module.
 int listen_at(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
