@@ -40,6 +40,10 @@ struct NewRecording {
   std::vector<std::uint32_t> affixes;
   std::optional<records::PvpInfo> pvp;
   std::int64_t started_at = 0;  // epoch ms
+  // The orchestrator's monotonic clock at the start, in ms: lengths are
+  // measured on it, so a wall clock set by hand never shortens or stretches
+  // a recording.
+  std::optional<std::int64_t> started_steady_ms;
   std::uint32_t pull_number = 1;
   std::int64_t clock_offset_ms = 0;
   std::int64_t log_anchor_ms = 0;  // epoch ms of the start line; 0: unknown

@@ -177,6 +177,17 @@ struct Orchestrator::State {
         .count();
   }
   std::uint64_t local_ms() const { return local_time_of_day_ms(ctx.clock.wall_now()); }
+  std::int64_t steady_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               ctx.clock.now().time_since_epoch())
+        .count();
+  }
+  // How long `r` has run: on the monotonic clock when its start was taken
+  // there, else by the wall clock.
+  std::int64_t running_ms(const NewRecording& r) const {
+    if (r.started_steady_ms) return steady_ms() - *r.started_steady_ms;
+    return now_epoch_ms() + r.clock_offset_ms - r.started_at;
+  }
 
   void emit(std::string_view event, std::string payload) {
     if (ctx.app != nullptr) (void)ctx.app->emit(event, std::move(payload));
@@ -388,7 +399,7 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
     bool too_long = false;
     {
       auto slot = co_await ctx.active_recording->lock();
-      too_long = slot->has_value() && now_epoch_ms() - (*slot)->started_at >= kMaxRecordingMs;
+      too_long = slot->has_value() && running_ms(**slot) >= kMaxRecordingMs;
     }
     if (too_long) {
       if (auto stop = abort_activity(tracker, AbortReason::MaxLengthExceeded)) {
@@ -453,6 +464,7 @@ boost::asio::awaitable<void> Orchestrator::State::start_recording(StartAction ac
   const std::int64_t now = now_epoch_ms();
   r.clock_offset_ms = ctx.service_clock_offset_ms();
   r.started_at = now + r.clock_offset_ms;
+  r.started_steady_ms = steady_ms();
   r.log_anchor_ms = log_time_to_epoch_ms(time_ms, local_ms(), now).value_or(0);
   r.fight_started_at = std::nullopt;
   if (r.log_anchor_ms > 0) r.fight_started_at = r.log_anchor_ms + r.clock_offset_ms;
@@ -610,8 +622,9 @@ boost::asio::awaitable<void> Orchestrator::State::finish_recording(FinishAction 
     if (outcome) file_path = outcome->file_path;
     // The video path, if the start never learnt it.
     if (file_path) store_file_path(r.id, *file_path);
-    const std::int64_t ended_at = now_epoch_ms() + r.clock_offset_ms;
-    const std::int64_t duration = ended_at - r.started_at;
+    // The end is stamped as start plus the measured length.
+    const std::int64_t duration = running_ms(r);
+    const std::int64_t ended_at = r.started_at + duration;
     report(fmt::format("stop '{}' after {} ms{}", r.title, duration,
                        file_path ? " -> " + *file_path : std::string(" (no file)")));
 

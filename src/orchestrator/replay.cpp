@@ -42,7 +42,7 @@ runtime::SteadyTime ReplayClock::now() const {
 
 runtime::WallTime ReplayClock::wall_now() const {
   std::lock_guard lock(mutex_);
-  return wall_start_ + elapsed_;
+  return wall_start_ + wall_offset_ + elapsed_;
 }
 
 runtime::TimerId ReplayClock::schedule(runtime::SteadyTime deadline, std::function<void()> on_due) {
@@ -60,7 +60,13 @@ bool ReplayClock::cancel(runtime::TimerId) { return false; }
 
 void ReplayClock::advance_to(runtime::WallTime time) {
   std::lock_guard lock(mutex_);
-  if (time - wall_start_ > elapsed_) elapsed_ = time - wall_start_;
+  const runtime::WallTime base = wall_start_ + wall_offset_;
+  if (time - base > elapsed_) elapsed_ = time - base;
+}
+
+void ReplayClock::step_wall(runtime::Duration by) {
+  std::lock_guard lock(mutex_);
+  wall_offset_ += by;
 }
 
 // ---- the replay ----------------------------------------------------------------

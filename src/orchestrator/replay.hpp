@@ -34,10 +34,14 @@ class ReplayClock final : public runtime::Clock {
 
   // Moves the wall time to `time`; earlier times leave the clock as it is.
   void advance_to(runtime::WallTime time);
+  // Sets the wall time off by `by` (either way) while the monotonic time
+  // stays: a clock set by hand.
+  void step_wall(runtime::Duration by);
 
  private:
   mutable std::mutex mutex_;
-  runtime::Duration elapsed_{0};  // guarded by mutex_
+  runtime::Duration elapsed_{0};      // guarded by mutex_
+  runtime::Duration wall_offset_{0};  // guarded by mutex_
   const runtime::SteadyTime steady_start_;
   const runtime::WallTime wall_start_;
   runtime::TimerId next_id_ = 1;  // guarded by mutex_

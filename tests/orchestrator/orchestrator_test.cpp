@@ -140,6 +140,10 @@ class Harness {
   void at_epoch(std::int64_t ms) {
     clock_.advance_to(runtime::WallTime(std::chrono::milliseconds(ms)));
   }
+  // Moves both clocks on by `by`.
+  void advance(runtime::Duration by) { clock_.advance_to(clock_.wall_now() + by); }
+  // Sets the wall clock off by `by`, as a user or a time service does.
+  void step_wall(runtime::Duration by) { clock_.step_wall(by); }
   std::uint64_t now_ms() const {
     return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                              clock_.wall_now().time_since_epoch())
@@ -467,6 +471,37 @@ TEST(Orchestrator, TickStopsARecordingPastThreeHours) {
     h.at(30'000'000 + k.age_ms);
     h.send_now(Tick{});
     EXPECT_EQ(h.orchestrator().tracker().current.has_value(), !k.stopped);
+  }
+}
+
+// The wall clock set back an hour or on a day in the middle of a pull: the
+// pull is neither discarded as too short nor stopped as too long, and its row
+// keeps the length it really had.
+TEST(Orchestrator, AWallClockStepDuringAPullKeepsItWhole) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* what;
+    runtime::Duration step;
+  } cases[] = {{"back one hour", -1h}, {"on one day", 24h}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Harness h;
+    h.at(50'000'000);
+    h.send(boss(), 50'000'000);
+    const std::string video = h.column("file_path").at(0);
+    h.advance(8s);
+    h.send(Tick{}, 50'008'000);
+    h.step_wall(k.step);
+    for (int s = 1; s <= 12; ++s) {
+      h.advance(1s);
+      h.send(Tick{}, 50'008'000 + 1000 * s);
+    }
+    EXPECT_TRUE(h.orchestrator().tracker().current.has_value());
+    h.send(EncounterEnd{false}, 50'020'000);
+    ASSERT_EQ(h.column("id").size(), 1u);
+    EXPECT_TRUE(fs::exists(video));
+    EXPECT_EQ(h.column("ended_at - started_at"), std::vector<std::string>{"20000"});
+    EXPECT_EQ(h.column("aborted"), std::vector<std::string>{"0"});
   }
 }
 
