@@ -152,6 +152,7 @@ ScriptedPortal::ScriptedPortal(const std::string& address, Answer answer)
     : answer_(std::move(answer)) {
   thread_ = std::move(*platform::dbus::BusThread::start("portal"));
   connection_ = *platform::dbus::connect(*thread_, address);
+  forger_ = *platform::dbus::connect(*thread_, address);
   thread_->run([this] {
     info_ = g_dbus_node_info_new_for_xml(kPortalXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&ScriptedPortal::on_call, nullptr, nullptr, {}};
@@ -164,6 +165,7 @@ ScriptedPortal::ScriptedPortal(const std::string& address, Answer answer)
 ScriptedPortal::~ScriptedPortal() {
   thread_->run([this] {
     g_object_unref(connection_);
+    g_object_unref(forger_);
     g_dbus_node_info_unref(info_);
   });
 }
@@ -172,6 +174,25 @@ void ScriptedPortal::answer(Answer answer) {
   std::lock_guard lock(mutex_);
   answer_ = std::move(answer);
 }
+
+void ScriptedPortal::forge(Answer answer) {
+  std::lock_guard lock(mutex_);
+  forged_ = std::move(answer);
+}
+
+namespace {
+
+GVariant* response_of(const PortalAnswer& answer) {
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+  if (answer.response == 0) {
+    const gchar* uris[] = {answer.uri.c_str(), nullptr};
+    g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, 1));
+  }
+  return g_variant_new("(ua{sv})", answer.response, &results);
+}
+
+}  // namespace
 
 void ScriptedPortal::on_call(GDBusConnection* connection, const gchar* sender, const gchar*,
                              const gchar*, const gchar* method, GVariant* parameters,
@@ -214,21 +235,24 @@ void ScriptedPortal::on_call(GDBusConnection* connection, const gchar* sender, c
   self->requests.add(std::string(method) + "|" + title + "|directory=" + (directory ? "1" : "0") +
                      "|" + current_name + "|" + filters);
   g_variant_unref(options);
-  g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
   Answer answer;
+  std::optional<Answer> forged;
   {
     std::lock_guard lock(self->mutex_);
     answer = self->answer_;
+    forged = self->forged_;
   }
-  GVariantBuilder results;
-  g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
-  if (answer.response == 0) {
-    const gchar* uris[] = {answer.uri.c_str(), nullptr};
-    g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, 1));
+  if (forged) {
+    // On the bus before the portal's own reply and answer.
+    g_dbus_connection_emit_signal(self->forger_, sender, handle.c_str(),
+                                  "org.freedesktop.portal.Request", "Response",
+                                  response_of(*forged), nullptr);
+    g_dbus_connection_flush_sync(self->forger_, nullptr, nullptr);
   }
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
   g_dbus_connection_emit_signal(connection, sender, handle.c_str(),
                                 "org.freedesktop.portal.Request", "Response",
-                                g_variant_new("(ua{sv})", answer.response, &results), nullptr);
+                                response_of(answer), nullptr);
 }
 
 }  // namespace dl::testing

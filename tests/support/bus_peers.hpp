@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,9 @@ class ScriptedPortal {
   explicit ScriptedPortal(const std::string& address, Answer answer = {});
   ~ScriptedPortal();
   void answer(Answer answer);
+  // Another client of the bus answers each later request first, with
+  // `answer`, on the same request object.
+  void forge(Answer answer);
   // "METHOD|title|directory=0/1|current_name|filter name:pattern,…" per call.
   Journal requests;
 
@@ -129,9 +133,11 @@ class ScriptedPortal {
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
   std::unique_ptr<platform::dbus::BusThread> thread_;
   GDBusConnection* connection_ = nullptr;
+  GDBusConnection* forger_ = nullptr;
   GDBusNodeInfo* info_ = nullptr;
   std::mutex mutex_;
   Answer answer_;
+  std::optional<Answer> forged_;
 };
 
 }  // namespace dl::testing

@@ -207,6 +207,32 @@ GVariant* portal_options(const FileDialog& dialog, const std::string& token) {
   return g_variant_builder_end(&options);
 }
 
+// The unique name that owns the portal's well-known name, starting the
+// portal when the bus can; empty when nobody owns it.
+std::string portal_owner(GDBusConnection* connection) {
+  const auto owner = [connection]() -> std::string {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
+    if (reply == nullptr) return {};
+    const gchar* name = nullptr;
+    g_variant_get(reply, "(&s)", &name);
+    std::string out = name != nullptr ? name : "";
+    g_variant_unref(reply);
+    return out;
+  };
+  std::string name = owner();
+  if (!name.empty()) return name;
+  GVariant* started = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "StartServiceByName", g_variant_new("(su)", kPortalName, 0u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
+  if (started == nullptr) return {};
+  g_variant_unref(started);
+  return owner();
+}
+
 std::string request_path(GDBusConnection* connection, const std::string& token) {
   std::string sender = g_dbus_connection_get_unique_name(connection);
   if (!sender.empty() && sender.front() == ':') sender.erase(0, 1);
@@ -248,10 +274,19 @@ class PortalDialogs final : public Dialogs {
     const std::string token = "dusklanterns" + std::to_string(::getpid()) + "_" +
                               std::to_string(counter.fetch_add(1));
     std::string path = request_path(connection, token);
+    // Only the portal's own answer counts: any client of the bus can send a
+    // Response to the request object, so the sender is matched by its unique
+    // name.
+    const std::string portal = portal_owner(connection);
+    if (portal.empty()) {
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+      return DialogAnswer::not_shown("the desktop portal is not on the session bus");
+    }
     PortalRequest request;
     guint response_id = g_dbus_connection_signal_subscribe(
-        connection, nullptr, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_response, &request, nullptr);
+        connection, portal.c_str(), "org.freedesktop.portal.Request", "Response", path.c_str(),
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &request, nullptr);
     const guint owner_id = g_dbus_connection_signal_subscribe(
         connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
         "/org/freedesktop/DBus", kPortalName, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed,
@@ -259,7 +294,7 @@ class PortalDialogs final : public Dialogs {
 
     const char* method = dialog.kind == FileDialog::Kind::SaveFile ? "SaveFile" : "OpenFile";
     GVariant* reply = g_dbus_connection_call_sync(
-        connection, kPortalName, "/org/freedesktop/portal/desktop",
+        connection, portal.c_str(), "/org/freedesktop/portal/desktop",
         "org.freedesktop.portal.FileChooser", method,
         g_variant_new("(ss@a{sv})", "", dialog.title.c_str(), portal_options(dialog, token)),
         G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
@@ -277,8 +312,8 @@ class PortalDialogs final : public Dialogs {
         g_dbus_connection_signal_unsubscribe(connection, response_id);
         path = handle;
         response_id = g_dbus_connection_signal_subscribe(
-            connection, nullptr, "org.freedesktop.portal.Request", "Response", path.c_str(),
-            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &request, nullptr);
+            connection, portal.c_str(), "org.freedesktop.portal.Request", "Response",
+            path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &request, nullptr);
       }
       g_variant_unref(reply);
       while (!request.answered && !request.vanished) g_main_context_iteration(context, TRUE);

@@ -157,6 +157,24 @@ TEST(PortalDialogs, AsksTheFileChooserAndReadsItsResponse) {
   }
 }
 
+// Only the portal answers for the portal: a Response that another client of
+// the bus sends first to the same request object is not taken.
+TEST(PortalDialogs, AnAnswerFromAnotherClientOfTheBusIsNotTaken) {
+  testing::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  testing::ScriptedPortal portal(bus.address(), {0, "file:///home/me/Videos"});
+  portal.forge({0, "file:///etc"});
+  auto dialogs = make_portal_dialogs(bus.address());
+  for (const FileDialog& dialog :
+       {FileDialog{FileDialog::Kind::ChooseFolder, "Aufnahme-Verzeichnis wählen", std::nullopt, ""},
+        FileDialog{FileDialog::Kind::SaveFile, "Video exportieren", {{"MP4-Video", "mp4"}},
+                   "pull.mp4"}}) {
+    const DialogAnswer answer = dialogs->pick(dialog);
+    EXPECT_TRUE(answer.shown()) << answer.why();
+    EXPECT_EQ(answer.path(), fs::path("/home/me/Videos")) << dialog.title;
+  }
+}
+
 // Sets environment variables for one test and puts the old values back.
 class ScopedEnv {
  public:
