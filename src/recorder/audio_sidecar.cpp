@@ -27,7 +27,8 @@ bool write_samples(SidecarSlot& slot, const std::uint8_t* bytes, std::uint64_t f
   auto written = write_pcm_sample(*slot.writer, 0, bytes, frames * 4, frames_to_ticks(slot.written),
                                   frames_to_ticks(frames));
   if (!written) {
-    DL_WARN(kTarget, "sidecar write failed: {}", written.error().message);
+    if (!slot.reported) DL_WARN(kTarget, "sidecar write failed: {}", written.error().message);
+    slot.reported = true;
     return false;
   }
   slot.written += frames;
@@ -43,13 +44,15 @@ std::filesystem::path sidecar_path(const std::filesystem::path& video, std::stri
 void write_sidecar_chunk(SidecarSlot& slot, const std::filesystem::path& path,
                          const AudioChunk& chunk, std::uint64_t start, const MediaPlatform& media) {
   const std::uint64_t frames = chunk.frames();
-  if (chunk.position + frames <= start) return;
+  if (slot.unopenable || chunk.position + frames <= start) return;
   const std::uint64_t skip = chunk.position < start ? start - chunk.position : 0;
   const std::uint64_t relative = chunk.position < start ? 0 : chunk.position - start;
   if (!slot.writer) {
     auto opened = open_sidecar_writer(path, media);
     if (!opened) {
-      DL_WARN(kTarget, "sidecar write failed: {}", opened.error().message);
+      if (!slot.reported) DL_WARN(kTarget, "sidecar write failed: {}", opened.error().message);
+      slot.reported = true;
+      slot.unopenable = true;
       return;
     }
     slot.writer = std::move(*opened);
@@ -93,6 +96,8 @@ void finalize_sidecar_writers(std::vector<SidecarSlot>& slots,
   for (std::size_t index = 0; index < slots.size() && index < names.size(); ++index) {
     std::unique_ptr<SinkWriter> writer = std::move(slots[index].writer);
     slots[index].written = 0;
+    slots[index].unopenable = false;
+    slots[index].reported = false;
     if (!writer) continue;
     auto finalized = writer->finalize();
     if (!video) continue;

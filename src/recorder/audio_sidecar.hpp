@@ -32,13 +32,18 @@ std::filesystem::path sidecar_path(const std::filesystem::path& video, std::stri
 struct SidecarSlot {
   std::unique_ptr<SinkWriter> writer;
   std::uint64_t written = 0;
+  // A file that could not be opened is given up for the recording; a write
+  // failure is logged once per recording (the next chunks still try).
+  bool unopenable = false;
+  bool reported = false;
 };
 
 // Writes the part of `chunk` at or after `start` (session-clock frames) into
 // the slot's file, opening it first when needed and filling a gap before the
 // chunk with silence; an overlapping chunk is written right after what is
-// there. Failures log WARN "sidecar write failed: {error}" and leave the slot
-// as it was.
+// there. Failures leave the slot as it was; the first of a recording logs
+// WARN "sidecar write failed: {error}". A file that cannot be opened is not
+// tried again until the recording ends.
 void write_sidecar_chunk(SidecarSlot& slot, const std::filesystem::path& path,
                          const AudioChunk& chunk, std::uint64_t start, const MediaPlatform& media);
 

@@ -2,6 +2,7 @@
 // media to see every written sample, and real files checked with ffprobe.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "recorder/audio_sidecar.hpp"
@@ -117,6 +118,29 @@ TEST(WriteSidecarChunk, AFailedWriteKeepsTheCountSoTheNextChunkFillsTheHole) {
   auto lines = logs.messages_of("dusklanterns::recorder::audio");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("sidecar write failed: WriteSample: ", 0), 0u) << lines[0];
+}
+
+// A folder that cannot be written: the file is tried once per recording and
+// the log says so once, however many chunks come.
+TEST(WriteSidecarChunk, AFileThatCannotBeOpenedIsReportedOnceAndNotRetried) {
+  TempDir dir;
+  const std::filesystem::path blocker = dir.path() / "not-a-folder";
+  { std::ofstream(blocker) << "x"; }
+  testing::LogCapture logs;
+  SidecarSlot slot;
+  const MediaPlatform platform = default_media_platform();
+  for (std::uint64_t i = 0; i < 500; ++i) {
+    write_sidecar_chunk(slot, blocker / "x.mic.m4a", chunk_of(0, i * 480, 480), 0, platform);
+  }
+  EXPECT_EQ(logs.messages_of("dusklanterns::recorder::audio").size(), 1u);
+  EXPECT_FALSE(slot.writer);
+  // The next recording tries again.
+  std::vector<SidecarSlot> slots(1);
+  slots[0] = std::move(slot);
+  finalize_sidecar_writers(slots, std::nullopt, {"mic"});
+  write_sidecar_chunk(slots[0], dir.path() / "y.mic.m4a", chunk_of(0, 0, 480), 0, platform);
+  EXPECT_TRUE(slots[0].writer);
+  finalize_sidecar_writers(slots, std::nullopt, {"mic"});
 }
 
 TEST(SidecarNames, DuplicateLabelsGetASuffixSoTwoWritersNeverShareAFile) {
