@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,7 +18,44 @@
 #include "shell/legacy_migration.hpp"
 #include "shell/startup.hpp"
 
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: dusklanterns [OPTION]... [dusklanterns:LINK]\n"
+    "Records and analyses World of Warcraft raid pulls.\n"
+    "\n"
+    "  --minimized   start in the tray (when the settings allow it)\n"
+    "  --no-window   serve the page and print its address, open no window\n"
+    "  --version     print the version and exit\n"
+    "  --help        print this help and exit\n";
+
+// --version and --help answer and end; an option nobody knows is an error,
+// as with any command-line program. -1: start.
+int answer_options(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--version") {
+      std::printf("%s %.*s\n", dl::kProductName.data(),
+                  static_cast<int>(dl::kAppVersion.size()), dl::kAppVersion.data());
+      return 0;
+    }
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg.starts_with("-") && arg != "--minimized" && arg != "--no-window") {
+      std::fprintf(stderr, "dusklanterns: unknown option %s\nTry 'dusklanterns --help'.\n",
+                   arg.c_str());
+      return 2;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const int code = answer_options(argc, argv); code >= 0) return code;
   dl::platform::block_exit_signals();
   dl::platform::LoopbackOptions options;
   // Every window's browser profile (the main window's and the replay window's).

@@ -552,6 +552,14 @@ OpenFault classify_open_failure(const fs::path& path, const DbError& error) {
 Result<std::unique_ptr<LibraryDb>, DbError> open_library_db(const fs::path& path) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  // An empty file (and no log of writes beside it) is what a truncated
+  // library looks like: never quietly a new library over it.
+  if (const auto size = file_size_of(path); size && *size == 0) {
+    const auto wal = file_size_of(fs::path(path.string() + "-wal"));
+    if (!wal || *wal == 0) {
+      return Err{DbError{SQLITE_NOTADB, "the library file is empty (0 bytes)"}};
+    }
+  }
 
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(

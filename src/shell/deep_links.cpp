@@ -84,9 +84,11 @@ void handle_shared_link(std::string link, AppHandle* app, const MainWindowOps& w
 
 void on_second_instance(const std::vector<std::string>& args, AppHandle* app,
                         const MainWindowOps& window) {
+  // The pages get only what parses as one of our links, of bounded length.
   json::Array addresses;
   for (const std::string& arg : args) {
-    if (!is_option(arg) && is_valid_utf8(arg)) addresses.emplace_back(json::Value(arg));
+    if (is_option(arg)) continue;
+    if (auto link = parse_app_link(arg)) addresses.emplace_back(json::Value(std::move(*link)));
   }
   if (app && !addresses.empty()) {
     app->emit("deep-link://new-url", json::to_text(json::Value(std::move(addresses))))

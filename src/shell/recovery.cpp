@@ -5,8 +5,10 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "library/db.hpp"
@@ -192,6 +194,23 @@ void migrate_folder_sort(fs::path recordings_dir, LibraryCell library) {
     if (!listed) return;
     rows = std::move(*listed);
   }
+  // "pull.mp4" and "pull.2.mp4" in one folder: each video and its side files
+  // belong to the row of the longest stem they begin with.
+  std::map<fs::path, std::set<std::string>> stems_by_folder;
+  for (const library::FolderSortRow& row : rows) {
+    const fs::path video = row.file_path;
+    stems_by_folder[video.parent_path()].insert(video.stem().string());
+  }
+  const auto belongs_elsewhere = [&](const fs::path& folder, const std::string& stem,
+                                     const std::string& name) {
+    for (const std::string& other : stems_by_folder[folder]) {
+      if (other.size() > stem.size() && other.starts_with(stem + ".") &&
+          name.starts_with(other + ".")) {
+        return true;
+      }
+    }
+    return false;
+  };
   std::size_t moved = 0;
   for (const library::FolderSortRow& row : rows) {
     const fs::path video = row.file_path;
@@ -211,7 +230,8 @@ void migrate_folder_sort(fs::path recordings_dir, LibraryCell library) {
     std::error_code ec;
     std::vector<fs::path> members;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      if (library::lossy_file_name(it->path()).starts_with(stem + ".")) {
+      const std::string name = library::lossy_file_name(it->path());
+      if (name.starts_with(stem + ".") && !belongs_elsewhere(folder, stem, name)) {
         members.push_back(it->path());
       }
     }

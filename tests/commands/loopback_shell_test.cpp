@@ -366,10 +366,21 @@ TEST_F(LoopbackShellTest, AFurtherWindowGetsATokenOfItsOwnForOnePageLoad) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "no chromium on PATH");
 
+  // A page a killed run left an hour ago goes with the next window; a page
+  // just written, and other files, stay.
+  fs::create_directories(root_ / "profile");
+  const fs::path left = root_ / "profile" / "start-0123456789abcdef0123456789abcdef.html";
+  const fs::path fresh = root_ / "profile" / "start-fresh.html";
+  const fs::path other = root_ / "profile" / "Local State";
+  for (const fs::path& file : {left, fresh, other}) std::ofstream(file) << "x";
+  fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::hours(1));
   ::setenv("PATH", (root_ / "bin").c_str(), 1);
   auto opened = shell_->open_window(request);
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(opened) << opened.error();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(other));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(root_ / "args.done") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

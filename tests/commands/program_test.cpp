@@ -81,3 +81,64 @@ TEST(Program, PrintsTheMainWindowAndServesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// --version and --help answer and end; an unknown option is an error and
+// starts nothing (no data folder, no window).
+TEST(Program, AnswersItsOptionsAndRefusesUnknownOnes) {
+  const struct {
+    const char* option;
+    int code;
+    const char* out_begins;
+    const char* err_begins;
+  } cases[] = {
+      {"--version", 0, "DuskLanterns ", ""},
+      {"--help", 0, "Usage: dusklanterns", ""},
+      {"--bogus", 2, "", "dusklanterns: unknown option --bogus\n"},
+      {"-x", 2, "", "dusklanterns: unknown option -x\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const fs::path data =
+        fs::temp_directory_path() / ("dl-options-" + std::to_string(::getpid()));
+    fs::remove_all(data);
+    int out[2];
+    int err[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      ::close(out[0]);
+      ::close(err[0]);
+      ::setenv("APPDATA", data.c_str(), 1);
+      ::execl(DL_APP_BINARY, DL_APP_BINARY, "--no-window", c.option, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    dl::testing::ChildGuard guard(child);
+    ::close(out[1]);
+    ::close(err[1]);
+    const auto drain = [](int fd) {
+      std::string text;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+      ::close(fd);
+      return text;
+    };
+    const std::string stdout_text = drain(out[0]);
+    const std::string stderr_text = drain(err[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    guard.reaped();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.code);
+    EXPECT_TRUE(stdout_text.starts_with(c.out_begins)) << stdout_text;
+    EXPECT_TRUE(stderr_text.starts_with(c.err_begins)) << stderr_text;
+    EXPECT_FALSE(fs::exists(data));
+  }
+}
+
+}  // namespace

@@ -217,19 +217,24 @@ TEST(LibraryOpen, NewerVersionIsMigratedButKeepsItsNumber) {
   EXPECT_EQ(files_in(tmp.path()), std::vector<std::string>{"library.db"});
 }
 
+// A file that is no database, and an empty one (what a truncated library
+// looks like), are damaged: an error, and the file stays as it is.
 TEST(LibraryOpen, DamagedFileIsAnErrorAndStaysInPlace) {
-  TempDir tmp;
-  const auto path = tmp.path() / "library.db";
-  const std::string garbage(4096, 'Z');
-  { std::ofstream(path, std::ios::binary) << garbage; }
-  auto db = open_library_db(path);
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().code, SQLITE_NOTADB);
-  EXPECT_FALSE(db.error().message.empty());
-  std::stringstream now;
-  now << std::ifstream(path, std::ios::binary).rdbuf();
-  EXPECT_EQ(now.str(), garbage);
-  EXPECT_EQ(files_in(tmp.path()), std::vector<std::string>{"library.db"});
+  for (const std::string& garbage : {std::string(4096, 'Z'), std::string()}) {
+    SCOPED_TRACE(garbage.size());
+    TempDir tmp;
+    const auto path = tmp.path() / "library.db";
+    { std::ofstream(path, std::ios::binary) << garbage; }
+    auto db = open_library_db(path);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().code, SQLITE_NOTADB);
+    EXPECT_EQ(classify_open_failure(path, db.error()), OpenFault::Damaged);
+    EXPECT_FALSE(db.error().message.empty());
+    std::stringstream now;
+    now << std::ifstream(path, std::ios::binary).rdbuf();
+    EXPECT_EQ(now.str(), garbage);
+    EXPECT_EQ(files_in(tmp.path()), std::vector<std::string>{"library.db"});
+  }
 }
 
 TEST(LibraryOpen, FatalStepStopsTheOpenAndKeepsEarlierSteps) {

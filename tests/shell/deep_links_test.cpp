@@ -101,7 +101,13 @@ TEST(DeepLinks, ALaterStartHandsItsLinkAndBringsTheWindowForward) {
        {R"(deep-link://new-url ["dusklanterns://share/a","dusklanterns://share/b"])",
         "shared-link null"},
        2},
-      {{"mailto:x@y"}, std::nullopt, {R"(deep-link://new-url ["mailto:x@y"])"}, 1},
+      // Nothing but our own links, of bounded length, reaches the pages.
+      {{"mailto:x@y"}, std::nullopt, {}, 1},
+      {{"javascript:alert(1)", "dusklanterns://share/" + std::string(60'000, 'a'),
+        "DuskLanterns://share/c"},
+       "dusklanterns://share/c",
+       {R"(deep-link://new-url ["dusklanterns://share/c"])", "shared-link null"},
+       2},
   };
   for (const Case& c : cases) {
     Handle handle;

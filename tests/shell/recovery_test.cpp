@@ -210,6 +210,35 @@ std::string text_of(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// "pull.mp4" and "pull.2.mp4" side by side: each moves with its own side
+// files into a folder of its own, and each row follows its own video.
+TEST_F(Recovery, FolderSortMovesEachOfTwoRecordingsWhoseNamesShareABeginning) {
+  const fs::path recordings = root_ / "videos";
+  const fs::path folder = recordings / "Raid";
+  fs::create_directories(folder);
+  for (const char* name : {"pull.mp4", "pull.mp4.clog.gz", "pull.2.mp4", "pull.2.mp4.clog.gz"}) {
+    std::ofstream(folder / name) << name;
+  }
+  const std::int64_t start = 1'773'172'800'000;  // 2026-03-10
+  insert("first", folder / "pull.mp4", start, "raid", false);
+  insert("second", folder / "pull.2.mp4", start + 1000, "raid", false);
+
+  migrate_folder_sort(recordings, library_);
+
+  const fs::path base = recordings / library::recording_folder("raid", start);
+  auto guard = library_->lock();
+  for (const auto& [id, stem] : {std::pair<std::string, std::string>{"first", "pull"},
+                                 std::pair<std::string, std::string>{"second", "pull.2"}}) {
+    SCOPED_TRACE(id);
+    auto row = library::get_recording_file_path(**guard, id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_TRUE(fs::exists(**row)) << **row;
+    EXPECT_EQ(text_of(**row), stem + ".mp4");
+    EXPECT_EQ(text_of(**row + ".clog.gz"), stem + ".mp4.clog.gz");
+    EXPECT_EQ(fs::path(**row).parent_path().parent_path(), base) << **row;
+  }
+}
+
 TEST_F(Recovery, FolderSortNeverReplacesAFileAndTakesTheNextFreeName) {
   const fs::path recordings = root_ / "videos";
   const std::int64_t start = 1'773'172'800'000;  // 2026-03-10

@@ -112,6 +112,18 @@ Result<fs::path, std::string> write_start_page(const fs::path& profile, const st
     ::close(folder);
     return Err("the browser profile folder " + profile.string() + " is not the user's own");
   }
+  // Pages left by a run that was killed before its window opened still
+  // carry their one-time address: those older than any window's start go.
+  const auto stale = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+  for (fs::directory_iterator it(profile, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (!file.starts_with("start-") || !file.ends_with(".html")) continue;
+    std::error_code entry_error;
+    if (!fs::is_regular_file(it->symlink_status(entry_error))) continue;
+    const auto written_at = fs::last_write_time(it->path(), entry_error);
+    if (!entry_error && written_at < stale) ::unlinkat(folder, file.c_str(), 0);
+  }
+  ec.clear();
   const std::string name = "start-" + random_token().substr(0, 32) + ".html";
   const int fd = ::openat(folder, name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -379,6 +391,22 @@ void LoopbackShell::allow_asset_path(const std::filesystem::path& path) {
   if (ec) return;
   std::lock_guard lock(impl_->mutex);
   impl_->asset_scope.push_back(resolved);
+}
+
+void LoopbackShell::set_asset_paths(const std::vector<std::filesystem::path>& paths) {
+  std::vector<fs::path> scope;
+  for (const fs::path& path : paths) {
+    if (!path.is_absolute()) continue;
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec || resolved.empty()) continue;
+    if (!resolved.has_filename() && resolved != resolved.root_path()) {
+      resolved = resolved.parent_path();
+    }
+    scope.push_back(std::move(resolved));
+  }
+  std::lock_guard lock(impl_->mutex);
+  impl_->asset_scope = std::move(scope);
 }
 
 std::string LoopbackShell::wait_url() {

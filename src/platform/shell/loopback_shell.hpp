@@ -130,6 +130,7 @@ class LoopbackShell final : public Shell {
   int run(AppSetup app) override;
   void exit(int code) override;
   void allow_asset_path(const std::filesystem::path& path) override;
+  void set_asset_paths(const std::vector<std::filesystem::path>& paths) override;
   void post(std::function<void()> work) override;
   void keep_main_window_hidden() override;
   // The main window opens at the start and is handed to
