@@ -274,6 +274,15 @@ TEST_F(SupportCommands, AssetScopeGrantsTheSettingsFoldersAndTheOverrideFolders)
   update_asset_scopes(scope, s, data_, nullptr);
   EXPECT_EQ(scope.grants, base);
   ::unsetenv("DL_LOCAL_OVERRIDES");
+  // A recordings folder no save would take, left in the file, is not served.
+  for (const char* folder : {"/", "/etc", "/proc/self", "relative"}) {
+    s.recordings_dir = folder;
+    RecordingScope refused;
+    update_asset_scopes(refused, s, data_, nullptr);
+    EXPECT_EQ(refused.grants,
+              (std::vector<AssetGrant>{{K::Entries, data_ / "covers"}, {K::File, "/pics/logo.png"}}))
+        << folder;
+  }
 }
 
 TEST_F(SupportCommands, AssetScopeGrantsOnlyTheOwnFilesOfRecordingsOutsideTheRecordingsFolder) {
