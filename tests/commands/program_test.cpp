@@ -7,9 +7,11 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "support/child_process.hpp"
 
@@ -128,11 +130,21 @@ TEST(Program, AnswersItsOptionsAndRefusesUnknownOnes) {
       ::close(fd);
       return text;
     };
+    // A program that starts instead of answering is stopped after a while.
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    guard.reaped();
     const std::string stdout_text = drain(out[0]);
     const std::string stderr_text = drain(err[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    guard.reaped();
+    ASSERT_TRUE(ended) << "the program ran on";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.code);
     EXPECT_TRUE(stdout_text.starts_with(c.out_begins)) << stdout_text;
