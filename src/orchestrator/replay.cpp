@@ -166,10 +166,10 @@ std::optional<std::pair<LogDate, std::uint64_t>> first_line_time(const fs::path&
   LineHeads lines(path);
   std::string head;
   while (lines.next(head)) {
-    const std::size_t gap = head.find("  ");
-    if (gap == std::string::npos) continue;
-    const auto ms = combatlog::parse_log_time_ms(std::string_view(head).substr(0, gap));
-    const auto date = parse_log_date(std::string_view(head).substr(0, gap));
+    const auto split = combatlog::split_log_line(head);
+    if (!split) continue;
+    const auto ms = combatlog::parse_log_time_ms(split->time);
+    const auto date = parse_log_date(split->time);
     if (ms && date) return std::make_pair(*date, *ms);
   }
   return std::nullopt;
@@ -276,11 +276,8 @@ boost::asio::awaitable<Result<void, std::string>> drive(
   auto take_date = [&] {
     while (dates.offset() < reader->position() && dates.next(head)) {
     }
-    const std::size_t gap = head.find("  ");
-    if (gap != std::string::npos) {
-      if (auto line_date = parse_log_date(std::string_view(head).substr(0, gap))) {
-        replay.take_line_date(*line_date);
-      }
+    if (const auto split = combatlog::split_log_line(head)) {
+      if (auto line_date = parse_log_date(split->time)) replay.take_line_date(*line_date);
     }
   };
   for (;;) {

@@ -178,17 +178,20 @@ TEST(Replay, FollowsLocalTimeAcrossADaylightSavingChange) {
 
 // A log kept over several evenings (the game restarted each day), with and
 // without years in its dates, larger than the tailer reads from its start:
-// every pull is replayed on its own day.
+// every pull is replayed on its own day. Today's stamps carry the UTC offset
+// after the milliseconds; a tab may stand between time and event.
 TEST(Replay, TakesEachLinesOwnDateInALogOfAnySize) {
   struct Case {
     const char* what;
     const char* day1;
     const char* day2;
     const char* day3;
+    const char* gap;  // after the milliseconds, up to the event
   };
   const Case cases[] = {
-      {"with years", "3/10/2026", "3/11/2026", "3/12/2026"},
-      {"without years", "3/10", "3/11", "3/12"},
+      {"with years", "3/10/2026", "3/11/2026", "3/12/2026", "  "},
+      {"without years", "3/10", "3/11", "3/12", "  "},
+      {"offset and tab", "3/10/2026", "3/11/2026", "3/12/2026", "-4\t"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,21 +202,26 @@ TEST(Replay, TakesEachLinesOwnDateInALogOfAnySize) {
     {
       std::ofstream out(log);
       const std::string filler =
-          std::string(
-              "  SPELL_AURA_APPLIED,Player-1-1,\"A\",0x511,0x0,Player-1-1,\"A\",0x511,"
-              "0x0,1459,\"Arcane Intellect\",0x40,BUFF") +
+          std::string(c.gap) +
+          "SPELL_AURA_APPLIED,Player-1-1,\"A\",0x511,0x0,Player-1-1,\"A\",0x511,"
+          "0x0,1459,\"Arcane Intellect\",0x40,BUFF" +
           std::string(120, ' ') + "\n";
+      const auto line = [&](const char* day, const char* clock, const char* event) {
+        out << day << ' ' << clock << c.gap << event << '\n';
+      };
+      const char* zone = "ZONE_CHANGE,2769,\"Liberation of Undermine\",16";
+      const char* start = "ENCOUNTER_START,3009,\"Vexie\",16,20,2769";
       // Later evenings start earlier in the day than the one before ended.
-      out << c.day1 << " 20:00:00.000  ZONE_CHANGE,2769,\"Liberation of Undermine\",16\n"
-          << c.day1 << " 22:00:00.000  ENCOUNTER_START,3009,\"Vexie\",16,20,2769\n"
-          << c.day1 << " 22:01:00.000  ENCOUNTER_END,3009,\"Vexie\",16,20,0,60000\n";
+      line(c.day1, "20:00:00.000", zone);
+      line(c.day1, "22:00:00.000", start);
+      line(c.day1, "22:01:00.000", "ENCOUNTER_END,3009,\"Vexie\",16,20,0,60000");
       for (int i = 0; i < 70'000; ++i) out << c.day1 << " 23:00:00.000" << filler;
-      out << c.day2 << " 19:00:00.000  ZONE_CHANGE,2769,\"Liberation of Undermine\",16\n"
-          << c.day2 << " 19:30:00.000  ENCOUNTER_START,3009,\"Vexie\",16,20,2769\n"
-          << c.day2 << " 19:31:00.000  ENCOUNTER_END,3009,\"Vexie\",16,20,1,60000\n"
-          << c.day3 << " 21:00:00.000  ZONE_CHANGE,2769,\"Liberation of Undermine\",16\n"
-          << c.day3 << " 21:30:00.000  ENCOUNTER_START,3009,\"Vexie\",16,20,2769\n"
-          << c.day3 << " 21:31:00.000  ENCOUNTER_END,3009,\"Vexie\",16,20,0,60000\n";
+      line(c.day2, "19:00:00.000", zone);
+      line(c.day2, "19:30:00.000", start);
+      line(c.day2, "19:31:00.000", "ENCOUNTER_END,3009,\"Vexie\",16,20,1,60000");
+      line(c.day3, "21:00:00.000", zone);
+      line(c.day3, "21:30:00.000", start);
+      line(c.day3, "21:31:00.000", "ENCOUNTER_END,3009,\"Vexie\",16,20,0,60000");
     }
     ASSERT_GT(fs::file_size(log), 10u << 20);
     // The last write in March 2026, so that dates without a year land there.
