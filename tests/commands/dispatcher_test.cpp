@@ -23,8 +23,8 @@ TEST(CommandTable, HoldsEachNameOnceWithItsMode) {
     EXPECT_LE(info.name.size(), 32u) << info.name;
     if (info.mode == Mode::Inline) ++inline_count;
   }
-  EXPECT_EQ(names.size(), 178u);
-  EXPECT_EQ(inline_count, 27);
+  EXPECT_EQ(names.size(), 179u);
+  EXPECT_EQ(inline_count, 28);
   for (std::string_view name : {"ui_log", "view_save", "cloud_login_battlenet_cancel",
                                 "video_probe", "disk_status", "take_shared_link"}) {
     EXPECT_EQ(command_mode(name), Mode::Inline) << name;
