@@ -742,9 +742,19 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
                              main_window);
         });
       };
-      handlers.on_shown = [shown = app->tray_shown](bool now) {
+      // A window hidden to the icon comes back when the icon goes away.
+      handlers.on_shown = [shown = app->tray_shown, had_icon = std::make_shared<bool>(false),
+                           shell_ptr, main_window](bool now) {
         shown->store(now);
-        if (!now) log_tray_unavailable();
+        if (now) {
+          *had_icon = true;
+          return;
+        }
+        log_tray_unavailable();
+        if (!*had_icon) return;
+        shell_ptr->post([shell_ptr, main_window] {
+          if (!shell_ptr->has_window("main")) main_window.show().ignore();
+        });
       };
       app->tray_shown->store(false);
       auto started = platform::start_tray(std::move(options), std::move(handlers));

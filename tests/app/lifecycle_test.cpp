@@ -507,6 +507,45 @@ TEST_F(Lifecycle, AMinimisedStartShowsNoWindowUntilTheTraysShow) {
   g_object_unref(client);
 }
 
+// Kept hidden behind the icon, the window comes back when the desktop's tray
+// goes away (its watcher leaves the bus): it is never left unreachable.
+TEST_F(Lifecycle, AWindowHiddenBehindTheIconReturnsWhenTheTrayGoes) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  dl::testing::XvfbServer x(1280, 800);
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  dl::testing::PrivateBus session_bus;
+  if (session_bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  auto watcher = std::make_unique<dl::testing::TestWatcher>(session_bus.address());
+  {
+    std::ofstream config(root_.path() / "appdata" / "DuskLanterns" / "config.toml");
+    config << "start_minimized = true\nhide_to_tray = true\n";
+  }
+  env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + session_bus.address());
+  env_.push_back("DISPLAY=" + x.display());
+  std::unique_ptr<App> app;
+  const std::string url = start(app, "first.out", {"--minimized"}, App::Window::Browser);
+  ASSERT_FALSE(url.empty());
+  ASSERT_TRUE(watcher->registered.wait_count(1));
+  Page page(url);
+  ASSERT_NE(page.invoke("tray_shown").find("true"), std::string::npos);
+  EXPECT_TRUE(children_named(app->pid(), "chromium").empty());
+
+  watcher.reset();
+  std::vector<pid_t> browsers;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        browsers = children_named(app->pid(), "chromium");
+        return !browsers.empty();
+      },
+      60s));
+  EXPECT_TRUE(dl::platform::capture::wait_for_window_of(x.display(), browsers[0], 120s))
+      << "the browser maps no window";
+  EXPECT_NE(page.invoke("tray_shown").find("false"), std::string::npos);
+  app->signal(SIGTERM);
+  const int ended = app->wait();
+  ASSERT_TRUE(WIFEXITED(ended)) << ended;
+}
+
 // The same start on a desktop without a tray (no watcher on the bus): the
 // window could not be reached, so it opens minimised, and the log says why.
 TEST_F(Lifecycle, AMinimisedStartWithoutATrayShowsTheWindowMinimised) {
