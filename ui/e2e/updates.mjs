@@ -174,15 +174,14 @@ try {
   await shot(page, 'update-row');
 
   const downloadsBefore = (await service.send({ op: 'requests', method: 'GET', path: '/downloads/app.tar.gz' })).length;
-  await page.click('[data-action="update-install"]');
-  await page.waitForSelector('[data-part="update-row"] [data-part="update-error"]', WAIT);
-  const refusal = await text(page, '[data-part="update-row"] [data-part="update-error"]');
-  check(refusal === msg('en', 'update.blockedNotInstalled'), `a copy that is no installed layout refuses the install in the interface language: ${refusal}`);
+  const blockedRow = await text(page, '[data-part="update-row"] [data-part="update-blocked"]');
+  check(blockedRow === msg('en', 'update.blockedNotInstalled'), `a copy that is no installed layout says so in the interface language: ${blockedRow}`);
+  check(await page.isDisabled('[data-action="update-install"]'), 'the row offers no install it would refuse');
+  await page.click('[data-action="update-install"]', { force: true });
   check(
     (await service.send({ op: 'requests', method: 'GET', path: '/downloads/app.tar.gz' })).length === downloadsBefore,
-    'the refused install downloads nothing',
+    'the blocked update downloads nothing',
   );
-  check(!(await page.isDisabled('[data-action="update-install"]')), 'the install can be started again');
 
   await page.click('[data-nav="settings"]');
   await page.waitForSelector('[data-settings="general"] [data-part="version"]', WAIT);
