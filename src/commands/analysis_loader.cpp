@@ -77,7 +77,7 @@ struct TrackFailure {
 // Both tracks into the cache through the download helper, as every download
 // goes: the volume's free space first, then each track (a dropped transfer
 // is retried by the helper; a link the storage refuses is renewed by listing
-// the tracks again, up to the tuning's link rounds).
+// the tracks again, at most the tuning's link rounds times per track).
 runtime::Task<Result<void, TrackFailure>> download_package(
     const cloud::CloudClient& client, const cloud::DownloadTuning& tuning, const std::string& id,
     std::vector<records::TrackDownload> tracks, const analysis::AnalysisPaths& paths,
@@ -104,7 +104,7 @@ runtime::Task<Result<void, TrackFailure>> download_package(
       if (done) break;
       const bool refused = done.error().has_code(cloud::ApiError::Forbidden) ||
                            done.error().has_code(cloud::ApiError::UploadExpired);
-      if (!refused || round >= tuning.link_rounds) {
+      if (!refused || round > tuning.link_rounds) {
         co_return Err(TrackFailure{std::string(kind), std::move(done).error()});
       }
       DL_INFO(kCloudTarget, "[cloud] analysis {} of {}: link refused, asking for a new one", kind,

@@ -694,6 +694,19 @@ TEST_F(DownloadTest, AnalysisTracksComeThroughTheDownloadHelper) {
   EXPECT_EQ(meta_a.ranges().size(), 2u);
   EXPECT_EQ(log_lines_with("[cloud] analysis analysis_events of pk-a: link refused").size(), 1u);
 
+  // A link refused as often as renewals are allowed: the last new one serves.
+  FakeStorage events_c(*service_, "/storage/pk-c.events", 3'000, 9);
+  FakeStorage meta_c(*service_, "/storage/pk-c.meta", 60, 10);
+  serve("pk-c", unused, recording_json("pk-c", 10), tracks(events_c, meta_c));
+  for (std::uint32_t i = 0; i < tuning_.link_rounds; ++i) {
+    service_->push("GET", "/storage/pk-c.events", FakeReply::error(403, "forbidden", "expired"));
+  }
+  auto renewed = run(commands::fetch_cloud_package(cache, "pk-c", tuning_));
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(read_file(fs::path(renewed->string() + ".events.parquet")), events_c.bytes());
+  EXPECT_EQ(service_->requests_to("GET", "/api/v1/recordings/pk-c/tracks").size(),
+            tuning_.link_rounds + 1);
+
   // Too little room beside the cache: nothing is fetched.
   tuning_.space_reserve = 1'000;
   tuning_.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(31'599); };
@@ -709,7 +722,8 @@ TEST_F(DownloadTest, AnalysisTracksComeThroughTheDownloadHelper) {
     left.push_back(entry.path().filename());
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"pk-a.mp4.events.parquet", "pk-a.mp4.meta.json"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"pk-a.mp4.events.parquet", "pk-a.mp4.meta.json",
+                                            "pk-c.mp4.events.parquet", "pk-c.mp4.meta.json"}));
 }
 
 // The commands around a running download, through the dispatcher.
