@@ -24,6 +24,7 @@
 #include <js/MemoryCallbacks.h>
 #include <js/PropertyAndElement.h>
 #include <js/Realm.h>
+#include <js/SharedArrayBuffer.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
 #include <js/String.h>
@@ -817,10 +818,12 @@ bool native_count_buffer(JSContext* cx, unsigned argc, JS::Value* vp) {
   args.rval().setUndefined();
   if (args.length() < 1 || !args[0].isObject()) return true;
   JSObject* buffer = &args[0].toObject();
-  if (!JS::IsArrayBufferObject(buffer)) return true;
+  const bool shared_buffer = JS::IsSharedArrayBufferObject(buffer);
+  if (!shared_buffer && !JS::IsArrayBufferObject(buffer)) return true;
   Vm::Impl& vm = impl_of(cx);
-  const std::size_t bytes = JS::GetArrayBufferByteLength(buffer);
-  {
+  const std::size_t bytes = shared_buffer ? JS::GetSharedArrayBufferByteLength(buffer)
+                                          : JS::GetArrayBufferByteLength(buffer);
+  if (!shared_buffer) {
     bool shared = false;
     JS::AutoCheckCannotGC nogc;
     if (vm.external_data.count(JS::GetArrayBufferData(buffer, &shared, nogc)) != 0) return true;
@@ -852,12 +855,12 @@ constexpr const char* kBufferCountSource = R"js((function (count) {
     apply(add, seen, [buffer]);
     count(buffer);
   }
-  ["ArrayBuffer", "Int8Array", "Uint8Array", "Uint8ClampedArray", "Int16Array", "Uint16Array",
+  ["ArrayBuffer", "SharedArrayBuffer", "Int8Array", "Uint8Array", "Uint8ClampedArray", "Int16Array", "Uint16Array",
    "Int32Array", "Uint32Array", "Float32Array", "Float64Array", "BigInt64Array", "BigUint64Array"
   ].forEach(function (name) {
     var C = g[name];
     if (typeof C !== "function") return;
-    var isBuffer = name === "ArrayBuffer";
+    var isBuffer = name === "ArrayBuffer" || name === "SharedArrayBuffer";
     var P = new Proxy(C, {
       construct: function (target, args, newTarget) {
         var made = construct(target, args, newTarget === P ? target : newTarget);
@@ -908,7 +911,6 @@ std::span<const std::string_view> missing_engine_features() {
       "Set.prototype.symmetricDifference", "Set.prototype.isSubsetOf",
       "Set.prototype.isSupersetOf", "Set.prototype.isDisjointFrom",  "structuredClone",
       "WeakRef",                    "FinalizationRegistry",          "performance",
-      "SharedArrayBuffer",          "Atomics",
   };
   return kMissing;
 }
@@ -1061,6 +1063,7 @@ Result<std::unique_ptr<Vm>, std::string> Vm::create(const VmLimits& limits) {
   Watchdog::get().add(cx);
 
   JS::RealmOptions options;
+  options.creationOptions().setSharedMemoryAndAtomicsEnabled(true);
   JSObject* global = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
   if (global == nullptr) return Err(std::string("js: the context could not be created"));
   impl->global = std::make_unique<JS::PersistentRootedObject>(cx, global);
@@ -1069,12 +1072,10 @@ Result<std::unique_ptr<Vm>, std::string> Vm::create(const VmLimits& limits) {
     JS_ClearPendingException(cx);
     return Err(std::string("js: the context could not be created"));
   }
-  // WebAssembly memories are not counted against the heap limit; shared
-  // buffers are not counted either, and no script needs them.
+  // WebAssembly memories are not counted against the heap limit.
   JS::RootedObject g(cx, global);
   JS::ObjectOpResult deleted;
   if (!JS_DeleteProperty(cx, g, "WebAssembly", deleted)) JS_ClearPendingException(cx);
-  if (!JS_DeleteProperty(cx, g, "SharedArrayBuffer", deleted)) JS_ClearPendingException(cx);
   if (!JS_AddWeakPointerZonesCallback(cx, &sweep_buffers_of, impl.get()) ||
       !install_buffer_count(cx)) {
     JS_ClearPendingException(cx);

@@ -80,6 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "function summarize() { var a = new Uint8Array(100 * 1024 * 1024), keep = [a.slice(), a.buffer.slice(0)];"
                 " keep.push(Uint8Array.from(keep[0])); return keep.length; }",
                 kAbortText},
+        Hostile{"shared_buffers",
+                "function summarize() { var keep = []; for (var i = 0; i < 6; i++) keep.push(new Int32Array(new SharedArrayBuffer(64 * 1024 * 1024))); return keep.length; }",
+                kAbortText},
         Hostile{"buffers_of_a_subclass",
                 "class Big extends Float32Array {} function summarize() { var keep = []; for (var i = 0; i < 4; i++) keep.push(new Big(32 * 1024 * 1024)); return keep.length; }",
                 kAbortText},
@@ -136,6 +139,15 @@ TEST(ScriptMemory, OnlyTheBuffersStillHeldCount) {
   ASSERT_TRUE(stopped.error.has_value());
   EXPECT_EQ(*stopped.error, kAbortText);
   EXPECT_LE(mallinfo2().hblkhd, before + (16u << 20));
+}
+
+// Shared memory and atomics are there, as every standard object.
+TEST(ScriptEngine, SharedMemoryAndAtomicsWork) {
+  ScriptResult r = summary(
+      "function summarize() { var a = new Int32Array(new SharedArrayBuffer(8));"
+      " var before = Atomics.add(a, 1, 5); return [before, Atomics.load(a, 1), a.buffer.byteLength]; }");
+  ASSERT_TRUE(r.ok) << *r.error;
+  EXPECT_EQ(result_text(r), "[0,5,8]");
 }
 
 // What this engine lacks of a newer one is named when a script trips on it.
