@@ -410,16 +410,14 @@ Result<DownloadPlan, std::string> plan_download_target(library::LibraryDb& db,
 }
 
 bool valid_save_target(std::string_view save_to) {
-  if (save_to.find('\0') != std::string_view::npos || save_to.find('\\') != std::string_view::npos) {
-    return false;
-  }
+  if (save_to.find('\0') != std::string_view::npos) return false;
   const fs::path path(save_to);
   if (!path.is_absolute()) return false;
   for (const fs::path& step : path) {
     if (step == "..") return false;
   }
-  const fs::path name = path.filename();
-  return !name.empty() && name != "." && name != "..";
+  const std::string name = path.filename().string();
+  return !name.empty() && name != "." && name != ".." && name.find('\\') == std::string::npos;
 }
 
 void discard_partial_download(const DownloadServices& services, const std::string& cloud_id) {

@@ -53,9 +53,9 @@ std::filesystem::path build_download_target(const std::filesystem::path& recordi
                                             const records::Recording& recording);
 
 // Whether the interface's chosen file is one this system can write as asked:
-// an absolute path whose file name is neither empty, "." nor "..", and that
-// holds no "\\", no NUL and no ".." step (a name joined with another
-// system's separator would become one odd file beside the folder).
+// an absolute path with no NUL and no ".." step, whose file name is neither
+// empty, "." nor ".." and holds no "\\" (a name joined with another system's
+// separator would become one odd file beside the folder).
 bool valid_save_target(std::string_view save_to);
 
 // Removes the part file, its folder when empty, and the resume record of a

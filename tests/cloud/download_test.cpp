@@ -475,6 +475,13 @@ TEST_F(DownloadTest, OtherPerspectivesLandInTheChosenFolder) {
   }
   EXPECT_EQ(names, std::vector<std::string>{"Videos"});
   EXPECT_EQ(service_->requests_to("GET", "/api/v1/recordings/pov-a/download").size(), 1u);
+
+  // A backslash is an ordinary character of a folder's name here.
+  const fs::path odd = data_.path() / "home" / "Raid\\Night";
+  fs::create_directories(odd);
+  auto saved = download("pov-a", (odd / "Ana.mp4").string());
+  ASSERT_TRUE(saved) << display_cloud_error(saved.error());
+  EXPECT_EQ(read_file(odd / "Ana.mp4"), first.bytes());
 }
 
 TEST_F(DownloadTest, SignedOutAndSecondRunsAreRefused) {
