@@ -130,6 +130,10 @@ class CombatLogFileReader {
 
   // Bytes consumed from the file so far.
   uint64_t position() const { return position_; }
+  // Idle polls since the last line; nothing once the silence was reported.
+  std::optional<uint64_t> quiet_polls() const {
+    return silence_reported_ ? std::nullopt : std::optional<uint64_t>(idle_polls_);
+  }
   const std::filesystem::path& path() const { return path_; }
 
  private:

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "dusklanterns::combatlog";
+constexpr uint64_t kSilencePolls = 3000;  // 600 s of 200 ms polls
 
 // ["C:\\Logs", "D:\\x"]: the folder list as the waiting line shows it.
 std::string quoted_path_list(const std::vector<fs::path>& dirs) {
@@ -55,6 +56,34 @@ boost::asio::awaitable<bool> send_all(TailerContext& context, std::vector<LogEve
   co_return true;
 }
 
+// While no file follows a vanished one: a flush request and, after 600 s
+// without a line, the silence backstop close the slice carried over (a
+// recording would stay open for good otherwise). False when the channel is
+// closed.
+boost::asio::awaitable<bool> wait_without_file(TailerContext& context, Handover& handover,
+                                               std::chrono::milliseconds pause) {
+  co_await runtime::sleep_for(context.clock, pause);
+  if (!handover.quiet_polls) co_return true;
+  *handover.quiet_polls += static_cast<uint64_t>(pause / 200ms);
+  const bool flush = context.tailer_flush_requested.load() && handover.open_slice;
+  const bool silent = *handover.quiet_polls >= kSilencePolls;
+  if (!flush && !silent) co_return true;
+  std::vector<LogEvent> items;
+  if (flush) context.tailer_flush_requested.store(false);
+  if (silent) DL_INFO(kTarget, "combat log: silent ~{}s — backstop stop of a stuck recording", 600);
+  if (handover.open_slice) {
+    SliceCutter cutter(std::string(), slice_dir_of(context));
+    cutter.carry_on(std::move(*handover.open_slice));
+    handover.open_slice.reset();
+    cutter.close_without_line(0, items);
+  }
+  if (silent) {
+    items.push_back(LogEvent{0, GameClosed{}});
+    handover.quiet_polls.reset();
+  }
+  co_return co_await send_all(context, items);
+}
+
 using OpenResult = Result<std::unique_ptr<CombatLogFileReader>, std::string>;
 struct Opened {
   OpenResult reader;
@@ -88,6 +117,7 @@ boost::asio::awaitable<TailOutcome> tail_combat_log_file(fs::path path, TailerCo
     co_return TailOutcome{TailOutcome::Kind::Error, std::move(opened->reader).error()};
   }
   std::unique_ptr<CombatLogFileReader> reader = std::move(*opened->reader);
+  handover.quiet_polls.reset();
   if (handover.open_slice) {
     reader->carry_on(std::move(*handover.open_slice));
     handover.open_slice.reset();
@@ -118,6 +148,7 @@ boost::asio::awaitable<TailOutcome> tail_combat_log_file(fs::path path, TailerCo
         break;
       case CombatLogFileReader::Step::SwitchFile:
         handover.open_slice = reader->take_carried_slice();
+        handover.quiet_polls = reader->quiet_polls();
         co_return leave(TailOutcome{TailOutcome::Kind::SwitchFile, {}});
     }
   }
@@ -141,7 +172,7 @@ boost::asio::awaitable<void> run_combat_log_tailer(TailerContext context) {
                 quoted_path_list(dirs));
         waiting_logged = true;
       }
-      co_await runtime::sleep_for(context.clock, 3s);
+      if (!co_await wait_without_file(context, handover, 3s)) co_return;
       continue;
     }
     waiting_logged = false;

@@ -45,6 +45,9 @@ struct Handover {
   // The slice still open when its file shrank, vanished or gave way to a
   // newer one: it goes on in the next file.
   std::optional<OpenSlice> open_slice;
+  // Idle polls since the last line of the file left, while no file follows
+  // it: the silence backstop keeps counting through the wait.
+  std::optional<uint64_t> quiet_polls;
 };
 
 // Follows `path` until the channel closes, another file should be followed,

@@ -320,6 +320,56 @@ INSTANTIATE_TEST_SUITE_P(
                       LogChange{"deleted_beside_an_older_log", false, false, true}),
     [](const ::testing::TestParamInfo<LogChange>& p) { return std::string(p.param.what); });
 
+// The log is deleted in a quiet spell of a pull and no new one comes: the
+// silence backstop still closes the pull's slice and ends the activity; a
+// flush request in the wait gets the slice at once.
+class TailerDeletedLogTest : public TailerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TailerDeletedLogTest, StillEndsThePullAfterTheSilence) {
+  const bool flush = GetParam();
+  testing::LogCapture logs;
+  const fs::path log = logs_ / "WoWCombatLog-010226_200000.txt";
+  append(log, "");
+  dirs_.set({logs_});
+  start();
+  ASSERT_EQ(take(1), (std::vector<std::string>{"Flavour"}));
+  ASSERT_TRUE(clock_->wait_for_timers(1));
+  const std::vector<std::string> lines = {
+      kHeader,
+      at("20:00:40.000", "ENCOUNTER_START,2902,\"Ulgrax the Devourer\",16,20,2657"),
+      at("20:00:41.000", "SPELL_DAMAGE,last line"),
+  };
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  append(log, text);
+  ASSERT_EQ(take(2), (std::vector<std::string>{"AdvancedLogging", "EncounterStart"}));
+  items_.clear();
+  fs::remove(log);
+  const std::string silent = "combat log: silent ~600s — backstop stop of a stuck recording";
+  if (flush) {
+    ASSERT_TRUE(step_until([&] { return logs.count("combat log: waiting for") > 0; }));
+    flush_ = true;
+    ASSERT_EQ(take(1), (std::vector<std::string>{"PullSlice"}));
+    EXPECT_FALSE(flush_);
+    EXPECT_EQ(logs.count(silent), 0u);
+    EXPECT_EQ(take(1), (std::vector<std::string>{"GameClosed"}));
+  } else {
+    EXPECT_EQ(take(2), (std::vector<std::string>{"PullSlice", "GameClosed"}));
+  }
+  EXPECT_EQ(logs.count(silent), 1u);
+  ASSERT_EQ(items_.size(), 2u);
+  const auto& slice = std::get<PullSlice>(items_[0].kind);
+  ASSERT_TRUE(slice.slice_path);
+  EXPECT_EQ(zcat(*slice.slice_path), text);
+  // Once per quiet spell.
+  EXPECT_FALSE(next(4000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, TailerDeletedLogTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "flush_requested" : "silence");
+                         });
+
 TEST_F(TailerTest, WaitsForAFolderAndAFile) {
   testing::LogCapture logs;
   const std::string waiting = "combat log: waiting for a WoWCombatLog*.txt to appear in [\"" +
