@@ -58,6 +58,16 @@ std::optional<std::string> read_whole(const fs::path& path) {
   return text.str();
 }
 
+// The two name one folder once "." and ".." and links are resolved.
+bool same_real_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  const fs::path real_a = fs::weakly_canonical(a, ec);
+  if (ec) return same_folder(a.lexically_normal(), b.lexically_normal());
+  const fs::path real_b = fs::weakly_canonical(b, ec);
+  if (ec) return same_folder(a.lexically_normal(), b.lexically_normal());
+  return same_folder(real_a, real_b);
+}
+
 // Sorted by components without equal neighbours.
 std::vector<fs::path> unique_folders(std::vector<fs::path> folders) {
   std::vector<fs::path> keyed;
@@ -73,9 +83,11 @@ std::vector<AssetGrant> asset_scope_grants(const config::AppConfig& settings,
                                            const fs::path& data_dir, library::LibraryDb* db) {
   std::vector<AssetGrant> grants;
   // A recordings folder that could never be saved (the root, a system
-  // folder, one above the data folder) is not served, whatever the file says.
+  // folder, the data folder itself or one above it) is not served, whatever
+  // the file says; one below the data folder still is.
   const auto fault = recordings_path_fault(settings.recordings_dir, data_dir);
-  if (!fault || *fault == FolderFault::InsideData) {
+  if (!fault ||
+      (*fault == FolderFault::InsideData && !same_real_folder(settings.recordings_dir, data_dir))) {
     grants.push_back({AssetGrant::Kind::Tree, settings.recordings_dir});
   }
   grants.push_back({AssetGrant::Kind::Entries, data_dir / "covers"});

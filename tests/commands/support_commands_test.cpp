@@ -275,7 +275,10 @@ TEST_F(SupportCommands, AssetScopeGrantsTheSettingsFoldersAndTheOverrideFolders)
   EXPECT_EQ(scope.grants, base);
   ::unsetenv("DL_LOCAL_OVERRIDES");
   // A recordings folder no save would take, left in the file, is not served.
-  for (const char* folder : {"/", "/etc", "/proc/self", "relative"}) {
+  // The data folder itself (its settings file and library) neither.
+  const std::string data_text = data_.string(), data_dot = (data_ / ".").string();
+  for (const char* folder : {"/", "/etc", "/proc/self", "relative", data_text.c_str(),
+                             data_dot.c_str()}) {
     s.recordings_dir = folder;
     RecordingScope refused;
     update_asset_scopes(refused, s, data_, nullptr);
