@@ -493,6 +493,30 @@ try {
   check(JSON.stringify(after.games) === JSON.stringify(kept.games) && after.raid_overrun_secs === 20 && after.fps === 30,
     'a wizard run without new installs keeps the saved installs and the other settings');
 
+  // ---- an unreadable settings file: the save says what it replaces ----
+  writeFileSync(configFile, 'fps = [unclosed\n');
+  stoppedHosts.push(new URL(url).host);
+  await stopBackEnd(backEnd.child);
+  backEnd = startBackEnd();
+  url = await backEnd.url;
+  await openPage(page, url);
+  if (await page.isVisible('[data-part="wizard"]')) await page.click('[data-action="finish-onboarding"]');
+  const backup = (await invoke(page, 'config_broken_backup')).value;
+  check(typeof backup === 'string' && readFileSync(backup, 'utf8') === 'fps = [unclosed\n', 'an unreadable settings file is copied aside');
+  await page.click('[data-nav="settings"]');
+  await section(page, 'general');
+  await page.click('[data-field="telemetry_enabled"]');
+  await page.waitForSelector('[data-part="broken-note"]', WAIT);
+  check((await text(page, '[data-part="broken-note"]')) === msg('en', 'settings.replacesBroken', { backup }),
+    'before the first save the page says the earlier values stay only in the copy');
+  await shot(page, 'settings-broken-file-en');
+  await save(page);
+  check(fileText() !== 'fps = [unclosed\n' && settingsOnDisk().telemetry_enabled === false, 'the save writes a readable settings file');
+  await page.click('[data-field="telemetry_enabled"]');
+  await page.waitForSelector('[data-part="save-bar"] [data-action="save"]', WAIT);
+  check(!(await page.isVisible('[data-part="broken-note"]')), 'after that save the note is gone');
+  await page.click('[data-action="discard"]');
+
   const violations = [...problems, ...(await page.evaluate(() => window.__csp)).map((v) => `policy: ${v}`)];
   check(violations.length === 0, `no console error and no content-security-policy violation ${JSON.stringify(violations)}`);
   console.log('e2e settings passed');
