@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -283,8 +284,8 @@ TEST_F(Lifecycle, APathWithANulIsRefusedAndOneInTheFileIsNotUsed) {
 }
 
 // The page may load what lies in the recordings folder from the moment it is
-// saved, even a folder the save has just made; a folder it left, with no
-// recording in it, is no longer served; the root is never saved.
+// saved, even a folder the save has just made; of a folder it left only the
+// own files of the recordings still there are served; the root is never saved.
 TEST_F(Lifecycle, TheFileAccessFollowsTheSavedRecordingsFolder) {
   const fs::path data = root_.path() / "appdata" / "DuskLanterns";
   const fs::path first_folder = root_.path() / "videos-a";
@@ -298,6 +299,15 @@ TEST_F(Lifecycle, TheFileAccessFollowsTheSavedRecordingsFolder) {
   Page page(url);
   const std::string old_file = "/asset" + (first_folder / "recording_a.mp4").string();
   ASSERT_EQ(page.get(old_file), 200);
+  // A recording of the library that stays in the first folder.
+  for (const char* name : {"pull.mp4", "pull.mp4.clog.gz", "notes.txt"}) {
+    std::ofstream(first_folder / name) << "x";
+  }
+  const std::string insert =
+      "sqlite3 '" + (data / "library.db").string() +
+      "' \"INSERT INTO recordings (id, title, started_at, file_path) VALUES ('kept', 't', 1, '" +
+      (first_folder / "pull.mp4").string() + "')\"";
+  ASSERT_EQ(std::system(insert.c_str()), 0) << insert;
 
   const std::string got = page.invoke("get_settings");
   const std::size_t at = got.find("\"value\":");
@@ -315,6 +325,10 @@ TEST_F(Lifecycle, TheFileAccessFollowsTheSavedRecordingsFolder) {
   std::ofstream(second_folder / "recording_b.mp4") << "b";
   EXPECT_EQ(page.get("/asset" + (second_folder / "recording_b.mp4").string()), 200);
   EXPECT_EQ(page.get(old_file), 403);
+  // The recording left behind keeps its own files, and only those.
+  EXPECT_EQ(page.get("/asset" + (first_folder / "pull.mp4").string()), 200);
+  EXPECT_EQ(page.get("/asset" + (first_folder / "pull.mp4.clog.gz").string()), 200);
+  EXPECT_EQ(page.get("/asset" + (first_folder / "notes.txt").string()), 403);
 
   const std::string root_saved = save("/");
   EXPECT_NE(root_saved.find(R"("ok":false)"), std::string::npos) << root_saved;
