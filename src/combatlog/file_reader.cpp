@@ -131,6 +131,15 @@ void DetectedIdentity::set(std::optional<Identity> identity) {
   if (auto guard = cell_->lock()) **guard = std::move(identity);
 }
 
+std::optional<SliceInProgress> OpenSliceSpan::get() const {
+  std::lock_guard lock(mutex_);
+  return span_;
+}
+void OpenSliceSpan::set(std::optional<SliceInProgress> span) {
+  std::lock_guard lock(mutex_);
+  span_ = std::move(span);
+}
+
 std::string format_duration(std::chrono::nanoseconds duration) {
   const auto ns = static_cast<uint64_t>(std::max<int64_t>(duration.count(), 0));
   // Integer part and fraction digits of ns / unit, trailing zeros dropped.
@@ -215,6 +224,7 @@ CombatLogFileReader::CombatLogFileReader(fs::path path, int fd, const ReaderHand
 
 CombatLogFileReader::~CombatLogFileReader() {
   if (fd_ >= 0) ::close(fd_);
+  if (handles_.open_slice != nullptr && published_) handles_.open_slice->set(std::nullopt);
 }
 
 Result<std::unique_ptr<CombatLogFileReader>, std::string> CombatLogFileReader::open(
@@ -350,9 +360,26 @@ void CombatLogFileReader::handle_line(std::vector<LogEvent>& out) {
   const auto header = header_line_ ? std::optional<std::string_view>(*header_line_) : std::nullopt;
   slices_->on_line(text, start_offset, end_offset, event, header, out);
   if (event) {
+    if (slices_->open_slice() && slices_->open_slice()->log_start == start_offset) {
+      opened_at_ms_ = event->ts_ms;
+    }
+    publish_open_slice();
     log_event_line(*event);
     out.push_back(std::move(*event));
+  } else {
+    publish_open_slice();
   }
+}
+
+void CombatLogFileReader::publish_open_slice() {
+  if (handles_.open_slice == nullptr) return;
+  std::optional<SliceInProgress> span;
+  if (const auto& open = slices_->open_slice(); open && !open->from_other_file) {
+    span = SliceInProgress{path_.string(), open->log_pre, open->log_start, opened_at_ms_};
+  }
+  if (span == published_) return;
+  published_ = span;
+  handles_.open_slice->set(std::move(span));
 }
 
 CombatLogFileReader::Step CombatLogFileReader::handle_idle(std::vector<LogEvent>& out) {
@@ -364,12 +391,21 @@ CombatLogFileReader::Step CombatLogFileReader::handle_idle(std::vector<LogEvent>
   if (handles_.tailer_flush_requested.load()) {
     handles_.tailer_flush_requested.store(false);
     slices_->answer_flush(handled_end, out);
+    publish_open_slice();
   }
 
   if (polls_since_file_check_ >= kPollsPerFileCheck) {
     polls_since_file_check_ = 0;
     const std::vector<fs::path> dirs = handles_.watched_log_dirs.copy();
-    if (dirs != folder_snapshot_) return Step::SwitchFile;
+    if (dirs != folder_snapshot_) {
+      // A new folder list that still leads to this file keeps the position:
+      // reopening would read its recent lines again.
+      const auto newest = newest_combat_log_file(dirs);
+      if (!newest || newest->lexically_normal() != path_.lexically_normal()) {
+        return Step::SwitchFile;
+      }
+      folder_snapshot_ = dirs;
+    }
     struct stat st {};
     const bool present = ::stat(path_.c_str(), &st) == 0;
     if (present && static_cast<uint64_t>(st.st_size) < position_) {
@@ -403,6 +439,7 @@ CombatLogFileReader::Step CombatLogFileReader::handle_idle(std::vector<LogEvent>
     silence_reported_ = true;
     DL_INFO(kTarget, "combat log: silent ~{}s — backstop stop of a stuck recording", 600);
     slices_->close_without_line(position_, out);
+    publish_open_slice();
     out.push_back(LogEvent{0, GameClosed{}});
   }
   return Step::Idle;

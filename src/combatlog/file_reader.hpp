@@ -54,12 +54,35 @@ class DetectedIdentity {
   runtime::Locked<std::optional<Identity>> cell_;
 };
 
+// Where the slice being cut now begins: the followed file, the offsets of
+// its first line and of its opening line, and the opening line's log time.
+struct SliceInProgress {
+  std::string log_path;
+  uint64_t log_pre = 0;
+  uint64_t log_start = 0;
+  uint64_t ts_ms = 0;
+  bool operator==(const SliceInProgress&) const = default;
+};
+
+// The slice the reader cuts now, for a recording that starts with it. Any
+// thread may call.
+class OpenSliceSpan {
+ public:
+  std::optional<SliceInProgress> get() const;
+  void set(std::optional<SliceInProgress> span);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<SliceInProgress> span_;
+};
+
 // The handles the reader shares with the rest of the system; they must
 // outlive the reader.
 struct ReaderHandles {
   WatchedLogDirs& watched_log_dirs;
   DetectedIdentity& detected_identity;
   std::atomic<bool>& tailer_flush_requested;
+  OpenSliceSpan* open_slice = nullptr;  // null: not published
 };
 
 // The last line containing "COMBAT_LOG_VERSION" among the last 16 MiB of the
@@ -141,6 +164,7 @@ class CombatLogFileReader {
                       std::filesystem::path slice_dir);
   void handle_line(std::vector<LogEvent>& out);
   Step handle_idle(std::vector<LogEvent>& out);
+  void publish_open_slice();
 
   std::filesystem::path path_;
   int fd_;
@@ -161,6 +185,8 @@ class CombatLogFileReader {
   uint64_t silence_threshold_ = 3000;
   std::optional<std::chrono::system_clock::time_point> opened_last_write_;
   bool slice_goes_on_ = false;  // the last switch hands the open slice on
+  std::optional<SliceInProgress> published_;
+  uint64_t opened_at_ms_ = 0;  // log time of the open slice's opening line
   std::unique_ptr<SliceCutter> slices_;
 };
 

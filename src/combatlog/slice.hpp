@@ -117,6 +117,7 @@ class SliceCutter {
   void carry_on(OpenSlice slice);
 
   bool slice_open() const { return open_.has_value(); }
+  const std::optional<OpenSlice>& open_slice() const { return open_; }
   const PrepullWindow& window() const { return window_; }
 
  private:

@@ -95,7 +95,7 @@ struct Opened {
 boost::asio::awaitable<TailOutcome> tail_combat_log_file(fs::path path, TailerContext& context,
                                                          Handover& handover) {
   ReaderHandles handles{context.watched_log_dirs, context.detected_identity,
-                        context.tailer_flush_requested};
+                        context.tailer_flush_requested, context.open_slice};
   const auto now =
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(context.clock.wall_now());
   auto open = [path, handles, dir = slice_dir_of(context), now, before = handover.last_write]() {
@@ -177,7 +177,10 @@ boost::asio::awaitable<void> run_combat_log_tailer(TailerContext context) {
     }
     waiting_logged = false;
     const fs::path folder = file->parent_path();
-    std::string flavour = folder.empty() ? "other" : config::game_flavor_from_log_dir(folder);
+    std::string flavour = context.flavour_of ? context.flavour_of(folder) : std::string();
+    if (flavour.empty()) {
+      flavour = folder.empty() ? "other" : config::game_flavor_from_log_dir(folder);
+    }
     // Named, not a temporary: g++ 12 mishandles temporaries inside co_await.
     LogEvent flavour_event{0, Flavour{std::move(flavour)}};
     auto sent = co_await context.events.send(std::move(flavour_event));

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ struct TailerContext {
   runtime::Clock& clock;
   // Where slice files go; empty: the process's private slice folder.
   std::filesystem::path slice_dir;
+  // The game flavour of a log folder as its install is set up; empty, or an
+  // empty answer: the flavour the folder's parent name gives.
+  std::function<std::string(const std::filesystem::path&)> flavour_of;
+  // Where the slice being cut now begins; null: not published.
+  OpenSliceSpan* open_slice = nullptr;
 };
 
 // How one run of the per-file reader ended.

@@ -450,6 +450,30 @@ std::uint64_t count_combat_logs(const std::filesystem::path& folder) {
   return count;
 }
 
+std::string game_flavor_of_install(const std::vector<GameInstall>& games,
+                                   const std::filesystem::path& log_dir) {
+  // "…/Logs/" names the same folder as "…/Logs".
+  auto same_folder = [](std::filesystem::path a, std::filesystem::path b) {
+    a = a.lexically_normal();
+    b = b.lexically_normal();
+    if (!a.has_filename()) a = a.parent_path();
+    if (!b.has_filename()) b = b.parent_path();
+    return a == b;
+  };
+  for (const GameInstall& game : games) {
+    if (game.log_dir.empty() || !same_folder(game.log_dir, log_dir)) continue;
+    std::string version = game.version;
+    for (char& c : version) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const char* known : {"retail", "ptr", "beta", "classic", "classic_era", "forever"}) {
+      if (version == known) return version;
+    }
+    return {};
+  }
+  return {};
+}
+
 std::string game_flavor_from_log_dir(const std::filesystem::path& log_dir) {
   std::filesystem::path dir = log_dir;
   // "…/Logs/" names the same folder as "…/Logs".

@@ -124,6 +124,11 @@ std::uint64_t count_combat_logs(const std::filesystem::path& folder);
 // "retail", "ptr", "beta", "classic", "classic_era", "forever" or "other".
 std::string game_flavor_from_log_dir(const std::filesystem::path& log_dir);
 
+// The flavour the first install whose log folder is `log_dir` is set up
+// with, when that is one of the flavour texts above; else empty.
+std::string game_flavor_of_install(const std::vector<GameInstall>& games,
+                                   const std::filesystem::path& log_dir);
+
 // `dlctl config normalize FILE`: what the writer writes for the settings read
 // from the file at `file` (no loading steps), or the error text: the reader's
 // (with key path and position) or "could not read {file}: {reason}". Touches

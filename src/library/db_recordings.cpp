@@ -677,6 +677,48 @@ Result<std::vector<std::pair<std::string, std::string>>, DbError> list_recording
   });
 }
 
+Result<std::optional<std::string>, DbError> find_recording_by_log_start(LibraryDb& db,
+                                                                        std::string_view log_path,
+                                                                        std::int64_t log_start) {
+  DL_DB_GET(stmt, prepare(db,
+                          "SELECT id FROM recordings WHERE log_path = ?1 AND log_start = ?2 "
+                          "LIMIT 1"));
+  stmt.bind(1, log_path);
+  stmt.bind(2, log_start);
+  DL_DB_GET(row, stmt.step());
+  if (!row) return std::optional<std::string>{};
+  DL_DB_GET(id, stmt.text(0));
+  return std::optional<std::string>(std::move(id));
+}
+
+Result<std::vector<InterruptedPull>, DbError> list_interrupted_pulls(LibraryDb& db) {
+  DL_DB_GET(stmt, prepare(db,
+                          "SELECT id, file_path, log_path, log_pre, log_start, started_at, "
+                          "ended_at, fight_started_at FROM recordings WHERE aborted = 1 AND "
+                          "file_path IS NOT NULL AND log_path IS NOT NULL AND log_start IS NOT "
+                          "NULL AND log_end IS NULL AND ended_at IS NOT NULL"));
+  return collect<InterruptedPull>(stmt, [](const Stmt& row) -> Result<InterruptedPull, DbError> {
+    InterruptedPull pull;
+    DL_DB_GET(id, row.text(0));
+    DL_DB_GET(path, row.text(1));
+    DL_DB_GET(log_path, row.text(2));
+    DL_DB_GET(pre, row.opt_integer(3));
+    DL_DB_GET(start, row.integer(4));
+    DL_DB_GET(started, row.integer(5));
+    DL_DB_GET(ended, row.integer(6));
+    DL_DB_GET(fight, row.opt_integer(7));
+    pull.id = std::move(id);
+    pull.file_path = std::move(path);
+    pull.log_path = std::move(log_path);
+    pull.log_start = start;
+    pull.log_pre = pre && *pre <= start ? *pre : start;
+    pull.started_at = started;
+    pull.ended_at = ended;
+    pull.fight_started_at = fight;
+    return pull;
+  });
+}
+
 Result<std::vector<FolderSortRow>, DbError> list_recordings_for_folder_sort(LibraryDb& db) {
   DL_DB_GET(stmt, prepare(db,
                           "SELECT id, file_path, content_type, started_at FROM recordings "

@@ -108,6 +108,23 @@ struct FolderSortRow {
   std::int64_t started_at = 0;
 };
 Result<std::vector<FolderSortRow>, DbError> list_recordings_for_folder_sort(LibraryDb& db);
+// The recording whose slice began at `log_start` of the log file `log_path`.
+Result<std::optional<std::string>, DbError> find_recording_by_log_start(LibraryDb& db,
+                                                                        std::string_view log_path,
+                                                                        std::int64_t log_start);
+// An interrupted pull whose row knows where its slice began but never got
+// the slice: aborted, with a video, a log path and start, and no log end.
+struct InterruptedPull {
+  std::string id;
+  std::string file_path;
+  std::string log_path;
+  std::int64_t log_pre = 0;
+  std::int64_t log_start = 0;
+  std::int64_t started_at = 0;
+  std::int64_t ended_at = 0;
+  std::optional<std::int64_t> fight_started_at;
+};
+Result<std::vector<InterruptedPull>, DbError> list_interrupted_pulls(LibraryDb& db);
 Result<std::int64_t, DbError> count_earlier_pulls(LibraryDb& db, std::uint32_t encounter_id,
                                                   std::uint32_t difficulty, std::int64_t since);
 

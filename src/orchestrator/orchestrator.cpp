@@ -8,7 +8,9 @@
 #include <utility>
 #include <variant>
 
+#include "combatlog/file_reader.hpp"
 #include "combatlog/post_process.hpp"
+#include "combatlog/slice.hpp"
 #include "library/cleanup.hpp"
 #include "library/db.hpp"
 #include "library/db_recordings.hpp"
@@ -244,6 +246,13 @@ struct Orchestrator::State {
   boost::asio::awaitable<void> deferred_slice(const PullSlice& slice, PendingFlush pending);
   boost::asio::awaitable<PostProcessResult> post_process(fs::path slice_file);
   void store_file_path(const std::string& id, const std::string& path);
+  // The tailer's open slice when the line at `time_ms` opened it.
+  std::optional<combatlog::SliceInProgress> slice_of_line(std::uint64_t time_ms) const {
+    if (ctx.open_slice == nullptr || time_ms == 0) return std::nullopt;
+    auto span = ctx.open_slice->get();
+    if (!span || span->ts_ms != time_ms) return std::nullopt;
+    return span;
+  }
   void spawn_analysis(const std::string& id, const std::optional<LogFacts>& facts);
 };
 
@@ -366,6 +375,24 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
                "ignoring non-live start trigger (ts={}) — game not running or stale log line",
                time_ms);
       co_return;
+    }
+    // The log is read again from its start after a restart: a pull whose
+    // start line an earlier run read already has its row.
+    const auto* zone = std::get_if<ZoneChange>(&event);
+    if (!zone || combatlog::is_battleground_zone(static_cast<std::int32_t>(zone->zone_id))) {
+      if (const auto span = slice_of_line(time_ms)) {
+        std::optional<std::string> recorded;
+        with_library([&](library::LibraryDb& db) {
+          auto found = library::find_recording_by_log_start(
+              db, span->log_path, static_cast<std::int64_t>(span->log_start));
+          if (found && *found) recorded = **found;
+        });
+        if (recorded) {
+          DL_INFO(kTarget, "not recording again: the pull that began at byte {} of {} is {}",
+                  span->log_start, span->log_path, *recorded);
+          co_return;
+        }
+      }
     }
   }
 
@@ -498,6 +525,17 @@ boost::asio::awaitable<void> Orchestrator::State::start_recording(StartAction ac
 
   pending_row = library_row(r);
   insert_pending_row(kStartBusyWait);
+  // Where the pull's slice begins, so that a run that dies before the slice
+  // ends still finds its lines.
+  if (const auto span = slice_of_line(time_ms)) {
+    with_library([&](library::LibraryDb& db) {
+      (void)run_sql(db,
+                    "UPDATE recordings SET log_path = ?1, log_pre = ?2, log_start = ?3 "
+                    "WHERE id = ?4 AND log_path IS NULL",
+                    {span->log_path, static_cast<std::int64_t>(span->log_pre),
+                     static_cast<std::int64_t>(span->log_start), r.id});
+    });
+  }
   if (started && !ctx.recorder->status_text()) {
     if (runtime::Runtime* rt = runtime::Runtime::current()) {
       rt->spawn(watch_file_path(r.id, ctx.recorder, ctx.library, &ctx.clock));
@@ -723,8 +761,6 @@ boost::asio::awaitable<PostProcessResult> Orchestrator::State::post_process(fs::
   co_return co_await off_worker(std::move(job), PostProcessResult{});
 }
 
-namespace {
-
 library::EncounterPhases encounter_phases(const records::EncounterDb& db) {
   library::EncounterPhases phases;
   phases.schema_version = db.schema_version;
@@ -750,6 +786,8 @@ library::PullDetails pull_details(const std::string& id, const PostProcessResult
   d.advanced_logging = result.advanced_logging;
   return d;
 }
+
+namespace {
 
 std::vector<std::optional<bool>> rounds_of(const PostProcessResult& result) {
   std::vector<std::optional<bool>> rounds;

@@ -32,7 +32,13 @@
 
 namespace dl::library {
 struct LibraryDb;
-}
+struct PullDetails;
+struct EncounterPhases;
+}  // namespace dl::library
+namespace dl::combatlog {
+class OpenSliceSpan;
+struct PostProcessResult;
+}  // namespace dl::combatlog
 namespace dl::platform::storage {
 class Volumes;
 }
@@ -109,6 +115,9 @@ struct OrchestratorContext {
   // The local player's name as the tailer detected it.
   std::function<std::optional<std::string>()> local_player;
 
+  // Where the tailer's open slice begins; null: not known.
+  const combatlog::OpenSliceSpan* open_slice = nullptr;
+
   AnalysisPort* analysis = nullptr;  // null: no analysis
   // Makes the video's thumbnail (video path, lead-in ms, duration s); null: none.
   std::function<void(const std::string&, std::optional<std::int64_t>, std::uint64_t)> thumbnail;
@@ -142,5 +151,11 @@ class Orchestrator {
 boost::asio::awaitable<void> run_auto_record_orchestrator(
     runtime::mpsc::Receiver<TimedLogEvent> events, OrchestratorContext context,
     ResolvedActivityRules initial_rules);
+
+// The pull's records of a post-processed slice, as the library stores them.
+library::PullDetails pull_details(const std::string& id,
+                                  const combatlog::PostProcessResult& result);
+// The phase facts of the encounter database for the stored spans.
+library::EncounterPhases encounter_phases(const records::EncounterDb& db);
 
 }  // namespace dl::orchestrator

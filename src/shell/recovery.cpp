@@ -5,17 +5,26 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <tuple>
 
+#include "combatlog/event.hpp"
+#include "combatlog/file_reader.hpp"
+#include "combatlog/line.hpp"
+#include "combatlog/post_process.hpp"
+#include "combatlog/slice.hpp"
 #include "library/db.hpp"
 #include "library/db_exec.hpp"
 #include "library/db_recordings.hpp"
 #include "library/folder.hpp"
 #include "log/log.hpp"
+#include "orchestrator/orchestrator.hpp"
 #include "platform/mp4/fmp4.hpp"
 
 namespace dl::shell {
@@ -85,6 +94,122 @@ std::optional<std::string> free_stem(const fs::path& base, const std::string& st
   return std::nullopt;
 }
 
+constexpr std::uint64_t kDayMs = 86'400'000;
+
+std::uint64_t read_be(const unsigned char* bytes, int count) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// The boxes of `length` bytes from `start`: (type, payload offset, payload
+// size). A box that reaches past the range ends the list.
+std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> list_boxes(
+    std::ifstream& in, std::uint64_t start, std::uint64_t length) {
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> boxes;
+  std::uint64_t at = start;
+  const std::uint64_t end = start + length;
+  while (at + 8 <= end) {
+    unsigned char header[16];
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(reinterpret_cast<char*>(header), 8)) break;
+    std::uint64_t size = read_be(header, 4);
+    std::uint64_t header_size = 8;
+    if (size == 1) {
+      if (at + 16 > end || !in.read(reinterpret_cast<char*>(header + 8), 8)) break;
+      size = read_be(header + 8, 8);
+      header_size = 16;
+    } else if (size == 0) {
+      size = end - at;
+    }
+    if (size < header_size || at + size > end) break;
+    boxes.emplace_back(std::string(reinterpret_cast<char*>(header + 4), 4), at + header_size,
+                       size - header_size);
+    at += size;
+  }
+  return boxes;
+}
+
+// Where a run of the slice rules over the log's lines stops.
+struct CutSlice {
+  std::string slice_path;
+  std::uint64_t log_pre = 0;
+  std::uint64_t log_start = 0;
+  std::uint64_t log_end = 0;
+};
+
+// The lines of `pull`'s log from its first line on, through the slice rules,
+// until the slice ends by its own rule, by the first line later than
+// `covered_ms` after the opening line, or at the end of the file. Nothing
+// when the line at the start offset opens no slice.
+std::optional<CutSlice> cut_slice(const library::InterruptedPull& pull, std::int64_t covered_ms,
+                                  const fs::path& slice_dir) {
+  std::ifstream in(pull.log_path, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(pull.log_pre);
+  if (!in) return std::nullopt;
+  const std::optional<std::string> header = combatlog::read_log_version(pull.log_path);
+  const auto header_view =
+      header ? std::optional<std::string_view>(*header) : std::optional<std::string_view>();
+  combatlog::SliceCutter cutter(pull.log_path, slice_dir);
+  std::vector<combatlog::LogEvent> out;
+  std::optional<std::uint64_t> opened_ms;
+  auto stop_at = [&](std::uint64_t log_end) -> std::optional<CutSlice> {
+    out.clear();
+    cutter.close_without_line(log_end, out);
+    for (const combatlog::LogEvent& item : out) {
+      if (const auto* slice = std::get_if<combatlog::PullSlice>(&item.kind)) {
+        if (!slice->slice_path) return std::nullopt;
+        return CutSlice{*slice->slice_path, slice->log_pre, slice->log_start, slice->log_end};
+      }
+    }
+    return std::nullopt;
+  };
+  std::uint64_t offset = static_cast<std::uint64_t>(pull.log_pre);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (in.eof()) break;  // a line without its newline: still being written
+    const std::uint64_t start = offset;
+    offset += line.size() + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    const std::optional<combatlog::LogEvent> event = combatlog::classify_log_line(line);
+    if (opened_ms) {
+      std::optional<std::uint64_t> time =
+          event ? std::optional<std::uint64_t>(event->ts_ms) : std::nullopt;
+      if (!event) {
+        if (const auto split = combatlog::split_log_line(line)) {
+          time = combatlog::parse_log_time_ms(split->time);
+        }
+      }
+      if (time) {
+        const std::uint64_t after = (*time + kDayMs - *opened_ms) % kDayMs;
+        if (after < kDayMs / 2 && after > static_cast<std::uint64_t>(covered_ms)) {
+          return stop_at(start);
+        }
+      }
+    }
+    out.clear();
+    cutter.on_line(line, start, offset, event, header_view, out);
+    for (const combatlog::LogEvent& item : out) {
+      if (const auto* slice = std::get_if<combatlog::PullSlice>(&item.kind)) {
+        if (!slice->slice_path || !opened_ms) return std::nullopt;
+        return CutSlice{*slice->slice_path, slice->log_pre, slice->log_start, slice->log_end};
+      }
+    }
+    if (start == static_cast<std::uint64_t>(pull.log_start)) {
+      if (!event || !cutter.slice_open() || cutter.open_slice()->log_start != start) {
+        return std::nullopt;
+      }
+      opened_ms = event->ts_ms;
+    } else if (start > static_cast<std::uint64_t>(pull.log_start) && !opened_ms) {
+      return std::nullopt;  // no line begins at the start offset
+    }
+  }
+  if (!opened_ms) return std::nullopt;
+  return stop_at(offset);
+}
+
 }  // namespace
 
 std::mutex& file_rewrite_mutex() {
@@ -145,12 +270,119 @@ void repair_aborted_recordings(std::vector<std::pair<std::string, std::string>> 
       }
     }
 
+    // A plain video whose row never ended: the exit finished the file.
+    else if (const auto length = plain_mp4_duration_ms(video)) {
+      DL_INFO(kTarget, "recording {}: {:.1f} s kept from a run that ended inside it", id,
+              static_cast<double>(*length) / 1000.0);
+      update_under_lock(library,
+                        "UPDATE recordings SET ended_at = started_at + ?1 WHERE id = ?2 AND "
+                        "aborted = 1 AND ended_at = started_at",
+                        {*length, id});
+    }
+
     // Playability.
     const bool complete = library::check_mp4_boxes(video);
     if (!complete) DL_INFO(kTarget, "recording {}: video never finalized, not playable", id);
     update_under_lock(library, "UPDATE recordings SET video_broken = ?1 WHERE id = ?2",
                       {std::int64_t{complete ? 0 : 1}, id});
   }
+}
+
+std::optional<std::int64_t> plain_mp4_duration_ms(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (!in || ec) return std::nullopt;
+  std::optional<std::int64_t> found;
+  for (const auto& [type, at, length] : list_boxes(in, 0, size)) {
+    if (type != "moov") continue;
+    for (const auto& [child, child_at, child_length] : list_boxes(in, at, length)) {
+      if (child != "mvhd" || child_length < 20) continue;
+      unsigned char body[32] = {};
+      in.clear();
+      in.seekg(static_cast<std::streamoff>(child_at));
+      const std::size_t want = child_length >= 32 ? 32 : static_cast<std::size_t>(child_length);
+      if (!in.read(reinterpret_cast<char*>(body), static_cast<std::streamsize>(want))) break;
+      const bool wide = body[0] == 1;
+      if (wide && want < 32) break;
+      const std::uint64_t scale = wide ? read_be(body + 20, 4) : read_be(body + 12, 4);
+      const std::uint64_t units = wide ? read_be(body + 24, 8) : read_be(body + 16, 4);
+      // An mvex marks a fragment header, whose duration says nothing.
+      bool fragmented = false;
+      for (const auto& inner : list_boxes(in, at, length)) {
+        fragmented = fragmented || std::get<0>(inner) == "mvex";
+      }
+      if (scale == 0 || fragmented || units == 0 || units == 0xFFFFFFFFu) break;
+      found = static_cast<std::int64_t>(units * 1000 / scale);
+      break;
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> recover_interrupted_pulls(LibraryCell library,
+                                                   const PullRecoveryEnv& env) {
+  std::vector<library::InterruptedPull> pulls;
+  {
+    auto guard = library->lock();
+    if (!guard) return {};
+    auto listed = library::list_interrupted_pulls(**guard);
+    if (!listed) return {};
+    pulls = std::move(*listed);
+  }
+  auto slice_dir = combatlog::private_slice_dir();
+  if (!slice_dir) return {};
+  std::vector<std::string> recovered;
+  for (const library::InterruptedPull& pull : pulls) {
+    std::error_code ec;
+    const std::int64_t covered = pull.ended_at - pull.fight_started_at.value_or(pull.started_at);
+    if (pull.ended_at <= pull.started_at || covered <= 0) continue;
+    if (!fs::exists(pull.file_path, ec) || !fs::exists(pull.log_path, ec)) continue;
+    const std::string beside = pull.file_path + ".clog.gz";
+    if (fs::exists(beside, ec)) continue;
+    const std::optional<CutSlice> cut = cut_slice(pull, covered, *slice_dir);
+    if (!cut) {
+      DL_WARN(kTarget, "recording {}: its pull no longer begins at byte {} of {}", pull.id,
+              pull.log_start, pull.log_path);
+      continue;
+    }
+    fs::rename(cut->slice_path, beside, ec);
+    if (ec) {
+      ec.clear();
+      fs::copy_file(cut->slice_path, beside, ec);
+      std::error_code ignored;
+      fs::remove(cut->slice_path, ignored);
+      if (ec) {
+        DL_WARN(kTarget, "recording {}: could not save its slice beside the video: {}", pull.id,
+                ec.message());
+        continue;
+      }
+    }
+    const combatlog::PostProcessResult result =
+        combatlog::post_process_clog(beside, env.data_dir, env.encounter_db);
+    {
+      auto guard = library->lock();
+      if (!guard) break;
+      library::store_pull_details(**guard, orchestrator::pull_details(pull.id, result),
+                                  orchestrator::encounter_phases(env.encounter_db));
+      std::vector<library::SqlValue> params = {
+          static_cast<std::int64_t>(cut->log_pre), static_cast<std::int64_t>(cut->log_end),
+          result.recorder ? library::SqlValue(*result.recorder) : library::SqlValue(nullptr),
+          pull.id};
+      if (library::run_statement(**guard,
+                                 "UPDATE recordings SET log_pre = ?1, log_end = ?2, recorder = "
+                                 "COALESCE(recorder, ?3) WHERE id = ?4",
+                                 params)) {
+        (*guard)->bump_revision();
+      }
+    }
+    DL_INFO(kTarget,
+            "recording {}: the pull up to the interruption is recovered ({} death(s), {} in "
+            "roster)",
+            pull.id, result.deaths.size(), result.roster.size());
+    recovered.push_back(pull.id);
+  }
+  return recovered;
 }
 
 void merge_recording_fragments(std::vector<std::string> video_paths) {

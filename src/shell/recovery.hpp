@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "records/encounter_db.hpp"
 #include "runtime/cells.hpp"
 
 namespace dl::library {
@@ -32,10 +34,31 @@ std::size_t mark_unfinished_recordings(library::LibraryDb& db);
 // For each (id, video path): finalises fragmented ".m4a" tracks beside the
 // video and the fragmented video itself (INFO "recording {id}: recovered {s}
 // s after a crash", and the real end written once), then records whether the
-// video is playable in `video_broken`. A missing video is left for the next
-// start.
+// video is playable in `video_broken`. A video that is plain already (the
+// exit finished it, but not its row) gives the row its end from its movie
+// header. A missing video is left for the next start.
 void repair_aborted_recordings(std::vector<std::pair<std::string, std::string>> recordings,
                                LibraryCell library);
+
+// What the recovery of interrupted pulls reads beside the library.
+struct PullRecoveryEnv {
+  std::filesystem::path data_dir;  // the defensive catalogue's folder
+  records::EncounterDb encounter_db;
+};
+
+// For each aborted row that knows where its pull's slice began in the log
+// but never got the slice (the run ended inside the pull): cuts the part of
+// the pull the row covers out of the log (from its first line up to the
+// row's end, or the line that ends the pull), saves it beside the video as
+// "<video>.clog.gz", stores the pull's records (deaths, roster, ...) and the
+// log span. The row stays aborted. Returns the ids given their slice; a row
+// whose video or log is gone, or whose log no longer opens the pull at its
+// start offset, is left as it is.
+std::vector<std::string> recover_interrupted_pulls(LibraryCell library, const PullRecoveryEnv& env);
+
+// The length of a plain MP4 from its movie header, in ms; nothing when the
+// file has none.
+std::optional<std::int64_t> plain_mp4_duration_ms(const std::filesystem::path& path);
 
 // Repairs videos an interrupted merge left with a broken timeline, then folds
 // the fragments of every video; INFO "merged the fragments of {n} videos for

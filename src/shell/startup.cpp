@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -16,13 +17,13 @@
 #include "base/utf8.hpp"
 #include "cloud/account.hpp"
 #include "cloud/auth.hpp"
-#include "cloud/server_time.hpp"
 #include "cloud/orchestrator_service.hpp"
+#include "cloud/server_time.hpp"
 #include "combatlog/file_reader.hpp"
 #include "combatlog/tailer.hpp"
-#include "commands/settings_appliers.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/icon_server.hpp"
+#include "commands/settings_appliers.hpp"
 #include "commands/window_handlers.hpp"
 #include "config/config_store.hpp"
 #include "config/records.hpp"
@@ -35,6 +36,7 @@
 #include "library/db_scans.hpp"
 #include "library/sweep.hpp"
 #include "library/thumbnail.hpp"
+#include "lifecycle/crash.hpp"
 #include "log/file_writer.hpp"
 #include "log/log.hpp"
 #include "log/panic.hpp"
@@ -48,25 +50,24 @@
 #include "orchestrator/watcher.hpp"
 #include "platform/capture/capture.hpp"
 #include "platform/capture/window_lookup.hpp"
+#include "platform/instance/instance.hpp"
+#include "platform/power/power.hpp"
+#include "platform/system/system.hpp"
+#include "platform/tray/tray.hpp"
 #include "recorder/audio_session.hpp"
-#include "recorder/live_paths.hpp"
 #include "recorder/game_recorder.hpp"
+#include "recorder/live_paths.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/thread.hpp"
-#include "state/app_state.hpp"
-#include "platform/instance/instance.hpp"
+#include "scripting/orchestrator_engine.hpp"
 #include "shell/context.hpp"
-#include "lifecycle/crash.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/exit_flow.hpp"
 #include "shell/legacy_migration.hpp"
-#include "platform/system/system.hpp"
-#include "platform/power/power.hpp"
-#include "platform/tray/tray.hpp"
-#include "shell/recovery.hpp"
-#include "scripting/orchestrator_engine.hpp"
 #include "shell/no_service.hpp"
+#include "shell/recovery.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::shell {
 namespace {
@@ -121,6 +122,7 @@ struct Background {
   std::unique_ptr<analysis::AnalysisWorker> analysis;
   std::unique_ptr<combatlog::WatchedLogDirs> watched;
   std::unique_ptr<combatlog::DetectedIdentity> identity;
+  combatlog::OpenSliceSpan open_slice;
   StartupHooks hooks;
 };
 
@@ -249,19 +251,28 @@ std::unique_ptr<library::LibraryDb> open_or_replace_library(const fs::path& path
   }
 }
 
-// Step 13, under the library lock.
-void repair_on_start(const AppState& state, const config::AppConfig& settings) {
+// Step 13, under the library lock. The future is ready when the repair of
+// aborted recordings has given them their ends.
+std::shared_future<void> repair_on_start(const AppState& state, const config::AppConfig& settings) {
+  auto repaired = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = repaired->get_future().share();
   auto guard = state.db->lock();
-  if (!guard) return;
+  if (!guard) {
+    repaired->set_value();
+    return done;
+  }
   library::LibraryDb& db = **guard;
   mark_unfinished_recordings(db);
   if (auto repair = library::list_recordings_to_repair(db); repair && !repair->empty()) {
-    auto job = [list = std::move(*repair), library = state.db]() mutable {
+    auto job = [list = std::move(*repair), library = state.db, repaired]() mutable {
       repair_aborted_recordings(std::move(list), std::move(library));
+      repaired->set_value();
     };
     auto thread = runtime::spawn_thread({.name = ""}, std::move(job));
     if (!thread) dl::panic("failed to spawn thread");
     thread->detach();
+  } else {
+    repaired->set_value();
   }
   if (auto paths = library::list_recording_paths(db)) {
     auto job = [list = std::move(*paths)]() mutable { merge_recording_fragments(std::move(list)); };
@@ -286,6 +297,7 @@ void repair_on_start(const AppState& state, const config::AppConfig& settings) {
                                       .count(),
                                   app_handle()};
   (void)library::cleanup_storage(db, settings.recordings_dir, policy, cleanup_env);
+  return done;
 }
 
 }  // namespace
@@ -391,12 +403,18 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
   }
 
   // 13. and 14. What the previous run left, then the folder sort.
-  repair_on_start(*state, settings);
+  std::shared_future<void> repaired = repair_on_start(*state, settings);
   {
-    // The thread owns copies: it may outlive the set-up's own objects.
-    auto job = [dir = settings.recordings_dir, library = state->db, state,
-                backfill = hooks.backfill_recent_analysis]() mutable {
+    // The thread owns copies: it may outlive the set-up's own objects. Pulls
+    // a run left inside get their slices once the repair gave them their
+    // ends, before the analysis catches up.
+    auto job = [dir = settings.recordings_dir, library = state->db, state, repaired,
+                data_dir = env.data_dir, backfill = hooks.backfill_recent_analysis]() mutable {
       migrate_folder_sort(dir, library);
+      repaired.wait();
+      PullRecoveryEnv recovery{
+          data_dir, orchestrator::load_encounter_db(data_dir / orchestrator::kEncounterDbFileName)};
+      (void)recover_interrupted_pulls(library, recovery);
       backfill(state);
     };
     auto thread = runtime::spawn_thread({.name = ""}, std::move(job));
@@ -481,12 +499,18 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
   DL_INFO(kTarget, "combat log tailer running; watching {}", debug_path_list(folders));
   background->watched = std::make_unique<combatlog::WatchedLogDirs>(state->log_dirs);
   background->identity = std::make_unique<combatlog::DetectedIdentity>(state->player_identity);
+  // The flavour the user gave the install, before the folder's name.
+  auto install_flavour = [config_path](const fs::path& folder) {
+    return config::game_flavor_of_install(config::read_config(config_path).games, folder);
+  };
   rt.spawn(combatlog::run_combat_log_tailer(combatlog::TailerContext{*background->watched,
                                                                      events,
                                                                      *background->identity,
                                                                      *state->tailer_flush_requested,
                                                                      clock,
-                                                                     {}}));
+                                                                     {},
+                                                                     install_flavour,
+                                                                     &background->open_slice}));
   auto game_query = env.game_image_path;
   rt.spawn(orchestrator::watch_game_exit(rt, clock, state->active_recording, game_query, events));
   rt.spawn(orchestrator::send_clock_ticks(clock, events));
@@ -511,6 +535,7 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
     context.abandon_deadline = state->abandon_deadline;
     context.pending_flush = runtime::make_locked(std::optional<orchestrator::PendingFlush>());
     context.flush_requested = state->tailer_flush_requested.get();
+    context.open_slice = &background->open_slice;
     context.local_player = [identity = state->player_identity]() -> std::optional<std::string> {
       auto guard = identity->lock();
       if (!guard || !**guard) return std::nullopt;

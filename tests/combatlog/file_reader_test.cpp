@@ -280,7 +280,25 @@ TEST_F(ReaderTest, SwitchesOnShrinkNewerFileAndFolderChange) {
   fs::remove(newer);
   open_reader();
   drain();
-  dirs_.set({logs_, root_});
+  // A saved folder list that still leads to this file keeps the position;
+  // one whose newest file is another switches.
+  const std::uint64_t position = reader_->position();
+  for (const std::vector<fs::path>& same :
+       {std::vector<fs::path>{logs_, root_}, std::vector<fs::path>{logs_ / ""}}) {
+    dirs_.set(same);
+    last = Step::Idle;
+    EXPECT_EQ(idle(10, &last), 10);
+    EXPECT_EQ(reader_->position(), position);
+  }
+  out_.clear();
+  append_line(at("20:00:02.000", "ENCOUNTER_START,1,\"Boss\",16,20,2000"));
+  EXPECT_EQ(drain(), Step::Idle);
+  EXPECT_EQ(kinds(), std::vector<std::string>{"EncounterStart"});
+  const fs::path other = root_ / "Other";
+  fs::create_directories(other);
+  std::ofstream(other / "WoWCombatLog-010226_220000.txt") << "x\n";
+  set_mtime(log_, system_clock::now() - std::chrono::minutes(5));
+  dirs_.set({other, logs_});
   last = Step::Idle;
   EXPECT_LE(idle(10, &last), 5);
   EXPECT_EQ(last, Step::SwitchFile);
@@ -357,6 +375,33 @@ TEST_F(ReaderTest, FlushRequestClosesTheSliceBeforeTheLine) {
   EXPECT_EQ(out_[1].ts_ms, 0u);
   EXPECT_EQ(slice.log_start, 0u);
   EXPECT_EQ(slice.log_end, before);
+}
+
+// The slice being cut is published from its opening line until it ends.
+TEST_F(ReaderTest, PublishesWhereTheOpenSliceBegins) {
+  OpenSliceSpan span;
+  ReaderHandles handles{dirs_, identity_, flush_, &span};
+  const std::string before = at("20:00:30.000", "SPELL_DAMAGE,before");
+  const std::string start = at("20:00:40.000", "ENCOUNTER_START,2902,\"Boss\",16,20,2657");
+  append_line(before);
+  append_line(start);
+  append_line(at("20:00:41.000", "SPELL_DAMAGE,in the pull"));
+  auto reader = CombatLogFileReader::open(log_, handles, slices_, system_clock::now(), out_);
+  ASSERT_TRUE(reader) << reader.error();
+  reader_ = std::move(*reader);
+  EXPECT_FALSE(span.get());
+  drain();
+  const std::uint64_t start_offset = before.size() + 1;
+  EXPECT_EQ(span.get(), (SliceInProgress{log_.string(), 0, start_offset, (20 * 3600 + 40) * 1000}));
+  append_line(at("20:01:00.000", "ENCOUNTER_END,2902,\"Boss\",16,20,0,20000"));
+  drain();
+  EXPECT_FALSE(span.get());
+  // A pull still open when the reader goes is no longer published.
+  append_line(start);
+  drain();
+  EXPECT_TRUE(span.get());
+  reader_.reset();
+  EXPECT_FALSE(span.get());
 }
 
 // A scripted raid evening read from the start: items in order and the slice

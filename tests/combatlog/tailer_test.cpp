@@ -370,6 +370,23 @@ INSTANTIATE_TEST_SUITE_P(Waits, TailerDeletedLogTest, ::testing::Values(false, t
                            return std::string(p.param ? "flush_requested" : "silence");
                          });
 
+// The install's own flavour wins over a folder without the game's name.
+TEST_F(TailerTest, FlavourComesFromTheInstallBeforeTheFolderName) {
+  const fs::path plain = root_ / "wow" / "Logs";
+  fs::create_directories(plain);
+  append(plain / "WoWCombatLog.txt", at("20:00:00.000", "ZONE_CHANGE,5,Town") + "\n");
+  std::vector<fs::path> asked;
+  context_->flavour_of = [&asked, plain](const fs::path& folder) {
+    asked.push_back(folder);
+    return folder == plain ? std::string("retail") : std::string();
+  };
+  dirs_.set({plain});
+  start();
+  ASSERT_EQ(take(1), (std::vector<std::string>{"Flavour"}));
+  EXPECT_EQ(std::get<Flavour>(items_[0].kind).flavour, "retail");
+  EXPECT_EQ(asked, std::vector<fs::path>{plain});
+}
+
 TEST_F(TailerTest, WaitsForAFolderAndAFile) {
   testing::LogCapture logs;
   const std::string waiting = "combat log: waiting for a WoWCombatLog*.txt to appear in [\"" +

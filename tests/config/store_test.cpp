@@ -647,6 +647,21 @@ TEST_F(ConfigStoreTest, GameFlavorFromTheLogFolder) {
   }
 }
 
+TEST_F(ConfigStoreTest, GameFlavorOfTheInstallSetUpForAFolder) {
+  const std::vector<GameInstall> games = {
+      {"retail", "/games/wow/Logs", true},
+      {"Classic", "/games/old/Logs/", false},
+      {"my build", "/games/mine/Logs", true},
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"/games/wow/Logs", "retail"}, {"/games/wow/Logs/", "retail"}, {"/games/old/Logs", "classic"},
+      {"/games/mine/Logs", ""},      {"/games/other/Logs", ""},      {"", ""},
+  };
+  for (const auto& [folder, flavor] : cases) {
+    EXPECT_EQ(game_flavor_of_install(games, folder), flavor) << folder;
+  }
+}
+
 TEST_F(ConfigStoreTest, CountCombatLogs) {
   for (const char* name : {"WoWCombatLog-2025-01-01.txt", "WoWCombatLog.txt", "wowcombatlog.txt",
                            "WoWCombatLog.txt.gz", "Other.txt"}) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "combatlog/file_reader.hpp"
 #include "combatlog/slice.hpp"
 #include "library/db.hpp"
 #include "library/db_exec.hpp"
@@ -121,6 +122,7 @@ class Harness {
     c.local_player = [] { return std::optional<std::string>("Tester"); };
     c.report = [this](const std::string& line) { reports.push_back(line); };
     c.analysis = &analysis;
+    c.open_slice = &open_slice;
     return c;
   }
 
@@ -210,6 +212,7 @@ class Harness {
   runtime::Locked<std::optional<PendingFlush>> pending_flush =
       runtime::make_locked(std::optional<PendingFlush>());
   std::vector<std::string> reports;
+  combatlog::OpenSliceSpan open_slice;
 
  private:
   fs::path dir_;
@@ -245,6 +248,48 @@ TEST(Orchestrator, StartTriggersMustBeLive) {
     h.send(boss(), k.ts);
     EXPECT_EQ(h.column("id").size(), k.starts ? 1u : 0u);
     EXPECT_EQ(h.orchestrator().tracker().current.has_value(), k.starts);
+  }
+}
+
+// The row learns where its slice begins when the pull starts, so a run that
+// dies inside the pull leaves its lines findable; a later run that reads the
+// same start line again (the log is read from its start after a restart)
+// records nothing.
+TEST(Orchestrator, APullsStartLineIsRecordedOnce) {
+  const SliceInProgress first{"/logs/WoWCombatLog.txt", 100, 250, 50'000'000};
+  struct Case {
+    const char* name;
+    SliceInProgress span;
+    bool starts;
+  } cases[] = {
+      {"the same start line", first, false},
+      {"another pull of the file", {first.log_path, 900, 1000, 50'030'000}, true},
+      {"the same offset of another file", {"/logs/other.txt", 100, 250, 50'030'000}, true},
+      {"the tailer is past the line", {first.log_path, 900, 1000, 50'031'000}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Harness h;
+    h.at(50'000'000);
+    h.open_slice.set(first);
+    h.send_now(boss());
+    EXPECT_EQ(h.column("log_path"), (std::vector<std::string>{first.log_path}));
+    EXPECT_EQ(h.column("log_pre"), (std::vector<std::string>{"100"}));
+    EXPECT_EQ(h.column("log_start"), (std::vector<std::string>{"250"}));
+    EXPECT_EQ(h.column("log_end"), (std::vector<std::string>{"NULL"}));
+
+    // The run dies inside the pull; the next one reads its start line again.
+    h.rt().block_on([](auto s) -> boost::asio::awaitable<void> {
+      auto guard = co_await s->lock();
+      *guard = std::nullopt;
+    }(h.slot));
+    Orchestrator restarted(h.context(), resolve_activity_rules(h.settings.recorder, "retail", {}));
+    h.at(50'030'000);
+    h.open_slice.set(k.span);
+    const std::uint64_t line_time = k.span.ts_ms == 50'031'000 ? 50'030'000 : k.span.ts_ms;
+    h.rt().block_on(restarted.handle(LogEvent{line_time, boss()}));
+    EXPECT_EQ(h.column("id").size(), k.starts ? 2u : 1u);
+    EXPECT_EQ(restarted.tracker().current.has_value(), k.starts);
   }
 }
 

@@ -109,6 +109,27 @@ TEST_F(Recovery, FragmentedVideoAndTracksBecomePlainAndTheRowGetsItsRealEnd) {
   EXPECT_EQ(std::stoll(column("a", "ended_at - started_at")), length);
 }
 
+// The exit finished the video but not its row: the row gets the video's
+// length as its end.
+TEST_F(Recovery, APlainVideoGivesItsRowTheRealEnd) {
+  if (std::system("command -v ffmpeg >/dev/null") != 0) GTEST_SKIP() << "no ffmpeg";
+  const fs::path video = root_ / "plain.mp4";
+  ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=64x64:rate=10 -t 3 -c:v libx264 " + video.string()));
+  ASSERT_FALSE(platform::mp4::probe_fmp4(video));
+  const auto length = plain_mp4_duration_ms(video);
+  ASSERT_TRUE(length);
+  EXPECT_NEAR(static_cast<double>(*length), 3'000.0, 150.0);
+  insert("plain", video, 1'000'000);
+  repair_aborted_recordings({{"plain", video.string()}}, library_);
+  EXPECT_EQ(column("plain", "ended_at - started_at"), std::to_string(*length));
+  EXPECT_EQ(column("plain", "video_broken"), "0");
+  EXPECT_EQ(column("plain", "aborted"), "1");
+  // A file without a movie header has no length.
+  std::ofstream(root_ / "junk.mp4") << "not a video";
+  EXPECT_FALSE(plain_mp4_duration_ms(root_ / "junk.mp4"));
+  EXPECT_FALSE(plain_mp4_duration_ms(root_ / "missing.mp4"));
+}
+
 TEST_F(Recovery, VideosThatCannotBeFinishedOrAreGone) {
   // A plain file that never got its movie box, and a video that was removed.
   const fs::path broken = root_ / "broken.mp4";
@@ -151,6 +172,134 @@ TEST_F(Recovery, UnfinishedRowsAreMarkedAborted) {
     EXPECT_EQ(column(id, "ended_at"), "42000");
     EXPECT_EQ(column(id, "aborted"), "1");
   }
+}
+
+// A log with one pull of two players: deaths at 30 s, 60 s and 80 s, the
+// end at 100 s. The run was killed 75 s into the pull.
+class InterruptedPullRecovery : public Recovery {
+ protected:
+  static std::string died(const char* time, const char* guid, const char* name) {
+    return std::string("5/1 ") + time + "  UNIT_DIED,0000000000000000,nil,0x80000000,0x80000000," +
+           guid + ",\"" + name + "\",0x511,0x0";
+  }
+  static std::string combatant(const char* guid) {
+    return std::string("5/1 20:01:00.100  COMBATANT_INFO,") + guid +
+           ",1,1145,2210,81234,12004,0,0,0,4512,4512,4512,0,0,9876,9876,9876,0,1543,12211,12211,"
+           "12211,52342,263,[(80823,381647,1)],(0,199041,0,0),[(905,489,(),(1,2),())],[],8,0,0,0";
+  }
+  void SetUp() override {
+    Recovery::SetUp();
+    log_ = root_ / "WoWCombatLog.txt";
+    lines_ = {
+        "5/1 20:00:40.000  COMBAT_LOG_VERSION,21,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.0",
+        "5/1 20:00:10.000  SPELL_DAMAGE,long before",
+        "5/1 20:00:50.000  SPELL_DAMAGE,pre-pull",
+        "5/1 20:01:00.000  ENCOUNTER_START,2902,\"Some Boss\",16,20,2657",
+        combatant("Player-1-0A"),
+        combatant("Player-1-0B"),
+        died("20:01:30.000", "Player-1-0A", "Anna-Realm"),
+        died("20:02:00.000", "Player-1-0B", "Bert-Realm"),
+        "5/1 20:02:14.000  SPELL_DAMAGE,last covered line",
+        died("20:02:20.000", "Player-1-0A", "Anna-Realm"),
+        "5/1 20:02:40.000  ENCOUNTER_END,2902,\"Some Boss\",16,20,0,100000",
+    };
+    std::ofstream out(log_, std::ios::binary);
+    for (const std::string& line : lines_) out << line << "\r\n";
+    video_ = root_ / "pull.mp4";
+    std::ofstream(video_) << "video";
+  }
+  // Byte offset of line `index` in the log.
+  std::int64_t offset(std::size_t index) const {
+    std::int64_t at = 0;
+    for (std::size_t i = 0; i < index; ++i) at += static_cast<std::int64_t>(lines_[i].size() + 2);
+    return at;
+  }
+  // The row a run killed `covered_ms` into the pull leaves after the repair.
+  void interrupted(const std::string& id, std::int64_t log_start, std::int64_t covered_ms) {
+    insert(id, video_, 1'000'000);
+    auto guard = library_->lock();
+    ASSERT_TRUE(library::run_statement(
+        **guard,
+        "UPDATE recordings SET log_path = ?1, log_pre = ?2, log_start = ?3, ended_at = ?4, "
+        "fight_started_at = ?5 WHERE id = ?6",
+        {log_.string(), offset(2), log_start, 1'000'000 + covered_ms, std::int64_t{1'000'000},
+         id}));
+  }
+  static std::string zcat(const fs::path& path) {
+    std::string out;
+    FILE* pipe = popen(("zcat '" + path.string() + "'").c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+  }
+
+  fs::path log_, video_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(InterruptedPullRecovery, TheRowGetsThePartOfThePullItCovers) {
+  interrupted("a", offset(3), 75'000);
+  testing::LogCapture logs;
+  EXPECT_EQ(recover_interrupted_pulls(library_, {root_, {}}), std::vector<std::string>{"a"});
+
+  const fs::path slice = video_.string() + ".clog.gz";
+  ASSERT_TRUE(fs::exists(slice));
+  std::string expected = lines_[0] + "\n";
+  for (std::size_t i = 2; i <= 8; ++i) expected += lines_[i] + "\n";
+  EXPECT_EQ(zcat(slice), expected);
+  EXPECT_EQ(column("a", "log_pre"), std::to_string(offset(2)));
+  EXPECT_EQ(column("a", "log_start"), std::to_string(offset(3)));
+  EXPECT_EQ(column("a", "log_end"), std::to_string(offset(9)));
+  EXPECT_EQ(column("a", "deaths"), "2");
+  EXPECT_EQ(column("a", "json_array_length(roster_json)"), "2");
+  EXPECT_EQ(column("a", "aborted"), "1");
+  EXPECT_EQ(column("a", "success IS NULL"), "1");
+  EXPECT_EQ(column("a", "ended_at - started_at"), "75000");
+
+  // Done once: the row has its span now.
+  EXPECT_TRUE(recover_interrupted_pulls(library_, {root_, {}}).empty());
+}
+
+TEST_F(InterruptedPullRecovery, EndsAtThePullsOwnEndAndLeavesRowsItCannotPlace) {
+  struct Case {
+    const char* name;
+    std::int64_t log_start;
+    std::int64_t covered_ms;
+    bool recovered;
+    std::int64_t log_end;
+  } cases[] = {
+      {"the pull ended before the run did", offset(3), 300'000, true, offset(11)},
+      {"the start offset is no pull's start", offset(2), 75'000, false, 0},
+      {"the start offset is inside a line", offset(3) + 4, 75'000, false, 0},
+      {"no real end", offset(3), 0, false, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::error_code ec;
+    fs::remove(video_.string() + ".clog.gz", ec);
+    {
+      auto guard = library_->lock();
+      ASSERT_TRUE(library::run_statement(**guard, "DELETE FROM recordings", {}));
+    }
+    interrupted("b", k.log_start, k.covered_ms);
+    const auto ids = recover_interrupted_pulls(library_, {root_, {}});
+    EXPECT_EQ(ids.size(), k.recovered ? 1u : 0u);
+    EXPECT_EQ(fs::exists(video_.string() + ".clog.gz"), k.recovered);
+    EXPECT_EQ(column("b", "log_end"), k.recovered ? std::to_string(k.log_end) : "NULL");
+  }
+  // A log that is gone leaves the row for the next start.
+  fs::remove(log_);
+  fs::remove(video_.string() + ".clog.gz");
+  {
+    auto guard = library_->lock();
+    ASSERT_TRUE(library::run_statement(**guard, "DELETE FROM recordings", {}));
+  }
+  interrupted("c", offset(3), 75'000);
+  EXPECT_TRUE(recover_interrupted_pulls(library_, {root_, {}}).empty());
+  EXPECT_EQ(column("c", "log_end"), "NULL");
 }
 
 TEST_F(Recovery, FolderSortMovesLooseRecordingsIntoFoldersOfTheirOwn) {
