@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
   dl::platform::LoopbackOptions options;
   // Every window's browser profile (the main window's and the replay window's).
   options.browser_profile = dl::shell::browser_profile_dir(dl::kAppIdentifier);
+  // The same page origin at every start, so the pages' local storage stays.
+  options.port_file = dl::data_dir() / "shell-port";
   // The page that answers a spent window address speaks the interface's language.
   options.interface_language = [] {
     return dl::config::read_config(dl::data_dir() / "config.toml").language;

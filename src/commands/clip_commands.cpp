@@ -115,6 +115,15 @@ std::shared_ptr<platform::Dialogs> export_dialogs() {
 runtime::Task<Outcome> pick_export_path(Call call, const Row&) {
   DL_CO_ARG(default_name, std::optional<std::string>, call, "defaultName");
   DL_CO_ARG(dialog_title, std::optional<std::string>, call, "dialogTitle");
+  DL_CO_ARG(typed_path, std::optional<std::string>, call, "typedPath");
+  // Without a dialog the user types the path; it is checked like a chosen one.
+  if (typed_path) {
+    auto target = typed_save_target(*typed_path, ".mp4");
+    if (!target) co_return backend(target.error());
+    std::string text = utf8_lossy(target->string());
+    remember_export_target(text);
+    co_return encode(text);
+  }
   platform::FileDialog dialog;
   dialog.kind = platform::FileDialog::Kind::SaveFile;
   dialog.title = dialog_title.value_or("Video exportieren");

@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "commands/call.hpp"
 #include "commands/export_dialog.hpp"
+#include "commands/export_targets.hpp"
 #include "log/log.hpp"
 #include "platform/dialog/dialog.hpp"
 
@@ -69,6 +70,7 @@ runtime::Task<Outcome> save_screenshot(Call call, const Row&) {
   DL_CO_ARG(png_base64, std::string, call, "pngBase64");
   DL_CO_ARG(default_name, std::string, call, "defaultName");
   DL_CO_ARG(dialog_title, std::optional<std::string>, call, "dialogTitle");
+  DL_CO_ARG(typed_path, std::optional<std::string>, call, "typedPath");
   std::string_view text = png_base64;
   if (const auto comma = text.rfind(','); comma != std::string_view::npos) {
     text.remove_prefix(comma + 1);
@@ -76,16 +78,26 @@ runtime::Task<Outcome> save_screenshot(Call call, const Row&) {
   auto bytes = decode_base64_canonical(text);
   if (!bytes) co_return encode(CommandError::backend("screenshot decode: " + bytes.error()));
 
-  platform::FileDialog dialog;
-  dialog.kind = platform::FileDialog::Kind::SaveFile;
-  dialog.title = dialog_title.value_or("Screenshot speichern");
-  dialog.filter = std::make_pair(std::string("PNG-Bild"), std::string("png"));
-  dialog.suggested_name = default_name;
-  auto chosen = co_await platform::pick_on_thread(export_dialogs(), std::move(dialog));
-  if (!chosen.shown()) co_return encode(no_dialog_error());
-  if (!chosen) co_return encode_null();
+  // Without a dialog the user types the path: a new file in a folder they
+  // may write, never one that exists.
+  std::optional<fs::path> chosen;
+  if (typed_path) {
+    auto target = typed_save_target(*typed_path, ".png");
+    if (!target) co_return encode(CommandError::backend("screenshot: " + target.error()));
+    chosen = std::move(*target);
+  } else {
+    platform::FileDialog dialog;
+    dialog.kind = platform::FileDialog::Kind::SaveFile;
+    dialog.title = dialog_title.value_or("Screenshot speichern");
+    dialog.filter = std::make_pair(std::string("PNG-Bild"), std::string("png"));
+    dialog.suggested_name = default_name;
+    auto picked = co_await platform::pick_on_thread(export_dialogs(), std::move(dialog));
+    if (!picked.shown()) co_return encode(no_dialog_error());
+    if (!picked) co_return encode_null();
+    chosen = *picked;
+  }
 
-  std::FILE* out = std::fopen(chosen->c_str(), "wb");
+  std::FILE* out = std::fopen(chosen->c_str(), typed_path ? "wbx" : "wb");
   int error = out == nullptr ? errno : 0;
   bool written = out != nullptr &&
                  std::fwrite(bytes->data(), 1, bytes->size(), out) == bytes->size();

@@ -213,6 +213,29 @@ TEST_F(ClipCommands, TheExportDialogChoosesTheTarget) {
   EXPECT_EQ(streams(chosen), "video\naudio\n");
 }
 
+// Without a dialog the typed path becomes the target, checked first.
+TEST_F(ClipCommands, ATypedExportPathIsCheckedAndThenTheTarget) {
+  auto dialogs = std::make_shared<testing::ScriptedDialogs>();
+  set_export_dialogs(dialogs);
+  const std::string typed = (data_ / "typed").string();
+  EXPECT_EQ(call("pick_export_path", R"({"defaultName":"a.mp4","typedPath":")" + typed + "\"}"),
+            (Answer{true, "\"" + typed + ".mp4\""}));
+  EXPECT_TRUE(is_chosen_export_target(typed + ".mp4"));
+  EXPECT_EQ(call("pick_export_path", R"({"defaultName":"a.mp4","typedPath":"x.mp4"})"),
+            (Answer{false, R"("backend: not an absolute path")"}));
+  EXPECT_FALSE(is_chosen_export_target("x.mp4"));
+  set_export_dialogs(nullptr);
+  EXPECT_TRUE(dialogs->seen.empty());
+  EXPECT_EQ(
+      call(
+          "export_video",
+          R"({"recordingId":")" + id_ +
+              R"(","startSecs":1,"endSecs":4,"audioTracks":[{"path":null,"volume":1.0}],"outputPath":")" +
+              typed + ".mp4\"}"),
+      (Answer{true, "null"}));
+  EXPECT_EQ(streams(typed + ".mp4"), "video\naudio\n");
+}
+
 TEST(ExportTargets, EightNewestDistinctPathsAreKept) {
   for (int n = 0; n < 9; ++n) remember_export_target("/t/" + std::to_string(n));
   EXPECT_FALSE(is_chosen_export_target("/t/0"));

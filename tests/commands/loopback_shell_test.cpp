@@ -1007,8 +1007,11 @@ namespace {
 // thread of its own until the helper goes, however the test ends.
 class RunningShell {
  public:
-  explicit RunningShell(std::function<bool(InvokeRequest&)> invoke)
-      : shell_(LoopbackOptions{.open_window = false, .announce = nullptr, .take_signals = false}),
+  explicit RunningShell(std::function<bool(InvokeRequest&)> invoke, fs::path port_file = {})
+      : shell_(LoopbackOptions{.open_window = false,
+                               .announce = nullptr,
+                               .take_signals = false,
+                               .port_file = std::move(port_file)}),
         runner_([this, invoke = std::move(invoke)] {
           AppSetup setup;
           setup.invoke = invoke;
@@ -1033,6 +1036,47 @@ class RunningShell {
   LoopbackShell shell_;
   std::thread runner_;
 };
+
+// The port is remembered per data folder, so the pages' origin (and their
+// local storage) survives a restart; a taken port gives way to a new one.
+TEST(LoopbackShellPort, TheSamePortAcrossStartsWhileItIsFree) {
+  char pattern[] = "/tmp/dl-port-XXXXXX";
+  const fs::path root = ::mkdtemp(pattern);
+  const fs::path file = root / "shell-port";
+  const auto answer = [](InvokeRequest&) { return false; };
+  const auto remembered = [&] {
+    std::ifstream in(file);
+    unsigned value = 0;
+    in >> value;
+    return value;
+  };
+  std::uint16_t first = 0;
+  {
+    RunningShell shell(answer, file);
+    first = shell.port();
+    EXPECT_EQ(remembered(), first);
+  }
+  {
+    RunningShell shell(answer, file);
+    EXPECT_EQ(shell.port(), first);
+  }
+  // Another program holds the port now.
+  asio::io_context io;
+  tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), first));
+  {
+    RunningShell shell(answer, file);
+    EXPECT_NE(shell.port(), first);
+    EXPECT_EQ(remembered(), shell.port());
+  }
+  // A file with no port in it is replaced.
+  std::ofstream(file) << "not a port";
+  {
+    RunningShell shell(answer, file);
+    EXPECT_EQ(remembered(), shell.port());
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
 
 // Answers travel in completion order: the page matches them by id.
 TEST(LoopbackShellAnswers, ComeInCompletionOrder) {

@@ -103,6 +103,34 @@ TEST_F(PictureCommands, BadBase64FailsBeforeAnyDialogAndACancelWritesNothing) {
   EXPECT_NE(unwritable->json.find("screenshot write: "), std::string::npos) << unwritable->json;
 }
 
+// Where no dialog exists the user types the path: it is taken without a
+// dialog when it names a new file in a folder that exists.
+TEST_F(PictureCommands, ATypedPathSavesWithoutADialogAndNeverReplacesAFile) {
+  const auto typed = [&](const std::string& path) {
+    return call("save_screenshot",
+                R"({"pngBase64":"aGk=","defaultName":"a.png","typedPath":")" + path + R"("})");
+  };
+  EXPECT_EQ(typed((data_ / "typed.png").string()),
+            (Answer{true, "\"" + (data_ / "typed.png").string() + "\""}));
+  EXPECT_EQ(read_file(data_ / "typed.png"), "hi");
+  // The extension is added when missing.
+  EXPECT_EQ(typed((data_ / "shot").string()),
+            (Answer{true, "\"" + (data_ / "shot.png").string() + "\""}));
+  EXPECT_TRUE(dialogs_->seen.empty());
+  const std::pair<std::string, std::string> refused[] = {
+      {"relative/a.png", "not an absolute path"},
+      {(data_ / "missing" / "a.png").string(), "the folder does not exist"},
+      {(data_ / "typed.png").string(), "a file of that name exists"},
+  };
+  for (const auto& [path, reason] : refused) {
+    auto answer = typed(path);
+    ASSERT_TRUE(answer) << path;
+    EXPECT_FALSE(answer->ok) << path;
+    EXPECT_NE(answer->json.find("screenshot: " + reason), std::string::npos) << answer->json;
+  }
+  EXPECT_EQ(read_file(data_ / "typed.png"), "hi");
+}
+
 TEST_F(PictureCommands, ACoverPictureIsCopiedIntoTheCoversFolderAndReplacedByName) {
   const fs::path covers = data_ / "appdata" / "DuskLanterns" / "covers";
   // A cancelled dialog creates nothing.

@@ -32,6 +32,34 @@ extern char** environ;
 namespace dl::platform {
 namespace {
 
+// The port a previous start served on, when the file holds one.
+std::optional<std::uint16_t> remembered_port(const fs::path& file) {
+  if (file.empty()) return std::nullopt;
+  std::FILE* in = std::fopen(file.c_str(), "r");
+  if (in == nullptr) return std::nullopt;
+  unsigned value = 0;
+  const bool read = std::fscanf(in, "%5u", &value) == 1;
+  std::fclose(in);
+  if (!read || value < 1024 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// Writes the port beside a temporary name first, so a reader never sees half.
+void remember_port(const fs::path& file, std::uint16_t port) {
+  if (file.empty()) return;
+  const fs::path temp = file.string() + ".tmp";
+  std::FILE* out = std::fopen(temp.c_str(), "w");
+  if (out == nullptr) return;
+  const bool written = std::fprintf(out, "%u\n", static_cast<unsigned>(port)) > 0;
+  if (std::fclose(out) != 0 || !written) {
+    std::remove(temp.c_str());
+    return;
+  }
+  std::error_code ec;
+  fs::rename(temp, file, ec);
+  if (ec) fs::remove(temp, ec);
+}
+
 using detail::kTarget;
 using detail::random_token;
 
@@ -227,10 +255,21 @@ int LoopbackShell::Impl::run(AppSetup setup) {
   if (ui_built) ui_dir = fs::canonical(ui_dir, ec);
 
   beast::error_code bind_error;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor.open(endpoint.protocol(), bind_error);
-  if (!bind_error) acceptor.bind(endpoint, bind_error);
-  if (!bind_error) acceptor.listen(asio::socket_base::max_listen_connections, bind_error);
+  const auto listen_on = [&](std::uint16_t wanted) {
+    bind_error = {};
+    beast::error_code ignored;
+    if (acceptor.is_open()) acceptor.close(ignored);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), wanted);
+    acceptor.open(endpoint.protocol(), bind_error);
+    // A port the previous start left in TIME_WAIT is free again for a listener.
+    if (!bind_error && wanted != 0)
+      acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+    if (!bind_error) acceptor.bind(endpoint, bind_error);
+    if (!bind_error) acceptor.listen(asio::socket_base::max_listen_connections, bind_error);
+  };
+  const std::optional<std::uint16_t> remembered = remembered_port(options.port_file);
+  if (remembered) listen_on(*remembered);
+  if (!remembered || bind_error) listen_on(0);
   if (bind_error) {
     DL_ERROR(kTarget, "loopback shell: cannot listen on 127.0.0.1: {}", bind_error.message());
     std::lock_guard lock(mutex);
@@ -239,6 +278,7 @@ int LoopbackShell::Impl::run(AppSetup setup) {
     return 1;
   }
   port = acceptor.local_endpoint().port();
+  if (port != remembered) remember_port(options.port_file, port);
   host = "127.0.0.1:" + std::to_string(port);
   origin = "http://" + host;
   cookie_name = "dl_token_" + std::to_string(port);

@@ -85,6 +85,10 @@ struct LoopbackOptions {
   std::FILE* announce = stdout;           // gets "main window: URL"; null: nothing
   std::filesystem::path browser_profile;  // Chromium's profile; empty: data_dir()/"webview"
   bool take_signals = true;               // SIGINT/SIGTERM end the loop (as the headless shell)
+  // Remembers the port across starts, so that the pages' origin (and with it
+  // their local storage) stays the same while the port is free. Empty: a new
+  // ephemeral port at every start.
+  std::filesystem::path port_file;
   // The service the pages may reach ("https://host[:port]"): over https and,
   // for the realtime channel, over wss. Empty: none.
   std::string service_origin;
