@@ -175,6 +175,18 @@ try {
   await broken.screenshot({ path: join(outDir, 'ui-video-broken.png') });
   await broken.close();
 
+  // A recording moved away by hand: the server has no file (404), and the
+  // notice says the file is no longer here instead of blaming the recording.
+  const gone = await open('moved-away', { path: join(recordings, 'raid', 'moved_away.mp4') },
+    [/Failed to load resource|MEDIA_ERR|DEMUXER|404/i]);
+  const noFile = msg('en', 'runDetail.noFileLong');
+  const said = await gone
+    .waitForFunction((text) => document.querySelector('[data-part="video-broken"]')?.textContent?.includes(text), noFile, WAIT)
+    .then(() => true, () => false);
+  const goneText = (await gone.textContent('[data-part="video-broken"]').catch(() => '')) ?? '';
+  check(said && !goneText.includes(msg('en', 'brokenVideo.sub')), `a video moved away reads "${noFile}"`);
+  await gone.close();
+
   check(problems.length === 0, `no console error or policy violation${problems.length ? `: ${problems.join('; ')}` : ''}`);
 } finally {
   await browser?.close();

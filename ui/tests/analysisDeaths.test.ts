@@ -1,7 +1,10 @@
 import { describe, expect, it } from 'vitest';
+import { i18n } from '../src/i18n';
 import {
   causesOf,
   deathTimes,
+  commaOne,
+  decimalIn,
   defensiveLines,
   detailFigures,
   detailFromRecap,
@@ -197,7 +200,9 @@ describe('death detail', () => {
       ['priest'],
     );
     expect(lines.map((l) => l.def.spell_id)).toEqual([4, 3, 1, 2]);
-    expect(defensiveLines([{ spell_id: 1, status: 'available', ready_ms: 1250 }], [])[0].params.s).toBe('1,3');
+    // The seconds in the interface language's decimal form.
+    const locale = i18n().global.locale.value;
+    expect(defensiveLines([{ spell_id: 1, status: 'available', ready_ms: 1250 }], [])[0].params.s).toBe(locale === 'de' ? '1,3' : '1.3');
   });
 });
 
@@ -388,5 +393,20 @@ describe('healing lane', () => {
     expect(tip.top.map((x) => x.label)).toEqual(['S1', 'S2', 'S3', 'S4', 'S5', 'S6', 'S7', 'S8']);
     expect(tip.top[1].share).toBeCloseTo(0.99);
     expect(tip.more).toEqual({ n: 2, amount: 91 + 92 });
+  });
+});
+
+describe('decimals of the death views', () => {
+  it.each([
+    ['en', '4.4', '0.0', '1.25'],
+    ['de', '4,4', '0,0', '1,25'],
+  ])('%s writes its own decimal mark', (lang, one, zero, two) => {
+    const before = i18n().global.locale.value;
+    i18n().global.locale.value = lang as 'en' | 'de';
+    try {
+      expect([commaOne(4.44), commaOne(0), decimalIn(1.25, 2)]).toEqual([one, zero, two]);
+    } finally {
+      i18n().global.locale.value = before;
+    }
   });
 });

@@ -153,6 +153,15 @@ describe('a local record as a list entry', () => {
     expect(entry({ success: null, ended_at: null }).detail.noLogData).toBe(false);
   });
 
+  it.each([
+    ['the lead-out: a result, no end yet', { success: false, ended_at: null, roster: [] }, false],
+    ['finished without a roster', { success: false, roster: [] }, true],
+    ['finished, the slice had advanced logging on', { success: false, roster: [], advanced_logging: true }, false],
+    ['interrupted, no slice', { success: null, aborted: true, roster: [] }, true],
+  ])('log data is judged only once the row is finished: %s', (_name, record, lacking) => {
+    expect(entry(record).detail.noLogData).toBe(lacking);
+  });
+
   it('an index record counts the stored deaths and is marked not loaded', () => {
     const e = entry({ deaths: null, death_count: 7, detail_loaded: false });
     expect([e.detail.deathCount, e.detail.detailLoaded]).toEqual([7, false]);

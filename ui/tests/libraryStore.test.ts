@@ -46,6 +46,8 @@ beforeEach(() => {
   setActivePinia(createPinia());
 });
 
+const runOf = (store: ReturnType<typeof useLibraryStore>, id: string) => store.runs.find((r) => r.id === id);
+
 describe('the library store', () => {
   it('loads the index, the identity and the region, and selects the first entry', async () => {
     const { store } = library([rec(3), rec(2), rec(1)]);
@@ -86,6 +88,52 @@ describe('the library store', () => {
     expect(store.cache.has('r1')).toBe(false);
     expect(store.selectedRun?.detail.detailLoaded).toBe(true);
     expect(bridge.named('get_recording')).toHaveLength(CACHE_LIMIT + 1);
+  });
+
+  it('a cached record whose row ended or was locked since follows the index', async () => {
+    let rows = [rec(3), rec(1, { ended_at: null, success: null, duration_secs: null }), rec(2)];
+    const { store } = library([], {
+      list_recording_index: () => rows,
+      get_recording: (a) => ({ ...rows.find((r) => r.id === a.id)!, detail_loaded: true }),
+    });
+    await store.fetchRecordings();
+    // The live row is read whole, then another is selected: it stays cached.
+    store.select('r1');
+    await flush();
+    store.select('r3');
+    await flush();
+    expect(store.cache.has('r1')).toBe(true);
+    expect(runOf(store, 'r1')?.detail.endedAt).toBeUndefined();
+    // The pull is saved and r3 locked from the row menu.
+    rows = [rec(3, { permanent: true }), rec(1), rec(2)];
+    await store.fetchRecordings();
+    expect(runOf(store, 'r1')?.detail.endedAt).toBe(rows[1].ended_at);
+    expect(runOf(store, 'r3')?.permanent).toBe(true);
+    expect(store.localDeletable(runOf(store, 'r3')!)).toBe(false);
+    expect(store.cache.has('r1')).toBe(false);
+  });
+
+  it('a fresh read waits for one already under way and reads again', async () => {
+    let rows = [rec(1)];
+    let release: () => void = () => {};
+    const gate = new Promise<void>((r) => (release = r));
+    let calls = 0;
+    const { store } = library([], {
+      list_recording_index: async () => {
+        calls++;
+        const answer = rows;
+        if (calls === 1) await gate;
+        return answer;
+      },
+      get_recording: (a) => ({ ...rows.find((r) => r.id === a.id)!, detail_loaded: true }),
+    });
+    const first = store.fetchRecordings();
+    rows = [rec(1, { permanent: true })];
+    const fresh = store.fetchRecordings({ fresh: true });
+    release();
+    await Promise.all([first, fresh]);
+    expect(calls).toBe(2);
+    expect(runOf(store, 'r1')?.permanent).toBe(true);
   });
 
   it('keeps facets and sort per category and re-selects inside the category', async () => {

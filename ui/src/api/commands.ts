@@ -400,8 +400,8 @@ export const openUrl = <T = unknown>(url: unknown): Promise<T> =>
 export const pickCoverImage = <T = unknown>(dialogTitle: unknown = null): Promise<T> =>
   invokeCommand<T>('pick_cover_image', { dialogTitle });
 
-export const pickExportPath = <T = unknown>(defaultName: unknown = null, dialogTitle: unknown = null): Promise<T> =>
-  invokeCommand<T>('pick_export_path', { defaultName, dialogTitle });
+export const pickExportPath = <T = unknown>(defaultName: unknown = null, dialogTitle: unknown = null, typedPath?: string): Promise<T> =>
+  invokeCommand<T>('pick_export_path', typedPath === undefined ? { defaultName, dialogTitle } : { defaultName, dialogTitle, typedPath });
 
 export const pickLogDir = <T = unknown>(title: unknown = null): Promise<T> =>
   invokeCommand<T>('pick_log_dir', { title });
@@ -452,7 +452,9 @@ export const saveScreenshot = <T = unknown>(
   pngBase64: unknown,
   defaultName: unknown,
   dialogTitle: unknown = null,
-): Promise<T> => invokeCommand<T>('save_screenshot', { pngBase64, defaultName, dialogTitle });
+  typedPath?: string,
+): Promise<T> =>
+  invokeCommand<T>('save_screenshot', typedPath === undefined ? { pngBase64, defaultName, dialogTitle } : { pngBase64, defaultName, dialogTitle, typedPath });
 
 export const saveSettings = <T = unknown>(settings: unknown): Promise<T> =>
   invokeCommand<T>('save_settings', { settings });

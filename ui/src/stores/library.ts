@@ -126,6 +126,12 @@ export interface Evening {
   ids: string[];
 }
 
+// The facts the index carries that a cached full record may have missed.
+const INDEX_FACTS = ['ended_at', 'duration_secs', 'success', 'aborted', 'permanent', 'file_path', 'video_broken', 'cloud_record_id', 'title'] as const;
+export function indexFactsChanged(full: LocalRecord, index: LocalRecord): boolean {
+  return INDEX_FACTS.some((k) => (full[k] ?? null) !== (index[k] ?? null));
+}
+
 export const useLibraryStore = defineStore('library', () => {
   const raw = shallowRef<readonly LocalRecord[]>([]);
   const cache = shallowRef<ReadonlyMap<string, LocalRecord>>(new Map());
@@ -408,8 +414,9 @@ export const useLibraryStore = defineStore('library', () => {
 
   // ---- loading -------------------------------------------------------------------
   let fetching: Promise<void> | null = null;
-  function fetchRecordings(): Promise<void> {
-    if (fetching) return fetching;
+  // `fresh`: a read that began before the caller's own change does not count.
+  function fetchRecordings(opts: { fresh?: boolean } = {}): Promise<void> {
+    if (fetching) return opts.fresh ? fetching.then(() => fetchRecordings()) : fetching;
     fetching = (async () => {
       loading.value = true;
       error.value = null;
@@ -424,8 +431,13 @@ export const useLibraryStore = defineStore('library', () => {
         identity.value = who ?? null;
         if (settings?.region) region.value = settings.region;
         raw.value = Object.freeze((list ?? []).map((r) => Object.freeze({ ...r, id: String(r.id) })));
-        const ids = new Set(raw.value.map((r) => r.id));
-        cache.value = new Map([...cache.value].filter(([id]) => ids.has(id)));
+        // A full record whose row changed since (ended, locked, ...) goes:
+        // the index is newer than it.
+        const fresh = new Map(raw.value.map((r) => [r.id, r]));
+        cache.value = new Map([...cache.value].filter(([id, full]) => {
+          const r = fresh.get(id);
+          return !!r && !indexFactsChanged(full, r);
+        }));
         void matcher.run();
         if (settings && hadRaw && useSessionStore().authState !== 'idle') {
           void queueAutoUploads(settings as AutoUploadSettings, finishedBefore);

@@ -2,6 +2,7 @@
 // resurrection that followed, the causes, and the sequence and figures of
 // one death's detail.
 import { formatMinSec } from '../format';
+import { i18n } from '../../i18n';
 
 export interface RecapEntry {
   secsBefore: number;
@@ -94,8 +95,12 @@ export interface HealCd {
 
 export const isCounted = (d: DeathEntry): boolean => !(d.cheat && d.cheat.survived);
 
-// One decimal with a comma: "2,5".
-export const commaOne = (v: number): string => v.toFixed(1).replace('.', ',');
+// One decimal in the interface language's form ("4.4" in English, "4,4" in German).
+export const commaOne = (v: number): string => decimalIn(v, 1);
+export function decimalIn(v: number, digits: number): string {
+  const text = v.toFixed(digits);
+  return i18n().global.locale.value === 'de' ? text.replace('.', ',') : text;
+}
 
 export interface LastHit {
   spell: string;

@@ -69,7 +69,7 @@ export function useLocking() {
         }
       }
     }
-    await library.fetchRecordings();
+    await library.fetchRecordings({ fresh: true });
     return failed;
   }
   return { canLock, isLocked, setLocked, lockableCloud };

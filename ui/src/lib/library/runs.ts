@@ -599,7 +599,9 @@ export function localEntry(r: LocalRecord, identity: Identity | null, now = new 
     wclUrl: r.wcl_url ?? null,
     cloudRecordId: r.cloud_record_id !== null && r.cloud_record_id !== undefined ? String(r.cloud_record_id) : null,
     advancedLogging: r.advanced_logging ?? null,
-    noLogData: hasNoLogData(mode, recording, roster.length),
+    // Only a finished row's slice can tell: during the lead-out the row has
+    // its result but not yet its roster.
+    noLogData: hasNoLogData(mode, recording || !isNum(r.ended_at), roster.length) && r.advanced_logging !== true,
     recorderTech: r.recorder_tech ?? null,
     sourceRecordingId: r.source_recording_id ?? null,
   };
