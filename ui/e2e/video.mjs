@@ -84,6 +84,10 @@ const short = recordVideo(dlctl, join(recordings, 'raid'), 4);
 const cut = join(recordings, 'raid', 'cut_off.mp4');
 copyFileSync(short.path, cut);
 truncateSync(cut, 400);
+// A recording that is there when the back end starts and is moved away by
+// hand afterwards.
+const movedAway = join(recordings, 'raid', 'moved_away.mp4');
+copyFileSync(short.path, movedAway);
 
 // In every page: the time of the first "loadstart" of a video, of its first
 // frame ready to paint and of the broken-video notice, all on the page's clock.
@@ -177,7 +181,8 @@ try {
 
   // A recording moved away by hand: the server has no file (404), and the
   // notice says the file is no longer here instead of blaming the recording.
-  const gone = await open('moved-away', { path: join(recordings, 'raid', 'moved_away.mp4') },
+  rmSync(movedAway);
+  const gone = await open('moved-away', { path: movedAway },
     [/Failed to load resource|MEDIA_ERR|DEMUXER|404/i]);
   const noFile = msg('en', 'runDetail.noFileLong');
   const said = await gone
@@ -186,6 +191,10 @@ try {
   const goneText = (await gone.textContent('[data-part="video-broken"]').catch(() => '')) ?? '';
   check(said && !goneText.includes(msg('en', 'brokenVideo.sub')), `a video moved away reads "${noFile}"`);
   await gone.close();
+  // Its 404s are the answer this page is about, not a fault.
+  for (let i = problems.length - 1; i >= 0; i--) {
+    if (problems[i].startsWith('moved-away: 404 ') && problems[i].includes('moved_away.mp4')) problems.splice(i, 1);
+  }
 
   check(problems.length === 0, `no console error or policy violation${problems.length ? `: ${problems.join('; ')}` : ''}`);
 } finally {

@@ -20,6 +20,17 @@ describe('the view guide', () => {
     expect(guideDocument('de').sections[0].id).toBe('ueberblick');
   });
 
+  it('every result block names the key its data sits in, as the view shows it', () => {
+    const keys: Record<string, string> = { stats: 'items', events: 'items', bars: 'items', table: 'rows', series: 'points', matrix: 'cells', text: 'text' };
+    for (const lang of ['en', 'de']) {
+      const html = guideDocument(lang).sections[5].html;
+      for (const [type, key] of Object.entries(keys)) {
+        const item = html.split('<li>').find((li) => li.startsWith(`<code>${type}</code>`)) ?? '';
+        expect(item, `${lang} ${type}`).toContain(`<code>${key}</code>`);
+      }
+    }
+  });
+
   it('the troubleshooting section names the limits and what the engine lacks', () => {
     for (const lang of ['en', 'de']) {
       const html = guideDocument(lang).sections[9].html;

@@ -23,7 +23,8 @@ const VERSION_FOLDERS: Record<string, string> = {
   beta: '_beta_',
 };
 export function exampleLogDir(version: string): string {
-  return `C:\\World of Warcraft\\${VERSION_FOLDERS[version] ?? '_retail_'}\\Logs`;
+  // The game runs under Wine here: its folder lies inside the prefix.
+  return `~/.wine/drive_c/Program Files (x86)/World of Warcraft/${VERSION_FOLDERS[version] ?? '_retail_'}/Logs`;
 }
 
 // The message key of a version's label.
