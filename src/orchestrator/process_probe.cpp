@@ -43,7 +43,17 @@ std::optional<std::string> game_image_path(const std::filesystem::path& dir) {
     std::string arg = cmdline->substr(0, cmdline->find('\0'));
     if (!arg.empty()) first_arg = std::move(arg);
   }
-  if (first_arg && is_game_executable_name(base_name(*first_arg))) return first_arg;
+  if (first_arg && is_game_executable_name(base_name(*first_arg))) {
+    // Started by a relative path: it is relative to the process's own folder.
+    const std::string& arg = *first_arg;
+    const bool windows_absolute = arg.size() >= 3 && arg[1] == ':' && (arg[2] == '\\' || arg[2] == '/');
+    if (arg.front() != '/' && arg.front() != '\\' && !windows_absolute) {
+      std::error_code cwd_error;
+      const auto cwd = std::filesystem::read_symlink(dir / "cwd", cwd_error);
+      if (!cwd_error && cwd.is_absolute()) return (cwd / arg).lexically_normal().string();
+    }
+    return first_arg;
+  }
 
   std::error_code ec;
   auto exe = std::filesystem::read_symlink(dir / "exe", ec);

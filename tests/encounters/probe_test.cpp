@@ -15,6 +15,7 @@ struct FakeProcess {
   std::string cmdline;  // NUL-separated arguments
   std::string comm;     // with its trailing newline, as the kernel writes it
   std::string exe;      // the exe link's target
+  std::string cwd;      // the cwd link's target
 };
 
 void add_process(const std::filesystem::path& root, const FakeProcess& p) {
@@ -23,6 +24,7 @@ void add_process(const std::filesystem::path& root, const FakeProcess& p) {
   if (!p.cmdline.empty()) write_file(dir / "cmdline", p.cmdline);
   if (!p.comm.empty()) write_file(dir / "comm", p.comm);
   if (!p.exe.empty()) std::filesystem::create_symlink(p.exe, dir / "exe");
+  if (!p.cwd.empty()) std::filesystem::create_symlink(p.cwd, dir / "cwd");
 }
 
 using namespace std::string_literals;
@@ -55,6 +57,15 @@ TEST(GameProcessProbe, FindsTheGameNativeAndUnderWine) {
       {"a non-numeric entry is not a process",
        {{"self", "", "Wow.exe\n", "/g/Wow.exe"}},
        std::nullopt},
+      {"started by a relative path: its folder joined on",
+       {{"22", "./Wow.exe\0-launch\0"s, "Wow.exe\n", "/usr/bin/wine64-preloader", "/g/wow/_retail_"}},
+       "/g/wow/_retail_/Wow.exe"},
+      {"a bare name under Wine",
+       {{"23", "_retail_/Wow.exe\0"s, "Wow.exe\n", "/usr/bin/wine64-preloader", "/g/wow"}},
+       "/g/wow/_retail_/Wow.exe"},
+      {"a relative path whose folder cannot be read stays as it is",
+       {{"24", "Wow.exe\0"s, "", "", ""}},
+       "Wow.exe"},
       {"the game among others",
        {{"20", "/usr/bin/bash\0"s, "bash\n", "/usr/bin/bash"},
         {"21", "", "Wow.exe\n", "/g/Wow.exe"}},
