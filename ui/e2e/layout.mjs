@@ -116,7 +116,20 @@ try {
       await page.waitForSelector('[data-part="run-detail"] [data-part="side-panel"]', WAIT);
       await page.waitForSelector('[data-part="run-detail"] .plyr__controls', WAIT);
       await shot(page, `overview-${lang}-${size}`);
-      await judge(page, `${lang} ${size} overview`, { player: true, tabs: '[data-part="side-panel"] [data-tab]' });
+      await judge(page, `${lang} ${size} overview`, { player: true, tabs: '[data-part="side-panel"] [data-tab], [data-part="run-detail"] [data-view]' });
+      // The side-panel button hides the panel and brings it back, at every width.
+      const panelShown = () => page.$eval('[data-part="run-detail"] [data-part="side-panel"]', (el) => getComputedStyle(el).display !== 'none').catch(() => false);
+      const before = await panelShown();
+      await page.click('[data-part="run-detail"] [data-action="side-panel"]');
+      const toggled = await panelShown();
+      await page.click('[data-part="run-detail"] [data-action="side-panel"]');
+      expect(toggled !== before && (await panelShown()) === before, `${lang} ${size} the side-panel button hides and shows the panel`, [`shown ${before} → ${toggled}`]);
+      // The drawing toolbar: every tool can be clicked inside the player.
+      await page.click('[data-part="run-detail"] [data-action="annotate"]');
+      await page.waitForSelector('[data-part="annotator-bar"]', WAIT);
+      const barCovered = await unclickable(page, '[data-part="annotator-bar"]');
+      expect(barCovered.length === 0, `${lang} ${size} every button of the drawing toolbar can be clicked`, barCovered);
+      await page.click('[data-action="close-annotator"]');
       await page.click('[data-part="run-detail"] [data-view="full"]');
       await page.waitForSelector('[data-part="full-analytics"][data-loading="0"] [data-part="player-table"]', { timeout: 120_000 });
       await shot(page, `analysis-${lang}-${size}`);

@@ -71,7 +71,7 @@ export async function unclickable(page, scope = 'body') {
       const el = window.__buttons[i];
       if (!el.isConnected) return null;
       const s = getComputedStyle(el);
-      if (s.display === 'none' || s.visibility === 'hidden') return null;
+      if (s.display === 'none' || s.visibility === 'hidden' || Number(s.opacity) === 0) return null;
       const r0 = el.getBoundingClientRect();
       if (r0.width < 1 || r0.height < 1) return null;
       // Hidden on purpose: inside a collapsed or invisible ancestor.

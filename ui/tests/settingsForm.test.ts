@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { defaultSettings, dirtySections, normaliseNumbers, repairSettings, snapshotOf } from '../src/settings/form';
+import { defaultSettings, dirtySections, normaliseNumbers, numberOutOfRange, repairSettings, snapshotOf } from '../src/settings/form';
 
 describe('loading the settings', () => {
   it('repairs keys of the wrong kind and keeps the rest', () => {
@@ -71,5 +71,20 @@ describe('number normalisation before a save', () => {
     expect(out.mic_device_id).toBeNull();
     expect(out.activity_overrides.ptr).toEqual({ record_raid: true, raid_overrun_secs: 0, raid_flex: true });
     expect(form.lead_in_secs).toBe('');
+  });
+});
+
+describe('numbers the back end would refuse', () => {
+  it.each([
+    ['the defaults', {}, null],
+    ['a count past 32 bits', { fps: 1e12 }, { field: 'fps', min: 0, max: 4_294_967_295 }],
+    ['a negative count', { storage_cap_gb: -1 }, { field: 'storage_cap_gb', min: 0, max: 4_294_967_295 }],
+    ['a fraction of a count', { output_width: 1280.5 }, { field: 'output_width', min: 0, max: 4_294_967_295 }],
+    ['a lead-in past 30 s', { lead_in_secs: 31 }, { field: 'lead_in_secs', min: 0, max: 30 }],
+    ['a gate above -10 dB', { mic_gate_db: 0 }, { field: 'mic_gate_db', min: -60, max: -10 }],
+    ['a volume of one and a half', { mic_volume: 1.5 }, { field: 'mic_volume', min: 0, max: 1 }],
+    ['a volume of one half', { mic_volume: 0.5 }, null],
+  ])('%s', (_name, over, problem) => {
+    expect(numberOutOfRange({ ...defaultSettings(), ...over })).toEqual(problem);
   });
 });

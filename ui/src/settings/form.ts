@@ -193,6 +193,38 @@ export function dirtySections(form: UserSettings, snapshot: string): Set<Section
   return out;
 }
 
+// The ranges the back end takes; every other number whose default is whole
+// is an unsigned 32-bit count.
+const NUMBER_RANGES: Record<string, { min: number; max: number; whole: boolean }> = {
+  mic_gate_db: { min: -60, max: -10, whole: false },
+  mic_volume: { min: 0, max: 1, whole: false },
+  desktop_volume: { min: 0, max: 1, whole: false },
+  lead_in_secs: { min: 0, max: 30, whole: true },
+};
+const U32 = { min: 0, max: 4_294_967_295, whole: true };
+
+export interface NumberProblem {
+  field: string;
+  min: number;
+  max: number;
+}
+// The first top-level number the back end would refuse, with its range;
+// null when every number fits.
+export function numberOutOfRange(form: UserSettings): NumberProblem | null {
+  const defaults = defaultSettings() as Record<string, unknown>;
+  const values = form as unknown as Record<string, unknown>;
+  for (const [field, d] of Object.entries(defaults)) {
+    if (typeof d !== 'number') continue;
+    const range = NUMBER_RANGES[field] ?? (Number.isInteger(d) ? U32 : null);
+    const v = values[field];
+    if (!range || typeof v !== 'number') continue;
+    if (!Number.isFinite(v) || v < range.min || v > range.max || (range.whole && !Number.isInteger(v))) {
+      return { field, min: range.min, max: range.max };
+    }
+  }
+  return null;
+}
+
 // Emptied or broken number fields become 0, at the top level (keys whose
 // default is a number) and inside each activity override (keys whose
 // top-level value is a finite number).
