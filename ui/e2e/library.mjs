@@ -247,6 +247,9 @@ export async function checkLibraryView(ctx, lang, video) {
     `${lang}: a locked pull offers to unlock`,
   );
   await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-part="context-menu"]', { state: 'detached', ...WAIT });
+  check(true, `${lang}: Escape closes the row menu`);
+
   await page.mouse.click(5, 5);
 
   // The raid-night overview of the section.
@@ -400,9 +403,37 @@ export async function checkRealLibrary(ctx, page, lang, invoke) {
   await page.click('[data-part="more-menu"] [data-action="lock"]');
   await page.waitForSelector('[data-part="run-detail"] [data-part="locked"]', WAIT);
   check((await invoke(page, 'get_recording', { id: clips[0].id })).value.permanent === true, `${lang}: locking marks the clip permanent`);
-  await page.click(`[data-row="single"][data-id="${clips[0].id}"]`, { button: 'right' });
+  const row = `[data-row="single"][data-id="${clips[0].id}"]`;
+  await page.waitForSelector(`${row} [data-part="lock"]`, WAIT);
+  check(true, `${lang}: the clip locked from its page shows the lock in its row`);
+  await page.click(row, { button: 'right' });
+  await page.waitForSelector('[data-part="context-menu"]', WAIT);
+  const lockedActions = await page.$$eval('[data-part="context-menu"] li', (els) => els.map((e) => e.dataset.action));
+  check(
+    (await text(page, '[data-part="context-menu"] [data-action="lock"]')) === msg(lang, 'runDetail.menuUnlock') && !lockedActions.includes('delete'),
+    `${lang}: the locked clip's row menu offers to unlock and not to delete (${lockedActions})`,
+  );
   await page.click('[data-part="context-menu"] [data-action="lock"]');
   await page.waitForSelector('[data-part="run-detail"] [data-part="locked"]', { state: 'detached', ...WAIT });
+  await page.waitForSelector(`${row} [data-part="lock"]`, { state: 'detached', ...WAIT });
+  check(true, `${lang}: unlocked from its row, the clip loses the lock in row and page`);
+  // Locked from its row's menu, it shows the lock in the row and the page and
+  // counts among the saved ones in the rail.
+  const savedCount = () => page.textContent('.rail [data-category="saved"] .count').then((t) => Number(t?.trim()));
+  const savedBefore = await savedCount();
+  await page.click(row, { button: 'right' });
+  await page.click('[data-part="context-menu"] [data-action="lock"]');
+  await page.waitForSelector(`${row} [data-part="lock"]`, WAIT);
+  await page.waitForSelector('[data-part="run-detail"] [data-part="locked"]', WAIT);
+  await page.waitForFunction((n) => Number(document.querySelector('.rail [data-category="saved"] .count')?.textContent?.trim()) === n, savedBefore + 1, WAIT);
+  check(
+    (await invoke(page, 'get_recording', { id: clips[0].id })).value.permanent === true,
+    `${lang}: locked from its row, the clip shows the lock in row and page and the rail counts ${savedBefore + 1} saved`,
+  );
+  await page.click(row, { button: 'right' });
+  await page.click('[data-part="context-menu"] [data-action="lock"]');
+  await page.waitForSelector(`${row} [data-part="lock"]`, { state: 'detached', ...WAIT });
+  check((await savedCount()) === savedBefore, `${lang}: unlocked again, the rail counts ${savedBefore} saved`);
   await page.click('[data-part="run-detail"] [data-action="more"]');
   await page.click('[data-part="more-menu"] [data-action="delete"]');
   await page.waitForSelector('.bulk-delete', WAIT);
