@@ -463,12 +463,12 @@ try {
 
   // ---- refused values change nothing ----
   const saved = fileText();
-  for (const [field, value] of [['raid_overrun_secs', '-5'], ['lead_in_secs', '2.5']]) {
+  for (const [field, value, min, max] of [['raid_overrun_secs', '-5', 0, 4_294_967_295], ['lead_in_secs', '2.5', 0, 30]]) {
     await section(page, 'act');
     await page.fill(`[data-field="${field}"]`, value);
     await page.click('[data-action="save"]');
     await page.waitForSelector('.toast[data-toast="error"]', WAIT);
-    check((await text(page, '.toast[data-toast="error"]')) === msg('en', 'errors.saveSettings'), `${field} = ${value}: the save is refused with its message`);
+    check((await text(page, '.toast[data-toast="error"]')) === msg('en', 'errors.saveSettingsField', { field, min, max }), `${field} = ${value}: the save is refused naming the field and its range`);
     check(fileText() === saved, `${field} = ${value}: the settings file is unchanged`);
     check(await page.isVisible('[data-action="save"]'), `${field} = ${value}: the changes stay unsaved`);
     await page.click('.toast[data-toast="error"]');
