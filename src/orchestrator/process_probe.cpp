@@ -46,7 +46,8 @@ std::optional<std::string> game_image_path(const std::filesystem::path& dir) {
   if (first_arg && is_game_executable_name(base_name(*first_arg))) {
     // Started by a relative path: it is relative to the process's own folder.
     const std::string& arg = *first_arg;
-    const bool windows_absolute = arg.size() >= 3 && arg[1] == ':' && (arg[2] == '\\' || arg[2] == '/');
+    const bool windows_absolute =
+        arg.size() >= 3 && arg[1] == ':' && (arg[2] == '\\' || arg[2] == '/');
     if (arg.front() != '/' && arg.front() != '\\' && !windows_absolute) {
       std::error_code cwd_error;
       const auto cwd = std::filesystem::read_symlink(dir / "cwd", cwd_error);
