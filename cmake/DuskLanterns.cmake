@@ -9,6 +9,28 @@ set(DL_ASIO_PCH_HEADERS <boost/asio.hpp> <boost/asio/experimental/awaitable_oper
 # both false alarms.
 set(DL_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-unused-parameter
     -Wno-mismatched-new-delete -Wno-missing-field-initializers)
+# Third-party headers come in as system headers (imported targets), so this
+# holds for the project's own code only.
+if(DL_WARNINGS_AS_ERRORS)
+  list(APPEND DL_WARNINGS -Werror)
+endif()
+
+# The Asio header is precompiled once, by dl_asio_pch, and every target that
+# says PCH_ASIO reuses it. Its flags match theirs: the same warnings, Boost and
+# the global options. For GCC, -fpch-preprocess lets ccache see the header.
+add_library(dl_asio_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/asio_pch.cpp)
+target_compile_options(dl_asio_pch PRIVATE ${DL_WARNINGS})
+target_link_libraries(dl_asio_pch PUBLIC Boost::headers Threads::Threads)
+target_precompile_headers(dl_asio_pch PRIVATE ${DL_ASIO_PCH_HEADERS})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(dl_asio_pch PUBLIC -fpch-preprocess)
+endif()
+
+# dl_use_asio_pch(TARGET): TARGET's files start from the shared Asio header.
+function(dl_use_asio_pch target)
+  target_precompile_headers(${target} REUSE_FROM dl_asio_pch)
+  target_link_libraries(${target} PRIVATE dl_asio_pch)
+endfunction()
 
 # dl_module(NAME SOURCES... [DEPS targets...] [PCH_ASIO])
 # A static library named dl_<NAME> from the listed sources (or every .cpp in the
@@ -31,7 +53,7 @@ function(dl_module name)
   target_compile_options(dl_${name} PRIVATE ${DL_WARNINGS})
   target_link_libraries(dl_${name} PUBLIC ${M_DEPS})
   if(M_PCH_ASIO)
-    target_precompile_headers(dl_${name} PRIVATE ${DL_ASIO_PCH_HEADERS})
+    dl_use_asio_pch(dl_${name})
   endif()
 endfunction()
 
@@ -53,7 +75,7 @@ function(dl_test name)
     DL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     DL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   if(T_PCH_ASIO)
-    target_precompile_headers(test_${name} PRIVATE ${DL_ASIO_PCH_HEADERS})
+    dl_use_asio_pch(test_${name})
   endif()
   set(T_PROPERTIES ENVIRONMENT "DL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_LOCK)

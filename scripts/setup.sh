@@ -6,13 +6,20 @@
 #   scripts/setup.sh build   install and build only
 #
 # DL_JOBS=N limits the build and the tests to N parallel jobs.
+# DL_SANITIZE=address,undefined builds into ./build-san with those sanitizers
+# and its test step runs the C++ tests there (not the interface's).
 #
 # Debian packages come from scripts/apt-packages.txt; npm packages from every
 # package-lock.json in the tree (installed with `npm ci`, pinned versions).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD_DIR="${DL_BUILD_DIR:-$ROOT/build}"
+SANITIZE="${DL_SANITIZE:-}"
+if [ -n "$SANITIZE" ]; then
+  BUILD_DIR="${DL_BUILD_DIR:-$ROOT/build-san}"
+else
+  BUILD_DIR="${DL_BUILD_DIR:-$ROOT/build}"
+fi
 MODE="${1:-build}"
 
 as_root() {
@@ -50,8 +57,13 @@ install_npm_packages() {
 # DL_JOBS caps the parallel build and test jobs (default: one per processor).
 JOBS="${DL_JOBS:-$(nproc)}"
 
+# The test run (and so CI) fails on a warning in the project's own code; a
+# plain build only shows it.
+WERROR=OFF
+if [ "$MODE" = test ]; then WERROR=ON; fi
+
 build() {
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DDL_WARNINGS_AS_ERRORS="$WERROR" -DDL_SANITIZE="$SANITIZE"
   ninja -C "$BUILD_DIR" -j "$JOBS"
 }
 
@@ -64,7 +76,13 @@ case "$MODE" in
     exec "$BUILD_DIR/app/dusklanterns"
     ;;
   test)
-    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
+    if [ -n "$SANITIZE" ]; then
+      export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1}"
+      export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+      ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 1800 -LE ui
+    else
+      ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
+    fi
     ;;
   build)
     ;;
