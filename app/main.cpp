@@ -12,6 +12,7 @@
 #include "platform/shell/loopback_shell.hpp"
 #include "base/app_info.hpp"
 #include "base/paths.hpp"
+#include "base/process_table.hpp"
 #include "config/config_store.hpp"
 #include "cloud/endpoint.hpp"
 #include "cloud/http.hpp"
@@ -57,6 +58,8 @@ int answer_options(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (const int code = answer_options(argc, argv); code >= 0) return code;
   dl::platform::block_exit_signals();
+  // Tests hand the program a process table of their own.
+  dl::choose_process_table_from_environment();
   dl::platform::LoopbackOptions options;
   // Every window's browser profile (the main window's and the replay window's).
   options.browser_profile = dl::shell::browser_profile_dir(dl::kAppIdentifier);

@@ -11,6 +11,11 @@ set(DL_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-unused-para
     -Wno-mismatched-new-delete -Wno-missing-field-initializers)
 # Third-party headers come in as system headers (imported targets), so this
 # holds for the project's own code only.
+# Sanitizer code makes g++ 12 see uninitialised values that are not (in the
+# standard library's regex and function templates).
+if(DL_SANITIZE)
+  list(APPEND DL_WARNINGS -Wno-maybe-uninitialized)
+endif()
 if(DL_WARNINGS_AS_ERRORS)
   list(APPEND DL_WARNINGS -Werror)
 endif()
@@ -22,6 +27,9 @@ add_library(dl_asio_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/asio_pch.cpp)
 target_compile_options(dl_asio_pch PRIVATE ${DL_WARNINGS})
 target_link_libraries(dl_asio_pch PUBLIC Boost::headers Threads::Threads)
 target_precompile_headers(dl_asio_pch PRIVATE ${DL_ASIO_PCH_HEADERS})
+# GoogleTest builds the tests with -pthread (_REENTRANT), and GCC takes a
+# header only when such macros agree: every user compiles with it.
+target_compile_options(dl_asio_pch PUBLIC -pthread)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(dl_asio_pch PUBLIC -fpch-preprocess)
 endif()
@@ -70,7 +78,8 @@ function(dl_test name)
   add_executable(test_${name} ${T_SOURCES})
   target_compile_options(test_${name} PRIVATE ${DL_WARNINGS})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  # dl_test_processes: the executable's own process table (tests/support).
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} dl_test_processes GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
     DL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     DL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")

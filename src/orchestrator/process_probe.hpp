@@ -1,4 +1,5 @@
-// Whether the game runs: a look through /proc for a process whose executable is one
+// Whether the game runs: a look through the process table (base/process_table)
+// for a process whose executable is one
 // of the game's ("wow.exe", "wowt.exe", "wowb.exe", "wowclassic.exe",
 // "wowclassict.exe", any ASCII case). Under Wine the process image is the Wine
 // loader, so the executable's name is looked for in the process's comm and in the
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/process_table.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 
@@ -31,14 +33,15 @@ struct GameProcess {
 
 // The first game process found under `proc_root` (numeric entries only), or
 // none. Processes that vanish while they are read are skipped. Blocking.
-std::optional<GameProcess> find_game_process(const std::filesystem::path& proc_root = "/proc");
+std::optional<GameProcess> find_game_process(
+    const std::filesystem::path& proc_root = process_table_root());
 
 // The image path of the first game process found under `proc_root` (numeric
 // entries only): the cmdline's first element when it names the game, else the exe
 // link's target. None when no game process is found or its path cannot be read.
 // Processes that vanish while they are read are skipped. Blocking (file reads).
 std::optional<std::string> query_process_image_path(
-    const std::filesystem::path& proc_root = "/proc");
+    const std::filesystem::path& proc_root = process_table_root());
 
 // The query the watcher and the poller call; blocking.
 using GameProcessQuery = std::function<std::optional<std::string>()>;

@@ -31,6 +31,7 @@
 #include "support/bus_peers.hpp"
 #include "support/child_process.hpp"
 #include "support/private_bus.hpp"
+#include "support/process_table.hpp"
 #include "support/xvfb.hpp"
 
 extern char** environ;
@@ -185,7 +186,8 @@ class Lifecycle : public ::testing::Test {
     env_ = {"APPDATA=" + (root_.path() / "appdata").string(),
             "HOME=" + (root_.path() / "home").string(),
             "XDG_RUNTIME_DIR=" + (root_.path() / "run").string(), "NO_COLOR=1",
-            std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+            std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+            dl::testing::OwnProcessTable::instance().environment_entry()};
   }
   void TearDown() override {
     if (HasFailure()) {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_table.hpp"
 #include "support/xvfb.hpp"
 
 extern char** environ;
@@ -73,6 +74,7 @@ class Child {
   }
   ~Child() { kill(SIGKILL); }
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // True once it ended; `status` is its wait status.
   bool exited(int& status) {
     if (pid_ <= 0) return true;
@@ -220,9 +222,12 @@ class LiveRecording : public ::testing::Test {
             "DISPLAY=" + xvfb_->display(), "NO_COLOR=1",
             std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
     if (const char* tz = std::getenv("TZ")) env_.push_back(std::string("TZ=") + tz);
+    // The program sees the stand-in game and no other process of the machine.
+    env_.push_back(dl::testing::OwnProcessTable::instance().environment_entry());
     game_ = std::make_unique<Child>(std::vector<std::string>{DL_GAME_BINARY, "640", "360"}, env_,
                                     root_ / "game.out");
     ASSERT_TRUE(game_->running());
+    dl::testing::OwnProcessTable::instance().add_real(game_->pid());
     ASSERT_TRUE(wait_for([&] { return read_file(root_ / "game.out").find("window") !=
                                       std::string::npos; },
                          60s))

@@ -4,6 +4,7 @@
 
 #include "commands/helpers.hpp"
 #include "orchestrator/process_probe.hpp"
+#include "support/process_table.hpp"
 #include "config/config_store.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -199,17 +200,31 @@ TEST_F(SettingsStorageCommands, DetectLogDirFindsTheGameInAWinePrefix) {
   const std::string saved_home = old_home ? old_home : "";
   const char* old_prefix = std::getenv("WINEPREFIX");
   const std::string saved_prefix = old_prefix ? old_prefix : "";
-  // A running game (another test's stand-in) is preferred to the prefixes.
-  if (orchestrator::find_game_process()) GTEST_SKIP() << "a game process runs on this machine";
+  // The test's own process table: no game runs unless it puts one there.
+  auto& processes = dl::testing::OwnProcessTable::instance();
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("WINEPREFIX");
   auto found = call("detect_log_dir", "{}");
+  // A running game is preferred to the home's prefixes: its own prefix.
+  const fs::path other = data_ / "other-prefix";
+  const fs::path other_retail = other / "drive_c" / "Games" / "World of Warcraft" / "_retail_";
+  fs::create_directories(other_retail / "Logs");
+  write_file(other_retail / "Wow.exe", 10);
+  processes.add_fake({.pid = 4242,
+                      .cmdline = std::string("C:\\Games\\World of Warcraft\\_retail_\\Wow.exe") + '\0',
+                      .comm = "Wow.exe\n",
+                      .exe = "/usr/bin/wine64-preloader",
+                      .environ = "WINEPREFIX=" + other.string() + std::string(1, '\0')});
+  auto running = call("detect_log_dir", "{}");
+  processes.remove(4242);
   fs::remove_all(home / ".wine");
   auto none = call("detect_log_dir", "{}");
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
   if (old_prefix) ::setenv("WINEPREFIX", saved_prefix.c_str(), 1);
   ASSERT_TRUE(found && found->ok);
   EXPECT_EQ(json::parse(found->json)->as_string(), (retail / "Logs").string());
+  ASSERT_TRUE(running && running->ok);
+  EXPECT_EQ(json::parse(running->json)->as_string(), (other_retail / "Logs").string());
   ASSERT_TRUE(none && none->ok);
   EXPECT_EQ(none->json, "null");
 }

@@ -2,6 +2,7 @@
 
 #include "orchestrator/process_probe.hpp"
 #include "support.hpp"
+#include "support/process_table.hpp"
 
 namespace dl::orchestrator {
 namespace {
@@ -88,6 +89,22 @@ TEST(GameProcessProbe, AFailingReadSkipsTheProcess) {
   std::filesystem::create_directories(root.path() / "30" / "comm");
   add_process(root.path(), {"31", "", "Wow.exe\n", "/g/Wow.exe"});
   EXPECT_EQ(query_process_image_path(root.path()), std::optional<std::string>("/g/Wow.exe"));
+}
+
+// Without a folder named, the probe reads the process table chosen at start:
+// in a test, the executable's own, which no other process of the machine is in.
+TEST(GameProcessProbe, ReadsTheChosenProcessTable) {
+  auto& own = dl::testing::OwnProcessTable::instance();
+  EXPECT_EQ(process_table_root(), own.root());
+  EXPECT_EQ(find_game_process(), std::nullopt);
+  own.add_fake({.pid = 32, .comm = "Wow.exe\n", .exe = "/g/Wow.exe", .environ = "WINEPREFIX=/p"s + '\0'});
+  const auto game = find_game_process();
+  own.remove(32);
+  ASSERT_TRUE(game);
+  EXPECT_EQ(game->pid, 32);
+  EXPECT_EQ(game->image_path, "/g/Wow.exe");
+  EXPECT_EQ(game->wine_prefix, std::optional<std::string>("/p"));
+  EXPECT_EQ(query_process_image_path(), std::nullopt);
 }
 
 TEST(GameProcessProbe, MissingProcRootMeansNotRunning) {

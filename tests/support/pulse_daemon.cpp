@@ -1,4 +1,5 @@
 #include "support/pulse_daemon.hpp"
+#include "support/process_table.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -215,6 +216,8 @@ Player::Player(const std::filesystem::path& folder, const std::string& program,
     ::waitpid(child, nullptr, 0);
   }
   ::close(fds[0]);
+  // Seen by the process lookups of the test and of the programs it starts.
+  if (pid_ > 0) OwnProcessTable::instance().add_real(pid_);
 }
 
 Player::~Player() { kill(); }
@@ -226,6 +229,7 @@ void Player::kill() {
   while (!process_gone(pid_) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  OwnProcessTable::instance().remove(pid_);
   pid_ = -1;
 }
 

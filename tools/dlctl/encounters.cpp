@@ -47,7 +47,7 @@ int encounters_command(const dlctl::Args& args) {
 }
 
 int probe_command(const dlctl::Args& args) {
-  std::filesystem::path root = "/proc";
+  std::filesystem::path root = dl::process_table_root();
   if (args.size() == 2 && args[0] == "--proc") {
     root = args[1];
   } else if (!args.empty()) {

@@ -15,6 +15,7 @@
 #include "base/paths.hpp"
 #include "commands/icon_server.hpp"
 #include "json/record.hpp"
+#include "base/process_table.hpp"
 #include "library/process_icons.hpp"
 #include "records/audio.hpp"
 #include "runtime/runtime.hpp"
@@ -103,7 +104,7 @@ int processes_command(const dlctl::Args& args) {
   std::vector<dl::records::ProcessInfo> list;
   std::set<std::string> seen;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+  for (const auto& entry : fs::directory_iterator(dl::process_table_root(), ec)) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string cmdline = read_text(entry.path() / "cmdline");

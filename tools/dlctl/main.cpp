@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/process_table.hpp"
 #include "tools/dlctl/commands.hpp"
 
 namespace {
@@ -19,6 +20,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  dl::choose_process_table_from_environment();
   const auto& table = dlctl::command_table();
   const auto found = table.find(std::string_view(argv[1]));
   if (found == table.end()) {

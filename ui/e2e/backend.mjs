@@ -2,11 +2,39 @@
 // folder, the fake service program, the catalogues' texts, expectations, and
 // the page watch that collects console errors and policy violations.
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 
+// The checks' own process table: a folder laid out like /proc that every
+// program they start reads instead of /proc (DL_PROC_ROOT), empty but for the
+// processes a check links in, so that a game running on the machine changes
+// nothing.
+export const processTable = mkdtempSync(join(tmpdir(), 'dl-e2e-proc-'));
+process.env.DL_PROC_ROOT = processTable;
+process.on('exit', () => rmSync(processTable, { recursive: true, force: true }));
+// Shows the real process `pid` to the programs started.
+export function showProcess(pid) {
+  symlinkSync(`/proc/${pid}`, join(processTable, String(pid)));
+}
+
 export const uiDir = resolve(import.meta.dirname, '..');
+
+// The shared real combat logs: DL_COMBAT_LOGS, else shared/data/combat-logs
+// beside the checkout. Without the named files a check ends: passed on a
+// developer's machine, failed under CI=true, naming what it looked for.
+export const realLogsDir = process.env.DL_COMBAT_LOGS || resolve(uiDir, '..', '..', 'shared', 'data', 'combat-logs');
+export function requireRealLogs(files) {
+  const missing = files.map((f) => join(realLogsDir, f)).filter((path) => !existsSync(path));
+  if (missing.length === 0) return realLogsDir;
+  if (process.env.CI === 'true') {
+    console.error(`no shared real logs at ${missing.join(', ')}`);
+    process.exit(1);
+  }
+  console.log(`skip - no shared real logs at ${missing.join(', ')}`);
+  process.exit(0);
+}
 // Generous: only a hang reaches these.
 export const WAIT = { timeout: 30_000 };
 

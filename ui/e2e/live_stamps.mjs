@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
-import { check, realtimeUnreachable, startBackEnd, stopProcess, uiDir, WAIT, watchPage } from './backend.mjs';
+import { check, realtimeUnreachable, showProcess, startBackEnd, stopProcess, uiDir, WAIT, watchPage } from './backend.mjs';
 
 const [binary, gameBinary, outDir = '.'] = process.argv.slice(2);
 if (!binary || !gameBinary) {
@@ -124,6 +124,7 @@ try {
   });
   const env = { APPDATA: appData, HOME: home, DISPLAY: display, DL_UI_DIR: uiDist, NO_COLOR: '1', DBUS_SESSION_BUS_ADDRESS: '' };
   game = spawn(gameBinary, ['640', '360'], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
+  showProcess(game.pid);
   await new Promise((res, rej) => {
     const timer = setTimeout(() => rej(new Error('the game window did not open within 60 s')), 60_000);
     game.stdout.on('data', (d) => {

@@ -8,6 +8,8 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+// The back end reads the checks' own process table.
+import './backend.mjs';
 
 const [binary, outDir = '.'] = process.argv.slice(2);
 if (!binary) {

@@ -7,7 +7,7 @@ import { appendFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSy
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { check, msg, realtimeUnreachable, startBackEnd, stopProcess, uiDir, WAIT, watchPage } from './backend.mjs';
+import { check, msg, realtimeUnreachable, showProcess, startBackEnd, stopProcess, uiDir, WAIT, watchPage } from './backend.mjs';
 import { text, toStep, typeFolder } from './wizard_steps.mjs';
 
 const [binary, gameBinary, outDir = '.'] = process.argv.slice(2);
@@ -72,6 +72,7 @@ try {
   });
   const env = { APPDATA: appData, HOME: home, DISPLAY: display, DL_UI_DIR: join(uiDir, 'dist'), NO_COLOR: '1', DBUS_SESSION_BUS_ADDRESS: '' };
   game = spawn(gameBinary, ['640', '360'], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
+  showProcess(game.pid);
   await new Promise((res, rej) => {
     const timer = setTimeout(() => rej(new Error('the game window did not open within 60 s')), 60_000);
     game.stdout.on('data', (d) => {

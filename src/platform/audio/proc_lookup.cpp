@@ -11,13 +11,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/process_table.hpp"
 #include "platform/audio/audio.hpp"
 
 namespace dl::platform::audio {
 namespace {
 
 std::string proc_path(std::uint32_t pid, const char* leaf) {
-  return "/proc/" + std::to_string(pid) + "/" + leaf;
+  return (process_table_root() / std::to_string(pid) / leaf).string();
 }
 
 std::optional<std::string> read_whole(const std::string& path) {
@@ -81,7 +82,7 @@ bool read_process_running(std::uint32_t pid) {
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> read_process_parents() {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-  DIR* dir = ::opendir("/proc");
+  DIR* dir = ::opendir(process_table_root().c_str());
   if (dir == nullptr) return pairs;
   while (dirent* entry = ::readdir(dir)) {
     const char* name = entry->d_name;

@@ -1,4 +1,4 @@
-// Process lookups through /proc, shared by the sound-server side and the
+// Process lookups through the process table (base/process_table), shared by the sound-server side and the
 // process queries of the audio system.
 #pragma once
 
