@@ -17,6 +17,7 @@
 #include "records/meter_columns.hpp"
 #include "support/child_process.hpp"
 #include "support/meter_columns_reader.hpp"
+#include "support/real_logs.hpp"
 
 namespace dl::analysis {
 namespace {
@@ -26,11 +27,6 @@ using testing::PackageTest;
 
 const fs::path kReaders = fs::path(DL_SOURCE_DIR) / "tests/columnar/readers";
 const fs::path kScript = fs::path(DL_SOURCE_DIR) / "tests/analysis/duckdb_sql.mjs";
-
-fs::path logs_dir() {
-  const char* dir = std::getenv("DL_COMBAT_LOGS");
-  return dir ? fs::path(dir) : fs::path("/work/shared/data/combat-logs");
-}
 
 std::string gunzip(const fs::path& path) {
   gzFile f = gzopen(path.c_str(), "rb");
@@ -52,8 +48,7 @@ std::string id_list(const std::set<std::uint32_t>& ids) {
 class RealLog : public PackageTest {
  protected:
   void SetUp() override {
-    const fs::path log = logs_dir() / "torghast-20201221-001_Full.txt.gz";
-    if (!fs::exists(log)) GTEST_SKIP() << "no shared logs at " << logs_dir();
+    DL_REAL_LOG(log, "torghast-20201221-001_Full.txt.gz");
     if (!fs::exists(kReaders / "node_modules" / "@duckdb" / "node-api")) {
       GTEST_SKIP() << "readers not installed: run npm ci --prefix tests/columnar/readers";
     }

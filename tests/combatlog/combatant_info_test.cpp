@@ -7,6 +7,7 @@
 #include <string>
 
 #include "combatlog/event.hpp"
+#include "support/real_logs.hpp"
 
 namespace dl::combatlog {
 namespace {
@@ -120,8 +121,7 @@ std::vector<std::string> read_gzip_lines(const std::string& path) {
 // Old log versions from the game: every player COMBATANT_INFO decodes with a
 // plausible spec and gear, and nothing else in them crashes the readers.
 TEST(CombatantInfo, RealLogs) {
-  const char* path = "/work/shared/data/combat-logs/arena-real_match_no_advanced.txt.gz";
-  if (!std::ifstream(path)) GTEST_SKIP() << "no real logs here";
+  DL_REAL_LOG(path, "arena-real_match_no_advanced.txt.gz");
   const auto lines = read_gzip_lines(path);
   ASSERT_FALSE(lines.empty());
   int players = 0;

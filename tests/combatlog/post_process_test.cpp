@@ -10,6 +10,7 @@
 
 #include "combatlog/defensives.hpp"
 #include "combatlog/encounter.hpp"
+#include "support/real_logs.hpp"
 
 namespace dl::combatlog {
 namespace {
@@ -510,8 +511,7 @@ namespace {
 
 // Old real logs (other versions, trimmed excerpts) go through without fault.
 TEST(PostProcessRealLogs, OldLogVersionsAreRead) {
-  const fs::path dir = "/work/shared/data/combat-logs";
-  if (!fs::exists(dir)) GTEST_SKIP() << "no real logs here";
+  DL_REAL_LOG(dir, "");
   TempDir data;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().extension() != ".gz") continue;

@@ -10,13 +10,13 @@
 #include <string>
 
 #include "combatlog/file_reader.hpp"
+#include "support/real_logs.hpp"
 
 namespace dl::combatlog {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kLogs = "/work/shared/data/combat-logs";
 
 std::string gunzip(const fs::path& path) {
   std::string content;
@@ -36,7 +36,7 @@ struct Expected {
 };
 
 TEST(RealLogs, ReadThroughTheFileReader) {
-  if (!fs::exists(kLogs)) GTEST_SKIP() << "no real logs here";
+  DL_REAL_LOG(kLogs, "");
   const Expected cases[] = {
       // One blank between time and event: no line splits, nothing is read.
       {"arena-disc_priest_2v2.txt.gz", std::nullopt, 0, 0, 0, 0, 0},

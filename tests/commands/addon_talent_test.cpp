@@ -13,6 +13,7 @@
 #include "commands/talent_reparse.hpp"
 #include "config/config_store.hpp"
 #include "support/log_capture.hpp"
+#include "support/real_logs.hpp"
 
 namespace dl::commands {
 namespace {
@@ -174,14 +175,7 @@ TEST_F(AddonCommands, UnreadableViewsAreReportedAndTheOthersListed) {
 
 // ---- talent re-read ------------------------------------------------------------
 
-// The shared real logs: beside the checkout, else where the team keeps them.
-fs::path real_logs() {
-  if (const char* dir = std::getenv("DL_COMBAT_LOGS")) return dir;
-  const fs::path beside = fs::path(DL_SOURCE_DIR) / ".." / "shared" / "data" / "combat-logs";
-  if (fs::exists(beside)) return beside;
-  return "/work/shared/data/combat-logs";
-}
-const fs::path kLogs = real_logs();
+const fs::path kLogs = dl::testing::real_logs_dir();
 
 // The slice of a recording is gzip text beside its video; a real log serves.
 std::string video_with_slice(const fs::path& dir, const fs::path& log) {
@@ -205,7 +199,7 @@ class TalentReread : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    if (!fs::exists(kLogs)) GTEST_SKIP() << "no real logs here";
+    DL_REAL_LOG(logs, "");
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;

@@ -22,16 +22,12 @@
 #include "library/db_recordings.hpp"
 #include "platform/dialog/dialog.hpp"
 #include "records/meta_file.hpp"
+#include "support/real_logs.hpp"
 
 namespace dl::commands::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path logs_dir() {
-  const char* dir = std::getenv("DL_COMBAT_LOGS");
-  return dir ? fs::path(dir) : fs::path("/work/shared/data/combat-logs");
-}
 
 std::string gunzip(const fs::path& path) {
   gzFile f = gzopen(path.c_str(), "rb");
@@ -95,8 +91,7 @@ class RealPull : public Slow {
  protected:
   void SetUp() override {
     Slow::SetUp();
-    const fs::path log = logs_dir() / "torghast-20201223-001_Partial.txt.gz";
-    if (!fs::exists(log)) GTEST_SKIP() << "no shared logs at " << logs_dir();
+    DL_REAL_LOG(log, "torghast-20201223-001_Partial.txt.gz");
     auto library = open_library_cell(data_ / "library.db");
     ASSERT_TRUE(library) << library.error();
     state_->db = std::move(*library);

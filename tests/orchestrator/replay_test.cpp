@@ -2,6 +2,7 @@
 // the library is read back with the sqlite3 command-line tool and the slices
 // are checked with gzip.
 #include "orchestrator/replay.hpp"
+#include "support/real_logs.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -305,8 +306,7 @@ TEST(Replay, ReadsTheLastLineWithoutItsNewline) {
 
 // A real arena log from the game ends in its ARENA_MATCH_END without a newline.
 TEST(Replay, EndsARealArenaMatchOnItsUnterminatedLastLine) {
-  const fs::path real = "/work/shared/data/combat-logs/arena-real_match_no_advanced.txt.gz";
-  if (!fs::exists(real)) GTEST_SKIP() << "no real logs here";
+  DL_REAL_LOG(real, "arena-real_match_no_advanced.txt.gz");
   char pattern[] = "/tmp/dl-replay-XXXXXX";
   const fs::path dir = mkdtemp(pattern);
   fs::create_directories(dir / "logs");

@@ -10,6 +10,7 @@
 #include "support/log_stamp_cases.hpp"
 #include "wcl-parser/output.hpp"
 #include "wcl-parser/parser.hpp"
+#include "support/real_logs.hpp"
 
 namespace dl::wcl {
 namespace {
@@ -110,8 +111,7 @@ TEST(WclScan, WindowOfTodaysStamps) {
 // a table and a document.
 TEST(WclRealLogs, ParseEveryFile) {
   namespace fs = std::filesystem;
-  const fs::path dir = "/work/shared/data/combat-logs";
-  if (!fs::exists(dir)) GTEST_SKIP() << "real combat logs missing";
+  DL_REAL_LOG(dir, "");
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().extension() != ".gz") continue;

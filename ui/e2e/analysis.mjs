@@ -5,31 +5,27 @@
 // recorder keeps it). The page builds the first package through its notice,
 // then every tab is read and compared with what `dlctl analysis …` prints for
 // the same pull. Screenshots in English and German; no console error and no
-// policy violation may occur. Skipped (exit 0 with the reason) when the
-// shared logs are absent.
+// policy violation may occur. Without the shared logs: skipped (exit 0 with the
+// reason), failed under CI=true.
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
 import { framedPull } from './pull_files.mjs';
-import { WAIT, check, msg, startBackEnd, stopProcess, uiDir, watchPage, invoke } from './backend.mjs';
+import { WAIT, check, msg, startBackEnd, stopProcess, uiDir, watchPage, invoke, requireRealLogs } from './backend.mjs';
 
 const [binary, dlctl, outDir = '.'] = process.argv.slice(2);
 if (!binary || !dlctl) {
   console.error('usage: node e2e/analysis.mjs <dusklanterns binary> <dlctl binary> [output folder]');
   process.exit(2);
 }
-const logsDir = process.env.DL_COMBAT_LOGS ?? '/work/shared/data/combat-logs';
 const LOGS = ['torghast-20210103-001_Full.txt.gz', 'torghast-20201221-001_Full.txt.gz'];
 // A long run with deaths and Cauterize saves of one mage.
 const DEATH_LOG = 'torghast-20201223-001_Partial.txt.gz';
-if (![...LOGS, DEATH_LOG].every((f) => existsSync(join(logsDir, f)))) {
-  console.log(`skip - no shared logs at ${logsDir}`);
-  process.exit(0);
-}
+const logsDir = requireRealLogs([...LOGS, DEATH_LOG]);
 const work = mkdtempSync(join(tmpdir(), 'dl-ui-analysis-'));
 const appData = join(work, 'appdata');
 const uiDist = join(work, 'ui');

@@ -13,16 +13,16 @@
 // of the debuffs no damage row draws as dlctl's death detail has them, and
 // the damage-taken breakdown has the share and absorbed columns of dlctl's
 // meter rows. English, then German; screenshots; no console error and no
-// policy violation may occur. Skipped (exit 0 with the reason) when the
-// shared logs are absent.
+// policy violation may occur. Without the shared logs: skipped (exit 0 with the
+// reason), failed under CI=true.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gunzipSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
-import { check, msg, realtimeUnreachable, setPageLanguage, startBackEnd, stopProcess, uiDir, WAIT, watchPage } from './backend.mjs';
+import { check, msg, realtimeUnreachable, setPageLanguage, startBackEnd, stopProcess, uiDir, WAIT, watchPage, requireRealLogs } from './backend.mjs';
 import { prepareNight, recordVideo } from './library.mjs';
 
 const [binary, dlctl, outDir = '.'] = process.argv.slice(2);
@@ -30,13 +30,8 @@ if (!binary || !dlctl) {
   console.error('usage: node e2e/evening.mjs <dusklanterns binary> <dlctl binary> [output folder]');
   process.exit(2);
 }
-const logsDir = process.env.DL_COMBAT_LOGS ?? '/work/shared/data/combat-logs';
 // A long run with seven deaths of one mage.
-const LOG = join(logsDir, 'torghast-20201223-001_Partial.txt.gz');
-if (!existsSync(LOG)) {
-  console.log(`skip - no shared log at ${LOG}`);
-  process.exit(0);
-}
+const LOG = join(requireRealLogs(['torghast-20201223-001_Partial.txt.gz']), 'torghast-20201223-001_Partial.txt.gz');
 const work = mkdtempSync(join(tmpdir(), 'dl-ui-evening-'));
 const appData = join(work, 'appdata');
 const uiDist = join(work, 'ui');

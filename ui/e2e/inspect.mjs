@@ -11,25 +11,20 @@
 // the video through the player's casts as dlctl lists them. English, then
 // German; screenshots; no console error, failed request or policy violation.
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gunzipSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
-import { WAIT, check, msg, realtimeUnreachable, startBackEnd, stopProcess, uiDir, watchPage } from './backend.mjs';
+import { WAIT, check, msg, realtimeUnreachable, startBackEnd, stopProcess, uiDir, watchPage, requireRealLogs } from './backend.mjs';
 
 const [binary, dlctl, outDir = '.'] = process.argv.slice(2);
 if (!binary || !dlctl) {
   console.error('usage: node e2e/inspect.mjs <dusklanterns binary> <dlctl binary> [output folder]');
   process.exit(2);
 }
-const logs = process.env.DL_COMBAT_LOGS ?? '/work/shared/data/combat-logs';
-const source = join(logs, 'torghast-20201223-001_Partial.txt.gz');
-if (!existsSync(source)) {
-  console.log(`skip - no real combat log at ${source}`);
-  process.exit(0);
-}
+const source = join(requireRealLogs(['torghast-20201223-001_Partial.txt.gz']), 'torghast-20201223-001_Partial.txt.gz');
 mkdirSync(outDir, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), 'dl-ui-inspect-'));
 const appData = join(work, 'appdata');

@@ -6,13 +6,13 @@
 // them, the log lists the deaths up to that time. Prints the canvas's frame
 // time while playing at 1920×1080. No console error, no policy violation.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gunzipSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
-import { check, realtimeUnreachable, startBackEnd, stopProcess, uiDir, WAIT, watchPage } from './backend.mjs';
+import { check, realtimeUnreachable, startBackEnd, stopProcess, uiDir, WAIT, watchPage, requireRealLogs } from './backend.mjs';
 import { recordVideo } from './library.mjs';
 
 const [binary, dlctl, outDir = '.'] = process.argv.slice(2);
@@ -20,12 +20,7 @@ if (!binary || !dlctl) {
   console.error('usage: node e2e/replay.mjs <dusklanterns binary> <dlctl binary> [output folder]');
   process.exit(2);
 }
-const logs = process.env.DL_COMBAT_LOGS ?? '/work/shared/data/combat-logs';
-const source = join(logs, 'torghast-20201223-001_Partial.txt.gz');
-if (!existsSync(source)) {
-  console.log(`skip - no real combat log at ${source}`);
-  process.exit(0);
-}
+const source = join(requireRealLogs(['torghast-20201223-001_Partial.txt.gz']), 'torghast-20201223-001_Partial.txt.gz');
 mkdirSync(outDir, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), 'dl-ui-replay-'));
 const appData = join(work, 'appdata');
