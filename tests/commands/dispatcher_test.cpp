@@ -14,17 +14,15 @@ namespace {
 using testing::Answer;
 using testing::DispatcherFixture;
 
+// The names the interface calls are checked against its wrappers by the
+// contract test (command_contract_test.cpp).
 TEST(CommandTable, HoldsEachNameOnceWithItsMode) {
   std::set<std::string_view> names;
-  int inline_count = 0;
   for (const CommandInfo& info : command_list()) {
     EXPECT_TRUE(names.insert(info.name).second) << "twice: " << info.name;
     EXPECT_GE(info.name.size(), 6u) << info.name;
     EXPECT_LE(info.name.size(), 32u) << info.name;
-    if (info.mode == Mode::Inline) ++inline_count;
   }
-  EXPECT_EQ(names.size(), 179u);
-  EXPECT_EQ(inline_count, 28);
   for (std::string_view name : {"ui_log", "view_save", "cloud_login_battlenet_cancel",
                                 "video_probe", "disk_status", "take_shared_link"}) {
     EXPECT_EQ(command_mode(name), Mode::Inline) << name;

@@ -60,6 +60,9 @@ export const analysisInterrupts = <T = unknown>(id: unknown): Promise<T> =>
 export const analysisLegacyCount = <T = unknown>(): Promise<T> =>
   invokeCommand<T>('analysis_legacy_count');
 
+export const analysisMeleeHits = <T = unknown>(id: unknown): Promise<T> =>
+  invokeCommand<T>('analysis_melee_hits', { id });
+
 export const analysisMulti = <T = unknown>(ids: unknown, deathCutoff: unknown, window: unknown, cheats: unknown = true): Promise<T> =>
   invokeCommand<T>('analysis_multi', { ids, deathCutoff, window, cheats });
 
@@ -386,6 +389,9 @@ export const listMicDevices = <T = unknown>(): Promise<T> =>
 export const listRecordingIndex = <T = unknown>(): Promise<T> =>
   invokeCommand<T>('list_recording_index');
 
+export const listRecordings = <T = unknown>(limit: unknown = null, offset: unknown = null): Promise<T> =>
+  invokeCommand<T>('list_recordings', { limit, offset });
+
 export const openLicenses = <T = unknown>(): Promise<T> =>
   invokeCommand<T>('open_licenses');
 
@@ -430,11 +436,23 @@ export const reloadEncounterDb = <T = unknown>(force: unknown = false): Promise<
 export const remixAudio = <T = unknown>(recordingId: unknown, tracks: unknown): Promise<T> =>
   invokeCommand<T>('remix_audio', { recordingId, tracks });
 
+export const reparseAllDefensives = <T = unknown>(): Promise<T> =>
+  invokeCommand<T>('reparse_all_defensives');
+
+export const reparseAllTalents = <T = unknown>(): Promise<T> =>
+  invokeCommand<T>('reparse_all_talents');
+
 export const reparsePhases = <T = unknown>(): Promise<T> =>
   invokeCommand<T>('reparse_phases');
 
 export const reparseRoster = <T = unknown>(id: unknown): Promise<T> =>
   invokeCommand<T>('reparse_roster', { id });
+
+export const reparseSpans = <T = unknown>(): Promise<T> =>
+  invokeCommand<T>('reparse_spans');
+
+export const replayExportPull = <T = unknown>(id: unknown, dialogTitle: unknown = null): Promise<T> =>
+  invokeCommand<T>('replay_export_pull', { id, dialogTitle });
 
 export const replayEvaluate = <T = unknown>(id: unknown, encounterId: unknown, phaseStarts: unknown): Promise<T> =>
   invokeCommand<T>('replay_evaluate', { id, encounterId, phaseStarts });
@@ -534,7 +552,8 @@ export const viewSave = <T = unknown>(view: unknown): Promise<T> =>
 export const viewsList = <T = unknown>(): Promise<T> =>
   invokeCommand<T>('views_list');
 
-// Every command name above, in table order.
+// Every command name above (checked against the back end's table by its
+// contract test, tests/commands/command_contract_test.cpp).
 export const COMMAND_NAMES = [
   'addon_install',
   'addon_open_folder',
@@ -553,6 +572,7 @@ export const COMMAND_NAMES = [
   'analysis_fight_ms',
   'analysis_interrupts',
   'analysis_legacy_count',
+  'analysis_melee_hits',
   'analysis_multi',
   'analysis_npc_casts',
   'analysis_npcs',
@@ -563,6 +583,7 @@ export const COMMAND_NAMES = [
   'analysis_resurrects',
   'analysis_spell_events',
   'analysis_spells',
+  'check_folder',
   'check_update',
   'cloud_broadcast_auth',
   'cloud_bulk_delete_recordings',
@@ -660,6 +681,7 @@ export const COMMAND_NAMES = [
   'list_audio_apps',
   'list_mic_devices',
   'list_recording_index',
+  'list_recordings',
   'open_licenses',
   'open_log_dir',
   'open_replay_window',
@@ -675,8 +697,12 @@ export const COMMAND_NAMES = [
   'recording_phases_stale',
   'reload_encounter_db',
   'remix_audio',
+  'reparse_all_defensives',
+  'reparse_all_talents',
   'reparse_phases',
   'reparse_roster',
+  'reparse_spans',
+  'replay_export_pull',
   'replay_evaluate',
   'replay_maps',
   'reveal_in_explorer',
