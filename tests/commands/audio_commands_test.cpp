@@ -15,6 +15,7 @@
 #include "recorder/audio_mic.hpp"
 #include "support/audio_probe.hpp"
 #include "support/pulse_daemon.hpp"
+#include "support/wait.hpp"
 
 namespace dl::commands {
 namespace {
@@ -335,8 +336,8 @@ TEST_F(AudioDeviceCommands, TheMonitorPlaysTheMicrophoneThroughItsGate) {
   // A running preview is independent of the monitor.
   EXPECT_EQ(call("start_mic_preview", "{}"), (Answer{true, "null"}));
   EXPECT_EQ(call("stop_mic_monitor", "{}"), (Answer{true, "null"}));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_LT(speaker_tone(), 0.01);
+  // What the speakers had buffered plays out; then they fall silent.
+  EXPECT_TRUE(dl::testing::wait_until([&] { return speaker_tone() < 0.01; }));
   const std::size_t seen = level_events();
   EXPECT_TRUE(wait_events(seen + 3));
   EXPECT_FALSE(call("start_mic_monitor", "{}")->ok);  // gateDb is required

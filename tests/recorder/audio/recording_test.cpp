@@ -15,6 +15,7 @@
 #include "support/audio_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/pulse_daemon.hpp"
+#include "support/wait.hpp"
 
 namespace dl::recorder {
 namespace {
@@ -290,14 +291,31 @@ TEST_F(PulseTest, ARecordingCarriesTheMixAndOneTrackPerSource) {
 
 // Waits until a log line of the audio side is `line`.
 bool wait_for_line(testing::LogCapture& logs, const std::string& line) {
-  for (auto give_up = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < give_up;) {
+  return testing::wait_until([&] {
     for (const auto& m : logs.messages_of("dusklanterns::recorder::audio")) {
       if (m == line) return true;
     }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+    return false;
+  });
+}
+
+// Waits until the track of `label` being written under `folder` holds `wanted`
+// half seconds in which `frequency` is heard (a third of the full level).
+bool wait_heard(const std::filesystem::path& folder, const std::string& label, double frequency,
+                std::size_t wanted) {
+  const std::string suffix = "." + label + ".m4a";
+  return testing::wait_until([&] {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (!it->path().string().ends_with(suffix)) continue;
+      const auto heard = levels(testing::decode_audio(it->path()), frequency);
+      return static_cast<std::size_t>(std::count_if(heard.begin(), heard.end(), [](double level) {
+               return level > 0.1;
+             })) >= wanted;
+    }
+    return false;
+  });
 }
 
 TEST_F(PulseTest, AnApplicationThatExitsAndComesBackKeepsItsTrack) {
@@ -316,19 +334,18 @@ TEST_F(PulseTest, AnApplicationThatExitsAndComesBackKeepsItsTrack) {
   const std::string captured = "audio source '" + label_of("ToneA") + "' = pid ";
   const std::string tail = " (" + program("ToneA") + ") @ 48kHz 16-bit";
   Recorded recorded = record(dir_.path(), settings, 0ms, [&] {
-    // Each instance is heard for a while: its output first plays what it had
-    // rendered ahead, then the monitor delivers.
+    // Each instance is heard for a while in the track being written: its
+    // output first plays what it had rendered ahead, then the monitor delivers.
     if (!wait_for_line(logs, captured + std::to_string(first_pid) + tail)) return;
-    std::this_thread::sleep_for(5000ms);
+    if (!wait_heard(dir_.path(), label_of("ToneA"), 440, 4)) return;
     first->kill();
-    std::this_thread::sleep_for(300ms);
-    second = play(program("ToneA"), 880);
-    second_pid = second->pid();
     if (!wait_for_line(logs, "audio '" + label_of("ToneA") + "': process " +
                                  std::to_string(first_pid) + " exited"))
       return;
+    second = play(program("ToneA"), 880);
+    second_pid = second->pid();
     if (!wait_for_line(logs, captured + std::to_string(second_pid) + tail)) return;
-    std::this_thread::sleep_for(5000ms);
+    if (!wait_heard(dir_.path(), label_of("ToneA"), 880, 4)) return;
     steps_done = true;
   });
   ASSERT_TRUE(recorded.result) << recorded.result.error().text();

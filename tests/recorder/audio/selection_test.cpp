@@ -8,6 +8,7 @@
 #include "recorder/audio_session.hpp"
 #include "recorder/audio_sources.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace dl::recorder {
 namespace {
@@ -95,19 +96,24 @@ TEST(SessionStart, TheWatcherAddsAnApplicationThatStartsPlayingLater) {
                               std::chrono::steady_clock::now(), std::move(sender),
                               AudioEnv{&system, {}}));
   system.add_process({.pid = 70, .parent = 1, .image_path = "/bin/Player.exe"});
-  bool joined = false;
-  for (auto give_up = std::chrono::steady_clock::now() + 20s;
-       !joined && std::chrono::steady_clock::now() < give_up;) {
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::wait_until([&] {
     for (const auto& m : logs.messages_of("dusklanterns::recorder::audio")) {
-      joined = joined || m == "audio: 'Player' joined the session";
+      if (m == "audio: 'Player' joined the session") return true;
     }
-  }
-  EXPECT_TRUE(joined);
-  // Audio reaches the video side as blocks; the stop ends the stream.
-  std::this_thread::sleep_for(300ms);
-  *stop = true;
+    return false;
+  }));
+  // Audio reaches the video side as blocks: the first one, then the stop
+  // ends the stream (at the latest when the limit passes).
   std::uint64_t bytes = 0;
+  {
+    testing::Watchdog limit(60s, [stop] { *stop = true; });
+    while (bytes == 0) {
+      auto packet = receiver.recv();
+      if (!packet) break;
+      if (auto* audio = std::get_if<CpuAudioChunk>(&*packet)) bytes += audio->pcm.size();
+    }
+    *stop = true;
+  }
   while (auto packet = receiver.recv()) {
     if (auto* audio = std::get_if<CpuAudioChunk>(&*packet)) bytes += audio->pcm.size();
   }
