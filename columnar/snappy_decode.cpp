@@ -88,8 +88,8 @@ bool snappy_decode(const uint8_t* src, size_t size, char* out, size_t expected) 
       size_t left = n, distance = offset;
       while (left > 0 && distance < 8) {
         const size_t chunk = std::min(distance, left);
-        const uint8_t* from = to - distance;
-        for (size_t k = 0; k < chunk; ++k) to[k] = from[k];
+        const uint8_t* pattern = to - distance;
+        for (size_t k = 0; k < chunk; ++k) to[k] = pattern[k];
         to += chunk;
         left -= chunk;
         distance *= 2;
@@ -97,8 +97,8 @@ bool snappy_decode(const uint8_t* src, size_t size, char* out, size_t expected) 
       if (left + 8 <= size_t(op_end - to)) {
         for (size_t k = 0; k < left; k += 8) copy8(to + k, to + k - distance);
       } else {
-        const uint8_t* from = to - distance;
-        for (size_t k = 0; k < left; ++k) to[k] = from[k];
+        const uint8_t* pattern = to - distance;
+        for (size_t k = 0; k < left; ++k) to[k] = pattern[k];
       }
     }
     op += n;

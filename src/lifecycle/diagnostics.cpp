@@ -89,11 +89,11 @@ std::string settings_block(const fs::path& data_dir) {
   std::string out;
   const auto lines = split_lines(masked ? *masked : *text);
   // Unparsable text: the lines of a secret's multi-line value are left out.
-  std::optional<std::string_view> skip_until;
+  std::string_view skip_until;  // empty: no multi-line value is open
   bool first = true;
   for (const std::string_view line : lines) {
-    if (skip_until) {
-      if (line.find(*skip_until) != std::string_view::npos) skip_until.reset();
+    if (!skip_until.empty()) {
+      if (line.find(skip_until) != std::string_view::npos) skip_until = {};
       continue;
     }
     if (!first) out += '\n';
@@ -101,7 +101,9 @@ std::string settings_block(const fs::path& data_dir) {
     std::string shown = redact_secret_keys(line);
     if (!masked && shown != line) {
       const std::size_t equals = line.find('=');
-      if (equals != std::string_view::npos) skip_until = open_multiline_delimiter(line.substr(equals));
+      if (equals != std::string_view::npos) {
+        skip_until = open_multiline_delimiter(line.substr(equals)).value_or(std::string_view());
+      }
     }
     out += shown;
   }

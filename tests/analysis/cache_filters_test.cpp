@@ -114,7 +114,9 @@ TEST(EntryFilters, NameRulesOfEachPredicate) {
     const ListingItem item = entry(d, c.name, 7);
     EXPECT_EQ(keep_flavour_folder(item).has_value(), c.flavour);
     EXPECT_EQ(keep_crash_dump(item).has_value(), c.dump);
-    if (c.dump) EXPECT_EQ(*keep_crash_dump(item), std::make_pair(std::int64_t(7), d / c.name));
+    if (c.dump) {
+      EXPECT_EQ(*keep_crash_dump(item), std::make_pair(std::int64_t(7), d / c.name));
+    }
     EXPECT_EQ(keep_last_session_file(item).has_value(), c.session);
     EXPECT_EQ(keep_sidecar_audio_path("rec.", item).has_value(), c.sidecar);
   }

@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"AddressRefusedOnce",
                   StorageFault::status_code(403, "<Error><Code>AccessDenied</Code></Error>"), 2},
         FaultCase{"SlowStorage", StorageFault::slow(std::chrono::milliseconds(40)), 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Uploads, PartsTheStorageLostAreSentAgainBeforeTheCompletion) {
   const std::string id = add_recording(kVideoSize);

@@ -105,7 +105,9 @@ class EncounterCommands : public testing::DispatcherFixture {
             "WHERE id = ?4",
         {opt_text(video), encounter ? SqlValue(*encounter) : SqlValue(nullptr), opt_text(cloud_id),
          id}));
-    if (!spans.empty()) ASSERT_TRUE(library::set_recording_spans(db, id, spans));
+    if (!spans.empty()) {
+      ASSERT_TRUE(library::set_recording_spans(db, id, spans));
+    }
   }
   std::string column(const std::string& id, const std::string& name) {
     return sqlite(data_ / "library.db",

@@ -190,7 +190,7 @@ TEST_F(LibraryReads, DeletionNeverRemovesFilesOutsideTheRecordingsFolder) {
   }
   sql("INSERT INTO recordings (id, title, started_at, file_path) VALUES ('linked', 't', 1, " +
       literal(data_ / "recordings" / "linked" / "c.mp4") + ")");
-  for (const std::string id : {ids_[0], ids_[1], std::string("linked")}) {
+  for (const std::string& id : {ids_[0], ids_[1], std::string("linked")}) {
     EXPECT_EQ(call("delete_local_recording", R"({"id":")" + id + "\"}"), (Answer{true, "null"}));
   }
   EXPECT_EQ(sql("SELECT count(*) FROM recordings"), "0\n");
@@ -432,7 +432,9 @@ class LargeLibraryIndex : public testing::DispatcherFixture {
       rec.pull_number = static_cast<std::uint32_t>(i % 30 + 1);
       rec.started_at = 1'700'000'000'000 + std::int64_t{i} * 60'000;
       ASSERT_TRUE(library::insert_recording(db, rec));
-      if (i % 4 != 3) ASSERT_TRUE(library::set_recording_roster(db, rec.id, {member}));
+      if (i % 4 != 3) {
+        ASSERT_TRUE(library::set_recording_roster(db, rec.id, {member}));
+      }
       // Every third row has a video on disk without a stored size, every
       // fifth a stored size, the rest a path that leads nowhere.
       const fs::path video = data_ / (rec.id + ".mp4");

@@ -175,9 +175,9 @@ TEST(Reload, AnswersAndInstallsByForceAndVersion) {
     EXPECT_EQ(config::config_revision(), revision + (c.installs ? 1 : 0));
     EXPECT_EQ(std::filesystem::exists(env.db_path()), c.installs);
     if (c.installs) {
-      const EncounterDb fetched = *json::deserialize_envelope<EncounterDb>(*c.answer);
-      EXPECT_EQ(*copy_held_encounter_db(env.held), fetched);
-      EXPECT_EQ(load_encounter_db(env.db_path()), fetched);
+      const EncounterDb installed = *json::deserialize_envelope<EncounterDb>(*c.answer);
+      EXPECT_EQ(*copy_held_encounter_db(env.held), installed);
+      EXPECT_EQ(load_encounter_db(env.db_path()), installed);
       wait_for_follow_ups(env, 1);
       EXPECT_EQ(env.engine.load_count(), 1u);
     } else {

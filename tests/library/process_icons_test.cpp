@@ -208,7 +208,9 @@ TEST(PeReader, TruncatedFilesGiveWhatIsThere) {
   EXPECT_EQ(whole.icon->width, 32u);
   for (std::size_t len = 0; len < bytes.size(); len += 7) {
     const auto part = pe::read_resources(std::span(bytes).first(len));
-    if (part.icon) EXPECT_EQ(part.icon->rgba.size(), 32u * 32 * 4);
+    if (part.icon) {
+      EXPECT_EQ(part.icon->rgba.size(), 32u * 32 * 4);
+    }
   }
 }
 

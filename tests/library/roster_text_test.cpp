@@ -121,7 +121,9 @@ TEST(WrittenRosterText, OtherFormsGoThroughTheReader) {
   // Some of these read fine and write differently, some do not read at all:
   // taking any of them would change the answer.
   for (const auto& c : cases) {
-    if (c.text != base) EXPECT_NE(rewritten(c.text), c.text) << c.what;
+    if (c.text != base) {
+      EXPECT_NE(rewritten(c.text), c.text) << c.what;
+    }
   }
 }
 

@@ -218,7 +218,9 @@ TEST(PullRead, TalentListsReadTheSameFromTextAndFromValues) {
     auto from_value = json::from_value<RosterMember>(*parsed);
     // (The two paths word some errors differently; whether they fail agrees.)
     ASSERT_EQ(static_cast<bool>(from_text), static_cast<bool>(from_value));
-    if (from_text) EXPECT_EQ(from_text->talents, from_value->talents);
+    if (from_text) {
+      EXPECT_EQ(from_text->talents, from_value->talents);
+    }
   }
   auto read = json::from_text<RosterMember>(
       R"({"name":"N","class":"c","spec":"s","role":"r","talents":[[1,2,3],[0,4294967295,1]]})");

@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"sum_damage_by_source",
              "const out = {}; for (const e of pull.find({type: 'SPELL_DAMAGE'})) out[e.src] = (out[e.src] || 0) + e.amount; return out;",
              R"({"1":300,"2":75})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Event objects over several row groups: a column null throughout one group,
 // texts coded by each group's own dictionary, and more combinations of

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kCurrent = "com.dusklanterns.desktop";
+constexpr const char* kCurrentAside = "com.dusklanterns.desktop.vor-umzug";
 constexpr const char* kLegacy = "de.tallowbrinker.dusklanterns";
 
 void mark(const fs::path& folder, const std::string& text) {
@@ -48,11 +49,11 @@ TEST(LegacyMigration, MovesTheLegacyFolderAndSetsTheCurrentOneAside) {
   testing::TempDir dir("dl-legacy");
   mark(dir.path() / kLegacy, "legacy");
   mark(dir.path() / kCurrent, "current");
-  mark(dir.path() / (std::string(kCurrent) + ".vor-umzug"), "older");
+  mark(dir.path() / kCurrentAside, "older");
   testing::LogCapture logs;
   migrate_legacy_webview_data(kCurrent, dir.path());
   EXPECT_EQ(mark_of(dir.path() / kCurrent), "legacy");
-  EXPECT_EQ(mark_of(dir.path() / (std::string(kCurrent) + ".vor-umzug")), "current");
+  EXPECT_EQ(mark_of(dir.path() / kCurrentAside), "current");
   EXPECT_FALSE(fs::exists(dir.path() / kLegacy));
   EXPECT_EQ(logs.messages_of("dusklanterns::legacy_identifier"),
             std::vector<std::string>{"webview data moved to " + (dir.path() / kCurrent).string()});

@@ -60,12 +60,6 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-std::string sha_hex(std::string_view bytes) {
-  Sha256 sha;
-  sha.add(bytes.data(), bytes.size());
-  return sha.hex();
-}
-
 struct StoredPart {
   std::string bytes;
   std::uint64_t size = 0;

@@ -56,7 +56,9 @@ TEST(DesktopOpener, ReportsWhatTheOpenerAnswers) {
     set_opener_program(opener(dir.path(), c.name, c.body).string());
     const auto opened = open_with_desktop("https://example.org/a b", c.settle);
     EXPECT_EQ(static_cast<bool>(opened), c.ok) << (opened ? "" : opened.error());
-    if (!opened) EXPECT_NE(opened.error().find(c.reason), std::string::npos) << opened.error();
+    if (!opened) {
+      EXPECT_NE(opened.error().find(c.reason), std::string::npos) << opened.error();
+    }
     // A staying opener may not have written it yet.
     const fs::path note = dir.path() / (std::string(c.name) + ".arg");
     std::string line;
