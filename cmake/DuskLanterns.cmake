@@ -11,10 +11,11 @@ set(DL_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-unused-para
     -Wno-mismatched-new-delete -Wno-missing-field-initializers)
 # Third-party headers come in as system headers (imported targets), so this
 # holds for the project's own code only.
-# Sanitizer code makes g++ 12 see uninitialised values that are not (in the
-# standard library's regex and function templates).
+# Sanitizer code makes g++ 12 see uninitialised values and out-of-bounds
+# subscripts that are not (the standard library's regex and function
+# templates, a guarded digit buffer); the plain build keeps both warnings.
 if(DL_SANITIZE)
-  list(APPEND DL_WARNINGS -Wno-maybe-uninitialized)
+  list(APPEND DL_WARNINGS -Wno-maybe-uninitialized -Wno-array-bounds)
 endif()
 if(DL_WARNINGS_AS_ERRORS)
   list(APPEND DL_WARNINGS -Werror)
