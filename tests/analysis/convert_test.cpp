@@ -13,6 +13,7 @@
 #include "analysis/fixture.hpp"
 #include "analysis/queries.hpp"
 #include "json/read.hpp"
+#include "support/real_logs.hpp"
 
 namespace dl::analysis {
 namespace {
@@ -313,10 +314,7 @@ std::string gunzip(const fs::path& path) {
 TEST_F(FightSearch, FindsTodaysKeyWithItsLeadIn) {
   // A real log of today's game: stamps with a year and the offset -4; the
   // key (level 13) starts at 18:03:13.665 after two minutes of trash.
-  const char* dir = std::getenv("DL_COMBAT_LOGS");
-  const fs::path real = fs::path(dir ? dir : "/work/shared/data/combat-logs") /
-                        "current-mplus-cinderbrew-start.txt.gz";
-  if (!fs::exists(real)) GTEST_SKIP() << "no shared logs at " << real;
+  DL_REAL_LOG(real, "current-mplus-cinderbrew-start.txt.gz");
   const std::string text = gunzip(real);
   write_file(log_, text);
   recording_.started_at = (18 * 3600 + 3 * 60 + 20) * 1000LL;  // 18:03:20 UTC

@@ -19,6 +19,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "support/child_process.hpp"
+#include "support/real_logs.hpp"
 
 namespace dl::commands::testing {
 namespace {
@@ -29,11 +30,6 @@ using dl::testing::TempDir;
 
 const fs::path kReaders = fs::path(DL_SOURCE_DIR) / "tests/columnar/readers";
 const fs::path kSql = fs::path(DL_SOURCE_DIR) / "tests/analysis/duckdb_sql.mjs";
-
-fs::path logs_dir() {
-  const char* dir = std::getenv("DL_COMBAT_LOGS");
-  return dir ? fs::path(dir) : fs::path("/work/shared/data/combat-logs");
-}
 
 std::string gunzip(const fs::path& path) {
   gzFile f = gzopen(path.c_str(), "rb");
@@ -102,9 +98,11 @@ json::Value parse_json(const std::string& text) {
 class CurrentLogs : public ::testing::Test {
  protected:
   void SetUp() override {
-    start_ = gunzip(logs_dir() / "current-mplus-cinderbrew-start.txt.gz");
-    later_ = gunzip(logs_dir() / "current-mplus-cinderbrew-later.txt.gz");
-    if (start_.empty() || later_.empty()) GTEST_SKIP() << "no shared logs at " << logs_dir();
+    DL_REAL_LOG(start, "current-mplus-cinderbrew-start.txt.gz");
+    DL_REAL_LOG(later, "current-mplus-cinderbrew-later.txt.gz");
+    start_ = gunzip(start);
+    later_ = gunzip(later);
+    ASSERT_FALSE(start_.empty() || later_.empty()) << "unreadable: " << start << ", " << later;
     // The key's own zone, so that the replay's wall times are the log's.
     env_ = {{"TZ", "America/New_York"}, {"XDG_DATA_HOME", (work_.path() / "xdg").string()}};
     fs::create_directories(work_.path() / "xdg" / "DuskLanterns");

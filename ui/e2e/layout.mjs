@@ -17,17 +17,14 @@ import { chromium } from 'playwright-core';
 import { build } from 'vite';
 import { WAIT, check, realtimeUnreachable, setLanguage, startBackEnd, stopProcess, uiDir, watchPage } from './backend.mjs';
 import { cutLabels, overflowing, playerProblems, unclickable } from './layout_check.mjs';
-import { haveLogs, prepareTruthLibrary } from './truth_data.mjs';
+import { requireLogs, prepareTruthLibrary } from './truth_data.mjs';
 
 const [binary, dlctl, outDir = '.'] = process.argv.slice(2);
 if (!binary || !dlctl) {
   console.error('usage: node e2e/layout.mjs <dusklanterns binary> <dlctl binary> [output folder]');
   process.exit(2);
 }
-if (!haveLogs()) {
-  console.log('skip - the shared combat logs are absent');
-  process.exit(0);
-}
+requireLogs();
 const work = mkdtempSync(join(tmpdir(), 'dl-ui-layout-'));
 const appData = join(work, 'appdata');
 const uiDist = join(work, 'ui');

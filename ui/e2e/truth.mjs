@@ -23,17 +23,14 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
 import { WAIT, check, invoke, msg, realtimeUnreachable, setLanguage, startBackEnd, stopProcess, uiDir, watchPage } from './backend.mjs';
-import { LEAD_IN_MS, haveLogs, prepareTruthLibrary } from './truth_data.mjs';
+import { LEAD_IN_MS, requireLogs, prepareTruthLibrary } from './truth_data.mjs';
 
 const [binary, dlctl, outDir = '.'] = process.argv.slice(2);
 if (!binary || !dlctl) {
   console.error('usage: node e2e/truth.mjs <dusklanterns binary> <dlctl binary> [output folder]');
   process.exit(2);
 }
-if (!haveLogs()) {
-  console.log('skip - the shared combat logs are absent');
-  process.exit(0);
-}
+requireLogs();
 const work = mkdtempSync(join(tmpdir(), 'dl-ui-truth-'));
 const appData = join(work, 'appdata');
 const recordings = join(work, 'recordings');

@@ -6,14 +6,14 @@
 // stored time limit and a manual recording. Every row is written the way the
 // recorder writes it; the videos are real MP4 files that Chromium plays.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { gunzipSync, gzipSync } from 'node:zlib';
+import { realLogsDir as logsDir, requireRealLogs } from './backend.mjs';
 
 export const ENCOUNTER = 9999;
 export const LEAD_IN_MS = 5000;
 const OVERRUN_MS = 8000;
-const logsDir = process.env.DL_COMBAT_LOGS ?? '/work/shared/data/combat-logs';
 // Each pull: a log and the window of it that is the fight (seconds from its
 // first line after the opening map change).
 const PULLS = [
@@ -22,7 +22,8 @@ const PULLS = [
   { id: 'pull-3', log: 'torghast-20201221-001_Full.txt.gz', from: 6360, to: 6740, success: 1, pct: null },
 ];
 
-export const haveLogs = () => PULLS.every((p) => existsSync(join(logsDir, p.log)));
+// Ends the check without the shared logs (see requireRealLogs).
+export const requireLogs = () => requireRealLogs(PULLS.map((p) => p.log));
 
 // "12/22 22:29:09.919" as milliseconds (the year does not matter here).
 function stampMs(line) {
