@@ -27,7 +27,7 @@ describe('settings failure report', () => {
       `[settings] encoders failed: ${text}`,
       `[settings] disk failed: ${text}`,
     ]);
-    expect(useToastStore().toasts.map((t) => t.message)).toEqual([`Encoders could not be read: ${text}`]);
+    expect(useToastStore().toasts.map((t) => t.message)).toEqual([`The list of encoders could not be loaded: ${text}`]);
   });
 });
 
