@@ -116,6 +116,15 @@ describe('filters and breakdown', () => {
     expect(presentIds([])).toEqual({ targets: [], spells: [] });
   });
 
+  it('dispel rows: the removed aura (in target) is the ability, and no enemy', () => {
+    const rows = [ev({ kind: 'dispel', target: 8122, spell_id: 527, amount: 1 }), ev({ kind: 'dispel', target: 6789, spell_id: 527, amount: 1 })];
+    expect(presentIds(rows)).toEqual({ targets: [], spells: [8122, 6789] });
+    const f = { scope: null, target: 0, group: null, spell: 8122, withOver: false, noPets: false };
+    expect(filterRows(rows, f).map((r) => r.target)).toEqual([8122]);
+    expect(filterRows(rows, { ...f, spell: 527 })).toEqual([]);
+    expect(filterRows(rows, { ...f, spell: 0, target: 8122 })).toEqual([]);
+  });
+
   it.each([
     ['without overkill', false],
     ['with overkill', true],

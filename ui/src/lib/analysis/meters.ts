@@ -128,6 +128,11 @@ export function inScope(t: number, scope: Window | null): boolean {
   return !scope || (t >= scope[0] && t <= scope[1]);
 }
 
+// A dispel row carries the removed aura in `target` and the dispelling spell in
+// `spell_id`; the meters treat the removed aura as its ability and give it no enemy.
+export const abilityOf = (r: MeterEvent) => (r.kind === 'dispel' ? r.target : r.spell_id);
+export const enemyOf = (r: MeterEvent) => (r.kind === 'dispel' ? 0 : r.target);
+
 // The rows the filters let through; the list itself when no filter is set
 // (a long pull has millions of rows: callers only read the result).
 export function filterRows(rows: MeterEvent[], f: Filters): MeterEvent[] {
@@ -135,9 +140,9 @@ export function filterRows(rows: MeterEvent[], f: Filters): MeterEvent[] {
   return rows.filter(
     (r) =>
       inScope(r.t, f.scope) &&
-      (!f.target || r.target === f.target) &&
-      (!f.group || f.group.includes(r.target)) &&
-      (!f.spell || r.spell_id === f.spell) &&
+      (!f.target || enemyOf(r) === f.target) &&
+      (!f.group || f.group.includes(enemyOf(r))) &&
+      (!f.spell || abilityOf(r) === f.spell) &&
       (!f.noPets || !r.pet) &&
       (!f.expr || f.expr(r)),
   );
@@ -161,8 +166,9 @@ export function presentIds(rows: MeterEvent[]): { targets: number[]; spells: num
   const targets = new Set<number>();
   const spells = new Set<number>();
   for (const r of rows) {
-    if (r.target !== 0) targets.add(r.target);
-    spells.add(r.spell_id);
+    const enemy = enemyOf(r);
+    if (enemy !== 0) targets.add(enemy);
+    spells.add(abilityOf(r));
   }
   return { targets: [...targets], spells: [...spells] };
 }
