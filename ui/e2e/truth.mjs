@@ -131,12 +131,12 @@ try {
     const overview = await shown();
     check(JSON.stringify(overview) === JSON.stringify(['video', '.tl-chart', '[data-part="side-panel"]']), `${lang}: the overview shows the player, the timeline and the side panel, no full analysis (${JSON.stringify(overview)})`);
 
-    // A death's time: the side panel, the deaths table, the detail and a view.
-    const deathClocks = pull.deaths.map((d) => clock(d.time));
+    // A death's time: the side panel, the deaths table and the detail on the video's clock; a view on the fight's.
+    const deathClocks = pull.deaths.map((d) => clock(d.time + LEAD_IN_MS / 1000));
     await page.click('[data-part="side-panel"] [data-tab="deaths"]');
     await page.waitForFunction((n) => document.querySelectorAll('[data-part="side-panel"] [data-row="death"] .time').length === n, deathClocks.length, WAIT).catch(() => {});
     const side = await page.$$eval('[data-part="side-panel"] .time', (els) => els.map((e) => e.textContent.trim()));
-    check(JSON.stringify(side) === JSON.stringify(deathClocks), `${lang}: the side panel writes the deaths at their fight times ${JSON.stringify(deathClocks)} (${JSON.stringify(side)})`);
+    check(JSON.stringify(side) === JSON.stringify(deathClocks), `${lang}: the side panel writes the deaths on the video's clock ${JSON.stringify(deathClocks)} (${JSON.stringify(side)})`);
 
     await page.click('[data-part="run-detail"] [data-view="full"]');
     await page.waitForSelector('[data-part="full-analytics"][data-loading="0"] [data-part="player-table"]', { timeout: 120_000 });
@@ -152,9 +152,8 @@ try {
     const table = await page.$$eval('[data-part="death-table"] [data-part="row"]', (rs) =>
       rs.filter((r) => !r.querySelector('.tag')).map((r) => r.querySelector('[data-cell="time"]').textContent.trim()),
     );
-    // The analysis's deaths list and detail are on the video's clock: the fight time plus the lead-in.
-    const videoClocks = pull.deaths.map((d) => clock(d.time + LEAD_IN_MS / 1000));
-    check(JSON.stringify(table) === JSON.stringify(videoClocks), `${lang}: the deaths table writes the times on the video's clock ${JSON.stringify(videoClocks)} (${JSON.stringify(table)})`);
+    // The analysis's deaths list and detail are on the video's clock too, as the side panel.
+    check(JSON.stringify(table) === JSON.stringify(deathClocks), `${lang}: the deaths table writes the times the side panel writes ${JSON.stringify(deathClocks)} (${JSON.stringify(table)})`);
     await shot(page, `deaths-${lang}`);
     const first = pull.deaths[0];
     await page.locator('[data-part="death-table"] [data-part="row"]:not(:has(.tag)) [data-cell="time"]').first().click();
@@ -187,7 +186,9 @@ try {
     await page.click('[data-action="view-test"]');
     await page.waitForSelector('[data-part="test-output"] [data-block="events"] .event', { timeout: 60_000 });
     const viewTimes = await page.$$eval('[data-part="test-output"] [data-block="events"] .event .mono', (els) => els.map((e) => e.textContent.trim()));
-    check(JSON.stringify(viewTimes) === JSON.stringify(deathClocks), `${lang}: the new view's result writes the deaths at the same times (${JSON.stringify(viewTimes)})`);
+    // A view's times are fight milliseconds: its clock is the fight's.
+    const fightClocks = pull.deaths.map((d) => clock(d.time));
+    check(JSON.stringify(viewTimes) === JSON.stringify(fightClocks), `${lang}: the new view's result writes the deaths at their fight times ${JSON.stringify(fightClocks)} (${JSON.stringify(viewTimes)})`);
     await shot(page, `view-${lang}`);
     await page.click('[data-action="view-close"]');
     if (await page.$('[data-action="discard-yes"]')) await page.click('[data-action="discard-yes"]');
