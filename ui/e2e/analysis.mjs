@@ -157,6 +157,26 @@ async function tableRows(page, part) {
     rows.map((r) => [...r.children].map((c) => (c.textContent ?? '').trim())),
   );
 }
+// The dispels tab without a player filter: the abilities to pick are the
+// removed auras of dlctl's dispel rows (their `target`), and none of those
+// stands as an enemy target.
+async function checkDispelPickers(page, meter, label) {
+  const dispels = meter.filter((r) => r.kind === 'dispel');
+  if (!dispels.length) return console.log(`skip - ${label}: no dispels`);
+  if (await page.$('[data-filter="player"] [data-action="picker-clear"]')) return console.log(`skip - ${label}: a player filter is set`);
+  await openTab(page, 'dispel');
+  const options = async (filter) => {
+    await page.click(`[data-filter="${filter}"] [data-action="picker-open"]`);
+    const values = await page.$$eval('[data-part="picker-list"] li[data-value]', (ls) => ls.map((l) => Number(l.dataset.value)).filter((v) => v !== 0));
+    await page.click(`[data-filter="${filter}"] [data-action="picker-open"]`);
+    return values.sort((a, b) => a - b);
+  };
+  const auras = [...new Set(dispels.map((r) => r.target))].sort((a, b) => a - b);
+  const got = await options('ability');
+  check(JSON.stringify(got) === JSON.stringify(auras), `${label}: the dispels tab offers dlctl's ${auras.length} removed auras as abilities (${got.length})`);
+  check((await options('target')).length === 0, `${label}: the dispels tab offers no enemy target`);
+}
+
 async function openTab(page, tab) {
   await page.click(`[data-tab="${tab}"]`);
   await page.waitForSelector(`[data-tab="${tab}"].on`, WAIT);
@@ -428,6 +448,8 @@ try {
       await page.click('[data-part="group-chip"]');
       await page.waitForSelector('[data-part="group-chip"]', { state: 'detached', ...WAIT });
     } else console.log(`skip - ${lang}: the pull has no bosses and adds to group`);
+
+    await checkDispelPickers(page, meter, lang);
 
     // Buffs: the applications per spell of `analysis auras`.
     const auras = dl('auras', videos[0]);
@@ -1154,6 +1176,7 @@ try {
       check(want > 0 && got === want, `large pull: the taken tab counts dlctl's ${want} enemy casts at ${top} as Casts (${got})`);
       await shot(page, 'analysis-large-taken-casts');
     }
+    await checkDispelPickers(page, meter, 'large pull');
     for (const v of await page.evaluate(() => window.__csp)) problems.push(`large policy: ${v}`);
     await page.close();
   }
