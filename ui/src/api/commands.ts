@@ -407,7 +407,7 @@ export const pickCoverImage = <T = unknown>(dialogTitle: unknown = null): Promis
   invokeCommand<T>('pick_cover_image', { dialogTitle });
 
 export const pickExportPath = <T = unknown>(defaultName: unknown = null, dialogTitle: unknown = null, typedPath?: string): Promise<T> =>
-  invokeCommand<T>('pick_export_path', typedPath === undefined ? { defaultName, dialogTitle } : { defaultName, dialogTitle, typedPath });
+  invokeCommand<T>('pick_export_path', { defaultName, dialogTitle, typedPath });
 
 export const pickLogDir = <T = unknown>(title: unknown = null): Promise<T> =>
   invokeCommand<T>('pick_log_dir', { title });
@@ -472,7 +472,7 @@ export const saveScreenshot = <T = unknown>(
   dialogTitle: unknown = null,
   typedPath?: string,
 ): Promise<T> =>
-  invokeCommand<T>('save_screenshot', typedPath === undefined ? { pngBase64, defaultName, dialogTitle } : { pngBase64, defaultName, dialogTitle, typedPath });
+  invokeCommand<T>('save_screenshot', { pngBase64, defaultName, dialogTitle, typedPath });
 
 export const saveSettings = <T = unknown>(settings: unknown): Promise<T> =>
   invokeCommand<T>('save_settings', { settings });
