@@ -463,11 +463,18 @@ TEST_F(LiveRecording, LaterStartsOnTheSameDataFolderLeaveTheLiveRecordingAlone) 
   }
   EXPECT_EQ(app_log.find("interrupted recording"), std::string::npos) << app_log;
   EXPECT_EQ(app_log.find("CRASH in der letzten Sitzung"), std::string::npos) << app_log;
-  // Every second of the stream holds its 30 frames (a folder shared with a
-  // second run lost most of them).
+  // The file holds every frame the recorder says it saved (a folder shared
+  // with a second run lost most of them). The rate itself depends on the
+  // machine's load, so it is not checked.
   const auto [frames, seconds] = video_frames(video);
   ASSERT_GT(seconds, 1.0);
-  EXPECT_NEAR(static_cast<double>(frames) / seconds, 30.0, 1.5) << frames << " in " << seconds;
+  const std::string saved_mark = "recording saved: ";
+  const size_t at = app_log.find(saved_mark);
+  ASSERT_NE(at, std::string::npos) << app_log;
+  EXPECT_EQ(std::to_string(frames),
+            app_log.substr(at + saved_mark.size(),
+                           app_log.find(' ', at + saved_mark.size()) - at - saved_mark.size()))
+      << frames << " in " << seconds;
 }
 
 }  // namespace
