@@ -26,6 +26,9 @@ import {
   spellIconSrc,
   spellName,
 } from '../src/gamedata';
+import builtinDe from '../src/gamedata/builtin/de.json';
+import builtinEn from '../src/gamedata/builtin/en.json';
+import builtinTimers from '../src/gamedata/builtin/timers.json';
 import { iconTemplate } from '../src/gamedata/tables';
 import { setLanguage } from '../src/i18n';
 import { fakeBridge, type Handler } from './support/fakeBridge';
@@ -82,6 +85,40 @@ describe('names without the service', () => {
     setLanguage('de');
     expect(encounterName(227)).toBe('Verhörmeisterin Gerstahn');
     expect(dungeonName(2648)).toBe('Die Brutstätte');
+  });
+
+  it.each([
+    ['affixes', 9, 'Tyrannical', 'Tyrannisch'],
+    ['affixes', 10, 'Fortified', 'Verstärkt'],
+    ['affixes', 152, "Challenger's Peril", 'Tücke des Herausforderers'],
+    ['encounters', 227, 'High Interrogator Gerstahn', 'Verhörmeisterin Gerstahn'],
+    ['encounters', 3009, 'Vexie and the Geargrinders', 'Strolch und die Gangzwinger'],
+    ['dungeons', 643, 'Throne of the Tides', 'Thron der Gezeiten'],
+    ['dungeons', 2648, 'The Rookery', 'Die Brutstätte'],
+    ['dungeons', 2993, 'Altar of Fangs', 'Altar der Fänge'],
+  ] as const)('built-in %s %i reads "%s" in English and "%s" in German', (kind, id, en, de) => {
+    const lookup = { affixes: affixName, encounters: encounterName, dungeons: dungeonName }[kind];
+    expect(lookup(id)).toBe(en);
+    setLanguage('de');
+    expect(lookup(id)).toBe(de);
+  });
+
+  it('carry the same ids in both languages and a time limit for the known dungeons', () => {
+    const tables = { en: builtinEn, de: builtinDe } as Record<string, Record<string, Record<string, string>>>;
+    const counts = (lang: string) => ['affixes', 'encounters', 'dungeons', 'instances'].map((k) => Object.keys(tables[lang][k]).length);
+    expect(counts('en')).toEqual([40, 1302, 82, 0]);
+    expect(counts('de')).toEqual(counts('en'));
+    for (const kind of ['affixes', 'encounters', 'dungeons']) {
+      expect(Object.keys(builtinDe[kind as 'affixes'])).toEqual(Object.keys(builtinEn[kind as 'affixes']));
+      for (const name of Object.values(builtinDe[kind as 'affixes'])) expect(name.trim()).not.toBe('');
+    }
+    const ids = (t: Record<string, unknown>) => Object.keys(t).map(Number);
+    expect([Math.min(...ids(builtinEn.affixes)), Math.max(...ids(builtinEn.affixes))]).toEqual([1, 165]);
+    expect([Math.min(...ids(builtinEn.encounters)), Math.max(...ids(builtinEn.encounters))]).toEqual([227, 3463]);
+    expect([Math.min(...ids(builtinEn.dungeons)), Math.max(...ids(builtinEn.dungeons))]).toEqual([643, 2993]);
+    for (const id of Object.keys(builtinTimers)) expect(builtinEn.dungeons).toHaveProperty(id);
+    expect(Object.keys(builtinTimers)).toHaveLength(77);
+    expect([643, 959, 1358, 2648].map(dungeonTimeLimit)).toEqual([2040, 3600, 5100, 1740]);
   });
 
   it('name the melee swing by the catalogue and give it the sword icon whatever the tables say', () => {
