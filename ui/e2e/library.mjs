@@ -82,6 +82,29 @@ export async function checkPlayer(ctx, lang, video) {
     WAIT,
   );
   check(true, `${lang}: a death marker seeks the video to ${want.toFixed(1)} s`);
+  // With a health curve, bloodlust is the curve drawn again in its colour inside the span, not a band.
+  const lust = await page.evaluate(() => {
+    const g = document.querySelector('[data-part="timeline"] [data-part="lust-curve"]');
+    const clip = g && document.querySelector(g.getAttribute('clip-path').slice(4, -1));
+    const rect = clip?.querySelector('rect');
+    const bloodlust = getComputedStyle(document.documentElement).getPropertyValue('--bloodlust').trim();
+    const probe = document.createElement('i');
+    probe.style.color = bloodlust;
+    document.body.append(probe);
+    const want = getComputedStyle(probe).color;
+    probe.remove();
+    return {
+      bands: document.querySelectorAll('[data-part="timeline"] [data-part="lust-band"]').length,
+      x: Number(rect?.getAttribute('x')),
+      w: Number(rect?.getAttribute('width')),
+      stroke: g ? getComputedStyle(g.querySelector('polyline')).stroke : '',
+      want,
+    };
+  });
+  check(
+    lust.bands === 0 && Math.abs(lust.x - 30) < 0.01 && Math.abs(lust.w - 15) < 0.01 && lust.stroke === lust.want,
+    `${lang}: bloodlust shows on the health curve in its colour from 30 % to 45 % (${JSON.stringify(lust)})`,
+  );
   // A drag on the timeline makes a selection that the progress bar shows.
   const box = await (await page.$('[data-part="timeline"] .tl-chart')).boundingBox();
   await page.mouse.move(box.x + box.width * 0.2, box.y + 10);

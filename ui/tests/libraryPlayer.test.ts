@@ -17,7 +17,7 @@ import {
 } from '../src/lib/library/player';
 import { localEntry, type LocalRecord } from '../src/lib/library/runs';
 import { scopeOf } from '../src/lib/analysis/meters';
-import { sourceText } from '../src/lib/library/videoLog';
+import { hlsErrorText, hlsFragmentText, hlsPlaylistText, sourceText } from '../src/lib/library/videoLog';
 
 i18n().global.locale.value = 'en';
 
@@ -152,6 +152,14 @@ describe('video diagnostics', () => {
     ['blob:http://127.0.0.1:9/abc', 'blob http://127.0.0.1:9/abc'],
     [`https://cdn.example/${'x'.repeat(100)}.mp4`, `cdn-mp4 cdn.example…${`/${'x'.repeat(100)}.mp4`.slice(-90)}`],
   ])('%s', (src, want) => expect(sourceText(src, 'http://127.0.0.1:9/')).toBe(want));
+
+  it('word the HLS playlist, first fragment and error lines', () => {
+    expect(hlsPlaylistText(412.6, 3)).toBe('hls playlist nach 413 ms, 3 stufen');
+    expect(hlsFragmentText(905.2, { loaded: 2_097_152 + 700, loading: { start: 100, first: 160.4, end: 880 } })).toBe(
+      'hls erstes stueck nach 905 ms: 2049 KB, erstes byte 60 ms, geladen in 780 ms',
+    );
+    expect(hlsErrorText('networkError', 'manifestLoadError', true)).toBe('hls fehler networkError/manifestLoadError fatal=true');
+  });
 });
 
 describe('phases handed to the analysis', () => {

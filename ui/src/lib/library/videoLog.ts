@@ -127,3 +127,21 @@ export function logPlaybackAddress(id: string, elapsedMs: number, error: unknown
   const head = `adresse fuer ${String(id).slice(0, 8)}`;
   line(error === null ? `${head} in ${ms(elapsedMs)}` : `${head} fehlgeschlagen nach ${ms(elapsedMs)}: ${String(error)}`);
 }
+
+// The texts of an HLS stream's playlist, first fragment and errors.
+export const hlsPlaylistText = (elapsedMs: number, levels: number): string =>
+  `hls playlist nach ${ms(elapsedMs)}, ${levels} stufen`;
+
+export function hlsFragmentText(elapsedMs: number, stats: { loaded: number; loading: { start: number; first: number; end: number } }): string {
+  const { start, first, end } = stats.loading;
+  return (
+    `hls erstes stueck nach ${ms(elapsedMs)}: ${Math.round(stats.loaded / 1024)} KB, ` +
+    `erstes byte ${ms(first - start)}, geladen in ${ms(end - start)}`
+  );
+}
+
+export const hlsErrorText = (type: string, details: string, fatal: boolean): string => `hls fehler ${type}/${details} fatal=${fatal}`;
+
+export function logVideoLine(text: string): void {
+  line(text);
+}
