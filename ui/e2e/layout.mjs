@@ -165,6 +165,35 @@ try {
       await page.click('[data-action="settings-back"]');
     }
   }
+  // At 1100 px the pull list gives way to the run detail and opens as an overlay over it.
+  await setLanguage(page, 'en');
+  await page.setViewportSize({ width: 1100, height: 720 });
+  await page.click('.rail [data-category="all"]');
+  await page.waitForSelector('[data-part="run-detail"]', WAIT);
+  const listShown = () => page.evaluate(() => {
+    const el = document.querySelector('[data-part="pull-list"]');
+    return !!el && getComputedStyle(el).display !== 'none' && el.getBoundingClientRect().width > 0;
+  });
+  check(!(await listShown()), '1100 px: the pull list is hidden beside the run detail');
+  await page.click('[data-part="run-detail"] [data-action="toggle-tries"]');
+  await page.waitForSelector('[data-part="tries-backdrop"]', WAIT);
+  check(await listShown(), '1100 px: the pull list button opens the list over the run detail');
+  await shot(page, 'narrow-tries-overlay');
+  await judge(page, '1100 px pull list overlay');
+  const box = await page.locator('[data-part="tries-backdrop"]').boundingBox();
+  await page.mouse.click(box.x + box.width - 20, box.y + box.height / 2);
+  await page.waitForSelector('[data-part="tries-backdrop"]', { state: 'detached', ...WAIT });
+  check(!(await listShown()), '1100 px: a click on the backdrop closes the overlay');
+  await page.click('[data-part="run-detail"] [data-action="toggle-tries"]');
+  await page.waitForSelector('[data-part="tries-backdrop"]', WAIT);
+  const shownId = await page.getAttribute('[data-part="run-detail"]', 'data-id');
+  if (!(await page.$('[data-row="pull"]'))) await page.click('[data-row="session"]');
+  const other = await page.$$eval('[data-row="pull"]', (rows, id) => rows.map((r) => r.dataset.id).find((x) => x !== id), shownId);
+  await page.click(`[data-row="pull"][data-id="${other}"]`);
+  await page.waitForSelector(`[data-part="run-detail"][data-id="${other}"]`, WAIT);
+  await page.waitForSelector('[data-part="tries-backdrop"]', { state: 'detached', ...WAIT });
+  check(!(await listShown()), '1100 px: picking a pull in the overlay shows it and closes the overlay');
+
   check(failures.length === 0, `every view passes the layout checks${failures.length ? ` (${failures.length} failed: ${failures.join('; ')})` : ''}`);
   for (const v of await page.evaluate(() => window.__csp)) problems.push(`main policy: ${v}`);
   check(problems.length === 0, `no console error and no policy violation${problems.length ? `: ${problems.join('; ')}` : ''}`);

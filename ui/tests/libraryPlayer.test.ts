@@ -11,6 +11,7 @@ import {
   healthAt,
   phaseLabelRows,
   phaseLabels,
+  placeholderTitle,
   playerTexts,
   screenshotName,
   zoomWindow,
@@ -142,6 +143,18 @@ describe('clip and sound choices', () => {
     expect(mixChanged(rows)).toBe(true);
     expect(mixChanged([{ path: 'a', on: true, vol: 1, start: 1 }])).toBe(false);
   });
+});
+
+describe('the stage without a video', () => {
+  it.each([
+    ['raid', 'M', 'Vexie and the Geargrinders', 'M Vexie and the Geargrinders'],
+    ['mplus', '+12', 'The Rookery, Tyrannical, Xal\'atath\'s Guile', '+12 The Rookery'],
+    ['mplus', '+7', 'Altar of Fangs', '+7 Altar of Fangs'],
+    ['arena', '3v3', 'Nagrand Arena', '3v3 Nagrand Arena'],
+    ['bg', 'RBG', 'Warsong Gulch', 'RBG Warsong Gulch'],
+    ['manual', 'MAN', 'Manual recording', 'Manual recording'],
+    ['clip', 'CLIP', 'Kill, second try', 'Kill, second try'],
+  ])('titles a %s run', (type, lvl, title, want) => expect(placeholderTitle(type, lvl, title)).toBe(want));
 });
 
 describe('video diagnostics', () => {

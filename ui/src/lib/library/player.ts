@@ -173,3 +173,12 @@ export function playerTexts(t: (key: string, args?: Record<string, unknown>) => 
   texts.seekLabel = t('playerControls.seekLabel', { current: '{currentTime}', duration: '{duration}' });
   return texts;
 }
+
+// The title line of the stage without a video: raids the difficulty and the
+// title, keys "+level" and the dungeon (the title before its comma), PvP the
+// bracket and the title; other runs the bare title.
+export function placeholderTitle(type: string, lvl: string, title: string): string {
+  if (type === 'raid' || type === 'arena' || type === 'bg') return `${lvl} ${title}`.trim();
+  if (type === 'mplus') return `${lvl} ${title.split(',')[0].trim()}`.trim();
+  return title;
+}
