@@ -135,6 +135,16 @@ async function openPage(page, url) {
 mkdirSync(logDir, { recursive: true });
 writeFileSync(join(gameDir, 'Wow.exe'), 'MZ');
 mkdirSync(join(appData, 'DuskLanterns'), { recursive: true });
+// An encounter database with one current raid, for the boss list; no service answers.
+writeFileSync(join(appData, 'DuskLanterns', 'encounter_db.json'), JSON.stringify({
+  schema_version: 14,
+  generated_at: '2026-12-10T08:00:00Z',
+  current_encounter_ids: [3009, 3010, 3011, 3012],
+  current_raids: [{ id: 1302, name: 'Manaforge Omega', encounter_ids: [3009, 3010, 3011, 3012] }],
+  raids: [{ id: 1302, name: 'Manaforge Omega', expansion: 'The War Within', current: true, encounter_ids: [3009, 3010, 3011, 3012] }],
+  boss_portraits: {},
+  encounters: {},
+}));
 
 await build({
   configFile: join(uiDir, 'e2e/vite.harness.config.ts'),
@@ -285,15 +295,19 @@ try {
   check(!(await page.isVisible('[data-part="dirty-dot"]')) && !(await page.isVisible('[data-action="save"]')),
     'a language changed and changed back leaves the form clean');
   await page.click('[data-field="autostart"]');
+  // The system's confirm dialog asks; declining stays, accepting drops the change.
+  const confirmOnce = (accept) => new Promise((res) => page.once('dialog', async (d) => {
+    const m = d.message();
+    await (accept ? d.accept() : d.dismiss());
+    res(m);
+  }));
+  let asked = confirmOnce(false);
   await page.click('[data-action="settings-back"]');
-  await page.waitForSelector('[data-dialog="unsaved"]', WAIT);
-  check((await text(page, '[data-dialog="unsaved"] h3')) === msg('en', 'views.discardTitle'),
-    'leaving with unsaved changes asks first');
-  await page.click('[data-action="leave-stay"]');
-  await page.waitForSelector('[data-dialog="unsaved"]', { state: 'detached', ...WAIT });
+  check((await asked) === msg('en', 'settings.unsavedLeave'), 'leaving with unsaved changes asks first');
   check(await page.isVisible('[data-settings="general"]'), 'staying keeps the page');
+  asked = confirmOnce(true);
   await page.click('[data-action="settings-back"]');
-  await page.click('[data-action="leave-discard"]');
+  await asked;
   await page.waitForSelector('[data-settings="general"]', { state: 'detached', ...WAIT });
   check(settingsOnDisk().autostart === false, 'accepting leaves and drops the change');
   await page.click('[data-nav="settings"]');
@@ -326,6 +340,17 @@ try {
   await save(page);
 
   await section(page, 'act');
+  // The boss list names the bosses from the built-in tables, offline; the raid without a known name is the current season.
+  await page.click('[data-action="boss-list"]');
+  await page.waitForSelector('[data-dialog="bosses"] [data-row="boss"]', WAIT);
+  const bossNames = await page.$$eval('[data-dialog="bosses"] [data-row="boss"]', (els) => els.map((e) => e.textContent.trim()));
+  check(JSON.stringify(bossNames) === JSON.stringify(['Vexie and the Geargrinders', 'Cauldron of Carnage', 'Rik Reverb', 'Stix Bunkjunker']),
+    `boss list: the bosses by name in pull order (${bossNames.join(', ')})`);
+  check((await text(page, '[data-dialog="bosses"] [data-part="raid-title"]')) === msg('en', 'settings.act.currentRaidsGroup'),
+    'boss list: a raid without a known name is headed "Current season"');
+  await shot(page, 'boss-list');
+  await page.click('[data-dialog="bosses"] footer .set-btn');
+  await page.waitForSelector('[data-dialog="bosses"]', { state: 'detached', ...WAIT });
   await page.fill('[data-field="raid_overrun_secs"]', '20');
   await page.fill('[data-field="lead_in_secs"]', '');
   await save(page);

@@ -143,24 +143,22 @@ try {
   await page.waitForSelector('[data-settings="general"]', WAIT);
   const autostart = disk.autostart;
   await page.click('[data-field="autostart"]');
+  // The system's confirm dialog asks; declining stays, accepting drops the change.
+  const confirmOnce = (accept) => new Promise((res) => page.once('dialog', async (d) => {
+    const m = d.message();
+    await (accept ? d.accept() : d.dismiss());
+    res(m);
+  }));
+  let asked = confirmOnce(false);
   await page.click('[data-nav="help"]');
-  await page.waitForSelector('[data-dialog="unsaved"]', WAIT);
-  check((await text(page, '[data-dialog="unsaved"] h3')) === msg('en', 'views.discardTitle'),
-    'leaving the settings with a change asks "Discard changes?"');
-  await page.click('[data-action="leave-stay"]');
-  await page.waitForSelector('[data-dialog="unsaved"]', { state: 'detached', ...WAIT });
+  check((await asked) === msg('en', 'settings.unsavedLeave'),
+    'leaving the settings with a change asks "Discard and go back?"');
   check(await page.isVisible('[data-settings="general"]'), 'staying keeps the page and the change');
-  await page.click('[data-nav="help"]');
-  await page.click('[data-action="leave-save"]');
-  await page.waitForSelector('[data-settings="general"]', { state: 'detached', ...WAIT });
-  check(settingsOnDisk().autostart === !autostart, 'saving on leaving keeps the change');
-  await page.click('[data-nav="settings"]');
-  await page.waitForSelector('[data-settings="general"]', WAIT);
-  await page.click('[data-field="autostart"]');
+  asked = confirmOnce(true);
   await page.click('[data-action="settings-back"]');
-  await page.click('[data-action="leave-discard"]');
+  await asked;
   await page.waitForSelector('[data-settings="general"]', { state: 'detached', ...WAIT });
-  check(settingsOnDisk().autostart === !autostart, 'discarding on leaving drops the change');
+  check(settingsOnDisk().autostart === autostart, 'accepting on leaving drops the change');
   // The page goes before its back end, so that it never tries a socket to a
   // back end that is gone.
   await page.close();

@@ -3,10 +3,11 @@ import { reactive } from 'vue';
 import { getEncounterDbInfo, reloadEncounterDb } from '../api';
 import { probeMessage, reportProbe } from './probe';
 
+// A raid of the database as the back end gives it: its bosses are encounter ids in pull order.
 export interface EncounterRaid {
   id: number;
-  title?: string | null;
-  bosses: { id: number; name?: string | null }[];
+  name?: string | null;
+  encounter_ids?: number[];
 }
 export interface EncounterDbInfo {
   url?: string | null;
