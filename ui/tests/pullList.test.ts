@@ -6,7 +6,7 @@ import { wclCharacter, wclErrorText } from '../src/composables/useRunCloud';
 import { bossResultText, bossStats, buildExpansions, expansionShort, openingRaid, searchPicker } from '../src/lib/library/bossPicker';
 import { cloudClipErrorText } from '../src/lib/library/clip';
 import { choosePerspective, switchStart } from '../src/lib/library/perspectives';
-import { downloadGroups, historyBars, hoverPlace, hoverResult, sessionBadge, uploadBadge } from '../src/lib/library/pullList';
+import { downloadGroups, furthestPhase, historyBars, hoverPlace, hoverResult, miniResult, phaseOf, pullResult, sessionBadge, uploadBadge } from '../src/lib/library/pullList';
 import { localEntry, type LocalRecord, type Perspective, type RunEntry } from '../src/lib/library/runs';
 import { buildSessions } from '../src/lib/library/sections';
 
@@ -224,5 +224,41 @@ describe('texts of failed cloud actions', () => {
     const noRealm = run({ recorder: 'Cy', roster: [{ name: 'Bo', realm: 'Antonidas' }, { name: 'Cy' }] });
     expect(wclCharacter(noRealm)).toEqual({ name: 'Bo', realm: 'Antonidas' });
     expect(wclCharacter(run({ roster: [{ name: 'Cy' }] }))).toBeNull();
+  });
+});
+
+describe('phases of pulls and sessions', () => {
+  const pull = (spans: { id?: number | string | null; name: string; start: number }[], server?: { id: number | string; name: string }) =>
+    ({ detail: { spans: spans.map((s) => ({ kind: 'phase', end: s.start + 10, ...s })), serverPhase: server ?? null } }) as unknown as RunEntry;
+  it.each([
+    ['the highest id over all pulls', [pull([{ id: 1, name: 'Phase 1', start: 0 }, { id: 2, name: 'Phase 2', start: 60 }]), pull([{ id: 1, name: 'Phase 1', start: 0 }, { id: 3, name: 'Phase 3', start: 90 }])], 'P3'],
+    ['on equal ids the later start', [pull([{ id: 2, name: 'Intermission', start: 50 }]), pull([{ id: 2, name: 'Stage Two', start: 80 }])], 'S2'],
+    ['a number word', [pull([{ id: 4, name: 'Phase Four', start: 0 }]), pull([{ id: 5, name: 'Phase fünf', start: 0 }])], 'P5'],
+    ['without spans the cloud phase with the highest id', [pull([], { id: 2, name: 'Phase 2' }), pull([], { id: '3', name: 'Phase 3' }), pull([])], 'P3'],
+    ['spans before cloud phases', [pull([{ id: 1, name: 'Phase 1', start: 0 }]), pull([], { id: 9, name: 'Phase 9' })], 'P1'],
+    ['nothing known', [pull([]), pull([])], ''],
+  ])('furthest phase: %s', (_what, pulls, label) => {
+    expect(furthestPhase(pulls)).toBe(label);
+  });
+  it('a pull shows its last phase label, else its cloud phase', () => {
+    expect(phaseOf(pull([{ id: 2, name: 'Phase 2', start: 60 }, { id: 1, name: 'Phase 1', start: 0 }]))).toBe('P2');
+    expect(phaseOf(pull([], { id: 2, name: 'Intermission 2' }))).toBe('I2');
+  });
+});
+
+describe('short results of the collapsed list', () => {
+  it.each([
+    ['a kill', { success: true }, 'Kill'],
+    ['a wipe at a percent', { success: false, lowest_hp_pct: 42.4 }, '42%'],
+    ['a wipe below 1 %', { success: false, lowest_hp_pct: 0.44 }, '0.4%'],
+  ])('%s reads as on the pull row', (_what, over, shown) => {
+    const r = run(over as Partial<LocalRecord>);
+    expect(miniResult(r, t)).toBe(shown);
+    expect(pullResult(r, t)).toBe(shown);
+  });
+  it('a reset pull reads "—" in the strip', () => {
+    const r = run({ success: false, lowest_hp_pct: 98, duration_secs: 12 } as Partial<LocalRecord>);
+    expect(pullResult(r, t)).toBe(t('tries.resetPull'));
+    expect(miniResult(r, t)).toBe('—');
   });
 });

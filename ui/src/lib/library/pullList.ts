@@ -3,8 +3,71 @@
 // it says, and the perspective groups offered for a download of checked rows.
 import type { Recording } from '../../stores/cloudLibrary';
 import type { QueueEntry } from '../../stores/uploadQueue';
+import { initialAndNumber, phaseLabels } from './player';
 import { isResetPull, type PullSession } from './sections';
 import type { RunEntry } from './runs';
+
+type Translate = (key: string, args?: Record<string, unknown>) => string;
+
+// Percentages below 1 show one decimal, others are rounded.
+export const pctText = (p: number): string => (p < 1 ? p.toFixed(1) : String(Math.round(p)));
+
+// The result of a pull row: reset pulls, keys and PvP as they are, kills,
+// wipes by their (stage) percent.
+export function pullResult(r: RunEntry, t: Translate): string {
+  if (isResetPull(r)) return t('tries.resetPull');
+  if (r.mode === 'mplus' || r.mode === 'arena' || r.mode === 'bg') return r.result;
+  if (r.resultClass === 'killc') return t('result.kill');
+  if (r.resultClass === 'wipec') {
+    const p = r.stagePct ?? r.pct;
+    return p !== undefined ? `${pctText(p)}%` : t('result.wipe');
+  }
+  return r.result;
+}
+// The collapsed list's short result: a reset pull "—", else as on pull rows.
+export const miniResult = (r: RunEntry, t: Translate): string => (isResetPull(r) ? '—' : pullResult(r, t));
+
+const label = (name: string) => {
+  const x = initialAndNumber(name);
+  return `${x.initial}${x.number ?? ''}`;
+};
+const idNumber = (id: number | string | null | undefined) => {
+  const n = typeof id === 'number' ? id : Number(id);
+  return id === null || id === undefined || id === '' || !Number.isFinite(n) ? -Infinity : n;
+};
+// A pull's phase label: its phase spans by start, labelled, the last one;
+// without spans the cloud phase's name as initial and number.
+export function phaseOf(r: Pick<RunEntry, 'detail'>): string {
+  const spans = r.detail.spans.filter((s) => s.kind === 'phase').sort((a, b) => a.start - b.start);
+  if (!spans.length) {
+    const server = r.detail.serverPhase?.name;
+    return server ? label(server) : '';
+  }
+  const labels = phaseLabels(spans.map((s) => s.name ?? ''));
+  return labels[labels.length - 1];
+}
+// How far a session got: of all its pulls' phase spans the one with the
+// highest id (the later start on equal ids); without spans the cloud phase
+// with the highest numeric id; as initial and number.
+export function furthestPhase(pulls: Pick<RunEntry, 'detail'>[]): string {
+  let best: { id: number; start: number; name: string } | null = null;
+  for (const p of pulls) {
+    for (const s of p.detail.spans) {
+      if (s.kind !== 'phase') continue;
+      const id = idNumber(s.id);
+      if (!best || id > best.id || (id === best.id && s.start > best.start)) best = { id, start: s.start, name: s.name ?? '' };
+    }
+  }
+  if (best) return label(best.name);
+  let server: { id: number; name: string } | null = null;
+  for (const p of pulls) {
+    const sp = p.detail.serverPhase;
+    if (!sp?.name) continue;
+    const id = idNumber(sp.id);
+    if (!server || id > server.id) server = { id, name: sp.name };
+  }
+  return server ? label(server.name) : '';
+}
 
 export interface UploadBadge {
   key: string;
