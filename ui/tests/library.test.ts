@@ -77,10 +77,10 @@ describe('a local record as a list entry', () => {
       '30:00',
     ],
     [
-      'finished key without a known limit or rating is only completed',
+      'finished key without a known limit or rating is depleted',
       { content_type: 'mythic_plus', success: true, keystone: { keystone_level: 10, map_id: 9999, duration_ms: 1_800_000 } },
-      'result.completed',
-      '',
+      'result.depleted',
+      'wipec',
       '30:00',
     ],
     [
@@ -290,8 +290,9 @@ describe('facets', () => {
     [{ results: ['kill'] }, [0]],
     [{ results: ['wipe', 'inTime'] }, [1, 2]],
     [{ results: ['loss'] }, [3]],
-    // A key without a known limit is neither in time nor depleted.
-    [{ results: ['inTime', 'depleted'] }, [2]],
+    // A finished key without a known limit or rating counts as depleted.
+    [{ results: ['inTime', 'depleted'] }, [2, 4]],
+    [{ results: ['depleted'] }, [4]],
     [{ dungeon: 'Dawn' }, [2]],
     [{ minKey: 13 }, []],
     [{ minKey: 12 }, [2]],

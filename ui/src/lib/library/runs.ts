@@ -455,7 +455,6 @@ export function localResult(r: LocalRecord, mode: Mode, dur: number | null, limi
     const inTime = mplusInTime(r, dur, limit);
     const sub =
       inTime && limit > 0 && isNum(dur) ? `+${keyUpgrades(dur, limit)} · ${durText(dur)}` : durText(dur);
-    if (inTime === undefined) return { result: t('result.completed'), resultClass: '', resultSub: sub };
     return inTime
       ? { result: t('result.inTime'), resultClass: 'killc', resultSub: sub }
       : { result: t('result.depleted'), resultClass: 'wipec', resultSub: sub };
@@ -474,14 +473,14 @@ export function localResult(r: LocalRecord, mode: Mode, dur: number | null, limi
   return { result: '—', resultClass: '', resultSub: durText(dur) };
 }
 
-// In time by the gained rating when it is known, else by the dungeon's time
-// limit; a finished key with neither is only completed (undefined).
-function mplusInTime(r: LocalRecord, dur: number | null, limit: number): boolean | undefined {
+// In time when the key succeeded and its gained rating, when known, is above
+// 0, else its duration is within the dungeon's known time limit; a key with
+// neither is depleted.
+function mplusInTime(r: LocalRecord, dur: number | null, limit: number): boolean {
   if (r.success !== true) return false;
   const rio = r.keystone?.run_rio;
   if (isNum(rio)) return rio > 0;
-  if (limit > 0 && isNum(dur)) return dur <= limit;
-  return undefined;
+  return limit > 0 && isNum(dur) && dur <= limit;
 }
 
 // No log data unless manual, a clip, a battleground, still recording, or with a roster.
