@@ -228,10 +228,10 @@ try {
 
     // The key without a known time limit, and the manual recording.
     const key = await text(page, '[data-row="single"][data-id="key-1"]');
-    check(key.includes(msg(lang, 'result.completed')) && !key.includes(msg(lang, 'result.inTime')) && !key.includes(msg(lang, 'result.depleted')), `${lang}: the key of a dungeon without a stored time limit shows as completed (${key})`);
+    check(key.includes(msg(lang, 'result.depleted')) && !key.includes(msg(lang, 'result.inTime')), `${lang}: the finished key of a dungeon without a stored time limit or rating shows as depleted (${key})`);
     await page.click('[data-row="single"][data-id="key-1"]');
     await page.waitForSelector('[data-part="run-detail"][data-id="key-1"]', WAIT);
-    check((await text(page, '[data-part="run-detail"] .top')).includes(msg(lang, 'resultBadge.completed')), `${lang}: and its detail's badge says so`);
+    check((await text(page, '[data-part="run-detail"] .top')).includes(msg(lang, 'resultBadge.depleted')), `${lang}: and its detail's badge says so`);
     check((await text(page, '[data-row="single"][data-id="manual-1"]')).includes(msg(lang, 'tries.manualTitle')), `${lang}: the manual recording is named "${msg(lang, 'tries.manualTitle')}"`);
     await shot(page, `key-${lang}`);
 
