@@ -385,6 +385,19 @@ async function pass(lang) {
     await page.click('[data-action="clear-filters"]');
     await page.click('[data-category="all"]');
 
+    // ---- a pull that is only in the cloud: the side panel's log tab and the more menu's items ----
+    await page.click('[data-row][data-id="c-only"]');
+    await page.waitForSelector('[data-part="run-detail"][data-id="c-only"] video', WAIT);
+    const onlyTabs = await page.$$eval('[data-part="side-panel"] .tabs [data-tab]', (els) => els.map((e) => e.dataset.tab));
+    check(onlyTabs.includes('log'), `${lang}: the cloud-only pull's side panel has its log tab (${onlyTabs})`);
+    check(await page.isVisible('[data-part="run-detail"] [data-part="stage-switch"] [data-stage="replay"]'), `${lang}: and its stage switch offers the replay`);
+    await page.click('[data-part="run-detail"] [data-action="more"]');
+    const onlyMenu = await page.$$eval('[data-part="more-menu"] [data-action]', (els) => els.map((e) => e.dataset.action));
+    check(onlyMenu.includes('replay') && onlyMenu.includes('cast-stream'), `${lang}: its more menu opens the replay window and the cast stream (${onlyMenu})`);
+    await shot(page, 'cloud-only-pull');
+    await page.keyboard.press('Escape');
+    await page.click('[data-part="run-detail"] h1');
+
     // ---- upload of the checked rows ----
     const uploadsBefore = (await requests('POST', '/api/v1/uploads')).length;
     await page.click('[data-row][data-id="l2"]', { modifiers: ['Control'] });

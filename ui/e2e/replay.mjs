@@ -61,7 +61,8 @@ const from = lines.findIndex((l, i) => i >= 3 && msOf(l) >= msOf(lines[3]) + fir
 tracks = convertFrom(from);
 dl(['analysis', 'register', video.path, '--id', ID]);
 // A raid pull, as the recorder would have filed it.
-execFileSync('sqlite3', [join(dataDir, 'library.db'), `update recordings set content_type = 'raid' where id = '${ID}'`]);
+// The replay stage is offered for raid pulls with an encounter id.
+execFileSync('sqlite3', [join(dataDir, 'library.db'), `update recordings set content_type = 'raid', encounter_id = coalesce(encounter_id, 9999) where id = '${ID}'`]);
 
 // The map list the service would send, for the pull's most used map, with an image in the recordings folder.
 const count = new Map();
@@ -252,6 +253,14 @@ try {
   await main.waitForSelector('[data-part="run-detail"] [data-part="raid-frames"]', WAIT);
   check(true, 'the run detail shows the replay as its stage');
   await main.screenshot({ path: join(outDir, 'ui-replay-stage.png') });
+  // The stage choice is kept: a restart of the window opens the pull on the replay again.
+  check((await main.evaluate(() => localStorage.getItem('ui.stage'))) === 'replay', 'the stage choice is stored');
+  await main.reload();
+  await main.waitForSelector(`[data-part="run-detail"][data-id="${ID}"] [data-stage="replay"][aria-pressed="true"]`, WAIT);
+  await main.waitForSelector('[data-part="run-detail"] [data-part="replay-canvas"] canvas', WAIT);
+  check(true, 'after a restart the pull opens on the replay stage again');
+  check(await main.isVisible('[data-part="stage-switch"] [data-stage="replay"] [data-wip]'),
+    'the replay stage carries its work-in-progress mark');
 
   // Back on the video, the more menu puts the small replay map over it; it is not drawn interactively.
   await main.click('[data-part="run-detail"] [data-stage="video"]');
