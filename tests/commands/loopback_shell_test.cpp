@@ -319,7 +319,38 @@ TEST_F(LoopbackShellTest, ServesItsPagesOnlyWithTheToken) {
   EXPECT_EQ(script.status, 200u);
   EXPECT_EQ(script.message.body(), "console.log(1)");
   EXPECT_EQ(script.message[http::field::set_cookie], "");
-  EXPECT_EQ(get("/missing.js", {{"Cookie", cookie() + "=" + secret}}, false).status, 404u);
+  // A path that matches no file is a route of the interface: the main page.
+  const Reply route = get("/missing.js", {{"Cookie", cookie() + "=" + secret}}, false);
+  EXPECT_EQ(route.status, 200u);
+  EXPECT_EQ(route.message.body(), "<!doctype html><title>ui</title>");
+}
+
+// A page is found by its name, its ".html" file or its folder's index; any
+// other path gives the main page, and only without one is it not found.
+TEST_F(LoopbackShellTest, PagesAreFoundByNameHtmlOrIndex) {
+  write_file(root_ / "ui" / "replay.html", "<!doctype html><title>replay</title>");
+  write_file(root_ / "ui" / "help" / "index.html", "<!doctype html><title>help</title>");
+  struct Case {
+    const char* target;
+    const char* body;
+  };
+  for (const Case& c : {Case{"/", "<!doctype html><title>ui</title>"},
+                        Case{"/replay", "<!doctype html><title>replay</title>"},
+                        Case{"/replay/", "<!doctype html><title>replay</title>"},
+                        Case{"/replay.html", "<!doctype html><title>replay</title>"},
+                        Case{"/help", "<!doctype html><title>help</title>"},
+                        Case{"/library/run/7", "<!doctype html><title>ui</title>"}}) {
+    SCOPED_TRACE(c.target);
+    const Reply reply = get(c.target);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.message.body(), c.body);
+    EXPECT_TRUE(reply.message[http::field::content_type].starts_with("text/html"));
+    EXPECT_NE(reply.message["Content-Security-Policy"].find("script-src 'self'"), std::string::npos);
+  }
+  fs::remove(root_ / "ui" / "index.html");
+  const Reply missing = get("/nothing");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.message.body(), "asset not found: nothing");
 }
 
 // Once the page has loaded, the token of its address opens nothing, in the
@@ -1184,7 +1215,9 @@ TEST_F(LoopbackShellTest, RefusesConnectionsOfOtherUsers) {
 }
 
 // A one-time token is spent only by the GET of an interface page that hands
-// out the cookie; whatever else shows it leaves it live.
+// out the cookie; whatever else shows it leaves it live. (A path that matches
+// no file is a route of the interface and gets the main page, so it is such a
+// load.)
 TEST_F(LoopbackShellTest, OnlyThePageLoadSpendsAOneTimeToken) {
   const std::string token = shell_->token();
   const std::string scope = (root_ / "scope").string();
@@ -1209,7 +1242,6 @@ TEST_F(LoopbackShellTest, OnlyThePageLoadSpendsAOneTimeToken) {
   };
   const Case cases[] = {
       {"HEAD", http::verb::head, "/?token=" + token, host_},
-      {"a missing page", http::verb::get, "/missing.html?token=" + token, host_},
       {"a path refused", http::verb::get, "/%2e%2e/x?token=" + token, host_},
       {"a script", http::verb::get, "/app.js?token=" + token, host_},
       {"an asset", http::verb::get, "/asset" + scope + "/video.mp4?token=" + token, host_},

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "base/file_read.hpp"
+#include "log/log.hpp"
 #include "platform/shell/loopback_impl.hpp"
 
 namespace dl::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using detail::kTarget;
 using detail::percent_decode;
 using detail::query_param;
 using detail::use_tuple;
@@ -346,23 +348,39 @@ http::response<http::string_body> LoopbackShell::Impl::serve_ui(
   if (!decoded || decoded->empty() || decoded->front() != '/' || !plain_segments(*decoded)) {
     return simple(req, http::status::forbidden, "forbidden");
   }
+  // A trailing "/" is dropped; the empty path is the main page.
   std::string relative = decoded->substr(1);
+  while (!relative.empty() && relative.back() == '/') relative.pop_back();
   if (relative.empty()) relative = "index.html";
   if (!ui_built) {
     if (relative == "index.html") {
       return simple(req, http::status::ok, kNoInterfacePage, "text/html; charset=utf-8");
     }
-    return simple(req, http::status::not_found, "not found");
+    return simple(req, http::status::not_found, "asset not found: " + relative);
   }
-  std::error_code ec;
-  const fs::path file = fs::canonical(ui_dir / relative, ec);
-  if (ec || !inside(file, ui_dir) || !fs::is_regular_file(file, ec)) {
-    return simple(req, http::status::not_found, "not found");
+  // The path as asked, then with ".html", then its "/index.html", finally the
+  // main page itself, so that a reload on any route of the interface starts it.
+  const auto regular_inside = [this](const std::string& rel) -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path found = fs::canonical(ui_dir / rel, ec);
+    if (ec || !inside(found, ui_dir) || !fs::is_regular_file(found, ec)) return std::nullopt;
+    return found;
+  };
+  const std::string tries[] = {relative, relative + ".html", relative + "/index.html",
+                               "index.html"};
+  std::optional<fs::path> file;
+  std::optional<std::string> body;
+  for (std::size_t at = 0; at < std::size(tries) && !body; ++at) {
+    if (at > 0 && tries[at] == tries[at - 1]) continue;
+    if (at > 0) {
+      DL_INFO(kTarget, "loopback shell: {} is missing; trying {}", tries[at - 1], tries[at]);
+    }
+    file = regular_inside(tries[at]);
+    if (file) body = read_whole_file(*file);
   }
-  std::optional<std::string> body = read_whole_file(file);
-  if (!body) return simple(req, http::status::not_found, "not found");
+  if (!body) return simple(req, http::status::not_found, "asset not found: " + relative);
   http::response<http::string_body> res{http::status::ok, req.version()};
-  const std::string type = content_type(file);
+  const std::string type = content_type(*file);
   res.set(http::field::content_type, type);
   if (type.starts_with("text/html")) {
     res.set("Content-Security-Policy", content_security_policy());
