@@ -35,6 +35,8 @@ mkdirSync(videos, { recursive: true });
 mkdirSync(outDir, { recursive: true });
 
 const json = (v) => JSON.stringify(v);
+// The built-in encounter names of a language, which the interface shows without the service's tables.
+const builtinName = (lang, id) => JSON.parse(readFileSync(join(uiDir, `src/gamedata/builtin/${lang}.json`), 'utf8')).encounters[String(id)];
 const sql = (s) => `'${String(s).replaceAll("'", "''")}'`;
 const probeSecs = (path) =>
   Number(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', path], { encoding: 'utf8' }).trim());
@@ -69,7 +71,7 @@ const mine = { delete: true, lock: true, share: true, edit: true, clip: true, vi
 const theirs = { delete: false, lock: false, share: false, edit: false, clip: false, view_analysis: true };
 const cloudRec = (id, over) => ({
   id, user_id: 9, uploader_name: 'Bo', recorder_class: 'warrior', guild_id: 12, status: 'ready', content_type: 'raid', title: 'Plexus Sentinel',
-  encounter_id: 3009, difficulty: 'heroic', result: 'wipe', lowest_hp_pct: 41, is_public: false, locked: false, size_bytes: statSync(boVideo).size,
+  encounter_id: 3129, difficulty: 'heroic', result: 'wipe', lowest_hp_pct: 41, is_public: false, locked: false, size_bytes: statSync(boVideo).size,
   duration_ms: 10_000, started_at: iso(T0), created_at: iso(T0 + 600_000), updated_at: iso(T0 + 600_000), permissions: theirs, ...over,
 });
 // Bo's perspective of the user's pull p1: lead-in 3 s (in its detail), a death at pull second 8.
@@ -78,12 +80,12 @@ const member = (name, cls, realm) => ({ name, class: cls, spec: 'dps', role: 'dp
 const roster = [member('Ana', 'mage', 'Blackhand'), member('Bo', 'rogue', 'Blackhand')];
 const boDetail = { ...boRec, meta: { lead_in_ms: 3000, roster, deaths: [{ name: 'Ana', time: 8 }] } };
 const own = (id, over) => cloudRec(id, { user_id: 7, uploader_name: 'Ana', recorder_class: 'mage', permissions: mine, size_bytes: statSync(ownVideo).size, ...over });
-const cloudOnly = own('c-only', { pull_id: 'p9', title: "Loom'ithar", encounter_id: 3010, started_at: iso(T0 - 7_200_000), client_recording_id: 'gone-1' });
-const linkOnly = own('c-link', { pull_id: 'p8', title: 'Soulbinder Naazindhri', encounter_id: 3011, started_at: iso(T0 - 5_400_000), guild_id: null });
+const cloudOnly = own('c-only', { pull_id: 'p9', title: "Loom'ithar", encounter_id: 3131, started_at: iso(T0 - 7_200_000), client_recording_id: 'gone-1' });
+const linkOnly = own('c-link', { pull_id: 'p8', title: 'Soulbinder Naazindhri', encounter_id: 3130, started_at: iso(T0 - 5_400_000), guild_id: null });
 const ownCopies = ['l3', 'l4', 'l5'].map((l, i) => own(`c-own${i + 3}`, { pull_id: `p${i + 3}`, client_recording_id: l, started_at: iso(T0 - (i + 3) * 900_000), title: 'Plexus Sentinel' }));
 // Another pull of Bo's in the same guild, which the user did not record.
-const boOther = cloudRec('c-g12', { pull_id: 'p12', started_at: iso(T0 - 10_800_000), title: 'Forgeweaver Araz', encounter_id: 3012 });
-const watchRec = cloudRec('c-w13', { guild_id: 13, pull_id: 'p13', uploader_name: 'Cy', recorder_class: 'priest', started_at: iso(T0 - 86_400_000), title: 'Forgeweaver Araz', encounter_id: 3012, result: 'kill' });
+const boOther = cloudRec('c-g12', { pull_id: 'p12', started_at: iso(T0 - 10_800_000), title: 'Forgeweaver Araz', encounter_id: 3132 });
+const watchRec = cloudRec('c-w13', { guild_id: 13, pull_id: 'p13', uploader_name: 'Cy', recorder_class: 'priest', started_at: iso(T0 - 86_400_000), title: 'Forgeweaver Araz', encounter_id: 3132, result: 'kill' });
 const listing = [boRec, boOther, cloudOnly, linkOnly, ...ownCopies, watchRec];
 
 const noRelease = { status: 204, body: '' };
@@ -119,10 +121,10 @@ await build({ configFile: join(uiDir, 'e2e/vite.harness.config.ts'), logLevel: '
 const encounterDb = {
   schema_version: 14,
   generated_at: '2026-12-10T08:00:00Z',
-  current_encounter_ids: [3009, 3010, 3011, 3012],
-  current_raids: [{ id: 1302, name: 'Manaforge Omega', encounter_ids: [3009, 3010, 3011, 3012] }],
+  current_encounter_ids: [3129, 3131, 3130, 3132],
+  current_raids: [{ id: 1302, name: 'Manaforge Omega', encounter_ids: [3129, 3131, 3130, 3132] }],
   raids: [
-    { id: 1302, name: 'Manaforge Omega', expansion: 'The War Within', current: true, encounter_ids: [3009, 3010, 3011, 3012] },
+    { id: 1302, name: 'Manaforge Omega', expansion: 'The War Within', current: true, encounter_ids: [3129, 3131, 3130, 3132] },
     { id: 1207, name: 'Amirdrassil', expansion: 'Dragonflight', current: false, encounter_ids: [2820] },
   ],
   boss_portraits: {},
@@ -189,18 +191,18 @@ async function pass(lang) {
     // The thumbnail the recorder leaves beside every video.
     execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'color=c=0x2b3a55:s=160x90', '-frames:v', '1', '-y', `${copy}.thumb.jpg`]);
     const fields = {
-      content_type: 'raid', title: 'Plexus Sentinel', encounter_id: 3009, difficulty: 15, started_at: T0, ended_at: T0 + 12_000, success: 0,
+      content_type: 'raid', title: 'Plexus Sentinel', encounter_id: 3129, difficulty: 15, started_at: T0, ended_at: T0 + 12_000, success: 0,
       lowest_hp_pct: 38, recorder: 'Ana', lead_in_ms: 2000, fight_started_at: T0 + 2000, fight_ended_at: T0 + 12_000, file_size: statSync(copy).size,
       roster_json: json(roster),
-      deaths_json: json([{ name: 'Ana', time: 8, cause: 'Overload' }]), deaths: 1, spans_json: json([{ kind: 'boss', id: 3009, name: 'Plexus Sentinel', start: 0, end: 10, ok: false }]),
+      deaths_json: json([{ name: 'Ana', time: 8, cause: 'Overload' }]), deaths: 1, spans_json: json([{ kind: 'boss', id: 3129, name: 'Plexus Sentinel', start: 0, end: 10, ok: false }]),
       ...over,
     };
     return { id, copy, fields };
   };
   const rows = [
     local('l1', ownVideo, {}),
-    local('l2', ownVideo, { title: "Loom'ithar", encounter_id: 3010, started_at: T0 - 3_600_000, ended_at: T0 - 3_588_000 }),
-    local('l6', ownVideo, { title: "Loom'ithar", encounter_id: 3010, started_at: T0 - 3_000_000, ended_at: T0 - 2_988_000 }),
+    local('l2', ownVideo, { title: "Loom'ithar", encounter_id: 3131, started_at: T0 - 3_600_000, ended_at: T0 - 3_588_000 }),
+    local('l6', ownVideo, { title: "Loom'ithar", encounter_id: 3131, started_at: T0 - 3_000_000, ended_at: T0 - 2_988_000 }),
     ...ownCopies.map((c, i) => local(`l${i + 3}`, ownVideo, { started_at: T0 - (i + 3) * 900_000, ended_at: T0 - (i + 3) * 900_000 + 12_000, cloud_record_id: c.id })),
   ];
   // The library file the program makes, then the rows as the recorder leaves them.
@@ -329,7 +331,7 @@ async function pass(lang) {
     check(existsSync(opened) && readFileSync(opened, 'utf8').includes(wclUrl), `${lang}: the report link the service found is opened`);
     const [wclBody] = (await requests('POST', '/api/v1/wcl/fight-link')).slice(-1);
     const wcl = JSON.parse(wclBody);
-    check(wcl.character === 'Ana' && wcl.realm === 'Blackhand' && wcl.region === 'EU' && wcl.encounter_id === 3009, `${lang}: the search names the user's character, realm and region (${wclBody})`);
+    check(wcl.character === 'Ana' && wcl.realm === 'Blackhand' && wcl.region === 'EU' && wcl.encounter_id === 3129, `${lang}: the search names the user's character, realm and region (${wclBody})`);
     await page.click('[data-part="run-detail"] [data-action="more"]');
     check((await text('[data-part="more-menu"] [data-action="wcl"]')) === msg(lang, 'runDetail.wclToLog'), `${lang}: the menu now leads to the log`);
     await shot(page, 'log-report');
@@ -377,9 +379,10 @@ async function pass(lang) {
     const exps = await page.$$eval('[data-part="boss-expansions"] button', (b) => b.map((x) => x.textContent.trim()));
     check(json(exps) === json(['TWW', 'DF']), `${lang}: the boss picker groups the raids by expansion (${exps})`);
     const bosses = await page.$$eval('[data-part="boss-list"] .boss', (b) => b.map((x) => [x.querySelector('.bname').textContent.trim(), x.querySelector('[data-part="boss-result"]').textContent.trim()]));
-    check(bosses.length === 4 && bosses[0][0] === 'Plexus Sentinel' && bosses[0][1] === '38 %' && bosses[3][1] === '✓', `${lang}: each boss shows its best wipe or its kill (${json(bosses)})`);
+    check(bosses.length === 4 && bosses[0][0] === builtinName(lang, 3129) && bosses[0][1] === '38 %' && bosses[3][1] === '✓', `${lang}: each boss shows its best wipe or its kill (${json(bosses)})`);
     await shot(page, 'boss-picker');
-    await page.click('[data-part="boss-list"] .boss[data-value="Loom\'ithar"]');
+    check(bosses[1][0] === builtinName(lang, 3131), `${lang}: the bosses are in the raid's order, named in the interface language (${bosses[1][0]})`);
+    await page.locator('[data-part="boss-list"] .boss').nth(1).click();
     await waitRows(['l2', 'l6', 'c-only']);
     check(json((await rowIds()).sort()) === json(['c-only', 'l2', 'l6']), `${lang}: picking a boss keeps its pulls`);
     await page.click('[data-action="clear-filters"]');
