@@ -100,7 +100,8 @@ for (const path of ['/broadcasting/auth', '/api/v1/broadcasting/auth']) await se
 await service.send({ op: 'route', path: '/api/v1/recordings', body: json({ data: listing, meta: { next_cursor: null } }) });
 await service.send({ op: 'route', path: '/api/v1/recordings', query: { uploader: 'me' }, body: json({ data: [cloudOnly, linkOnly, ...ownCopies], meta: { next_cursor: null } }) });
 await service.send({ op: 'cloud_recording', id: 'c-bo', record: boDetail, file: boVideo });
-await service.send({ op: 'cloud_recording', id: 'c-only', record: { ...cloudOnly, meta: { lead_in_ms: 2000 } }, file: ownVideo });
+// With its roster, so that it has log data: the side panel shows its tabs.
+await service.send({ op: 'cloud_recording', id: 'c-only', record: { ...cloudOnly, meta: { lead_in_ms: 2000, roster: [member('Ana', 'mage', 'Blackhand')] } }, file: ownVideo });
 await service.send({ op: 'cloud_recording', id: 'c-link', record: { ...linkOnly, meta: { lead_in_ms: 2000 } }, file: ownVideo });
 for (const r of [...ownCopies, boOther, watchRec]) await service.send({ op: 'cloud_recording', id: r.id, record: r, file: ownVideo });
 // The service knows the user's local pull l1 as pull p1.
@@ -391,6 +392,9 @@ async function pass(lang) {
     // ---- a pull that is only in the cloud: the side panel's log tab and the more menu's items ----
     await page.click('[data-row][data-id="c-only"]');
     await page.waitForSelector('[data-part="run-detail"][data-id="c-only"] video', WAIT);
+    const viewBefore = await page.$eval('[data-part="run-detail"] [data-view].on', (e) => e.dataset.view);
+    await page.click('[data-part="run-detail"] [data-view="analytics"]');
+    await page.waitForSelector('[data-part="side-panel"] .tabs [data-tab]', WAIT);
     const onlyTabs = await page.$$eval('[data-part="side-panel"] .tabs [data-tab]', (els) => els.map((e) => e.dataset.tab));
     check(onlyTabs.includes('log'), `${lang}: the cloud-only pull's side panel has its log tab (${onlyTabs})`);
     check(await page.isVisible('[data-part="run-detail"] [data-part="stage-switch"] [data-stage="replay"]'), `${lang}: and its stage switch offers the replay`);
@@ -400,6 +404,7 @@ async function pass(lang) {
     await shot(page, 'cloud-only-pull');
     await page.keyboard.press('Escape');
     await page.click('[data-part="run-detail"] h1');
+    await page.click(`[data-part="run-detail"] [data-view="${viewBefore}"]`);
 
     // ---- upload of the checked rows ----
     const uploadsBefore = (await requests('POST', '/api/v1/uploads')).length;

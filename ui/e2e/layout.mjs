@@ -169,6 +169,7 @@ try {
   await setLanguage(page, 'en');
   await page.setViewportSize({ width: 1100, height: 720 });
   await page.click('.rail [data-category="all"]');
+  if (!(await page.$('[data-part="run-detail"]'))) await openPull(page, 'pull-2');
   await page.waitForSelector('[data-part="run-detail"]', WAIT);
   const listShown = () => page.evaluate(() => {
     const el = document.querySelector('[data-part="pull-list"]');

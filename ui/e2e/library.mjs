@@ -4,7 +4,7 @@
 // answers them with "not implemented"), and the pull list's paint and scroll
 // over 10,000 recordings is measured.
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 const WAIT = { timeout: 30_000 };
@@ -203,7 +203,9 @@ export async function checkLibraryView(ctx, lang, video) {
   await page.goto(`${base}/e2e/harness.html?${q}`);
   await page.waitForSelector('[data-part="pull-list"] [data-row="session"]', WAIT);
   const names = await page.$$eval('[data-part="rows"] .run .name', (els) => els.map((e) => e.textContent.trim()));
-  check(JSON.stringify(names) === JSON.stringify(['Cauldron', 'Vexie']), `${lang}: the night lists its latest boss first, the four pulls of the other as one session (${names})`);
+  // The pulls are named from the built-in encounter tables of the language.
+  const builtin = JSON.parse(readFileSync(new URL(`../src/gamedata/builtin/${lang}.json`, import.meta.url), 'utf8')).encounters;
+  check(JSON.stringify(names) === JSON.stringify([builtin['3010'], builtin['3009']]), `${lang}: the night lists its latest boss first, the four pulls of the other as one session (${names})`);
   const sessionRes = await text(page, '[data-row="session"] .res');
   const singleRes = await text(page, '[data-row="single"] [data-part="result"]');
   check(
