@@ -180,7 +180,11 @@ try {
   await page.waitForSelector('[data-part="tries-backdrop"]', WAIT);
   check(await listShown(), '1100 px: the pull list button opens the list over the run detail');
   await shot(page, 'narrow-tries-overlay');
-  await judge(page, '1100 px pull list overlay');
+  // The overlay covers the run detail on purpose: only its own buttons must be free.
+  const overOverflow = await overflowing(page, COLUMNS);
+  expect(overOverflow.length === 0, '1100 px pull list overlay: nothing runs out of its column', overOverflow);
+  const overCovered = await unclickable(page, '[data-part="pull-list"]');
+  expect(overCovered.length === 0, '1100 px pull list overlay: every button of the list can be clicked', overCovered);
   const box = await page.locator('[data-part="tries-backdrop"]').boundingBox();
   await page.mouse.click(box.x + box.width - 20, box.y + box.height / 2);
   await page.waitForSelector('[data-part="tries-backdrop"]', { state: 'detached', ...WAIT });
