@@ -93,6 +93,7 @@ describe('names without the service', () => {
     ['affixes', 152, "Challenger's Peril", 'Tücke des Herausforderers'],
     ['encounters', 227, 'High Interrogator Gerstahn', 'Verhörmeisterin Gerstahn'],
     ['encounters', 3009, 'Vexie and the Geargrinders', 'Strolch und die Gangzwinger'],
+    ['encounters', 3653, 'Cynthra Buttonsmasher', 'Cynthra Tastenhauer'],
     ['dungeons', 643, 'Throne of the Tides', 'Thron der Gezeiten'],
     ['dungeons', 2648, 'The Rookery', 'Die Brutstätte'],
     ['dungeons', 2993, 'Altar of Fangs', 'Altar der Fänge'],
@@ -106,7 +107,7 @@ describe('names without the service', () => {
   it('carry the same ids in both languages and a time limit for the known dungeons', () => {
     const tables = { en: builtinEn, de: builtinDe } as Record<string, Record<string, Record<string, string>>>;
     const counts = (lang: string) => ['affixes', 'encounters', 'dungeons', 'instances'].map((k) => Object.keys(tables[lang][k]).length);
-    expect(counts('en')).toEqual([40, 1302, 82, 0]);
+    expect(counts('en')).toEqual([40, 1303, 82, 0]);
     expect(counts('de')).toEqual(counts('en'));
     for (const kind of ['affixes', 'encounters', 'dungeons']) {
       expect(Object.keys(builtinDe[kind as 'affixes'])).toEqual(Object.keys(builtinEn[kind as 'affixes']));
@@ -114,7 +115,7 @@ describe('names without the service', () => {
     }
     const ids = (t: Record<string, unknown>) => Object.keys(t).map(Number);
     expect([Math.min(...ids(builtinEn.affixes)), Math.max(...ids(builtinEn.affixes))]).toEqual([1, 165]);
-    expect([Math.min(...ids(builtinEn.encounters)), Math.max(...ids(builtinEn.encounters))]).toEqual([227, 3463]);
+    expect([Math.min(...ids(builtinEn.encounters)), Math.max(...ids(builtinEn.encounters))]).toEqual([227, 3653]);
     expect([Math.min(...ids(builtinEn.dungeons)), Math.max(...ids(builtinEn.dungeons))]).toEqual([643, 2993]);
     for (const id of Object.keys(builtinTimers)) expect(builtinEn.dungeons).toHaveProperty(id);
     expect(Object.keys(builtinTimers)).toHaveLength(77);
