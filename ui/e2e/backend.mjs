@@ -1,7 +1,7 @@
 // Start-up shared by the end-to-end checks: the back end on a temporary data
 // folder, the fake service program, the catalogues' texts, expectations, and
 // the page watch that collects console errors and policy violations.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -37,6 +37,30 @@ export function requireRealLogs(files) {
 }
 // Generous: only a hang reaches these.
 export const WAIT = { timeout: 30_000 };
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A reader of the library database as sqlite3 sees it; '' while it is busy or absent.
+export function libraryReader(db) {
+  return (query) => {
+    try {
+      return execFileSync('sqlite3', ['-readonly', '-cmd', '.timeout 20000', db, query], { encoding: 'utf8' }).trim();
+    } catch {
+      return '';
+    }
+  };
+}
+
+// Polls `answer` until it gives something truthy, or fails after `seconds`.
+export async function until(what, answer, seconds) {
+  const end = Date.now() + seconds * 1000;
+  for (;;) {
+    const got = answer();
+    if (got) return got;
+    if (Date.now() > end) throw new Error(`waited ${seconds} s for ${what}`);
+    await sleep(250);
+  }
+}
 
 const catalogues = {
   en: JSON.parse(readFileSync(join(uiDir, 'src/i18n/locales/en.json'), 'utf8')),

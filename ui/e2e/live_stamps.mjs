@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
-import { check, realtimeUnreachable, showProcess, startBackEnd, stopProcess, uiDir, WAIT, watchPage } from './backend.mjs';
+import { check, libraryReader, realtimeUnreachable, showProcess, sleep, startBackEnd, stopProcess, uiDir, until, WAIT, watchPage } from './backend.mjs';
 
 const [binary, gameBinary, outDir = '.'] = process.argv.slice(2);
 if (!binary || !gameBinary) {
@@ -32,23 +32,7 @@ writeFileSync(join(appData, 'DuskLanterns', 'config.toml'),
   `recordings_dir = ${JSON.stringify(videos)}\n[[games]]\nversion = "retail"\nlog_dir = ${JSON.stringify(logDir)}\nenabled = true\n` +
   '[recorder]\nfps = 30\noutput_width = 640\noutput_height = 360\nquality = "medium"\nmin_free_gb = 0\nraid_overrun_secs = 2\n');
 const db = join(appData, 'DuskLanterns', 'library.db');
-const sql = (query) => {
-  try {
-    return execFileSync('sqlite3', ['-readonly', '-cmd', '.timeout 20000', db, query], { encoding: 'utf8' }).trim();
-  } catch {
-    return '';
-  }
-};
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, answer, seconds) {
-  const end = Date.now() + seconds * 1000;
-  for (;;) {
-    const got = answer();
-    if (got) return got;
-    if (Date.now() > end) throw new Error(`waited ${seconds} s for ${what}`);
-    await sleep(250);
-  }
-}
+const sql = libraryReader(db);
 // The local time `d` as the game writes it, in the older shape or today's.
 function logTime(d, today) {
   const two = (n) => String(n).padStart(2, '0');

@@ -7,7 +7,7 @@ import { appendFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSy
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { check, msg, realtimeUnreachable, showProcess, startBackEnd, stopProcess, uiDir, WAIT, watchPage } from './backend.mjs';
+import { check, libraryReader, msg, realtimeUnreachable, showProcess, sleep, startBackEnd, stopProcess, uiDir, until, WAIT, watchPage } from './backend.mjs';
 import { text, toStep, typeFolder } from './wizard_steps.mjs';
 
 const [binary, gameBinary, outDir = '.'] = process.argv.slice(2);
@@ -27,23 +27,7 @@ mkdirSync(outDir, { recursive: true });
 writeFileSync(join(appData, 'DuskLanterns', 'config.toml'),
   '[recorder]\nfps = 30\noutput_width = 640\noutput_height = 360\nquality = "medium"\nmin_free_gb = 0\nraid_overrun_secs = 2\n');
 const db = join(appData, 'DuskLanterns', 'library.db');
-const sql = (query) => {
-  try {
-    return execFileSync('sqlite3', ['-readonly', '-cmd', '.timeout 20000', db, query], { encoding: 'utf8' }).trim();
-  } catch {
-    return '';
-  }
-};
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, answer, seconds) {
-  const end = Date.now() + seconds * 1000;
-  for (;;) {
-    const got = answer();
-    if (got) return got;
-    if (Date.now() > end) throw new Error(`waited ${seconds} s for ${what}`);
-    await sleep(250);
-  }
-}
+const sql = libraryReader(db);
 // The local time of now as the game writes it: "M/D HH:MM:SS.mmm".
 function logTime() {
   const d = new Date();
