@@ -1,6 +1,6 @@
 // The one entry point of the interface's named commands.
 //
-// `invoke_handler` matches the request's name exactly against the 177 names
+// `invoke_handler` matches the request's name exactly against the names
 // of the command table. Inline commands run at once on the calling (main)
 // thread; task commands are moved into a task on the runtime and answered
 // from there, in completion order. Every taken request is answered exactly
@@ -39,7 +39,7 @@ struct CommandInfo {
   Mode mode;
 };
 
-// The 177 registered names with their mode, grouped as the interface's
+// The registered names with their mode, grouped as the interface's
 // vocabulary is grouped; no two share a name.
 std::span<const CommandInfo> command_list();
 

@@ -45,7 +45,7 @@ struct Line {
       digits[n++] = set[value % static_cast<std::uint64_t>(base)];
       value /= static_cast<std::uint64_t>(base);
     } while (value != 0);
-    while (n < width) digits[n++] = '0';
+    while (n < width && n < static_cast<int>(sizeof digits)) digits[n++] = '0';
     while (n > 0) add_char(digits[--n]);
   }
 };
