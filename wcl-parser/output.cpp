@@ -1,6 +1,7 @@
 #include "wcl-parser/output.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "columnar/arrow.hpp"
 #include "columnar/parquet_writer.hpp"
+#include "json/quote.hpp"
 #include "json/write.hpp"
 
 namespace dl::wcl {
@@ -469,28 +471,6 @@ void fight_json(json::Writer& w, const WclFight& f) {
   w.end_object();
 }
 
-void aura_json(json::Writer& w, const WclAura& a) {
-  w.begin_object();
-  w.key("spell_id"), w.u64(a.spell_id);
-  w.key("source_id"), w.u64(a.source_id);
-  w.key("target_id"), w.u64(a.target_id);
-  w.key("start_ms"), w.i64(a.start_ms);
-  w.key("end_ms"), opt_i(w, a.end_ms);
-  w.key("aura_type"), opt_s(w, a.aura_type);
-  w.key("max_stacks"), w.u64(a.max_stacks);
-  w.end_object();
-}
-
-void cast_json(json::Writer& w, const WclCast& c) {
-  w.begin_object();
-  w.key("spell_id"), w.u64(c.spell_id);
-  w.key("caster_id"), w.u64(c.caster_id);
-  w.key("start_ms"), w.i64(c.start_ms);
-  w.key("end_ms"), opt_i(w, c.end_ms);
-  w.key("success"), opt_b(w, c.success);
-  w.end_object();
-}
-
 void cooldown_json(json::Writer& w, const WclCooldown& c) {
   w.begin_object();
   w.key("spell_id"), w.u64(c.spell_id);
@@ -526,6 +506,60 @@ void parse_json(json::Writer& w, const WclParse& p) {
   w.end_object();
 }
 
+// Auras and casts are most of the document: their items are written
+// straight as text, byte for byte as the writer above would write them.
+void put_number(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, size_t(r.ptr - buf));
+}
+void put_number(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, size_t(r.ptr - buf));
+}
+void put_number(std::string& out, const std::optional<int64_t>& v) {
+  if (v)
+    put_number(out, *v);
+  else
+    out += "null";
+}
+
+void aura_text(std::string& out, const WclAura& a) {
+  out += "{\"spell_id\":";
+  put_number(out, uint64_t(a.spell_id));
+  out += ",\"source_id\":";
+  put_number(out, uint64_t(a.source_id));
+  out += ",\"target_id\":";
+  put_number(out, uint64_t(a.target_id));
+  out += ",\"start_ms\":";
+  put_number(out, a.start_ms);
+  out += ",\"end_ms\":";
+  put_number(out, a.end_ms);
+  out += ",\"aura_type\":";
+  if (a.aura_type)
+    json::append_string(out, *a.aura_type);
+  else
+    out += "null";
+  out += ",\"max_stacks\":";
+  put_number(out, uint64_t(a.max_stacks));
+  out += '}';
+}
+
+void cast_text(std::string& out, const WclCast& c) {
+  out += "{\"spell_id\":";
+  put_number(out, uint64_t(c.spell_id));
+  out += ",\"caster_id\":";
+  put_number(out, uint64_t(c.caster_id));
+  out += ",\"start_ms\":";
+  put_number(out, c.start_ms);
+  out += ",\"end_ms\":";
+  put_number(out, c.end_ms);
+  out += ",\"success\":";
+  out += c.success ? (*c.success ? "true" : "false") : "null";
+  out += '}';
+}
+
 constexpr size_t kDocumentBatch = 4096;
 
 // The compact document in pieces: each list is written a batch of items at a
@@ -553,6 +587,21 @@ Result<void, WclError> write_document(const WclParser& s, Put&& put) {
     put("]");
     return Ok();
   };
+  // The same lists from items written as text.
+  auto text_list = [&](const char* head, const auto& items, auto&& item) {
+    put(head);
+    std::string text;
+    for (size_t from = 0; from < items.size(); from += kDocumentBatch) {
+      text.clear();
+      if (from != 0) text += ',';
+      for (size_t i = from; i < std::min(items.size(), from + kDocumentBatch); ++i) {
+        if (i != from) text += ',';
+        item(text, items[i]);
+      }
+      put(std::string_view(text));
+    }
+    put("]");
+  };
   put("{\"meta\":");
   {
     json::Writer w(json::Style::Compact);
@@ -566,8 +615,8 @@ Result<void, WclError> write_document(const WclParser& s, Put&& put) {
   }
   if (auto r = list(",\"actors\":[", s.actors, actor_json); !r) return r;
   if (auto r = list(",\"fights\":[", s.fights, fight_json); !r) return r;
-  if (auto r = list(",\"auras\":[", s.auras, aura_json); !r) return r;
-  if (auto r = list(",\"casts\":[", s.casts, cast_json); !r) return r;
+  text_list(",\"auras\":[", s.auras, aura_text);
+  text_list(",\"casts\":[", s.casts, cast_text);
   if (auto r = list(",\"cooldowns\":[", s.cooldowns, cooldown_json); !r) return r;
   if (auto r = list(",\"deaths\":[", s.deaths, death_json); !r) return r;
   if (auto r = list(",\"parses\":[", s.parses, parse_json); !r) return r;
