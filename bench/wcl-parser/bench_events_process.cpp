@@ -5,11 +5,15 @@
 // "12/14 20:00:00.000" and today's "12/14/2026 20:00:00.000-4".
 //
 //   bench_events_process DLCTL READERS_DIR [--lines N] [--dir DIR] [--big-gb G]
+//                        [--runs R] [--core C]
 //
 // Prints wall, user and system time, lines/s, peak RSS and page faults per
-// run (from /usr/bin/time -v) and the load average before and after.
+// run (from /usr/bin/time -v) and the load average before and after. The
+// one-core runs pin both dlctl and DuckDB to core C (2 unless told); with
+// R runs (1 unless told) each figure is given as min / median / max.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "raid_log.hpp"
 
@@ -70,6 +75,33 @@ void print(const char* what, const Figures& f, size_t lines) {
   std::fflush(stdout);
 }
 
+// Min / median / max of one figure over the runs.
+void spread(const char* what, std::vector<double> v, const char* unit) {
+  if (v.size() < 2) return;
+  std::sort(v.begin(), v.end());
+  std::printf("  %-32s min %8.2f  median %8.2f  max %8.2f %s\n", what, v.front(), v[v.size() / 2],
+              v.back(), unit);
+}
+
+// The runs of one command: each printed, then the spread of wall and CPU time.
+struct Runs {
+  std::vector<Figures> all;
+  void add(const Figures& f) { all.push_back(f); }
+  std::vector<double> of(double (*get)(const Figures&)) const {
+    std::vector<double> v;
+    for (const Figures& f : all) v.push_back(get(f));
+    return v;
+  }
+  double median(double (*get)(const Figures&)) const {
+    std::vector<double> v = of(get);
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+};
+double wall_of(const Figures& f) { return f.wall; }
+double cpu_of(const Figures& f) { return f.user + f.sys; }
+double peak_of(const Figures& f) { return double(f.rss_kb) / 1024.0; }
+
 std::string load() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -108,43 +140,69 @@ int main(int argc, char** argv) {
                     readers = fs::absolute(argv[2]).string();
   size_t lines = 2'000'000;
   double big_gb = 0;
+  int runs = 1, core = 2;
   fs::path dir = fs::temp_directory_path() / "bench-events";
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string_view a = argv[i];
     if (a == "--lines") lines = std::strtoull(argv[i + 1], nullptr, 10);
     if (a == "--dir") dir = argv[i + 1];
     if (a == "--big-gb") big_gb = std::atof(argv[i + 1]);
+    if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--core") core = std::atoi(argv[i + 1]);
   }
   const fs::path script = fs::path(DL_BENCH_DIR) / "duckdb_csv.mjs";
   fs::create_directories(dir);
   const fs::path log = dir / "pull.txt", out = dir / "out", report = dir / "time.txt";
   const std::string events =
       "'" + dlctl + "' events '" + log.string() + "' --out '" + out.string() + "'";
+  const std::string duckdb = "node '" + script.string() + "' '" + readers + "' '" + log.string() +
+                             "' '" + (dir / "duckdb.parquet").string() + "'";
+  const std::string pin = "taskset -c " + std::to_string(core) + " ";
   for (const Stamps shape : {Stamps::old, Stamps::today}) {
     const size_t bytes = write_log(log, lines, shape);
-    std::printf("log (%s): %zu lines, %.0f MB, one pull; cores online: %ld; load before: %s\n",
-                shape_name(shape), lines, double(bytes) / 1e6, sysconf(_SC_NPROCESSORS_ONLN),
-                load().c_str());
-    Figures all = timed(events, report);
-    print("dlctl events, every core", all, lines);
-    Figures one = timed("taskset -c 0 " + events, report);
-    print("dlctl events, one core (taskset)", one, lines);
-    Figures duck = timed("node '" + script.string() + "' '" + readers + "' '" + log.string() +
-                             "' '" + (dir / "duckdb.parquet").string() + "'",
-                         report);
-    print("DuckDB CSV to Parquet, threads=1", duck, lines);
-    if (all.wall > 0 && one.wall > 0)
-      std::printf("DuckDB / dlctl, wall: %.1fx (every core), %.1fx (one core)\n",
-                  duck.wall / all.wall, duck.wall / one.wall);
-    // On a loaded machine the wall clock shows the others' work too.
-    if (all.user + all.sys > 0 && one.user + one.sys > 0)
-      std::printf("DuckDB / dlctl, user+sys: %.1fx (every core), %.1fx (one core)\n",
-                  (duck.user + duck.sys) / (all.user + all.sys),
-                  (duck.user + duck.sys) / (one.user + one.sys));
+    std::printf(
+        "log (%s): %zu lines, %.0f MB, one pull; cores online: %ld; one core: %d; load before: "
+        "%s\n",
+        shape_name(shape), lines, double(bytes) / 1e6, sysconf(_SC_NPROCESSORS_ONLN), core,
+        load().c_str());
+    Runs all, one, duck, duck_one;
+    for (int run = 0; run < runs; ++run) {
+      all.add(timed(events, report));
+      print("dlctl events, every core", all.all.back(), lines);
+      one.add(timed(pin + events, report));
+      print("dlctl events, one core (taskset)", one.all.back(), lines);
+      duck.add(timed(duckdb, report));
+      print("DuckDB CSV to Parquet, threads=1", duck.all.back(), lines);
+      duck_one.add(timed(pin + duckdb, report));
+      print("DuckDB, threads=1, one core", duck_one.all.back(), lines);
+      fs::remove_all(out);
+    }
+    if (runs > 1) {
+      std::printf("over %d runs (%s):\n", runs, shape_name(shape));
+      spread("dlctl every core, wall", all.of(wall_of), "s");
+      spread("dlctl every core, user+sys", all.of(cpu_of), "s");
+      spread("dlctl one core, wall", one.of(wall_of), "s");
+      spread("dlctl one core, user+sys", one.of(cpu_of), "s");
+      spread("dlctl peak", all.of(peak_of), "MB");
+      spread("DuckDB, wall", duck.of(wall_of), "s");
+      spread("DuckDB one core, wall", duck_one.of(wall_of), "s");
+      spread("DuckDB one core, user+sys", duck_one.of(cpu_of), "s");
+    }
+    // Medians: the ratios of the goals, by wall time and, as on a loaded
+    // machine the wall clock shows the others' work too, by CPU time.
+    const double a = all.median(wall_of), o = one.median(wall_of), d = duck.median(wall_of),
+                 d1 = duck_one.median(wall_of);
+    if (a > 0 && o > 0)
+      std::printf("%s: %.0f lines/s every core; DuckDB / dlctl, wall: %.1fx (every core), %.1fx (one core)\n",
+                  shape_name(shape), double(lines) / a, d / a, d1 / o);
+    const double ac = all.median(cpu_of), oc = one.median(cpu_of), dc = duck.median(cpu_of),
+                 d1c = duck_one.median(cpu_of);
+    if (ac > 0 && oc > 0)
+      std::printf("%s: DuckDB / dlctl, user+sys: %.1fx (every core), %.1fx (one core)\n",
+                  shape_name(shape), dc / ac, d1c / oc);
     std::printf("load after: %s\n", load().c_str());
     fs::remove(log);
     fs::remove(dir / "duckdb.parquet");
-    fs::remove_all(out);
     if (big_gb > 0) {
       const size_t big_lines = size_t(big_gb * 1e9 / (double(bytes) / double(lines)));
       const size_t big_bytes = write_log(log, big_lines, shape);

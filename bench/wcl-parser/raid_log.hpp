@@ -63,8 +63,12 @@ void raid_log(size_t lines, size_t steps, Out&& out, Stamps shape = Stamps::old)
       std::string src = player(p);
       std::string unit = src + ",\"P" + std::to_string(p) + "-Realm\",0x514,0x0," + boss +
                          ",\"Ulgrax the Devourer\",0x10a48,0x80";
+      // The advanced block as today's game writes it: 19 fields (unit,
+      // owner, hit points, maximum, attack power, spell power, armour, two
+      // more, absorb, power type, power, maximum power, cost, x, y, map,
+      // facing, item level).
       std::string adv = src +
-                        ",0000000000000000,650000,700000,0,0,20000,0,0,0,0,3,100|0,100,0,"
+                        ",0000000000000000,650000,700000,0,0,20000,0,0,0,3,100|0,100,0,"
                         "-2130.52,6611.33,2292,1.4532,623";
       switch (step % 10) {
         case 0:
