@@ -15,9 +15,13 @@
 
 namespace dl::wcl {
 
+// A block of rows is about 2 MB and a chunk half a megabyte: the ones in
+// flight stay few, so that the conversion touches little fresh memory (each
+// new page costs a fault) and a block is still in the cache when the encoder
+// takes it.
 struct StreamOptions {
-  size_t read_bytes = size_t(1) << 20;  // one read of the file
-  size_t block_rows = 32768;            // rows handed on at a time
+  size_t read_bytes = size_t(1) << 19;  // one read of the file
+  size_t block_rows = 8192;             // rows handed on at a time
 };
 
 struct StreamResult {
