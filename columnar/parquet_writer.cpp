@@ -640,12 +640,11 @@ Status ParquetWriter::flush() {
   return {};
 }
 
-std::string ParquetWriter::take_written() {
+void ParquetWriter::take_written(std::string& bytes) {
   Impl& w = *impl_;
-  std::string bytes = std::move(w.out);
-  w.out.clear();
+  bytes.clear();
+  bytes.swap(w.out);
   w.base += int64_t(bytes.size());
-  return bytes;
 }
 
 Result<std::string> ParquetWriter::close() {

@@ -62,9 +62,11 @@ class ParquetWriter {
   Status flush();
 
   // Hands over the bytes written so far (the file's start and the closed row
-  // groups), so a long file need not be held whole; close() then returns the
-  // rest.
-  std::string take_written();
+  // groups) in `bytes`, so a long file need not be held whole; close() then
+  // returns the rest. The writer keeps the storage `bytes` had for what it
+  // writes next, so a caller that passes the same string each time lets two
+  // buffers take turns instead of growing a new one per row group.
+  void take_written(std::string& bytes);
 
   // Closes the open row group, writes the footer and hands over the file's
   // bytes (those not taken before). The writer takes no more rows afterwards.

@@ -353,7 +353,7 @@ Result<void, WclError> EventTableWriter::add(const WclEvent* rows, size_t n) {
   return impl_->add(rows, n);
 }
 
-std::string EventTableWriter::take_written() { return impl_->writer.take_written(); }
+void EventTableWriter::take_written(std::string& bytes) { impl_->writer.take_written(bytes); }
 
 Result<std::string, WclError> EventTableWriter::close() {
   if (auto s = impl_->writer.flush(); !s) return Err(parquet_error("flush: ", s.error()));

@@ -43,8 +43,9 @@ class EventTableWriter {
 
   // Rows in the table's order; a row group ends where the fight id changes.
   Result<void, WclError> add(const WclEvent* rows, size_t n);
-  // The file's bytes written so far (closed row groups).
-  std::string take_written();
+  // The file's bytes written so far (closed row groups), in `bytes`; its
+  // storage is reused for what follows (see ParquetWriter::take_written).
+  void take_written(std::string& bytes);
   // The rest of the file's bytes.
   Result<std::string, WclError> close();
 

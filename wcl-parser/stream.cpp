@@ -192,14 +192,16 @@ class Reader {
   Pipe<Ptr>& empty_;
 };
 
-// Threads that split lines: those the process may run on, less the reader,
-// parser and encoder, at least one.
-unsigned splitter_count() {
+// The processors the process may run on.
+int usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return unsigned(std::clamp(cpus - 3, 1, 6));
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
+
+// Threads that split lines: those the process may run on, less the reader,
+// parser and encoder, at least one.
+unsigned splitter_count() { return unsigned(std::clamp(usable_cpus() - 3, 1, 6)); }
 
 using Block = std::vector<WclEvent>;
 
@@ -229,11 +231,17 @@ class Encoder {
 
   Result<void, WclError> run(Pipe<Block>& full, Pipe<Block>& empty) {
     while (auto block = full.pop()) {
-      if (auto r = add(*block); !r) return r;
-      if (!put(writer_.take_written())) return Err(WclError{WclError::Kind::Io, "write"});
+      if (auto r = encode(*block); !r) return r;
       block->clear();
       empty.offer(std::move(*block));
     }
+    return Ok();
+  }
+  // One block into the table, and the bytes written so far to the file.
+  Result<void, WclError> encode(const Block& rows) {
+    if (auto r = add(rows); !r) return r;
+    writer_.take_written(written_);
+    if (!put(written_)) return Err(WclError{WclError::Kind::Io, "write"});
     return Ok();
   }
   Result<void, WclError> close() {
@@ -268,6 +276,7 @@ class Encoder {
   std::FILE* out_;
   std::optional<std::unordered_set<uint32_t>> chosen_;
   std::vector<std::pair<uint32_t, size_t>> counts_;
+  std::string written_;  // the bytes taken from the writer, storage reused
 };
 
 struct Pass {
@@ -277,6 +286,92 @@ struct Pass {
   LateChanges late;
 };
 
+// Encodes each block as the parser hands it over; after a failure the rest
+// is dropped and the failure kept.
+class EncodingSink : public RowSink {
+ public:
+  explicit EncodingSink(Encoder& encoder) : encoder_(encoder) {}
+  void rows(std::vector<WclEvent>& block) override {
+    if (result_) result_ = encoder_.encode(block);
+    block.clear();
+  }
+  const Result<void, WclError>& result() const { return result_; }
+
+ private:
+  Encoder& encoder_;
+  Result<void, WclError> result_ = Ok();
+};
+
+// The pass on one processor: reading, splitting, parsing and encoding take
+// turns on the caller's thread, each piece while the last one's data is
+// still in the cache, instead of four threads taking turns on one core.
+// The same chunks as the reader thread cuts, so the same bytes.
+constexpr size_t kPieceBytes = size_t(64) << 10;
+
+Result<Pass, WclError> one_pass_here(gzFile file, const std::optional<std::vector<uint32_t>>& fight_ids,
+                                     std::FILE* out, const StreamOptions& options,
+                                     const LateChanges* known) {
+  auto writer = EventTableWriter::open();
+  if (!writer) return Err(writer.error());
+  Encoder encoder(*writer, out, fight_ids);
+  EncodingSink sink(encoder);
+  SliceParser parser(&sink, options.block_rows, known);
+  const size_t read_bytes = std::max<size_t>(options.read_bytes, 1);
+  Chunk c;
+  std::string tail;
+  for (bool at_end = false; !at_end && sink.result();) {
+    c.size = 0;
+    c.reserve(tail.size() + read_bytes + 1);
+    std::memcpy(c.data.get(), tail.data(), tail.size());
+    c.size = tail.size();
+    size_t cut = 0;  // up to and with the last line feed
+    size_t target = std::max(read_bytes, c.size + 1);
+    for (;;) {
+      while (c.size < target && !at_end) {
+        c.reserve(target);
+        const size_t want = std::min<size_t>(target - c.size, size_t(1) << 30);
+        const int n = gzread(file, c.data.get() + c.size, unsigned(want));
+        if (n < 0) return Err(WclError{WclError::Kind::Io, "read"});
+        if (n == 0)
+          at_end = true;
+        else
+          c.size += size_t(n);
+      }
+      const void* nl = c.size ? memrchr(c.data.get(), '\n', c.size) : nullptr;
+      cut = nl ? size_t(static_cast<const char*>(nl) - c.data.get()) + 1 : 0;
+      if (cut != 0 || at_end) break;
+      target = c.size + read_bytes;  // a line longer than a read
+    }
+    tail.assign(c.data.get() + cut, c.size - cut);
+    // Split and parsed a few lines at a time, so that their fields are still
+    // in the cache when they are parsed.
+    for (size_t from = 0; from < cut;) {
+      const char* p = c.data.get() + from;
+      size_t piece = cut - from;
+      if (piece > kPieceBytes) {
+        const void* nl = memrchr(p, '\n', kPieceBytes);
+        if (nl == nullptr) nl = std::memchr(p + kPieceBytes, '\n', piece - kPieceBytes);
+        piece = size_t(static_cast<const char*>(nl) - p) + 1;
+      }
+      split_lines(std::string_view(p, piece), false, c.split);
+      parser.split(c.split);
+      from += piece;
+    }
+    if (at_end) {
+      split_lines(tail, true, c.split);
+      parser.split(c.split);
+    }
+  }
+  Pass pass;
+  if (sink.result()) pass.state = parser.finish("");
+  if (!sink.result()) return Err(sink.result().error());
+  if (auto r = encoder.close(); !r) return Err(r.error());
+  pass.counts = std::move(encoder.counts());
+  pass.replay = parser.replay_needed();
+  pass.late = parser.late();
+  return pass;
+}
+
 Result<Pass, WclError> one_pass(const std::string& log_path,
                                 const std::optional<std::vector<uint32_t>>& fight_ids,
                                 std::FILE* out, const StreamOptions& options,
@@ -284,6 +379,13 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
   gzFile file = gzopen(log_path.c_str(), "rb");  // plain files are read unchanged
   if (file == nullptr) return Err(WclError{WclError::Kind::Io, "read"});
   gzbuffer(file, 1u << 17);
+  if (usable_cpus() == 1) {
+    struct Close {
+      gzFile f;
+      ~Close() { gzclose(f); }
+    } close{file};
+    return one_pass_here(file, fight_ids, out, options, known);
+  }
   auto writer = EventTableWriter::open();
   if (!writer) {
     gzclose(file);

@@ -2,6 +2,7 @@
 // byte: the fixture and generated untidy logs against the digests of the
 // files the converter wrote before it read in chunks.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -132,15 +133,42 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
+// The calling thread limited to one processor while it lives (the
+// conversion then runs on that thread alone).
+struct OneProcessor {
+  cpu_set_t before;
+  bool pinned = false;
+  explicit OneProcessor(bool on) {
+    if (!on || sched_getaffinity(0, sizeof before, &before) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &before)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneProcessor() {
+    if (pinned) sched_setaffinity(0, sizeof before, &before);
+  }
+};
+
 // Read sizes that cut lines anywhere and blocks small enough that swings
-// and steps back in time reach rows already written.
+// and steps back in time reach rows already written; on every processor and
+// on one.
 TEST(WclIdentity, FileInChunks) {
   struct Way {
     bool gzip;
     size_t read_bytes, block_rows;
+    bool one_processor = false;
   };
-  const Way ways[] = {
-      {false, size_t(4) << 20, 32768}, {true, 1000, 7}, {false, 65536, 300}, {true, 1, 50}};
+  const Way ways[] = {{false, size_t(4) << 20, 32768},
+                      {true, 1000, 7},
+                      {false, 65536, 300},
+                      {true, 1, 50},
+                      {false, 65536, 300, true},
+                      {true, 1000, 7, true}};
   TempDir dir;
   const fs::path parquet = dir.path / "out.parquet", document = dir.path / "out.json";
   for (const Input& in : inputs()) {
@@ -148,11 +176,14 @@ TEST(WclIdentity, FileInChunks) {
       if (way.read_bytes == 1 && in.log.size() > 200'000) continue;  // slow, not more telling
       SCOPED_TRACE(std::string(in.name) + (way.gzip ? ", gzip" : ", plain") + ", reads of " +
                    std::to_string(way.read_bytes) + ", blocks of " +
-                   std::to_string(way.block_rows));
+                   std::to_string(way.block_rows) +
+                   (way.one_processor ? ", one processor" : ""));
       const fs::path log = dir.path / (way.gzip ? "log.txt.gz" : "log.txt");
       write_log(log, in.log, way.gzip);
       std::optional<std::vector<uint32_t>> fights;
       if (!in.fights.empty()) fights = in.fights;
+      OneProcessor pin(way.one_processor);
+      ASSERT_EQ(pin.pinned, way.one_processor);
       auto out = convert_log_file(log, fights, parquet, document,
                                   {.read_bytes = way.read_bytes, .block_rows = way.block_rows});
       ASSERT_TRUE(out.ok()) << out.error().display();
