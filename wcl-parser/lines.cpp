@@ -99,12 +99,28 @@ std::optional<uint32_t> parse_hex_u32(std::string_view s) {
 std::optional<std::pair<std::string_view, std::string_view>> split_timestamp(
     std::string_view line) {
   size_t pos = std::string_view::npos;
-  for (size_t i = 0; i + 1 < line.size(); ++i) {
-    if (line[i] == ' ' && line[i + 1] == ' ') {
-      pos = i;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen places at a time: a blank with a blank after it.
+  const __m128i blank = _mm_set1_epi8(' ');
+  for (; i + 17 <= line.size(); i += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i + 1));
+    const unsigned both = unsigned(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(here, blank), _mm_cmpeq_epi8(next, blank))));
+    if (both != 0) {
+      pos = i + size_t(__builtin_ctz(both));
       break;
     }
   }
+  if (pos == std::string_view::npos)
+#endif
+    for (; i + 1 < line.size(); ++i) {
+      if (line[i] == ' ' && line[i + 1] == ' ') {
+        pos = i;
+        break;
+      }
+    }
   if (pos != std::string_view::npos)
     return std::pair{line.substr(0, pos), trim_left(line.substr(pos + 2))};
   pos = line.find('\t');
