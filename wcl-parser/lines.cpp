@@ -106,8 +106,8 @@ std::optional<std::pair<std::string_view, std::string_view>> split_timestamp(
   for (; i + 17 <= line.size(); i += 16) {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i + 1));
-    const unsigned both = unsigned(_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpeq_epi8(here, blank), _mm_cmpeq_epi8(next, blank))));
+    const unsigned both = unsigned(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, blank), _mm_cmpeq_epi8(next, blank))));
     if (both != 0) {
       pos = i + size_t(__builtin_ctz(both));
       break;

@@ -308,7 +308,8 @@ class EncodingSink : public RowSink {
 // The same chunks as the reader thread cuts, so the same bytes.
 constexpr size_t kPieceBytes = size_t(64) << 10;
 
-Result<Pass, WclError> one_pass_here(gzFile file, const std::optional<std::vector<uint32_t>>& fight_ids,
+Result<Pass, WclError> one_pass_here(gzFile file,
+                                     const std::optional<std::vector<uint32_t>>& fight_ids,
                                      std::FILE* out, const StreamOptions& options,
                                      const LateChanges* known) {
   auto writer = EventTableWriter::open();

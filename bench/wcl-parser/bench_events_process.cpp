@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
       spread("dlctl one core, user+sys", one.of(cpu_of), "s");
       spread("dlctl peak", all.of(peak_of), "MB");
       spread("DuckDB, wall", duck.of(wall_of), "s");
+      spread("DuckDB, user+sys", duck.of(cpu_of), "s");
       spread("DuckDB one core, wall", duck_one.of(wall_of), "s");
       spread("DuckDB one core, user+sys", duck_one.of(cpu_of), "s");
     }
@@ -193,8 +194,10 @@ int main(int argc, char** argv) {
     const double a = all.median(wall_of), o = one.median(wall_of), d = duck.median(wall_of),
                  d1 = duck_one.median(wall_of);
     if (a > 0 && o > 0)
-      std::printf("%s: %.0f lines/s every core; DuckDB / dlctl, wall: %.1fx (every core), %.1fx (one core)\n",
-                  shape_name(shape), double(lines) / a, d / a, d1 / o);
+      std::printf(
+          "%s: %.0f lines/s every core; DuckDB / dlctl, wall: %.1fx (every core), %.1fx (one "
+          "core)\n",
+          shape_name(shape), double(lines) / a, d / a, d1 / o);
     const double ac = all.median(cpu_of), oc = one.median(cpu_of), dc = duck.median(cpu_of),
                  d1c = duck_one.median(cpu_of);
     if (ac > 0 && oc > 0)

@@ -163,12 +163,9 @@ TEST(WclIdentity, FileInChunks) {
     size_t read_bytes, block_rows;
     bool one_processor = false;
   };
-  const Way ways[] = {{false, size_t(4) << 20, 32768},
-                      {true, 1000, 7},
-                      {false, 65536, 300},
-                      {true, 1, 50},
-                      {false, 65536, 300, true},
-                      {true, 1000, 7, true}};
+  const Way ways[] = {
+      {false, size_t(4) << 20, 32768}, {true, 1000, 7},      {false, 65536, 300}, {true, 1, 50},
+      {false, 65536, 300, true},       {true, 1000, 7, true}};
   TempDir dir;
   const fs::path parquet = dir.path / "out.parquet", document = dir.path / "out.json";
   for (const Input& in : inputs()) {
@@ -176,8 +173,7 @@ TEST(WclIdentity, FileInChunks) {
       if (way.read_bytes == 1 && in.log.size() > 200'000) continue;  // slow, not more telling
       SCOPED_TRACE(std::string(in.name) + (way.gzip ? ", gzip" : ", plain") + ", reads of " +
                    std::to_string(way.read_bytes) + ", blocks of " +
-                   std::to_string(way.block_rows) +
-                   (way.one_processor ? ", one processor" : ""));
+                   std::to_string(way.block_rows) + (way.one_processor ? ", one processor" : ""));
       const fs::path log = dir.path / (way.gzip ? "log.txt.gz" : "log.txt");
       write_log(log, in.log, way.gzip);
       std::optional<std::vector<uint32_t>> fights;
