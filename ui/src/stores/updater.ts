@@ -99,7 +99,7 @@ export const useUpdaterStore = defineStore('updater', () => {
     if (!before || after.schema_version > before.schema_version) {
       const v = after.schema_version;
       useToastStore().push(
-        i18n().global.t('settings.integrations.encounterDbUpdatedToast', { v, version: v }),
+        i18n().global.t('settings.integrations.encounterDbUpdatedToast', { v }),
         'success',
       );
     }
