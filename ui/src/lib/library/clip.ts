@@ -54,7 +54,7 @@ export function cloudClipErrorText(error: unknown): string {
     clip_too_long: (e: ApiError) => {
       const max = Number((e.details as { max_ms?: unknown } | null)?.max_ms);
       const min = Number.isFinite(max) ? Math.round(max / 60_000) : 0;
-      return t('runDetail.clipErrTooLong', { min, max: `${min} min` });
+      return t('runDetail.clipErrTooLong', { min });
     },
     quota_exceeded: () => t('runDetail.clipErrQuota'),
     billing_suspended: () => t('runDetail.clipErrBilling'),
