@@ -110,6 +110,15 @@ describe('this system in the texts', () => {
     it.each(foreign)('names no %s', (_what, pattern) => {
       expect(flat.filter(([, v]) => pattern.test(String(v))).map(([k]) => k)).toEqual([]);
     });
+    it.each(foreign)('the help and the views guide name no %s', (_what, pattern) => {
+      const lines = ['help', 'lib/analysis/viewGuide'].flatMap((dir) =>
+        readFileSync(resolve(__dirname, `../src/${dir}/${lang}.md`), 'utf8')
+          .split('\n')
+          .filter((line) => pattern.test(line))
+          .map((line) => `${dir}: ${line}`),
+      );
+      expect(lines).toEqual([]);
+    });
   });
 });
 
