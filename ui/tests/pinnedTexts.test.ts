@@ -110,6 +110,24 @@ const ERROR_TOASTS: [key: string, en: string, de: string][] = [
   ['errors.deleteMany', '{n} recordings could not be deleted.', '{n} Aufnahmen konnten nicht gelöscht werden.'],
 ];
 
+// Labels a page shows without a sentence around them: drop-down entries,
+// build steps, chart categories and buttons.
+const LABELS: [key: string, en: string, de: string][] = [
+  ['settings.region.eu', 'Europe (EU)', 'Europa (EU)'],
+  ['settings.region.tw', 'Taiwan (TW)', 'Taiwan (TW)'],
+  ['settings.games.version.forever', 'WoW Forever', 'WoW Forever'],
+  ['settings.integrations.reparseStatus_phases', 'phases detected', 'Phasen erkannt'],
+  ['settings.storage.raid_kill', 'Raid Kills', 'Raid-Kills'],
+  ['settings.storage.battleground', 'Battleground', 'Schlachtfeld'],
+  ['settings.storage.secCleanupDesc', 'Two limits, one rule: the oldest unprotected recordings go first.', 'Zwei Grenzen, eine Regel: Die ältesten ungeschützten Aufnahmen gehen zuerst.'],
+  ['analysisFail.stepDone.read', 'Fight range read ({size})', 'Kampfbereich gelesen ({size})'],
+  ['analysisFail.stepTodo.parsed', 'Evaluate events', 'Ereignisse auswerten'],
+  ['analysisFail.why.log_missing', 'The WoW log file with this fight is gone.', 'Die WoW-Logdatei mit diesem Kampf ist weg.'],
+  ['uploadRules.kind.mplus', 'Mythic+ keys', 'Mythisch+-Keys'],
+  ['bulkDelete.onlyLocal', 'Local only', 'Nur lokal'],
+  ['downloads.tipError', 'Reason', 'Grund'],
+];
+
 function text(lang: 'en' | 'de', key: string): unknown {
   let node: unknown = messages[lang];
   for (const part of key.split('.')) node = (node as Record<string, unknown> | undefined)?.[part];
@@ -120,6 +138,7 @@ describe.each([
   ['the set-up wizard', WIZARD],
   ['the settings sections\' headings', SECTION_HEADINGS],
   ['the error toasts', ERROR_TOASTS],
+  ['the bare labels', LABELS],
 ] as const)('%s', (_name, table) => {
   it.each(table)('%s reads as written in English and German', (key, en, de) => {
     expect([text('en', key), text('de', key)]).toEqual([en, de]);
