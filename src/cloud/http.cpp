@@ -46,7 +46,7 @@ SettingsCell& settings_cell() {
 }
 
 std::string user_agent() {
-  return std::string(kProductName) + "/" + std::string(kAppVersion) + " (windows)";
+  return std::string(kProductName) + "/" + std::string(kAppVersion) + " (linux)";
 }
 
 std::string lower_ascii(std::string_view text) {

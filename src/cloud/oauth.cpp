@@ -28,7 +28,7 @@ namespace {
 
 constexpr auto kWaitLimit = std::chrono::seconds(300);
 constexpr std::size_t kReadLimit = 8192;
-constexpr const char* kDeviceName = "Dusk Lanterns Recorder (Windows)";
+constexpr const char* kDeviceName = "Dusk Lanterns Recorder (Linux)";
 constexpr const char* kNotFound =
     "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 

@@ -31,7 +31,7 @@ namespace dl::commands {
 namespace {
 
 constexpr const char* kTarget = "dusklanterns::commands";
-constexpr const char* kDeviceName = "Dusk Lanterns Recorder (Windows)";
+constexpr const char* kDeviceName = "Dusk Lanterns Recorder (Linux)";
 
 std::filesystem::path settings_path() { return data_dir() / "config.toml"; }
 
@@ -70,7 +70,7 @@ void reset_cloud_links(const state::AppState& state, std::int64_t account_id) {
   const std::optional<std::int64_t> owner = config::read_config(path).recorder.cloud_owner_id;
   if (owner == account_id) return;
   if (owner) {
-    DL_INFO(kTarget, "cloud account changed ({} -> {}): clearing cloud links", *owner, account_id);
+    DL_INFO(kTarget, "cloud account changed (Some({}) -> {}): clearing cloud links", *owner, account_id);
     if (!state.db) return;
     auto guard = state.db->lock();
     if (!guard) {

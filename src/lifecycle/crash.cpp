@@ -268,11 +268,11 @@ std::string previous_session_report(const fs::path& crash_dir, const PreviousSes
     event_text = found ? *found : "(Ereignisprotokoll nicht lesbar: " + found.error() + ")\n";
   }
   if (!event_text.empty()) {
-    report += "Windows-Ereignisprotokoll:\n" + event_text;
+    report += "systemd-coredump-Journal:\n" + event_text;
   } else {
     report +=
-        "Kein Windows-Absturzbericht: beendet per Task-Manager, Stromausfall oder "
-        "Windows-Neustart ohne Abmelden.\n";
+        "Kein systemd-coredump-Bericht: beendet per kill oder Systemmonitor, Stromausfall oder "
+        "Neustart ohne Abmelden.\n";
   }
   return report;
 }

@@ -202,7 +202,7 @@ std::string diagnostics_text(const fs::path& data_dir, const DiagnosticsFacts& f
   text += "cpu_cores: " + std::to_string(facts.cpu_cores) + "\n";
   text += "\n==== config.toml (secrets redacted) ====\n";
   text += settings_block(data_dir);
-  text += "\n==== crashes (logs\\crash) ====\n";
+  text += "\n==== crashes (logs/crash) ====\n";
   text += collect_crash_section(logs_dir);
   text += "\n==== log (most recent, last 800 KB) ====\n";
   text += log_tail(logs_dir);

@@ -735,11 +735,14 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
       handlers.before_shutdown = [app, &exit_env] { on_session_end(app, exit_env); };
       auto watch = platform::watch_power({}, std::move(handlers));
       if (!watch) {
-        DL_WARN("dusklanterns::shutdown", "sleep and session end are not followed: {}",
+        DL_WARN("dusklanterns::shutdown",
+                "could not follow logind's sleep and shutdown notices ({}) — a shutdown may cut a "
+                "recording short",
                 watch.error());
         return;
       }
       power = std::move(*watch);
+      DL_INFO("dusklanterns::shutdown", "session-end handler installed");
     };
     // The shell opens the main window once set-up is done, shown and
     // focused; kept hidden, only the tray's "show" (or a second start) opens it.

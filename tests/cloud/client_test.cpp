@@ -51,7 +51,7 @@ TEST_F(ClientTest, RequestsCarryTheCommonHeaders) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].header("accept"), "application/json");
   EXPECT_EQ(seen[0].header("x-app-version"), "0.1.25");
-  EXPECT_EQ(seen[0].header("user-agent"), "DuskLanterns/0.1.25 (windows)");
+  EXPECT_EQ(seen[0].header("user-agent"), "DuskLanterns/0.1.25 (linux)");
   EXPECT_EQ(seen[0].header("authorization"), std::string("Bearer ") + kSecretToken);
   EXPECT_EQ(seen[1].header("authorization"), std::nullopt);
   EXPECT_EQ(seen[1].header("content-type"), std::nullopt);

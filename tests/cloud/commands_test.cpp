@@ -154,7 +154,7 @@ TEST_F(CloudCommands, SignInWithEmailStoresTheGrant) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(
       seen[0].body,
-      R"x({"device_name":"Dusk Lanterns Recorder (Windows)","email":" ana@example.test","password":"p w "})x");
+      R"x({"device_name":"Dusk Lanterns Recorder (Linux)","email":" ana@example.test","password":"p w "})x");
   EXPECT_EQ(seen[0].header("authorization"), std::nullopt);
   EXPECT_EQ(cloud::get_cached_auth_token(), kSecretToken);
   EXPECT_EQ(settings().auth_token_expires_at, "never");
@@ -217,7 +217,7 @@ TEST_F(CloudCommands, GetMeForgetsTheCloudLinksOfAnotherAccount) {
   EXPECT_EQ(revision(), before + 1);
   EXPECT_EQ(settings().cloud_owner_id, 8);
   EXPECT_EQ(logs_->messages_of("dusklanterns::commands"),
-            std::vector<std::string>{"cloud account changed (7 -> 8): clearing cloud links"});
+            std::vector<std::string>{"cloud account changed (Some(7) -> 8): clearing cloud links"});
 }
 
 TEST_F(CloudCommands, GetMeAnswersWhenTheLinksCannotBeCleared) {

@@ -168,7 +168,7 @@ TEST_F(SignInTest, TheWholeRoundTripWithAFaviconOnTheWay) {
   EXPECT_EQ(exchange[0].header("authorization"), std::nullopt);
   EXPECT_EQ(exchange[0].header("content-type"), "application/json");
   EXPECT_EQ(exchange[0].body.rfind(R"({"code":"c0de","code_verifier":")", 0), 0u);
-  EXPECT_NE(exchange[0].body.find(R"x(","device_name":"Dusk Lanterns Recorder (Windows)"})x"),
+  EXPECT_NE(exchange[0].body.find(R"x(","device_name":"Dusk Lanterns Recorder (Linux)"})x"),
             std::string::npos);
   // One answer, then the listener is gone.
   EXPECT_FALSE(testing::loopback_accepts(page.port));

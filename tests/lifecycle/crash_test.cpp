@@ -132,8 +132,8 @@ TEST_F(CrashFolder, AnUncleanEndIsReportedWithWhatHappenedSinceItStarted) {
       "Crash-Filter: 2026-03-01T21:15:00.5+00:00 v0.1.24 code=0x0000000B addr=0x2 module=? "
       "thread=b dump=y\n"
       "Minidump: " + new_dump.string() + "\n"
-      "Kein Windows-Absturzbericht: beendet per Task-Manager, Stromausfall oder Windows-Neustart "
-      "ohne Abmelden.\n";
+      "Kein systemd-coredump-Bericht: beendet per kill oder Systemmonitor, Stromausfall oder "
+      "Neustart ohne Abmelden.\n";
   EXPECT_EQ(read(crash() / "last-session-20260301-200000.txt"), expected);
   EXPECT_EQ(asked_since, at("2026-03-01T20:00:00Z"));
   const auto records = logs_seen.records_of("dusklanterns::crash");
@@ -152,10 +152,10 @@ TEST_F(CrashFolder, TheSystemLogsCrashEntriesOrItsFailureEndTheReport) {
     std::string tail;
   } cases[] = {
       {std::string("2026-03-01T21:00:00+0000 host systemd-coredump[9]: Process 4242 (dusklanterns) dumped core.\n"),
-       "Windows-Ereignisprotokoll:\n2026-03-01T21:00:00+0000 host systemd-coredump[9]: Process "
+       "systemd-coredump-Journal:\n2026-03-01T21:00:00+0000 host systemd-coredump[9]: Process "
        "4242 (dusklanterns) dumped core.\n"},
       {Err(std::string("journalctl: not found")),
-       "Windows-Ereignisprotokoll:\n(Ereignisprotokoll nicht lesbar: journalctl: not found)\n"},
+       "systemd-coredump-Journal:\n(Ereignisprotokoll nicht lesbar: journalctl: not found)\n"},
   };
   for (const Case& c : cases) {
     const std::string report = previous_session_report(

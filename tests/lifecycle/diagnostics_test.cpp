@@ -92,7 +92,7 @@ TEST(DiagnosticsBundle, IsAGzipOfTheWholeReportWithoutSecrets) {
       "language = \"de\"\nauth_token = \"***\"\n[cloud]\n  refresh_token = \"***\"\n"
       // The settings' last line feed is not kept: the header's own follows.
       "service_password = \"***\"\n"
-      "==== crashes (logs\\crash) ====\n(keine)\n"
+      "==== crashes (logs/crash) ====\n(keine)\n"
       "\n==== log (most recent, last 800 KB) ====\nSTART";
   EXPECT_EQ(text.substr(0, head.size()), head);
   EXPECT_EQ(text.size(), head.size() - 5 + 819200);
