@@ -222,9 +222,11 @@ export async function checkLibraryView(ctx, lang, video) {
   await shot(page, `pull-list-${lang}`);
 
   // Pull 3: its video plays with the lead-in of 2 s before the records' times.
+  const wipeAt = await text(page, '[data-row="pull"][data-id="e2e-2"] [data-part="result"]');
   await page.click('[data-row="pull"][data-id="e2e-2"]');
   await page.waitForSelector('[data-part="run-detail"][data-id="e2e-2"] .plyr', WAIT);
-  check((await text(page, '[data-part="result-badge"]')) === msg(lang, 'resultBadge.wipe'), `${lang}: the run detail shows the wipe`);
+  const badge = await text(page, '[data-part="result-badge"]');
+  check(badge === msg(lang, 'resultBadge.wipe', { pct: wipeAt }), `${lang}: the run detail shows the wipe with its percent (${badge})`);
   await page.evaluate(() => {
     const v = document.querySelector('[data-part="run-detail"] video');
     v.muted = true;

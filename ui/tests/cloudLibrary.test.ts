@@ -1,6 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLanguage } from '../src/i18n';
+import { timingClock } from '../src/lib/detailTiming';
 import { useCloudLibraryStore, type Recording } from '../src/stores/cloudLibrary';
 import { useSessionStore } from '../src/stores/session';
 import { fakeBridge, type Handler } from './support/fakeBridge';
@@ -217,5 +218,56 @@ describe('a pull that moved to another raid session', () => {
     for (let i = 0; i < 5; i++) await flush();
     expect(b.named('cloud_recording_detail').map((x) => x.args.recordingId)).toEqual([first]);
     expect(c.recordings.map((r) => r.session_label)).toEqual(['Friday', 'Friday']);
+  });
+});
+
+describe('the detail timing log', () => {
+  const id = '4f9c2a7e-1b2c-4d5e-8f90-123456789abc';
+  let store: Record<string, string>;
+  let painted: () => void;
+  beforeEach(() => {
+    store = {};
+    vi.stubGlobal('localStorage', { getItem: (k: string) => store[k] ?? null, setItem: () => {}, removeItem: () => {} });
+    // Sent at 100, answered at 142.4, stored at 143.6, painted at 160.2.
+    const times = [100, 142.4, 143.6, 160.2];
+    vi.spyOn(timingClock, 'now').mockImplementation(() => times.shift() ?? 999);
+    vi.spyOn(timingClock, 'nextPaint').mockImplementation(() => new Promise<void>((r) => (painted = r)));
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+  const uiLines = (b: { named: (cmd: string) => { args: Record<string, unknown> }[] }) =>
+    b.named('ui_log').map((c) => String(c.args.line)).filter((l) => l.startsWith('detail '));
+
+  it('with "dl_timing" at "1", logs request, store, paint and total once the next paint came', async () => {
+    store.dl_timing = '1';
+    const info = vi.spyOn(console, 'info').mockImplementation(() => {});
+    const { b, c } = await signedIn({ cloud_recording_detail: () => rec(1, { id, meta: {} }), ui_log: () => null });
+    await c.fetchDetail(id);
+    // The detail is in the cache before the paint; nothing is logged until then.
+    expect([c.detailCache.has(id), uiLines(b)]).toEqual([true, []]);
+    painted();
+    await flush();
+    const line = 'detail 4f9c2a7e: request 42ms · store 1ms · paint 17ms · gesamt 60ms';
+    expect(uiLines(b)).toEqual([line]);
+    expect(info).toHaveBeenCalledWith(`[${line}]`);
+  });
+
+  it.each([
+    ['without the key', undefined, false],
+    ['with another value', 'true', false],
+    ['when the request fails', '1', true],
+  ])('logs nothing %s', async (_what, value, fails) => {
+    if (value !== undefined) store.dl_timing = value;
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { b, c } = await signedIn({
+      cloud_recording_detail: () => (fails ? Promise.reject(api('not_found')) : rec(1, { id })),
+      ui_log: () => null,
+    });
+    await c.fetchDetail(id);
+    await flush();
+    expect(uiLines(b)).toEqual([]);
+    expect(timingClock.nextPaint).not.toHaveBeenCalled();
   });
 });

@@ -27,6 +27,7 @@ import {
 import { toApiError, type ErrorRecord } from '../api/errors';
 import { markLocalLibraryStale } from '../api/hooks';
 import { i18n } from '../i18n';
+import { detailTimingOn, logDetailTiming, timingClock } from '../lib/detailTiming';
 import { reconcileGuildSettings } from '../lib/reconcileGuilds';
 import { readLocal, writeLocal } from '../lib/storage';
 import { useSessionStore } from './session';
@@ -453,8 +454,14 @@ export const useCloudLibraryStore = defineStore('cloudLibrary', () => {
     if (detailCache.value.has(cloudId) || !signedIn()) return Promise.resolve();
     const running = detailRequests.get(cloudId);
     if (running) return running;
+    const timed = detailTimingOn();
+    const started = timingClock.now();
     const p = cloudRecordingDetail<Recording>(cloudId)
-      .then((r) => cacheDetail(freeze(r)))
+      .then((r) => {
+        const answered = timingClock.now();
+        cacheDetail(freeze(r));
+        if (timed) void logDetailTiming(cloudId, started, answered, timingClock.now());
+      })
       .catch((error) => console.warn('[cloud] fetchDetail failed for', cloudId, error))
       .finally(() => detailRequests.delete(cloudId));
     detailRequests.set(cloudId, p);
