@@ -226,7 +226,7 @@ export async function checkLibraryView(ctx, lang, video) {
   await page.click('[data-row="pull"][data-id="e2e-2"]');
   await page.waitForSelector('[data-part="run-detail"][data-id="e2e-2"] .plyr', WAIT);
   const badge = await text(page, '[data-part="result-badge"]');
-  check(badge === msg(lang, 'resultBadge.wipe', { pct: wipeAt }), `${lang}: the run detail shows the wipe with its percent (${badge})`);
+  check(/^\d+(\.\d)?%$/.test(wipeAt) && badge === msg(lang, 'resultBadge.wipe', { pct: wipeAt }), `${lang}: the run detail shows the wipe with its percent (${badge})`);
   await page.evaluate(() => {
     const v = document.querySelector('[data-part="run-detail"] video');
     v.muted = true;
