@@ -6,6 +6,10 @@
 // left out when the readers of tests/columnar/readers are not installed.
 // Ours run five repetitions; compare their "_min" rows with DuckDB's best.
 // The goal: meter events under 200 ms; each query at least as fast as DuckDB.
+// DL_BENCH_ROWS sets another number of events (e.g. 500000, 4000000). The
+// meter rows report the process's peak memory during the query ("peak_MiB",
+// the kernel's high-water mark reset before each run) beside the memory held
+// before it ("before_MiB").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
+
 #include <map>
 #include <random>
 #include <sstream>
@@ -32,7 +38,12 @@ namespace an = dl::analysis;
 
 namespace {
 
-constexpr size_t kRows = 2'000'000;
+size_t row_count() {
+  const char* set = std::getenv("DL_BENCH_ROWS");
+  const long long n = set != nullptr ? std::atoll(set) : 0;
+  return n > 0 ? size_t(n) : 2'000'000;
+}
+const size_t kRows = row_count();
 constexpr int kPlayers = 20;
 
 struct Pull {
@@ -133,7 +144,8 @@ std::vector<dl::wcl::WclEvent> events() {
 const Pull& pull() {
   static const Pull p = [] {
     Pull out;
-    out.dir = fs::temp_directory_path() / "dl_bench_analysis";
+    out.dir = fs::temp_directory_path() /
+              (kRows == 2'000'000 ? "dl_bench_analysis" : "dl_bench_analysis_" + std::to_string(kRows));
     fs::create_directories(out.dir);
     out.video = out.dir / "pull.mp4";
     std::ofstream(out.video) << "video";
@@ -148,9 +160,50 @@ const Pull& pull() {
       std::fprintf(stderr, "bench_analysis: %s\n", written.error().c_str());
       std::exit(1);
     }
+    malloc_trim(0);  // the generated events' memory back before anything is measured
     return out;
   }();
   return p;
+}
+
+// A line of /proc/self/status in MiB ("VmHWM", "VmRSS"); 0 where unreadable.
+double status_mib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size()) / 1024.0;
+  }
+  return 0;
+}
+// Sets the kernel's high-water mark of the process's memory to its current size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// As run(), with the peak memory of each run.
+template <typename F>
+void run_with_peak(benchmark::State& state, F query) {
+  const fs::path video = pull().video;
+  double peak = 0;
+  double before = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    before = status_mib("VmRSS");
+    reset_peak();
+    state.ResumeTiming();
+    {
+      auto result = query(video);
+      if (!result) {
+        state.SkipWithError(result.error().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(result);
+      state.counters["rows"] = double(result->size());
+    }
+    peak = std::max(peak, status_mib("VmHWM"));
+  }
+  state.counters["peak_MiB"] = peak;
+  state.counters["before_MiB"] = before;
 }
 
 template <typename F>
@@ -208,7 +261,7 @@ void register_ours() {
     run(s, [](const fs::path& v) { return an::read_analysis_meta(v); });
   })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/meter_events", [](benchmark::State& s) {
-    run(s, [](const fs::path& v) { return an::query_meter_events(v); });
+    run_with_peak(s, [](const fs::path& v) { return an::query_meter_events(v); });
   })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/meter_events_memo", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::get_meter_events_rows(v); });
