@@ -234,14 +234,17 @@ void decode_columns(benchmark::State& state, const std::vector<std::string>& col
   }
 }
 
-// Five repetitions with their best ("_min") beside the mean, as DuckDB's
-// figures are the best of five runs.
+// Five repetitions with their best ("_min") and worst ("_max") beside the
+// mean and median, as DuckDB's figures are the best of five runs.
 void best_of_five(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)
       ->Repetitions(5)
       ->ReportAggregatesOnly(true)
       ->ComputeStatistics("min", [](const std::vector<double>& v) {
         return *std::min_element(v.begin(), v.end());
+      })
+      ->ComputeStatistics("max", [](const std::vector<double>& v) {
+        return *std::max_element(v.begin(), v.end());
       });
 }
 
