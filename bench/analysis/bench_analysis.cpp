@@ -264,7 +264,7 @@ void register_ours() {
     run(s, [](const fs::path& v) { return an::read_analysis_meta(v); });
   })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/meter_events", [](benchmark::State& s) {
-    run_with_peak(s, [](const fs::path& v) { return an::query_meter_events(v); });
+    run_with_peak(s, [](const fs::path& v) { return an::scan_meter_events(v); });
   })->Apply(best_of_five);
   benchmark::RegisterBenchmark("ours/meter_events_memo", [](benchmark::State& s) {
     run(s, [](const fs::path& v) { return an::get_meter_events_rows(v); });

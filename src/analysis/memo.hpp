@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "records/meter.hpp"
+#include "records/meter_events.hpp"
 #include "runtime/sync.hpp"
 
 namespace dl::analysis::detail {
@@ -16,7 +16,7 @@ namespace dl::analysis::detail {
 struct MeterMemoEntry {
   std::filesystem::path video;
   // Shared so that copies and frees happen outside the lock.
-  std::shared_ptr<const std::vector<records::DamageEvent>> rows;
+  std::shared_ptr<const records::MeterEvents> rows;
 };
 
 // Empty at start. A holder that fails inside marks the lock broken for good.

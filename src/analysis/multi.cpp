@@ -85,7 +85,7 @@ QueryResult<PullExtract> run_all_analysis_queries(const fs::path& video, bool ch
   PullExtract x;
   auto meter = get_meter_events_shared(video);
   if (!meter) return Err(std::move(meter).error());
-  x.meter = MeterRows(std::move(*meter));
+  x.meter = MeterRows((*meter)->rows());
   auto text = read_meta_text(video);
   if (!text) return Err(std::move(text).error());
   auto doc = json::from_text<records::MetaDeaths>(*text);

@@ -20,6 +20,7 @@
 #include "analysis/read.hpp"
 #include "records/analysis.hpp"
 #include "records/meter.hpp"
+#include "records/meter_events.hpp"
 
 namespace dl::analysis {
 
@@ -63,13 +64,15 @@ QueryResult<std::optional<std::uint32_t>> query_fight_ms(const std::filesystem::
 QueryResult<std::vector<ExternalRow>> query_externals(const std::filesystem::path& video,
                                                       const std::vector<std::uint32_t>& spell_ids);
 
-// Meter rows of every event, in table order (computed afresh).
+// Meter rows of every event, in table order (computed afresh), in columns.
+QueryResult<records::MeterEvents> scan_meter_events(const std::filesystem::path& video);
+// The same rows, each made a DamageEvent.
 QueryResult<std::vector<DamageEvent>> query_meter_events(const std::filesystem::path& video);
 // The same rows, answered from the memo for a repeated video.
 QueryResult<std::vector<DamageEvent>> get_meter_events_rows(const std::filesystem::path& video);
-// As get_meter_events_rows, but shares the memo's list instead of copying it
-// (millions of rows for a long pull); the list never changes once shared.
-using SharedMeterRows = std::shared_ptr<const std::vector<DamageEvent>>;
+// As get_meter_events_rows, but shares the memo's list in columns instead of
+// copying it (millions of rows for a long pull); the list never changes once shared.
+using SharedMeterRows = std::shared_ptr<const records::MeterEvents>;
 QueryResult<SharedMeterRows> get_meter_events_shared(const std::filesystem::path& video);
 
 // Non-player characters by ascending npc id, with their highest max_hp.

@@ -1,20 +1,14 @@
 // The meter events query and its memo.
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "analysis/memo.hpp"
 #include "analysis/package.hpp"
 #include "analysis/queries.hpp"
 #include "analysis/rows.hpp"
-#include "base/huge_pages.hpp"
 #include "log/log.hpp"
+#include "records/meter_events.hpp"
 
 namespace dl::analysis {
 
@@ -79,11 +73,34 @@ Ev classify(std::string_view t) {
   return Ev::Other;
 }
 
+using records::MeterEvents;
+using records::MeterKind;
+
+// Texts of the miss column by their entry in the batch's dictionary, taken
+// into the list's table once per batch and entry.
+class MissTexts {
+ public:
+  void batch(const TextColumn& column) {
+    column_ = &column;
+    index_.assign(column.entries(), kUnset);
+  }
+  std::uint32_t at(size_t row, MeterEvents& out) {
+    std::uint32_t& slot = index_[column_->code(row)];
+    if (slot == kUnset) slot = out.intern(column_->at(row));
+    return slot;
+  }
+
+ private:
+  static constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
+  const TextColumn* column_ = nullptr;
+  std::vector<std::uint32_t> index_;
+};
+
 class MeterScan {
  public:
   MeterScan(const ActorTable& actors, const ActorInfos& infos) : actors_(actors), infos_(infos) {}
 
-  void row(const MeterColumns& c, Ev ev, size_t i, std::vector<DamageEvent>& out) const {
+  void row(const MeterColumns& c, Ev ev, size_t i, MeterEvents& out, MissTexts& misses) const {
     const std::uint32_t t_ms = c.t_ms.at(i);
     const std::uint32_t src = c.source.at(i);
     const std::uint32_t dst = c.dest.at(i);
@@ -93,91 +110,97 @@ class MeterScan {
     const std::uint32_t src_root = si.root;
     const bool src_root_player = si.root_player;
     const std::uint32_t npc_of_source = actors_.empty() || si.actor == nullptr ? kNoNpc : si.npc;
-    const std::string* src_name = si.actor != nullptr ? &si.short_name : nullptr;
+    const bool src_named = si.actor != nullptr;
+    const std::uint32_t src_name = si.name;
     const ActorInfo& di = infos_.at(dst);
     const std::uint32_t dst_root = di.root;
     const records::MetaActor* dst_actor = di.actor;
     const records::MetaActor* dst_root_actor = di.actor != nullptr ? di.root_actor : nullptr;
     const bool dst_root_player = di.root_player;
     const std::uint32_t npc_of_dest = di.npc;
+    const std::uint32_t dst_name = di.name;
 
-    auto base = [&](const std::string& source, std::uint32_t target, const char* kind,
-                    std::int64_t amount) -> DamageEvent& {
-      // Built in place: the strings are constructed once, not assigned after.
-      return out.emplace_back(t_ms / 1000, std::optional<std::uint32_t>(t_ms), source, target, spell,
-                              kind, amount);
+    auto base = [&](std::uint32_t source, std::uint32_t target, MeterKind kind,
+                    std::int64_t amount) {
+      MeterEvents::Fields f;
+      f.t_ms = t_ms;
+      f.source = source;
+      f.target = target;
+      f.spell_id = spell;
+      f.kind = kind;
+      f.amount = amount;
+      return f;
     };
-    static const std::string kEmpty;
-    // The player hit, when the row is damage taken by a player.
-    auto victim = [&]() -> const std::string* {
-      if (dst_root != dst || !di.player) return nullptr;
-      if (src_root != dst && src_root_player) return nullptr;
-      if (spell_opt && is_split_heal_spell(*spell_opt)) return nullptr;
-      return &di.short_name;
+    constexpr std::uint32_t kEmpty = 0;  // "" in the names' table
+    // The player hit (their name), when the row is damage taken by a player.
+    auto victim = [&]() -> std::optional<std::uint32_t> {
+      if (dst_root != dst || !di.player) return std::nullopt;
+      if (src_root != dst && src_root_player) return std::nullopt;
+      if (spell_opt && is_split_heal_spell(*spell_opt)) return std::nullopt;
+      return dst_name;
     };
-    auto root_name = [&](std::uint32_t id) -> const std::string& {
-      const ActorInfo& info = infos_.at(id);
-      return info.short_name;
-    };
-    auto pet_name = [&]() -> std::optional<std::string> {
-      if (src == src_root || actors_.empty() || src_name == nullptr) return std::nullopt;
-      return *src_name;
+    auto root_name = [&](std::uint32_t id) -> std::uint32_t { return infos_.at(id).name; };
+    auto pet_name = [&]() -> std::optional<std::uint32_t> {
+      if (src == src_root || actors_.empty() || !src_named) return std::nullopt;
+      return src_name;
     };
 
     switch (ev) {
       case Ev::Absorbed: {
         const std::int64_t a = c.absorbed.get_or(i, 0);
         if (a != 0) {
-          if (const std::string* v = victim()) base(*v, npc_of_source, "taken_absorb", a);
+          if (auto v = victim()) out.push(base(*v, npc_of_source, MeterKind::TakenAbsorb, a));
         }
         if (auto caster = c.absorb_caster.get(i)) {
           const ActorInfo& ci = infos_.at(*caster);
           if (ci.root_player && a != 0) {
-            const std::uint32_t root = ci.root;
-            DamageEvent& e = base(root_name(root), 0, "heal", a);
+            MeterEvents::Fields e = base(root_name(ci.root), 0, MeterKind::Heal, a);
             e.spell_id = c.shield_spell.get(i).value_or(spell);
             e.shield = true;
+            out.push(e);
           }
         }
         return;
       }
       case Ev::Miss: {
-        const std::optional<std::string_view> m = c.miss_type.get(i);
-        if (m && *m == "ABSORB") {
-          if (const std::string* v = victim()) {
-            base(*v, npc_of_source, "taken", 0).raw = c.raw_amount.get(i);
+        const bool has_miss = c.miss_type.has(i);
+        if (has_miss && c.miss_type.at(i) == "ABSORB") {
+          if (auto v = victim()) {
+            MeterEvents::Fields e = base(*v, npc_of_source, MeterKind::Taken, 0);
+            e.raw = c.raw_amount.get(i);
+            out.push(e);
           }
           return;
         }
         if (!actors_.empty() && src_root_player && !dst_root_player) {
-          DamageEvent& e = base(root_name(src_root), npc_of_dest, "miss", 1);
+          MeterEvents::Fields e = base(root_name(src_root), npc_of_dest, MeterKind::Miss, 1);
           e.pet = src != src_root;
           e.pet_name = pet_name();
-          if (m) e.miss = std::string(*m);
+          if (has_miss) e.miss = misses.at(i, out);
+          out.push(e);
         }
-        if (const std::string* v = victim()) {
-          DamageEvent& e = base(*v, npc_of_source, "miss_taken", 1);
-          if (m) e.miss = std::string(*m);
+        if (auto v = victim()) {
+          MeterEvents::Fields e = base(*v, npc_of_source, MeterKind::MissTaken, 1);
+          if (has_miss) e.miss = misses.at(i, out);
+          out.push(e);
         }
         return;
       }
       case Ev::Split: {
         const std::int64_t total = c.amount.get_or(i, 0) + c.absorbed.get_or(i, 0);
         if (total == 0) return;
-        if (src_root_player) base(root_name(src_root), 0, "taken_split", total);
-        if (dst_root == dst && di.player) {
-          base(di.short_name, 0, "taken_split", total);
-        }
+        if (src_root_player) out.push(base(root_name(src_root), 0, MeterKind::TakenSplit, total));
+        if (dst_root == dst && di.player) out.push(base(dst_name, 0, MeterKind::TakenSplit, total));
         return;
       }
       case Ev::CastSuccess: {
         if (!actors_.empty() && src_root_player) return;
-        const std::string* name = &kEmpty;
+        std::uint32_t name = kEmpty;
         if (c.dest.has(i) && !actors_.empty() && dst_actor != nullptr) {
           if (!di.player) return;
-          name = &di.short_name;
+          name = dst_name;
         }
-        base(*name, npc_of_source, "enemy_cast", 1);
+        out.push(base(name, npc_of_source, MeterKind::EnemyCast, 1));
         return;
       }
       default:
@@ -185,27 +208,32 @@ class MeterScan {
     }
 
     if (ev == Ev::Damage) {
-      if (const std::string* v = victim()) {
-        DamageEvent& e = base(*v, npc_of_source, "taken", c.amount.get_or(i, 0));
+      if (auto v = victim()) {
+        MeterEvents::Fields e = base(*v, npc_of_source, MeterKind::Taken, c.amount.get_or(i, 0));
         e.over = c.overkill.has(i) ? c.overkill.at(i) : 0;
         e.crit = c.critical.get_or(i, 0) != 0;
         e.raw = c.raw_amount.get(i);
+        out.push(e);
       }
     }
     if (actors_.empty() || !src_root_player) return;
-    const std::string& source = root_name(src_root);
+    const std::uint32_t source = root_name(src_root);
     switch (ev) {
       case Ev::Dispel:
       case Ev::DispelFailed: {
-        DamageEvent& e = base(source, c.extra_spell.get_or(i, 0),
-                              ev == Ev::DispelFailed ? "dispel_fail" : "dispel", 1);
+        MeterEvents::Fields e =
+            base(source, c.extra_spell.get_or(i, 0),
+                 ev == Ev::DispelFailed ? MeterKind::DispelFail : MeterKind::Dispel, 1);
         if (dst_root_actor != nullptr) e.victim = root_name(dst_root);
+        out.push(e);
         return;
       }
       case Ev::Energize: {
         const std::int64_t amount = c.amount.get_or(i, 0);
         if (amount == 0) return;
-        base(source, 0, "resource", amount).over = c.over_energize.get_or(i, 0);
+        MeterEvents::Fields e = base(source, 0, MeterKind::Resource, amount);
+        e.over = c.over_energize.get_or(i, 0);
+        out.push(e);
         return;
       }
       case Ev::Heal:
@@ -216,7 +244,7 @@ class MeterScan {
     }
     std::int64_t amount = 0;
     std::int64_t over = 0;
-    const char* kind = "heal";
+    MeterKind kind = MeterKind::Heal;
     if (ev == Ev::Heal) {
       if (is_cheat_death_heal(spell)) return;
       over = c.overhealing.get_or(i, 0);
@@ -228,16 +256,17 @@ class MeterScan {
         if (!is_split_heal_spell(spell)) return;
         amount = -amount;
       } else {
-        kind = "dmg";
+        kind = MeterKind::Dmg;
       }
     }
     if (amount == 0) return;
-    DamageEvent& e = base(source, dst_root_player ? 0 : npc_of_dest, kind, amount);
+    MeterEvents::Fields e = base(source, dst_root_player ? 0 : npc_of_dest, kind, amount);
     e.over = over;
     e.pet = src != src_root;
     e.pet_name = pet_name();
     e.crit = c.critical.get_or(i, 0) != 0;
-    e.absorbed = kind[0] == 'd' ? c.absorbed.get_or(i, 0) : 0;
+    e.absorbed = kind == MeterKind::Dmg ? c.absorbed.get_or(i, 0) : 0;
+    out.push(e);
   }
 
  private:
@@ -245,80 +274,9 @@ class MeterScan {
   const ActorInfos& infos_;
 };
 
-// Populates the pages of the rows' buffer on a helper thread a little ahead of
-// the rows written, so that the kernel's zeroing of fresh pages runs beside
-// the scan instead of inside it. Populating changes no byte, so it may run
-// while the caller writes. Nothing happens where the kernel or the thread
-// cannot be had.
-class PageWarmer {
- public:
-  PageWarmer(const void* data, size_t bytes) {
-    begin_ = (reinterpret_cast<std::uintptr_t>(data) + kPage) & ~kPage;
-    end_ = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~kPage;
-    base_ = reinterpret_cast<std::uintptr_t>(data);
-    if (end_ <= begin_) return;
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  PageWarmer(const PageWarmer&) = delete;
-  PageWarmer& operator=(const PageWarmer&) = delete;
-  ~PageWarmer() { stop(); }
-
-  // The caller has written up to `bytes` past the buffer's start.
-  void written(size_t bytes) {
-    {
-      std::lock_guard lock(mutex_);
-      written_ = bytes;
-    }
-    wake_.notify_one();
-  }
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  static constexpr size_t kAhead = size_t(48) << 20;
-  static constexpr std::uintptr_t kStep = std::uintptr_t(2) << 20;
-  static constexpr std::uintptr_t kPage = 4095;  // mask of the offset within a page
-
-  void run() {
-    std::uintptr_t done = begin_;
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      // Page-aligned bounds; steps end on huge-page boundaries.
-      const std::uintptr_t target = std::min(end_, (base_ + written_ + kAhead) & ~kPage);
-      if (done >= target) {
-        wake_.wait(lock);
-        continue;
-      }
-      lock.unlock();
-      const std::uintptr_t step_end = std::min(target, (done & ~(kStep - 1)) + kStep);
-      const bool ok =
-          madvise(reinterpret_cast<void*>(done), step_end - done, MADV_POPULATE_WRITE) == 0;
-      done = step_end;
-      lock.lock();
-      if (!ok) return;  // an older kernel: no populating
-    }
-  }
-
-  std::uintptr_t base_ = 0, begin_ = 0, end_ = 0;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  size_t written_ = 0;  // guarded by mutex_
-  bool stopping_ = false;  // guarded by mutex_
-  std::thread thread_;
-};
-
 }  // namespace
 
-QueryResult<std::vector<DamageEvent>> query_meter_events(const fs::path& video) {
+QueryResult<MeterEvents> scan_meter_events(const fs::path& video) {
   auto meta = read_meta_parts(video, kMetaActors);
   if (!meta) return Err(std::move(meta).error());
   const ActorTable actors = build_actor_table(meta->actors);
@@ -329,11 +287,10 @@ QueryResult<std::vector<DamageEvent>> query_meter_events(const fs::path& video) 
   if (!table) return Err(std::move(table).error());
   const ActorInfos infos(actors);
   const MeterScan scan(actors, infos);
-  std::vector<DamageEvent> rows;
+  MeterEvents rows(infos.names());
+  // Most events give at most one row; room beyond the rows written costs no memory.
   rows.reserve(size_t(table->num_rows()));
-  advise_huge_pages(rows.data(), rows.capacity() * sizeof(DamageEvent));
-  const DamageEvent* const warmed = rows.data();
-  PageWarmer warmer(warmed, rows.capacity() * sizeof(DamageEvent));
+  MissTexts misses;
   for (;;) {
     auto batch = table->next();
     if (!batch) return Err(std::move(batch).error());
@@ -360,19 +317,23 @@ QueryResult<std::vector<DamageEvent>> query_meter_events(const fs::path& video) 
     }
     if (!c.event_type.present()) return Err(std::string(kMissingEventTypeText));
     const TextClasses<Ev> events(c.event_type, classify);
+    misses.batch(c.miss_type);
     for (size_t i = 0; i < b.num_rows; ++i) {
       if (!c.t_ms.has(i) || !c.event_type.has(i)) continue;
-      scan.row(c, events.at(i), i, rows);
-    }
-    if (rows.data() == warmed) {
-      warmer.written(rows.size() * sizeof(DamageEvent));
-    } else {
-      warmer.stop();  // the list outgrew the buffer
+      const Ev ev = events.at(i);
+      if (ev == Ev::Other) continue;  // gives no row
+      scan.row(c, ev, i, rows, misses);
     }
   }
   DL_INFO("dusklanterns::analysis::read", "analysis: {} meter events from {}", rows.size(),
           analysis_paths(video).events.string());
   return rows;
+}
+
+QueryResult<std::vector<DamageEvent>> query_meter_events(const fs::path& video) {
+  auto rows = scan_meter_events(video);
+  if (!rows) return Err(std::move(rows).error());
+  return rows->rows();
 }
 
 QueryResult<SharedMeterRows> get_meter_events_shared(const fs::path& video) {
@@ -383,9 +344,9 @@ QueryResult<SharedMeterRows> get_meter_events_shared(const fs::path& video) {
       if (slot && detail::same_video_path(slot->video, video)) return SharedMeterRows(slot->rows);
     }
   }
-  auto rows = query_meter_events(video);
+  auto rows = scan_meter_events(video);
   if (!rows) return Err(std::move(rows).error());
-  auto shared = std::make_shared<const std::vector<DamageEvent>>(std::move(*rows));
+  auto shared = std::make_shared<const MeterEvents>(std::move(*rows));
   std::optional<detail::MeterMemoEntry> entry = detail::MeterMemoEntry{video, shared};
   {
     auto guard = detail::meter_memo().lock();
@@ -397,7 +358,7 @@ QueryResult<SharedMeterRows> get_meter_events_shared(const fs::path& video) {
 QueryResult<std::vector<DamageEvent>> get_meter_events_rows(const fs::path& video) {
   auto shared = get_meter_events_shared(video);
   if (!shared) return Err(std::move(shared).error());
-  return std::vector<DamageEvent>(**shared);
+  return (*shared)->rows();
 }
 
 }  // namespace dl::analysis

@@ -23,6 +23,7 @@ struct ActorInfo {
   bool player = false;       // the actor is a player actor
   bool root_player = false;  // the actor is in the table and its root is a player actor
   std::uint32_t npc = 0;     // the actor's npc id, 0 without
+  std::uint32_t name = 0;    // the index of short_name in ActorInfos::names()
 };
 
 // Actor infos by id: a dense vector for the small ids the parser hands out,
@@ -35,6 +36,8 @@ class ActorInfos {
     for (const auto& [id, actor] : table) max_id = std::max(max_id, id);
     const bool dense = max_id < 4 * table.size() + 4096;
     if (dense) dense_.resize(size_t(max_id) + 1);
+    names_.emplace_back();
+    std::unordered_map<std::string_view, std::uint32_t> name_index{{std::string_view(), 0}};
     for (const auto& [id, actor] : table) {
       ActorInfo info;
       info.actor = actor;
@@ -44,6 +47,11 @@ class ActorInfos {
       info.player = is_player(*actor);
       info.root_player = info.root_actor != nullptr && is_player(*info.root_actor);
       info.npc = actor->npc_id.value_or(0);
+      const std::string_view short_name = split_on_dash(actor->name);
+      auto [at, added] =
+          name_index.try_emplace(short_name, static_cast<std::uint32_t>(names_.size()));
+      if (added) names_.emplace_back(short_name);
+      info.name = at->second;
       if (dense) {
         dense_[id] = std::move(info);
       } else {
@@ -63,10 +71,13 @@ class ActorInfos {
     unknown_.root = id;
     return unknown_;
   }
+  // The actors' distinct short names, "" first (the name of an unknown id).
+  const std::vector<std::string>& names() const { return names_; }
 
  private:
   std::vector<ActorInfo> dense_;
   std::unordered_map<std::uint32_t, ActorInfo> sparse_;
+  std::vector<std::string> names_;
   mutable ActorInfo unknown_;
 };
 

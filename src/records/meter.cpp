@@ -9,6 +9,7 @@
 
 #include "base/huge_pages.hpp"
 #include "base/jobs.hpp"
+#include "records/meter_events.hpp"
 
 namespace dl::records {
 
@@ -105,7 +106,8 @@ void put_int(std::string& out, I v) {
   out.append(digits, r.ptr);
 }
 
-void put_event(std::string& out, const DamageEvent& e) {
+template <typename Row>
+void put_event(std::string& out, const Row& e) {
   out += "{\"t\":";
   put_int(out, e.t);
   if (e.ms) {
@@ -167,13 +169,15 @@ std::size_t digits(std::uint64_t v) {
 std::size_t digits_signed(std::int64_t v) {
   return v < 0 ? 1 + digits(0 - static_cast<std::uint64_t>(v)) : digits(static_cast<std::uint64_t>(v));
 }
-std::size_t optional_size(const std::optional<std::string>& s, std::size_t key) {
+template <typename Text>
+std::size_t optional_size(const std::optional<Text>& s, std::size_t key) {
   return s ? key + s->size() + 2 : 0;
 }
 
 // The length put_event writes for `e` when its texts need no escapes; a
 // text with escapes makes the list outgrow the estimate, nothing worse.
-std::size_t event_size(const DamageEvent& e) {
+template <typename Row>
+std::size_t event_size(const Row& e) {
   std::size_t n = 91 + digits(e.t) + digits(e.target) + digits(e.spell_id) + digits_signed(e.amount) +
                   digits_signed(e.over) + e.source.size() + e.kind.size();
   if (e.ms) n += 6 + digits(*e.ms);
@@ -188,28 +192,36 @@ std::size_t event_size(const DamageEvent& e) {
 
 }  // namespace
 
-void encode_damage_events_result(std::string& out, const std::vector<DamageEvent>& rows) {
+namespace {
+
+template <typename Rows>
+void encode_result(std::string& out, const Rows& rows) {
   // One allocation of the final size: a growing text of hundreds of
   // megabytes would be copied on every doubling. Its fresh pages are asked
   // for as huge pages: a fault per 4 KiB page costs more than writing it.
   std::size_t size = out.size() + rows.size() + 2;
-  for (const DamageEvent& e : rows) size += event_size(e);
+  {
+    auto in = rows.reader(0);
+    for (std::size_t i = 0; i < rows.size(); ++i) size += event_size(in.next());
+  }
   out.reserve(size);
   advise_huge_pages(out.data() + out.size(), out.capacity() - out.size());
   out += '[';
+  auto in = rows.reader(0);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i != 0) out += ',';
-    put_event(out, rows[i]);
+    put_event(out, in.next());
   }
   out += ']';
 }
 
-void encode_damage_events_result_parallel(std::string& out, const std::vector<DamageEvent>& rows,
-                                          unsigned threads, std::size_t min_rows) {
+template <typename Rows>
+void encode_result_parallel(std::string& out, const Rows& rows, unsigned threads,
+                            std::size_t min_rows) {
   const std::size_t parts =
       std::min<std::size_t>(threads, min_rows == 0 ? rows.size() : rows.size() / min_rows);
   if (parts <= 1) {
-    encode_damage_events_result(out, rows);
+    encode_result(out, rows);
     return;
   }
   // Each part's rows, comma-joined, into a text of its own, a thread a part;
@@ -220,13 +232,17 @@ void encode_damage_events_result_parallel(std::string& out, const std::vector<Da
     const std::size_t first = rows.size() * part / parts;
     const std::size_t last = rows.size() * (part + 1) / parts;
     std::size_t size = last - first;
-    for (std::size_t i = first; i < last; ++i) size += event_size(rows[i]);
+    {
+      auto in = rows.reader(first);
+      for (std::size_t i = first; i < last; ++i) size += event_size(in.next());
+    }
     std::string& text = texts[part];
     text.reserve(size);
     advise_huge_pages(text.data(), text.capacity());
+    auto in = rows.reader(first);
     for (std::size_t i = first; i < last; ++i) {
       if (i != first) text += ',';
-      put_event(text, rows[i]);
+      put_event(text, in.next());
     }
   });
   std::size_t size = out.size() + parts + 1;
@@ -240,6 +256,23 @@ void encode_damage_events_result_parallel(std::string& out, const std::vector<Da
     std::string().swap(texts[part]);
   }
   out += ']';
+}
+
+}  // namespace
+
+void encode_damage_events_result(std::string& out, const std::vector<DamageEvent>& rows) {
+  encode_result(out, DamageEventRows{rows});
+}
+void encode_damage_events_result(std::string& out, const MeterEvents& rows) {
+  encode_result(out, rows);
+}
+void encode_damage_events_result_parallel(std::string& out, const std::vector<DamageEvent>& rows,
+                                          unsigned threads, std::size_t min_rows) {
+  encode_result_parallel(out, DamageEventRows{rows}, threads, min_rows);
+}
+void encode_damage_events_result_parallel(std::string& out, const MeterEvents& rows,
+                                          unsigned threads, std::size_t min_rows) {
+  encode_result_parallel(out, rows, threads, min_rows);
 }
 
 const json::RecordDesc& describe(const EngineRelease*) {

@@ -196,7 +196,8 @@ struct Packer {
     }
   }
 
-  void fill(const DamageEvent* rows, std::size_t n) {
+  template <typename Reader>
+  void fill(Reader in, std::size_t n) {
     texts.clear();
     std::array<TextField, 5> text_fields{};
     auto put = [this](Field f, std::size_t i, std::int64_t value, bool present = true) {
@@ -204,7 +205,7 @@ struct Packer {
       has[f][i] = present ? 1 : 0;
     };
     for (std::size_t i = 0; i < n; ++i) {
-      const DamageEvent& e = rows[i];
+      const auto& e = in.next();
       put(kT, i, e.t);
       put(kMs, i, e.ms.value_or(0), e.ms.has_value());
       put(kSource, i, text_fields[0].index(texts, e.source));
@@ -305,8 +306,9 @@ struct Packer {
 
   // The block of these rows, in a text of its own size (it is written in
   // the packer's room, which the next block reuses).
-  std::string block(const DamageEvent* rows, std::size_t n) {
-    fill(rows, n);
+  template <typename Reader>
+  std::string block(Reader in, std::size_t n) {
+    fill(in, n);
     std::string& out = room;
     out.clear();
     std::size_t text_bytes = 0;
@@ -329,10 +331,8 @@ struct Packer {
   std::string room;
 };
 
-}  // namespace
-
-std::string encode_damage_events_columns(const std::vector<DamageEvent>& rows, unsigned threads,
-                                         std::size_t block_rows) {
+template <typename Rows>
+std::string encode_columns(const Rows& rows, unsigned threads, std::size_t block_rows) {
   block_rows = std::clamp<std::size_t>(block_rows, 1, kMaxBlockRows);
   const std::size_t block_count = (rows.size() + block_rows - 1) / block_rows;
   std::vector<std::string> blocks(block_count);
@@ -345,7 +345,7 @@ std::string encode_damage_events_columns(const std::vector<DamageEvent>& rows, u
     for (std::size_t b; (b = next.fetch_add(1)) < block_count;) {
       const std::size_t first = b * block_rows;
       const std::size_t n = std::min(block_rows, rows.size() - first);
-      blocks[b] = packer.block(rows.data() + first, n);
+      blocks[b] = packer.block(rows.reader(first), n);
     }
   });
 
@@ -362,6 +362,17 @@ std::string encode_damage_events_columns(const std::vector<DamageEvent>& rows, u
     std::string().swap(b);
   }
   return out;
+}
+
+}  // namespace
+
+std::string encode_damage_events_columns(const std::vector<DamageEvent>& rows, unsigned threads,
+                                         std::size_t block_rows) {
+  return encode_columns(DamageEventRows{rows}, threads, block_rows);
+}
+std::string encode_damage_events_columns(const MeterEvents& rows, unsigned threads,
+                                         std::size_t block_rows) {
+  return encode_columns(rows, threads, block_rows);
 }
 
 }  // namespace dl::records

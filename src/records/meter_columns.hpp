@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "records/meter.hpp"
+#include "records/meter_events.hpp"
 
 namespace dl::records {
 
@@ -40,6 +41,8 @@ inline constexpr std::size_t kMeterColumnsBlockRows = 16384;
 // The rows in the column form, `block_rows` (1 to 65,536) to a block; blocks
 // are packed by up to `threads` threads at once.
 std::string encode_damage_events_columns(const std::vector<DamageEvent>& rows, unsigned threads,
+                                         std::size_t block_rows = kMeterColumnsBlockRows);
+std::string encode_damage_events_columns(const MeterEvents& rows, unsigned threads,
                                          std::size_t block_rows = kMeterColumnsBlockRows);
 
 }  // namespace dl::records
