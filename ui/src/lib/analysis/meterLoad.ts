@@ -107,3 +107,23 @@ export async function loadMeterEvents(id: string): Promise<MeterLoad> {
   mark('meter:rows');
   return got;
 }
+
+// The page's one copy of a pull's rows: the side panel's meter and the
+// analysis tab take the same answer, asked once per pull and package build
+// (`rev`). The last pull asked is held; a failed load is not.
+let held: { id: string; rev: number; load: Promise<MeterLoad> } | null = null;
+
+export function pullMeterRows(id: string, rev: number): Promise<MeterLoad> {
+  if (held && held.id === id && held.rev === rev) return held.load;
+  const entry = { id, rev, load: loadMeterEvents(id) };
+  held = entry;
+  entry.load.catch(() => {
+    if (held === entry) held = null;
+  });
+  return entry.load;
+}
+
+// Lets the rows of `id` go, e.g. when they were asked before its package was ready.
+export function dropPullMeterRows(id: string): void {
+  if (held?.id === id) held = null;
+}
