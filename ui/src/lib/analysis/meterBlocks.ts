@@ -13,32 +13,14 @@
 //           then zeros to a multiple of 8
 // Values are numbers, absent ones NaN; texts are indexes into the block's
 // texts; flags are 0 or 1. Anything else is refused with Unreadable.
-import { Unreadable, newColumns, type MeterColumns } from './meterColumns';
+import { F as Col, KEYS, Unreadable, newColumns, type MeterColumns } from './meterColumns';
 
 // The form's name, as a caller asks for it.
 export const METER_COLUMNS = 'meter-columns';
 
 const MAGIC = 0x434d4c44; // "DLMC"
 const HEAD = 16;
-const enum Col {
-  t,
-  ms,
-  source,
-  target,
-  spell,
-  kind,
-  amount,
-  over,
-  pet,
-  petName,
-  crit,
-  absorbed,
-  miss,
-  raw,
-  victim,
-  shield,
-}
-const FIELDS = 16;
+const FIELDS = KEYS.length;
 
 export class MeterBlockReader {
   private pieces: Uint8Array[] = [];

@@ -7,7 +7,9 @@ import type { MeterEvent } from './meters';
 
 export class Unreadable extends Error {}
 
-const enum F {
+// The fields of a meter row in the order of the back end's JSON keys and of
+// the column form's columns (meterBlocks.ts reads its columns in this order).
+export const enum F {
   t,
   ms,
   source,
@@ -25,7 +27,7 @@ const enum F {
   victim,
   shield,
 }
-const KEYS = ['t', 'ms', 'source', 'target', 'spell_id', 'kind', 'amount', 'over', 'pet', 'pet_name', 'crit', 'absorbed', 'miss', 'raw', 'victim', 'shield'];
+export const KEYS = ['t', 'ms', 'source', 'target', 'spell_id', 'kind', 'amount', 'over', 'pet', 'pet_name', 'crit', 'absorbed', 'miss', 'raw', 'victim', 'shield'];
 const KEY_BYTES = KEYS.map((k) => new TextEncoder().encode(k));
 const KEY_COUNT = KEYS.length;
 const enum V {
