@@ -8,8 +8,9 @@
 // The goal: meter events under 200 ms; each query at least as fast as DuckDB.
 // DL_BENCH_ROWS sets another number of events (e.g. 500000, 4000000). The
 // meter rows report the process's peak memory during the query ("peak_MiB",
-// the kernel's high-water mark reset before each run) beside the memory held
-// before it ("before_MiB").
+// the kernel's high-water mark reset before each run, which counts the pages
+// of the mapped events file it touched) beside the memory held before it
+// ("before_MiB") and, at its end, its own memory and the file's pages apart.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -185,6 +186,8 @@ void run_with_peak(benchmark::State& state, F query) {
   const fs::path video = pull().video;
   double peak = 0;
   double before = 0;
+  double anon = 0;
+  double file = 0;
   for (auto _ : state) {
     state.PauseTiming();
     malloc_trim(0);
@@ -199,11 +202,17 @@ void run_with_peak(benchmark::State& state, F query) {
       }
       benchmark::DoNotOptimize(result);
       state.counters["rows"] = double(result->size());
+      // What is held at the end, the answer still alive: the process's own
+      // memory, and pages of the mapped events file.
+      anon = status_mib("RssAnon");
+      file = status_mib("RssFile");
     }
     peak = std::max(peak, status_mib("VmHWM"));
   }
   state.counters["peak_MiB"] = peak;
   state.counters["before_MiB"] = before;
+  state.counters["end_anon_MiB"] = anon;
+  state.counters["end_file_MiB"] = file;
 }
 
 template <typename F>
