@@ -512,7 +512,7 @@ BusyWait::BusyWait(LibraryDb& db, std::chrono::milliseconds wait) : db_(db) {
 }
 
 BusyWait::~BusyWait() {
-  (void)sqlite3_busy_timeout(db_.connection.get(), static_cast<int>(kLibraryBusyWait.count()));
+  (void)sqlite3_busy_timeout(db_.connection.get(), static_cast<int>(db_.usual_busy_wait.count()));
 }
 
 OpenFault classify_open_failure(const fs::path& path, const DbError& error) {

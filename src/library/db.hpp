@@ -49,12 +49,18 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// How long a statement waits for a lock another connection holds.
+inline constexpr std::chrono::milliseconds kLibraryBusyWait{5000};
+
 // The library handle: the revision counter (starts at 1; moves with every
 // successful change of a recording row; may be read without the db lock) and
 // the connection.
 struct LibraryDb {
   std::atomic<std::uint64_t> revision{1};
   Connection connection;
+  // The wait for another connection's lock outside a BusyWait; a test may
+  // lengthen it (and the connection's busy timeout with it).
+  std::chrono::milliseconds usual_busy_wait = kLibraryBusyWait;
 
   void bump_revision() { revision.fetch_add(1, std::memory_order_relaxed); }
 };
@@ -66,14 +72,11 @@ struct LibraryDb {
 // connection left open; the file is never renamed or deleted.
 Result<std::unique_ptr<LibraryDb>, DbError> open_library_db(const std::filesystem::path& path);
 
-// How long a statement waits for a lock another connection holds.
-inline constexpr std::chrono::milliseconds kLibraryBusyWait{5000};
-
 // Whether `error` is another connection's lock (SQLITE_BUSY or SQLITE_LOCKED).
 bool is_busy(const DbError& error);
 
 // Sets how long the connection waits for another connection's lock while it
-// lives; the usual kLibraryBusyWait comes back after.
+// lives; the connection's usual wait comes back after.
 class BusyWait {
  public:
   BusyWait(LibraryDb& db, std::chrono::milliseconds wait);

@@ -127,6 +127,7 @@ void run_audio_mixer(MixerArgs args, BlockDelivery deliver) {
       release(mix.newest());
       break;
     }
+    if (args.turns) args.turns->fetch_add(1, std::memory_order_release);
   }
 
   sidecar_tx.reset();

@@ -10,6 +10,7 @@
 // Log target "dusklanterns::recorder::audio".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -68,6 +69,9 @@ struct MixerArgs {
   SourceGains gains;
   AudioStopFlag stop;
   AudioEnv env;
+  // When set, counts the loop's finished turns (a chunk or a time-out each):
+  // lets a watcher tell "nothing released yet" from "not looked yet".
+  std::shared_ptr<std::atomic<std::uint64_t>> turns;
 };
 
 // The mixer loop: runs until the stop flag is set with nothing waiting, or

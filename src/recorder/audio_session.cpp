@@ -63,7 +63,7 @@ bool start_audio(const config::RecorderConfig& settings, std::shared_ptr<Sidecar
   }
   sender.reset();
   start_mixer(MixerArgs{std::move(receiver), shared_labels, std::move(target), preroll_frames,
-                        shared_gains, std::move(stop), env});
+                        shared_gains, std::move(stop), env, nullptr});
   return true;
 }
 

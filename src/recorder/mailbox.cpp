@@ -1,7 +1,6 @@
 #include "recorder/mailbox.hpp"
 
 #include <stdexcept>
-#include <thread>
 
 namespace dl::recorder {
 
@@ -99,24 +98,6 @@ void advance_cadence_tick(FrameCadence& cadence, MonoTime now) {
   }
   std::uint64_t intervals = behind * cadence.fps / 1'000'000'000ull;
   if (intervals >= 5) cadence.tick += intervals;
-}
-
-std::uint64_t run_encode_cadence(FrameCadence& cadence, MailboxIndex& mailbox,
-                                 const std::atomic<bool>& stop, std::atomic<std::uint64_t>& ticks,
-                                 const std::function<void(std::int64_t media_time)>& step) {
-  std::uint64_t steps = 0;
-  for (;;) {
-    MonoTime deadline = cadence_deadline(cadence, cadence.tick);
-    mailbox.wait_for_frame(deadline);
-    if (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_until(deadline);
-    step(cadence_media_time(cadence, cadence.tick));
-    ++steps;
-    ticks.fetch_add(1, std::memory_order_relaxed);
-    advance_cadence_tick(cadence, std::chrono::steady_clock::now());
-    if (stop.load(std::memory_order_acquire) || mailbox.is_closed()) break;
-  }
-  step(cadence_media_time(cadence, cadence.tick));
-  return steps + 1;
 }
 
 std::uint64_t run_encode_cadence(FrameCadence& cadence, MailboxIndex& mailbox,

@@ -129,18 +129,12 @@ std::int64_t cadence_media_time(const FrameCadence& cadence, std::uint64_t tick)
 // tick's deadline, skips the missed ticks instead of running them.
 void advance_cadence_tick(FrameCadence& cadence, MonoTime now);
 
-// The paced loop of an encode thread: waits for each tick's deadline (never
-// starting a step earlier, even when a frame arrived early), runs
-// `step(media time)`, adds 1 to `ticks`, advances the cadence, and leaves after
-// the step that saw `stop` set or the mailbox closed. Then runs one last step
-// at once. Returns the number of steps run.
-std::uint64_t run_encode_cadence(FrameCadence& cadence, MailboxIndex& mailbox,
-                                 const std::atomic<bool>& stop, std::atomic<std::uint64_t>& ticks,
-                                 const std::function<void(std::int64_t media_time)>& step);
-
-// The same loop on `clock`: each step waits for its tick's deadline on that
-// clock (a VirtualClock moves the encode thread tick by tick); a closed
-// mailbox is noticed after the step that follows.
+// The paced loop of an encode thread on `clock`: waits for each tick's
+// deadline (never starting a step earlier, even when a frame arrived early;
+// a VirtualClock moves it tick by tick), runs `step(media time)`, adds 1 to
+// `ticks`, advances the cadence, and leaves after the step that saw `stop` set
+// or the mailbox closed. Then runs one last step at once. Returns the number
+// of steps run.
 std::uint64_t run_encode_cadence(FrameCadence& cadence, MailboxIndex& mailbox,
                                  const std::atomic<bool>& stop, std::atomic<std::uint64_t>& ticks,
                                  const std::function<void(std::int64_t media_time)>& step,

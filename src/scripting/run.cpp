@@ -33,6 +33,8 @@ constexpr std::size_t kRunStackBytes = 8 << 20;
 
 namespace {
 
+std::atomic<std::uint64_t> g_entered_runs{0};
+
 std::uint64_t ms_since(Clock::time_point start) {
   return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
@@ -104,6 +106,7 @@ Result<json::Value, std::string> analyze_stages(Vm& vm, std::string_view source,
   if (!pull) return Err(backend_js(vm, detail::kExceptionText));
   auto p = vm.json_parse(json::to_text(params));
   if (!p) return Err(std::move(p).error());
+  g_entered_runs.fetch_add(1);
   auto value = vm.call(*fn, std::nullopt, {*pull, *p});
   if (!value) return Err(std::move(value).error());
   return result_of(vm, *value);
@@ -184,6 +187,8 @@ AnalyzeRun analyze_run(const fs::path& video, std::string_view source, const jso
 
 }  // namespace
 
+std::uint64_t entered_script_runs() { return g_entered_runs.load(); }
+
 Result<ScriptResult, BackendError> run_script_analyze(const fs::path& video, std::string_view source,
                                                       const json::Value& params,
                                                       const json::Value& context) {
@@ -233,6 +238,7 @@ Result<ScriptResult, BackendError> run_script_summary(std::string_view source,
     if (!res) return Err(std::move(res).error());
     auto p = v.json_parse(json::to_text(params));
     if (!p) return Err(std::move(p).error());
+    g_entered_runs.fetch_add(1);
     auto value = v.call(*fn, std::nullopt, {*res, *p});
     if (!value) return Err(std::move(value).error());
     return result_of(v, *value);

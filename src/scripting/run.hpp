@@ -22,6 +22,11 @@ namespace dl::scripting {
 // The fixed text every run evaluates before the user's script.
 extern const std::string_view kScriptPrelude;
 
+// How many runs, in this process, have reached their entry function: past
+// this point only the user's own code runs. Lets a caller tell a run inside
+// the script from one still starting.
+std::uint64_t entered_script_runs();
+
 // Over the pull whose package lies beside `video`. Err (no result): the meta
 // file cannot be read, the events table cannot be loaded, no runtime.
 Result<ScriptResult, BackendError> run_script_analyze(const std::filesystem::path& video,

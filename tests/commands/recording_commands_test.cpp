@@ -19,6 +19,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
+#include "support/wait.hpp"
 
 namespace dl::commands {
 namespace {
@@ -192,7 +193,7 @@ TEST_F(ManualRecording, WatchdogStopsTheRecordingWhenTheDiskRunsLow) {
   EXPECT_TRUE(manual_running());
   volumes_.space = platform::storage::FreeSpace{999'999'999, 10'000'000'000};
   run_for(10s);
-  for (int i = 0; i < 400 && manual_running(); ++i) std::this_thread::sleep_for(5ms);
+  (void)dl::testing::wait_until([&] { return !manual_running(); });
   EXPECT_FALSE(manual_running());
   EXPECT_EQ(app_->all(), std::vector<std::string>{"disk-full 0"});
   EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings WHERE ended_at IS NOT NULL AND aborted = 0"), "1");
@@ -203,7 +204,7 @@ TEST_F(ManualRecording, WatchdogStopsARecordingAfterThreeHours) {
   run_for(std::chrono::seconds(10'800));  // exactly three hours: still running
   EXPECT_TRUE(manual_running());
   run_for(10s);
-  for (int i = 0; i < 400 && manual_running(); ++i) std::this_thread::sleep_for(5ms);
+  (void)dl::testing::wait_until([&] { return !manual_running(); });
   EXPECT_FALSE(manual_running());
   EXPECT_TRUE(app_->all().empty());  // "too long" sends no disk-full
 }
@@ -214,7 +215,7 @@ TEST_F(ManualRecording, WatchdogEndsWhenItsRecordingIsGone) {
   ASSERT_TRUE(start());  // a new recording has its own watchdog
   volumes_.space = platform::storage::FreeSpace{999'999'999, 10'000'000'000};
   run_for(10s);
-  for (int i = 0; i < 400 && manual_running(); ++i) std::this_thread::sleep_for(5ms);
+  (void)dl::testing::wait_until([&] { return !manual_running(); });
   // One of the two watchdogs stopped the new recording; the old one ended.
   EXPECT_FALSE(manual_running());
   EXPECT_EQ(app_->all(), std::vector<std::string>{"disk-full 0"});

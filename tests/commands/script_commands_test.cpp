@@ -11,6 +11,8 @@
 #include "json/record.hpp"
 #include "library/db.hpp"
 #include "library/db_recordings.hpp"
+#include "scripting/run.hpp"
+#include "support/wait.hpp"
 #include "wcl-parser/output.hpp"
 
 namespace dl::commands::testing {
@@ -98,11 +100,12 @@ TEST_F(ScriptCommands, SeveralPullsReportProgressAndCancelStopsThem) {
     }
   }
 
+  const std::uint64_t before = scripting::entered_script_runs();
   auto running = std::async(std::launch::async, [&] {
     return call("script_run_pulls", R"({"runId":"r2","source":)" + source +
                                         R"(,"params":1,"pulls":[{"id":"rec-1","context":{"slow":true}}]})");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(dl::testing::wait_until([&] { return scripting::entered_script_runs() > before; }));
   EXPECT_EQ(call("script_cancel", R"({"runId":"r2"})"), (Answer{true, "null"}));
   auto cancelled = running.get();
   ASSERT_TRUE(cancelled);

@@ -6,6 +6,7 @@
 #include "config/config_store.hpp"
 #include "env.hpp"
 #include "json/envelope.hpp"
+#include "support/wait.hpp"
 
 namespace dl::orchestrator {
 namespace {
@@ -35,8 +36,8 @@ ServiceError unreachable() {
 
 // Follow-ups run to their end: the phase refresh loads the engine once per run.
 void wait_for_follow_ups(Env& env, std::size_t loads) {
-  for (int i = 0; i < 5000 && (env.engine.load_count() < loads || phase_refresh_running()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)dl::testing::wait_until(
+      [&] { return env.engine.load_count() >= loads && !phase_refresh_running(); });
 }
 
 TEST(StartupRefresh, InstallsANewerEditionAndRunsTheFollowUps) {

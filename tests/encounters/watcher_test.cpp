@@ -11,6 +11,7 @@
 #include "env.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/sleep.hpp"
+#include "support/wait.hpp"
 
 namespace dl::orchestrator {
 namespace {
@@ -18,14 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Env;
 
-// Waits (real time, bounded) until `done` holds.
+// Waits until `done` holds (false only after a hang's limit).
 template <typename F>
 bool eventually(F done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
+  return dl::testing::wait_until(done);
 }
 
 // Moves the clock on and waits until the task under test sleeps again.

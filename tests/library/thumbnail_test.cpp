@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "clip_media.hpp"
+#include "support/wait.hpp"
 
 namespace dl::library {
 namespace {
@@ -72,10 +73,7 @@ TEST_F(ThumbnailFake, WorkerLogsFailures) {
   spawn_thumbnail_worker(video, std::nullopt, std::nullopt);
   const std::string want = "WARN thumbnail generation failed (non-fatal) for \"" + video +
                            "\": backend: no video at \"" + video + "\"";
-  for (int i = 0; i < 200 && !log.has(want); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(log.has(want));
+  EXPECT_TRUE(dl::testing::wait_until([&] { return log.has(want); }));
 }
 
 class ThumbnailReal : public storage_test::MediaTree {};

@@ -25,6 +25,7 @@
 #include "platform/storage/storage.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
+#include "support/wait.hpp"
 
 namespace dl::orchestrator {
 namespace {
@@ -894,14 +895,24 @@ TEST(Orchestrator, PullStartingWhileAnotherProgramLocksTheLibraryRecordsAtOnceAn
   for (const Case& c : {Case{"a tick writes the row", true}, Case{"the end writes it", false}}) {
     SCOPED_TRACE(c.name);
     Harness h;
+    // A write that waits out the lock with the usual wait would hang here: the
+    // start's writes must wait only briefly.
+    {
+      auto guard = h.library()->lock();
+      library::LibraryDb& db = **guard;
+      db.usual_busy_wait = std::chrono::hours(1);
+      sqlite3_busy_timeout(db.connection.get(), 3'600'000);
+    }
     ForeignWriteLock lock(h.dir() / "library.db");
     ASSERT_TRUE(lock.held());
     h.at(50'000'000);
-    const auto began = std::chrono::steady_clock::now();
-    h.send_now(boss());
-    const auto spent = std::chrono::steady_clock::now() - began;
-    // The video starts without waiting out the lock (5 s per write).
-    EXPECT_LT(spent, std::chrono::seconds(3));
+    {
+      dl::testing::Watchdog watchdog(std::chrono::seconds(60), [&lock] {
+        ADD_FAILURE() << "the start waited out the lock";
+        lock.release();
+      });
+      h.send_now(boss());
+    }
     EXPECT_TRUE(h.has_recording());
     ASSERT_EQ(h.recorder->calls().size(), 1u);
     EXPECT_TRUE(h.column("id").empty());

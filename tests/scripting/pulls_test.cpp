@@ -9,6 +9,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "scripting/run.hpp"
+#include "support/wait.hpp"
 
 namespace dl::scripting {
 namespace {
@@ -109,9 +110,14 @@ TEST_F(PullsRun, CancelStopsRunningPullsAndSkipsTheRest) {
   for (int i = 1; i < 10; ++i) jobs.push_back({video(), context_of(R"({"slow": true, "n": )" + std::to_string(i) + "}")});
   ScriptRunControl c = control();
   Progress progress;
-  std::thread canceller([flag = c.cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    flag->store(true);
+  // The cancel comes once the fast pull is done and a slow one loops.
+  const std::uint64_t before = entered_script_runs();
+  std::thread canceller([flag = c.cancel, before, &progress] {
+    const bool ready = dl::testing::wait_until([&] {
+      std::lock_guard lock(progress.lock);
+      return !progress.events.empty() && entered_script_runs() >= before + 2;
+    });
+    if (ready) flag->store(true);
   });
   auto results = run(jobs, kScript, c, progress);
   canceller.join();
@@ -121,7 +127,7 @@ TEST_F(PullsRun, CancelStopsRunningPullsAndSkipsTheRest) {
   for (std::size_t i = 1; i < results.size(); ++i) {
     ASSERT_FALSE(results[i].ok);
     const std::string& error = *results[i].error;
-    // A slow machine may still be in the prelude when the cancel comes.
+    // Another worker may still be in the prelude when the cancel comes.
     if (error == kAbortText || error == std::string("prelude: ") + kAbortText) {
       ++aborted;
     } else if (error == "cancelled") {

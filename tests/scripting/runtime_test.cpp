@@ -11,6 +11,7 @@
 #include "json/write.hpp"
 #include "scripting/run.hpp"
 #include "scripting/vm.hpp"
+#include "support/wait.hpp"
 
 namespace dl::scripting {
 namespace {
@@ -199,17 +200,17 @@ TEST(HostileScript, ReachesNothingOutside) {
 TEST(HostileScript, CancelMidRunStopsTheScriptAndTheNextRunIsUnharmed) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   set_thread_run_control(ScriptRunControl{flag, std::chrono::steady_clock::now() + std::chrono::hours(1)});
-  std::thread canceller([flag] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    flag->store(true);
+  // The cancel comes once the script's own loop runs.
+  const std::uint64_t before = entered_script_runs();
+  std::thread canceller([flag, before] {
+    if (dl::testing::wait_until([&] { return entered_script_runs() > before; })) flag->store(true);
   });
   ScriptResult r = summary("function summarize() { var n = 0; for (;;) { try { n++; } catch (e) {} } }");
   canceller.join();
   set_thread_run_control(std::nullopt);
   EXPECT_FALSE(r.ok);
-  // A machine slow enough may still be in the prelude after 300 ms.
   ASSERT_TRUE(r.error.has_value());
-  EXPECT_TRUE(*r.error == kAbortText || *r.error == std::string("prelude: ") + kAbortText) << *r.error;
+  EXPECT_EQ(*r.error, kAbortText);
   expect_next_run_unharmed();
 }
 

@@ -6,6 +6,7 @@
 
 #include "recorder/audio_mixer.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace dl::recorder {
 namespace {
@@ -102,6 +103,7 @@ struct MixerRun {
         std::vector<float>{1.0f, 1.0f});
     args.stop = stop;
     args.env.media = {nullptr, nullptr};
+    args.turns = turns;
     thread = std::thread([this, args = std::move(args)]() mutable {
       run_audio_mixer(std::move(args), [this](MixBlock block) {
         std::lock_guard lock(mutex);
@@ -121,13 +123,12 @@ struct MixerRun {
     for (const auto& b : blocks) frames += b.pcm.size() / 4;
     return frames;
   }
-  bool wait_until(const std::function<bool()>& condition) {
-    for (auto give_up = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < give_up;) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return condition();
+  // Past this, every chunk sent before the call has been mixed and followed
+  // by at least one time-out turn.
+  bool wait_for_idle_turns() {
+    const std::uint64_t from = turns->load(std::memory_order_acquire);
+    return dl::testing::wait_until(
+        [&] { return turns->load(std::memory_order_acquire) >= from + 3; });
   }
 
   AudioStopFlag stop = std::make_shared<std::atomic<bool>>(false);
@@ -135,6 +136,8 @@ struct MixerRun {
   std::mutex mutex;
   std::vector<MixBlock> blocks;
   std::atomic<bool> done{false};
+  std::shared_ptr<std::atomic<std::uint64_t>> turns =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::thread thread;
 };
 
@@ -142,17 +145,16 @@ TEST(MixerLoop, HoldsTheLast100MsUntilTheStopAndThenReleasesEverything) {
   MixerRun run;
   // The first 100 ms of the session clock: nothing is released.
   ASSERT_FALSE(run.sender.try_send(chunk_of(0, 0, 2400, 1)));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(run.wait_for_idle_turns());
   EXPECT_EQ(run.released_frames(), 0u);
   // Up to 10,000 frames: all but the newest 4800 are released, and stay so
   // while only time-outs follow.
   ASSERT_FALSE(run.sender.try_send(chunk_of(1, 2400, 7600, 2)));
-  ASSERT_TRUE(run.wait_until([&] { return run.released_frames() == 5200; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(run.wait_for_idle_turns());
   EXPECT_EQ(run.released_frames(), 5200u);
   // The stop: the final block carries every frame held.
   *run.stop = true;
-  ASSERT_TRUE(run.wait_until([&] { return run.done.load(); }));
+  ASSERT_TRUE(dl::testing::wait_until([&] { return run.done.load(); }));
   EXPECT_EQ(run.released_frames(), 10'000u);
   // Blocks follow each other without a gap.
   std::lock_guard lock(run.mutex);
@@ -166,7 +168,7 @@ TEST(MixerLoop, EndsWhenEverySenderHasGone) {
   MixerRun run;
   ASSERT_FALSE(run.sender.try_send(chunk_of(0, 100, 480, 3)));
   run.sender.reset();
-  ASSERT_TRUE(run.wait_until([&] { return run.done.load(); }));
+  ASSERT_TRUE(dl::testing::wait_until([&] { return run.done.load(); }));
   EXPECT_EQ(run.released_frames(), 480u);
 }
 

@@ -15,6 +15,7 @@
 #include "platform/mp4/fmp4.hpp"
 #include "recorder/fmp4/media.hpp"
 #include "recorder/record_cpu.hpp"
+#include "recorder/session/counting_encoders.hpp"
 #include "runtime/clock.hpp"
 
 namespace dl::recorder {
@@ -86,78 +87,55 @@ config::RecorderConfig settings_at(std::uint32_t fps, std::uint32_t out_w, std::
   return settings;
 }
 
-// The real encoders, counting the pictures they were given.
-class CountingEncoders final : public encoder::EncoderFactory {
+// A source handing its frames on through a sink that counts them.
+class CountingSource final : public capture::CaptureSource {
  public:
-  explicit CountingEncoders(encoder::EncoderFactory& inner = encoder::libav_factory())
-      : inner_(inner) {}
-  Result<std::unique_ptr<encoder::VideoEncoder>, encoder::EncoderError> open_video(
-      const encoder::VideoSettings& settings) override {
-    auto opened = inner_.open_video(settings);
-    if (!opened) return Err(opened.error());
-    return std::unique_ptr<encoder::VideoEncoder>(new Counting(std::move(*opened), encoded));
+  explicit CountingSource(std::shared_ptr<capture::CaptureSource> inner)
+      : inner_(std::move(inner)) {}
+  Result<std::unique_ptr<capture::CaptureSession>, capture::CaptureError> start(
+      const capture::CaptureRequest& request, std::shared_ptr<capture::CaptureSink> sink) override {
+    return inner_->start(request, std::make_shared<Counting>(std::move(sink), handed));
   }
-  Result<std::unique_ptr<encoder::AudioEncoder>, encoder::EncoderError> open_audio(
-      const encoder::AudioSettings& settings) override {
-    return inner_.open_audio(settings);
-  }
-  std::shared_ptr<std::atomic<std::uint64_t>> encoded =
+  std::shared_ptr<std::atomic<std::uint64_t>> handed =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 
  private:
-  encoder::EncoderFactory& inner_;
-  class Counting final : public encoder::VideoEncoder {
+  class Counting final : public capture::CaptureSink {
    public:
-    Counting(std::unique_ptr<encoder::VideoEncoder> inner,
+    Counting(std::shared_ptr<capture::CaptureSink> inner,
              std::shared_ptr<std::atomic<std::uint64_t>> count)
         : inner_(std::move(inner)), count_(std::move(count)) {}
-    const encoder::VideoSettings& settings() const override { return inner_->settings(); }
-    std::string name() const override { return inner_->name(); }
-    const std::vector<std::uint8_t>& codec_config() const override {
-      return inner_->codec_config();
-    }
-    void request_keyframe() override { inner_->request_keyframe(); }
-    Result<std::vector<encoder::EncodedPacket>, encoder::EncoderError> encode(
-        const encoder::Nv12Image& image, std::int64_t time, std::int64_t duration) override {
-      auto packets = inner_->encode(image, time, duration);
+    Result<void, capture::CaptureError> on_frame(const capture::CapturedFrame& frame,
+                                                 capture::CaptureControl& control) override {
+      auto result = inner_->on_frame(frame, control);
       count_->fetch_add(1);
-      return packets;
+      return result;
     }
-    Result<std::vector<encoder::EncodedPacket>, encoder::EncoderError> flush() override {
-      return inner_->flush();
-    }
+    void on_closed() override { inner_->on_closed(); }
 
    private:
-    std::unique_ptr<encoder::VideoEncoder> inner_;
+    std::shared_ptr<capture::CaptureSink> inner_;
     std::shared_ptr<std::atomic<std::uint64_t>> count_;
   };
+  std::shared_ptr<capture::CaptureSource> inner_;
 };
 
 // Moves `clock` one frame interval at a time while the session runs, and only
-// once the source waits for its next frame and the encoder has had every frame
-// so far: no frame is paced away or dropped however slow the machine is. A
-// tick that brings no frame (a resize swallows one) is passed after a second.
+// once the source waits for its next frame (the only timer on the clock) and
+// the encoder has had every frame the source handed on: no frame is paced away
+// or dropped however slow the machine is.
 class FrameDriver {
  public:
-  FrameDriver(runtime::VirtualClock& clock, const std::atomic<std::uint64_t>& encoded)
-      : thread_([this, &clock, &encoded] {
-          std::uint64_t delivered = 1;  // the first frame comes at once
-          auto since = std::chrono::steady_clock::now();
-          std::uint64_t seen = 0;
+  FrameDriver(runtime::VirtualClock& clock, const std::atomic<std::uint64_t>& handed,
+              const std::atomic<std::uint64_t>& encoded)
+      : thread_([this, &clock, &handed, &encoded] {
           while (!done_) {
-            std::uint64_t now_encoded = encoded.load();
-            if (now_encoded != seen) {
-              seen = now_encoded;
-              since = std::chrono::steady_clock::now();
-            }
-            bool stalled = std::chrono::steady_clock::now() - since > 1s;
-            if ((now_encoded < delivered && !stalled) || !clock.wait_for_timers(1, 20ms)) {
+            // Once the source sleeps, its count for this tick is final.
+            if (!clock.wait_for_timers(1, 20ms) || encoded.load() < handed.load()) {
               std::this_thread::sleep_for(1ms);
               continue;
             }
             clock.advance(50ms);
-            delivered = std::max(delivered, now_encoded) + 1;
-            since = std::chrono::steady_clock::now();
           }
         }) {}
   ~FrameDriver() {
@@ -187,7 +165,12 @@ SessionRun record(std::optional<std::vector<capture::ScriptStep>> script, std::u
   CountingEncoders encoders(*media.encoders);
   SessionRun run;
   CpuRecordingEnv env;
-  if (script) env.capture.source = synthetic(w, h, std::move(*script), &clock);
+  auto handed = std::make_shared<std::atomic<std::uint64_t>>(0);
+  if (script) {
+    auto source = std::make_shared<CountingSource>(synthetic(w, h, std::move(*script), &clock));
+    handed = source->handed;
+    env.capture.source = std::move(source);
+  }
   env.capture.clock = &clock;
   env.media = MediaPlatform{&encoders, media.files};
   env.video_subtype = subtype;
@@ -201,7 +184,7 @@ SessionRun record(std::optional<std::vector<capture::ScriptStep>> script, std::u
     if (!ended.wait_for(lock, 60s, [&] { return finished; })) *stop = true;
   });
   {
-    FrameDriver driver(clock, *encoders.encoded);
+    FrameDriver driver(clock, *handed, *encoders.encoded);
     run.result = cpu_recording_session(stop, folder, settings, run.slot, env);
   }
   {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/wait.hpp"
+
 namespace dl::recorder {
 namespace {
 
@@ -91,15 +93,24 @@ TEST(FrameMailbox, ReleaseOfAnotherIndexStillFreesIt) {
 
 TEST(FrameMailbox, WaitReturnsOnPublishCloseOrDeadline) {
   auto [mailbox, dropped] = three_slot_mailbox();
-  auto start = std::chrono::steady_clock::now();
-  mailbox->wait_for_frame(start + 20ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
-
-  std::thread closer([m = mailbox] {
-    std::this_thread::sleep_for(10ms);
+  const auto far = std::chrono::steady_clock::now() + 1h;
+  dl::testing::Watchdog watchdog(60s, [m = mailbox] {
+    ADD_FAILURE() << "a wait did not return";
     m->close_mailbox();
   });
-  mailbox->wait_for_frame(std::chrono::steady_clock::now() + 10s);
+  // A deadline already passed.
+  mailbox->wait_for_frame(std::chrono::steady_clock::now() - 1ms);
+  // A pending frame, published from another thread.
+  std::thread publisher([m = mailbox] {
+    auto slot = m->acquire_write_slot();
+    m->publish_frame(slot.index, 1);
+  });
+  mailbox->wait_for_frame(far);
+  publisher.join();
+  ASSERT_TRUE(mailbox->take_frame());
+  // The close, from another thread.
+  std::thread closer([m = mailbox] { m->close_mailbox(); });
+  mailbox->wait_for_frame(far);
   closer.join();
   EXPECT_TRUE(mailbox->is_closed());
   // Closed: publishing and taking still work.
@@ -148,30 +159,53 @@ TEST(FrameCadence, CatchesUpBelowFiveIntervalsAndSkipsFromFive) {
   }
 }
 
+// Moves `clock` by one 20 fps interval whenever the loop waits for a tick.
+class TickDriver {
+ public:
+  explicit TickDriver(runtime::VirtualClock& clock)
+      : thread_([this, &clock] {
+          while (!done_) {
+            if (clock.wait_for_timers(1, 20ms)) clock.advance(50ms);
+          }
+        }) {}
+  ~TickDriver() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 TEST(EncodeCadence, StepsRunAtTheirDeadlinesEvenWhenTheFrameCameEarly) {
   auto [mailbox, dropped] = three_slot_mailbox();
   auto slot = mailbox->acquire_write_slot();
   mailbox->publish_frame(slot.index, 1);  // long before the second tick
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> ticks{0};
-  FrameCadence cadence = new_frame_cadence(20, std::chrono::steady_clock::now());
+  runtime::VirtualClock clock;
+  FrameCadence cadence = new_frame_cadence(20, clock.now());
   std::vector<std::chrono::steady_clock::duration> started;
   std::vector<std::int64_t> media_times;
-  std::uint64_t steps = run_encode_cadence(cadence, *mailbox, stop, ticks, [&](std::int64_t t) {
-    started.push_back(std::chrono::steady_clock::now() - cadence.start);
-    media_times.push_back(t);
-    if (media_times.size() == 3) stop = true;
-  });
-  // Three paced steps and the last one.
+  std::uint64_t steps = 0;
+  {
+    TickDriver driver(clock);
+    steps = run_encode_cadence(
+        cadence, *mailbox, stop, ticks,
+        [&](std::int64_t t) {
+          started.push_back(clock.now() - cadence.start);
+          media_times.push_back(t);
+          if (media_times.size() == 3) stop = true;
+        },
+        clock);
+  }
+  // Three paced steps and the last one, at once.
   EXPECT_EQ(steps, 4u);
   EXPECT_EQ(ticks, 3u);
-  ASSERT_EQ(media_times.size(), 4u);
-  EXPECT_EQ(media_times[0], 0);
-  EXPECT_EQ(media_times[1], 500'000);
-  EXPECT_EQ(media_times[2], 1'000'000);
-  EXPECT_EQ(media_times[3], 1'500'000);
-  EXPECT_GE(started[1], 50ms);
-  EXPECT_GE(started[2], 100ms);
+  EXPECT_EQ(media_times, (std::vector<std::int64_t>{0, 500'000, 1'000'000, 1'500'000}));
+  const std::vector<std::chrono::steady_clock::duration> due{0ms, 50ms, 100ms, 100ms};
+  EXPECT_EQ(started, due);
 }
 
 TEST(EncodeCadence, ClosedMailboxEndsTheLoop) {
@@ -179,8 +213,10 @@ TEST(EncodeCadence, ClosedMailboxEndsTheLoop) {
   mailbox->close_mailbox();
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> ticks{0};
-  FrameCadence cadence = new_frame_cadence(1000, std::chrono::steady_clock::now());
-  std::uint64_t steps = run_encode_cadence(cadence, *mailbox, stop, ticks, [](std::int64_t) {});
+  runtime::VirtualClock clock;
+  FrameCadence cadence = new_frame_cadence(1000, clock.now());
+  std::uint64_t steps = run_encode_cadence(
+      cadence, *mailbox, stop, ticks, [](std::int64_t) {}, clock);
   EXPECT_EQ(steps, 2u);
   EXPECT_EQ(ticks, 1u);
 }

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "recorder/record_cpu.hpp"
+#include "recorder/session/counting_encoders.hpp"
+#include "support/wait.hpp"
 #include "support/xvfb.hpp"
 
 namespace dl::recorder {
@@ -20,6 +22,8 @@ bool on_path(const char* program) {
   return std::system((std::string("command -v ") + program + " > /dev/null 2>&1").c_str()) == 0;
 }
 
+constexpr std::uint64_t kFrames = 15;
+
 TEST(CpuSessionX11, RecordsTheRootWindow) {
   if (!on_path("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
   dl::testing::XvfbServer server;
@@ -31,9 +35,11 @@ TEST(CpuSessionX11, RecordsTheRootWindow) {
 
   char name[] = "/tmp/dl_x11_session_XXXXXX";
   std::filesystem::path dir = mkdtemp(name);
+  CountingEncoders encoders;
   CpuRecordingEnv env;
   env.capture.source = std::shared_ptr<capture::CaptureSource>(std::move(*x11));
   env.media = default_media_platform();
+  env.media.encoders = &encoders;
   config::RecorderConfig settings;
   settings.encoder = "cpu";
   settings.fps = 10;
@@ -41,16 +47,9 @@ TEST(CpuSessionX11, RecordsTheRootWindow) {
   settings.output_height = 360;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto slot = std::make_shared<CurrentFileSlot>();
-  // 1.5 s of recording from the first frame on (the file appears with it); a
-  // loaded machine may take a while to get there.
-  std::thread stopper([stop, slot] {
-    for (int i = 0; i < 400; ++i) {
-      std::optional<std::string> path;
-      if (auto guard = slot->lock(); guard) path = **guard;
-      if (path && std::filesystem::exists(*path)) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    std::this_thread::sleep_for(1500ms);
+  // Fifteen frames encoded, however long a loaded machine takes for them.
+  std::thread stopper([stop, encoded = encoders.encoded] {
+    (void)dl::testing::wait_until([&] { return encoded->load() >= kFrames; });
     *stop = true;
   });
   auto finished = cpu_recording_session(stop, dir, settings, slot, env);
@@ -67,11 +66,11 @@ TEST(CpuSessionX11, RecordsTheRootWindow) {
     while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
     pclose(pipe);
   }
-  // Scaled by half to fit 640x360; about 10 frames a second for 1.5 s.
+  // Scaled by half to fit 640x360; every encoded frame is in the file.
   ASSERT_EQ(out.rfind("h264,640,360,", 0), 0u) << out;
-  int frames = std::stoi(out.substr(std::string("h264,640,360,").size()));
-  EXPECT_GE(frames, 5);
-  EXPECT_LE(frames, 20);
+  const std::uint64_t frames = std::stoull(out.substr(std::string("h264,640,360,").size()));
+  EXPECT_GE(frames, kFrames);
+  EXPECT_EQ(frames, encoders.encoded->load());
   EXPECT_EQ(finished->tech.width, 640u);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
