@@ -79,6 +79,7 @@ case "$MODE" in
     if [ -n "$SANITIZE" ]; then
       export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1}"
       export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+      export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$ROOT/scripts/lsan-suppressions.txt}"
       ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 1800 -LE ui
     else
       ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
