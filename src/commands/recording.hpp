@@ -42,9 +42,10 @@ runtime::Task<Result<void, CommandError>> start_manual_recording(
 
 // Stops whatever the recorder records and, when a manual recording ran,
 // finishes its row (or marks it aborted when the stop failed). The finished
-// video's path, or the recorder's error.
+// video's path, or the recorder's error. The row's end is its start plus
+// the time it ran on `clock`'s monotonic time.
 runtime::Task<Result<std::string, CommandError>> stop_manual_recording(
-    std::shared_ptr<state::AppState> state);
+    std::shared_ptr<state::AppState> state, runtime::Clock& clock = runtime::system_clock());
 
 // Stores the recording's video path in its row once the recorder reports it:
 // asked up to 40 times, 250 ms apart.

@@ -30,10 +30,25 @@ constexpr std::uint64_t kMinFreeBytes = 1'000'000'000;
 constexpr std::int64_t kMaxManualMs = 10'800'000;
 constexpr const char* kManualTitle = "Manuelle Aufnahme";
 
-std::int64_t epoch_ms_now() {
+std::int64_t wall_ms(const runtime::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             clock.wall_now().time_since_epoch())
       .count();
+}
+
+std::int64_t steady_ms(const runtime::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
+      .count();
+}
+
+// The end stamp of `r`: its start plus the time it ran on the monotonic
+// clock, so that a wall clock set by hand meanwhile neither stretches nor
+// shortens it.
+std::int64_t ended_at_of(const orchestrator::ManualRecording& r, const runtime::Clock& clock) {
+  if (r.started_steady_ms) {
+    return r.started_at + std::max<std::int64_t>(0, steady_ms(clock) - *r.started_steady_ms);
+  }
+  return wall_ms(clock) + r.clock_offset_ms;
 }
 
 runtime::Clock& clock_of(const RecordingEnv& env) {
@@ -93,6 +108,7 @@ runtime::Task<Result<void, CommandError>> start_manual_recording(
     std::shared_ptr<state::AppState> state, std::shared_ptr<AppHandle> app, RecordingEnv env) {
   // 1. The check and the store below are one step: two starts that overlap
   // cannot both pass it.
+  runtime::Clock& clock = clock_of(env);
   orchestrator::NewRecording row;
   {
     auto slot = state->manual_recording->lock();
@@ -110,7 +126,8 @@ runtime::Task<Result<void, CommandError>> start_manual_recording(
     row.content_type = orchestrator::ContentType::Manual;
     row.title = kManualTitle;
     row.clock_offset_ms = cloud::server_clock_offset();
-    row.started_at = epoch_ms_now() + row.clock_offset_ms;
+    row.started_at = wall_ms(clock) + row.clock_offset_ms;
+    row.started_steady_ms = steady_ms(clock);
     // 6. Held from here, so that a second start is refused.
     **slot = orchestrator::ManualRecording(row);
   }
@@ -127,7 +144,7 @@ runtime::Task<Result<void, CommandError>> start_manual_recording(
     }
   }
   // 7. to 9.
-  const std::string folder = library::recording_folder("manual", epoch_ms_now());
+  const std::string folder = library::recording_folder("manual", wall_ms(clock));
   auto started = co_await state->recorder->start_recording(folder, settings.recorder.lead_in_secs);
   // 10.
   if (!started) {
@@ -136,14 +153,14 @@ runtime::Task<Result<void, CommandError>> start_manual_recording(
   }
   // 11.
   if (runtime::Runtime* rt = runtime::Runtime::current()) {
-    rt->spawn(set_recording_file_path(row.id, state->recorder, state, clock_of(env)));
+    rt->spawn(set_recording_file_path(row.id, state->recorder, state, clock));
     rt->spawn(watch_disk_space(app, state, settings.recordings_dir, row.id, env));
   }
   co_return Ok();
 }
 
 runtime::Task<Result<std::string, CommandError>> stop_manual_recording(
-    std::shared_ptr<state::AppState> state) {
+    std::shared_ptr<state::AppState> state, runtime::Clock& clock) {
   // 1. and 2.
   auto stopped = co_await state->recorder->stop_recording();
   std::optional<orchestrator::ManualRecording> taken;
@@ -153,7 +170,7 @@ runtime::Task<Result<std::string, CommandError>> stop_manual_recording(
   if (!stopped) {
     if (taken) {
       if (auto guard = state->db->lock()) {
-        const std::int64_t ended_at = epoch_ms_now() + taken->clock_offset_ms;
+        const std::int64_t ended_at = ended_at_of(*taken, clock);
         if (library::run_statement(**guard,
                                    "UPDATE recordings SET ended_at = ?1, aborted = 1 WHERE id = ?2",
                                    {ended_at, taken->id})) {
@@ -167,7 +184,7 @@ runtime::Task<Result<std::string, CommandError>> stop_manual_recording(
   if (!taken) co_return stopped->file_path;
 
   // 5. The manual row is finished.
-  const std::int64_t ended_at = epoch_ms_now() + taken->clock_offset_ms;
+  const std::int64_t ended_at = ended_at_of(*taken, clock);
   if (auto guard = state->db->lock()) {
     library::FinishArgs finish;
     finish.id = taken->id;
@@ -202,10 +219,13 @@ runtime::Task<void> watch_disk_space(std::shared_ptr<AppHandle> app,
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
     const bool too_long = elapsed > kMaxManualMs;
-    if (!low && !too_long) continue;
-    DL_WARN(kTarget, "manual recording {}: stopping ({})", id, low ? "disk low" : "too long");
+    // A recording that stopped at a failed write is finished with what it wrote.
+    const bool refused = state->recorder && state->recorder->write_failure().has_value();
+    if (!low && !too_long && !refused) continue;
+    DL_WARN(kTarget, "manual recording {}: stopping ({})", id,
+            low ? "disk low" : too_long ? "too long" : "a write failed");
     if (low && app) (void)app->emit("disk-full", "0");
-    (void)co_await stop_manual_recording(state);
+    (void)co_await stop_manual_recording(state, clock);
     co_return;
   }
 }
@@ -245,7 +265,7 @@ runtime::Task<Outcome> get_abandon_countdown(Call call, const Row&) {
     deadline = **cell;
   }
   if (!deadline) co_return std::string("null");
-  co_return std::to_string(abandon_countdown_secs(*deadline, epoch_ms_now()));
+  co_return std::to_string(abandon_countdown_secs(*deadline, wall_ms(runtime::system_clock())));
 }
 
 runtime::Task<Outcome> is_game_running(Call, const Row&) {

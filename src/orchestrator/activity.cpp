@@ -224,6 +224,8 @@ std::string_view abort_reason_text(AbortReason reason) {
       return "the recordings volume ran low";
     case AbortReason::MaxLengthExceeded:
       return "the run exceeded the maximum recording length";
+    case AbortReason::WriteFailed:
+      return "the recording's file refused a write";
   }
   return "";
 }

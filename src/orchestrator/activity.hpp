@@ -75,6 +75,7 @@ enum class AbortReason : std::uint8_t {
   LogSilentOrGameClosed = 4,
   VolumeLow = 5,
   MaxLengthExceeded = 6,
+  WriteFailed = 7,
 };
 // The fixed text the abort line shows.
 std::string_view abort_reason_text(AbortReason reason);

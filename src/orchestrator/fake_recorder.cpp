@@ -42,6 +42,7 @@ boost::asio::awaitable<Result<void, recorder::BackendError>> FakeRecorder::start
   std::lock_guard lock(mutex_);
   if (fail_starts_) co_return Err(recorder::BackendError{"start refused (scripted)"});
   if (running_) co_return Err(recorder::BackendError{"already recording"});
+  write_failure_.reset();
   const std::int64_t now = epoch_ms(clock_.wall_now());
   const fs::path dir = folder ? recordings_dir_ / *folder : recordings_dir_;
   std::error_code ec;
@@ -103,6 +104,17 @@ std::optional<std::string> FakeRecorder::status_text() {
   std::lock_guard lock(mutex_);
   if (!running_) return std::nullopt;
   return running_->path;
+}
+
+std::optional<std::string> FakeRecorder::write_failure() {
+  std::lock_guard lock(mutex_);
+  if (!running_) return std::nullopt;
+  return write_failure_;
+}
+
+void FakeRecorder::fail_writes(std::string reason) {
+  std::lock_guard lock(mutex_);
+  write_failure_ = std::move(reason);
 }
 
 void FakeRecorder::fail_starts(bool fail) {

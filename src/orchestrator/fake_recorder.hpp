@@ -37,9 +37,14 @@ class FakeRecorder final : public recorder::RecorderBackend {
   void update_cover_slots(std::vector<config::CoverSlot> slots) override;
   boost::asio::awaitable<void> set_armed(bool armed) override;
   std::optional<std::string> status_text() override;
+  // The scripted write failure while a recording runs.
+  std::optional<std::string> write_failure() override;
 
   // Test controls.
   void fail_starts(bool fail);
+  // From now on the running recording counts as stopped at a failed write
+  // with `reason`; the next start clears it.
+  void fail_writes(std::string reason);
   // "start <path>", "stop <path> <length ms>", "armed <0|1>" in call order.
   std::vector<std::string> calls() const;
 
@@ -57,6 +62,7 @@ class FakeRecorder final : public recorder::RecorderBackend {
   std::optional<Running> running_;  // guarded by mutex_
   bool armed_ = true;               // guarded by mutex_
   bool fail_starts_ = false;        // guarded by mutex_
+  std::optional<std::string> write_failure_;  // guarded by mutex_
   std::vector<std::string> calls_;  // guarded by mutex_
 };
 

@@ -165,6 +165,9 @@ struct Orchestrator::State {
   config::AppConfig settings;
   std::uint64_t seen_revision = 0;
   std::optional<PendingRosterNotice> pending_roster;
+  // The monotonic time at which the key's `away_since` (its log time, the
+  // second member) was first seen: the abandon countdown runs on it.
+  std::optional<std::pair<std::int64_t, std::uint64_t>> away_steady;
   // The row of the running pull while a lock held elsewhere keeps it out.
   std::optional<library::ActiveRecording> pending_row;
   bool pending_row_waited = false;
@@ -183,6 +186,19 @@ struct Orchestrator::State {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                ctx.clock.now().time_since_epoch())
         .count();
+  }
+  // How long the tracked key's player has been away on the monotonic clock,
+  // counted from the message that first showed the away time; nothing when
+  // no key is away.
+  std::optional<std::int64_t> away_ms() {
+    if (!tracker.current || tracker.current->kind != ActivityKind::MythicPlus ||
+        !tracker.current->away_since) {
+      away_steady.reset();
+      return std::nullopt;
+    }
+    const std::uint64_t since = *tracker.current->away_since;
+    if (!away_steady || away_steady->second != since) away_steady.emplace(steady_ms(), since);
+    return std::max<std::int64_t>(0, steady_ms() - away_steady->first);
   }
   // How long `r` has run: on the monotonic clock when its start was taken
   // there, else by the wall clock.
@@ -407,8 +423,15 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
     }
   }
 
-  // The state machine decides.
-  std::vector<ActivityAction> actions = advance_activity(tracker, time_ms, event);
+  // The state machine decides. A tick of a key whose player is away carries
+  // the away time as the monotonic clock has measured it, so that a wall
+  // clock set by hand neither ends the key early nor keeps it forever.
+  std::uint64_t activity_now = time_ms;
+  if (const std::optional<std::int64_t> away = away_ms();
+      away && std::holds_alternative<Tick>(event)) {
+    activity_now = *tracker.current->away_since + static_cast<std::uint64_t>(*away);
+  }
+  std::vector<ActivityAction> actions = advance_activity(tracker, activity_now, event);
 
   // The orchestrator's own stops, on clock ticks.
   if (std::holds_alternative<Tick>(event)) {
@@ -434,16 +457,19 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
         actions.emplace_back(std::move(*stop));
       }
     }
+    // A recording that stopped at a failed write (said where it failed) is
+    // finished with what it wrote.
+    if (tracker.current && ctx.recorder && ctx.recorder->write_failure()) {
+      if (auto stop = abort_activity(tracker, AbortReason::WriteFailed)) {
+        actions.emplace_back(std::move(*stop));
+      }
+    }
   }
 
   // The abandon countdown of a key whose player left its zone.
   std::optional<std::int64_t> deadline;
-  if (tracker.current && tracker.current->kind == ActivityKind::MythicPlus &&
-      tracker.current->away_since) {
-    const std::int64_t away =
-        std::max<std::int64_t>(0, static_cast<std::int64_t>(local_ms()) -
-                                      static_cast<std::int64_t>(*tracker.current->away_since));
-    deadline = now_epoch_ms() + std::max<std::int64_t>(0, 300'000 - away);
+  if (const std::optional<std::int64_t> away = away_ms()) {
+    deadline = now_epoch_ms() + std::max<std::int64_t>(0, 300'000 - *away);
   }
   if (auto cell = ctx.abandon_deadline->lock()) **cell = deadline;
 

@@ -97,7 +97,13 @@ WgcRecorder::~WgcRecorder() {
 
 boost::asio::awaitable<bool> WgcRecorder::is_recording() {
   auto guard = co_await state_->recording.lock();
-  co_return guard->has_value();
+  // A recording that stopped at a failed write records nothing any more.
+  co_return guard->has_value() && !write_failure();
+}
+
+std::optional<std::string> WgcRecorder::write_failure() {
+  if (!state_->env.write_failure) return std::nullopt;
+  return state_->env.write_failure->reason();
 }
 
 std::optional<std::string> WgcRecorder::status_text() {
@@ -271,6 +277,7 @@ boost::asio::awaitable<Result<void, BackendError>> WgcRecorder::start_recording(
     co_await stop_preview();
     DL_INFO(kTarget, "preview paused for recording");
   }
+  if (s->env.write_failure) s->env.write_failure->clear();
   // 4. Settings and the recording folder.
   fs::path recordings_dir;
   config::RecorderConfig settings = s->recorder_settings(&recordings_dir);

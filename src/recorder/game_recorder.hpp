@@ -81,6 +81,8 @@ struct WgcRecorderEnv {
   PreviewCaptureEnv preview_capture;
   std::uint16_t preview_port = kPreviewPort;
   std::vector<std::string> preview_origins;
+  // Raised by the recording paths at a refused write; none: not watched.
+  std::shared_ptr<WriteFailure> write_failure;
 };
 
 class WgcRecorder final : public RecorderBackend {
@@ -99,6 +101,7 @@ class WgcRecorder final : public RecorderBackend {
   void update_cover_slots(std::vector<config::CoverSlot> slots) override;
   boost::asio::awaitable<void> set_armed(bool armed) override;
   std::optional<std::string> status_text() override;
+  std::optional<std::string> write_failure() override;
 
  private:
   struct State;

@@ -29,6 +29,7 @@ RecordPaths live_record_paths(LivePathsEnv env) {
     CpuRecordingEnv session;
     session.media = default_media_platform();
     session.start_audio = shared->start_audio;
+    session.write_failed = shared->write_failed;
     auto source = platform::capture::make_x11_capture({.display = shared->display});
     if (source) {
       session.capture.source =

@@ -19,6 +19,8 @@ struct LivePathsEnv {
   std::string display;                           // X display; empty: $DISPLAY
   std::function<std::optional<int>()> game_pid;  // the running game, none when it is not
   CpuAudioStarter start_audio;                   // empty: video only
+  // Told of a write the recording's file refused (the recording ends there).
+  std::function<void(const std::string&)> write_failed;
 };
 
 RecordPaths live_record_paths(LivePathsEnv env);

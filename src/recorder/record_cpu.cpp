@@ -117,17 +117,34 @@ struct Session {
   std::uint64_t video_errors = 0;
   std::uint64_t audio_errors = 0;
   bool closed_early = false;
+  // The first refused write of the file, which ends the recording.
+  std::optional<std::string> write_failure;
   CompositorState compositor;
   std::shared_ptr<RecorderMetrics> metrics;
 
-  void write_audio(const CpuAudioChunk& chunk) {
+  // A write the file refused ends the recording: said once, here and to
+  // whoever the environment names.
+  void file_refused(const MfError& error) {
+    if (write_failure) return;
+    write_failure = fmt::format("cannot write {}: {}", file.string(), error.detail);
+    DL_ERROR(kTarget, "recording stopped at its first failed write: {}", *write_failure);
+    if (env.write_failed) env.write_failed(*write_failure);
+  }
+
+  // False ends the packet loop.
+  bool write_audio(const CpuAudioChunk& chunk) {
     auto written = write_pcm_sample(*writer, 1, chunk.pcm.data(), chunk.pcm.size(), chunk.time,
                                     chunk.duration);
-    if (written) return;
+    if (written) return true;
+    if (written.error().file_write) {
+      file_refused(written.error());
+      return false;
+    }
     ++audio_errors;
     if (log_this_failure(audio_errors)) {
       DL_WARN(kTarget, "audio WriteSample (error #{}): {}", audio_errors, written.error().text());
     }
+    return true;
   }
 
   // The writer for the first frame's geometry; false when none can be made.
@@ -189,6 +206,9 @@ struct Session {
       auto spent = std::chrono::steady_clock::now() - t0;
       note_metrics_step(*metrics,
                         std::chrono::duration_cast<std::chrono::microseconds>(spent).count());
+    } else if (written.error().file_write) {
+      file_refused(written.error());
+      return false;
     } else {
       ++video_errors;
       metrics->encode_errors.fetch_add(1, std::memory_order_relaxed);
@@ -260,7 +280,7 @@ Result<FinishedRecording, BackendError> cpu_recording_session(
   while (auto packet = receiver.recv()) {
     if (auto* chunk = std::get_if<CpuAudioChunk>(&*packet)) {
       if (session.writer) {
-        session.write_audio(*chunk);
+        if (!session.write_audio(*chunk)) break;
       } else {
         session.pending_audio.push_back(std::move(*chunk));
       }
@@ -281,7 +301,9 @@ Result<FinishedRecording, BackendError> cpu_recording_session(
     capture_thread.detach();
   }
   std::uint64_t dropped = counters->dropped_frames.load(std::memory_order_acquire);
-  if (session.video_errors > 0 || session.audio_errors > 0) {
+  if (session.write_failure) {
+    // Said once already, when the write failed.
+  } else if (session.video_errors > 0 || session.audio_errors > 0) {
     DL_ERROR(kTarget,
              "recording finished with write errors: video {}/{} frames, audio {}, {} frames "
              "dropped (encoder backpressure)",

@@ -183,6 +183,9 @@ struct CpuRecordingEnv {
   MediaPlatform media;                    // encoders and MP4 files
   Subtype video_subtype = Subtype::H264;  // the software encoder's codec
   CpuAudioStarter start_audio;            // empty: no audio source
+  // Called once, on the session's thread, when the file refuses a write: the
+  // recording ends there. The text names the file and the system's reason.
+  std::function<void(const std::string&)> write_failed;
 };
 
 // Sink writer for one CPU recording: video stream 0 (`subtype` at the encode

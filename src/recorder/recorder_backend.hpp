@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,32 @@ struct BackendError {
 struct FinishedRecording {
   std::string file_path;
   records::RecordingTech tech;
+};
+
+// Why the running recording stopped writing: raised by its session's thread
+// at the first write the file refused, cleared when the next recording
+// starts. Thread-safe.
+class WriteFailure {
+ public:
+  // Keeps the first reason; true when this one was the first.
+  bool raise(std::string reason) {
+    std::lock_guard lock(mutex_);
+    if (reason_) return false;
+    reason_ = std::move(reason);
+    return true;
+  }
+  std::optional<std::string> reason() const {
+    std::lock_guard lock(mutex_);
+    return reason_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    reason_.reset();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> reason_;  // guarded by mutex_
 };
 
 class RecorderBackend {
@@ -66,6 +93,11 @@ class RecorderBackend {
 
   // The path of the file being recorded, once known; none otherwise.
   virtual std::optional<std::string> status_text() = 0;
+
+  // Why the running recording stopped at a failed write (it records nothing
+  // more, and stop_recording finishes what was written); none while it
+  // writes, or when nothing records.
+  virtual std::optional<std::string> write_failure() { return std::nullopt; }
 };
 
 }  // namespace dl::recorder

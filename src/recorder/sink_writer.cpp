@@ -372,7 +372,11 @@ Result<void, MfError> write_packets(mp4::Mp4Writer& file, std::uint32_t index,
   for (const enc::EncodedPacket& packet : packets) {
     auto written = file.write_sample(index, {packet.data.data(), packet.data.size(), packet.pts,
                                              packet.dts, packet.duration, packet.keyframe});
-    if (!written) return Err(step_error(step, written.error().message));
+    if (!written) {
+      MfError error = step_error(step, written.error().message);
+      error.file_write = true;
+      return Err(std::move(error));
+    }
   }
   return Ok();
 }

@@ -37,6 +37,8 @@ namespace dl::recorder {
 struct MfError {
   std::string message;
   std::string detail;  // the failure's own text, without the step
+  // The file refused the write (a full or vanished drive), not an encoder.
+  bool file_write = false;
   std::string text() const { return "backend: " + message; }
 };
 

@@ -27,6 +27,7 @@
 #include "commands/window_handlers.hpp"
 #include "config/config_store.hpp"
 #include "config/records.hpp"
+#include "json/write.hpp"
 #include "library/backend.hpp"
 #include "library/cleanup.hpp"
 #include "library/db.hpp"
@@ -312,6 +313,21 @@ std::shared_ptr<recorder::RecorderBackend> make_live_recorder(const config::AppC
     return std::nullopt;
   };
   paths.start_audio = recorder::cpu_audio_starter();
+  // A refused write ends the recording at once; the pages hear it from here,
+  // the orchestrator and the manual watchdog from the recorder.
+  env.write_failure = std::make_shared<recorder::WriteFailure>();
+  paths.write_failed = [failure = env.write_failure](const std::string& reason) {
+    if (!failure->raise(reason)) return;
+    json::Writer payload;
+    payload.begin_object();
+    payload.key("error");
+    payload.string(reason);
+    payload.end_object();
+    auto text = std::move(payload).finish();
+    if (AppHandle* app = app_handle(); app != nullptr && text) {
+      (void)app->emit("recording-write-failed", std::move(*text));
+    }
+  };
   env.preview_capture.open_source = [] { return platform::capture::make_x11_capture({}); };
   env.preview_capture.find_game_window = [game_pid = paths.game_pid] {
     return platform::capture::find_game_window("", game_pid());

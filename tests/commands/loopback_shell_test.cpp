@@ -71,10 +71,14 @@ std::string exchange_launch_token(std::uint16_t port, const std::string& token) 
   return cookie.substr(0, cookie.find(';'));
 }
 
+// The credential the test's main window opens its channel with.
+const std::string kMainWindow(64, 'a');
+
 // The main window's command channel on the shell at `port`, signed in as the
-// page is; the session cookie it got.
+// page is, with the window credential `window` (none when empty); the
+// session cookie it got.
 std::string open_main_channel(websocket::stream<beast::tcp_stream>& ws, std::uint16_t port,
-                              const std::string& token) {
+                              const std::string& token, const std::string& window = kMainWindow) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
   beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   const std::string session = exchange_launch_token(port, token);
@@ -82,7 +86,7 @@ std::string open_main_channel(websocket::stream<beast::tcp_stream>& ws, std::uin
     req.set(http::field::origin, "http://" + host);
     req.set(http::field::cookie, session);
   }));
-  ws.handshake(host, "/ipc?label=main");
+  ws.handshake(host, window.empty() ? "/ipc?label=main" : "/ipc?label=main&window=" + window);
   return session;
 }
 
@@ -1061,6 +1065,19 @@ class RunningShell {
   std::string open(websocket::stream<beast::tcp_stream>& ws) {
     return open_main_channel(ws, shell_.port(), shell_.token());
   }
+  // A further channel of a window with the credential `window` (none when
+  // empty), signed in with `cookie`.
+  void open_other(websocket::stream<beast::tcp_stream>& ws, const std::string& cookie,
+                  const std::string& label, const std::string& window) {
+    const std::string host = "127.0.0.1:" + std::to_string(port());
+    beast::get_lowest_layer(ws).connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+    ws.set_option(websocket::stream_base::decorator([host, cookie](websocket::request_type& req) {
+      req.set(http::field::origin, "http://" + host);
+      req.set(http::field::cookie, cookie);
+    }));
+    ws.handshake(host, "/ipc?label=" + label + (window.empty() ? "" : "&window=" + window));
+  }
   std::uint16_t port() const { return shell_.port(); }
 
  private:
@@ -1810,12 +1827,77 @@ TEST(LoopbackShellAnswers, LargeAnswerIsFetchedOnceFromItsAddress) {
   guess.back() = guess.back() == '0' ? '1' : '0';
   EXPECT_EQ(get_on(shell.port(), guess, {session}).status, 404u);
 
-  const Reply got = get_on(shell.port(), address, {session, {"Sec-Fetch-Site", "same-origin"}});
+  const std::pair<std::string, std::string> window{"X-Dusklanterns-Window", kMainWindow};
+  const Reply got =
+      get_on(shell.port(), address, {session, window, {"Sec-Fetch-Site", "same-origin"}});
   EXPECT_EQ(got.status, 200u);
   EXPECT_EQ(got.message[http::field::content_type], "application/json");
   EXPECT_EQ(got.message[http::field::cache_control], "no-store");
   EXPECT_TRUE(got.message.body() == big) << "the command's text, byte for byte";
-  EXPECT_EQ(get_on(shell.port(), address, {session}).status, 404u) << "served once";
+  EXPECT_EQ(get_on(shell.port(), address, {session, window}).status, 404u) << "served once";
+}
+
+// A parked answer is the asking window's: a fetch with the cookie but
+// without that window's credential (none, another open window's, a near
+// guess of it) is refused and leaves it in place; a window that opened its
+// channel without a credential gets its large answers on the channel.
+TEST(LoopbackShellAnswers, AParkedAnswerGoesOnlyToTheWindowThatAsked) {
+  const std::string big = "\"" + std::string(5u << 20, 'b') + "\"";
+  RunningShell shell([&](InvokeRequest& request) {
+    request.responder.answer(true, big);
+    return true;
+  });
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> main(io);
+  const std::string cookie = shell.open(main);
+  const std::string replay_window(64, 'c');
+  websocket::stream<beast::tcp_stream> replay(io);
+  shell.open_other(replay, cookie, "replay", replay_window);
+  const auto next = [](websocket::stream<beast::tcp_stream>& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  };
+  main.write(asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"big","fetch":true})")));
+  const std::string frame = next(main);
+  const std::size_t at = frame.find(R"("fetch":"/answer/)");
+  ASSERT_NE(at, std::string::npos) << frame.substr(0, 200);
+  const std::string address = frame.substr(at + 9, 8 + 64);
+
+  std::string near_guess = kMainWindow;
+  near_guess.back() = 'b';
+  const struct {
+    const char* what;
+    std::optional<std::string> credential;
+  } refused[] = {{"no credential", std::nullopt},
+                 {"the replay window's", replay_window},
+                 {"an empty one", std::string()},
+                 {"a near guess", near_guess},
+                 {"the main one cut short", kMainWindow.substr(0, 63)}};
+  for (const auto& k : refused) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::pair<std::string, std::string>> headers{{"Cookie", cookie},
+                                                             {"Sec-Fetch-Site", "same-origin"}};
+    if (k.credential) headers.emplace_back("X-Dusklanterns-Window", *k.credential);
+    EXPECT_EQ(get_on(shell.port(), address, headers).status, 403u);
+  }
+  const Reply got = get_on(shell.port(), address,
+                           {{"Cookie", cookie},
+                            {"Sec-Fetch-Site", "same-origin"},
+                            {"X-Dusklanterns-Window", kMainWindow}});
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_TRUE(got.message.body() == big);
+
+  // Channels without a credential, or with one that is not 64 hex digits,
+  // take the answer whole on the channel.
+  for (const std::string& window : {std::string(), std::string(64, 'G'), std::string(63, 'a')}) {
+    SCOPED_TRACE(window);
+    websocket::stream<beast::tcp_stream> plain(io);
+    shell.open_other(plain, cookie, "main", window);
+    plain.write(asio::buffer(
+        std::string(R"({"kind":"invoke","id":2,"cmd":"big","fetch":true,"forms":["meter-columns"]})")));
+    EXPECT_TRUE(next(plain) == R"({"kind":"answer","id":2,"ok":true,"value":)" + big + "}");
+  }
 }
 
 // A command answers a page that names a form in that form: the body, small
@@ -1851,7 +1933,10 @@ TEST(LoopbackShellAnswers, AnswerInAFormTheCallerNamedIsFetched) {
   std::smatch match;
   ASSERT_TRUE(std::regex_match(frame, match, form)) << frame;
   EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{}, {"meter-columns", "other"}}));
-  const Reply got = get_on(shell.port(), match[1].str(), {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}});
+  const Reply got = get_on(shell.port(), match[1].str(),
+                           {{"Cookie", cookie},
+                            {"Sec-Fetch-Site", "same-origin"},
+                            {"X-Dusklanterns-Window", kMainWindow}});
   EXPECT_EQ(got.status, 200u);
   EXPECT_EQ(got.message[http::field::content_type], "application/vnd.dusklanterns.meter-columns");
   EXPECT_EQ(got.message.body(), body);

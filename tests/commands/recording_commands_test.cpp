@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -74,7 +76,7 @@ class ManualRecording : public ::testing::Test {
     return runtime_->block_on(start_manual_recording(state_, app_, env()));
   }
   Result<std::string, CommandError> stop() {
-    return runtime_->block_on(stop_manual_recording(state_));
+    return runtime_->block_on(stop_manual_recording(state_, clock_));
   }
   std::string sql(const std::string& query) {
     auto guard = state_->db->lock();
@@ -132,6 +134,57 @@ TEST_F(ManualRecording, StartsFinishesAndRefusesASecondStart) {
   EXPECT_TRUE(state_->recording_finished_signal->load());
   // A new start is accepted afterwards.
   EXPECT_TRUE(start());
+}
+
+// The fixture's clock with a wall time that can be set off by hand, as a
+// user or a time service does; its monotonic time and timers are the
+// fixture clock's own.
+class SteppedClock final : public runtime::Clock {
+ public:
+  explicit SteppedClock(runtime::Clock& base) : base_(base) {}
+  runtime::SteadyTime now() const override { return base_.now(); }
+  runtime::WallTime wall_now() const override { return base_.wall_now() + offset_.load(); }
+  runtime::TimerId schedule(runtime::SteadyTime deadline, std::function<void()> on_due) override {
+    return base_.schedule(deadline, std::move(on_due));
+  }
+  bool cancel(runtime::TimerId id) override { return base_.cancel(id); }
+  void step_wall(runtime::Duration by) { offset_ = offset_.load() + by; }
+
+ private:
+  runtime::Clock& base_;
+  std::atomic<runtime::Duration> offset_{runtime::Duration(0)};
+};
+
+// The wall clock set back an hour or on a day while a manual recording runs:
+// its row keeps the length it really had, whether the stop works or fails.
+TEST_F(ManualRecording, AWallClockStepKeepsTheRowsLength) {
+  const struct {
+    const char* what;
+    runtime::Duration step;
+    bool stop_fails;
+  } cases[] = {{"back one hour", -1h, false},
+               {"on one day", 24h, false},
+               {"back one hour, failed stop", -1h, true}};
+  // Outlives the tasks the starts leave waiting on it.
+  SteppedClock clock(clock_);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(runtime_->block_on(
+        start_manual_recording(state_, app_, RecordingEnv{&clock, &volumes_})));
+    clock_.advance(10s);
+    clock.step_wall(k.step);
+    clock_.advance(20s);
+    if (k.stop_fails) ASSERT_TRUE(runtime_->block_on(recorder_->stop_recording()));
+    EXPECT_EQ(runtime_->block_on(stop_manual_recording(state_, clock)).has_value(),
+              !k.stop_fails);
+    EXPECT_EQ(sql("SELECT ended_at - started_at FROM recordings ORDER BY rowid DESC LIMIT 1"),
+              "30000");
+    clock.step_wall(-k.step);
+  }
+  // The stopped recordings' watchdogs wake, see their recording gone and end
+  // before `clock` goes.
+  clock_.advance(10s);
+  for (int i = 0; i < 400 && clock_.pending_timers() > 0; ++i) std::this_thread::sleep_for(5ms);
 }
 
 TEST_F(ManualRecording, FreeSpaceBelowOneGigabyteRefusesTheStart) {
@@ -207,6 +260,18 @@ TEST_F(ManualRecording, WatchdogStopsARecordingAfterThreeHours) {
   (void)dl::testing::wait_until([&] { return !manual_running(); });
   EXPECT_FALSE(manual_running());
   EXPECT_TRUE(app_->all().empty());  // "too long" sends no disk-full
+}
+
+TEST_F(ManualRecording, WatchdogFinishesARecordingThatStoppedAtAFailedWrite) {
+  ASSERT_TRUE(start());
+  run_for(10s);
+  EXPECT_TRUE(manual_running());
+  recorder_->fail_writes("cannot write x.mp4: No space left on device");
+  run_for(10s);
+  for (int i = 0; i < 400 && manual_running(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(manual_running());
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings WHERE ended_at IS NOT NULL AND aborted = 0"), "1");
+  EXPECT_TRUE(app_->all().empty());  // no disk-full: the drive's free space was fine
 }
 
 TEST_F(ManualRecording, WatchdogEndsWhenItsRecordingIsGone) {

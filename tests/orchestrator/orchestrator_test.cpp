@@ -117,7 +117,7 @@ class Harness {
     c.recorder = recorder;
     c.active_recording = slot;
     c.advanced_logging = runtime::make_locked(std::optional<bool>());
-    c.abandon_deadline = runtime::make_locked(std::optional<std::int64_t>());
+    c.abandon_deadline = abandon_deadline;
     c.pending_flush = pending_flush;
     c.flush_requested = &flush_requested;
     c.local_player = [] { return std::optional<std::string>("Tester"); };
@@ -198,6 +198,7 @@ class Harness {
   }
 
   const fs::path& dir() const { return dir_; }
+  const ReplayClock& clock() const { return clock_; }
 
   config::AppConfig settings;
   std::atomic<std::uint64_t> revision{1};
@@ -212,6 +213,8 @@ class Harness {
       runtime::make_async_locked(std::optional<ActiveRecording>());
   runtime::Locked<std::optional<PendingFlush>> pending_flush =
       runtime::make_locked(std::optional<PendingFlush>());
+  runtime::Locked<std::optional<std::int64_t>> abandon_deadline =
+      runtime::make_locked(std::optional<std::int64_t>());
   std::vector<std::string> reports;
   combatlog::OpenSliceSpan open_slice;
 
@@ -504,6 +507,33 @@ TEST(Orchestrator, TickStopsOnALowVolume) {
   }
 }
 
+// A recording that stopped at a failed write is finished at the next tick
+// with what it wrote, marked aborted; one that writes goes on.
+TEST(Orchestrator, TickFinishesARecordingThatStoppedAtAFailedWrite) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    Harness h;
+    h.at(50'000'000);
+    h.send_now(boss());
+    const std::string video = h.column("file_path").at(0);
+    if (refused) h.recorder->fail_writes("cannot write " + video + ": No space left on device");
+    h.at(50'015'000);
+    h.send_now(Tick{});
+    EXPECT_EQ(h.orchestrator().tracker().current.has_value(), !refused);
+    EXPECT_EQ(h.column("aborted"), (std::vector<std::string>{refused ? "1" : "0"}));
+    EXPECT_TRUE(fs::exists(video));
+    // The next pull records afresh.
+    if (refused) {
+      h.at(50'100'000);
+      h.send_now(boss());
+      h.at(50'115'000);
+      h.send_now(Tick{});
+      EXPECT_TRUE(h.orchestrator().tracker().current.has_value());
+      EXPECT_EQ(h.column("aborted"), (std::vector<std::string>{"1", "0"}));
+    }
+  }
+}
+
 TEST(Orchestrator, TickStopsARecordingPastThreeHours) {
   struct Case {
     std::uint64_t age_ms;
@@ -548,6 +578,52 @@ TEST(Orchestrator, AWallClockStepDuringAPullKeepsItWhole) {
     EXPECT_TRUE(fs::exists(video));
     EXPECT_EQ(h.column("ended_at - started_at"), std::vector<std::string>{"20000"});
     EXPECT_EQ(h.column("aborted"), std::vector<std::string>{"0"});
+  }
+}
+
+// The wall clock set back or on an hour while a key's player is away: the
+// clock's ticks (which carry the wall time of day) end the key 300 s after
+// the player left as the monotonic clock counts them, and the countdown
+// counts down from 300 s on that clock.
+TEST(Orchestrator, AWallClockStepLeavesTheAbandonCountdownWhole) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* what;
+    runtime::Duration step;
+  } cases[] = {{"back one hour", -1h}, {"on one hour", 1h}, {"on one day", 24h}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Harness h;
+    h.at(50'000'000);
+    h.send_now(ZoneChange{2441, "Tazavesh"});
+    h.advance(1s);
+    h.send_now(ChallengeModeStart{"Tazavesh", 2441, 12, {}});
+    ASSERT_TRUE(h.orchestrator().tracker().current.has_value());
+    h.advance(60s);
+    h.send_now(ZoneChange{1, "Elsewhere"});
+    ASSERT_TRUE(h.orchestrator().tracker().current->away_since.has_value());
+    const auto countdown = [&h] {
+      auto cell = h.abandon_deadline->lock();
+      const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   h.clock().wall_now().time_since_epoch())
+                                   .count();
+      return **cell ? std::optional<std::int64_t>(***cell - now) : std::nullopt;
+    };
+    EXPECT_EQ(countdown(), std::optional<std::int64_t>(300'000));
+    h.advance(100s);
+    h.step_wall(k.step);
+    h.send_now(Tick{});
+    EXPECT_TRUE(h.orchestrator().tracker().current.has_value());
+    EXPECT_EQ(countdown(), std::optional<std::int64_t>(200'000));
+    h.advance(199s);
+    h.send_now(Tick{});
+    EXPECT_TRUE(h.orchestrator().tracker().current.has_value());
+    EXPECT_EQ(countdown(), std::optional<std::int64_t>(1'000));
+    h.advance(2s);
+    h.send_now(Tick{});
+    EXPECT_FALSE(h.orchestrator().tracker().current.has_value());
+    EXPECT_EQ(countdown(), std::nullopt);
+    EXPECT_EQ(h.column("aborted"), std::vector<std::string>{"1"});
   }
 }
 

@@ -27,24 +27,33 @@ class FakeSocket {
 
 function setup(served: Record<string, string> = {}) {
   const sockets: FakeSocket[] = [];
+  const addresses: string[] = [];
   const fetched: string[] = [];
+  const fetchHeaders: Record<string, string>[] = [];
   const bridge = new SocketBridge(
     'ws://127.0.0.1:1/ipc?label=main',
-    () => {
+    (address) => {
       const s = new FakeSocket();
       sockets.push(s);
+      addresses.push(address);
       queueMicrotask(() => s.open());
       return s as unknown as WebSocket;
     },
-    async (url) => {
+    async (url, headers) => {
       fetched.push(url);
+      fetchHeaders.push(headers);
       // Served once, as the shell does.
       const text = served[url];
       delete served[url];
       return text === undefined ? new Response('not found', { status: 404 }) : new Response(text, { status: 200 });
     },
   );
-  return { bridge, sockets, fetched };
+  return { bridge, sockets, addresses, fetched, fetchHeaders };
+}
+
+// The window credential a socket's address carries.
+function secretOf(address: string): string {
+  return new URL(address.replace(/^ws:/, 'http:')).searchParams.get('window') ?? '';
 }
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -134,10 +143,35 @@ describe('SocketBridge', () => {
     sockets[0].deliver({ kind: 'answer', id: d.id, ok: true, fetch: '/answer/gone', bytes: 3 });
     await expect(plain).resolves.toEqual([{ a: 1 }]);
     // The caller that reads the address itself gets it untouched.
-    await expect(raw).resolves.toEqual({ url: '/answer/k2', bytes: 3 });
+    await expect(raw).resolves.toMatchObject({ url: '/answer/k2', bytes: 3 });
     await expect(small).resolves.toEqual({ value: [7] });
     await expect(lost).rejects.toThrow('shell answer lost (404)');
     expect(fetched).toEqual(['/answer/k1', '/answer/gone']);
+  });
+
+  it("opens each socket with a fresh window credential that the fetches of that socket's answers carry", async () => {
+    const { bridge, sockets, addresses, fetchHeaders } = setup({ '/answer/k1': '1', '/answer/k2': '2' });
+    const first = bridge.invoke('get_meter_events', { id: 'a' });
+    const raw = bridge.invokeAnswer('get_meter_events', { id: 'b' });
+    await tick();
+    const secret = secretOf(addresses[0]);
+    expect(secret).toMatch(/^[0-9a-f]{64}$/);
+    expect(addresses[0]).toMatch(/^ws:\/\/127\.0\.0\.1:1\/ipc\?label=main&window=[0-9a-f]{64}$/);
+    const [a, b] = sockets[0].sent;
+    sockets[0].deliver({ kind: 'answer', id: a.id, ok: true, fetch: '/answer/k1', bytes: 1 });
+    sockets[0].deliver({ kind: 'answer', id: b.id, ok: true, fetch: '/answer/k2', bytes: 1 });
+    await expect(first).resolves.toBe(1);
+    await expect(raw).resolves.toEqual({ url: '/answer/k2', bytes: 1, headers: { 'X-Dusklanterns-Window': secret } });
+    expect(fetchHeaders).toEqual([{ 'X-Dusklanterns-Window': secret }]);
+    // A lost socket's successor is another window to the shell.
+    sockets[0].drop();
+    const again = bridge.invoke('get_library_rev');
+    await tick();
+    expect(addresses).toHaveLength(2);
+    expect(secretOf(addresses[1])).toMatch(/^[0-9a-f]{64}$/);
+    expect(secretOf(addresses[1])).not.toBe(secret);
+    sockets[1].deliver({ kind: 'answer', id: sockets[1].sent[0].id, ok: true, value: 3 });
+    await expect(again).resolves.toBe(3);
   });
 
   it('names the forms a caller reads and hands an answer in one to that caller only', async () => {
@@ -151,7 +185,7 @@ describe('SocketBridge', () => {
     sockets[0].deliver({ kind: 'answer', id: a.id, ok: true, fetch: '/answer/k1', bytes: 40, form: 'meter-columns' });
     // A caller that named no form is never given its body as JSON.
     sockets[0].deliver({ kind: 'answer', id: b.id, ok: true, fetch: '/answer/k2', bytes: 40, form: 'meter-columns' });
-    await expect(columns).resolves.toEqual({ url: '/answer/k1', bytes: 40, form: 'meter-columns' });
+    await expect(columns).resolves.toMatchObject({ url: '/answer/k1', bytes: 40, form: 'meter-columns' });
     await expect(plain).rejects.toThrow('meter-columns');
     expect(fetched).toEqual([]);
   });

@@ -77,6 +77,8 @@ describe('status texts', () => {
     [{ isRecording: true, abandonInSecs: 12 }, 'abandoning', 'Left the dungeon, stopping in 12s'],
     [{ isRecording: true }, 'recording', 'Recording · 01:05'],
     [{ gameRunning: true }, 'ready', 'Ready'],
+    [{ gameRunning: true, nothingRecords: true }, 'blocked', 'Nothing will be recorded'],
+    [{ isRecording: true, nothingRecords: true }, 'recording', 'Recording · 01:05'],
     [{}, 'waiting', 'Waiting for WoW'],
   ] as const)('%j is %s', (over, state, text) => {
     const f = { ...facts, ...over };
@@ -179,6 +181,76 @@ describe('recorder status', () => {
     await s.stop();
     expect(s.lastFile.value).toBe('D:/rec/recording_1.mp4');
     expect(s.isRecording.value).toBe(false);
+  });
+});
+
+describe('recorder status and the health check', () => {
+  const healthy = {
+    os_version: 'Linux',
+    can_record: true,
+    wow_running: true,
+    is_recording: false,
+    games: [{ version: 'retail', log_dir: '/wow/Logs', enabled: true, dir_exists: true, log_count: 1 }],
+    watched_dirs: 1,
+    active_log: '/wow/Logs/WoWCombatLog.txt',
+    active_log_age_secs: 5,
+    active_log_size_bytes: 1000,
+    advanced_logging: true,
+    last_pull_roster: true,
+    recordings_dir: '/videos',
+    recordings_dir_writable: true,
+    disk_free_bytes: 100e9,
+    disk_unknown: false,
+    disk_low: false,
+    disk_critical: false,
+    min_free_gb: 0,
+  };
+  const settings = { record_raid: true, record_mplus: true, record_pvp: false };
+
+  it.each([
+    ['a healthy machine', {}, false],
+    ['an unwritable recordings folder', { recordings_dir_writable: false }, true],
+    ['no capture source', { can_record: false }, true],
+    ['no log folder', { watched_dirs: 0 }, true],
+    ['a full drive', { disk_critical: true }, true],
+    ['a low drive (a warning only)', { disk_low: true }, false],
+  ])('with %s, says nothing will be recorded: %s', async (_what, over, blocked) => {
+    let health: Record<string, unknown> = healthy;
+    const bridge = fakeBridge({
+      get_recording_status: () => false,
+      is_game_running: () => true,
+      get_abandon_countdown: () => null,
+      recording_health: () => health,
+      get_settings: () => settings,
+    });
+    const s = createRecorderStatus({ health: true });
+    await s.poll();
+    expect(s.nothingRecords.value).toBe(false);
+    health = { ...healthy, ...over };
+    // The health check is asked again every fifth poll.
+    for (let i = 1; i < 5; i++) await s.poll();
+    expect(s.nothingRecords.value).toBe(false);
+    await s.poll();
+    expect(s.nothingRecords.value).toBe(blocked);
+    expect(bridge.named('recording_health')).toHaveLength(2);
+    const f = { recorderReady: true, isRecording: false, gameRunning: true, abandonInSecs: null, nothingRecords: s.nothingRecords.value };
+    expect(recorderText(f, 0, t)).toBe(blocked ? 'Nothing will be recorded' : 'Ready');
+    // The widgets without the health check never ask for it.
+    const plain = createRecorderStatus();
+    await plain.poll();
+    expect(bridge.named('recording_health')).toHaveLength(2);
+  });
+
+  it('a recording stopped by a failed write says why, in both languages', async () => {
+    fakeBridge({ get_recording_status: () => true, is_game_running: () => true, get_abandon_countdown: () => null });
+    const s = createRecorderStatus();
+    await s.poll();
+    expect(s.isRecording.value).toBe(true);
+    s.onWriteFailed({ error: 'cannot write /videos/a.mp4: No space left on device' });
+    expect(s.isRecording.value).toBe(false);
+    expect(s.error.value).toBe('The recording stopped: cannot write /videos/a.mp4: No space left on device');
+    const de = makeI18n('de').global.t;
+    expect(de('rail.errWriteStopped', { error: 'x' })).toBe('Die Aufnahme wurde angehalten: x');
   });
 });
 

@@ -232,8 +232,8 @@ void LoopbackShell::Impl::Session::write_next() {
   });
 }
 
-std::string LoopbackShell::Impl::park_answer(std::uint64_t session, std::string text,
-                                            std::string content_type) {
+std::string LoopbackShell::Impl::park_answer(std::uint64_t session, std::string credential,
+                                            std::string text, std::string content_type) {
   std::string key = detail::random_token();
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(parked_mutex);
@@ -254,12 +254,13 @@ std::string LoopbackShell::Impl::park_answer(std::uint64_t session, std::string 
   }
   parked_bytes += text.size();
   parked.emplace(key, ParkedAnswer{std::move(text), std::move(content_type), session,
-                                   now + kParkedAnswerTime});
+                                   std::move(credential), now + kParkedAnswerTime});
   return key;
 }
 
 std::optional<LoopbackShell::Impl::ParkedAnswer> LoopbackShell::Impl::take_answer(
-    std::string_view key) {
+    std::string_view key, std::string_view credential, bool& refused) {
+  refused = false;
   std::lock_guard lock(parked_mutex);
   // Every key is compared whole, so that the time taken tells nothing of it.
   auto found = parked.end();
@@ -267,6 +268,11 @@ std::optional<LoopbackShell::Impl::ParkedAnswer> LoopbackShell::Impl::take_answe
     if (detail::equal_constant_time(it->first, key)) found = it;
   }
   if (found == parked.end()) return std::nullopt;
+  if (found->second.credential.empty() ||
+      !detail::equal_constant_time(found->second.credential, credential)) {
+    refused = true;
+    return std::nullopt;
+  }
   parked_bytes -= found->second.text.size();
   std::optional<ParkedAnswer> answer;
   if (found->second.until > std::chrono::steady_clock::now()) answer = std::move(found->second);
@@ -383,8 +389,11 @@ void LoopbackShell::Impl::on_message(const std::shared_ptr<Session>& session, bo
     return;
   }
   const std::size_t message_bytes = data.size();
+  // A window that opened its channel without a credential cannot fetch an
+  // answer: it gets every one on the channel, as JSON text.
   const json::Value* fetch = message.find("fetch");
-  const bool by_fetch = fetch && fetch->is_bool() && fetch->as_bool();
+  const bool can_fetch = !session->credential.empty();
+  const bool by_fetch = can_fetch && fetch && fetch->is_bool() && fetch->as_bool();
   std::variant<json::Value, BytesPayload> payload = json::Value::object();
   if (bytes) {
     payload = std::move(*bytes);
@@ -392,7 +401,7 @@ void LoopbackShell::Impl::on_message(const std::shared_ptr<Session>& session, bo
     payload = *args;
   }
   on_invoke(session, *id, cmd->as_string(), std::move(payload), message_bytes, by_fetch,
-            request_forms(message));
+            can_fetch ? request_forms(message) : std::vector<std::string>{});
 }
 
 void LoopbackShell::Impl::on_invoke(const std::shared_ptr<Session>& session, json::Value id,
@@ -427,8 +436,9 @@ void LoopbackShell::Impl::on_invoke(const std::shared_ptr<Session>& session, jso
     if (!s || !shell) return;
     const std::size_t bytes = body.size();
     std::string type = "application/vnd.dusklanterns." + form;
-    s->send(fetch_message(id, shell->park_answer(s->id, std::move(body), std::move(type)), bytes,
-                          form));
+    s->send(fetch_message(
+        id, shell->park_answer(s->id, s->credential, std::move(body), std::move(type)), bytes,
+        form));
   };
   request.responder = Responder(
       [weak = std::weak_ptr<Session>(session), id = std::move(id), hold = std::move(hold),
@@ -438,7 +448,8 @@ void LoopbackShell::Impl::on_invoke(const std::shared_ptr<Session>& session, jso
         auto shell = impl.lock();
         if (fetch && ok && shell && json_text.size() >= kFetchedAnswerBytes) {
           const std::size_t bytes = json_text.size();
-          s->send(fetch_message(id, shell->park_answer(s->id, std::move(json_text)), bytes));
+          s->send(fetch_message(id, shell->park_answer(s->id, s->credential, std::move(json_text)),
+                                bytes));
           return;
         }
         s->send(answer_frame(id, ok, std::move(json_text)));

@@ -56,6 +56,8 @@ struct TextFrame {
 };
 
 inline constexpr std::string_view kTarget = "dusklanterns::shell";
+// The header with which a window's fetch of a parked answer names its channel.
+inline constexpr std::string_view kWindowHeader = "X-Dusklanterns-Window";
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Whether the two texts are equal, in a time that depends on their lengths only.
@@ -135,21 +137,27 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   // Answers too large for the command channel, each parked under a random
   // key until the page fetches it from "/answer/KEY": served once, dropped
   // then, when its window's channel ends or when it has waited too long.
+  // Only the asking window gets it: its fetch carries the credential that
+  // window's channel was opened with (kWindowHeader).
   struct ParkedAnswer {
     std::string text;
     std::string content_type;
     std::uint64_t session = 0;
+    std::string credential;
     std::chrono::steady_clock::time_point until;
   };
   std::mutex parked_mutex;
   std::map<std::string, ParkedAnswer> parked;  // guarded by parked_mutex
   std::size_t parked_bytes = 0;                // guarded by parked_mutex
-  // Parks `text` for the window `session`, served as `content_type`; the
-  // key, 64 hex digits.
-  std::string park_answer(std::uint64_t session, std::string text,
+  // Parks `text` for the window `session` (whose channel's credential is
+  // `credential`), served as `content_type`; the key, 64 hex digits.
+  std::string park_answer(std::uint64_t session, std::string credential, std::string text,
                           std::string content_type = "application/json");
-  // The parked answer under `key`, taken out; nothing when there is none.
-  std::optional<ParkedAnswer> take_answer(std::string_view key);
+  // The parked answer under `key` when `credential` is its window's, taken
+  // out; nothing when there is none. Another window's credential (or none)
+  // leaves it in place and sets `refused`.
+  std::optional<ParkedAnswer> take_answer(std::string_view key, std::string_view credential,
+                                          bool& refused);
   // Drops what the window `session` left unfetched.
   void drop_answers(std::uint64_t session);
 
@@ -238,6 +246,10 @@ struct LoopbackShell::Impl::Session : std::enable_shared_from_this<Session> {
   websocket::stream<beast::tcp_stream> ws;
   std::string label;
   std::uint64_t id = 0;
+  // The secret the page opened the channel with ("window=" of its address,
+  // 64 hex digits), which its fetches of parked answers carry; empty: the
+  // window takes every answer on the channel.
+  std::string credential;
   std::atomic<bool> minimized{false};
   std::deque<detail::TextFrame> outbox;  // network thread only
   bool writing = false;                  // network thread only

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using detail::kTarget;
+using detail::kWindowHeader;
 using detail::percent_decode;
 using detail::query_param;
 using detail::use_tuple;
@@ -37,6 +38,13 @@ constexpr auto kAnswerWriteTime = 10min;
 
 // No "..", "." or empty-name tricks: every segment of a decoded path is a
 // plain name.
+// A window's credential: 64 lower-case hex digits.
+bool is_window_credential(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 bool plain_segments(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -261,6 +269,10 @@ asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket) {
       stream.expires_never();
       auto session = std::make_shared<Session>(stream.release_socket());
       session->label = label && !label->empty() ? *label : "main";
+      if (q != std::string_view::npos) {
+        auto credential = query_param(target.substr(q + 1), "window");
+        if (credential && is_window_credential(*credential)) session->credential = *credential;
+      }
       session->ws.read_message_max(kMaxMessageBytes);
       session->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
       // A message goes out as one frame: cut into small fragments, a large
@@ -331,7 +343,9 @@ http::response<http::string_body> LoopbackShell::Impl::serve_answer(
   // address bar or made by another page's element is refused.
   const std::string_view site = req["Sec-Fetch-Site"];
   if (!site.empty() && site != "same-origin") return simple(req, http::status::forbidden, "forbidden");
-  std::optional<ParkedAnswer> answer = take_answer(key);
+  bool refused = false;
+  std::optional<ParkedAnswer> answer = take_answer(key, req[kWindowHeader], refused);
+  if (refused) return simple(req, http::status::forbidden, "forbidden");
   if (!answer) return simple(req, http::status::not_found, "not found");
   http::response<http::string_body> res{http::status::ok, req.version()};
   res.set(http::field::content_type, answer->content_type);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -159,7 +161,8 @@ SessionRun record(std::optional<std::vector<capture::ScriptStep>> script, std::u
                   std::uint32_t h, config::RecorderConfig settings,
                   const std::filesystem::path& folder, MediaPlatform media,
                   CpuAudioStarter audio = {}, Subtype subtype = Subtype::H264,
-                  runtime::VirtualClock* shared_clock = nullptr) {
+                  runtime::VirtualClock* shared_clock = nullptr,
+                  std::function<void(const std::string&)> write_failed = {}) {
   runtime::VirtualClock own_clock;
   runtime::VirtualClock& clock = shared_clock != nullptr ? *shared_clock : own_clock;
   CountingEncoders encoders(*media.encoders);
@@ -175,6 +178,7 @@ SessionRun record(std::optional<std::vector<capture::ScriptStep>> script, std::u
   env.media = MediaPlatform{&encoders, media.files};
   env.video_subtype = subtype;
   env.start_audio = std::move(audio);
+  env.write_failed = std::move(write_failed);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex;
   std::condition_variable ended;
@@ -201,9 +205,10 @@ SessionRun record(std::optional<std::vector<capture::ScriptStep>> script, std::u
 // `frames` frames.
 SessionRun record_until_closed(std::uint32_t w, std::uint32_t h, std::uint64_t frames,
                                config::RecorderConfig settings, const std::filesystem::path& folder,
-                               Subtype subtype = Subtype::H264) {
+                               Subtype subtype = Subtype::H264,
+                               std::function<void(const std::string&)> write_failed = {}) {
   return record(std::vector<capture::ScriptStep>{{frames, capture::ScriptClose{}}}, w, h, settings,
-                folder, default_media_platform(), {}, subtype);
+                folder, default_media_platform(), {}, subtype, nullptr, std::move(write_failed));
 }
 
 std::vector<mp4::FakeSample> samples_of(const mp4::FakeMp4Log& log, std::uint32_t stream) {
@@ -459,10 +464,21 @@ TEST(CpuSessionFile, SyntheticRecordingHasTheCodecSizeFramesAndKeyframeSpacing) 
   EXPECT_EQ(run.result->tech.width, 640u);
 }
 
-// A disk that fills in the middle of the recording: the stop still gives the
-// file, cut behind its last complete one-second fragment, playable.
+// A disk that fills in the middle of the recording: the first write the
+// kernel refuses ends the recording, said once in the log and once to the
+// environment with the file and the reason; the file, cut behind its last
+// complete one-second fragment, stays playable.
 TEST(CpuSessionFile, ADiskThatFillsKeepsTheCompleteFragmentsPlayable) {
   if (!have_ffprobe()) GTEST_SKIP() << "ffprobe is not installed";
+  auto lines = std::make_unique<Lines>();
+  Lines* seen = lines.get();
+  log::ScopedSubscriber scoped(std::move(lines));
+  std::vector<std::string> told;
+  std::mutex told_mutex;
+  const auto write_failed = [&](const std::string& reason) {
+    std::lock_guard lock(told_mutex);
+    told.push_back(reason);
+  };
   std::uint64_t whole = 0;
   {
     TempDir room;
@@ -475,10 +491,25 @@ TEST(CpuSessionFile, ADiskThatFillsKeepsTheCompleteFragmentsPlayable) {
   const std::uint64_t limit = whole * 7 / 10;
   {
     fmp4_test::FileSizeLimit full(limit);
-    run = record_until_closed(640, 360, 65, settings_at(30, 1920, 1080), dir.path());
+    run = record_until_closed(640, 360, 65, settings_at(30, 1920, 1080), dir.path(),
+                              Subtype::H264, write_failed);
   }
   ASSERT_TRUE(run->result.ok()) << run->result.error().text();
   const std::filesystem::path file = run->result->file_path;
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].starts_with("cannot write " + file.string() + ": ")) << told[0];
+  EXPECT_NE(told[0].find("File too large"), std::string::npos) << told[0];
+  {
+    std::lock_guard lock(seen->mutex);
+    const auto count = [&](std::string_view text) {
+      return std::count_if(seen->lines.begin(), seen->lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+      });
+    };
+    EXPECT_EQ(count("recording stopped at its first failed write: " + told[0]), 1);
+    EXPECT_EQ(count("WriteSample"), 0) << "no line per refused frame";
+    EXPECT_EQ(count("recording wrote"), 0) << "no summary that claims a whole recording";
+  }
   const auto boxes = fmp4_test::top_level_boxes(fmp4_test::read_bytes(file));
   ASSERT_GE(boxes.size(), 4u);
   EXPECT_EQ(boxes.back().type, "mdat");

@@ -39,6 +39,8 @@ export interface EventPayloads {
   'advanced-logging': boolean | null;
   'app-panic': string;
   'disk-full': null;
+  // The running recording stopped at its first failed write.
+  'recording-write-failed': { error: string };
   'storage-cleaned': {
     deleted: number;
     freedBytes: number;

@@ -1,6 +1,9 @@
 // The interface's only link to the desktop shell. On Linux the shell is a
 // loopback web server: each page holds one WebSocket ("/ipc?label=...") that
 // carries invokes, their answers (in completion order) and the events.
+// The socket's address carries "window=": a secret of this page's own, which
+// its fetches of large answers send back (header X-Dusklanterns-Window), so
+// that no other window reads them.
 // Messages (JSON text frames):
 //   page -> shell  {kind:"invoke", id, cmd, args, fetch:true, forms?}
 //                    (forms: the forms besides JSON text the caller reads)
@@ -28,8 +31,19 @@ export interface ShellWindow {
 }
 
 // A command's value, or for a large one the address that serves its JSON
-// text once (`bytes` long), or with `form` its body in that form.
-export type Answer<T> = { value: T } | { url: string; bytes: number; form?: string };
+// text once (`bytes` long), or with `form` its body in that form; `headers`
+// go with the fetch of that address.
+export type Answer<T> = { value: T } | { url: string; bytes: number; form?: string; headers?: Record<string, string> };
+
+// The header that names the window a large answer's fetch comes from.
+export const WINDOW_HEADER = 'X-Dusklanterns-Window';
+
+// 64 random hex digits.
+function windowSecret(): string {
+  const bytes = new Uint8Array(32);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
 
 // What the interface expects of the shell.
 export interface Bridge {
@@ -61,6 +75,8 @@ interface Pending {
 // The WebSocket transport. `url` defaults to this page's own origin.
 export class SocketBridge implements Bridge {
   private socket: WebSocket | null = null;
+  // The credential of the socket that is open (or opening).
+  private secret = '';
   private opening: Promise<WebSocket> | null = null;
   private nextId = 1;
   private readonly pending = new Map<number, Pending>();
@@ -69,14 +85,17 @@ export class SocketBridge implements Bridge {
   constructor(
     private readonly url: string,
     private readonly makeSocket: (url: string) => WebSocket = (u) => new WebSocket(u),
-    private readonly fetchAnswer: (url: string) => Promise<Response> = (u) => fetch(u, { cache: 'no-store', credentials: 'same-origin' }),
+    private readonly fetchAnswer: (url: string, headers: Record<string, string>) => Promise<Response> = (u, headers) =>
+      fetch(u, { cache: 'no-store', credentials: 'same-origin', headers }),
   ) {}
 
   private connect(): Promise<WebSocket> {
     if (this.socket && this.socket.readyState === 1) return Promise.resolve(this.socket);
     if (this.opening) return this.opening;
     this.opening = new Promise<WebSocket>((resolve, reject) => {
-      const ws = this.makeSocket(this.url);
+      const secret = windowSecret();
+      const ws = this.makeSocket(`${this.url}${this.url.includes('?') ? '&' : '?'}window=${secret}`);
+      this.secret = secret;
       ws.onopen = () => {
         this.socket = ws;
         this.opening = null;
@@ -112,10 +131,11 @@ export class SocketBridge implements Bridge {
       if (!p) return;
       this.pending.delete(msg.id as number);
       if (msg.ok && typeof msg.fetch === 'string') {
-        const answer = { url: msg.fetch, bytes: Number(msg.bytes ?? 0), ...(typeof msg.form === 'string' ? { form: msg.form } : {}) };
+        const headers = { [WINDOW_HEADER]: this.secret };
+        const answer = { url: msg.fetch, bytes: Number(msg.bytes ?? 0), ...(typeof msg.form === 'string' ? { form: msg.form } : {}), headers };
         if (p.raw) p.resolve(answer);
         else if (answer.form !== undefined) p.reject(new Error(`an answer in the form ${answer.form} nobody asked for`));
-        else readAnswer(this.fetchAnswer, answer.url).then(p.resolve, p.reject);
+        else readAnswer((u) => this.fetchAnswer(u, headers), answer.url).then(p.resolve, p.reject);
       } else if (msg.ok) p.resolve(p.raw ? { value: msg.value ?? null } : (msg.value ?? null));
       else p.reject(msg.error);
     } else if (msg.kind === 'event') {

@@ -1,8 +1,9 @@
 // The recorder's status as one widget sees it, polled every 2 s while the
 // widget is mounted, with manual start and stop.
 import { getCurrentInstance, onMounted, onUnmounted, ref, watch } from 'vue';
-import { getAbandonCountdown, getRecordingStatus, isGameRunning, startRecording, stopRecording } from '../api';
+import { getAbandonCountdown, getRecordingStatus, getSettings, isGameRunning, listenEvent, recordingHealth, startRecording, stopRecording } from '../api';
 import { i18n } from '../i18n';
+import { buildChecks, type DiagnoseSettings, type HealthReport, type Translate } from '../lib/diagnose';
 import { failureText } from '../lib/report';
 import { recorderFailureText } from '../lib/status';
 
@@ -10,18 +11,47 @@ const failure = (action: 'start' | 'stop', e: unknown) =>
   recorderFailureText(action, failureText(e), (k, a) => (a ? i18n().global.t(k, a) : i18n().global.t(k)));
 
 export const RECORDER_POLL_MS = 2000;
+// With `health`, every this many polls (and at the first) the recording
+// health check is asked as well.
+export const HEALTH_EVERY_POLLS = 5;
 
-export function createRecorderStatus() {
+// Whether the health check's answers say that nothing will be recorded.
+export function healthSaysNothingRecords(h: HealthReport, s: DiagnoseSettings): boolean {
+  const t = ((k: string) => k) as Translate;
+  return buildChecks(h, s, t).some((c) => c.level === 'fail');
+}
+
+export function createRecorderStatus(options: { health?: boolean } = {}) {
   const isRecording = ref(false);
   const recorderReady = ref(false);
   const gameRunning = ref(false);
   const abandonInSecs = ref<number | null>(null);
+  const nothingRecords = ref(false);
   const lastFile = ref('');
   const error = ref('');
+  let polls = 0;
+
+  // The health check keeps its last answer while a question fails.
+  async function pollHealth(): Promise<void> {
+    try {
+      const [h, s] = await Promise.all([recordingHealth<HealthReport>(), getSettings<DiagnoseSettings>()]);
+      nothingRecords.value = healthSaysNothingRecords(h, s);
+    } catch {
+      // the rail keeps what it knew
+    }
+  }
+
+  // A recording stopped by a failed write says why, until the next start or stop.
+  function onWriteFailed(payload: { error: string } | null): void {
+    isRecording.value = false;
+    error.value = i18n().global.t('rail.errWriteStopped', { error: payload?.error ?? '' });
+  }
 
   // Each question on its own; a failure changes only its own answer.
   function poll(): Promise<unknown> {
+    const health = options.health && polls++ % HEALTH_EVERY_POLLS === 0 ? pollHealth() : null;
     return Promise.all([
+      health,
       // A failed start or stop stays readable until the next one, so the
       // poll leaves `error` alone.
       getRecordingStatus<boolean>().then(
@@ -74,21 +104,49 @@ export function createRecorderStatus() {
   }
 
   let timer: ReturnType<typeof setInterval> | null = null;
+  let unlisten: (() => void) | null = null;
+  let listening = false;
   function startPolling(): void {
     void poll();
     if (!timer) timer = setInterval(() => void poll(), RECORDER_POLL_MS);
+    if (!listening) {
+      listening = true;
+      void listenEvent('recording-write-failed', onWriteFailed)
+        .then((off) => {
+          if (listening) unlisten = off;
+          else off();
+        })
+        .catch(() => {});
+    }
   }
   function stopPolling(): void {
     if (timer) clearInterval(timer);
     timer = null;
+    listening = false;
+    unlisten?.();
+    unlisten = null;
   }
 
-  return { isRecording, recorderReady, gameRunning, abandonInSecs, lastFile, error, poll, start, stop, startPolling, stopPolling };
+  return {
+    isRecording,
+    recorderReady,
+    gameRunning,
+    abandonInSecs,
+    nothingRecords,
+    lastFile,
+    error,
+    poll,
+    start,
+    stop,
+    startPolling,
+    stopPolling,
+    onWriteFailed,
+  };
 }
 
-// Polls while the calling component is mounted.
-export function useRecorderStatus() {
-  const status = createRecorderStatus();
+// Polls while the calling component is mounted; `health` as createRecorderStatus.
+export function useRecorderStatus(options: { health?: boolean } = {}) {
+  const status = createRecorderStatus(options);
   if (getCurrentInstance()) {
     onMounted(status.startPolling);
     onUnmounted(status.stopPolling);

@@ -6,20 +6,23 @@ import { formatBytes, formatMinSec } from './format';
 
 type T = (key: string, named?: Record<string, unknown>) => string;
 
-export type RecorderState = 'connecting' | 'abandoning' | 'recording' | 'ready' | 'waiting';
+export type RecorderState = 'connecting' | 'abandoning' | 'recording' | 'ready' | 'blocked' | 'waiting';
 
 export interface RecorderFacts {
   recorderReady: boolean;
   isRecording: boolean;
   gameRunning: boolean;
   abandonInSecs: number | null;
+  // The recording health check has a failed check: nothing will be recorded.
+  nothingRecords?: boolean;
 }
 
 export function recorderState(f: RecorderFacts): RecorderState {
   if (!f.recorderReady) return 'connecting';
   if (f.isRecording && f.abandonInSecs !== null && f.abandonInSecs !== undefined) return 'abandoning';
   if (f.isRecording) return 'recording';
-  return f.gameRunning ? 'ready' : 'waiting';
+  if (!f.gameRunning) return 'waiting';
+  return f.nothingRecords ? 'blocked' : 'ready';
 }
 
 export function recorderText(f: RecorderFacts, elapsedSecs: number, t: T): string {
@@ -32,6 +35,8 @@ export function recorderText(f: RecorderFacts, elapsedSecs: number, t: T): strin
       return `${t('status.recording')} · ${formatMinSec(elapsedSecs)}`;
     case 'ready':
       return t('status.ready');
+    case 'blocked':
+      return t('diagnose.head.fail');
     default:
       return t('status.waiting');
   }

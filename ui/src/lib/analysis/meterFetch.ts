@@ -4,10 +4,10 @@
 // then {end, first} (the time of the first byte), or {error}.
 const now = () => performance.timeOrigin + performance.now();
 
-self.onmessage = async (e: MessageEvent<{ url: string; port: MessagePort }>) => {
-  const { url, port } = e.data;
+self.onmessage = async (e: MessageEvent<{ url: string; headers?: Record<string, string>; port: MessagePort }>) => {
+  const { url, headers, port } = e.data;
   try {
-    const res = await fetch(url, { cache: 'no-store', credentials: 'same-origin' });
+    const res = await fetch(url, { cache: 'no-store', credentials: 'same-origin', headers: headers ?? {} });
     if (!res.ok || !res.body) throw new Error(`shell answer lost (${res.status})`);
     const stream = res.body.getReader();
     let first: number | undefined;

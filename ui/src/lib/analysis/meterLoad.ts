@@ -46,7 +46,7 @@ function endWorkers(workers: Workers | null) {
   workers?.reader.terminate();
 }
 
-function readInWorkers(workers: Workers, url: string, bytes: number, form: string | undefined): Promise<MeterLoad> {
+function readInWorkers(workers: Workers, url: string, bytes: number, form: string | undefined, headers: Record<string, string> | undefined): Promise<MeterLoad> {
   return new Promise((resolve, reject) => {
     const maker = new MeterRowMaker();
     const worker = workers.reader;
@@ -76,7 +76,7 @@ function readInWorkers(workers: Workers, url: string, bytes: number, form: strin
     };
     const channel = new MessageChannel();
     worker.postMessage({ port: channel.port2, bytes, form }, [channel.port2]);
-    workers.fetcher.postMessage({ url, port: channel.port1 }, [channel.port1]);
+    workers.fetcher.postMessage({ url, headers, port: channel.port1 }, [channel.port1]);
   });
 }
 
@@ -102,7 +102,7 @@ export async function loadMeterEvents(id: string): Promise<MeterLoad> {
     got = { rows, byKind: groupByKind(rows) };
   } else {
     if (!workers) throw new Error('no worker to read the meter rows');
-    got = await readInWorkers(workers, answer.url, answer.bytes, answer.form);
+    got = await readInWorkers(workers, answer.url, answer.bytes, answer.form, answer.headers);
   }
   mark('meter:rows');
   return got;
