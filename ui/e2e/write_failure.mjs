@@ -1,0 +1,166 @@
+// A recordings folder that fills up during a live pull: the first write the
+// drive refuses stops the recording, the rail says so with the reason, one
+// toast says it, and the back end's log says it once. The folder is a small
+// tmpfs in a mount namespace of the back end's own (so root is needed, as for
+// mounting anything). One pull in English, the next in German. Under a
+// private Xvfb with the stand-in game window:
+//   node e2e/write_failure.mjs <dusklanterns binary> <game window binary> [output folder]
+import { execFileSync, spawn } from 'node:child_process';
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { check, msg, realtimeUnreachable, setPageLanguage, showProcess, stopProcess, uiDir, WAIT, watchPage } from './backend.mjs';
+
+const [binary, gameBinary, outDir = '.'] = process.argv.slice(2);
+if (!binary || !gameBinary) {
+  console.error('usage: node e2e/write_failure.mjs <dusklanterns binary> <game window binary> [output folder]');
+  process.exit(2);
+}
+if (process.getuid?.() !== 0) {
+  console.log('skip - mounting the small recordings drive needs root');
+  process.exit(0);
+}
+const work = mkdtempSync(join(tmpdir(), 'dl-ui-write-failure-'));
+const appData = join(work, 'appdata');
+const home = join(work, 'home');
+const logDir = join(work, 'World of Warcraft', '_retail_', 'Logs');
+const videos = join(work, 'Videos');
+for (const d of [join(appData, 'DuskLanterns'), home, logDir, videos]) mkdirSync(d, { recursive: true });
+mkdirSync(outDir, { recursive: true });
+writeFileSync(join(appData, 'DuskLanterns', 'config.toml'),
+  `recordings_dir = ${JSON.stringify(videos)}\n[[games]]\nversion = "retail"\nlog_dir = ${JSON.stringify(logDir)}\nenabled = true\n` +
+  '[recorder]\nfps = 30\noutput_width = 640\noutput_height = 360\nquality = "lossless"\nmin_free_gb = 0\nraid_overrun_secs = 2\n');
+const logsDir = join(appData, 'DuskLanterns', 'logs');
+// Every line of the back end's log files.
+const appLog = () => readdirSync(logsDir).filter((f) => f.startsWith('app.log')).map((f) => readFileSync(join(logsDir, f), 'utf8')).join('\n');
+const db = join(appData, 'DuskLanterns', 'library.db');
+const sql = (query) => {
+  try {
+    return execFileSync('sqlite3', ['-readonly', '-cmd', '.timeout 20000', db, query], { encoding: 'utf8' }).trim();
+  } catch {
+    return '';
+  }
+};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, answer, seconds) {
+  const end = Date.now() + seconds * 1000;
+  for (;;) {
+    const got = await answer();
+    if (got) return got;
+    if (Date.now() > end) throw new Error(`waited ${seconds} s for ${what}`);
+    await sleep(250);
+  }
+}
+function logTime() {
+  const d = new Date();
+  const two = (n) => String(n).padStart(2, '0');
+  return `${d.getMonth() + 1}/${d.getDate()} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, '0')}`;
+}
+const log = join(logDir, 'WoWCombatLog-121726_220000.txt');
+const line = (event) => appendFileSync(log, `${logTime()}  ${event}\n`);
+const problems = [];
+let xvfb;
+let game;
+let backEnd;
+let browser;
+try {
+  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '800x600x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const display = await new Promise((res, rej) => {
+    let out = '';
+    const timer = setTimeout(() => rej(new Error('Xvfb gave no display within 60 s')), 60_000);
+    xvfb.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) {
+        clearTimeout(timer);
+        res(`:${out.trim()}`);
+      }
+    });
+    xvfb.on('exit', (code) => rej(new Error(`Xvfb ended (${code})`)));
+  });
+  const env = { APPDATA: appData, HOME: home, DISPLAY: display, DL_UI_DIR: join(uiDir, 'dist'), NO_COLOR: '1', DBUS_SESSION_BUS_ADDRESS: '' };
+  game = spawn(gameBinary, ['640', '360'], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
+  showProcess(game.pid);
+  await new Promise((res, rej) => {
+    const timer = setTimeout(() => rej(new Error('the game window did not open within 60 s')), 60_000);
+    game.stdout.on('data', (d) => {
+      if (String(d).includes('window')) {
+        clearTimeout(timer);
+        res();
+      }
+    });
+    game.on('exit', (code) => rej(new Error(`the game window ended (${code})`)));
+  });
+  line('COMBAT_LOG_VERSION,20,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.0,PROJECT_ID,1');
+  line('ZONE_CHANGE,2769,"Liberation of Undermine",16');
+
+  // The back end in a mount namespace of its own, where the recordings folder
+  // is a 3 MiB tmpfs: a lossless pull fills it within seconds.
+  const child = spawn('unshare', ['--mount', '--propagation', 'private', 'sh', '-c',
+    `mount -t tmpfs -o size=3m tmpfs "$0" && exec "$1" --no-window`, videos, binary],
+  { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
+  backEnd = { child };
+  const url = await new Promise((res, rej) => {
+    let out = '';
+    const timer = setTimeout(() => rej(new Error('no main window address within 60 s')), 60_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/main window: (\S+)/);
+      if (m) {
+        clearTimeout(timer);
+        res(m[1]);
+      }
+    });
+    child.on('exit', (code) => rej(new Error(`the back end ended (${code}): ${out}`)));
+  });
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
+  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 820 } });
+  await context.addInitScript(() => localStorage.setItem('ui.onboarded', '1'));
+  const page = await context.newPage();
+  watchPage(page, 'write-failure', problems, [realtimeUnreachable]);
+  await page.goto(url);
+  await page.waitForSelector('.shell', WAIT);
+
+  const toasts = () => page.$$eval('[data-toast="error"] .msg', (els) => els.map((e) => e.textContent ?? ''));
+  let pulls = 0;
+  for (const lang of ['en', 'de']) {
+    await setPageLanguage(page, lang);
+    const before = sql('SELECT count(*) FROM recordings');
+    line('ENCOUNTER_START,3009,"Vexie and the Geargrinders",16,20,2769');
+    pulls += 1;
+    const id = await until(`the ${lang} pull's row`, () =>
+      Number(sql('SELECT count(*) FROM recordings')) > Number(before || 0) && sql('SELECT id FROM recordings ORDER BY started_at DESC LIMIT 1'), 120);
+    const prefix = msg(lang, 'rail.errWriteStopped', { error: 'cannot write ' });
+    // The pull goes on in the log while the drive is full.
+    let said = null;
+    for (let s = 0; s < 40 && !said; s += 1) {
+      await sleep(1000);
+      line('SPELL_AURA_APPLIED,Player-1-00000001,"Tester-Realm",0x511,0x0,Player-1-00000001,"Tester-Realm",0x511,0x0,1459,"Arcane Intellect",0x40,BUFF');
+      said = (await toasts()).filter((t) => t.startsWith(prefix));
+      if (!said.length) said = null;
+    }
+    check(said?.length === 1 && said[0].includes(videos), `${lang}: one toast says the recording stopped and names the file (${said?.[0]})`);
+    const rail = await page.textContent('[data-part="recorder-error"]');
+    check(rail === said[0], `${lang}: the rail says so with the same reason`);
+    // More lines of the pull bring no further toast.
+    for (let s = 0; s < 5; s += 1) {
+      await sleep(1000);
+      line('SPELL_AURA_APPLIED,Player-1-00000001,"Tester-Realm",0x511,0x0,Player-1-00000001,"Tester-Realm",0x511,0x0,1459,"Arcane Intellect",0x40,BUFF');
+    }
+    check((await toasts()).filter((t) => t.startsWith(prefix)).length === 1, `${lang}: still one toast`);
+    line('ENCOUNTER_END,3009,"Vexie and the Geargrinders",16,20,0,12000');
+    await until(`the ${lang} pull's row finished`, () => sql(`SELECT ended_at FROM recordings WHERE id = '${id}' AND ended_at IS NOT NULL`), 60);
+    await page.screenshot({ path: join(outDir, `write-failure-${lang}.png`) });
+    await page.click('[data-toast="error"]').catch(() => {});
+  }
+  const said = appLog().split('\n').filter((l) => l.includes('recording stopped at its first failed write'));
+  check(said.length === pulls, `the log says it once per pull (${said.length} lines for ${pulls} pulls)`);
+  check(!appLog().includes('WriteSample (error #'), 'the log has no line per refused frame');
+  check(problems.length === 0, `no console errors, failed requests or policy violations${problems.length ? `:\n${problems.join('\n')}` : ''}`);
+} finally {
+  if (browser) await browser.close();
+  if (backEnd) await stopProcess(backEnd.child);
+  if (game) await stopProcess(game);
+  if (xvfb) await stopProcess(xvfb);
+  if (existsSync(work)) rmSync(work, { recursive: true, force: true });
+}
