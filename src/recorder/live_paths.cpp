@@ -58,6 +58,7 @@ GpuSessionEnv live_gpu_session_env(const LivePathsEnv& env) {
     return session;
   }
   session.source = std::shared_ptr<platform::capture::CaptureSource>(std::move(*source));
+  session.write_failed = env.write_failed;
   session.target = [display = env.display,
                     game_pid = env.game_pid]() -> platform::capture::CaptureTarget {
     const std::optional<int> pid = game_pid ? game_pid() : std::nullopt;

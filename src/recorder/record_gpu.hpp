@@ -95,6 +95,10 @@ struct GpuSessionEnv {
   // Asked at the 30th failed frame whether the GPU device is lost; empty:
   // the device itself is asked (the CPU compositor never is lost).
   std::function<bool()> device_lost;
+  // Called once per recording, on the encode thread, when its file refuses a
+  // write: the recording is finished there with what it holds. The text
+  // names the file and the system's reason.
+  std::function<void(const std::string&)> write_failed;
 };
 
 // The codec of an `encoder` setting (exact): "av1" AV1, "hevc" or "h265"

@@ -207,6 +207,7 @@ class GpuCaptureSink final : public cap::CaptureSink {
     state.shared = shared;
     state.clock = env.clock;
     state.device_lost = env.device_lost;
+    state.write_failed = env.write_failed;
     state.compositor = compositor ? std::move(*compositor) : new_compositor_state({});
     compositor.reset();
     state.composer = std::move(composer);

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "log/log.hpp"
 #include "recorder/metrics.hpp"
 #include "recorder/realtime_threads.hpp"
@@ -143,6 +145,7 @@ StopReply finish_gpu_recording(GpuEncodeState& state, bool by_stop) {
   if (!state.recording) return Err(std::string("not recording"));
   OpenRecording recording = std::move(*state.recording);
   state.recording.reset();
+  state.write_refused.reset();
   state.shared->recording_active.store(false);
   clear_audio_start_sample(*state.audio_mark);
   if (state.has_audio) {
@@ -239,7 +242,13 @@ Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket
   }
   rebase(packet, state.recording->start);
   auto wrote = mux_write_video_sample(state.recording->mux, packet);
-  if (!wrote) return Err(wrote.error().text());
+  if (!wrote) {
+    if (!state.write_refused) {
+      state.write_refused =
+          fmt::format("cannot write {}: {}", state.recording->path, wrote.error().message);
+    }
+    return Err(wrote.error().text());
+  }
   ++state.recording->frames_written;
   ++state.frames;
   return Ok();
@@ -326,6 +335,14 @@ void gpu_encode_loop(GpuEncodeState& state, std::int64_t tick_time) {
         metrics, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                 std::chrono::steady_clock::now() - step_began)
                                                 .count()));
+  } else if (state.write_refused && state.recording) {
+    // The file refused a write: the recording ends here, said once; the
+    // session stays armed for the next one.
+    const std::string reason = *state.write_refused;
+    DL_ERROR(kTarget, "recording stopped at its first failed write: {}", reason);
+    auto kept = finish_gpu_recording(state, false);
+    if (!kept) DL_WARN(kTarget, "closing the open recording: {}", kept.error());
+    if (state.write_failed) state.write_failed(reason);
   } else {
     ++state.video_errors;
     metrics.encode_errors.fetch_add(1);

@@ -177,6 +177,9 @@ struct GpuEncodeState {
   std::string encoder_setting;
   PrerollRing<enc::EncodedPacket> preroll{0, 0};
   std::unique_ptr<enc::VideoEncoder> encoder;
+  std::function<void(const std::string&)> write_failed;
+  // The first write the open recording's file refused.
+  std::optional<std::string> write_refused;
   std::optional<OpenRecording> recording;
   std::optional<PendingStart> pending_start;
   runtime::SteadyTime audio_origin{};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -317,9 +318,22 @@ TEST_F(GpuSession, GameExitWhileRecordingFinishesTheFileAndEndsTheSession) {
   EXPECT_LT(counters.back(), 60u);
 }
 
+// The first write the full disk refuses finishes the recording on the encode
+// thread, said once in the log and once to the environment; the session
+// stays armed and a stop finds nothing recording.
 TEST_F(GpuSession, ADiskThatFillsDuringTheRecordingKeepsThePartWrittenPlayable) {
   use_source();
   dl::testing::LogCapture logs;
+  std::mutex told_mutex;
+  std::vector<std::string> told;
+  env.write_failed = [&](const std::string& reason) {
+    std::lock_guard lock(told_mutex);
+    told.push_back(reason);
+  };
+  const auto told_count = [&] {
+    std::lock_guard lock(told_mutex);
+    return told.size();
+  };
   auto spawned = spawn_gpu_capture(settings, 2, env);
   ASSERT_TRUE(spawned) << spawned.error().text();
   std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
@@ -334,20 +348,39 @@ TEST_F(GpuSession, ADiskThatFillsDuringTheRecordingKeepsThePartWrittenPlayable) 
   ASSERT_TRUE(eventually([&] { return source->delivered() >= answered_at + 30; }));
   fmp4_test::FileSizeLimit full(fs::file_size(file) + 1);
   const std::uint64_t full_at = source->delivered();
+  ASSERT_TRUE(eventually([&] { return told_count() == 1; }));
   ASSERT_TRUE(eventually([&] { return source->delivered() >= full_at + 30; }));
+  const auto claimed = claim_finished_recording(*session);
+  full.lift();
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_EQ(claimed->file_path, started->file_path);
+  EXPECT_TRUE(session->alive()) << "the session stays armed";
   auto stopping = request_stop_recording(*session);
   ASSERT_TRUE(stopping);
   ASSERT_EQ(stopping->wait_for(60s), std::future_status::ready);
   const StopReply finished = stopping->get();
-  full.lift();
-  ASSERT_TRUE(finished) << finished.error();
-  EXPECT_EQ(finished->file_path, started->file_path);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(), "not recording");
   await_capture_session_end(std::move(session));
 
+  ASSERT_EQ(told_count(), 1u);
+  EXPECT_TRUE(told[0].starts_with("cannot write " + file.string() + ": ")) << told[0];
+  EXPECT_NE(told[0].find("File too large"), std::string::npos) << told[0];
   const auto lines = logs.messages_of("dusklanterns::recorder::mf");
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.find("kept the ") != std::string::npos;
   }));
+  const auto encode_lines = logs.messages_of("dusklanterns::recorder::record_gpu");
+  EXPECT_EQ(std::count_if(encode_lines.begin(), encode_lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("recording stopped at its first failed write: ");
+                          }),
+            1);
+  EXPECT_EQ(std::count_if(encode_lines.begin(), encode_lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("video frame (error #");
+                          }),
+            0);
   const auto probe = ffprobe(file, dir(), false);
   ASSERT_TRUE(probe.ok) << probe.error;
   EXPECT_TRUE(platform::mp4::probe_fmp4(file));
