@@ -54,6 +54,7 @@ struct Harness {
   std::unique_ptr<WgcRecorder> make(bool with_arming) {
     WgcRecorderEnv env;
     env.read_settings = [this] { return settings; };
+    env.write_failure = write_failure;
     // The CPU path "records" until its stop flag is set.
     env.paths.cpu =
         [this](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& folder,
@@ -93,6 +94,7 @@ struct Harness {
   config::AppConfig settings;
   bool cpu_fails = false;
   std::filesystem::path recorded;  // copied to the cold path's file when set
+  std::shared_ptr<WriteFailure> write_failure = std::make_shared<WriteFailure>();
   ScriptedSession* session = nullptr;
   std::shared_ptr<int> ended = std::make_shared<int>(0);
 };
@@ -130,6 +132,27 @@ TEST(WgcRecorder, ColdRecordingFailureReachesTheStop) {
   ASSERT_FALSE(stopped);
   // The thread's text is already an error's text form.
   EXPECT_EQ(stopped.error().text(), "backend: backend: Finalize: disk gone");
+}
+
+// A recording whose file refused a write records nothing more: it no longer
+// counts as recording, says why, and is still stopped as usual; the next
+// start begins without the old reason.
+TEST(WgcRecorder, ARefusedWriteEndsTheRecordingUntilTheNextStart) {
+  Harness h;
+  h.settings.recorder.encoder = "cpu";
+  auto recorder = h.make(false);
+  EXPECT_EQ(recorder->write_failure(), std::nullopt);
+  ASSERT_TRUE(h.run(recorder->start_recording(std::nullopt, 0)));
+  EXPECT_TRUE(h.run(recorder->is_recording()));
+  EXPECT_TRUE(h.write_failure->raise("cannot write /videos/a.mp4: No space left on device"));
+  EXPECT_FALSE(h.write_failure->raise("cannot write /videos/a.mp4: a later failure"));
+  EXPECT_FALSE(h.run(recorder->is_recording()));
+  EXPECT_EQ(recorder->write_failure(), "cannot write /videos/a.mp4: No space left on device");
+  ASSERT_TRUE(h.run(recorder->stop_recording()));
+  ASSERT_TRUE(h.run(recorder->start_recording(std::nullopt, 0)));
+  EXPECT_EQ(recorder->write_failure(), std::nullopt);
+  EXPECT_TRUE(h.run(recorder->is_recording()));
+  ASSERT_TRUE(h.run(recorder->stop_recording()));
 }
 
 TEST(WgcRecorder, ArmingFollowsTheSettingsAndTheRecordingUsesTheSession) {
