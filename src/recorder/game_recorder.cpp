@@ -337,6 +337,7 @@ boost::asio::awaitable<Result<FinishedRecording, BackendError>> WgcRecorder::sto
     taken = std::exchange(*recording, std::nullopt);
   }
   if (!taken) co_return Err(BackendError{"not recording"});
+  if (s->env.write_failure) s->env.write_failure->clear();
 
   Result<FinishedRecording, BackendError> outcome = Err(BackendError{"recording did not finish"});
   if (taken->cold) {

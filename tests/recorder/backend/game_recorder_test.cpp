@@ -149,6 +149,7 @@ TEST(WgcRecorder, ARefusedWriteEndsTheRecordingUntilTheNextStart) {
   EXPECT_FALSE(h.run(recorder->is_recording()));
   EXPECT_EQ(recorder->write_failure(), "cannot write /videos/a.mp4: No space left on device");
   ASSERT_TRUE(h.run(recorder->stop_recording()));
+  EXPECT_EQ(recorder->write_failure(), std::nullopt);
   ASSERT_TRUE(h.run(recorder->start_recording(std::nullopt, 0)));
   EXPECT_EQ(recorder->write_failure(), std::nullopt);
   EXPECT_TRUE(h.run(recorder->is_recording()));
