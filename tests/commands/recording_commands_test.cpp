@@ -174,9 +174,10 @@ TEST_F(ManualRecording, AWallClockStepKeepsTheRowsLength) {
     clock_.advance(10s);
     clock.step_wall(k.step);
     clock_.advance(20s);
-    if (k.stop_fails) ASSERT_TRUE(runtime_->block_on(recorder_->stop_recording()));
-    EXPECT_EQ(runtime_->block_on(stop_manual_recording(state_, clock)).has_value(),
-              !k.stop_fails);
+    if (k.stop_fails) {
+      ASSERT_TRUE(runtime_->block_on(recorder_->stop_recording()));
+    }
+    EXPECT_EQ(runtime_->block_on(stop_manual_recording(state_, clock)).ok(), !k.stop_fails);
     EXPECT_EQ(sql("SELECT ended_at - started_at FROM recordings ORDER BY rowid DESC LIMIT 1"),
               "30000");
     clock.step_wall(-k.step);

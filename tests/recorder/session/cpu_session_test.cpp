@@ -319,22 +319,26 @@ TEST(CpuSession, RefusedFragmentedFileFallsBackToAPlainOne) {
   EXPECT_TRUE(seen->has(", writing a plain one"));
 }
 
-TEST(CpuSession, WriteFailuresAreCountedLoggedOnceAndSummed) {
+// The first sample the file refuses ends the recording: nothing more is
+// written, and it is said once, with the file and the file's reason.
+TEST(CpuSession, TheFirstRefusedWriteEndsTheRecording) {
   auto lines = std::make_unique<Lines>();
   Lines* seen = lines.get();
   log::ScopedSubscriber scoped(std::move(lines));
   TempDir dir;
   encoder::FakeEncoderFactory encoders;
   mp4::FakeMp4WriterFactory files({.failing_samples = {1, 2}});
+  std::vector<std::string> told;
   SessionRun run = record({{{5, capture::ScriptClose{}}}}, 64, 64, settings_at(30, 1920, 1080),
-                          dir.path(), {&encoders, &files});
+                          dir.path(), {&encoders, &files}, {}, Subtype::H264, nullptr,
+                          [&](const std::string& reason) { told.push_back(reason); });
   ASSERT_TRUE(run.result.ok()) << run.result.error().text();
-  EXPECT_EQ(samples_of(*files.log(), 0).size(), 3u);
-  EXPECT_TRUE(seen->has("video WriteSample (error #1): "));
-  EXPECT_FALSE(seen->has("video WriteSample (error #2)"));
-  EXPECT_TRUE(
-      seen->has("recording finished with write errors: video 2/5 frames, audio 0, 0 frames dropped "
-                "(encoder backpressure)"));
+  EXPECT_EQ(samples_of(*files.log(), 0).size(), 1u);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].starts_with("cannot write " + run.result->file_path + ": ")) << told[0];
+  EXPECT_TRUE(seen->has("recording stopped at its first failed write: " + told[0]));
+  EXPECT_FALSE(seen->has("WriteSample (error #"));
+  EXPECT_FALSE(seen->has("recording finished with write errors"));
 }
 
 TEST(CpuSession, NoWriterOrNoFrameGivesTheNoFramesError) {
@@ -485,6 +489,10 @@ TEST(CpuSessionFile, ADiskThatFillsKeepsTheCompleteFragmentsPlayable) {
     SessionRun run = record_until_closed(640, 360, 65, settings_at(30, 1920, 1080), room.path());
     ASSERT_TRUE(run.result.ok()) << run.result.error().text();
     whole = std::filesystem::file_size(run.result->file_path);
+  }
+  {
+    std::lock_guard lock(seen->mutex);
+    seen->lines.clear();
   }
   TempDir dir;
   std::optional<SessionRun> run;
