@@ -1,9 +1,10 @@
 // A recordings folder that fills up during a live pull: the first write the
 // drive refuses stops the recording, the rail says so with the reason, one
-// toast says it, and the back end's log says it once. The folder is a small
-// tmpfs in a mount namespace of the back end's own (so root is needed, as for
-// mounting anything). One pull in English, the next in German. Under a
-// private Xvfb with the stand-in game window:
+// toast says it, and the back end's log says it once. The folder is a tmpfs
+// in a mount namespace of the back end's own (so root is needed, as for
+// mounting anything), filled by a file once the pull records: a start needs
+// a gigabyte free. One pull in English, the next in German. Under a private
+// Xvfb with the stand-in game window:
 //   node e2e/write_failure.mjs <dusklanterns binary> <game window binary> [output folder]
 import { execFileSync, spawn } from 'node:child_process';
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -95,9 +96,9 @@ try {
   line('ZONE_CHANGE,2769,"Liberation of Undermine",16');
 
   // The back end in a mount namespace of its own, where the recordings folder
-  // is a 3 MiB tmpfs: a lossless pull fills it within seconds.
+  // is a tmpfs just above the gigabyte a start needs.
   const child = spawn('unshare', ['--mount', '--propagation', 'private', 'sh', '-c',
-    `mount -t tmpfs -o size=3m tmpfs "$0" && exec "$1" --no-window`, videos, binary],
+    `mount -t tmpfs -o size=1010m tmpfs "$0" && exec "$1" --no-window`, videos, binary],
   { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
   backEnd = { child };
   const url = await new Promise((res, rej) => {
@@ -121,6 +122,11 @@ try {
   await page.goto(url);
   await page.waitForSelector('.shell', WAIT);
 
+  // A command in the back end's mount namespace.
+  const inside = (script) => execFileSync('nsenter', ['-t', String(child.pid), '-m', '--', 'sh', '-c', script, videos], { encoding: 'utf8' });
+  // Fills the drive but for 64 KiB, or empties it again.
+  const fill = () => inside('fallocate -l $(( $(df -B1 --output=avail "$0" | tail -1) - 65536 )) "$0/filler"');
+  const empty = () => inside('rm -f "$0/filler"');
   const toasts = () => page.$$eval('[data-toast="error"] .msg', (els) => els.map((e) => e.textContent ?? ''));
   let pulls = 0;
   for (const lang of ['en', 'de']) {
@@ -131,6 +137,8 @@ try {
     const id = await until(`the ${lang} pull's row`, () =>
       Number(sql('SELECT count(*) FROM recordings')) > Number(before || 0) && sql('SELECT id FROM recordings ORDER BY started_at DESC LIMIT 1'), 120);
     const prefix = msg(lang, 'rail.errWriteStopped', { error: 'cannot write ' });
+    await sleep(3000);
+    fill();
     // The pull goes on in the log while the drive is full.
     let said = null;
     for (let s = 0; s < 40 && !said; s += 1) {
@@ -152,11 +160,20 @@ try {
     await until(`the ${lang} pull's row finished`, () => sql(`SELECT ended_at FROM recordings WHERE id = '${id}' AND ended_at IS NOT NULL`), 60);
     await page.screenshot({ path: join(outDir, `write-failure-${lang}.png`) });
     await page.click('[data-toast="error"]').catch(() => {});
+    empty();
   }
   const said = appLog().split('\n').filter((l) => l.includes('recording stopped at its first failed write'));
   check(said.length === pulls, `the log says it once per pull (${said.length} lines for ${pulls} pulls)`);
   check(!appLog().includes('WriteSample (error #'), 'the log has no line per refused frame');
   check(problems.length === 0, `no console errors, failed requests or policy violations${problems.length ? `:\n${problems.join('\n')}` : ''}`);
+} catch (e) {
+  // The back end's own account, for the failure's reader.
+  try {
+    console.error(appLog().split('\n').slice(-60).join('\n'));
+  } catch {
+    // no log was written
+  }
+  throw e;
 } finally {
   if (browser) await browser.close();
   if (backEnd) await stopProcess(backEnd.child);
