@@ -1,6 +1,7 @@
 // A recordings folder that fills up during a live pull: the first write the
 // drive refuses stops the recording, the rail says so with the reason, one
-// toast says it, and the back end's log says it once. The folder is a tmpfs
+// toast says it, the back end's log says it once, and while the drive stays
+// full the rail says that nothing will be recorded. The folder is a tmpfs
 // in a mount namespace of the back end's own (so root is needed, as for
 // mounting anything), filled by a file once the pull records: a start needs
 // a gigabyte free. One pull in English, the next in German. Under a private
@@ -124,8 +125,8 @@ try {
 
   // A command in the back end's mount namespace.
   const inside = (script) => execFileSync('nsenter', ['-t', String(child.pid), '-m', '--', 'sh', '-c', script, videos], { encoding: 'utf8' });
-  // Fills the drive but for 64 KiB, or empties it again.
-  const fill = () => inside('fallocate -l $(( $(df -B1 --output=avail "$0" | tail -1) - 65536 )) "$0/filler"');
+  // Fills the drive to its last byte (dd ends at the full drive), or empties it again.
+  const fill = () => inside('dd if=/dev/zero of="$0/filler" bs=1M 2>/dev/null; true');
   const empty = () => inside('rm -f "$0/filler"');
   const toasts = () => page.$$eval('[data-toast="error"] .msg', (els) => els.map((e) => e.textContent ?? ''));
   let pulls = 0;
@@ -158,6 +159,10 @@ try {
     check((await toasts()).filter((t) => t.startsWith(prefix)).length === 1, `${lang}: still one toast`);
     line('ENCOUNTER_END,3009,"Vexie and the Geargrinders",16,20,0,12000');
     await until(`the ${lang} pull's row finished`, () => sql(`SELECT ended_at FROM recordings WHERE id = '${id}' AND ended_at IS NOT NULL`), 60);
+    // With the drive still full the health check fails, and the rail never says "Ready".
+    const nothing = msg(lang, 'diagnose.head.fail');
+    await page.waitForFunction((t) => document.querySelector('[data-action="open-diagnosis"]')?.textContent?.trim() === t, nothing, WAIT);
+    check(true, `${lang}: with the drive full the rail says "${nothing}", not "${msg(lang, 'status.ready')}"`);
     await page.screenshot({ path: join(outDir, `write-failure-${lang}.png`) });
     await page.click('[data-toast="error"]').catch(() => {});
     empty();
