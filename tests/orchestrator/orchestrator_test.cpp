@@ -534,6 +534,27 @@ TEST(Orchestrator, TickFinishesARecordingThatStoppedAtAFailedWrite) {
   }
 }
 
+// A refused write is taken at the next message of any kind: an end line that
+// comes before the clock's tick finishes the pull as aborted (keeping the
+// result the line gives), and a pull that follows records afresh.
+TEST(Orchestrator, AnEndLineAfterAFailedWriteFinishesThePullAborted) {
+  Harness h;
+  h.at(50'000'000);
+  h.send_now(boss());
+  const std::string video = h.column("file_path").at(0);
+  h.at(50'012'000);
+  h.recorder->fail_writes("cannot write " + video + ": No space left on device");
+  h.send_now(EncounterEnd{true});
+  EXPECT_FALSE(h.orchestrator().tracker().current.has_value());
+  EXPECT_EQ(h.column("aborted"), std::vector<std::string>{"1"});
+  EXPECT_EQ(h.column("success"), std::vector<std::string>{"1"});
+  EXPECT_TRUE(fs::exists(video));
+  h.at(50'100'000);
+  h.send_now(boss());
+  EXPECT_TRUE(h.orchestrator().tracker().current.has_value());
+  EXPECT_EQ(h.column("aborted"), (std::vector<std::string>{"1", "0"}));
+}
+
 TEST(Orchestrator, TickStopsARecordingPastThreeHours) {
   struct Case {
     std::uint64_t age_ms;
