@@ -457,29 +457,26 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
         actions.emplace_back(std::move(*stop));
       }
     }
+    // A recording that stopped at a failed write (said where it failed) is
+    // finished with what it wrote.
+    if (tracker.current && ctx.recorder && ctx.recorder->write_failure()) {
+      if (auto stop = abort_activity(tracker, AbortReason::WriteFailed)) {
+        actions.emplace_back(std::move(*stop));
+      }
+    }
   }
 
-  // A recording that stopped at a failed write (said where it failed) is
-  // finished with what it wrote, marked aborted, at the first message after
-  // the failure: an end line that comes before the clock's tick finishes it
-  // aborted too. A pull this message starts is a new recording.
+  // An activity that ends while its recording stands stopped at a failed
+  // write (an end line before the clock's tick) is finished aborted, with
+  // nothing more to record; a pull this message starts is a new recording.
   if (ctx.recorder && ctx.recorder->write_failure()) {
-    bool starts = false;
     for (ActivityAction& action : actions) {
-      if (std::holds_alternative<StartAction>(action)) {
-        starts = true;
-        break;
-      }
+      if (std::holds_alternative<StartAction>(action)) break;
       auto& finish = std::get<FinishAction>(action);
       if (finish.aborted) continue;
       finish.aborted = true;
       finish.abort_reason = AbortReason::WriteFailed;
       finish.overrun_secs = 0;
-    }
-    if (!starts) {
-      if (auto stop = abort_activity(tracker, AbortReason::WriteFailed)) {
-        actions.emplace_back(std::move(*stop));
-      }
     }
   }
 

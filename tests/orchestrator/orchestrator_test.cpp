@@ -534,9 +534,9 @@ TEST(Orchestrator, TickFinishesARecordingThatStoppedAtAFailedWrite) {
   }
 }
 
-// A refused write is taken at the next message of any kind: an end line that
-// comes before the clock's tick finishes the pull as aborted (keeping the
-// result the line gives), and a pull that follows records afresh.
+// An end line that comes after a refused write but before the clock's tick
+// finishes the pull as aborted (keeping the result the line gives, without
+// the overrun), and a pull that follows records afresh.
 TEST(Orchestrator, AnEndLineAfterAFailedWriteFinishesThePullAborted) {
   Harness h;
   h.at(50'000'000);
