@@ -34,6 +34,7 @@
 #include "library/db.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
+#include "support/log_capture.hpp"
 
 namespace dl::platform {
 namespace {
@@ -1229,6 +1230,52 @@ TEST_F(LoopbackShellTest, RefusesConnectionsOfOtherUsers) {
   const Reply page = get("/?token=" + shell_->token(), {}, false);
   EXPECT_EQ(page.status, 200u);
   EXPECT_EQ(std::string(page.message[http::field::set_cookie]).rfind(cookie() + "=", 0), 0u);
+}
+
+// Another user knocking as fast as it can fills no log: the refusals are
+// logged at most once a second, each line with the count held back.
+TEST_F(LoopbackShellTest, RefusalsOfAnotherUserAreLoggedAtMostOnceASecond) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  testing::LogCapture logs;
+  constexpr int kKnocks = 300;
+  const std::uint16_t port = shell_->port();
+  const auto began = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on; the exit code says how far it got.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    for (int i = 0; i < kKnocks; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      timeval wait{60, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::_exit(3);
+      }
+      // Waits for the shell to close it, so that every knock has been judged.
+      char byte = 0;
+      if (::recv(fd, &byte, 1, 0) > 0) ::_exit(4);
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "2: no user switch, 3: no connection, 4: an answer came";
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::size_t lines = 0;
+  for (const auto& record : logs.records_of("dusklanterns::shell")) {
+    if (record.message.starts_with("loopback shell: refused a connection")) ++lines;
+  }
+  EXPECT_LE(static_cast<double>(lines), seconds + 1.0) << lines << " lines in " << seconds << " s";
 }
 
 // A one-time token is spent only by the GET of an interface page that hands
