@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "combatlog/file_reader.hpp"
 #include "combatlog/post_process.hpp"
@@ -829,6 +830,19 @@ library::PullDetails pull_details(const std::string& id, const PostProcessResult
 
 namespace {
 
+// A recording that began inside its pull (the app started while the pull
+// ran): its video starts `video_start_ms` after the pull's start line, so
+// the deaths, interrupts and boss kills before that are not its own.
+void keep_recorded_part(PostProcessResult& result, std::int64_t video_start_ms) {
+  const auto before = [video_start_ms](std::uint32_t secs) {
+    return static_cast<std::int64_t>(secs) * 1000 + 999 < video_start_ms;
+  };
+  std::erase_if(result.deaths, [&](const records::DeathRecord& d) { return before(d.time); });
+  std::erase_if(result.interrupts,
+                [&](const records::InterruptRecord& i) { return before(i.time); });
+  std::erase_if(result.bosses, [&](const records::BossKill& b) { return before(b.time); });
+}
+
 std::vector<std::optional<bool>> rounds_of(const PostProcessResult& result) {
   std::vector<std::optional<bool>> rounds;
   for (const std::uint8_t outcome : result.round_outcomes) {
@@ -879,8 +893,14 @@ boost::asio::awaitable<void> Orchestrator::State::finalise(
     } else {
       DL_WARN(kTarget, "'{}' keeps its row without a slice beside the video", r.title);
     }
-    const PostProcessResult result = co_await post_process(slice_file);
+    PostProcessResult result = co_await post_process(slice_file);
     remove_quietly(*temp);
+    if (lead_in_ms && *lead_in_ms < 0) {
+      const std::size_t all = result.deaths.size();
+      keep_recorded_part(result, -*lead_in_ms);
+      DL_INFO(kTarget, "'{}' began {:.1f} s into its pull: {} of {} death(s) are its own", r.title,
+              static_cast<double>(-*lead_in_ms) / 1000.0, result.deaths.size(), all);
+    }
     finish.recorder = result.recorder ? result.recorder : player;
     if (action.pvp) {
       finish.success = complete_pvp_info(action.pvp, result.recorder_faction, result.roster.size(),

@@ -297,6 +297,87 @@ TEST(Orchestrator, APullsStartLineIsRecordedOnce) {
   }
 }
 
+// The app starts while a pull runs and no earlier run recorded it: the real
+// reader reads the fresh log from its start, so the pull's start line and
+// its first deaths come as a backlog. The row keeps only what happened while
+// it recorded: the deaths before the video's first frame are not its own,
+// the one inside it sits inside the video, and the end line gives the result.
+TEST(Orchestrator, AColdStartInsideAPullKeepsOnlyWhatItRecorded) {
+  Harness h;
+  const fs::path logs = h.dir() / "Logs";
+  fs::create_directories(logs);
+  const fs::path log = logs / "WoWCombatLog.txt";
+  const auto died = [](const char* time, const char* guid, const char* name) {
+    return std::string("3/10 ") + time +
+           "  UNIT_DIED,0000000000000000,nil,0x80000000,0x80000000," + guid + ",\"" + name +
+           "\",0x511,0x0\n";
+  };
+  {
+    std::ofstream out(log, std::ios::binary);
+    out << "3/10 13:53:00.000  COMBAT_LOG_VERSION,21,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,"
+           "11.1.0,PROJECT_ID,1\n"
+        << "3/10 13:53:20.000  ENCOUNTER_START,3009,\"Vexie\",16,20,2769\n"
+        << died("13:53:50.000", "Player-1-00000001", "Early-Realm")
+        << died("13:54:20.000", "Player-1-00000002", "Later-Realm");
+  }
+  WatchedLogDirs dirs;
+  dirs.set({logs});
+  DetectedIdentity identity;
+  std::atomic<bool> flush{false};
+  ReaderHandles handles{dirs, identity, flush, &h.open_slice};
+  fs::create_directories(h.dir() / "slices");
+  std::vector<LogEvent> items;
+  auto opened = CombatLogFileReader::open(log, handles, h.dir() / "slices",
+                                          std::chrono::system_clock::now(), items);
+  ASSERT_TRUE(opened) << opened.error();
+  std::unique_ptr<CombatLogFileReader> reader = std::move(*opened);
+  // Everything the reader has now goes to the orchestrator, in order.
+  const auto drain = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      auto step = reader->poll(items);
+      ASSERT_TRUE(step) << step.error();
+      for (LogEvent& item : items) h.send(std::move(item.kind), item.ts_ms);
+      items.clear();
+      if (*step != CombatLogFileReader::Step::Line) return;
+    }
+  };
+
+  h.at(50'075'000);  // 75 s into the pull
+  drain();
+  ASSERT_EQ(h.column("id").size(), 1u);
+  {
+    std::ofstream out(log, std::ios::binary | std::ios::app);
+    out << died("13:54:45.000", "Player-1-00000003", "Recorded-Realm");
+  }
+  h.at(50'085'000);
+  drain();
+  {
+    std::ofstream out(log, std::ios::binary | std::ios::app);
+    out << "3/10 13:54:55.000  ENCOUNTER_END,3009,\"Vexie\",16,20,0,95000\n";
+  }
+  h.at(50'095'000);
+  drain();
+  ASSERT_FALSE(h.has_recording());
+
+  // The video starts 5 s (the lead-in) before the app's start: 70 s after
+  // the start line.
+  EXPECT_EQ(h.column("lead_in_ms"), (std::vector<std::string>{"-70000"}));
+  EXPECT_EQ(h.column("success"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(h.column("aborted"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(h.column("deaths"), (std::vector<std::string>{"1"}));
+  const std::string deaths = h.column("deaths_json").at(0);
+  EXPECT_EQ(deaths.find("Early"), std::string::npos) << deaths;
+  EXPECT_EQ(deaths.find("Later"), std::string::npos) << deaths;
+  EXPECT_NE(deaths.find("Recorded"), std::string::npos) << deaths;
+  // 85 s after the start line: 15 s into the 25 s of video.
+  EXPECT_NE(deaths.find("\"time\":85"), std::string::npos) << deaths;
+  const auto finalised = std::find_if(h.reports.begin(), h.reports.end(), [](const auto& line) {
+    return line.starts_with("finalise 'Vexie'");
+  });
+  ASSERT_NE(finalised, h.reports.end());
+  EXPECT_TRUE(finalised->starts_with("finalise 'Vexie' success=Some(false) deaths=1 ")) << *finalised;
+}
+
 TEST(Orchestrator, StaleZoneChangeStillUpdatesTheLastZone) {
   Harness h;
   h.at(50'000'000);

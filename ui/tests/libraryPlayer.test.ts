@@ -14,6 +14,7 @@ import {
   placeholderTitle,
   playerTexts,
   screenshotName,
+  videoSecs,
   zoomWindow,
 } from '../src/lib/library/player';
 import { localEntry, type LocalRecord } from '../src/lib/library/runs';
@@ -21,6 +22,19 @@ import { scopeOf } from '../src/lib/analysis/meters';
 import { hlsErrorText, hlsFragmentText, hlsPlaylistText, sourceText } from '../src/lib/library/videoLog';
 
 i18n().global.locale.value = 'en';
+
+describe('the video length the timeline spans', () => {
+  const start = 1_773_150_075_000;
+  it.each([
+    ['a pull recorded from its start line with 5 s kept before it', 95, 5, start, start, 100],
+    ['no times known', 95, 5, undefined, undefined, 100],
+    // The app started 75 s into the pull; the video keeps 5 s from before
+    // that start and its start line lies 70 s before the video.
+    ['a recording that began inside its pull', 20, -70, start, start - 75_000, 25],
+    ['a negative lead-in without the pull start', 20, -70, start, undefined, 20],
+  ])('%s', (_n, recorded, leadIn, startedAt, fightStartedAt, want) =>
+    expect(videoSecs(recorded, leadIn, startedAt, fightStartedAt)).toBe(want));
+});
 
 describe("the media player's own labels", () => {
   it.each([

@@ -182,3 +182,14 @@ export function placeholderTitle(type: string, lvl: string, title: string): stri
   if (type === 'mplus') return `${lvl} ${title.split(',')[0].trim()}`.trim();
   return title;
 }
+
+// The video's length in seconds: the recorded time (`recordedSecs`, from the
+// recording's start to its end) and the lead-in before the start line. A
+// recording that began inside its pull has a negative lead-in: its video
+// starts at its own start less the lead-in kept from before it, which is the
+// lead-in plus the time from the start line to the recording's start.
+export function videoSecs(recordedSecs: number, leadInSecs: number, startedAt?: number, fightStartedAt?: number): number {
+  if (leadInSecs >= 0) return recordedSecs + leadInSecs;
+  if (startedAt === undefined || fightStartedAt === undefined) return recordedSecs;
+  return Math.max(recordedSecs, recordedSecs + leadInSecs + Math.max(0, startedAt - fightStartedAt) / 1000);
+}
