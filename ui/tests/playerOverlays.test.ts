@@ -1,12 +1,23 @@
 import { describe, expect, it } from 'vitest';
 import { arrowHead, keepShape, letterbox, type Shape } from '../src/lib/library/annotator';
-import { castAge, castSources, castsPerMinute, keepInside, shownCasts, streamPlayer } from '../src/lib/library/casts';
+import { castAge, castSources, castSpellName, castsPerMinute, keepInside, logSpellNames, shownCasts, streamPlayer } from '../src/lib/library/casts';
 import type { Cast } from '../src/lib/analysis/meters';
 import { probeRemote } from '../src/lib/library/videoLog';
 
 const cast = (source: string, ms: number, extra: Partial<Cast> = {}): Cast => ({ source, ms, spell_id: ms, ...extra });
 
 describe('cast stream', () => {
+  it('names a spell the game data lacks as the log names it', () => {
+    const names = logSpellNames([
+      { spell_id: 1459, name: 'Arcane Intellect', school: 64 },
+      { spell_id: 7, name: '' },
+      { name: 'no id' },
+    ]);
+    expect(castSpellName(1459, names)).toBe('Arcane Intellect');
+    expect(castSpellName(7, names)).toBe('#7');
+    expect(castSpellName(9, logSpellNames(null))).toBe('#9');
+  });
+
   const casts = [cast('Ann', 1000), cast('Bo', 500), cast('Bo', 2000), cast('Bo', 3000, { pet: true }), cast('Bo', 2500), cast('Cy', 100)];
 
   it.each([

@@ -1,5 +1,6 @@
 // The cast stream beside the video: whose casts it follows and which of
 // them it shows at a pull time.
+import { spellName } from '../../gamedata';
 import type { Cast } from '../analysis/meters';
 
 export interface CastSource {
@@ -59,3 +60,16 @@ export function keepInside(x: number, y: number, w: number, h: number): { x: num
   const clamp = (v: number, size: number) => Math.min(Math.max(0, 100 - size), Math.max(0, v));
   return { x: clamp(x, w), y: clamp(y, h) };
 }
+
+// The spell names the pull's log gives, by id, from the analysis's spell list.
+export function logSpellNames(spells: unknown): Map<number, string> {
+  const names = new Map<number, string>();
+  if (!Array.isArray(spells)) return names;
+  for (const s of spells as { spell_id?: unknown; name?: unknown }[]) {
+    if (typeof s?.spell_id === 'number' && typeof s.name === 'string' && s.name) names.set(s.spell_id, s.name);
+  }
+  return names;
+}
+
+// A cast's spell name: the game data's, else the log's, else "#" and the id.
+export const castSpellName = (id: number, logNames: Map<number, string>): string => spellName(id, logNames.get(id) ?? '');
