@@ -16,12 +16,15 @@
 #include "commands/folder_paths.hpp"
 #include "commands/folder_rules.hpp"
 #include "config/config_store.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
 #include "library/cleanup.hpp"
 #include "library/db.hpp"
 #include "library/db_scans.hpp"
 #include "library/folder.hpp"
 #include "library/storage.hpp"
 #include "platform/storage/storage.hpp"
+#include "recorder/game_install.hpp"
 #include "records/command_results.hpp"
 #include "state/app_state.hpp"
 
@@ -269,8 +272,17 @@ runtime::Task<Outcome> check_folder(Call call, const Row&) {
   const std::optional<FolderFault> fault =
       kind == "logs" ? logs_folder_fault(folder)
                      : recordings_folder_fault(folder, (*state)->app_data_dir);
-  if (!fault) co_return std::string(R"({"ok":true})");
-  co_return R"({"ok":false,"reason":")" + std::string(folder_fault_key(*fault)) + "\"}";
+  if (fault) {
+    co_return R"({"ok":false,"reason":")" + std::string(folder_fault_key(*fault)) + "\"}";
+  }
+  // A game folder typed in place of its log folder leads to that folder.
+  if (kind == "logs") {
+    if (const auto logs = recorder::game_folder_logs(folder)) {
+      co_return R"({"ok":true,"folder":)" + json::to_text(json::Value(utf8_lossy(logs->string()))) +
+          "}";
+    }
+  }
+  co_return std::string(R"({"ok":true})");
 }
 
 }  // namespace dl::commands

@@ -124,6 +124,21 @@ bool is_flavour_folder_name(std::string_view name) {
   return name.size() >= 3 && name.front() == '_' && name.back() == '_';
 }
 
+std::optional<fs::path> game_folder_logs(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("WoWCombatLog") && name.ends_with(".txt")) return std::nullopt;
+  }
+  ec.clear();
+  if (fs::is_directory(folder / "Logs", ec)) return folder / "Logs";
+  for (std::string_view flavour : kFlavours) {
+    const fs::path logs = folder / fs::path(flavour) / "Logs";
+    if (fs::is_directory(logs, ec)) return logs;
+  }
+  return std::nullopt;
+}
+
 std::vector<fs::path> wine_prefixes(const GameInstallEnv& env) {
   std::vector<fs::path> candidates;
   if (env.wine_prefix && !env.wine_prefix->empty()) candidates.emplace_back(*env.wine_prefix);

@@ -46,6 +46,12 @@ std::optional<std::filesystem::path> windows_path_in_prefix(const std::filesyste
 std::optional<std::string> read_wine_registry_value(const std::filesystem::path& reg_file,
                                                     std::string_view key, std::string_view value);
 
+// The combat-log folder of a game folder given in its place: a flavour
+// folder's "Logs" ("…/_retail_" → "…/_retail_/Logs"), or that of the first
+// flavour of an install root, in the search's order. None for a folder that
+// is no game folder, or is a log folder already (it holds combat logs).
+std::optional<std::filesystem::path> game_folder_logs(const std::filesystem::path& folder);
+
 // The proposed log folder, or none.
 std::optional<std::filesystem::path> detect_game_install(const GameInstallEnv& env);
 

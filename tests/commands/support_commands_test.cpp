@@ -694,6 +694,10 @@ TEST_F(StorageCommands, TypedFoldersAreCheckedWithTheReason) {
   fs::create_directories(outside / "ro");
   std::ofstream(outside / "file.txt") << "x";
   fs::create_directories(data_ / "views");
+  fs::create_directories(outside / "wow" / "_classic_" / "Logs");
+  fs::create_directories(outside / "wow" / "_retail_" / "Logs");
+  fs::create_directories(outside / "held" / "Logs");
+  std::ofstream(outside / "held" / "WoWCombatLog-010226_200000.txt") << "x\n";
   fs::permissions(outside / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   const bool root = ::geteuid() == 0;
   struct Case {
@@ -711,6 +715,14 @@ TEST_F(StorageCommands, TypedFoldersAreCheckedWithTheReason) {
       {"recordings", outside / "ro", root ? R"({"ok":true})" : R"({"ok":false,"reason":"not_writable"})"},
       {"recordings", data_ / "views", R"({"ok":false,"reason":"inside_data"})"},
       {"logs", data_ / "views", R"({"ok":true})"},
+      // A game folder leads to its log folder; a log folder stays itself.
+      {"logs", outside / "wow" / "_retail_",
+       R"({"ok":true,"folder":")" + (outside / "wow" / "_retail_" / "Logs").string() + "\"}"},
+      {"logs", outside / "wow",
+       R"({"ok":true,"folder":")" + (outside / "wow" / "_retail_" / "Logs").string() + "\"}"},
+      {"logs", outside / "wow" / "_retail_" / "Logs", R"({"ok":true})"},
+      {"logs", outside / "held", R"({"ok":true})"},
+      {"recordings", outside / "wow", R"({"ok":true})"},
   };
   for (const Case& c : cases) {
     const std::string body =

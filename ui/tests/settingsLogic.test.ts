@@ -164,6 +164,8 @@ describe('the wizard', () => {
   });
   it.each([
     [{ ok: true }, { ok: true }],
+    [{ ok: true, folder: '/wow/_retail_/Logs' }, { ok: true, folder: '/wow/_retail_/Logs' }],
+    [{ ok: true, folder: '' }, { ok: true }],
     [{ ok: false, reason: 'missing' }, { ok: false, key: 'onboarding.folder.missing' }],
     [{ ok: false, reason: 'inside_data' }, { ok: false, key: 'onboarding.folder.inside_data' }],
     [{ ok: false, reason: 'system_folder' }, { ok: false, key: 'onboarding.folder.system_folder' }],

@@ -364,16 +364,17 @@ export function wizardGaps(d: WizardDraft): WizardGap[] {
   return gaps;
 }
 
-// The back end's answer to a typed folder: ok, or the catalogue key of the
+// The back end's answer to a typed folder: ok (with the folder to take in
+// its place, as a game folder's log folder), or the catalogue key of the
 // reason it was refused.
-export type FolderCheck = { ok: true } | { ok: false; key: string };
+export type FolderCheck = { ok: true; folder?: string } | { ok: false; key: string };
 const FOLDER_REASONS = [
   'not_absolute', 'missing', 'not_folder', 'unreadable', 'not_writable', 'inside_data', 'control_character',
   'system_folder', 'holds_data',
 ];
 export function readFolderCheck(answer: unknown): FolderCheck {
-  const a = answer as { ok?: unknown; reason?: unknown } | null;
-  if (a && a.ok === true) return { ok: true };
+  const a = answer as { ok?: unknown; reason?: unknown; folder?: unknown } | null;
+  if (a && a.ok === true) return typeof a.folder === 'string' && a.folder ? { ok: true, folder: a.folder } : { ok: true };
   const reason = a && typeof a.reason === 'string' && FOLDER_REASONS.includes(a.reason) ? a.reason : 'unknown';
   return { ok: false, key: `onboarding.folder.${reason}` };
 }
