@@ -444,6 +444,136 @@ TEST_F(LoopbackShellTest, AFurtherWindowGetsATokenOfItsOwnForOnePageLoad) {
   EXPECT_FALSE(shell_->has_window("replay"));
 }
 
+// Started without windows (--no-window), a further window is not opened but
+// its one-time address is printed beside the main window's.
+TEST(LoopbackShellWindows, WithoutWindowsAFurtherWindowsAddressIsPrinted) {
+  char pattern[] = "/tmp/dl-announce-XXXXXX";
+  const fs::path root = ::mkdtemp(pattern);
+  write_file(root / "ui" / "index.html", "<!doctype html><title>ui</title>");
+  write_file(root / "ui" / "replay.html", "<!doctype html><title>replay</title>");
+  std::FILE* announce = std::tmpfile();
+  ASSERT_NE(announce, nullptr);
+  LoopbackShell shell(LoopbackOptions{.ui_dir = root / "ui",
+                                      .open_window = false,
+                                      .announce = announce,
+                                      .browser_profile = root / "profile",
+                                      .take_signals = false});
+  std::thread runner([&] { shell.run(AppSetup{}); });
+  shell.wait_url();
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (root / "none").c_str(), 1);
+  WindowRequest request;
+  request.label = "replay";
+  request.page = "replay.html?id=rec-1";
+  request.width = 1100;
+  request.height = 760;
+  auto opened = shell.open_window(request);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(opened) << opened.error();
+
+  std::rewind(announce);
+  std::string printed;
+  char chunk[512];
+  while (std::fgets(chunk, sizeof chunk, announce) != nullptr) printed += chunk;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(shell.port());
+  const std::regex line("main window: " + origin + R"(/\?token=[0-9a-f]{64}\n)" +
+                        "replay window: " + origin +
+                        R"(/replay\.html\?id=rec-1&token=([0-9a-f]{64})\n)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(printed, match, line)) << printed;
+  EXPECT_FALSE(fs::exists(root / "profile")) << "no start page without a window";
+
+  // The printed address opens the replay page once.
+  const auto load = [&] {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell.port()));
+    http::request<http::empty_body> req{http::verb::get,
+                                        "/replay.html?id=rec-1&token=" + match[1].str(), 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(shell.port()));
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return res;
+  };
+  const auto page = load();
+  EXPECT_EQ(page.result_int(), 200u);
+  EXPECT_NE(page.body().find("<title>replay</title>"), std::string::npos);
+  EXPECT_EQ(load().result_int(), 403u);
+
+  shell.exit(0);
+  runner.join();
+  std::fclose(announce);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// A browser keeps a few connections per origin, and the video player stops
+// reading a range answer once it has buffered enough: an answer larger than
+// what the browser's network side takes in without the player would hold its
+// connection, and the player's icons would queue behind it. Every range
+// answer ends within that much, so the connection asks the next request at
+// once; and a range answer nobody reads holds up no other connection.
+TEST_F(LoopbackShellTest, SmallFilesNeverWaitBehindVideoRanges) {
+  std::string big(6 << 20, '\0');
+  for (std::size_t at = 0; at < big.size(); ++at) big[at] = static_cast<char>('a' + at * 7 % 26);
+  std::ofstream(root_ / "scope" / "big.mp4", std::ios::binary) << big;
+  const std::string video = "/asset" + (root_ / "scope").string() + "/big.mp4";
+  const auto request = [&](const std::string& target, std::optional<std::string> range) {
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, host_);
+    req.set(http::field::cookie, session());
+    if (range) req.set(http::field::range, *range);
+    return req;
+  };
+  // What the browser's network side holds for a response the page does not read.
+  constexpr std::size_t kBrowserBuffer = 512 * 1024;
+
+  asio::io_context io;
+  // A connection whose range answer nobody reads: the player has enough.
+  beast::tcp_stream stalled(io);
+  stalled.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell_->port()));
+  http::write(stalled, request(video, std::string("bytes=0-")));
+
+  // The player's connection: its range answer is taken in whole by the
+  // network side without the player reading it, then the icon goes the same way.
+  beast::tcp_stream shared(io);
+  shared.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell_->port()));
+  beast::flat_buffer buffer;
+  for (std::size_t round = 0; round < 3; ++round) {
+    const std::size_t first = round * kBrowserBuffer;
+    http::write(shared, request(video, "bytes=" + std::to_string(first) + "-"));
+    http::response_parser<http::string_body> range;
+    range.body_limit(kBrowserBuffer);
+    beast::error_code ec;
+    http::read(shared, buffer, range, ec);
+    ASSERT_FALSE(ec) << "the range answer holds the connection past the browser's buffer: "
+                     << ec.message();
+    ASSERT_EQ(range.get().result_int(), 206u);
+    const std::string& body = range.get().body();
+    ASSERT_FALSE(body.empty());
+    EXPECT_TRUE(body == big.substr(first, body.size()));
+    EXPECT_EQ(range.get()[http::field::content_range],
+              "bytes " + std::to_string(first) + "-" + std::to_string(first + body.size() - 1) +
+                  "/" + std::to_string(big.size()));
+
+    http::write(shared, request("/app.js", std::nullopt));
+    http::response<http::string_body> icon;
+    http::read(shared, buffer, icon);
+    EXPECT_EQ(icon.result_int(), 200u);
+    EXPECT_EQ(icon.body(), "console.log(1)");
+  }
+
+  // The unread answer is still there, whole, for whoever reads it now.
+  http::response_parser<http::string_body> late;
+  late.body_limit(kBrowserBuffer);
+  beast::flat_buffer late_buffer;
+  http::read(stalled, late_buffer, late);
+  EXPECT_EQ(late.get().result_int(), 206u);
+  EXPECT_TRUE(late.get().body() == big.substr(0, late.get().body().size()));
+}
+
 TEST_F(LoopbackShellTest, RefusesRequestsThatAreNotItsOwn) {
   struct Case {
     const char* what;
@@ -491,7 +621,7 @@ TEST_F(LoopbackShellTest, AssetRouteServesOnlyTheScope) {
   EXPECT_EQ(part.message.body(), "234");
   EXPECT_EQ(part.message[http::field::content_range], "bytes 2-4/10");
   EXPECT_EQ(get("/asset" + scope + "/video.mp4", {{"Range", "bytes=20-"}}).status, 416u);
-  // Open and suffix ranges of a file past the 8 MiB an answer carries: the
+  // Open and suffix ranges of a file past the 256 KiB an answer carries: the
   // answer holds the bytes its Content-Range names, with the shared headers.
   {
     std::string big(9 << 20, '\0');
@@ -502,7 +632,7 @@ TEST_F(LoopbackShellTest, AssetRouteServesOnlyTheScope) {
       std::size_t first;
       std::size_t last;
     };
-    for (const RangeCase& c : {RangeCase{"bytes=3-", 3, 3 + (8u << 20) - 1},
+    for (const RangeCase& c : {RangeCase{"bytes=3-", 3, 3 + (256u << 10) - 1},
                                RangeCase{"bytes=-5", big.size() - 5, big.size() - 1},
                                RangeCase{"bytes=100-199", 100, 199}}) {
       SCOPED_TRACE(c.range);

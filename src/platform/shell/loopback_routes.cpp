@@ -27,7 +27,12 @@ using detail::query_param;
 using detail::use_tuple;
 
 constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
-constexpr std::uint64_t kMaxRangeBytes = 8 * 1024 * 1024;
+// A range answer carries at most this much. The video player stops reading
+// an answer once it has buffered enough, and the browser keeps only a few
+// connections per origin: an answer the browser's network side takes in
+// whole without the player frees its connection at once, so the page's
+// icons and other small files never queue behind the video.
+constexpr std::uint64_t kMaxRangeBytes = 256 * 1024;
 // Connections at once that have not shown an admitted request, and the time
 // a connection has for its first request.
 constexpr std::size_t kMaxUnproven = 64;

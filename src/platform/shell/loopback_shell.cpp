@@ -489,6 +489,16 @@ bool LoopbackShell::has_window(std::string_view label) { return impl_->connected
 
 Result<void, std::string> LoopbackShell::open_window(const WindowRequest& request) {
   const std::string one_time_token = impl_->mint_token();
+  // Without windows the address is printed, as the main window's is.
+  if (!impl_->options.open_window && impl_->options.announce != nullptr) {
+    const char join = request.page.find('?') == std::string::npos ? '?' : '&';
+    const std::string address =
+        impl_->origin + "/" + request.page + join + "token=" + one_time_token;
+    std::fprintf(impl_->options.announce, "%s window: %s\n",
+                 request.label.empty() ? "new" : request.label.c_str(), address.c_str());
+    std::fflush(impl_->options.announce);
+    return Ok{};
+  }
   auto px = [](double v) { return std::to_string(static_cast<long long>(std::llround(v))); };
   std::vector<std::string> extra{"--window-size=" + px(request.width) + "," + px(request.height)};
   if (request.x && request.y) extra.push_back("--window-position=" + px(*request.x) + "," + px(*request.y));

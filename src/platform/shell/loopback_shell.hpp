@@ -82,7 +82,9 @@ namespace dl::platform {
 struct LoopbackOptions {
   std::filesystem::path ui_dir;           // the built interface; empty: find_ui_dir()
   bool open_window = true;                // open Chromium (when on PATH)
-  std::FILE* announce = stdout;           // gets "main window: URL"; null: nothing
+  // Gets "main window: URL"; without open_window, every further window is
+  // announced there ("replay window: URL") instead of opened. Null: nothing.
+  std::FILE* announce = stdout;
   std::filesystem::path browser_profile;  // Chromium's profile; empty: data_dir()/"webview"
   bool take_signals = true;               // SIGINT/SIGTERM end the loop (as the headless shell)
   // Remembers the port across starts, so that the pages' origin (and with it
