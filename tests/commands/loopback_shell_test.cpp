@@ -1231,9 +1231,16 @@ TEST(LoopbackShellPort, TheSamePortAcrossStartsWhileItIsFree) {
   };
   std::uint16_t first = 0;
   {
-    RunningShell shell(answer, file);
-    first = shell.port();
-    EXPECT_EQ(remembered(), first);
+    // A page connected when the shell ends: the shell's side of the
+    // connection waits out its close on the port.
+    asio::io_context io;
+    websocket::stream<beast::tcp_stream> page(io);
+    {
+      RunningShell shell(answer, file);
+      first = shell.port();
+      EXPECT_EQ(remembered(), first);
+      shell.open(page);
+    }
   }
   {
     RunningShell shell(answer, file);

@@ -261,9 +261,10 @@ int LoopbackShell::Impl::run(AppSetup setup) {
     if (acceptor.is_open()) acceptor.close(ignored);
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), wanted);
     acceptor.open(endpoint.protocol(), bind_error);
-    // A port the previous start left in TIME_WAIT is free again for a listener.
-    if (!bind_error && wanted != 0)
-      acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+    // A port whose connections the previous start left in TIME_WAIT is free
+    // again for a listener. Its connections inherit the option, which the
+    // next start's listener needs as well: also on a new port.
+    if (!bind_error) acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
     if (!bind_error) acceptor.bind(endpoint, bind_error);
     if (!bind_error) acceptor.listen(asio::socket_base::max_listen_connections, bind_error);
   };
