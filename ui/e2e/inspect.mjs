@@ -7,11 +7,13 @@
 // of the log's combatant record as dlctl's post-processing reads them (the
 // gear, missing from the stored roster, read again from the slice); a
 // stroke drawn on a paused frame is saved as a PNG of the video's size whose
-// pixels along the stroke differ from the frame's; the cast stream follows
+// pixels along the stroke differ from the frame's; without a file dialog the
+// screenshot and the video export take a typed path, offered in the
+// recordings folder, and write their files there; the cast stream follows
 // the video through the player's casts as dlctl lists them. English, then
 // German; screenshots; no console error, failed request or policy violation.
 import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gunzipSync } from 'node:zlib';
@@ -34,7 +36,8 @@ const bin = join(work, 'bin');
 const saved = join(work, 'saved');
 const uiDist = join(work, 'ui');
 for (const d of [dataDir, logDir, bin, saved]) mkdirSync(d, { recursive: true });
-writeFileSync(join(dataDir, 'config.toml'), `recordings_dir = ${JSON.stringify(join(dataDir, 'recordings'))}\n`);
+const recordings = join(dataDir, 'recordings');
+writeFileSync(join(dataDir, 'config.toml'), `recordings_dir = ${JSON.stringify(recordings)}\n`);
 const env = { APPDATA: appData, NO_COLOR: '1' };
 const run = (program, args, opts = {}) => execFileSync(program, args, { env: { ...process.env, ...env }, encoding: 'utf8', maxBuffer: 1 << 28, timeout: 300_000, ...opts });
 const sql = (query) => run('sqlite3', ['-json', join(dataDir, 'library.db'), query]);
@@ -97,9 +100,12 @@ sql(`UPDATE recordings SET roster_json = json_set(roster_json, '$[0].gear', json
 const storedGear = () => JSON.parse(JSON.parse(sql(`SELECT roster_json FROM recordings WHERE id = '${row.id}'`))[0].roster_json)[0].gear;
 check(storedGear().length === 0, 'the library holds the roster without gear');
 
-// The save dialog: a stand-in for zenity that notes its arguments and answers with one path.
+// The save dialog: a stand-in for zenity that notes its arguments and answers
+// with one path; while the marker file exists it fails, as on a system
+// without a file dialog.
 const shotPath = join(saved, 'shot.png');
-writeFileSync(join(bin, 'zenity'), `#!/bin/sh\nprintf '%s\\n' "$@" > ${JSON.stringify(join(saved, 'dialog.txt'))}\nprintf '%s\\n' ${JSON.stringify(shotPath)}\n`);
+const noDialog = join(work, 'no-dialog');
+writeFileSync(join(bin, 'zenity'), `#!/bin/sh\n[ -e ${JSON.stringify(noDialog)} ] && exit 2\nprintf '%s\\n' "$@" > ${JSON.stringify(join(saved, 'dialog.txt'))}\nprintf '%s\\n' ${JSON.stringify(shotPath)}\n`);
 chmodSync(join(bin, 'zenity'), 0o755);
 // The character picture the service would render.
 const renderPng = join(work, 'render.png');
@@ -175,6 +181,10 @@ try {
   await page.waitForSelector(`${detail} video`, WAIT);
   await page.waitForFunction((sel) => document.querySelector(sel)?.readyState >= 2, `${detail} video`, WAIT);
 
+  const waitToast = (want) =>
+    page
+      .waitForFunction((w) => [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes(w)), want, WAIT)
+      .catch(async () => check(false, `the page says "${want}" (it says ${JSON.stringify(await page.$$eval('.toast', (l) => l.map((x) => x.textContent.trim())))})`));
   const seekVideo = async (secs) => {
     await page.evaluate(({ sel, secs }) => {
       const v = document.querySelector(sel);
@@ -300,10 +310,7 @@ try {
       { sel: `${detail} video`, points: [...stroke.slice(1, -1), [box.x + box.width * 0.5, box.y + box.height * 0.8]] },
     );
     await page.click(`${detail} [data-action="screenshot"]`);
-    const saidSaved = msg(lang, 'annotator.shotSaved', { path: shotPath });
-    await page
-      .waitForFunction((want) => [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes(want)), saidSaved, WAIT)
-      .catch(async () => check(false, `${lang}: the page says "${saidSaved}" (it says ${JSON.stringify(await page.$$eval('.toast', (l) => l.map((x) => x.textContent.trim())))})`));
+    await waitToast(msg(lang, 'annotator.shotSaved', { path: shotPath }));
     const png = pngPixels(shotPath);
     check(png.w === VW && png.h === VH, `${lang}: the screenshot is a PNG of the video's own size (${png.w}×${png.h})`);
     const onStroke = frame.slice(0, -1);
@@ -320,8 +327,51 @@ try {
       `${lang}: the save dialog suggests "${row.title} 0-12.png" under its title in the page's language`);
     rmSync(shotPath, { force: true });
     await shot(page, `drawing-${lang}`);
+
+    // ---- no file dialog: the path is typed, starting in the recordings folder ------------------
+    writeFileSync(noDialog, '');
+    const typedForm = `${detail} [data-part="typed-save"]`;
+    await page.click(`${detail} [data-action="screenshot"]`);
+    await page.waitForSelector(typedForm, WAIT);
+    const shotName = `${row.title.replace(/[\\/:*?"<>|]/g, '').trim()} 0-12.png`;
+    const shotDefault = join(recordings, shotName);
+    check((await page.inputValue(`${typedForm} input`)) === shotDefault, `${lang}: without a dialog the screenshot offers ${shotDefault}`);
+    check((await text(page, `${typedForm} > .hint`)) === msg(lang, 'dialogs.noDialogFile') && (await text(page, `${typedForm} label .hint`)) === msg(lang, 'dialogs.typedFile'),
+      `${lang}: the form says "${msg(lang, 'dialogs.noDialogFile')}" and asks for "${msg(lang, 'dialogs.typedFile')}"`);
+    await page.fill(`${typedForm} input`, shotName);
+    await page.click(`${typedForm} [data-action="typed-save"]`);
+    await page.waitForSelector(`${typedForm} [data-part="typed-save-error"]`, WAIT);
+    check(!existsSync(join(recordings, shotName)) && (await text(page, `${typedForm} [data-part="typed-save-error"]`)) !== '',
+      `${lang}: a relative path is refused with a reason (${await text(page, `${typedForm} [data-part="typed-save-error"]`)})`);
+    await page.fill(`${typedForm} input`, shotDefault);
+    await page.click(`${typedForm} [data-action="typed-save"]`);
+    await waitToast(msg(lang, 'annotator.shotSaved', { path: shotDefault }));
+    await page.waitForSelector(typedForm, { state: 'detached', ...WAIT });
+    const typedPng = pngPixels(shotDefault);
+    check(typedPng.w === VW && typedPng.h === VH, `${lang}: the typed screenshot is a PNG of the video's size (${typedPng.w}×${typedPng.h})`);
+    rmSync(shotDefault, { force: true });
     await page.click(`${detail} [data-part="annotator-bar"] [data-action="clear"]`);
     await page.click(`${detail} [data-part="annotator-bar"] [data-action="close-annotator"]`);
+
+    // Export video, likewise: the default name in the recordings folder, a path typed elsewhere.
+    await page.click(`${detail} [data-action="more"]`);
+    await page.click('[data-part="more-menu"] [data-action="export"]');
+    const exportDialog = '.clip-edit';
+    await page.waitForSelector(exportDialog, WAIT);
+    await page.click(`${exportDialog} [data-action="export"]`);
+    const exportForm = `${exportDialog} [data-part="typed-save"]`;
+    await page.waitForSelector(exportForm, WAIT);
+    const exportDefault = join(recordings, `${row.title.replace(/[\\/:*?"<>|]/g, '_')}.mp4`);
+    check((await page.inputValue(`${exportForm} input`)) === exportDefault, `${lang}: without a dialog the export offers ${exportDefault}`);
+    const exported = join(saved, `export-${lang}.mp4`);
+    await page.fill(`${exportForm} input`, exported);
+    await shot(page, `typed-export-${lang}`);
+    await page.click(`${exportForm} [data-action="typed-save"]`);
+    await waitToast(msg(lang, 'runDetail.exportDone', { path: exported }));
+    await page.waitForSelector(exportDialog, { state: 'detached', ...WAIT });
+    const exportedSecs = Number(run('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', exported]).trim());
+    check(exportedSecs > 1, `${lang}: ffprobe reads the exported video at the typed path (${exportedSecs.toFixed(1)} s)`);
+    rmSync(noDialog, { force: true });
 
     // ---- the cast stream ------------------------------------------------------------------------
     if (!(await page.$(`${detail} [data-part="cast-strip"]`))) {
