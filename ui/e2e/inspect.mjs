@@ -13,7 +13,7 @@
 // the video through the player's casts as dlctl lists them. English, then
 // German; screenshots; no console error, failed request or policy violation.
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gunzipSync } from 'node:zlib';
@@ -338,11 +338,21 @@ try {
     check((await page.inputValue(`${typedForm} input`)) === shotDefault, `${lang}: without a dialog the screenshot offers ${shotDefault}`);
     check((await text(page, `${typedForm} > .hint`)) === msg(lang, 'dialogs.noDialogFile') && (await text(page, `${typedForm} label .hint`)) === msg(lang, 'dialogs.typedFile'),
       `${lang}: the form says "${msg(lang, 'dialogs.noDialogFile')}" and asks for "${msg(lang, 'dialogs.typedFile')}"`);
-    await page.fill(`${typedForm} input`, shotName);
-    await page.click(`${typedForm} [data-action="typed-save"]`);
-    await page.waitForSelector(`${typedForm} [data-part="typed-save-error"]`, WAIT);
-    check(!existsSync(join(recordings, shotName)) && (await text(page, `${typedForm} [data-part="typed-save-error"]`)) !== '',
-      `${lang}: a relative path is refused with a reason (${await text(page, `${typedForm} [data-part="typed-save-error"]`)})`);
+    // Refused paths name their reason in the page's language: a relative one, an existing file
+    // (the video, where the library keeps it now).
+    const [{ file_path: videoNow }] = JSON.parse(sql(`SELECT file_path FROM recordings WHERE id = '${row.id}'`));
+    const videoBytes = statSync(videoNow).size;
+    for (const [typedPath, key] of [[shotName, 'onboarding.folder.not_absolute'], [videoNow, 'dialogs.fileExists']]) {
+      await page.fill(`${typedForm} input`, typedPath);
+      await page.click(`${typedForm} [data-action="typed-save"]`);
+      await page.waitForFunction(
+        ({ sel, want }) => document.querySelector(sel)?.textContent.trim() === want,
+        { sel: `${typedForm} [data-part="typed-save-error"]`, want: msg(lang, key) },
+        WAIT,
+      ).catch(async () => (await shot(page, `typed-refused-${lang}`), check(false, `${lang}: ${typedPath} is refused with "${msg(lang, key)}" (the page says ${JSON.stringify(await page.textContent(`${typedForm} [data-part="typed-save-error"]`, { timeout: 1000 }).catch(() => null))})`)));
+      console.log(`ok - ${lang}: ${typedPath} is refused with "${msg(lang, key)}"`);
+    }
+    check(!existsSync(join(recordings, shotName)) && statSync(videoNow).size === videoBytes, `${lang}: no refused path was written`);
     await page.fill(`${typedForm} input`, shotDefault);
     await page.click(`${typedForm} [data-action="typed-save"]`);
     await waitToast(msg(lang, 'annotator.shotSaved', { path: shotDefault }));
@@ -363,6 +373,8 @@ try {
     await page.waitForSelector(exportForm, WAIT);
     const exportDefault = join(recordings, `${row.title.replace(/[\\/:*?"<>|]/g, '_')}.mp4`);
     check((await page.inputValue(`${exportForm} input`)) === exportDefault, `${lang}: without a dialog the export offers ${exportDefault}`);
+    const saveLook = await page.$eval(`${exportForm} [data-action="typed-save"]`, (b) => getComputedStyle(b).backgroundColor);
+    check(saveLook === 'rgb(0, 184, 148)', `${lang}: "${msg(lang, 'dialogs.saveTyped')}" is drawn as the primary button (${saveLook})`);
     const exported = join(saved, `export-${lang}.mp4`);
     await page.fill(`${exportForm} input`, exported);
     await shot(page, `typed-export-${lang}`);
