@@ -159,4 +159,15 @@ std::optional<FolderFault> recordings_folder_fault(const fs::path& folder, const
   return std::nullopt;
 }
 
+std::optional<FolderFault> future_recordings_folder_fault(const fs::path& folder,
+                                                          const fs::path& data_dir) {
+  std::error_code ec;
+  if (fs::exists(folder, ec)) return recordings_folder_fault(folder, data_dir);
+  if (auto fault = recordings_path_fault(folder, data_dir)) return fault;
+  const fs::path above = existing_part(folder);
+  if (!fs::is_directory(above, ec)) return FolderFault::NotFolder;
+  if (!can_create_files(above)) return FolderFault::NotWritable;
+  return std::nullopt;
+}
+
 }  // namespace dl::commands

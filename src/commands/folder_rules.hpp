@@ -44,4 +44,10 @@ std::optional<FolderFault> recordings_folder_fault(const std::filesystem::path& 
                                                    const std::filesystem::path& data_dir,
                                                    bool create_missing = false);
 
+// As `recordings_folder_fault` for a folder typed to be used later: one that
+// does not exist yet passes when the nearest existing folder above it takes
+// new files, since the folder is made at its first use. Makes nothing.
+std::optional<FolderFault> future_recordings_folder_fault(const std::filesystem::path& folder,
+                                                          const std::filesystem::path& data_dir);
+
 }  // namespace dl::commands

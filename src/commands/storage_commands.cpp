@@ -271,7 +271,7 @@ runtime::Task<Outcome> check_folder(Call call, const Row&) {
   const fs::path folder(path);
   const std::optional<FolderFault> fault =
       kind == "logs" ? logs_folder_fault(folder)
-                     : recordings_folder_fault(folder, (*state)->app_data_dir);
+                     : future_recordings_folder_fault(folder, (*state)->app_data_dir);
   if (fault) {
     co_return R"({"ok":false,"reason":")" + std::string(folder_fault_key(*fault)) + "\"}";
   }

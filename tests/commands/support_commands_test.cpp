@@ -723,12 +723,18 @@ TEST_F(StorageCommands, TypedFoldersAreCheckedWithTheReason) {
       {"logs", outside / "wow" / "_retail_" / "Logs", R"({"ok":true})"},
       {"logs", outside / "held", R"({"ok":true})"},
       {"recordings", outside / "wow", R"({"ok":true})"},
+      // A recordings folder that does not exist yet is made at its first use.
+      {"recordings", outside / "new" / "Videos", R"({"ok":true})"},
+      {"recordings", outside / "file.txt" / "Videos", R"({"ok":false,"reason":"not_folder"})"},
+      {"recordings", outside / "ro" / "Videos",
+       root ? R"({"ok":true})" : R"({"ok":false,"reason":"not_writable"})"},
   };
   for (const Case& c : cases) {
     const std::string body =
         "{\"kind\":\"" + c.kind + "\",\"path\":\"" + c.path.string() + "\"}";
     EXPECT_EQ(call("check_folder", body)->json, c.want) << c.kind << " " << c.path;
   }
+  EXPECT_FALSE(fs::exists(outside / "new")) << "the check makes no folder";
   if (!root) {
     fs::create_directories(outside / "closed");
     fs::permissions(outside / "closed", fs::perms::none);

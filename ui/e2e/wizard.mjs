@@ -12,7 +12,7 @@
 // shown again from the settings page. Escape on an open drop-down keeps the
 // wizard open.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -113,6 +113,11 @@ try {
   await toStep(page, 4);
   check((await typeFolder(page, 'dir', join(appData, 'DuskLanterns'))) === msg('en', 'onboarding.folder.inside_data'),
     "a recordings folder inside the data folder is refused");
+  check((await typeFolder(page, 'dir', join(work, 'a-file', 'Videos'))) === msg('en', 'onboarding.folder.not_folder'),
+    'a recordings folder below a file is refused');
+  const later = join(work, 'not-yet', 'Videos');
+  check((await typeFolder(page, 'dir', later)) === null && (await text(page, '[data-part="recordings-dir"]')) === later && !existsSync(later),
+    'a recordings folder that does not exist yet is taken, and the check makes nothing');
   check((await typeFolder(page, 'dir', videos)) === null && (await text(page, '[data-part="recordings-dir"]')) === videos,
     'a typed recordings folder is taken');
 
@@ -186,11 +191,10 @@ try {
   watchPage(page, 'second run', problems, [realtimeUnreachable]);
   await page.goto(await backEnd.url);
   await page.waitForSelector('.shell', WAIT);
-  // A new address is a new origin: the wizard shows once more. Closed, then
-  // shown again from the settings page.
-  await page.waitForSelector('[data-part="wizard"]', WAIT);
-  await page.click('[data-action="finish-onboarding"]');
-  await page.waitForSelector('[data-part="wizard"]', { state: 'detached', ...WAIT });
+  // The same data folder gets the same address, so the page's local storage
+  // holds the wizard's "done": it stays closed, and opens from the settings page.
+  await page.waitForSelector('[data-nav="settings"]', WAIT);
+  check(!(await page.isVisible('[data-part="wizard"]')), 'the wizard does not come back at the second start');
   await page.click('[data-nav="settings"]');
   await page.click('[data-action="show-onboarding"]');
   await page.waitForSelector('[data-part="wizard"][data-step="1"]', WAIT);
