@@ -2,15 +2,9 @@
 //   BM_PullStartDelay   from a pull's start line being written to the log
 //                       until the recorder's start call, through the real
 //                       set-up, tailer and orchestrator (50 pulls; p50, p99)
-//   BM_X11Recording     a 1920x1080 30 fps X11 window (the game's stand-in on
-//                       a private Xvfb) recorded on the CPU path for 60 s:
-//                       CPU time and dropped frames
+// The X11 recording of the CPU path is bench/recorder/bench_x11.
 // Run on two cores: taskset -c 0,1 bench_live
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,13 +15,10 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "log/subscriber.hpp"
 #include "orchestrator/fake_recorder.hpp"
-#include "platform/capture/window_lookup.hpp"
-#include "recorder/record_cpu.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/startup.hpp"
 #include "support/xvfb.hpp"
@@ -182,113 +173,6 @@ void BM_PullStartDelay(benchmark::State& state) {
 }
 BENCHMARK(BM_PullStartDelay)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Keeps the CPU session's summary line.
-class SummaryLine : public dl::log::Subscriber {
- public:
-  void on_record(const dl::log::Record& record) override {
-    if (record.target != "dusklanterns::recorder::record_cpu") return;
-    std::string message(record.message);
-    if (message.starts_with("recording wrote") ||
-        message.starts_with("recording finished with write errors")) {
-      std::lock_guard lock(mutex);
-      line = message;
-    }
-  }
-  std::mutex mutex;
-  std::string line;
-};
-
-double process_cpu_seconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  auto secs = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
-
-void BM_X11Recording(benchmark::State& state) {
-  const auto seconds = static_cast<int>(state.range(0));
-  dl::testing::XvfbServer xvfb(1920, 1080);
-  if (xvfb.display().empty()) {
-    state.SkipWithError("Xvfb is not available");
-    return;
-  }
-  const std::string display_env = "DISPLAY=" + xvfb.display();
-  char* argv[] = {const_cast<char*>(DL_GAME_BINARY), const_cast<char*>("1920"),
-                  const_cast<char*>("1080"), nullptr};
-  char* envp[] = {const_cast<char*>(display_env.c_str()), nullptr};
-  pid_t game = -1;
-  if (posix_spawn(&game, DL_GAME_BINARY, nullptr, nullptr, argv, envp) != 0) {
-    state.SkipWithError("cannot start the game window");
-    return;
-  }
-  std::optional<std::uint64_t> window;
-  for (int i = 0; i < 600 && !window; ++i) {
-    window = dl::platform::capture::find_game_window(xvfb.display(), game);
-    if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  auto summary = std::make_unique<SummaryLine>();
-  SummaryLine* seen = summary.get();
-  dl::log::ScopedSubscriber scoped(std::move(summary));
-  char name[] = "/tmp/dl_bench_x11_XXXXXX";
-  const fs::path dir = ::mkdtemp(name);
-  for (auto _ : state) {
-    if (!window) {
-      state.SkipWithError("the game window did not appear");
-      break;
-    }
-    auto source = dl::platform::capture::make_x11_capture({.display = xvfb.display()});
-    if (!source) {
-      state.SkipWithError(source.error().text().c_str());
-      break;
-    }
-    dl::recorder::CpuRecordingEnv env;
-    env.capture.source = std::shared_ptr<dl::platform::capture::CaptureSource>(std::move(*source));
-    env.capture.target = dl::platform::capture::WindowTarget{*window};
-    env.media = dl::recorder::default_media_platform();
-    dl::config::RecorderConfig settings;
-    settings.encoder = "cpu";
-    settings.fps = 30;
-    settings.output_width = 1920;
-    settings.output_height = 1080;
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread stopper([stop, seconds] {
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      *stop = true;
-    });
-    const double cpu_before = process_cpu_seconds(RUSAGE_SELF);
-    const auto began = Steady::now();
-    auto finished = dl::recorder::cpu_recording_session(
-        stop, dir, settings, std::make_shared<dl::recorder::CurrentFileSlot>(), env);
-    const double wall = std::chrono::duration<double>(Steady::now() - began).count();
-    const double cpu_used = process_cpu_seconds(RUSAGE_SELF) - cpu_before;
-    stopper.join();
-    if (!finished) {
-      state.SkipWithError(finished.error().text().c_str());
-      break;
-    }
-    std::string line;
-    {
-      std::lock_guard lock(seen->mutex);
-      line = seen->line;
-    }
-    std::smatch m;
-    double frames = 0;
-    double dropped = 0;
-    if (std::regex_search(line, m, std::regex(R"(wrote (\d+) video frames(, dropped (\d+))?)"))) {
-      frames = std::stod(m[1]);
-      if (m[3].matched) dropped = std::stod(m[3]);
-    }
-    state.counters["frames"] = frames;
-    state.counters["dropped"] = dropped;
-    state.counters["cpu_s"] = cpu_used;
-    state.counters["cores_busy"] = wall > 0 ? cpu_used / wall : 0;
-  }
-  ::kill(game, SIGKILL);
-  ::waitpid(game, nullptr, 0);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-}
-BENCHMARK(BM_X11Recording)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -29,10 +29,14 @@ class SummaryLine : public dl::log::Subscriber {
         message.rfind("recording finished with write errors", 0) == 0) {
       std::lock_guard lock(mutex);
       line = message;
+    } else if (message.starts_with("recording holds ")) {
+      std::lock_guard lock(mutex);
+      account = message;
     }
   }
   std::mutex mutex;
   std::string line;
+  std::string account;  // "recording holds N of M video frames: ..." when frames are missing
 };
 
 double process_cpu_seconds() {
@@ -81,22 +85,33 @@ void BM_CpuRecording(benchmark::State& state) {
     }
 
     std::string line;
+    std::string account;
     {
       std::lock_guard lock(seen->mutex);
       line = seen->line;
+      account = seen->account;
     }
     std::smatch m;
     double frames = 0;
+    double expected = -1;
     double dropped = 0;
-    if (std::regex_search(line, m, std::regex(R"(wrote (\d+) video frames(, dropped (\d+))?)"))) {
+    // The account line when frames are missing, else the summary line.
+    if (std::regex_search(account, m, std::regex(R"(holds (\d+) of (\d+) video frames)"))) {
       frames = std::stod(m[1]);
-      if (m[3].matched) dropped = std::stod(m[3]);
+      expected = std::stod(m[2]);
+      if (std::regex_search(account, m, std::regex(R"((\d+) dropped at the full queue)"))) {
+        dropped = std::stod(m[1]);
+      }
+    } else if (std::regex_search(line, m, std::regex(R"(wrote (\d+) video frames)"))) {
+      frames = std::stod(m[1]);
+      expected = frames;
     } else if (std::regex_search(line, m,
                                  std::regex(R"(video (\d+)/(\d+) frames, audio \d+, (\d+))"))) {
       frames = std::stod(m[2]);
       dropped = std::stod(m[3]);
     }
     state.counters["frames"] = frames;
+    state.counters["expected"] = expected;
     state.counters["dropped"] = dropped;
     state.counters["cpu_s"] = cpu_used;
     state.counters["cpu_per_frame_ms"] = frames > 0 ? cpu_used * 1000 / frames : 0;

@@ -11,6 +11,7 @@
 #endif
 
 #include "log/log.hpp"
+#include "platform/encoder/encoder.hpp"
 #include "recorder/vp_state.hpp"
 
 namespace dl::recorder {
@@ -132,61 +133,10 @@ void scale_bgra(VpState& vp, const SourceFrame& frame) {
   }
 }
 
-// BT.709, full-range RGB to limited-range Y'CbCr, 16-bit fixed point.
-constexpr std::int32_t fixed(double v) {
-  return static_cast<std::int32_t>(v * 65536.0 + (v < 0 ? -0.5 : 0.5));
-}
-constexpr double kYScale = 219.0 / 255.0;
-constexpr double kCScale = 224.0 / 255.0;
-constexpr std::int32_t kYR = fixed(0.2126 * kYScale);
-constexpr std::int32_t kYG = fixed(0.7152 * kYScale);
-constexpr std::int32_t kYB = fixed(0.0722 * kYScale);
-constexpr std::int32_t kCbR = fixed(-0.2126 / 1.8556 * kCScale);
-constexpr std::int32_t kCbB = fixed(0.5 * kCScale);
-constexpr std::int32_t kCbG = -(kCbR + kCbB);  // greys give exactly 128
-constexpr std::int32_t kCrR = fixed(0.5 * kCScale);
-constexpr std::int32_t kCrB = fixed(-0.0722 / 1.5748 * kCScale);
-constexpr std::int32_t kCrG = -(kCrR + kCrB);
-
-inline std::uint8_t luma(const std::uint8_t* bgra) {
-  return static_cast<std::uint8_t>(
-      (kYR * bgra[2] + kYG * bgra[1] + kYB * bgra[0] + (16 << 16) + 32768) >> 16);
-}
-
 void overlay_to_nv12(VpState& vp) {
-  const std::uint32_t w = vp.output_width;
-  const std::uint32_t h = vp.output_height;
-  const std::size_t row = static_cast<std::size_t>(w) * 4;
-  const std::uint8_t* overlay = vp.overlay.data();
-  for (std::uint32_t y = 0; y < h; y += 2) {
-    const std::uint8_t* top = overlay + y * row;
-    // The last row of an odd height pairs with itself.
-    const std::uint8_t* bottom = y + 1 < h ? top + row : top;
-    std::uint8_t* y_top = vp.nv12_y.data() + static_cast<std::size_t>(y) * w;
-    std::uint8_t* y_bottom = y + 1 < h ? y_top + w : nullptr;
-    std::uint8_t* uv = vp.nv12_uv.data() + static_cast<std::size_t>(y / 2) * vp.uv_pitch;
-    for (std::uint32_t x = 0; x < w; x += 2, uv += 2) {
-      const std::uint32_t right = x + 1 < w ? 4 : 0;
-      const std::uint8_t* p00 = top + x * 4;
-      const std::uint8_t* p01 = p00 + right;
-      const std::uint8_t* p10 = bottom + x * 4;
-      const std::uint8_t* p11 = p10 + right;
-      y_top[x] = luma(p00);
-      if (right) y_top[x + 1] = luma(p01);
-      if (y_bottom != nullptr) {
-        y_bottom[x] = luma(p10);
-        if (right) y_bottom[x + 1] = luma(p11);
-      }
-      const std::int32_t b = p00[0] + p01[0] + p10[0] + p11[0];
-      const std::int32_t g = p00[1] + p01[1] + p10[1] + p11[1];
-      const std::int32_t r = p00[2] + p01[2] + p10[2] + p11[2];
-      // Sums of four pixels: two more bits of scale.
-      uv[0] = static_cast<std::uint8_t>(
-          (kCbR * r + kCbG * g + kCbB * b + (128 << 18) + (1 << 17)) >> 18);
-      uv[1] = static_cast<std::uint8_t>(
-          (kCrR * r + kCrG * g + kCrB * b + (128 << 18) + (1 << 17)) >> 18);
-    }
-  }
+  platform::encoder::bgra_to_nv12(vp.overlay.data(), static_cast<std::size_t>(vp.output_width) * 4,
+                                  vp.output_width, vp.output_height, vp.nv12_y.data(),
+                                  vp.output_width, vp.nv12_uv.data(), vp.uv_pitch);
 }
 
 Result<void, std::string> check_frame(const VpState& vp, const SourceFrame& frame) {

@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "recorder/compositor.hpp"
 #include "recorder/cover_slots.hpp"
+#include "recorder/frame_account.hpp"
 #include "recorder/metrics.hpp"
 #include "runtime/thread.hpp"
 
@@ -301,6 +302,13 @@ Result<FinishedRecording, BackendError> cpu_recording_session(
     capture_thread.detach();
   }
   std::uint64_t dropped = counters->dropped_frames.load(std::memory_order_acquire);
+  records::FrameAccount account;
+  account.written = session.frames_submitted - session.video_errors;
+  account.write_errors = session.video_errors;
+  account.queue_dropped = dropped;
+  account.paced_out = counters->paced_out.load(std::memory_order_acquire);
+  account.capture_missed = counters->capture_missed.load(std::memory_order_acquire);
+  total_frame_account(account);
   if (session.write_failure) {
     // Said once already, when the write failed.
   } else if (session.video_errors > 0 || session.audio_errors > 0) {
@@ -316,6 +324,7 @@ Result<FinishedRecording, BackendError> cpu_recording_session(
   } else {
     DL_INFO(kTarget, "recording wrote {} video frames without errors", session.frames_submitted);
   }
+  log_missing_frames(kTarget, account);
 
   if (!session.writer) {
     return Err(BackendError{"recording produced no video frames — nothing was written"});
@@ -330,6 +339,7 @@ Result<FinishedRecording, BackendError> cpu_recording_session(
     DL_INFO(kTarget, "cpu recording closed early because the capture geometry changed");
   }
   records::RecordingTech tech = snapshot_recording_tech(*session.metrics, settings.quality, false);
+  tech.frames = account;
   return FinishedRecording{file.string(), std::move(tech)};
 }
 

@@ -26,6 +26,7 @@
 #include "base/result.hpp"
 #include "config/records.hpp"
 #include "platform/capture/capture.hpp"
+#include "recorder/frame_account.hpp"
 #include "recorder/sink_writer.hpp"
 #include "recorder/recorder_backend.hpp"
 #include "runtime/clock.hpp"
@@ -116,18 +117,25 @@ std::pair<CpuPacketSender, CpuPacketReceiver> cpu_packet_channel();
 struct CpuFrameCounters {
   std::atomic<std::uint64_t> queued_frames{0};   // sent and not yet taken out
   std::atomic<std::uint64_t> dropped_frames{0};  // turned away at 8 queued
+  // Frame intervals between two accepted frames left without a frame: the
+  // pacing had turned a frame away in the gap (paced out), or none came.
+  std::atomic<std::uint64_t> paced_out{0};
+  std::atomic<std::uint64_t> capture_missed{0};
 };
 
 // --- Capture ---
 
 // The consumer of the CPU path's capture session: paces frames to `fps`,
-// drops a frame while 8 wait, packs the accepted ones and sends them.
+// drops a frame while 8 wait, packs the accepted ones and sends them. Counts
+// the frame intervals left empty between two accepted frames (paced out or
+// missed by the capture). The first frame dropped at the full queue is
+// reported at once (report_encoder_behind), the others only counted.
 class CpuCaptureSink final : public platform::capture::CaptureSink {
  public:
   CpuCaptureSink(CpuPacketSender sender, runtime::SteadyTime start,
                  std::shared_ptr<std::atomic<bool>> recording_stop,
                  std::shared_ptr<CpuFrameCounters> counters, std::uint32_t fps,
-                 runtime::Clock& clock);
+                 runtime::Clock& clock, AppHandle* app = nullptr);
 
   // handle_cpu_frame: the recording's stop flag set halts the capture.
   // Never fails: the frame is already in memory.
@@ -141,10 +149,14 @@ class CpuCaptureSink final : public platform::capture::CaptureSink {
   CpuPacketSender sender_;
   runtime::SteadyTime start_;
   std::optional<runtime::SteadyTime> last_accepted_;
+  std::uint64_t ignored_since_accepted_ = 0;
   std::shared_ptr<std::atomic<bool>> recording_stop_;
   std::shared_ptr<CpuFrameCounters> counters_;
   std::uint32_t fps_;
+  SlotCounter slots_;
   runtime::Clock& clock_;
+  AppHandle* app_;                // the "recorder-behind" event; none: the process's handle
+  bool behind_reported_ = false;  // the first full-queue drop has been reported
 };
 
 // What the capture thread captures and on which clock. The capture thread
@@ -154,6 +166,7 @@ struct CpuCaptureSetup {
   std::shared_ptr<platform::capture::CaptureSource> source;  // none: no frames
   platform::capture::CaptureTarget target = platform::capture::ScreenTarget{};
   runtime::Clock* clock = nullptr;  // none: the system clock
+  AppHandle* app = nullptr;         // events to the windows; none: the process's handle
 };
 
 // The capture thread's body: starts the capture (a failure logs WARN "cpu

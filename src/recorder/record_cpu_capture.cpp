@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "recorder/frame_account.hpp"
 #include "recorder/record_cpu.hpp"
 
 namespace dl::recorder {
@@ -142,13 +143,15 @@ std::optional<CpuPacket> CpuPacketReceiver::recv() {
 CpuCaptureSink::CpuCaptureSink(CpuPacketSender sender, runtime::SteadyTime start,
                                std::shared_ptr<std::atomic<bool>> recording_stop,
                                std::shared_ptr<CpuFrameCounters> counters, std::uint32_t fps,
-                               runtime::Clock& clock)
+                               runtime::Clock& clock, AppHandle* app)
     : sender_(std::move(sender)),
       start_(start),
       recording_stop_(std::move(recording_stop)),
       counters_(std::move(counters)),
       fps_(std::max<std::uint32_t>(fps, 1)),
-      clock_(clock) {}
+      slots_(fps_),
+      clock_(clock),
+      app_(app) {}
 
 Result<void, platform::capture::CaptureError> CpuCaptureSink::on_frame(
     const platform::capture::CapturedFrame& frame, platform::capture::CaptureControl& control) {
@@ -156,14 +159,34 @@ Result<void, platform::capture::CaptureError> CpuCaptureSink::on_frame(
     control.halt();
     return Ok();
   }
+  // The frame's own capture time where the source stamps it on this clock
+  // (a read that took longer does not make the next frame look too soon),
+  // else the arrival.
   runtime::SteadyTime now = clock_.now();
+  if (frame.time >= start_ && frame.time <= now) now = frame.time;
   if (last_accepted_ &&
       now - *last_accepted_ < std::chrono::microseconds(cpu_pacing_threshold_us(fps_))) {
+    ++ignored_since_accepted_;
     return Ok();
   }
+  {
+    const std::uint64_t missing = slots_.missing_before(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count() / 100);
+    const std::uint64_t paced = std::min(missing, ignored_since_accepted_);
+    if (paced > 0) counters_->paced_out.fetch_add(paced, std::memory_order_relaxed);
+    if (missing > paced) {
+      counters_->capture_missed.fetch_add(missing - paced, std::memory_order_relaxed);
+    }
+  }
+  ignored_since_accepted_ = 0;
   last_accepted_ = now;
   if (counters_->queued_frames.load(std::memory_order_acquire) >= kMaxQueuedFrames) {
-    counters_->dropped_frames.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t dropped =
+        counters_->dropped_frames.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!behind_reported_) {
+      behind_reported_ = true;
+      report_encoder_behind(kTarget, dropped, app_);
+    }
     return Ok();
   }
 
@@ -205,7 +228,7 @@ void run_cpu_capture_thread(CpuPacketSender sender, runtime::SteadyTime start,
   request.min_update_interval = std::chrono::milliseconds(1000 / rate);
   request.format = platform::capture::PixelFormat::Bgra8;
   auto sink = std::make_shared<CpuCaptureSink>(std::move(sender), start, recording_stop,
-                                               std::move(counters), rate, clock);
+                                               std::move(counters), rate, clock, setup.app);
 
   if (!setup.source) {  // nothing to capture: the session will see no frames
     sink->release_sender();

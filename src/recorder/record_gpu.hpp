@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "base/app_handle.hpp"
 #include "base/result.hpp"
 #include "config/records.hpp"
 #include "platform/capture/capture.hpp"
@@ -99,6 +100,7 @@ struct GpuSessionEnv {
   // write: the recording is finished there with what it holds. The text
   // names the file and the system's reason.
   std::function<void(const std::string&)> write_failed;
+  AppHandle* app = nullptr;  // events to the windows; none: the process's handle
 };
 
 // The codec of an `encoder` setting (exact): "av1" AV1, "hevc" or "h265"

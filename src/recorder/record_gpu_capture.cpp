@@ -227,8 +227,10 @@ class GpuCaptureSink final : public cap::CaptureSink {
     state.ticks = ticks;
     state.audio_mark = audio_mark;
     state.media = env.media;
+    state.app = env.app;
     state.lead_in = static_cast<std::int64_t>(lead_in_secs) * kTicksPerSec;
     state.fps = fps;
+    state.slots = SlotCounter(fps);
     state.out_width = size.width;
     state.out_height = size.height;
     state.has_audio = has_audio;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "recorder/frame_account.hpp"
 #include "recorder/metrics.hpp"
 #include "recorder/realtime_threads.hpp"
 #include "recorder/record_gpu_session.hpp"
@@ -49,6 +50,48 @@ void rebase(enc::EncodedPacket& packet, std::int64_t start) {
   packet.dts -= start;
 }
 
+// The gap before an encoded frame at `time`: the empty frame intervals since
+// the previous one, put down first to frames that failed to encode, then to
+// frames the mailbox dropped, the rest to the capture. A drop shows as a gap
+// only a few ticks later (the newest frame is taken first, the empty ticks
+// follow), so drops not yet matched by a gap wait, up to one second's worth.
+FrameGap note_frame_gap(GpuEncodeState& state, std::int64_t time) {
+  FrameGap gap{time, 0, 0, 0};
+  const std::uint64_t dropped = state.dropped ? state.dropped->load() : 0;
+  const auto since = [](std::uint64_t now, std::uint64_t seen) {
+    return now > seen ? now - seen : 0;
+  };
+  const std::uint64_t cap = std::max<std::uint32_t>(state.fps, 1);
+  state.errors_waiting = std::min(cap, state.errors_waiting + since(state.video_errors, state.errors_seen));
+  state.drops_waiting = std::min(cap, state.drops_waiting + since(dropped, state.dropped_seen));
+  {
+    std::uint64_t missing = state.slots.missing_before(time);
+    gap.write_errors = std::min(missing, state.errors_waiting);
+    state.errors_waiting -= gap.write_errors;
+    missing -= gap.write_errors;
+    gap.mailbox_dropped = std::min(missing, state.drops_waiting);
+    state.drops_waiting -= gap.mailbox_dropped;
+    gap.capture_missed = missing - gap.mailbox_dropped;
+  }
+  state.dropped_seen = dropped;
+  state.errors_seen = std::max(state.errors_seen, state.video_errors);
+  return gap;
+}
+
+void add_gap(records::FrameAccount& account, const FrameGap& gap) {
+  account.mailbox_dropped += gap.mailbox_dropped;
+  account.write_errors += gap.write_errors;
+  account.capture_missed += gap.capture_missed;
+}
+
+// The gap before the frame at `time` among those the ring holds, if any.
+std::optional<FrameGap> gap_of(const GpuEncodeState& state, std::int64_t time) {
+  for (const FrameGap& gap : state.gaps) {
+    if (gap.time == time) return gap;
+  }
+  return std::nullopt;
+}
+
 Result<StartedRecording, std::string> open_gpu_recording_file(GpuEncodeState& state,
                                                               const fs::path& folder,
                                                               std::int64_t start) {
@@ -71,11 +114,21 @@ Result<StartedRecording, std::string> open_gpu_recording_file(GpuEncodeState& st
 
   auto taken = state.preroll.take_from(start);
   std::uint64_t buffered = 0;
+  records::FrameAccount account;
   for (auto& entry : taken.video) {
+    // The gap before the file's first frame lies before the file.
+    if (buffered > 0) {
+      if (auto gap = gap_of(state, entry.time)) add_gap(account, *gap);
+    }
     rebase(entry.sample, start);
-    (void)mux_write_video_sample(*mux, entry.sample);
+    if (mux_write_video_sample(*mux, entry.sample)) {
+      ++account.written;
+    } else {
+      ++account.write_errors;
+    }
     ++buffered;
   }
+  state.gaps.clear();
   if (mux->has_audio) {
     for (const PrerollAudioChunk& chunk : taken.audio) {
       (void)mux_write_audio_pcm(*mux, chunk.bytes.data(), chunk.bytes.size(),
@@ -101,7 +154,7 @@ Result<StartedRecording, std::string> open_gpu_recording_file(GpuEncodeState& st
 
   const std::uint64_t lead_in_ms =
       static_cast<std::uint64_t>(std::max(state.last_output_time, start) - start) / 10'000;
-  state.recording = OpenRecording{file.string(), std::move(*mux), start, buffered};
+  state.recording = OpenRecording{file.string(), std::move(*mux), start, buffered, account};
   state.shared->recording_active.store(true);
   DL_INFO(kTarget, "recording → {} (lead-in {:.2f} s from {} buffered frames)", file.string(),
           static_cast<double>(lead_in_ms) / 1000.0, buffered);
@@ -170,11 +223,14 @@ StopReply finish_gpu_recording(GpuEncodeState& state, bool by_stop) {
   }
   records::RecordingTech tech =
       snapshot_recording_tech(*state.shared->metrics, state.quality, true);
+  total_frame_account(recording.account);
+  tech.frames = recording.account;
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - began)
                          .count();
   DL_INFO(kTarget, "recording saved: {} frames → {} (finalize {} ms)", recording.frames_written,
           recording.path, spent);
+  log_missing_frames(kTarget, recording.account);
   FinishedRecording finished{recording.path, std::move(tech)};
   if (!by_stop) {
     std::lock_guard lock(state.shared->finished_mutex);
@@ -218,6 +274,7 @@ Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket
   const bool keyframe = packet.keyframe;
   const std::int64_t time = packet.pts;
   state.last_output_time = time;
+  const FrameGap gap = note_frame_gap(state, time);
   if (keyframe && state.pending_start) {
     PendingStart pending = std::move(*state.pending_start);
     state.pending_start.reset();
@@ -227,6 +284,11 @@ Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket
     if (state.lead_in <= 0) return Ok();
     const std::uint64_t size = packet.data.size();
     state.preroll.push_preroll_sample(std::move(packet), time, keyframe, size);
+    state.gaps.push_back(gap);
+    const auto& held = state.preroll.video();
+    while (!state.gaps.empty() && (held.empty() || state.gaps.front().time < held.front().time)) {
+      state.gaps.pop_front();
+    }
     if (state.frames % 1800 == 0) {
       DL_DEBUG(kTarget, "pre-roll ring: {:.1f} MB, {} reset(s)",
                static_cast<double>(state.preroll.bytes()) / 1'000'000.0, state.preroll.resets());
@@ -240,6 +302,11 @@ Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket
     ++state.frames;
     return Ok();
   }
+  add_gap(state.recording->account, gap);
+  if (gap.mailbox_dropped > 0 && !state.recording->behind_reported) {
+    state.recording->behind_reported = true;
+    report_encoder_behind(kTarget, state.recording->account.mailbox_dropped, state.app);
+  }
   rebase(packet, state.recording->start);
   auto wrote = mux_write_video_sample(state.recording->mux, packet);
   if (!wrote) {
@@ -247,9 +314,13 @@ Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket
       state.write_refused =
           fmt::format("cannot write {}: {}", state.recording->path, wrote.error().message);
     }
+    // Counted here; the error the caller is about to count leaves no gap.
+    ++state.recording->account.write_errors;
+    ++state.errors_seen;
     return Err(wrote.error().text());
   }
   ++state.recording->frames_written;
+  ++state.recording->account.written;
   ++state.frames;
   return Ok();
 }
@@ -393,10 +464,14 @@ void encoder_mailbox_thread(GpuEncodeState state) {
     if (state.recording) {
       if (rest) {
         for (enc::EncodedPacket& packet : *rest) {
+          add_gap(state.recording->account, note_frame_gap(state, packet.pts));
           rebase(packet, state.recording->start);
           if (mux_write_video_sample(state.recording->mux, packet)) {
             ++state.recording->frames_written;
+            ++state.recording->account.written;
             ++state.frames;
+          } else {
+            ++state.recording->account.write_errors;
           }
         }
       }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "recorder/frame_account.hpp"
 #include "recorder/compositor.hpp"
 #include "recorder/gpu_encoder.hpp"
 #include "recorder/mailbox.hpp"
@@ -156,6 +157,16 @@ struct OpenRecording {
   PassthroughMux mux;
   std::int64_t start = 0;
   std::uint64_t frames_written = 0;
+  records::FrameAccount account;  // `expected` filled at the finish
+  bool behind_reported = false;   // the encoder's first lost frame was reported
+};
+
+// The frame intervals left empty before one encoded frame, by reason.
+struct FrameGap {
+  std::int64_t time = 0;  // the frame's encode time (100 ns)
+  std::uint64_t mailbox_dropped = 0;
+  std::uint64_t write_errors = 0;
+  std::uint64_t capture_missed = 0;
 };
 
 struct PendingStart {
@@ -203,6 +214,15 @@ struct GpuEncodeState {
   bool has_audio = false;
   bool first_frame_seen = false;
   bool keyframe_warning_given = false;
+  // The gaps before the encoded frames the ring holds (oldest first) and what
+  // the mailbox and the errors had counted at the last encoded frame.
+  std::deque<FrameGap> gaps;
+  SlotCounter slots{1};  // set up with the frame rate
+  std::uint64_t dropped_seen = 0;
+  std::uint64_t errors_seen = 0;
+  std::uint64_t drops_waiting = 0;   // dropped frames no gap has matched yet
+  std::uint64_t errors_waiting = 0;  // failed frames no gap has matched yet
+  AppHandle* app = nullptr;          // the "recorder-behind" event
 };
 
 // The body of "recorder-encode"; the capture side starts it on the first frame.

@@ -194,6 +194,19 @@ const RecordDesc& describe(const PhaseResult*) {
   return desc;
 }
 
+const RecordDesc& describe(const FrameAccount*) {
+  static const auto desc = Record<FrameAccount>("FrameAccount")
+                               .required("expected", &FrameAccount::expected)
+                               .required("written", &FrameAccount::written)
+                               .defaulted("paced_out", &FrameAccount::paced_out)
+                               .defaulted("capture_missed", &FrameAccount::capture_missed)
+                               .defaulted("mailbox_dropped", &FrameAccount::mailbox_dropped)
+                               .defaulted("queue_dropped", &FrameAccount::queue_dropped)
+                               .defaulted("write_errors", &FrameAccount::write_errors)
+                               .done();
+  return desc;
+}
+
 const RecordDesc& describe(const RecordingTech*) {
   static const auto desc =
       Record<RecordingTech>("RecordingTech")
@@ -206,6 +219,8 @@ const RecordDesc& describe(const RecordingTech*) {
           .required("quality", &RecordingTech::quality)
           .required("app_version", &RecordingTech::app_version)
           .defaulted("first_frame_epoch_ms", &RecordingTech::first_frame_epoch_ms)
+          .defaulted("frames", &RecordingTech::frames)
+          .omit_when_empty()
           .done();
   return desc;
 }

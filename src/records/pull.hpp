@@ -177,6 +177,20 @@ struct TimelineSpan {
   bool operator==(const TimelineSpan&) const = default;
 };
 
+// The frames a recording should hold (one per frame interval from its first
+// frame to its last) against those in the file, and why the others are
+// missing; the reasons add up to expected - written.
+struct FrameAccount {
+  std::uint64_t expected = 0;
+  std::uint64_t written = 0;
+  std::uint64_t paced_out = 0;        // the capture's frame came too soon after the last
+  std::uint64_t capture_missed = 0;   // the capture delivered no frame for the interval
+  std::uint64_t mailbox_dropped = 0;  // overwritten before the encoder took it
+  std::uint64_t queue_dropped = 0;    // turned away while the encoder's queue was full
+  std::uint64_t write_errors = 0;     // the encoder or the file refused it
+  bool operator==(const FrameAccount&) const = default;
+};
+
 // How a video was made.
 struct RecordingTech {
   std::uint32_t fps = 0;
@@ -188,6 +202,7 @@ struct RecordingTech {
   std::string quality;
   std::string app_version;
   std::optional<std::int64_t> first_frame_epoch_ms;
+  std::optional<FrameAccount> frames;  // left out when the recorder kept none
   bool operator==(const RecordingTech&) const = default;
 };
 
@@ -229,6 +244,7 @@ struct PhaseResult {
   bool operator==(const PhaseResult&) const = default;
 };
 const json::RecordDesc& describe(const PhaseResult*);
+const json::RecordDesc& describe(const FrameAccount*);
 const json::RecordDesc& describe(const RecordingTech*);
 
 // Text writers: append the compact object to out.

@@ -80,7 +80,7 @@ TEST(PullRead, StoredRecords) {
       {error_of<PvpInfo>, "{}", "missing field `match_type`"},
       {error_of<RecordingTech>, R"([60,1920,1080,"x264","/v.mp4",false,"high","1.0"])", "ok"},
       {error_of<RecordingTech>, R"([60,1920,1080,"x264","/v.mp4",false,"high"])",
-       "invalid length 7, expected struct RecordingTech with 9 elements"},
+       "invalid length 7, expected struct RecordingTech with 10 elements"},
       {error_of<RecordingTech>,
        R"({"fps":60,"width":1,"height":1,"encoder":"e","path":"p",)"
        R"("vfr":true,"quality":"q"})",

@@ -388,7 +388,7 @@ TEST(RecordsPullRead, ErrorTexts) {
       {"tech fps 59.94", value_error<RecordingTech>, R"({"fps":59.94})",
        "invalid type: floating point `59.94`, expected u32"},
       {"tech array of seven", value_error<RecordingTech>, R"([1,1,1,"e","p",true,"q"])",
-       "invalid length 7, expected struct RecordingTech with 9 elements"},
+       "invalid length 7, expected struct RecordingTech with 10 elements"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -438,6 +438,16 @@ TEST(RecordsPullRead, WrittenRecordsReadBackEqual) {
   expect_round_trip(InterruptRecord{1, "a", 2, "b"});
   expect_round_trip(TimelineSpan{"lust", 2825, "", 1, 40, true});
   expect_round_trip(RecordingTech{60, 1, 2, "e", "cpu", false, "q", "v", 1700000000000});
+  // The frame account follows the first-frame time, only where the recorder kept one.
+  const RecordingTech counted{60,  1,   2,           "e", "cpu", false, "q",
+                              "v", std::nullopt, FrameAccount{13, 3, 1, 7, 0, 0, 2}};
+  expect_round_trip(counted);
+  std::string counted_text;
+  write_recording_tech_json(counted_text, counted);
+  EXPECT_TRUE(counted_text.ends_with(
+      R"("first_frame_epoch_ms":null,"frames":{"expected":13,"written":3,"paced_out":1,)"
+      R"("capture_missed":7,"mailbox_dropped":0,"queue_dropped":0,"write_errors":2}})"))
+      << counted_text;
   expect_round_trip(std::vector<DeathRecord>{testing::full_death(), DeathRecord{"b", 1}});
 
   // The array form in field order reads to the same record.

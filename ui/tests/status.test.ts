@@ -182,6 +182,39 @@ describe('recorder status', () => {
     expect(s.lastFile.value).toBe('D:/rec/recording_1.mp4');
     expect(s.isRecording.value).toBe(false);
   });
+
+  it('keeps the encoder-behind notice until the next recording starts, and stops listening', async () => {
+    let recording = true;
+    const bridge = fakeBridge({
+      get_recording_status: () => recording,
+      is_game_running: () => true,
+      get_abandon_countdown: () => null,
+    });
+    const s = createRecorderStatus();
+    s.startPolling();
+    await s.poll();
+    await Promise.resolve();
+    expect(s.behindDropped.value).toBeNull();
+    bridge.fire('recorder-behind', { dropped: 12 });
+    expect(s.behindDropped.value).toBe(12);
+    const tn = i18n.t as unknown as (k: string, a: Record<string, unknown>, n: number) => string;
+    expect(tn('rail.encoderBehind', { n: 12 }, 12)).toBe(
+      "The encoder can't keep up: 12 frames dropped so far. The recording goes on with the frames it keeps.",
+    );
+    expect(tn('rail.encoderBehind', { n: 1 }, 1)).toBe(
+      "The encoder can't keep up: 1 frame dropped so far. The recording goes on with the frames it keeps.",
+    );
+    recording = false;
+    await s.poll();
+    expect(s.behindDropped.value).toBe(12);
+    recording = true;
+    await s.poll();
+    expect(s.behindDropped.value).toBeNull();
+    s.stopPolling();
+    await Promise.resolve();
+    bridge.fire('recorder-behind', { dropped: 3 });
+    expect(s.behindDropped.value).toBeNull();
+  });
 });
 
 describe('recorder status and the health check', () => {

@@ -58,7 +58,8 @@ Result<void, CaptureError> ThreadedSession::stop() {
 
 bool ThreadedSession::wait_until(runtime::SteadyTime deadline) {
   if (stopping()) return false;
-  if (clock_.now() >= deadline) return true;
+  woke_ = clock_.now();
+  if (woke_ >= deadline) return true;
   const std::uint64_t generation = ++generation_;
   std::shared_ptr<Wake> wake = wake_;
   runtime::TimerId timer = clock_.schedule(deadline, [wake, generation] {
@@ -73,6 +74,7 @@ bool ThreadedSession::wait_until(runtime::SteadyTime deadline) {
   const bool due = wake->due >= generation;
   lock.unlock();
   if (!due) clock_.cancel(timer);
+  woke_ = clock_.now();
   return due && !stopping();
 }
 

@@ -2,6 +2,7 @@
 // shared by every capture session implementation.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -13,13 +14,17 @@
 
 namespace dl::platform::capture::detail {
 
-// The tick after `deadline`; ticks already missed (a slow sink, a stalled
-// thread) are skipped rather than delivered in a burst.
+// The tick after `deadline`, for a frame taken at `taken` (when the wait for
+// `deadline` ended) whose delivery ended at `now`. When that tick has passed
+// already (a slow read or sink, a stalled thread) the missed ticks are skipped
+// rather than delivered in a burst: the next frame comes one interval after
+// the last was taken, or at once when that has passed too.
 inline runtime::SteadyTime next_deadline(runtime::SteadyTime deadline,
                                          std::chrono::nanoseconds interval,
-                                         runtime::SteadyTime now) {
+                                         runtime::SteadyTime taken, runtime::SteadyTime now) {
   deadline += interval;
-  return deadline <= now ? now + interval : deadline;
+  if (deadline > now) return deadline;
+  return std::max(now, taken + interval);
 }
 
 // Installs, once per process, the Xlib error handler that records errors per
@@ -46,7 +51,9 @@ class ThreadedSession : public CaptureSession {
 
   bool stopping() const { return stop_.load(std::memory_order_acquire); }
   // Waits on the clock until `deadline`; false when stop() came first.
+  // Notes when the wait ended (woke()).
   bool wait_until(runtime::SteadyTime deadline);
+  runtime::SteadyTime woke() const { return woke_; }
   // Hands one frame to the sink under the sink mutex. False when the capture
   // must end: the sink failed (the error is kept for the result) or halted.
   bool deliver(const CapturedFrame& frame);
@@ -63,6 +70,7 @@ class ThreadedSession : public CaptureSession {
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
   std::optional<CaptureError> sink_error_;  // written by the capture thread only
+  runtime::SteadyTime woke_{};              // capture thread only
 
   // Shared with clock timers, which may still run after a wait gave up.
   struct Wake {

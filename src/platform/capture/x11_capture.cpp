@@ -289,7 +289,7 @@ class X11Session final : public detail::ThreadedSession {
     // The next tick is taken after each frame's delivery, so that time spent
     // in the sink counts.
     for (; wait_until(deadline);
-         deadline = detail::next_deadline(deadline, interval_, clock_.now())) {
+         deadline = detail::next_deadline(deadline, interval_, woke(), clock_.now())) {
       if (window_gone()) {
         closed();
         return outcome();
@@ -322,10 +322,13 @@ class X11Session final : public detail::ThreadedSession {
         rename_ = true;
         continue;
       }
+      // Stamped when the read begins: how long the server takes to hand the
+      // pixels over does not move the frame's time.
+      const runtime::SteadyTime taken = clock_.now();
       const bool got = mode_ == ReadMode::Pixmap ? read_pixmap() : read_screen_area();
       if (!got) continue;
       CapturedFrame frame{image_.opaque_pixels(), width_,      height_, image_.pitch(),
-                          PixelFormat::Bgra8,     clock_.now()};
+                          PixelFormat::Bgra8,     taken};
       if (!deliver(frame)) break;
     }
     return outcome();

@@ -54,6 +54,10 @@ struct VideoSettings {
   std::uint32_t threads = 0;
 };
 
+// The libx264 preset for these settings: "superfast" up to 1280x720 at 30
+// fps (by pixel rate), "ultrafast" above, so that two cores keep up.
+std::string_view x264_preset(const VideoSettings& settings) noexcept;
+
 // One NV12 picture (BT.709 limited range): a Y plane of width x height and an
 // interleaved UV plane of width x height/2 bytes. Only read during encode().
 struct Nv12Image {
@@ -167,11 +171,20 @@ class Nv12Converter {
   virtual Result<Nv12Image, EncoderError> convert(const std::uint8_t* bgra, std::size_t pitch) = 0;
 };
 
-// Error: a size below 2 or odd output sizes.
+// Error: a size below 2 or odd output sizes. Without scaling the conversion
+// is bgra_to_nv12's.
 Result<std::unique_ptr<Nv12Converter>, EncoderError> make_nv12_converter(std::uint32_t in_width,
                                                                          std::uint32_t in_height,
                                                                          std::uint32_t out_width,
                                                                          std::uint32_t out_height);
+
+// Full-range BGRA (alpha ignored) to BT.709 limited-range NV12 of the same
+// size, 16-bit fixed point: each Y from its own pixel, each UV pair from the
+// sum of its 2×2 block (an odd last row or column pairs with itself). The UV
+// plane holds (height + 1) / 2 rows of (width + 1) / 2 pairs.
+void bgra_to_nv12(const std::uint8_t* bgra, std::size_t pitch, std::uint32_t width,
+                  std::uint32_t height, std::uint8_t* y, std::size_t y_pitch, std::uint8_t* uv,
+                  std::size_t uv_pitch) noexcept;
 
 // --- Scripted fake ---
 

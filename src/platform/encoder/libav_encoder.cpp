@@ -139,7 +139,7 @@ Result<ContextPtr, EncoderError> open_video_context(const VideoSettings& setting
       context->rc_max_rate = settings.bitrate;
       context->rc_min_rate = settings.bitrate;
       context->rc_buffer_size = static_cast<int>(settings.bitrate);
-      set_option(context.get(), "preset", "veryfast");
+      set_option(context.get(), "preset", std::string(x264_preset(settings)));
       set_option(context.get(), "tune", "zerolatency");
       set_option(context.get(), "forced-idr", "1");
       set_option(context.get(), "nal-hrd", "cbr");
@@ -479,6 +479,14 @@ std::string_view codec_name(Codec codec) noexcept {
       return "av1";
   }
   return "h264";
+}
+
+std::string_view x264_preset(const VideoSettings& settings) noexcept {
+  // Measured on two cores: above 1280x720 at 30 fps only ultrafast keeps up
+  // while the capture and the composition share the cores.
+  const std::uint64_t pixel_rate =
+      std::uint64_t{settings.width} * settings.height * std::max<std::uint32_t>(settings.fps, 1);
+  return pixel_rate > std::uint64_t{1280} * 720 * 30 ? "ultrafast" : "superfast";
 }
 
 std::string_view libav_encoder_name(Codec codec) noexcept {

@@ -1,6 +1,9 @@
 // BGRA to NV12 through libswscale.
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <vector>
+
 extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -10,6 +13,83 @@ extern "C" {
 
 namespace dl::platform::encoder {
 namespace {
+
+constexpr std::int32_t fixed(double v) {
+  return static_cast<std::int32_t>(v * 65536.0 + (v < 0 ? -0.5 : 0.5));
+}
+constexpr double kYScale = 219.0 / 255.0;
+constexpr double kCScale = 224.0 / 255.0;
+constexpr std::int32_t kYR = fixed(0.2126 * kYScale);
+constexpr std::int32_t kYG = fixed(0.7152 * kYScale);
+constexpr std::int32_t kYB = fixed(0.0722 * kYScale);
+constexpr std::int32_t kCbR = fixed(-0.2126 / 1.8556 * kCScale);
+constexpr std::int32_t kCbB = fixed(0.5 * kCScale);
+constexpr std::int32_t kCbG = -(kCbR + kCbB);  // greys give exactly 128
+constexpr std::int32_t kCrR = fixed(0.5 * kCScale);
+constexpr std::int32_t kCrB = fixed(-0.0722 / 1.5748 * kCScale);
+constexpr std::int32_t kCrG = -(kCrR + kCrB);
+
+inline std::uint8_t luma(const std::uint8_t* p) {
+  return static_cast<std::uint8_t>(
+      (kYR * p[2] + kYG * p[1] + kYB * p[0] + (16 << 16) + 32768) >> 16);
+}
+
+// Sums of four pixels: two more bits of scale.
+inline void chroma(std::int32_t b, std::int32_t g, std::int32_t r, std::uint8_t* uv) {
+  uv[0] =
+      static_cast<std::uint8_t>((kCbR * r + kCbG * g + kCbB * b + (128 << 18) + (1 << 17)) >> 18);
+  uv[1] =
+      static_cast<std::uint8_t>((kCrR * r + kCrG * g + kCrB * b + (128 << 18) + (1 << 17)) >> 18);
+}
+
+// Two source rows (the same one for an odd last row) into their Y rows and one UV row.
+void convert_row_pair(const std::uint8_t* top, const std::uint8_t* bottom, std::uint32_t width,
+                      std::uint8_t* y_top, std::uint8_t* y_bottom, std::uint8_t* uv) {
+  const std::uint32_t pairs = width / 2;
+  for (std::uint32_t i = 0; i < pairs; ++i) {
+    const std::uint8_t* p00 = top + i * 8;
+    const std::uint8_t* p10 = bottom + i * 8;
+    y_top[2 * i] = luma(p00);
+    y_top[2 * i + 1] = luma(p00 + 4);
+    if (y_bottom != nullptr) {
+      y_bottom[2 * i] = luma(p10);
+      y_bottom[2 * i + 1] = luma(p10 + 4);
+    }
+    chroma(p00[0] + p00[4] + p10[0] + p10[4], p00[1] + p00[5] + p10[1] + p10[5],
+           p00[2] + p00[6] + p10[2] + p10[6], uv + 2 * i);
+  }
+  if (width % 2 != 0) {
+    const std::uint8_t* p00 = top + pairs * 8;
+    const std::uint8_t* p10 = bottom + pairs * 8;
+    y_top[2 * pairs] = luma(p00);
+    if (y_bottom != nullptr) y_bottom[2 * pairs] = luma(p10);
+    chroma(2 * (p00[0] + p10[0]), 2 * (p00[1] + p10[1]), 2 * (p00[2] + p10[2]), uv + 2 * pairs);
+  }
+}
+
+// Same size in and out: no scaling, our own conversion.
+class DirectConverter final : public Nv12Converter {
+ public:
+  DirectConverter(std::uint32_t width, std::uint32_t height)
+      : width_(width),
+        height_(height),
+        y_(static_cast<std::size_t>(width) * height),
+        uv_(static_cast<std::size_t>(width) * height / 2) {}
+
+  Result<Nv12Image, EncoderError> convert(const std::uint8_t* bgra, std::size_t pitch) override {
+    if (pitch < static_cast<std::size_t>(width_) * 4) {
+      return Err(EncoderError{fmt::format("convert: row pitch {} below {}", pitch, width_ * 4)});
+    }
+    bgra_to_nv12(bgra, pitch, width_, height_, y_.data(), width_, uv_.data(), width_);
+    return Nv12Image{y_.data(), width_, uv_.data(), width_};
+  }
+
+ private:
+  std::uint32_t width_;
+  std::uint32_t height_;
+  std::vector<std::uint8_t> y_;
+  std::vector<std::uint8_t> uv_;
+};
 
 class SwsConverter final : public Nv12Converter {
  public:
@@ -57,6 +137,9 @@ Result<std::unique_ptr<Nv12Converter>, EncoderError> make_nv12_converter(std::ui
     return Err(EncoderError{fmt::format("convert: invalid sizes {}x{} -> {}x{}", in_width,
                                         in_height, out_width, out_height)});
   }
+  if (in_width == out_width && in_height == out_height) {
+    return std::unique_ptr<Nv12Converter>(std::make_unique<DirectConverter>(out_width, out_height));
+  }
   SwsContext* context = sws_getContext(
       static_cast<int>(in_width), static_cast<int>(in_height), AV_PIX_FMT_BGRA,
       static_cast<int>(out_width), static_cast<int>(out_height), AV_PIX_FMT_NV12,
@@ -67,6 +150,17 @@ Result<std::unique_ptr<Nv12Converter>, EncoderError> make_nv12_converter(std::ui
                            sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
   return std::unique_ptr<Nv12Converter>(
       std::make_unique<SwsConverter>(context, in_width, in_height, out_width, out_height));
+}
+
+void bgra_to_nv12(const std::uint8_t* bgra, std::size_t pitch, std::uint32_t width,
+                  std::uint32_t height, std::uint8_t* y, std::size_t y_pitch, std::uint8_t* uv,
+                  std::size_t uv_pitch) noexcept {
+  for (std::uint32_t row = 0; row < height; row += 2) {
+    const std::uint8_t* top = bgra + row * pitch;
+    const bool pair = row + 1 < height;
+    convert_row_pair(top, pair ? top + pitch : top, width, y + row * y_pitch,
+                     pair ? y + (row + 1) * y_pitch : nullptr, uv + (row / 2) * uv_pitch);
+  }
 }
 
 }  // namespace dl::platform::encoder

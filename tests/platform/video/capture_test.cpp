@@ -249,7 +249,8 @@ TEST(SyntheticCapture, Endings) {
 }
 
 // A sink that holds the capture thread for several intervals gets the next
-// frame one interval after it returns, not a burst of the missed ones.
+// frame as soon as it returns and the one after it an interval later, not a
+// burst of the missed ones.
 TEST(SyntheticCapture, MissedTicksAreSkipped) {
   runtime::VirtualClock clock;
   auto source =
@@ -266,13 +267,14 @@ TEST(SyntheticCapture, MissedTicksAreSkipped) {
     std::this_thread::sleep_for(20ms);
     clock.advance(45ms);  // four more ticks pass while the sink is held
   }
-  ASSERT_TRUE(sink->wait_frames(2));
-  tick(clock, 10ms);  // released at 55 ms: the next frame comes at 65 ms
-  ASSERT_TRUE(sink->wait_frames(3));
+  ASSERT_TRUE(sink->wait_frames(3));  // released at 55 ms: the next frame comes at once
+  tick(clock, 10ms);
+  ASSERT_TRUE(sink->wait_frames(4));
   ASSERT_TRUE((*session)->stop());
   const auto frames = sink->frames();
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[2].time, start + 65ms);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[2].time, start + 55ms);
+  EXPECT_EQ(frames[3].time, start + 65ms);
 }
 
 TEST(SyntheticCapture, StopWhileWaitingEndsAtOnce) {

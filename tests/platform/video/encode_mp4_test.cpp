@@ -250,6 +250,26 @@ TEST(VideoEncoder, RefusesOddSizes) {
 
 // Frames 0..89 at 30 fps with jitter: whatever the spacing, no fragment spans
 // more than one second, and the header starts with a 24-byte ftyp.
+// Two cores keep up with superfast up to 1280x720 at 30 fps, and need
+// ultrafast for any larger pixel rate; a frame rate of 0 counts as 1.
+TEST(VideoEncoder, X264PresetByPixelRate) {
+  struct Case {
+    std::uint32_t width, height, fps;
+    std::string_view preset;
+  };
+  const Case cases[] = {
+      {1280, 720, 30, "superfast"}, {1280, 720, 31, "ultrafast"}, {1920, 1080, 30, "ultrafast"},
+      {854, 480, 60, "superfast"},  {1920, 1080, 0, "superfast"}, {1280, 722, 30, "ultrafast"},
+  };
+  for (const Case& c : cases) {
+    encoder::VideoSettings settings;
+    settings.width = c.width;
+    settings.height = c.height;
+    settings.fps = c.fps;
+    EXPECT_EQ(encoder::x264_preset(settings), c.preset) << c.width << "x" << c.height << "@" << c.fps;
+  }
+}
+
 TEST(FragmentedMp4, TwentyFourByteFtypAndFragmentsOfAtMostOneSecond) {
   if (skip_unavailable(Codec::H264)) GTEST_SKIP() << "encoder not available";
   const auto dir = test::temp_dir("fragments");

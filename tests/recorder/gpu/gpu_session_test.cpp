@@ -7,6 +7,7 @@
 #include <mutex>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "recorder/fmp4/media.hpp"
@@ -100,6 +101,24 @@ TEST(GpuSessionSizes, CodecFollowsTheEncoderSettingExactly) {
   for (const auto& [setting, codec] : cases) EXPECT_EQ(gpu_codec_of(setting), codec) << setting;
 }
 
+// The events sent to the windows.
+class EventLog final : public AppHandle {
+ public:
+  Result<void, std::string> emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event) + " " + payload);
+    return Ok();
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
 class GpuSession : public fmp4_test::TempDir {
  protected:
   void SetUp() override {
@@ -110,6 +129,7 @@ class GpuSession : public fmp4_test::TempDir {
     settings.quality = "high";
     settings.encoder = "auto";
     env.clock = &clock;
+    env.app = &app;
     env.compose = ComposeRoute::Shader;
     env.encoders = [this](platform::encoder::Codec) { return encoders; };
   }
@@ -129,6 +149,7 @@ class GpuSession : public fmp4_test::TempDir {
   // Moves the clock a frame at a time once the capture and encode threads wait.
   test::Ticker ticker{clock, std::chrono::nanoseconds(1'000'000'000 / kFps), 2};
   config::RecorderConfig settings;
+  EventLog app;
   GpuSessionEnv env;
   std::vector<VideoEncoderCandidate> encoders{libx264()};
   std::shared_ptr<test::CounterSource> source;
@@ -180,6 +201,14 @@ TEST_F(GpuSession, ArmedStartOpensTheFileAtTheKeyframeTheLeadInAsks) {
   ASSERT_FALSE(video.empty());
   EXPECT_TRUE(video.front().key);
   EXPECT_EQ(video.front().pts, 0);
+  // The record counts the frames the file holds, buffered ones included, and
+  // puts every missing one down to a reason.
+  ASSERT_TRUE(finished->tech.frames.has_value());
+  const records::FrameAccount& frames = *finished->tech.frames;
+  EXPECT_EQ(frames.written, video.size());
+  EXPECT_EQ(frames.expected, frames.written + frames.mailbox_dropped + frames.capture_missed +
+                                 frames.write_errors);
+  EXPECT_EQ(frames.paced_out + frames.queue_dropped, 0u);
 
   const auto counters = decoded_counters(finished->file_path, dir());
   ASSERT_GE(counters.size(), 25u);
@@ -230,6 +259,97 @@ TEST_F(GpuSession, ColdRecordingForcesAKeyframeAndStartsThere) {
   // a few frames.
   EXPECT_GE(static_cast<double>(counters.front()) + 4.0, static_cast<double>(asked));
   EXPECT_LE(static_cast<double>(counters.front()), static_cast<double>(began) + 4.0);
+}
+
+// An encoder that once takes three frame intervals: the frames published
+// meanwhile replace each other in the mailbox, and the record and the summary
+// line put the frames the file lacks down to the mailbox.
+TEST_F(GpuSession, FramesASlowEncoderMissesAreCountedAsMailboxDrops) {
+  use_source();
+  struct Stalling final : platform::encoder::VideoEncoder {
+    std::unique_ptr<platform::encoder::VideoEncoder> inner;
+    std::function<void()> stall;
+    std::uint64_t calls = 0;
+    const platform::encoder::VideoSettings& settings() const override { return inner->settings(); }
+    std::string name() const override { return inner->name(); }
+    const std::vector<std::uint8_t>& codec_config() const override {
+      return inner->codec_config();
+    }
+    void request_keyframe() override { inner->request_keyframe(); }
+    Result<std::vector<platform::encoder::EncodedPacket>, platform::encoder::EncoderError> encode(
+        const platform::encoder::Nv12Image& image, std::int64_t time,
+        std::int64_t duration) override {
+      if (++calls == 15) stall();
+      return inner->encode(image, time, duration);
+    }
+    Result<std::vector<platform::encoder::EncodedPacket>, platform::encoder::EncoderError> flush()
+        override {
+      return inner->flush();
+    }
+  };
+  std::atomic<bool> stalled{false};
+  auto stall = [this, &stalled] {
+    // Three frames arrive while this frame is encoded.
+    for (int i = 0; i < 3; ++i) {
+      const std::uint64_t before = source->delivered();
+      clock.advance(std::chrono::nanoseconds(1'000'000'000 / kFps));
+      EXPECT_TRUE(eventually([&] { return source->delivered() > before; }, 30s));
+    }
+    stalled = true;
+  };
+  encoders = {{"libx264", [stall](const platform::encoder::VideoSettings& video)
+                   -> Result<std::unique_ptr<platform::encoder::VideoEncoder>,
+                             platform::encoder::EncoderError> {
+                 auto opened = platform::encoder::libav_factory().open_video(video);
+                 if (!opened) return Err(opened.error());
+                 auto wrapped = std::make_unique<Stalling>();
+                 wrapped->inner = std::move(*opened);
+                 wrapped->stall = stall;
+                 return std::unique_ptr<platform::encoder::VideoEncoder>(std::move(wrapped));
+               }}};
+  dl::testing::LogCapture logs;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto slot = std::make_shared<CurrentFileSlot>();
+  std::optional<Result<FinishedRecording, BackendError>> outcome;
+  std::thread recorder([&] { outcome = run_gpu_recording(stop, dir(), settings, slot, env); });
+  ASSERT_TRUE(eventually([&] { return stalled.load(); }));
+  const std::uint64_t after = source->delivered();
+  ASSERT_TRUE(eventually([&] { return source->delivered() >= after + 10; }));
+  *stop = true;
+  recorder.join();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(*outcome) << outcome->error().text();
+  ASSERT_TRUE((*outcome)->tech.frames.has_value());
+  const records::FrameAccount& frames = *(*outcome)->tech.frames;
+  EXPECT_GE(frames.mailbox_dropped, 2u);
+  EXPECT_EQ(frames.expected, frames.written + frames.mailbox_dropped + frames.capture_missed +
+                                 frames.write_errors);
+
+  const auto probe = ffprobe((*outcome)->file_path, dir(), false);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  EXPECT_EQ(probe.stream(0).size(), frames.written);
+  // The dropped frames are the ones missing from the file.
+  const auto counters = decoded_counters((*outcome)->file_path, dir());
+  ASSERT_FALSE(counters.empty());
+  EXPECT_GE(counters.back() - counters.front() + 1 - counters.size(), 2u);
+  const auto lines = logs.messages_of("dusklanterns::recorder::record_gpu");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with("recording saved: " + std::to_string(frames.written) + " frames → ");
+  }));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with("recording holds " + std::to_string(frames.written) + " of " +
+                            std::to_string(frames.expected) + " video frames: ") &&
+           line.find(" dropped in the mailbox") != std::string::npos;
+  }));
+  // The first lost frame is reported once, in the log and to the windows.
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("the encoder can't keep up — ");
+                          }),
+            1);
+  const auto events = app.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].starts_with("recorder-behind {\"dropped\":")) << events[0];
 }
 
 TEST_F(GpuSession, EncoderFallsBackWhenTheHardwareEncoderCannotOpen) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "recorder/record_cpu.hpp"
 
 namespace dl::recorder {
@@ -25,7 +27,7 @@ TEST(CpuEncodeSize, ScalesDownToFitEvenAndNeverUp) {
       {0, 720, 1920, 1080, {2, 720}},        // no width: the height ratio rules
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " into " << c.out_w << "x" << c.out_h);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " into " << c.out_w << "x" << c.out_h);
     EXPECT_EQ(cpu_encode_size(c.w, c.h, c.out_w, c.out_h), c.expected);
   }
 }
@@ -37,22 +39,43 @@ TEST(CpuPacing, ThresholdIsNineTenthsOfTheInterval) {
   EXPECT_EQ(cpu_pacing_threshold_us(1), 900'000u);
 }
 
+// The events sent to the windows.
+class EventLog final : public AppHandle {
+ public:
+  Result<void, std::string> emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event) + " " + payload);
+    return Ok();
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
 // A sink over a fresh channel on a virtual clock.
 struct SinkRig {
   explicit SinkRig(std::uint32_t fps) {
     auto [tx, rx] = cpu_packet_channel();
     receiver.emplace(std::move(rx));
     start = clock.now();
-    sink = std::make_shared<CpuCaptureSink>(std::move(tx), start, stop, counters, fps, clock);
+    sink = std::make_shared<CpuCaptureSink>(std::move(tx), start, stop, counters, fps, clock,
+                                            &app);
   }
 
   // Hands one frame of w × h BGRA pixels with `pitch` bytes per row to the sink.
-  capture::CaptureControl frame(std::uint32_t w = 4, std::uint32_t h = 2, std::size_t pitch = 0) {
+  // Stamped `age` before it reaches the sink.
+  capture::CaptureControl frame(std::uint32_t w = 4, std::uint32_t h = 2, std::size_t pitch = 0,
+                                std::chrono::nanoseconds age = {}) {
     if (pitch == 0) pitch = w * 4;
     std::vector<std::uint8_t> data(pitch * h);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
     capture::CapturedFrame captured{data.data(), w, h, pitch, capture::PixelFormat::Bgra8,
-                                    clock.now()};
+                                    clock.now() - age};
     capture::CaptureControl control;
     EXPECT_TRUE(sink->on_frame(captured, control).ok());
     return control;
@@ -72,6 +95,7 @@ struct SinkRig {
   std::optional<CpuPacketReceiver> receiver;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<CpuFrameCounters> counters = std::make_shared<CpuFrameCounters>();
+  EventLog app;
   std::shared_ptr<CpuCaptureSink> sink;
 };
 
@@ -136,6 +160,93 @@ TEST(CpuCaptureSink, FullQueueDropsTheFrameButMovesThePacingClock) {
   rig.frame();
   EXPECT_TRUE(rig.drain().empty());
   EXPECT_EQ(rig.counters->dropped_frames, 1u);
+}
+
+// The first frame the full queue turns away is reported at once, in the log
+// and to the windows; the later ones are only counted.
+TEST(CpuCaptureSink, TheFirstFullQueueDropIsReportedOnce) {
+  dl::testing::LogCapture logs;
+  SinkRig rig(30);
+  rig.frame();
+  EXPECT_TRUE(rig.app.events().empty());
+  rig.counters->queued_frames = 8;
+  for (int i = 0; i < 4; ++i) {
+    rig.clock.advance(33'333'333ns);
+    rig.frame();
+  }
+  EXPECT_EQ(rig.counters->dropped_frames, 4u);
+  EXPECT_EQ(rig.app.events(), std::vector<std::string>{"recorder-behind {\"dropped\":1}"});
+  const auto lines = logs.messages_of("dusklanterns::recorder::record_cpu");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "the encoder can't keep up — 1 video frame(s) dropped so far; the "
+                       "recording goes on with the frames it keeps"),
+            1);
+}
+
+// Every frame interval between the first accepted frame and the last that has
+// no frame of its own is counted once: paced out when the pacing turned a
+// frame away in that gap, else missed by the capture.
+TEST(CpuCaptureSink, CountsEveryEmptyFrameIntervalWithItsReason) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::microseconds> arrivals;  // after the first frame, at 30 fps
+    std::uint64_t accepted, paced_out, capture_missed;
+  };
+  const Case cases[] = {
+      {"on time", {33'333us, 66'667us, 100ms}, 4, 0, 0},
+      {"20 frames a second leave every third interval empty", {50ms, 100ms, 150ms, 200ms},
+       5, 0, 2},
+      {"a rate a little fast takes every interval once", {33ms, 66ms, 99ms, 132ms}, 5, 0, 0},
+      {"the capture skipped two", {100ms}, 2, 0, 2},
+      {"a frame too soon, the next a whole interval later", {20ms, 66'667us}, 2, 1, 0},
+      {"one too soon and three intervals empty", {20ms, 133'333us}, 2, 1, 2},
+      {"two too soon fill no more than the gap", {10ms, 20ms, 66'667us}, 2, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SinkRig rig(30);
+    rig.frame();
+    auto at = rig.clock.now();
+    for (auto arrival : c.arrivals) {
+      rig.clock.advance(at + arrival - rig.clock.now());
+      rig.frame();
+    }
+    EXPECT_EQ(rig.drain().size(), c.accepted);
+    EXPECT_EQ(rig.counters->paced_out, c.paced_out);
+    EXPECT_EQ(rig.counters->capture_missed, c.capture_missed);
+    EXPECT_EQ(rig.counters->dropped_frames, 0u);
+  }
+}
+
+// A frame is paced and stamped by the time the source took it, not by when a
+// slow read handed it over: 33 ms apart by their stamps, 25 ms by arrival.
+TEST(CpuCaptureSink, PacesAndStampsByTheCaptureTime) {
+  SinkRig rig(30);
+  rig.clock.advance(20ms);
+  rig.frame(4, 2, 0, 20ms);  // taken at 0, handed over at 20 ms
+  rig.clock.advance(25ms);
+  rig.frame(4, 2, 0, 11'667us);  // taken at 33.3 ms
+  const auto frames = rig.drain();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].time, 0);
+  EXPECT_EQ(frames[1].time, 333'330);
+  EXPECT_EQ(rig.counters->paced_out, 0u);
+}
+
+// A frame turned away at the full queue fills its interval: it is counted as
+// dropped, not as a gap, and the gap after it is measured from it.
+TEST(CpuCaptureSink, AFullQueueDropIsNoGap) {
+  SinkRig rig(30);
+  rig.frame();
+  rig.counters->queued_frames = 8;
+  rig.clock.advance(33'333us);
+  rig.frame();  // dropped
+  rig.counters->queued_frames = 1;
+  rig.clock.advance(100ms);
+  rig.frame();  // two intervals empty before it
+  EXPECT_EQ(rig.counters->dropped_frames, 1u);
+  EXPECT_EQ(rig.counters->capture_missed, 2u);
+  EXPECT_EQ(rig.counters->paced_out, 0u);
 }
 
 TEST(CpuCaptureSink, StopFlagHaltsTheCaptureWithoutSending) {

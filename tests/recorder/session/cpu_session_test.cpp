@@ -34,6 +34,10 @@ class Lines : public log::Subscriber {
     std::lock_guard lock(mutex);
     lines.push_back(std::string(record.message));
   }
+  bool has_line(std::string_view text) {
+    std::lock_guard lock(mutex);
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
   bool has(std::string_view text) {
     std::lock_guard lock(mutex);
     for (const auto& line : lines) {
@@ -339,6 +343,40 @@ TEST(CpuSession, TheFirstRefusedWriteEndsTheRecording) {
   EXPECT_TRUE(seen->has("recording stopped at its first failed write: " + told[0]));
   EXPECT_FALSE(seen->has("WriteSample (error #"));
   EXPECT_FALSE(seen->has("recording finished with write errors"));
+}
+
+// The summary line and the technical record say how many frames the file
+// should hold and why the others are missing: a source of 20 frames a second
+// leaves two empty intervals per frame at 60 fps, one in three at 30 fps.
+TEST(CpuSession, SummaryAndRecordCountEveryMissingFrame) {
+  struct Case {
+    std::uint32_t fps;
+    records::FrameAccount account;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {30,
+       {7, 5, 0, 2, 0, 0, 0},
+       "recording holds 5 of 7 video frames: 2 missed by the capture"},
+      {60,
+       {13, 5, 0, 8, 0, 0, 0},
+       "recording holds 5 of 13 video frames: 8 missed by the capture"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fps);
+    auto lines = std::make_unique<Lines>();
+    Lines* seen = lines.get();
+    log::ScopedSubscriber scoped(std::move(lines));
+    TempDir dir;
+    encoder::FakeEncoderFactory encoders;
+    mp4::FakeMp4WriterFactory files;
+    SessionRun run = record({{{5, capture::ScriptClose{}}}}, 64, 64,
+                            settings_at(c.fps, 1920, 1080), dir.path(), {&encoders, &files});
+    ASSERT_TRUE(run.result.ok()) << run.result.error().text();
+    ASSERT_TRUE(run.result->tech.frames.has_value());
+    EXPECT_EQ(*run.result->tech.frames, c.account);
+    EXPECT_TRUE(seen->has_line(c.summary));
+  }
 }
 
 TEST(CpuSession, NoWriterOrNoFrameGivesTheNoFramesError) {

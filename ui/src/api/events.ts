@@ -41,6 +41,7 @@ export interface EventPayloads {
   'disk-full': null;
   // The running recording stopped at its first failed write.
   'recording-write-failed': { error: string };
+  'recorder-behind': { dropped: number };
   'storage-cleaned': {
     deleted: number;
     freedBytes: number;

@@ -1,7 +1,8 @@
 // The recorder's status as one widget sees it, polled every 2 s while the
-// widget is mounted, with manual start and stop.
+// widget is mounted, with manual start and stop, and the recorder's word that
+// its encoder fell behind (kept until the next recording starts).
 import { getCurrentInstance, onMounted, onUnmounted, ref, watch } from 'vue';
-import { getAbandonCountdown, getRecordingStatus, getSettings, isGameRunning, listenEvent, recordingHealth, startRecording, stopRecording } from '../api';
+import { getAbandonCountdown, getRecordingStatus, getSettings, isGameRunning, listenEvent, recordingHealth, startRecording, stopRecording, type EventPayloads } from '../api';
 import { i18n } from '../i18n';
 import { buildChecks, type DiagnoseSettings, type HealthReport, type Translate } from '../lib/diagnose';
 import { failureText } from '../lib/report';
@@ -46,6 +47,8 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
     isRecording.value = false;
     error.value = i18n().global.t('rail.errWriteStopped', { error: payload?.error ?? '' });
   }
+  // Frames dropped so far when the encoder said it could not keep up.
+  const behindDropped = ref<number | null>(null);
 
   // Each question on its own; a failure changes only its own answer.
   function poll(): Promise<unknown> {
@@ -56,6 +59,7 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
       // poll leaves `error` alone.
       getRecordingStatus<boolean>().then(
         (v) => {
+          if (v && !isRecording.value) behindDropped.value = null;
           isRecording.value = !!v;
           recorderReady.value = true;
         },
@@ -86,6 +90,7 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
     error.value = '';
     try {
       await startRecording();
+      behindDropped.value = null;
       isRecording.value = true;
     } catch (e) {
       error.value = failure('start', e);
@@ -104,27 +109,33 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
   }
 
   let timer: ReturnType<typeof setInterval> | null = null;
-  let unlisten: (() => void) | null = null;
+  let unlisten: Array<() => void> = [];
   let listening = false;
+  function listen<K extends 'recording-write-failed' | 'recorder-behind'>(name: K, on: (payload: EventPayloads[K]) => void): void {
+    void listenEvent(name, on)
+      .then((off) => {
+        if (listening) unlisten.push(off);
+        else off();
+      })
+      .catch(() => {});
+  }
   function startPolling(): void {
     void poll();
     if (!timer) timer = setInterval(() => void poll(), RECORDER_POLL_MS);
     if (!listening) {
       listening = true;
-      void listenEvent('recording-write-failed', onWriteFailed)
-        .then((off) => {
-          if (listening) unlisten = off;
-          else off();
-        })
-        .catch(() => {});
+      listen('recording-write-failed', onWriteFailed);
+      listen('recorder-behind', (p) => {
+        behindDropped.value = typeof p?.dropped === 'number' ? p.dropped : 0;
+      });
     }
   }
   function stopPolling(): void {
     if (timer) clearInterval(timer);
     timer = null;
     listening = false;
-    unlisten?.();
-    unlisten = null;
+    for (const off of unlisten) off();
+    unlisten = [];
   }
 
   return {
@@ -135,6 +146,7 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
     nothingRecords,
     lastFile,
     error,
+    behindDropped,
     poll,
     start,
     stop,

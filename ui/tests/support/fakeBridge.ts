@@ -1,10 +1,11 @@
 // A bridge whose commands answer from a table; every call is recorded.
-import { setBridge, type Bridge } from '../../src/bridge';
+import { setBridge, type Bridge, type EventHandler } from '../../src/bridge';
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
 export function fakeBridge(handlers: Record<string, Handler>) {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  const listeners = new Map<string, Set<EventHandler>>();
   const bridge: Bridge = {
     async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
       calls.push({ cmd, args });
@@ -12,7 +13,12 @@ export function fakeBridge(handlers: Record<string, Handler>) {
       if (!h) throw `backend: not implemented: ${cmd}`;
       return (await h(args)) as T;
     },
-    listen: async () => () => {},
+    listen: async (event, handler) => {
+      const handlers = listeners.get(event) ?? new Set<EventHandler>();
+      handlers.add(handler as EventHandler);
+      listeners.set(event, handlers);
+      return () => handlers.delete(handler as EventHandler);
+    },
     emit: async () => {},
     getWindow: async () => null,
     availableMonitors: async () => [],
@@ -20,5 +26,9 @@ export function fakeBridge(handlers: Record<string, Handler>) {
   };
   setBridge(bridge);
   const named = (cmd: string) => calls.filter((c) => c.cmd === cmd);
-  return { calls, named };
+  // Hands an event from the back end to the current listeners.
+  const fire = (event: string, payload: unknown) => {
+    for (const h of [...(listeners.get(event) ?? [])]) h({ event, payload });
+  };
+  return { calls, named, fire };
 }
