@@ -9,10 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "base/utf8.hpp"
 #include "wcl-parser/decode.hpp"
 #include "wcl-parser/lines.hpp"
 #include "wcl-parser/trackers.hpp"
@@ -25,84 +22,6 @@ namespace {
 constexpr int64_t kDayMs = 86'400'000;
 constexpr int64_t kHalfDayMs = 43'200'000;
 constexpr int64_t kPrePullMs = 20'000;
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  unsigned char c = p[i];
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    unsigned char c1 = p[i + 1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    unsigned char c1 = p[i + 1];
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// True when every byte is below 0x80 (sixteen at a time where SSE2 is there).
-bool ascii_only(std::string_view s) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  size_t i = 0;
-#if defined(__SSE2__)
-  __m128i seen = _mm_setzero_si128();
-  for (; i + 16 <= n; i += 16)
-    seen = _mm_or_si128(seen, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-  if (_mm_movemask_epi8(seen) != 0) return false;
-#endif
-  unsigned char high = 0;
-  for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
-  return high < 0x80;
-}
-
-bool valid_utf8(std::string_view s) {
-  if (ascii_only(s)) return true;
-  const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    // Eight ASCII bytes at a time.
-    uint64_t word;
-    while (i + 8 <= n && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0))
-      i += 8;
-    if (i >= n) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t k = utf8_sequence(s, i);
-    if (k == 0) return false;
-    i += k;
-  }
-  return true;
-}
-
-// Each maximal invalid piece becomes U+FFFD (one per bad byte run start).
-std::string replace_invalid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    size_t k = utf8_sequence(s, i);
-    if (k == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, k));
-      i += k;
-    }
-  }
-  return out;
-}
 
 bool is_player_guid(std::string_view g) { return g.size() >= 7 && g.substr(0, 7) == "Player-"; }
 
@@ -325,10 +244,10 @@ class Context {
   // replaced.
   void raw_line(std::string_view piece) {
     if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    if (valid_utf8(piece)) {
+    if (is_valid_utf8(piece)) {
       line(piece);
     } else {
-      fixed_ = replace_invalid_utf8(piece);
+      fixed_ = utf8_lossy(piece);
       line(fixed_);
     }
   }
@@ -1136,7 +1055,7 @@ WclParser wcl_event_record_writer(std::istream& lines, std::string_view report_i
   std::string line;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!valid_utf8(line)) break;
+    if (!is_valid_utf8(line)) break;
     ctx.line(line);
   }
   return ctx.finish(report_id);
@@ -1192,7 +1111,7 @@ void split_lines(std::string_view text, bool last, SplitLines& out) {
       pos = end + 1;
     }
     if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    if (!valid_utf8(piece)) piece = out.fixed.emplace_back(replace_invalid_utf8(piece));
+    if (!is_valid_utf8(piece)) piece = out.fixed.emplace_back(utf8_lossy(piece));
     if (piece.empty()) continue;
     SplitLines::Line line{SplitLines::kNoStamp, -1};
     std::string_view event_text = piece;

@@ -1,8 +1,8 @@
 #include "wcl-parser/scan.hpp"
 
-#include <cstring>
 #include <deque>
 
+#include "base/utf8.hpp"
 #include "wcl-parser/lines.hpp"
 
 namespace dl::wcl {
@@ -14,43 +14,6 @@ constexpr int64_t kDayMs = 86'400'000;
 bool is_marker(std::string_view text) {
   return text.starts_with("ENCOUNTER_") || text.starts_with("CHALLENGE_MODE_") ||
          text.starts_with("COMBAT_LOG_VERSION");
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    // Eight ASCII bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t k;
-    if (c >= 0xC2 && c <= 0xDF)
-      k = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-      k = 3;
-    else if (c >= 0xF0 && c <= 0xF4)
-      k = 4;
-    else
-      return false;
-    if (i + k > n) return false;
-    for (size_t j = 1; j < k; ++j)
-      if ((p[i + j] & 0xC0) != 0x80) return false;
-    if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] > 0x9F) ||
-        (c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] > 0x8F))
-      return false;
-    i += k;
-  }
-  return true;
 }
 
 std::optional<std::string> text_at(const std::vector<std::string_view>& f, size_t i) {
@@ -83,7 +46,7 @@ Result<WclLogScan, WclError> wcl_scan_log_window(std::istream& in) {
     const uint64_t line_offset = offset;
     const uint64_t end_offset = offset + line.size() + (in.eof() ? 0 : 1);
     offset = end_offset;
-    if (!valid_utf8(line)) continue;
+    if (!is_valid_utf8(line)) continue;
     std::string_view view = line;
     std::string_view stamp, text = view;
     if (auto split = split_timestamp(view)) {

@@ -1,11 +1,8 @@
 // The per-pull queries that read the events table (all but the meter
 // events, read_meter.cpp).
-#include <locale.h>
 
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <cwctype>
 #include <functional>
 #include <future>
 #include <initializer_list>
@@ -589,53 +586,6 @@ QueryResult<std::vector<CastRow>> query_casts(const fs::path& video) {
 
 namespace {
 
-// Unicode lower case of UTF-8 text (code point by code point; the text is
-// valid UTF-8, it comes from the JSON reader).
-std::string lower_case(std::string_view text) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      out.push_back(lead >= 'A' && lead <= 'Z' ? char(lead + 32) : char(lead));
-      ++i;
-      continue;
-    }
-    const size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (i + len > text.size()) {
-      out.append(text.substr(i));
-      break;
-    }
-    char32_t c = lead & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (size_t k = 1; k < len; ++k)
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (utf8 != static_cast<locale_t>(0))
-      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
-    char buf[4];
-    size_t n = 0;
-    if (c < 0x80) {
-      buf[n++] = char(c);
-    } else if (c < 0x800) {
-      buf[n++] = char(0xC0 | (c >> 6));
-      buf[n++] = char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      buf[n++] = char(0xE0 | (c >> 12));
-      buf[n++] = char(0x80 | ((c >> 6) & 0x3F));
-      buf[n++] = char(0x80 | (c & 0x3F));
-    } else {
-      buf[n++] = char(0xF0 | (c >> 18));
-      buf[n++] = char(0x80 | ((c >> 12) & 0x3F));
-      buf[n++] = char(0x80 | ((c >> 6) & 0x3F));
-      buf[n++] = char(0x80 | (c & 0x3F));
-    }
-    out.append(buf, n);
-    i += len;
-  }
-  return out;
-}
-
 // Spell id -> index, open addressing over a power-of-two table (ids are
 // never 0 here: the caller skips them).
 class SpellIndex {
@@ -743,7 +693,7 @@ QueryResult<std::vector<SpellRow>> query_spells(const fs::path& video) {
         row.school = std::uint8_t(school);
       }
     }
-    keyed.emplace_back(lower_case(row.name), std::move(row));
+    keyed.emplace_back(utf8_lower(row.name), std::move(row));
   }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -1,14 +1,12 @@
 #include "analysis/timeline.hpp"
 
-#include <locale.h>
-
 #include <algorithm>
-#include <cwctype>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "analysis/defensives.hpp"
 #include "analysis/queries.hpp"
+#include "base/utf8.hpp"
 
 namespace dl::analysis {
 
@@ -17,41 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr columnar::Type kU32 = columnar::Type::UInt32;
-
-// Unicode lower case, code point by code point (the text is valid UTF-8).
-std::string lower(std::string_view text) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (i + len > text.size()) {
-      out.append(text.substr(i));
-      break;
-    }
-    char32_t c = len == 1 ? lead : lead & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (utf8 != static_cast<locale_t>(0)) c = char32_t(towlower_l(wint_t(c), utf8));
-    if (c < 0x80) {
-      out.push_back(char(c));
-    } else if (c < 0x800) {
-      out.push_back(char(0xC0 | (c >> 6)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(char(0xE0 | (c >> 12)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(char(0xF0 | (c >> 18)));
-      out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    }
-    i += len;
-  }
-  return out;
-}
 
 struct RecapEvent {
   std::int64_t t = 0;
@@ -325,10 +288,10 @@ QueryResult<std::optional<DeathDetail>> build_death_detail(
   auto meta = read_analysis_meta(video);
   if (!meta) return Err(std::move(meta).error());
   const ActorTable actors = build_actor_table(meta->actors);
-  const std::string wanted = lower(player);
+  const std::string wanted = utf8_lower(player);
   std::unordered_set<std::uint32_t> ids;
   for (const records::MetaActor& a : meta->actors) {
-    if (is_player(a) && lower(split_on_dash(a.name)) == wanted) ids.insert(a.actor_id);
+    if (is_player(a) && utf8_lower(split_on_dash(a.name)) == wanted) ids.insert(a.actor_id);
   }
   if (ids.empty()) return std::optional<DeathDetail>{};
 

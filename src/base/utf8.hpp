@@ -1,6 +1,7 @@
-// UTF-8 helpers.
+// UTF-8 helpers: validation, lossy repair, encoding and lower case.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,23 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // `text` with every ill-formed sequence replaced by U+FFFD, one replacement
 // per maximal ill-formed subpart (as Rust's from_utf8_lossy does).
 std::string utf8_lossy(std::string_view text);
+
+// One well-formed sequence at `pos`: its code point and length in bytes;
+// length 0 when the bytes there are not one.
+struct Utf8Char {
+  char32_t code;
+  std::size_t length;
+};
+Utf8Char decode_utf8(std::string_view text, std::size_t pos) noexcept;
+
+// Appends the UTF-8 bytes of `code` (a value up to U+10FFFF).
+void append_utf8(std::string& out, char32_t code);
+
+// UTF-16 units as UTF-8, unpaired surrogates as U+FFFD.
+std::string utf16_to_utf8(std::u16string_view units);
+
+// Unicode lower case, code point by code point; bytes that are not UTF-8 are
+// kept as they are.
+std::string utf8_lower(std::string_view text);
 
 }  // namespace dl

@@ -32,59 +32,6 @@ std::string errno_text(const char* what, const fs::path& path, int error) {
   return fmt::format("{} {}: {}", what, path.string(), std::strerror(error));
 }
 
-// Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size() + 16);
-  size_t i = 0;
-  auto byte = [&](size_t at) { return static_cast<unsigned char>(bytes[at]); };
-  while (i < bytes.size()) {
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool ok = true;
-    for (size_t k = 0; k < need; ++k, ++j) {
-      const unsigned char lower = k == 0 ? lo : 0x80;
-      const unsigned char upper = k == 0 ? hi : 0xBF;
-      if (j >= bytes.size() || byte(j) < lower || byte(j) > upper) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
-
 std::chrono::system_clock::time_point modified_time(const struct stat& st) {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -184,7 +131,7 @@ std::optional<std::string> read_log_version(const fs::path& path) {
   size_t line_end = bytes.find('\n', hit);
   if (line_end == std::string::npos) line_end = bytes.size();
   std::string line =
-      decode_utf8_lossy(std::string_view(bytes).substr(line_start, line_end - line_start));
+      utf8_lossy(std::string_view(bytes).substr(line_start, line_end - line_start));
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   return line;
 }
@@ -198,7 +145,7 @@ std::optional<fs::path> newest_combat_log_file(const std::vector<fs::path>& dirs
     if (ec) continue;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      const std::string name = decode_utf8_lossy(it->path().filename().native());
+      const std::string name = utf8_lossy(it->path().filename().native());
       if (name.size() <= 11 || !name.starts_with("WoWCombatLog") || !name.ends_with(".txt")) {
         continue;
       }
@@ -322,7 +269,7 @@ Result<CombatLogFileReader::Step, std::string> CombatLogFileReader::poll(
 }
 
 void CombatLogFileReader::handle_line(std::vector<LogEvent>& out) {
-  std::string text = decode_utf8_lossy(pending_);
+  std::string text = utf8_lossy(pending_);
   const uint64_t end_offset = position_;
   const uint64_t start_offset = position_ - pending_.size();
   pending_.clear();

@@ -224,7 +224,7 @@ runtime::Task<Outcome> list_audio_apps(Call call, const Row&) {
         recorder::list_audio_apps_worker(known, system, icons);
     for (records::ProcessInfo& entry : entries) {
       if (entry.icon) continue;
-      std::string lower = platform::audio::unicode_lower(entry.exe);
+      std::string lower = utf8_lower(entry.exe);
       if (lower.rfind("wow", 0) != 0) continue;
       for (const auto& folder : game_folders) {
         std::error_code error;

@@ -18,9 +18,6 @@ struct ValueAccess {
 std::string display_f64(double d);
 
 
-// Whether s is valid UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool valid_utf8(std::string_view s);
-
 // Appends s as a JSON string (with quotes) by the writers' escape rules.
 void append_quoted(std::string& out, std::string_view s);
 

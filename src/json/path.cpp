@@ -1,5 +1,6 @@
 #include "json/path.hpp"
 
+#include "base/utf8.hpp"
 #include "json/internal.hpp"
 
 namespace dl::json::detail {
@@ -14,7 +15,7 @@ Result<void, Error> read_path(Source& src, std::filesystem::path& out) {
 
 void write_path(Writer& w, const std::filesystem::path& p) {
   const std::string& text = p.native();
-  if (!internal::valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     w.fail("path contains invalid UTF-8 characters");
     w.null();
     return;
@@ -25,7 +26,7 @@ void write_path(Writer& w, const std::filesystem::path& p) {
 // A value tree cannot fail: a path that is not valid UTF-8 is put as null.
 Value path_to_value(const std::filesystem::path& p) {
   const std::string& text = p.native();
-  if (!internal::valid_utf8(text)) return Value();
+  if (!is_valid_utf8(text)) return Value();
   return Value(text);
 }
 

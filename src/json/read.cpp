@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utf8.hpp"
 #include "json/internal.hpp"
 #include "json/sources.hpp"
 
@@ -75,30 +76,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
-bool ascii(const char* b, const char* e) {
-  for (; b < e; ++b)
-    if (static_cast<unsigned char>(*b) >= 0x80) return false;
-  return true;
 }
 
 }  // namespace
@@ -179,7 +156,7 @@ Result<void, Error> TextSource::string(bool validate, std::string_view* out) {
   while (p_ < end_) {
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
-      if (validate && !ascii(start, p_) && !valid_utf8(std::string_view(start, p_ - start))) {
+      if (validate && !is_valid_utf8(std::string_view(start, p_ - start))) {
         ++p_;
         return Err{here("invalid unicode code point")};
       }
@@ -222,7 +199,7 @@ Result<void, Error> TextSource::string(bool validate, std::string_view* out) {
     if (c == '"') {
       scratch_.append(run, p_);
       ++p_;
-      if (validate && !valid_utf8(scratch_)) return Err{here("invalid unicode code point")};
+      if (validate && !is_valid_utf8(scratch_)) return Err{here("invalid unicode code point")};
       if (out) *out = scratch_;
       return Ok{};
     }

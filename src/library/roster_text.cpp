@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "json/internal.hpp"
+#include "base/utf8.hpp"
 
 namespace dl::library {
 namespace {
@@ -52,7 +52,7 @@ class Match {
       if (c == '"') {
         // Escapes are ASCII, so the raw span is valid exactly when the
         // decoded text is.
-        if (!ascii && !json::internal::valid_utf8(std::string_view(start, p_ - start))) {
+        if (!ascii && !is_valid_utf8(std::string_view(start, p_ - start))) {
           return false;
         }
         ++p_;

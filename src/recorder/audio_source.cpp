@@ -5,6 +5,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "recorder/audio_convert.hpp"
 #include "recorder/realtime_threads.hpp"
@@ -108,10 +109,10 @@ std::optional<std::string> process_exe_name(pa::AudioSystem& system, std::uint32
 }
 
 std::optional<std::uint32_t> find_pids_by_exe(pa::AudioSystem& system, std::string_view name) {
-  const std::string wanted = pa::unicode_lower(name);
+  const std::string wanted = utf8_lower(name);
   for (const auto& [pid, parent] : system.process_parents()) {
     auto exe = process_exe_name(system, pid);
-    if (exe && pa::unicode_lower(*exe) == wanted) return pid;
+    if (exe && utf8_lower(*exe) == wanted) return pid;
   }
   return std::nullopt;
 }

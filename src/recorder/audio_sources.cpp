@@ -4,6 +4,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/utf8.hpp"
 #include "log/log.hpp"
 
 namespace dl::recorder {
@@ -58,11 +59,11 @@ std::vector<AudioSource> find_desktop_audio_sources(const config::RecorderConfig
                                                     platform::audio::AudioSystem& system) {
   std::set<std::string> excluded;
   for (const std::string& entry : settings.audio_apps_excluded) {
-    excluded.insert(platform::audio::unicode_lower(trim(entry)));
+    excluded.insert(utf8_lower(trim(entry)));
   }
   std::vector<AudioSource> sources;
   for (const SessionProcess& process : list_audio_session_processes(system)) {
-    std::string lower = platform::audio::unicode_lower(process.exe);
+    std::string lower = utf8_lower(process.exe);
     if (excluded.count(lower) != 0) continue;
     if (!known.insert(lower).second) continue;
     sources.push_back(process_audio_source(process.exe, process.pid));
@@ -77,7 +78,7 @@ std::vector<AudioSource> resolve_audio_sources(const config::RecorderConfig& set
   for (const std::string& entry : settings.audio_apps) {
     std::string_view name = trim(entry);
     if (name.empty()) continue;
-    if (!known.insert(platform::audio::unicode_lower(name)).second) continue;
+    if (!known.insert(utf8_lower(name)).second) continue;
     sources.push_back(process_audio_source(name, std::nullopt));
   }
   if (settings.record_desktop) {

@@ -2,6 +2,7 @@
 // in this file; nothing of the engine's headers leaves it.
 #include "scripting/vm.hpp"
 
+#include "base/utf8.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 
@@ -260,24 +261,6 @@ struct Utf8Sink {
   bool over = false;
 };
 
-void put_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool sink_write(const char16_t* buf, std::uint32_t len, void* data) {
   auto& sink = *static_cast<Utf8Sink*>(data);
   for (std::uint32_t i = 0; i < len; ++i) {
@@ -286,17 +269,17 @@ bool sink_write(const char16_t* buf, std::uint32_t len, void* data) {
       char16_t high = sink.pending_high;
       sink.pending_high = 0;
       if (c >= 0xDC00 && c <= 0xDFFF) {
-        put_code_point(sink.out, 0x10000 + ((std::uint32_t(high) - 0xD800) << 10) + (c - 0xDC00));
+        append_utf8(sink.out, 0x10000 + ((std::uint32_t(high) - 0xD800) << 10) + (c - 0xDC00));
         continue;
       }
-      put_code_point(sink.out, 0xFFFD);
+      append_utf8(sink.out, 0xFFFD);
     }
     if (c >= 0xD800 && c <= 0xDBFF) {
       sink.pending_high = c;
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      put_code_point(sink.out, 0xFFFD);
+      append_utf8(sink.out, 0xFFFD);
     } else {
-      put_code_point(sink.out, c);
+      append_utf8(sink.out, c);
     }
   }
   if (sink.out.size() > kScriptHeapBytes) {

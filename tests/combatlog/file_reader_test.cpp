@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "combatlog/helpers.hpp"
+#include "support/utf8_cases.hpp"
 
 namespace dl::combatlog {
 namespace {
@@ -193,6 +194,16 @@ TEST_F(ReaderTest, AssemblesLinesAcrossPartialWrites) {
   EXPECT_EQ(std::get<ZoneChange>(out_[1].kind).zone_name, "Second");
   EXPECT_EQ(std::get<ZoneChange>(out_[2].kind).zone_name, "Bad \xEF\xBF\xBD byte");
   EXPECT_EQ(reader_->position(), fs::file_size(log_));
+}
+
+TEST_F(ReaderTest, RepairsInvalidUtf8AsTheSharedTable) {
+  open_reader();
+  for (const test::Utf8Case& c : test::kUtf8Cases)
+    append(at("20:00:01.000", "ZONE_CHANGE,1," + std::string(c.bytes) + "\n"));
+  EXPECT_EQ(drain(), Step::Idle);
+  ASSERT_EQ(out_.size(), std::size(test::kUtf8Cases));
+  for (size_t i = 0; i < out_.size(); ++i)
+    EXPECT_EQ(std::get<ZoneChange>(out_[i].kind).zone_name, test::kUtf8Cases[i].repaired) << i;
 }
 
 TEST_F(ReaderTest, DropsLinesPastTheLimit) {

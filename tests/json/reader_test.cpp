@@ -7,6 +7,7 @@
 
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "support/utf8_cases.hpp"
 
 namespace dl::json {
 namespace {
@@ -15,6 +16,19 @@ struct SyntaxCase {
   std::string input;
   std::string error;
 };
+
+TEST(JsonReader, TakesOnlyTheWellFormedStringsOfTheSharedTable) {
+  for (const test::Utf8Case& c : test::kUtf8Cases) {
+    auto value = parse("\"" + std::string(c.bytes) + "\"");
+    if (c.bytes == c.repaired) {
+      ASSERT_TRUE(value) << c.bytes;
+      EXPECT_EQ(value->as_string(), c.bytes);
+    } else {
+      ASSERT_FALSE(value) << c.repaired;
+      EXPECT_NE(value.error().text().find("invalid unicode code point"), std::string::npos);
+    }
+  }
+}
 
 TEST(JsonReader, SyntaxErrorsCarryTheirPositions) {
   const SyntaxCase cases[] = {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/utf8_cases.hpp"
 #include "wcl-parser/trackers.hpp"
 
 namespace dl::wcl {
@@ -192,6 +193,26 @@ TEST(WclParserLines, UnreadableStampsAreCountedAndKeepTheTimeBefore) {
   SliceParser parser;
   parser.split(split);
   EXPECT_EQ(parser.finish("").unreadable_stamps, 2u);
+}
+
+TEST(WclParserLines, RepairsInvalidUtf8AsTheSharedTable) {
+  for (const test::Utf8Case& c : test::kUtf8Cases) {
+    const std::string slice =
+        at("10:00:00.000", "ENCOUNTER_START,1,\"" + std::string(c.bytes) + "\",16,20,1");
+    WclParser whole = wcl_event_record_writer(slice, "");
+    ASSERT_EQ(whole.fights.size(), 1u) << c.repaired;
+    EXPECT_EQ(whole.fights[0].encounter_name, std::string(c.repaired));
+    SplitLines split;
+    split_lines(slice, false, split);
+    ASSERT_EQ(split.lines.size(), 1u);
+    ASSERT_GE(split.lines[0].fields, 0);
+    const std::vector<std::string_view>& fields = split.fields[size_t(split.lines[0].fields)];
+    ASSERT_GE(fields.size(), 3u);
+    EXPECT_NE(fields[2].find(c.repaired), std::string_view::npos) << c.repaired;
+    // The line reader stops at a line that is not UTF-8.
+    std::istringstream in(slice);
+    EXPECT_EQ(wcl_event_record_writer(in, "").fights.size(), c.bytes == c.repaired ? 1u : 0u);
+  }
 }
 
 TEST(WclParserLines, MeleeAbsorbMerging) {

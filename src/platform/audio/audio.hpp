@@ -146,8 +146,4 @@ class AudioSystem {
 // session's) and the /proc process lookups. Lives for the whole process.
 AudioSystem& default_audio_system();
 
-// `text` with every character lower-cased (Unicode simple case mapping);
-// bytes that are not UTF-8 stay as they are.
-std::string unicode_lower(std::string_view text);
-
 }  // namespace dl::platform::audio

@@ -1,9 +1,7 @@
 #include "platform/audio/proc_lookup.hpp"
 
 #include <dirent.h>
-#include <locale.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cctype>
@@ -102,75 +100,5 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> read_process_parents() {
 }
 
 std::uint32_t read_own_pid() { return static_cast<std::uint32_t>(::getpid()); }
-
-namespace {
-
-// One well-formed UTF-8 sequence at `pos`: its code point and length; 0
-// length when the bytes there are not one.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  unsigned char lead = byte(0);
-  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (length == 0 || lead > 0xF4 || pos + length > text.size()) return {0, 0};
-  char32_t code = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {0, 0};
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    return {0, 0};
-  }
-  return {code, length};
-}
-
-void encode_utf8(char32_t code, std::string& out) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
-}  // namespace
-
-std::string unicode_lower(std::string_view text) {
-  static const locale_t utf8 =
-      ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto lead = static_cast<unsigned char>(text[pos]);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead >= 'A' && lead <= 'Z' ? lead + 32 : lead);
-      ++pos;
-      continue;
-    }
-    auto [code, length] = decode_utf8(text, pos);
-    if (length == 0) {
-      out += text[pos];
-      ++pos;
-      continue;
-    }
-    char32_t lower = code;
-    if (utf8 != static_cast<locale_t>(nullptr)) {
-      lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(code), utf8));
-    }
-    encode_utf8(lower, out);
-    pos += length;
-  }
-  return out;
-}
 
 }  // namespace dl::platform::audio
