@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "analysis/package.hpp"
+#include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "cloud/upload.hpp"
 #include "config/config_store.hpp"
@@ -69,14 +68,13 @@ runtime::Task<TrackOutcome> upload_track(runtime::Clock& clock, CloudClient clie
   if (auto checked = check_path_id(recording_id); !checked) {
     co_return TrackOutcome{TrackOutcome::Kind::Failed, {}, checked.error()};
   }
-  std::ifstream in(track.path, std::ios::binary);
-  if (!in) {
+  int error = 0;
+  std::optional<std::string> whole = read_whole_file(track.path, &error);
+  if (!whole) {
     co_return TrackOutcome{TrackOutcome::Kind::Failed, {},
-                           CloudError::local("read track: " + std::string(std::strerror(errno)))};
+                           CloudError::local("read track: " + std::string(std::strerror(error)))};
   }
-  std::ostringstream whole;
-  whole << in.rdbuf();
-  auto bytes = std::make_shared<const std::string>(whole.str());
+  auto bytes = std::make_shared<const std::string>(std::move(*whole));
   if (bytes->empty()) co_return TrackOutcome{TrackOutcome::Kind::AlreadyPresent, {}, {}};
 
   json::Value body = json::Value::object();

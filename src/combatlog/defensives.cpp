@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 
+#include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "combatlog/combatant_info.hpp"
 #include "combatlog/event.hpp"
@@ -205,13 +204,8 @@ std::optional<DefensiveCatalog> parse_defensive_catalog_json(std::string_view te
 std::string_view builtin_defensives_json() { return embedded_defensives_json(); }
 
 DefensiveCatalog load_defensive_catalog(const std::filesystem::path& folder) {
-  std::ifstream in(folder / "defensives_cache.json", std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in.bad() && is_valid_utf8(text.view())) {
-      if (auto cache = parse_defensive_catalog_json(text.view())) return std::move(*cache);
-    }
+  if (auto text = read_whole_file(folder / "defensives_cache.json"); text && is_valid_utf8(*text)) {
+    if (auto cache = parse_defensive_catalog_json(*text)) return std::move(*cache);
   }
   auto builtin = parse_defensive_catalog_json(builtin_defensives_json());
   if (!builtin) throw std::logic_error("invalid embedded defensives.json");

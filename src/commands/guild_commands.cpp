@@ -6,10 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "base/utf8.hpp"
+#include "base/file_read.hpp"
 #include "commands/cloud_bodies.hpp"
 #include "commands/export_dialog.hpp"
 #include "config/config_store.hpp"
@@ -381,18 +380,16 @@ runtime::Task<Outcome> cloud_pick_guild_logo(Call call, const Row&) {
   if (!chosen) co_return encode_null();
   std::optional<std::string> type = logo_type(*chosen);
   if (!type) co_return backend("unsupported_type");
-  std::ifstream in(*chosen, std::ios::binary);
-  std::ostringstream bytes;
-  if (in) bytes << in.rdbuf();
-  if (!in || in.bad()) {
-    const int error = errno;
+  int error = 0;
+  std::optional<std::string> bytes = read_whole_file(*chosen, &error);
+  if (!bytes) {
     co_return backend("read " + utf8_lossy(chosen->string()) + ": " +
                       std::error_code(error ? error : ENOENT, std::generic_category()).message());
   }
   DL_SIGNED_IN(client);
   cloud::ApiRequest request =
       cloud::build_api_request(*client, cloud::Method::Put, guild_path(guild_id, "/logo"));
-  request.bytes(bytes.str(), *type);
+  request.bytes(std::move(*bytes), *type);
   auto guild = co_await cloud::request_guild(*client, std::move(request));
   if (!guild) co_return cloud_failure(guild.error());
   co_return guild_text(*guild);

@@ -3,10 +3,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/paths.hpp"
+#include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "commands/call.hpp"
 #include "commands/process_slots.hpp"
@@ -81,10 +80,8 @@ Outcome views_list(Call& call, const Row&) {
   for (fs::directory_iterator it(views_dir(**state), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& file = it->path();
     if (file.extension() != ".json") continue;
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto view = in ? json::parse(text.str()) : Err(json::Error{"unreadable", std::nullopt});
+    std::optional<std::string> text = read_whole_file(file);
+    auto view = text ? json::parse(*text) : Err(json::Error{"unreadable", std::nullopt});
     if (!view) {
       DL_WARN(kTarget, "view unreadable: {}", file.string());
       continue;

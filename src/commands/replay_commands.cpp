@@ -4,10 +4,10 @@
 // export for the encounter tool.
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "analysis/frame.hpp"
 #include "analysis/package.hpp"
+#include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "cloud/client.hpp"
 #include "cloud/error.hpp"
@@ -33,15 +33,6 @@ Outcome backend(std::string text) { return encode(CommandError::backend(std::mov
 bool local_overrides() {
   const char* v = std::getenv("DL_LOCAL_OVERRIDES");
   return v != nullptr && std::string_view(v) == "1";
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
 }
 
 // The package of recording `id`: its video path when both package files are
@@ -123,7 +114,7 @@ runtime::Task<Result<EncounterReplay, std::string>> load_mechanics_overrides(std
     }
   }
   if (local_overrides()) {
-    auto text = read_text(state->app_data_dir / "mechanics.local.json");
+    auto text = read_whole_file(state->app_data_dir / "mechanics.local.json");
     auto file = text ? json::parse(*text) : Result<json::Value, json::Error>(Err(json::Error{}));
     if (file && file->is_object()) {
       if (const json::Value* entry = file->find(std::to_string(encounter_id))) {
@@ -264,7 +255,7 @@ runtime::Task<Outcome> replay_maps(Call call, const Row&) {
     co_return text;
   }
   DL_WARN(kTarget, "replay_maps: fetch failed: {}", cloud::display_cloud_error(fetched.error()));
-  if (auto text = read_text(cache)) {
+  if (auto text = read_whole_file(cache)) {
     if (auto cached = json::parse(*text); cached && cached->is_array()) co_return json::to_text(*cached);
   }
   co_return std::string("[]");

@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
+#include "base/file_read.hpp"
 #include "cloud/client.hpp"
 #include "cloud/endpoint.hpp"
 #include "cloud/url.hpp"
@@ -47,15 +46,6 @@ void collect_src_folders(const json::Value& value, std::vector<fs::path>& out) {
     }
   }
   for (const auto& member : value.as_object()) collect_src_folders(member.second, out);
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
 }
 
 // The two name one folder once "." and ".." and links are resolved.
@@ -98,7 +88,7 @@ std::vector<AssetGrant> asset_scope_grants(const config::AppConfig& settings,
   }
   const char* overrides = std::getenv("DL_LOCAL_OVERRIDES");
   if (overrides != nullptr && std::string_view(overrides) == "1") {
-    if (auto text = read_whole(data_dir / "mechanics.local.json")) {
+    if (auto text = read_whole_file(data_dir / "mechanics.local.json")) {
       if (auto value = json::parse(*text)) {
         std::vector<fs::path> folders;
         collect_src_folders(*value, folders);

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "base/app_info.hpp"
+#include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "platform/crash/crash_signal.hpp"
@@ -27,14 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 constexpr const char* kCrashTarget = "dusklanterns::crash";
 constexpr const char* kMarker = "session.running";
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string_view trim(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -253,7 +245,7 @@ std::string previous_session_report(const fs::path& crash_dir, const PreviousSes
                                    format_rfc3339(previous.started));
   std::vector<CrashDump> dumps = list_crash_dumps(crash_dir);
   std::erase_if(dumps, [&](const CrashDump& d) { return d.written < previous.started; });
-  const std::string crashes = read_text(crash_dir / "crashes.txt").value_or("");
+  const std::string crashes = read_whole_file(crash_dir / "crashes.txt").value_or("");
   for (std::string_view line : split_lines(crashes)) {
     const std::string_view rest = trim(line);
     const std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
@@ -281,7 +273,7 @@ void install_crash_handler(const fs::path& logs_dir, const CrashCaptureEnv& env)
   const fs::path crash_dir = logs_dir / "crash";
   std::error_code ignored;
   fs::create_directories(crash_dir, ignored);
-  if (auto marker = read_text(crash_dir / kMarker)) {
+  if (auto marker = read_whole_file(crash_dir / kMarker)) {
     if (auto previous = parse_session_marker(*marker)) {
       const std::string report = previous_session_report(crash_dir, *previous, env.events);
       DL_ERROR(kCrashTarget, "CRASH in der letzten Sitzung\n{}", report);

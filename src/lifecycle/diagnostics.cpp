@@ -3,12 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/app_info.hpp"
+#include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "config/secret_spans.hpp"
 #include "platform/display/display.hpp"
@@ -22,17 +21,10 @@ namespace fs = std::filesystem;
 constexpr std::size_t kLogTailBytes = 800 * 1024;
 
 std::optional<std::string> read_bytes(const fs::path& path, std::string* error = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) {
-      std::error_code ec(errno, std::generic_category());
-      *error = ec.message();
-    }
-    return std::nullopt;
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  int code = 0;
+  std::optional<std::string> bytes = read_whole_file(path, &code);
+  if (!bytes && error) *error = std::error_code(code, std::generic_category()).message();
+  return bytes;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

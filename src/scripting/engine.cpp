@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "analysis/frame.hpp"
 #include "analysis/package.hpp"
+#include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "json/read.hpp"
 #include "json/record.hpp"
@@ -88,15 +88,6 @@ int compare_identifiers(const std::vector<std::string>& a, const std::vector<std
   }
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   return 0;
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
 }
 
 bool valid_utf8(std::string_view s) { return dl::is_valid_utf8(s); }
@@ -243,7 +234,7 @@ Result<AnalysisEngine, BackendError> engine_load(const fs::path& base, const Eng
   }
   if (overrides) {
     const fs::path path = base / "modules" / "engine.js";
-    if (auto text = read_text(path); text && valid_utf8(*text)) {
+    if (auto text = read_whole_file(path); text && valid_utf8(*text)) {
       auto engine = open_engine(*text, EngineOrigin::Local, path);
       if (engine) return engine;
       DL_WARN(kTarget, "lokale Engine {} nicht geladen: {}", path.string(), engine.error().display());
@@ -251,10 +242,10 @@ Result<AnalysisEngine, BackendError> engine_load(const fs::path& base, const Eng
   }
   {
     const fs::path dir = base / "modules" / "server";
-    auto record_text = read_text(dir / "engine.json");
+    auto record_text = read_whole_file(dir / "engine.json");
     auto release = record_text ? json::from_text<records::EngineRelease>(*record_text)
                                : Result<records::EngineRelease, json::Error>(Err(json::Error{}));
-    auto bytes = release ? read_text(dir / "engine.js") : std::nullopt;
+    auto bytes = release ? read_whole_file(dir / "engine.js") : std::nullopt;
     if (release && bytes && release->api == 1 &&
         engine_verify_signature(*bytes, release->sha256, release->signature, options.public_key) &&
         valid_utf8(*bytes)) {
@@ -572,7 +563,7 @@ void update_engine(const fs::path& base, const records::EngineRelease& release, 
   if (!offered || !builtin || compare_semver(*offered, *builtin) <= 0) return;
   const fs::path dir = base / "modules" / "server";
   std::optional<records::EngineRelease> stored;
-  if (auto text = read_text(dir / "engine.json")) {
+  if (auto text = read_whole_file(dir / "engine.json")) {
     if (auto r = json::from_text<records::EngineRelease>(*text)) stored = std::move(*r);
   }
   if (stored && *stored == release) return;

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "analysis/frame.hpp"
 #include "analysis/package.hpp"
 #include "analysis/read.hpp"
+#include "base/file_read.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "runtime/thread.hpp"
@@ -137,15 +137,6 @@ void fnv(std::uint64_t& h, std::string_view bytes) {
   }
   h ^= 0xFF;
   h *= 0x100000001b3ull;
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
 }
 
 }  // namespace
@@ -328,7 +319,7 @@ std::vector<ScriptResult> run_script_pulls(const std::vector<ScriptPullJob>& job
         auto key = script_cache_key(source, params, job.context, *job.video);
         std::optional<json::Value> cached;
         if (key) {
-          if (auto text = read_whole(cache_dir / (*key + ".json"))) {
+          if (auto text = read_whole_file(cache_dir / (*key + ".json"))) {
             if (auto v = json::parse(*text)) cached = std::move(*v);
           }
         }

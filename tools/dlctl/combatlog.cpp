@@ -2,10 +2,10 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/paths.hpp"
+#include "base/file_read.hpp"
 #include "combatlog/event.hpp"
 #include "combatlog/post_process.hpp"
 #include "combatlog/tailer.hpp"
@@ -82,11 +82,9 @@ int postprocess_command(const dlctl::Args& args) {
   }
   cl::EncounterDb db;
   if (!db_path.empty()) {
-    std::ifstream in(db_path, std::ios::binary);
-    if (!in) return fail("cannot open " + db_path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto parsed = cl::parse_encounter_db_json(text.view());
+    std::optional<std::string> text = dl::read_whole_file(db_path);
+    if (!text) return fail("cannot open " + db_path);
+    auto parsed = cl::parse_encounter_db_json(*text);
     if (!parsed) return fail(db_path + ": " + parsed.error());
     db = std::move(*parsed);
   }

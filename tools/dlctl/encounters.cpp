@@ -1,10 +1,9 @@
 // dlctl encounters load DIR, dlctl probe-game [--proc ROOT]
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "json/record.hpp"
+#include "base/file_read.hpp"
 #include "orchestrator/encounter_db.hpp"
 #include "orchestrator/process_probe.hpp"
 #include "tools/dlctl/commands.hpp"
@@ -20,12 +19,11 @@ int fail(const std::string& message) {
 int load_command(const std::string& dir) {
   using dl::orchestrator::EncounterDb;
   const auto path = std::filesystem::path(dir) / dl::orchestrator::kEncounterDbFileName;
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  std::optional<std::string> text = dl::read_whole_file(path);
+  if (!text)
     return fail("encounter_db: cannot read " + path.string() +
                 " (start-up uses the empty database)");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto db = dl::json::from_text<EncounterDb>(text);
+  auto db = dl::json::from_text<EncounterDb>(*text);
   if (!db) return fail("encounter_db: failed to parse " + path.string() + ": " + db.error().text());
   std::size_t phase_lists = 0;
   for (const auto& [id, entry] : db->encounters) phase_lists += entry.phases.size();

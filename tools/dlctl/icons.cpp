@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/paths.hpp"
+#include "base/file_read.hpp"
 #include "commands/icon_server.hpp"
 #include "json/record.hpp"
 #include "base/process_table.hpp"
@@ -61,11 +62,6 @@ int icon_command(const dlctl::Args& args) {
   return answer.status == 200 ? 0 : 1;
 }
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A Windows path of a Wine process as a path of this machine: "Z:" is the
 // root, other drives are the prefix's dosdevices links.
 std::optional<fs::path> unix_path_of(const std::string& windows, const std::string& environ_text) {
@@ -107,14 +103,14 @@ int processes_command(const dlctl::Args& args) {
   for (const auto& entry : fs::directory_iterator(dl::process_table_root(), ec)) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = read_text(entry.path() / "cmdline");
+    const std::string cmdline = dl::read_whole_file(entry.path() / "cmdline").value_or("");
     if (cmdline.empty()) continue;  // kernel threads
     const std::string first = cmdline.substr(0, cmdline.find('\0'));
     fs::path path;
     std::string exe;
     const bool windows = first.size() > 4 && (first.ends_with(".exe") || first.ends_with(".EXE"));
     if (windows) {
-      auto mapped = unix_path_of(first, read_text(entry.path() / "environ"));
+      auto mapped = unix_path_of(first, dl::read_whole_file(entry.path() / "environ").value_or(""));
       const std::size_t cut = first.find_last_of("\\/");
       exe = cut == std::string::npos ? first : first.substr(cut + 1);
       if (mapped) path = *mapped;

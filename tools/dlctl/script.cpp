@@ -1,10 +1,9 @@
 // dlctl script run FILE.js VIDEO [--params JSON] [--context JSON]
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "json/read.hpp"
+#include "base/file_read.hpp"
 #include "scripting/run.hpp"
 #include "tools/dlctl/commands.hpp"
 
@@ -20,13 +19,11 @@ int usage() {
 
 int script_command(const dlctl::Args& args) {
   if (args.size() < 3 || args[0] != "run" || (args.size() - 3) % 2 != 0) return usage();
-  std::ifstream in(args[1], std::ios::binary);
-  if (!in) {
+  std::optional<std::string> source = dl::read_whole_file(args[1]);
+  if (!source) {
     std::fprintf(stderr, "script: cannot read %s\n", args[1].c_str());
     return 1;
   }
-  std::ostringstream source;
-  source << in.rdbuf();
   dl::json::Value params;
   dl::json::Value context;
   for (std::size_t i = 3; i < args.size(); i += 2) {
@@ -43,7 +40,7 @@ int script_command(const dlctl::Args& args) {
       return usage();
     }
   }
-  auto result = dl::scripting::run_script_analyze(args[2], source.str(), params, context);
+  auto result = dl::scripting::run_script_analyze(args[2], *source, params, context);
   if (!result) {
     std::fprintf(stderr, "script: %s\n", result.error().display().c_str());
     return 1;

@@ -1,10 +1,9 @@
 // dlctl config normalize FILE, dlctl settings get, dlctl settings apply FILE.json
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/paths.hpp"
+#include "base/file_read.hpp"
 #include "config/config_store.hpp"
 #include "config/user_settings.hpp"
 #include "json/read.hpp"
@@ -39,11 +38,9 @@ int config_command(const dlctl::Args& args) {
 }
 
 int settings_apply(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("could not read " + file);
-  std::ostringstream body;
-  body << in.rdbuf();
-  dl::Result<dl::json::Value, dl::json::Error> value = dl::json::parse(body.str());
+  std::optional<std::string> body = dl::read_whole_file(file);
+  if (!body) return fail("could not read " + file);
+  dl::Result<dl::json::Value, dl::json::Error> value = dl::json::parse(*body);
   if (!value) return fail(value.error().text());
   dl::Result<dl::config::UserSettings, std::string> settings =
       dl::config::deserialize_user_settings(*value);

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "base/file_read.hpp"
 #include "base/process_table.hpp"
 #include "platform/audio/audio.hpp"
 
@@ -17,14 +17,6 @@ namespace {
 
 std::string proc_path(std::uint32_t pid, const char* leaf) {
   return (process_table_root() / std::to_string(pid) / leaf).string();
-}
-
-std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 bool ends_with_exe(std::string_view text) {
@@ -38,7 +30,7 @@ bool ends_with_exe(std::string_view text) {
 // The state letter and the parent pid from /proc/PID/stat (the command name
 // in parentheses may hold blanks and parentheses itself).
 bool read_stat(std::uint32_t pid, char& state, std::uint32_t& parent) {
-  auto text = read_whole(proc_path(pid, "stat"));
+  auto text = read_whole_file(proc_path(pid, "stat"));
   if (!text) return false;
   std::size_t close = text->rfind(')');
   if (close == std::string::npos || close + 4 > text->size()) return false;
@@ -63,7 +55,7 @@ std::optional<std::string> read_process_image_path(std::uint32_t pid) {
   if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
     name.remove_prefix(slash + 1);
   if (name.rfind("wine", 0) == 0) {
-    if (auto cmdline = read_whole(proc_path(pid, "cmdline"))) {
+    if (auto cmdline = read_whole_file(proc_path(pid, "cmdline"))) {
       std::string first(cmdline->c_str());
       if (ends_with_exe(first)) return first;
     }

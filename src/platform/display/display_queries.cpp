@@ -4,23 +4,17 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 
 #include "platform/display/display.hpp"
 
+#include "base/file_read.hpp"
+
 namespace dl::platform::display {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -94,7 +88,7 @@ EngineTimes read_own_engine_times() {
   std::vector<std::string> texts;
   std::error_code ec;
   for (fs::directory_iterator it("/proc/self/fdinfo", ec), end; !ec && it != end; it.increment(ec)) {
-    std::string text = read_text(it->path());
+    std::string text = read_whole_file(it->path()).value_or("");
     if (text.find("drm-engine-") != std::string::npos) texts.push_back(std::move(text));
   }
   return parse_drm_fdinfo(texts);
@@ -136,8 +130,8 @@ std::optional<std::string> describe_gpu_adapters(const std::string& sysfs_drm) {
   if (cards.empty()) return std::nullopt;
   std::sort(cards.begin(), cards.end());
   const fs::path device = cards.front() / "device";
-  std::string vendor = trimmed(read_text(device / "vendor"));
-  std::string model = trimmed(read_text(device / "device"));
+  std::string vendor = trimmed(read_whole_file(device / "vendor").value_or(""));
+  std::string model = trimmed(read_whole_file(device / "device").value_or(""));
   if (vendor.starts_with("0x")) vendor = vendor.substr(2);
   if (model.starts_with("0x")) model = model.substr(2);
   const std::string driver = fs::read_symlink(device / "driver", ec).filename().string();

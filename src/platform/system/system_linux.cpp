@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
+#include "base/file_read.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
@@ -20,14 +20,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // The value of `key` in os-release text (quotes removed).
@@ -89,7 +81,7 @@ std::string os_version_text(std::string_view os_release_text, std::string_view k
 }
 
 std::string os_version_text(const fs::path& os_release) {
-  const auto text = read_text(os_release);
+  const auto text = read_whole_file(os_release);
   if (!text) return "Linux (unknown)";
   struct utsname name {};
   const std::string release = ::uname(&name) == 0 ? name.release : "";
@@ -99,7 +91,7 @@ std::string os_version_text(const fs::path& os_release) {
 std::string windows_version() { return os_version_text(); }
 
 Result<std::string, int> read_registry_string(const fs::path& map_file, std::string_view name) {
-  const auto text = read_text(map_file);
+  const auto text = read_whole_file(map_file);
   if (!text) return Err(kValueNotFound);
   auto map = json::parse(*text);
   if (!map || !map->is_object()) return Err(kValueNotFound);
@@ -119,7 +111,7 @@ Result<std::string, int> read_registry_string(const fs::path& map_file, std::str
 Result<void, int> write_registry_string(const fs::path& map_file, std::string_view name,
                                         std::string_view text) {
   json::Value map = json::Value::object();
-  if (const auto existing = read_text(map_file)) {
+  if (const auto existing = read_whole_file(map_file)) {
     if (auto parsed = json::parse(*existing); parsed && parsed->is_object()) map = *parsed;
   }
   map[name] = json::Value(std::string(text));
@@ -153,7 +145,7 @@ Result<void, std::string> write_link_handler_entry(const fs::path& dir, const fs
                            exec_quoted(exe) +
                            " %u\nTerminal=false\nMimeType=x-scheme-handler/dusklanterns;\n"
                            "Categories=Game;Video;\n";
-  if (read_text(entry) == text) return Ok{};
+  if (read_whole_file(entry) == text) return Ok{};
   return write_file(entry, text);
 }
 
