@@ -11,24 +11,14 @@
 #include "combatlog/defensives.hpp"
 #include "combatlog/encounter.hpp"
 #include "support/real_logs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::combatlog {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "dl-pp-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using dl::test::TempDir;
 
 fs::path write_gz(const fs::path& path, const std::string& text) {
   gzFile f = gzopen(path.c_str(), "wb6");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "library/db.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::library::testing {
 
@@ -35,22 +36,7 @@ inline std::string sqlite3_cli(const std::filesystem::path& db, const std::strin
   return run("sqlite3 " + quote(db.string()) + " " + quote(sql));
 }
 
-// A fresh folder per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::path(::testing::TempDir()) /
-            (std::string("dl_library_") + info->test_suite_name() + "_" + info->name());
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using dl::test::TempDir;
 
 // Runs SQL on the open library (test set-up only).
 void exec_sql(LibraryDb& db, const std::string& sql);

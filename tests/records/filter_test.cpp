@@ -7,15 +7,12 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "support/read_errors.hpp"
 
 namespace dl::records {
 namespace {
 
-template <typename T>
-std::string error_of(const std::string& text) {
-  auto read = json::from_text<T>(text);
-  return read ? std::string("ok") : read.error().message;
-}
+using dl::test::error_of;
 
 TEST(FilterRead, SingleOrList) {
   auto empty = json::from_text<Filter>("{}");

@@ -8,20 +8,13 @@
 
 #include "json/record.hpp"
 #include "records/meter.hpp"
+#include "support/read_errors.hpp"
 
 namespace dl::records {
 namespace {
 
-template <typename T>
-std::string error_of(const std::string& text) {
-  auto read = json::from_text<T>(text);
-  return read ? std::string("ok") : read.error().message;
-}
-
-struct Case {
-  const char* text;
-  const char* error;
-};
+using dl::test::error_of;
+using dl::test::Case;
 
 TEST(GameDataRead, EngineRelease) {
   const Case cases[] = {

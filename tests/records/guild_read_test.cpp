@@ -6,15 +6,12 @@
 
 #include "json/record.hpp"
 #include "records/service.hpp"
+#include "support/read_errors.hpp"
 
 namespace dl::records {
 namespace {
 
-template <typename T>
-std::string error_of(const std::string& text) {
-  auto read = json::from_text<T>(text);
-  return read ? std::string("ok") : read.error().message;
-}
+using dl::test::error_of;
 
 struct Row {
   std::string (*read)(const std::string&);

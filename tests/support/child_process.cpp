@@ -79,16 +79,6 @@ pid_t spawn(const std::vector<std::string>& argv, const ChildOptions& options) {
 
 }  // namespace
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data())) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
 int run_command(const std::vector<std::string>& argv, const ChildOptions& options) {
   const pid_t pid = spawn(argv, options);
   if (pid <= 0) return -1;

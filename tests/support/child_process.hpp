@@ -10,20 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace dl::testing {
 
-// A fresh folder under the system's temporary folder, removed with its object.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "dl-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using dl::test::TempDir;
 
 struct ChildOptions {
   // Variables set (or replaced) in the child's environment.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "messy_log.hpp"
+#include "support/temp_dir.hpp"
 #include "wcl-parser/output.hpp"
 #include "wcl-parser/parser.hpp"
 #include "wcl-parser/stream.hpp"
@@ -127,11 +128,7 @@ void write_log(const fs::path& path, const std::string& log, bool gzip) {
   gzclose(f);
 }
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("wcl-identity-" + std::to_string(getpid()));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-};
+using dl::test::TempDir;
 
 // The calling thread limited to one processor while it lives (the
 // conversion then runs on that thread alone).
@@ -167,14 +164,14 @@ TEST(WclIdentity, FileInChunks) {
       {false, size_t(4) << 20, 32768}, {true, 1000, 7},      {false, 65536, 300}, {true, 1, 50},
       {false, 65536, 300, true},       {true, 1000, 7, true}};
   TempDir dir;
-  const fs::path parquet = dir.path / "out.parquet", document = dir.path / "out.json";
+  const fs::path parquet = dir.path() / "out.parquet", document = dir.path() / "out.json";
   for (const Input& in : inputs()) {
     for (const Way& way : ways) {
       if (way.read_bytes == 1 && in.log.size() > 200'000) continue;  // slow, not more telling
       SCOPED_TRACE(std::string(in.name) + (way.gzip ? ", gzip" : ", plain") + ", reads of " +
                    std::to_string(way.read_bytes) + ", blocks of " +
                    std::to_string(way.block_rows) + (way.one_processor ? ", one processor" : ""));
-      const fs::path log = dir.path / (way.gzip ? "log.txt.gz" : "log.txt");
+      const fs::path log = dir.path() / (way.gzip ? "log.txt.gz" : "log.txt");
       write_log(log, in.log, way.gzip);
       std::optional<std::vector<uint32_t>> fights;
       if (!in.fights.empty()) fights = in.fights;
@@ -197,7 +194,7 @@ TEST(WclIdentity, FileInChunks) {
 // listed with none.
 TEST(WclStream, RowsPerFightAndSelection) {
   TempDir dir;
-  const fs::path log = dir.path / "log.txt";
+  const fs::path log = dir.path() / "log.txt";
   write_log(log, read_fixture("raid_and_key.txt"), false);
   WclParser state = wcl_event_record_writer(read_fixture("raid_and_key.txt"), "");
   std::vector<std::pair<uint32_t, size_t>> expected;
@@ -207,11 +204,11 @@ TEST(WclStream, RowsPerFightAndSelection) {
     expected.emplace_back(f.fight_id, n);
   }
   ASSERT_GE(expected.size(), 2u);
-  auto all = convert_log_file(log, std::nullopt, dir.path / "a.parquet", dir.path / "a.json");
+  auto all = convert_log_file(log, std::nullopt, dir.path() / "a.parquet", dir.path() / "a.json");
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->rows, expected);
-  auto one = convert_log_file(log, std::vector<uint32_t>{2, 99}, dir.path / "b.parquet",
-                              dir.path / "b.json");
+  auto one = convert_log_file(log, std::vector<uint32_t>{2, 99}, dir.path() / "b.parquet",
+                              dir.path() / "b.json");
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(one->rows, (std::vector<std::pair<uint32_t, size_t>>{expected[1]}));
 }
@@ -220,22 +217,22 @@ TEST(WclStream, RowsPerFightAndSelection) {
 // their own errors and leave no files behind.
 TEST(WclStream, ReadAndWriteErrors) {
   TempDir dir;
-  const fs::path log = dir.path / "log.txt";
+  const fs::path log = dir.path() / "log.txt";
   write_log(log, read_fixture("raid_and_key.txt"), false);
-  auto missing = convert_log_file(dir.path / "absent.txt", std::nullopt, dir.path / "a.parquet",
-                                  dir.path / "a.json");
+  auto missing = convert_log_file(dir.path() / "absent.txt", std::nullopt, dir.path() / "a.parquet",
+                                  dir.path() / "a.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "io: read");
   auto unwritable =
-      convert_log_file(log, std::nullopt, dir.path / "no" / "a.parquet", dir.path / "a.json");
+      convert_log_file(log, std::nullopt, dir.path() / "no" / "a.parquet", dir.path() / "a.json");
   ASSERT_FALSE(unwritable.ok());
   EXPECT_EQ(unwritable.error().display(), "io: write");
   // A directory where the document goes: the table is not left either.
-  fs::create_directories(dir.path / "b.json");
-  auto document = convert_log_file(log, std::nullopt, dir.path / "b.parquet", dir.path / "b.json");
+  fs::create_directories(dir.path() / "b.json");
+  auto document = convert_log_file(log, std::nullopt, dir.path() / "b.parquet", dir.path() / "b.json");
   ASSERT_FALSE(document.ok());
-  EXPECT_FALSE(fs::exists(dir.path / "b.parquet"));
-  EXPECT_FALSE(fs::exists(dir.path / "b.parquet.part"));
+  EXPECT_FALSE(fs::exists(dir.path() / "b.parquet"));
+  EXPECT_FALSE(fs::exists(dir.path() / "b.parquet.part"));
 }
 
 }  // namespace

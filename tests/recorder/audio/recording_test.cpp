@@ -15,6 +15,7 @@
 #include "support/audio_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/pulse_daemon.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace dl::recorder {
@@ -24,21 +25,7 @@ using namespace std::chrono_literals;
 namespace capture = platform::capture;
 namespace pa = platform::audio;
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/dl_audio_rec_XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using dl::test::TempDir;
 
 // Program names are matched across the whole machine: each test process
 // names its players apart from those of tests running beside it.

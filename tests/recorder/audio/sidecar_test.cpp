@@ -10,6 +10,7 @@
 #include "recorder/fmp4/media.hpp"
 #include "support/audio_probe.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::recorder {
 namespace {
@@ -18,21 +19,7 @@ using namespace std::chrono_literals;
 namespace encoder = platform::encoder;
 namespace mp4 = platform::mp4;
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/dl_sidecar_XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using dl::test::TempDir;
 
 AudioChunk chunk_of(std::size_t source, std::uint64_t position, std::size_t frames,
                     std::int16_t value = 100) {

@@ -18,6 +18,7 @@
 #include "log/log.hpp"
 #include "log/subscriber.hpp"
 #include "recorder/compositor.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::recorder::test {
 
@@ -109,22 +110,7 @@ inline config::CoverFill blur(std::uint8_t radius) {
   return config::CoverFill{config::CoverFill::Blur{radius}};
 }
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dl-compose-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using dl::test::TempDir;
 
 // Writes `rgba` (w × h × 4) as a PNG file.
 inline void write_png(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h,

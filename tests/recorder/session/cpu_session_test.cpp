@@ -19,6 +19,7 @@
 #include "recorder/record_cpu.hpp"
 #include "recorder/session/counting_encoders.hpp"
 #include "runtime/clock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::recorder {
 namespace {
@@ -49,21 +50,7 @@ class Lines : public log::Subscriber {
   std::vector<std::string> lines;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/dl_cpu_session_XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using dl::test::TempDir;
 
 struct SessionRun {
   Result<FinishedRecording, BackendError> result = Err(BackendError{"not run"});
