@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/memo.hpp"
+#include "analysis/detail/memo.hpp"
 #include "analysis/package.hpp"
 #include "analysis/queries.hpp"
 #include "duckdb_peer.hpp"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <streambuf>
 
-#include "analysis/files.hpp"
+#include "analysis/detail/files.hpp"
 #include "base/utf8.hpp"
 #include "combatlog/file_reader.hpp"
 #include "log/log.hpp"

@@ -1,4 +1,4 @@
-#include "analysis/files.hpp"
+#include "analysis/detail/files.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -47,6 +47,24 @@ Result<std::string, std::string> read_text_file(const std::filesystem::path& pat
   return bytes;
 }
 
+
+bool is_regular_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+std::optional<std::uint64_t> file_length(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace dl::analysis::detail
+
+namespace dl::analysis {
+
+using detail::os_error_text;
+
 Result<MappedFile, std::string> map_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(os_error_text(errno));
@@ -74,15 +92,4 @@ Result<MappedFile, std::string> map_file(const std::filesystem::path& path) {
   return MappedFile{std::string_view(static_cast<const char*>(at), size), std::move(keep)};
 }
 
-bool is_regular_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
-std::optional<std::uint64_t> file_length(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-}  // namespace dl::analysis::detail
+}  // namespace dl::analysis

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "analysis/files.hpp"
+#include "analysis/detail/files.hpp"
 #include "analysis/package.hpp"
 #include "columnar/parquet_reader.hpp"
 #include "json/record.hpp"
@@ -84,7 +84,7 @@ struct EventsTable::Impl {
     Pending rest;                        // an accepted group's other columns
   };
 
-  detail::MappedFile file;
+  MappedFile file;
   std::optional<columnar::ParquetReader> reader;
   FrameTexts texts;
   std::vector<std::string> columns;  // the projection, or every column of the schema
@@ -134,7 +134,7 @@ unsigned usable_processors() {
 QueryResult<std::unique_ptr<EventsTable::Impl>> open_impl(
     const fs::path& video, const std::vector<std::string>* projection, FrameTexts texts) {
   const fs::path path = analysis_paths(video).events;
-  auto mapped = detail::map_file(path);
+  auto mapped = map_file(path);
   if (!mapped) return Err(path.string() + ": " + mapped.error());
   auto impl = std::make_unique<EventsTable::Impl>();
   impl->file = std::move(*mapped);

@@ -1,6 +1,6 @@
 #include "analysis/jobs.hpp"
 
-#include "analysis/files.hpp"
+#include "analysis/detail/files.hpp"
 #include "base/utf8.hpp"
 #include "json/write.hpp"
 #include "library/db_exec.hpp"

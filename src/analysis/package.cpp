@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "analysis/files.hpp"
-#include "analysis/memo.hpp"
+#include "analysis/detail/files.hpp"
+#include "analysis/detail/memo.hpp"
 #include "columnar/parquet_reader.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -98,7 +98,7 @@ bool analysis_files_exist(const fs::path& video) {
 }
 
 std::optional<PackageVersion> read_package_version(const fs::path& video) {
-  auto mapped = detail::map_file(analysis_paths(video).events);
+  auto mapped = map_file(analysis_paths(video).events);
   if (!mapped) return std::nullopt;
   auto reader = columnar::ParquetReader::open_view(mapped->bytes, mapped->keep);
   if (!reader) return std::nullopt;

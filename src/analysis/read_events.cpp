@@ -11,9 +11,9 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "analysis/detail/rows.hpp"
 #include "analysis/package.hpp"
 #include "analysis/queries.hpp"
-#include "analysis/rows.hpp"
 #include "base/huge_pages.hpp"
 #include "base/utf8.hpp"
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "analysis/memo.hpp"
+#include "analysis/detail/memo.hpp"
+#include "analysis/detail/rows.hpp"
 #include "analysis/package.hpp"
 #include "analysis/queries.hpp"
-#include "analysis/rows.hpp"
 #include "log/log.hpp"
 #include "records/meter_events.hpp"
 

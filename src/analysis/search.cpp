@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "analysis/convert.hpp"
-#include "analysis/files.hpp"
+#include "analysis/detail/files.hpp"
 #include "log/log.hpp"
 #include "wcl-parser/output.hpp"
 #include "wcl-parser/parser.hpp"

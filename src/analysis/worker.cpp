@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "analysis/files.hpp"
+#include "analysis/detail/files.hpp"
 #include "library/db_exec.hpp"
 #include "library/db_recordings.hpp"
 #include "library/db_scans.hpp"

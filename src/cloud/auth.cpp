@@ -5,10 +5,10 @@
 #include <shared_mutex>
 
 #include "base/app_info.hpp"
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
 #include "config/auth_token_store.hpp"
 #include "log/log.hpp"
-#include "records/text_space.hpp"
 
 namespace dl::cloud {
 namespace {
@@ -96,7 +96,7 @@ class SlotTokenStore final : public config::AuthTokenStore {
 
 }  // namespace
 
-std::string trim_token(std::string_view text) { return std::string(records::trim_spaces(text)); }
+std::string trim_token(std::string_view text) { return std::string(trim_spaces(text)); }
 
 void install_credential_store(SecretStoreOpener opener) {
   TokenSlot& tokens = slot();

@@ -18,13 +18,13 @@
 #include "base/app_info.hpp"
 #include "cloud/url.hpp"
 #include "log/panic.hpp"
-#include "runtime/detail/parker.hpp"
+#include "runtime/parker.hpp"
 #include "runtime/thread.hpp"
 
 namespace dl::cloud {
 
 namespace asio = boost::asio;
-using runtime::detail::ParkerPtr;
+using runtime::ParkerPtr;
 
 namespace {
 
@@ -529,7 +529,7 @@ runtime::Task<Result<HttpAnswer, TransportError>> HttpClient::send(HttpRequest r
       transfer->waiter = parker;
     }
   };
-  co_await runtime::detail::park(enqueue);
+  co_await runtime::park(enqueue);
   {
     std::lock_guard lock(transfer->mutex);
     if (!transfer->head) {
@@ -604,7 +604,7 @@ runtime::Task<Result<std::optional<std::string>, TransportError>> HttpAnswer::ne
         transfer->waiter = parker;
       }
     };
-    co_await runtime::detail::park(enqueue);
+    co_await runtime::park(enqueue);
   }
 }
 

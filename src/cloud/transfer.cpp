@@ -8,7 +8,7 @@
 
 #include "base/debug_text.hpp"
 #include "json/write.hpp"
-#include "runtime/detail/parker.hpp"
+#include "runtime/parker.hpp"
 #include "runtime/sleep.hpp"
 
 namespace dl::cloud {
@@ -18,7 +18,7 @@ struct ControlCell {
   TransferControl value = TransferControl::Run;           // guarded by mutex
   std::uint64_t changes = 0;                              // guarded by mutex
   bool closed = false;                                    // guarded by mutex
-  std::deque<runtime::detail::ParkerPtr> waiters;         // guarded by mutex
+  std::deque<runtime::ParkerPtr> waiters;         // guarded by mutex
 };
 
 std::string_view transfer_control_name(TransferControl value) {
@@ -35,14 +35,14 @@ TransferSender::TransferSender(std::shared_ptr<ControlCell> cell) : cell_(std::m
 TransferSender::~TransferSender() {
   std::lock_guard lock(cell_->mutex);
   cell_->closed = true;
-  runtime::detail::wake_all(cell_->waiters);
+  runtime::wake_all(cell_->waiters);
 }
 
 void TransferSender::send(TransferControl value) {
   std::lock_guard lock(cell_->mutex);
   cell_->value = value;
   ++cell_->changes;
-  runtime::detail::wake_all(cell_->waiters);
+  runtime::wake_all(cell_->waiters);
 }
 
 bool TransferSender::pause_if_running() {
@@ -50,7 +50,7 @@ bool TransferSender::pause_if_running() {
   if (cell_->value != TransferControl::Run) return false;
   cell_->value = TransferControl::Pause;
   ++cell_->changes;
-  runtime::detail::wake_all(cell_->waiters);
+  runtime::wake_all(cell_->waiters);
   return true;
 }
 
@@ -79,7 +79,7 @@ runtime::Task<TransferControl> wait_transfer_control(TransferReceiver receiver) 
       seen = cell->changes;
     }
     // A closed cell at Run wakes once at its closing and then never again.
-    auto enqueue = [cell, seen](const runtime::detail::ParkerPtr& parker) {
+    auto enqueue = [cell, seen](const runtime::ParkerPtr& parker) {
       std::lock_guard lock(cell->mutex);
       if (cell->changes != seen) {
         parker->wake();
@@ -87,7 +87,7 @@ runtime::Task<TransferControl> wait_transfer_control(TransferReceiver receiver) 
         cell->waiters.push_back(parker);
       }
     };
-    co_await runtime::detail::park(enqueue);
+    co_await runtime::park(enqueue);
   }
 }
 

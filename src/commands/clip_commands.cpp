@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/text_space.hpp"
 #include "base/utf8.hpp"
 #include "commands/call.hpp"
 #include "commands/export_dialog.hpp"
@@ -23,7 +24,6 @@
 #include "library/thumbnail.hpp"
 #include "log/log.hpp"
 #include "records/arguments.hpp"
-#include "records/text_space.hpp"
 #include "state/app_state.hpp"
 
 namespace dl::commands {
@@ -184,7 +184,7 @@ runtime::Task<Outcome> create_clip(Call call, const Row&) {
 
   library::ClipRow clip;
   clip.id = config::new_uuid_v4();
-  clip.title = std::string(records::trim_spaces(title_arg));
+  clip.title = std::string(trim_spaces(title_arg));
   if (clip.title.empty()) clip.title = source->title + " (Clip)";
   clip.started_at = now;
   const std::int64_t length_ms = range_ms(start_secs, end_secs);

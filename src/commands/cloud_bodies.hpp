@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "base/text_space.hpp"
 #include "cloud/client.hpp"
 #include "cloud/error.hpp"
 #include "commands/call.hpp"
 #include "json/envelope.hpp"
-#include "records/text_space.hpp"
 
 namespace dl::commands {
 
@@ -21,7 +21,7 @@ std::optional<cloud::CloudClient> signed_in_client();
 
 // Text with Unicode white space removed at both ends.
 inline std::string trim_white_space(std::string_view text) {
-  return std::string(records::trim_spaces(text));
+  return std::string(trim_spaces(text));
 }
 
 // The first `count` characters (code points) of UTF-8 `text`.

@@ -1,7 +1,7 @@
 #include "json/path.hpp"
 
 #include "base/utf8.hpp"
-#include "json/internal.hpp"
+#include "json/detail/internal.hpp"
 
 namespace dl::json::detail {
 

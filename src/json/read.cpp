@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "base/utf8.hpp"
-#include "json/internal.hpp"
-#include "json/sources.hpp"
+#include "json/detail/internal.hpp"
+#include "json/detail/sources.hpp"
 
 namespace dl::json {
 namespace internal {
@@ -770,6 +770,10 @@ Result<Value, Error> parse(std::string_view text) {
   if (!v) return v;
   DL_JSON_TRY(src.finish());
   return v;
+}
+
+bool reads_parsed_value(const Source& src) {
+  return dynamic_cast<const internal::ValueSource*>(&src) != nullptr;
 }
 
 }  // namespace dl::json

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "base/debug_text.hpp"
-#include "json/internal.hpp"
-#include "json/sources.hpp"
+#include "json/detail/internal.hpp"
+#include "json/detail/sources.hpp"
 
 namespace dl::json {
 

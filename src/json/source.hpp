@@ -88,4 +88,7 @@ class Source {
   }
 };
 
+// True when `src` reads a Value already parsed rather than text.
+bool reads_parsed_value(const Source& src);
+
 }  // namespace dl::json

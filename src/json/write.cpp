@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "json/internal.hpp"
+#include "json/detail/internal.hpp"
 #include "json/quote.hpp"
 
 namespace dl::json {

@@ -5,7 +5,7 @@
 #include "base/utf8.hpp"
 #include "library/db.hpp"
 #include "library/db_scans.hpp"
-#include "library/db_sql.hpp"
+#include "library/detail/db_sql.hpp"
 #include "library/folder.hpp"
 #include "library/storage.hpp"
 #include "log/log.hpp"

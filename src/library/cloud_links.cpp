@@ -1,6 +1,6 @@
 #include "library/cloud_links.hpp"
 
-#include "library/db_sql.hpp"
+#include "library/detail/db_sql.hpp"
 
 namespace dl::library {
 

@@ -11,7 +11,7 @@
 
 #include "json/record.hpp"
 #include "library/db_recordings.hpp"
-#include "library/db_sql.hpp"
+#include "library/detail/db_sql.hpp"
 #include "log/log.hpp"
 #include "records/pull.hpp"
 

@@ -1,6 +1,6 @@
 #include "library/db_exec.hpp"
 
-#include "library/db_sql.hpp"
+#include "library/detail/db_sql.hpp"
 
 namespace dl::library {
 

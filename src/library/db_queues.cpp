@@ -7,7 +7,7 @@
 #include "base/utf8.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "library/db_sql.hpp"
+#include "library/detail/db_sql.hpp"
 
 namespace dl::library {
 

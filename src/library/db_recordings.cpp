@@ -8,7 +8,7 @@
 
 #include "base/huge_pages.hpp"
 #include "json/record.hpp"
-#include "library/db_sql.hpp"
+#include "library/detail/db_sql.hpp"
 #include "library/recording_index.hpp"
 #include "library/recording_page.hpp"
 #include "library/roster_text.hpp"

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "library/db_recordings.hpp"
-#include "library/db_sql.hpp"
+#include "library/detail/db_sql.hpp"
 #include "log/log.hpp"
 #include "records/restore.hpp"
 

@@ -1,7 +1,7 @@
 #include "library/db_scans.hpp"
 
 #include "json/record.hpp"
-#include "library/db_sql.hpp"
+#include "library/detail/db_sql.hpp"
 
 namespace dl::library {
 

@@ -1,4 +1,4 @@
-#include "library/db_sql.hpp"
+#include "library/detail/db_sql.hpp"
 
 #include <fmt/format.h>
 

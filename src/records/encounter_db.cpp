@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text_space.hpp"
 #include "log/log.hpp"
-#include "records/text_space.hpp"
 
 namespace dl::records {
 

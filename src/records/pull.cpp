@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "json/sources.hpp"
 
 namespace dl::records {
 
@@ -335,7 +334,7 @@ dl::Result<void, dl::json::Error> dl::json::Codec<dl::records::TalentEntry>::rea
     out = {compact[0], compact[1], compact[2]};
     return Ok{};
   }
-  if (dynamic_cast<const internal::ValueSource*>(&src) != nullptr) {
+  if (reads_parsed_value(src)) {
     std::array<std::uint32_t, 3> a{};
     DL_JSON_TRY(Codec<std::array<std::uint32_t, 3>>::read(src, a));
     out = {a[0], a[1], a[2]};

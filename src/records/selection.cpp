@@ -2,9 +2,9 @@
 
 #include <system_error>
 
+#include "base/text_space.hpp"
 #include "log/log.hpp"
 #include "records/restore.hpp"
-#include "records/text_space.hpp"
 
 namespace dl::records {
 

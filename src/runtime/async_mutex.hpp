@@ -17,7 +17,7 @@
 #include <optional>
 #include <utility>
 
-#include "runtime/detail/parker.hpp"
+#include "runtime/parker.hpp"
 
 namespace dl::runtime {
 

@@ -13,7 +13,7 @@
 // value it was sending). Cancelled awaits end with
 // boost::system::system_error(operation_aborted).
 //
-// Built on the parker of runtime/detail/parker.hpp, not on
+// Built on the parker of runtime/parker.hpp, not on
 // asio::experimental::channel, whose close() neither counts senders nor hands
 // an undelivered value back to its sender.
 #pragma once
@@ -30,7 +30,7 @@
 
 #include "base/result.hpp"
 #include "log/panic.hpp"
-#include "runtime/detail/parker.hpp"
+#include "runtime/parker.hpp"
 
 namespace dl::runtime {
 
@@ -69,8 +69,8 @@ struct State {
   std::deque<T> buffer;                                   // guarded by mutex
   std::size_t senders = 1;                                // guarded by mutex
   bool receiver_alive = true;                             // guarded by mutex
-  runtime::detail::ParkerPtr receiver_waiter;             // guarded by mutex
-  std::deque<runtime::detail::ParkerPtr> sender_waiters;  // guarded by mutex
+  runtime::ParkerPtr receiver_waiter;             // guarded by mutex
+  std::deque<runtime::ParkerPtr> sender_waiters;  // guarded by mutex
 };
 
 }  // namespace detail
@@ -117,16 +117,16 @@ class Sender {
           co_return Ok();
         }
       }
-      auto enqueue = [state](const runtime::detail::ParkerPtr& parker) {
+      auto enqueue = [state](const runtime::ParkerPtr& parker) {
         std::lock_guard lock(state->mutex);
         if (!state->receiver_alive || state->buffer.size() < state->capacity) {
           parker->wake();
         } else {
-          runtime::detail::drop_finished(state->sender_waiters);
+          runtime::drop_finished(state->sender_waiters);
           state->sender_waiters.push_back(parker);
         }
       };
-      co_await runtime::detail::park(enqueue);
+      co_await runtime::park(enqueue);
     }
   }
 
@@ -179,7 +179,7 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     dropped.swap(state_->buffer);
-    runtime::detail::wake_all(state_->sender_waiters);
+    runtime::wake_all(state_->sender_waiters);
   }
 
   // The next value, waiting while the channel is empty; none once every sender
@@ -192,7 +192,7 @@ class Receiver {
         if (!state->buffer.empty()) co_return pop(*state);
         if (state->senders == 0) co_return std::nullopt;
       }
-      auto enqueue = [state](const runtime::detail::ParkerPtr& parker) {
+      auto enqueue = [state](const runtime::ParkerPtr& parker) {
         std::lock_guard lock(state->mutex);
         if (!state->buffer.empty() || state->senders == 0) {
           parker->wake();
@@ -200,7 +200,7 @@ class Receiver {
           state->receiver_waiter = parker;
         }
       };
-      co_await runtime::detail::park(enqueue);
+      co_await runtime::park(enqueue);
     }
   }
 
@@ -220,7 +220,7 @@ class Receiver {
   static std::optional<T> pop(detail::State<T>& state) {
     std::optional<T> value(std::move(state.buffer.front()));
     state.buffer.pop_front();
-    runtime::detail::wake_one(state.sender_waiters);
+    runtime::wake_one(state.sender_waiters);
     return value;
   }
 
@@ -248,7 +248,7 @@ struct State {
   std::optional<T> value;             // guarded by mutex
   bool sender_alive = true;           // guarded by mutex
   bool receiver_alive = true;         // guarded by mutex
-  runtime::detail::ParkerPtr waiter;  // guarded by mutex
+  runtime::ParkerPtr waiter;  // guarded by mutex
 };
 
 }  // namespace detail
@@ -329,7 +329,7 @@ class Receiver {
         }
         if (!state->sender_alive) co_return Err(ChannelClosed{});
       }
-      auto enqueue = [state](const runtime::detail::ParkerPtr& parker) {
+      auto enqueue = [state](const runtime::ParkerPtr& parker) {
         std::lock_guard lock(state->mutex);
         if (state->value || !state->sender_alive) {
           parker->wake();
@@ -337,7 +337,7 @@ class Receiver {
           state->waiter = parker;
         }
       };
-      co_await runtime::detail::park(enqueue);
+      co_await runtime::park(enqueue);
     }
   }
 
@@ -368,7 +368,7 @@ struct State {
   T value;                                         // guarded by mutex
   std::uint64_t version = 0;                       // guarded by mutex
   bool sender_alive = true;                        // guarded by mutex
-  std::deque<runtime::detail::ParkerPtr> waiters;  // guarded by mutex
+  std::deque<runtime::ParkerPtr> waiters;  // guarded by mutex
 };
 
 }  // namespace detail
@@ -407,7 +407,7 @@ class Sender {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
-    runtime::detail::wake_all(state_->waiters);
+    runtime::wake_all(state_->waiters);
   }
 
   // Replaces the value, bumps the version and wakes every waiting receiver.
@@ -416,7 +416,7 @@ class Sender {
     std::lock_guard lock(state_->mutex);
     old.emplace(std::exchange(state_->value, std::move(value)));
     ++state_->version;
-    runtime::detail::wake_all(state_->waiters);
+    runtime::wake_all(state_->waiters);
   }
 
   Ref<T> borrow() const {
@@ -474,16 +474,16 @@ class Receiver {
         if (!state->sender_alive) co_return Err(ChannelClosed{});
       }
       const std::uint64_t seen = seen_;
-      auto enqueue = [state, seen](const runtime::detail::ParkerPtr& parker) {
+      auto enqueue = [state, seen](const runtime::ParkerPtr& parker) {
         std::lock_guard lock(state->mutex);
         if (state->version != seen || !state->sender_alive) {
           parker->wake();
         } else {
-          runtime::detail::drop_finished(state->waiters);
+          runtime::drop_finished(state->waiters);
           state->waiters.push_back(parker);
         }
       };
-      co_await runtime::detail::park(enqueue);
+      co_await runtime::park(enqueue);
     }
   }
 

@@ -1,4 +1,4 @@
-#include "runtime/detail/parker.hpp"
+#include "runtime/parker.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-namespace dl::runtime::detail {
+namespace dl::runtime {
 
 namespace asio = boost::asio;
 
@@ -96,4 +96,4 @@ void wake_all(std::deque<ParkerPtr>& queue) {
   queue.clear();
 }
 
-}  // namespace dl::runtime::detail
+}  // namespace dl::runtime

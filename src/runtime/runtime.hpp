@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "runtime/detail/parker.hpp"
+#include "runtime/parker.hpp"
 #include "runtime/thread.hpp"
 
 namespace dl::runtime {

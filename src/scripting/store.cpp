@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "analysis/files.hpp"
 #include "analysis/frame.hpp"
+#include "analysis/mapped_file.hpp"
 #include "analysis/package.hpp"
 #include "base/jobs.hpp"
 #include "columnar/parquet_reader.hpp"
@@ -496,7 +496,7 @@ PullEventStore::RowList PullEventStore::filter(const Filter& f, bool first) cons
 Result<PullEventStore, std::string> engine_pull_columns(const std::filesystem::path& video,
                                                         std::optional<std::uint32_t> cut) {
   const std::filesystem::path path = analysis::analysis_paths(video).events;
-  auto mapped = analysis::detail::map_file(path);
+  auto mapped = analysis::map_file(path);
   if (!mapped) return Err(path.string() + ": " + mapped.error());
   auto first = columnar::ParquetReader::open_view(mapped->bytes, mapped->keep);
   if (!first) return Err("parquet: " + path.string() + ": " + first.error().message);

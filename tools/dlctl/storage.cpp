@@ -12,8 +12,8 @@
 #include "json/write.hpp"
 #include "library/cleanup.hpp"
 #include "library/db.hpp"
+#include "library/db_exec.hpp"
 #include "library/db_scans.hpp"
-#include "library/db_sql.hpp"
 #include "library/sweep.hpp"
 #include "tools/dlctl/commands.hpp"
 
@@ -41,12 +41,7 @@ bool parse_u32(const std::string& text, std::uint32_t& out) {
 
 // Whether the library holds any recording; nullopt when it cannot tell.
 std::optional<bool> has_recordings(dl::library::LibraryDb& db) {
-  auto stmt =
-      dl::library::sql::Stmt::prepare(db.connection.get(), "SELECT COUNT(*) FROM recordings");
-  if (!stmt) return std::nullopt;
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  auto n = stmt->integer(0);
+  auto n = dl::library::query_integer(db, "SELECT COUNT(*) FROM recordings");
   if (!n) return std::nullopt;
   return *n > 0;
 }

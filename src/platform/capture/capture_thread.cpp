@@ -1,4 +1,4 @@
-#include "platform/capture/capture_thread.hpp"
+#include "platform/capture/detail/capture_thread.hpp"
 
 #include <fmt/format.h>
 

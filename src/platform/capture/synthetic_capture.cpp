@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/capture/capture_thread.hpp"
+#include "platform/capture/detail/capture_thread.hpp"
 
 namespace dl::platform::capture {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/capture/capture_thread.hpp"
+#include "platform/capture/detail/capture_thread.hpp"
 
 namespace dl::platform::capture {
 namespace {

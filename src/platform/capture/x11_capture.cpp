@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "log/log.hpp"
-#include "platform/capture/capture_thread.hpp"
+#include "platform/capture/detail/capture_thread.hpp"
 
 namespace dl::platform::capture {
 namespace {

@@ -23,7 +23,7 @@
 
 #include "log/log.hpp"
 #include "log/throttle.hpp"
-#include "platform/shell/loopback_impl.hpp"
+#include "platform/shell/detail/loopback_impl.hpp"
 
 namespace dl::platform {
 namespace detail {

@@ -17,7 +17,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "log/log.hpp"
-#include "platform/shell/loopback_impl.hpp"
+#include "platform/shell/detail/loopback_impl.hpp"
 
 namespace dl::platform {
 namespace {

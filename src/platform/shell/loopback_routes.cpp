@@ -14,7 +14,7 @@
 
 #include "base/file_read.hpp"
 #include "log/log.hpp"
-#include "platform/shell/loopback_impl.hpp"
+#include "platform/shell/detail/loopback_impl.hpp"
 
 namespace dl::platform {
 namespace {

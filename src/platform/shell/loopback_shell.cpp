@@ -25,7 +25,7 @@
 #include "base/paths.hpp"
 #include "log/log.hpp"
 #include "log/panic.hpp"
-#include "platform/shell/loopback_impl.hpp"
+#include "platform/shell/detail/loopback_impl.hpp"
 
 extern char** environ;
 

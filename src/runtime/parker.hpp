@@ -17,7 +17,7 @@
 #include <mutex>
 #include <optional>
 
-namespace dl::runtime::detail {
+namespace dl::runtime {
 
 class Parker {
  public:
@@ -70,4 +70,4 @@ void wake_all(std::deque<ParkerPtr>& queue);
 // Drops parkers at the front that no longer wait.
 void drop_finished(std::deque<ParkerPtr>& queue);
 
-}  // namespace dl::runtime::detail
+}  // namespace dl::runtime

@@ -1,13 +1,13 @@
 // File access of the analysis module (internal): system error texts, whole
-// files as text, read-only mappings, regular-file tests.
+// files as text, regular-file tests.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
 
+#include "analysis/mapped_file.hpp"
 #include "base/result.hpp"
 
 namespace dl::analysis::detail {
@@ -22,14 +22,6 @@ inline constexpr const char* kNotUtf8Text = "stream did not contain valid UTF-8"
 Result<std::string, std::string> read_file(const std::filesystem::path& path);
 // The whole file as UTF-8 text; Err: the system's error text or kNotUtf8Text.
 Result<std::string, std::string> read_text_file(const std::filesystem::path& path);
-
-// A file mapped read-only; the mapping lives as long as any copy of `keep`.
-struct MappedFile {
-  std::string_view bytes;
-  std::shared_ptr<const void> keep;
-};
-// Err: the system's error text. An empty file maps to no bytes.
-Result<MappedFile, std::string> map_file(const std::filesystem::path& path);
 
 // Exists and is a regular file (links followed); false when it cannot be examined.
 bool is_regular_file(const std::filesystem::path& path);

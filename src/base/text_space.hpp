@@ -1,11 +1,11 @@
-// Unicode white space (the White_Space property) in UTF-8 text, for the readers of
-// this module that trim or split on it. Internal to src/records.
+// Unicode white space (the White_Space property) in UTF-8 text: the length of
+// a white-space character at either end, and trimming.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-namespace dl::records {
+namespace dl {
 
 // Length of the white-space character (Unicode White_Space) at the start of s, or 0.
 inline std::size_t space_at(std::string_view s) {
@@ -43,4 +43,4 @@ inline std::string_view trim_spaces(std::string_view s) {
   return s;
 }
 
-}  // namespace dl::records
+}  // namespace dl
