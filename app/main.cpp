@@ -6,16 +6,16 @@
 #include <thread>
 #include <vector>
 
-#include "log/file_writer.hpp"
-#include "log/panic.hpp"
-#include "platform/capture/window_lookup.hpp"
-#include "platform/shell/loopback_shell.hpp"
 #include "base/app_info.hpp"
 #include "base/paths.hpp"
 #include "base/process_table.hpp"
-#include "config/config_store.hpp"
 #include "cloud/endpoint.hpp"
-#include "cloud/http.hpp"
+#include "config/config_store.hpp"
+#include "log/file_writer.hpp"
+#include "log/panic.hpp"
+#include "net/http.hpp"
+#include "platform/capture/window_lookup.hpp"
+#include "platform/shell/loopback_shell.hpp"
 #include "shell/legacy_migration.hpp"
 #include "shell/startup.hpp"
 
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   if (const char* origin = std::getenv("DL_SERVICE_ORIGIN"); origin && *origin) {
     dl::cloud::set_service_origin(origin);
     if (const char* ca = std::getenv("DL_SERVICE_CA"); ca && *ca) {
-      dl::cloud::set_http_settings({std::filesystem::path(ca), false});
+      dl::net::set_http_settings({std::filesystem::path(ca), false});
     }
   }
   options.service_origin = dl::cloud::get_service_origin();

@@ -8,7 +8,7 @@
 
 #include "cloud/download.hpp"
 #include "cloud/endpoint.hpp"
-#include "cloud/http.hpp"
+#include "net/http.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_storage.hpp"
@@ -30,7 +30,7 @@ struct Rig {
 
   Rig() {
     dl::cloud::set_service_origin(service.origin());
-    dl::cloud::set_http_settings({ca.ca_file(), false});
+    dl::net::set_http_settings({ca.ca_file(), false});
     service.route("GET", "/api/v1/recordings/bench/download", [this](const FakeRequest&) {
       return FakeReply::data(R"({"url":")" + video.url() + R"(","size_bytes":)" +
                              std::to_string(kSize) +

@@ -12,11 +12,11 @@
 
 #include "cloud/auth.hpp"
 #include "cloud/endpoint.hpp"
-#include "cloud/http.hpp"
 #include "cloud/upload_driver.hpp"
 #include "commands/library_cell.hpp"
 #include "library/db.hpp"
 #include "library/db_recordings.hpp"
+#include "net/http.hpp"
 #include "platform/secret/fake_secret_store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/child_process.hpp"
@@ -45,7 +45,7 @@ struct World {
 
   World() {
     cloud::set_service_origin(service.origin());
-    cloud::set_http_settings({ca.ca_file(), false});
+    net::set_http_settings({ca.ca_file(), false});
     auto store = std::make_shared<platform::FakeSecretStore>();
     cloud::install_credential_store([store] {
       return Result<std::shared_ptr<platform::SecretStore>, platform::SecretError>(store);

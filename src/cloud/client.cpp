@@ -5,10 +5,10 @@
 #include "base/app_info.hpp"
 #include "cloud/auth.hpp"
 #include "cloud/endpoint.hpp"
-#include "cloud/url.hpp"
 #include "json/read.hpp"
 #include "json/record.hpp"
 #include "log/log.hpp"
+#include "net/url.hpp"
 #include "records/selection.hpp"
 
 namespace dl::cloud {
@@ -81,7 +81,7 @@ std::optional<std::uint64_t> retry_after_seconds(const std::optional<std::string
 }
 
 void replace_authorization(ApiRequest& request, std::string value) {
-  for (HttpHeader& header : request.http.headers) {
+  for (net::HttpHeader& header : request.http.headers) {
     if (ascii_iequal(header.name, "Authorization")) {
       header.value = std::move(value);
       header.sensitive = true;
@@ -217,7 +217,7 @@ std::string build_api_url_with_query(
 }
 
 std::optional<std::string> has_bearer_header(const ApiRequest& request) {
-  for (const HttpHeader& header : request.http.headers) {
+  for (const net::HttpHeader& header : request.http.headers) {
     if (!ascii_iequal(header.name, "Authorization")) continue;
     constexpr std::string_view kBearer = "Bearer ";
     if (!is_visible_text(header.value) || header.value.rfind(kBearer, 0) != 0) return std::nullopt;
@@ -226,11 +226,11 @@ std::optional<std::string> has_bearer_header(const ApiRequest& request) {
   return std::nullopt;
 }
 
-runtime::Task<Result<HttpAnswer, CloudError>> check_api_response(ApiRequest request,
+runtime::Task<Result<net::HttpAnswer, CloudError>> check_api_response(ApiRequest request,
                                                                  std::optional<std::string> token) {
-  auto sent = co_await HttpClient::shared().send(std::move(request.http));
+  auto sent = co_await net::HttpClient::shared().send(std::move(request.http));
   if (!sent) co_return Err(cloud_error_from_transport(sent.error()));
-  HttpAnswer answer = std::move(*sent);
+  net::HttpAnswer answer = std::move(*sent);
   const std::uint16_t status = answer.status();
   if (status >= 200 && status <= 299) co_return std::move(answer);
 
@@ -253,9 +253,9 @@ runtime::Task<Result<HttpAnswer, CloudError>> check_api_response(ApiRequest requ
   co_return Err(std::move(error));
 }
 
-runtime::Task<Result<HttpAnswer, CloudError>> send_api_request(CloudClient client,
+runtime::Task<Result<net::HttpAnswer, CloudError>> send_api_request(CloudClient client,
                                                                ApiRequest request) {
-  if (!parse_url(request.http.url)) {
+  if (!net::parse_url(request.http.url)) {
     co_return Err(CloudError::network("builder error: the address is not a valid URL"));
   }
   const std::optional<std::string> sent = has_bearer_header(request);
@@ -275,7 +275,7 @@ runtime::Task<Result<HttpAnswer, CloudError>> send_api_request(CloudClient clien
   co_return co_await check_api_response(std::move(copy), std::move(fresh));
 }
 
-runtime::Task<Result<HttpAnswer, CloudError>> send_api_request_bg(CloudClient client,
+runtime::Task<Result<net::HttpAnswer, CloudError>> send_api_request_bg(CloudClient client,
                                                                   ApiRequest request) {
   co_return co_await send_api_request(std::move(client), std::move(request));
 }
@@ -287,7 +287,7 @@ runtime::Task<Result<void, CloudError>> send_api_request_unit(CloudClient client
   co_return Ok();
 }
 
-runtime::Task<Result<std::string, CloudError>> read_json_response(HttpAnswer& answer) {
+runtime::Task<Result<std::string, CloudError>> read_json_response(net::HttpAnswer& answer) {
   auto body = co_await answer.read_all();
   if (!body) co_return Err(cloud_error_from_transport(body.error()));
   co_return std::move(*body);

@@ -23,9 +23,9 @@
 
 #include "base/result.hpp"
 #include "cloud/error.hpp"
-#include "cloud/http.hpp"
 #include "json/envelope.hpp"
 #include "json/value.hpp"
+#include "net/http.hpp"
 #include "records/account.hpp"
 #include "records/cleanup.hpp"
 #include "records/service.hpp"
@@ -70,7 +70,7 @@ enum class Method { Get, Post, Put, Patch, Delete };
 
 // A service request under construction.
 struct ApiRequest {
-  HttpRequest http;
+  net::HttpRequest http;
 
   // A JSON body, sent as "application/json".
   ApiRequest& json(std::string body);
@@ -99,20 +99,20 @@ std::optional<std::string> has_bearer_header(const ApiRequest& request);
 // Sends one attempt and judges it: the answer for a status in 200..299, else
 // the Api error built from the answer (logged; "unauthenticated" with a `token`
 // signs out locally when that token is still the stored one).
-runtime::Task<Result<HttpAnswer, CloudError>> check_api_response(ApiRequest request,
+runtime::Task<Result<net::HttpAnswer, CloudError>> check_api_response(ApiRequest request,
                                                                  std::optional<std::string> token);
 
 // The whole send (see the top of this file): the accepted answer, body unread.
-runtime::Task<Result<HttpAnswer, CloudError>> send_api_request(CloudClient client,
+runtime::Task<Result<net::HttpAnswer, CloudError>> send_api_request(CloudClient client,
                                                                ApiRequest request);
 // The same for the background tasks.
-runtime::Task<Result<HttpAnswer, CloudError>> send_api_request_bg(CloudClient client,
+runtime::Task<Result<net::HttpAnswer, CloudError>> send_api_request_bg(CloudClient client,
                                                                   ApiRequest request);
 // send_api_request with the answer dropped unread.
 runtime::Task<Result<void, CloudError>> send_api_request_unit(CloudClient client,
                                                               ApiRequest request);
 // The answer's whole body; a failure while reading becomes its CloudError.
-runtime::Task<Result<std::string, CloudError>> read_json_response(HttpAnswer& answer);
+runtime::Task<Result<std::string, CloudError>> read_json_response(net::HttpAnswer& answer);
 
 // Typed requests: send, read the whole body, decode it (Decode with the JSON
 // reader's description when it does not read, an empty body included).

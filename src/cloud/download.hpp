@@ -16,8 +16,8 @@
 #include "base/result.hpp"
 #include "cloud/client.hpp"
 #include "cloud/error.hpp"
-#include "cloud/http.hpp"
 #include "cloud/transfer.hpp"
+#include "net/http.hpp"
 #include "records/upload.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -67,7 +67,7 @@ std::filesystem::path build_download_temp_name(const std::filesystem::path& targ
 
 // (start, total) of the first "content-range" header "bytes START-END/TOTAL".
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_download_content_range(
-    const HttpAnswer& answer);
+    const net::HttpAnswer& answer);
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_content_range_value(
     std::string_view value);
 

@@ -82,7 +82,7 @@ runtime::Task<LinkOutcome> request_download_link(const CloudClient& client,
 // Appends the body to the part file. `written` is the part file's length in
 // effect; the result is body ended, stopped, or an error.
 runtime::Task<Attempt> write_body(
-    HttpAnswer& answer, const fs::path& part, std::uint64_t written, std::uint64_t expected,
+    net::HttpAnswer& answer, const fs::path& part, std::uint64_t written, std::uint64_t expected,
     const DownloadTuning& tuning, const TransferReceiver& control, runtime::Clock& clock,
     const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
   const int fd = ::open(part.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -139,16 +139,16 @@ runtime::Task<Attempt> one_attempt(
     const DownloadTuning& tuning, const TransferReceiver& control, runtime::Clock& clock,
     const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
   const std::uint64_t expected = link.size_bytes;
-  HttpRequest request;
+  net::HttpRequest request;
   request.method = "GET";
   request.url = link.url;
   if (length > 0) request.headers.push_back({"range", "bytes=" + std::to_string(length) + "-"});
   auto raced = co_await race_control(control, clock, tuning.stall_timeout,
-                                     HttpClient::shared().send(std::move(request)));
+                                     net::HttpClient::shared().send(std::move(request)));
   if (raced.control) co_return StoppedBy{*raced.control};
   if (!raced.value) co_return CloudError::timeout();
   if (!*raced.value) co_return cloud_error_from_transport(raced.value->error());
-  HttpAnswer& answer = **raced.value;
+  net::HttpAnswer& answer = **raced.value;
   const std::uint16_t status = answer.status();
   if (status == 200) {
     if (auto stated = answer.header("content-length")) {
@@ -264,7 +264,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_content_range_value
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_download_content_range(
-    const HttpAnswer& answer) {
+    const net::HttpAnswer& answer) {
   auto value = answer.header("content-range");
   if (!value) return std::nullopt;
   return parse_content_range_value(*value);

@@ -32,14 +32,14 @@ runtime::Task<Result<std::uint64_t, CloudError>> fetch_track_once(const std::str
                                                                   const fs::path& temp,
                                                                   const DownloadTuning& tuning,
                                                                   runtime::Clock& clock) {
-  HttpRequest request;
+  net::HttpRequest request;
   request.method = "GET";
   request.url = url;
   auto sent = co_await runtime::with_timeout(clock, tuning.stall_timeout,
-                                             HttpClient::shared().send(std::move(request)));
+                                             net::HttpClient::shared().send(std::move(request)));
   if (!sent) co_return Err(CloudError::timeout());
   if (!*sent) co_return Err(cloud_error_from_transport(sent->error()));
-  HttpAnswer& answer = **sent;
+  net::HttpAnswer& answer = **sent;
   if (answer.status() < 200 || answer.status() > 299) {
     co_return Err(build_api_error(answer.status(), std::nullopt, ""));
   }

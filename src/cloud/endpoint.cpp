@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "cloud/url.hpp"
+#include "net/url.hpp"
 
 namespace dl::cloud {
 namespace {
@@ -36,7 +36,7 @@ std::string get_service_origin() {
 std::string api_base_url() { return get_service_origin() + "/api/v1"; }
 
 std::string service_host() {
-  auto url = parse_url(get_service_origin());
+  auto url = net::parse_url(get_service_origin());
   return url ? url->host : std::string();
 }
 

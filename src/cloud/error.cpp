@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "cloud/url.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
+#include "net/url.hpp"
 
 namespace dl::cloud {
 
@@ -186,7 +186,7 @@ bool is_retryable_error(const CloudError& error) {
   return std::visit(Verdict{error}, error.value);
 }
 
-std::string describe_error_chain(const TransportError& error) {
+std::string describe_error_chain(const net::TransportError& error) {
   std::string text;
   for (const std::string& part : error.chain) {
     if (!text.empty()) text += ": ";
@@ -195,20 +195,20 @@ std::string describe_error_chain(const TransportError& error) {
   return text;
 }
 
-CloudError cloud_error_from_transport(const TransportError& error) {
+CloudError cloud_error_from_transport(const net::TransportError& error) {
   switch (error.kind) {
-    case TransportError::Kind::Timeout:
+    case net::TransportError::Kind::Timeout:
       return CloudError::timeout();
-    case TransportError::Kind::Decode:
+    case net::TransportError::Kind::Decode:
       return CloudError::decode(describe_error_chain(error));
-    case TransportError::Kind::Other:
+    case net::TransportError::Kind::Other:
       break;
   }
   return CloudError::network(describe_error_chain(error));
 }
 
 std::optional<std::string> parse_shared_link_id(std::string_view link) {
-  auto url = parse_url(trim_ascii_space(link));
+  auto url = net::parse_url(trim_ascii_space(link));
   if (!url) return std::nullopt;
   std::string_view candidate;
   if (url->scheme == "http" || url->scheme == "https") {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "cloud/http.hpp"
 #include "json/value.hpp"
+#include "net/http.hpp"
 #include "records/cleanup.hpp"
 
 namespace dl::cloud {
@@ -101,11 +101,11 @@ bool is_retryable_error(const CloudError& error);
 bool is_bare_conflict(const CloudError& error);
 
 // The failure's text followed by ": " and each cause.
-std::string describe_error_chain(const TransportError& error);
+std::string describe_error_chain(const net::TransportError& error);
 
 // Timeout for time-outs, Decode for a body the client could not decode, else
 // Network with the failure's text.
-CloudError cloud_error_from_transport(const TransportError& error);
+CloudError cloud_error_from_transport(const net::TransportError& error);
 
 // The recording id of a shared watch link (http(s)://any-host/watch/{id} or
 // dusklanterns://watch/{id}), or none.

@@ -7,9 +7,9 @@
 
 #include "cloud/endpoint.hpp"
 #include "cloud/error.hpp"
-#include "cloud/http.hpp"
-#include "cloud/url.hpp"
 #include "log/log.hpp"
+#include "net/http.hpp"
+#include "net/url.hpp"
 
 namespace dl::cloud {
 namespace {
@@ -86,7 +86,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 }  // namespace
 
 bool is_allowed_media_host(std::string_view address) {
-  auto url = parse_url(address);
+  auto url = net::parse_url(address);
   if (!url || url->host.empty()) return false;
   const std::string& host = url->host;
   auto allowed = [&host](std::string_view domain) {
@@ -108,10 +108,10 @@ runtime::Task<Result<MediaRangeResult, std::string>> fetch_media_range(std::stri
                                                                        std::uint64_t first,
                                                                        std::uint64_t last) {
   const auto start = std::chrono::steady_clock::now();
-  HttpRequest request;
+  net::HttpRequest request;
   request.url = std::move(address);
   request.headers.push_back({"Range", fmt::format("bytes={}-{}", first, last), false});
-  auto answer = co_await HttpClient::shared().send(std::move(request));
+  auto answer = co_await net::HttpClient::shared().send(std::move(request));
   if (!answer) co_return Err(describe_error_chain(answer.error()));
   MediaRangeResult result;
   result.head_ms = elapsed_ms(start);

@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "cloud/endpoint.hpp"
-#include "cloud/url.hpp"
 #include "json/envelope.hpp"
 #include "json/record.hpp"
 #include "log/log.hpp"
+#include "net/url.hpp"
 
 namespace dl::cloud {
 namespace {
@@ -27,7 +27,7 @@ runtime::Task<Result<std::string, CloudError>> get_body(std::string path) {
 }  // namespace
 
 std::string url_host_lowercase(std::string_view url) {
-  auto parsed = parse_url(url);
+  auto parsed = net::parse_url(url);
   if (!parsed) return "";
   std::string host = parsed->host_as_written;
   for (char& c : host) {

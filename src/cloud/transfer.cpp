@@ -102,7 +102,7 @@ runtime::Task<std::optional<TransferControl>> select_control_or_sleep(runtime::C
 }
 
 runtime::Task<RequestOrStop> select_control_or_request(
-    runtime::Task<Result<HttpAnswer, TransportError>> request, runtime::Clock& clock,
+    runtime::Task<Result<net::HttpAnswer, net::TransportError>> request, runtime::Clock& clock,
     runtime::Duration limit, TransferReceiver receiver) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto raced = co_await (std::move(request) || runtime::sleep_for(clock, limit) ||
@@ -123,7 +123,7 @@ runtime::Task<RequestOrStop> select_control_or_request(
   co_return out;
 }
 
-runtime::Task<ChunkOrStop> poll_body_chunk(HttpAnswer& answer, runtime::Clock& clock,
+runtime::Task<ChunkOrStop> poll_body_chunk(net::HttpAnswer& answer, runtime::Clock& clock,
                                            runtime::Duration limit) {
   auto piece = co_await runtime::with_timeout(clock, limit, answer.next_chunk());
   ChunkOrStop out;
@@ -139,7 +139,7 @@ runtime::Task<ChunkOrStop> poll_body_chunk(HttpAnswer& answer, runtime::Clock& c
   co_return out;
 }
 
-runtime::Task<ChunkOrStop> select_control_or_chunk(HttpAnswer& answer, runtime::Clock& clock,
+runtime::Task<ChunkOrStop> select_control_or_chunk(net::HttpAnswer& answer, runtime::Clock& clock,
                                                    runtime::Duration limit,
                                                    TransferReceiver receiver) {
   using namespace boost::asio::experimental::awaitable_operators;

@@ -20,7 +20,7 @@
 #include <variant>
 
 #include "base/result.hpp"
-#include "cloud/http.hpp"
+#include "net/http.hpp"
 #include "runtime/cells.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -81,13 +81,13 @@ runtime::Task<std::optional<TransferControl>> select_control_or_sleep(runtime::C
 // A pending request raced against its time limit and the control; exactly
 // one of the members is set (timed_out true for the time limit).
 struct RequestOrStop {
-  std::optional<HttpAnswer> answer;
-  std::optional<TransportError> failure;
+  std::optional<net::HttpAnswer> answer;
+  std::optional<net::TransportError> failure;
   bool timed_out = false;
   std::optional<TransferControl> stopped;
 };
 runtime::Task<RequestOrStop> select_control_or_request(
-    runtime::Task<Result<HttpAnswer, TransportError>> request, runtime::Clock& clock,
+    runtime::Task<Result<net::HttpAnswer, net::TransportError>> request, runtime::Clock& clock,
     runtime::Duration limit, TransferReceiver receiver);
 
 // The next piece of an answer's body within a time limit (a piece that is
@@ -96,14 +96,14 @@ runtime::Task<RequestOrStop> select_control_or_request(
 struct ChunkOrStop {
   std::optional<std::string> chunk;
   bool end = false;
-  std::optional<TransportError> failure;
+  std::optional<net::TransportError> failure;
   bool timed_out = false;
   std::optional<TransferControl> stopped;
 };
-runtime::Task<ChunkOrStop> select_control_or_chunk(HttpAnswer& answer, runtime::Clock& clock,
+runtime::Task<ChunkOrStop> select_control_or_chunk(net::HttpAnswer& answer, runtime::Clock& clock,
                                                    runtime::Duration limit,
                                                    TransferReceiver receiver);
-runtime::Task<ChunkOrStop> poll_body_chunk(HttpAnswer& answer, runtime::Clock& clock,
+runtime::Task<ChunkOrStop> poll_body_chunk(net::HttpAnswer& answer, runtime::Clock& clock,
                                            runtime::Duration limit);
 
 // Ids of running transfers, each with its control's sender.

@@ -30,7 +30,7 @@ std::uint64_t millis_since(runtime::Clock& clock, runtime::SteadyTime start) {
 }
 
 // The body in chunks; runs on the HTTP client's thread.
-class ChunkStream final : public HttpBodyStream,
+class ChunkStream final : public net::HttpBodyStream,
                           public std::enable_shared_from_this<ChunkStream> {
  public:
   ChunkStream(runtime::Clock& clock, std::shared_ptr<const std::string> body,
@@ -191,7 +191,7 @@ runtime::Task<PutOutcome> put_part_to_storage(runtime::Clock& clock, std::string
   auto activity = std::make_shared<PartActivity>();
   activity->start = clock.now();
 
-  HttpRequest request;
+  net::HttpRequest request;
   request.method = "PUT";
   request.url = std::move(address);
   if (options.content_type) request.headers.push_back({"content-type", *options.content_type});
@@ -199,9 +199,9 @@ runtime::Task<PutOutcome> put_part_to_storage(runtime::Clock& clock, std::string
   request.stream = std::make_shared<ChunkStream>(clock, body, options.chunk_size, options.progress,
                                                  options.pacing, counter, activity);
 
-  std::optional<Result<HttpAnswer, TransportError>> answer;
+  std::optional<Result<net::HttpAnswer, net::TransportError>> answer;
   std::optional<TransferControl> stopped;
-  auto send = [](HttpRequest r) { return HttpClient::shared().send(std::move(r)); };
+  auto send = [](net::HttpRequest r) { return net::HttpClient::shared().send(std::move(r)); };
   if (options.control) {
     auto raced = co_await (send(std::move(request)) ||
                            stall_watchdog(clock, options.stall_limit, activity) ||
@@ -221,7 +221,7 @@ runtime::Task<PutOutcome> put_part_to_storage(runtime::Clock& clock, std::string
   if (!*answer) {
     co_return PutOutcome{PutOutcome::Failed{cloud_error_from_transport(answer->error())}};
   }
-  HttpAnswer& head = **answer;
+  net::HttpAnswer& head = **answer;
   const std::uint16_t status = head.status();
   if (stored) {
     std::optional<std::string> etag = read_etag_header(head.header("etag"));

@@ -1,9 +1,9 @@
 // The icon template command and the "dlicon" handler on the icon cache.
 #include "cloud/endpoint.hpp"
 #include "cloud/error.hpp"
-#include "cloud/http.hpp"
 #include "commands/call.hpp"
 #include "commands/icon_server.hpp"
+#include "net/http.hpp"
 #include "state/app_state.hpp"
 
 namespace dl::commands {
@@ -17,11 +17,11 @@ library::icons::IconCacheEnv icon_cache_env(std::filesystem::path data_dir) {
   env.data_dir = std::move(data_dir);
   env.domains = icon_domains();
   env.download = [](std::string url) -> runtime::Task<Result<library::icons::Download, std::string>> {
-    cloud::HttpRequest request;
+    net::HttpRequest request;
     request.method = "GET";
     request.url = std::move(url);
     request.timeout = std::chrono::seconds(15);
-    auto answer = co_await cloud::HttpClient::shared().send(std::move(request));
+    auto answer = co_await net::HttpClient::shared().send(std::move(request));
     if (!answer) co_return Err(cloud::describe_error_chain(answer.error()));
     auto body = co_await answer->read_all();
     if (!body) co_return Err(cloud::describe_error_chain(body.error()));

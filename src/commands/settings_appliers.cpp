@@ -11,7 +11,6 @@
 #include "base/file_read.hpp"
 #include "cloud/client.hpp"
 #include "cloud/endpoint.hpp"
-#include "cloud/url.hpp"
 #include "commands/folder_paths.hpp"
 #include "commands/folder_rules.hpp"
 #include "config/config_store.hpp"
@@ -20,6 +19,7 @@
 #include "library/db_scans.hpp"
 #include "library/folder.hpp"
 #include "log/log.hpp"
+#include "net/url.hpp"
 #include "platform/system/system.hpp"
 
 namespace dl::commands {
@@ -184,7 +184,7 @@ std::vector<std::string> update_endpoints(const std::optional<std::string>& chan
       cloud::get_service_origin() + "/recorder/version.json"};
   std::vector<std::string> endpoints;
   for (const std::string& text : candidates) {
-    if (cloud::parse_url(text)) endpoints.push_back(text);
+    if (net::parse_url(text)) endpoints.push_back(text);
   }
   return endpoints;
 }

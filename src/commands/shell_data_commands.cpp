@@ -10,10 +10,10 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "cloud/error.hpp"
-#include "cloud/http.hpp"
 #include "cloud/misc.hpp"
 #include "cloud/oauth.hpp"
 #include "commands/call.hpp"
+#include "net/http.hpp"
 #include "platform/system/opener.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
@@ -85,11 +85,11 @@ runtime::Task<Outcome> gamedata_fetch(Call call, const Row&) {
   if (!url.starts_with("https://") || !cloud::is_service_url(url)) {
     co_return backend("gamedata_fetch: refused non-dusklanterns URL");
   }
-  cloud::HttpRequest request;
+  net::HttpRequest request;
   request.method = "GET";
   request.url = url;
   request.timeout = std::chrono::seconds(60);
-  auto answer = co_await cloud::HttpClient::shared().send(std::move(request));
+  auto answer = co_await net::HttpClient::shared().send(std::move(request));
   if (!answer) co_return backend(cloud::describe_error_chain(answer.error()));
   // Whatever the status, the body is the answer.
   std::string body;

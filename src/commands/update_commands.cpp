@@ -5,17 +5,17 @@
 #include "base/paths.hpp"
 #include "cloud/auth.hpp"
 #include "cloud/endpoint.hpp"
-#include "cloud/url.hpp"
 #include "commands/call.hpp"
 #include "commands/settings_appliers.hpp"
 #include "commands/support_bodies.hpp"
 #include "config/config_store.hpp"
+#include "lifecycle/crash.hpp"
 #include "log/log.hpp"
+#include "net/url.hpp"
 #include "recorder/recorder_backend.hpp"
 #include "records/command_results.hpp"
-#include "lifecycle/crash.hpp"
-#include "update/updater.hpp"
 #include "state/app_state.hpp"
+#include "update/updater.hpp"
 
 namespace dl::commands {
 namespace {
@@ -137,7 +137,7 @@ PendingUpdates& pending_updates() {
 }
 
 bool is_service_host_url(std::string_view url) {
-  const auto parsed = cloud::parse_url(url);
+  const auto parsed = net::parse_url(url);
   if (!parsed || parsed->host.empty()) return false;
   const std::string host = lower_ascii(parsed->host);
   const std::string domain = cloud::service_host();
@@ -156,7 +156,7 @@ runtime::Task<Outcome> check_update(Call call, const Row&) {
   if (!latest) co_return failure(std::move(latest).error());
 
   if (*latest && !is_service_host_url((*latest)->url)) {
-    const auto parsed = cloud::parse_url((*latest)->url);
+    const auto parsed = net::parse_url((*latest)->url);
     DL_INFO(kTarget, "update download goes to {} — dropping the auth header",
             parsed && !parsed->host.empty() ? parsed->host : std::string("?"));
   }

@@ -1,13 +1,13 @@
 #include "scripting/orchestrator_engine.hpp"
 
-#include "cloud/http.hpp"
+#include "net/http.hpp"
 #include "scripting/engine.hpp"
 
 namespace dl::scripting {
 
 namespace {
 
-std::string transport_text(const cloud::TransportError& error) {
+std::string transport_text(const net::TransportError& error) {
   std::string out;
   for (const std::string& part : error.chain) {
     if (!out.empty()) out += ": ";
@@ -17,11 +17,11 @@ std::string transport_text(const cloud::TransportError& error) {
 }
 
 runtime::Task<Result<EngineDownload, std::string>> download(std::string url) {
-  cloud::HttpRequest request;
+  net::HttpRequest request;
   request.method = "GET";
   request.url = std::move(url);
   request.timeout = std::chrono::seconds(30);
-  auto answer = co_await cloud::HttpClient::shared().send(std::move(request));
+  auto answer = co_await net::HttpClient::shared().send(std::move(request));
   if (!answer) co_return Err(transport_text(answer.error()));
   EngineDownload out;
   out.status = answer->status();

@@ -13,8 +13,8 @@
 #include <iterator>
 #include <mutex>
 
-#include "cloud/http.hpp"
 #include "log/file_writer.hpp"
+#include "net/http.hpp"
 #include "update/minisign.hpp"
 #include "update/release_archive.hpp"
 
@@ -34,14 +34,14 @@ std::optional<std::uint64_t> unsigned_decimal(const std::optional<std::string>& 
   return value;
 }
 
-std::vector<cloud::HttpHeader> http_headers(
+std::vector<net::HttpHeader> http_headers(
     const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::vector<cloud::HttpHeader> out;
+  std::vector<net::HttpHeader> out;
   for (const auto& [name, value] : headers) out.push_back({name, value, true});
   return out;
 }
 
-std::string transport_text(const cloud::TransportError& error) {
+std::string transport_text(const net::TransportError& error) {
   std::string text;
   for (const std::string& part : error.chain) text += (text.empty() ? "" : ": ") + part;
   return text.empty() ? "the request failed" : text;
@@ -97,12 +97,12 @@ runtime::Task<Result<std::optional<OfferedRelease>, std::string>> check_for_rele
     UpdaterConfig config) {
   std::string last_failure = "no update endpoint is configured";
   for (const std::string& endpoint : config.endpoints) {
-    cloud::HttpRequest request;
+    net::HttpRequest request;
     request.url = endpoint;
     request.headers = http_headers(config.headers);
     request.headers.push_back({"Accept", "application/json", false});
     request.timeout = config.timeout;
-    auto answer = co_await cloud::HttpClient::shared().send(std::move(request));
+    auto answer = co_await net::HttpClient::shared().send(std::move(request));
     if (!answer) {
       last_failure = transport_text(answer.error());
       continue;
@@ -133,11 +133,11 @@ runtime::Task<Result<std::optional<OfferedRelease>, std::string>> check_for_rele
 runtime::Task<Result<std::string, std::string>> download_package(OfferedRelease release,
                                                                  runtime::Duration timeout,
                                                                  ChunkSink on_chunk) {
-  cloud::HttpRequest request;
+  net::HttpRequest request;
   request.url = release.url;
   request.headers = http_headers(release.headers);
   request.timeout = timeout;
-  auto answer = co_await cloud::HttpClient::shared().send(std::move(request));
+  auto answer = co_await net::HttpClient::shared().send(std::move(request));
   if (!answer) co_return Err("the update download failed: " + transport_text(answer.error()));
   if (answer->status() < 200 || answer->status() > 299) {
     co_return Err("the update download failed with status " + std::to_string(answer->status()));

@@ -263,13 +263,13 @@ TEST_F(ClientTest, TransportFaultsBecomeNetworkErrors) {
 TEST_F(ClientTest, AStalledAnswerTimesOutOnTheRequestsClock) {
   runtime::VirtualClock clock;
   service_->push("GET", "/api/v1/time", FakeReply::with_fault(FakeReply::Fault::Stall));
-  auto stalled = [&clock]() -> runtime::Task<Result<HttpAnswer, CloudError>> {
+  auto stalled = [&clock]() -> runtime::Task<Result<net::HttpAnswer, CloudError>> {
     CloudClient client = anonymous_client();
     ApiRequest request = build_api_request(client, Method::Get, "/time");
     request.timeout(4s).on_clock(clock);
     co_return co_await send_api_request(std::move(client), std::move(request));
   };
-  std::future<Result<HttpAnswer, CloudError>> result =
+  std::future<Result<net::HttpAnswer, CloudError>> result =
       std::async(std::launch::async, [&] { return run(stalled()); });
   ASSERT_TRUE(service_->wait_for_requests("GET", "/api/v1/time", 1));
   ASSERT_TRUE(clock.wait_for_timers(1));
@@ -296,7 +296,7 @@ TEST_F(ClientTest, OnlyTheTrustedAuthorityAndHttpsAreSpoken) {
   set_service_origin("http://127.0.0.1:" + std::to_string(service_->port()));
   EXPECT_NE(display_cloud_error(error_of(stored_token_client(), "/me")).find("not allowed"),
             std::string::npos);
-  set_http_settings({ca_.ca_file(), true});
+  net::set_http_settings({ca_.ca_file(), true});
   set_service_origin("http://example.invalid");
   EXPECT_NE(display_cloud_error(error_of(stored_token_client(), "/me")).find("not allowed"),
             std::string::npos);

@@ -71,7 +71,7 @@ void CloudTest::SetUp() {
   service_ = std::make_unique<FakeService>(ca_);
   ASSERT_FALSE(service_->origin().empty());
   cloud::set_service_origin(service_->origin());
-  cloud::set_http_settings({ca_.ca_file(), false});
+  net::set_http_settings({ca_.ca_file(), false});
   secrets_ = std::make_shared<platform::FakeSecretStore>();
   cloud::install_credential_store([store = secrets_] {
     return Result<std::shared_ptr<platform::SecretStore>, platform::SecretError>(store);
@@ -94,7 +94,7 @@ void CloudTest::TearDown() {
   logs_.reset();
   cloud::set_browser(nullptr);
   cloud::set_service_origin(std::string(cloud::kServiceOrigin));
-  cloud::set_http_settings({});
+  net::set_http_settings({});
   (void)cloud::swap_server_clock_offset(0);
   cloud::install_credential_store([] {
     return Result<std::shared_ptr<platform::SecretStore>, platform::SecretError>(

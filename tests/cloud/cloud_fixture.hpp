@@ -10,7 +10,7 @@
 
 #include "cloud/auth.hpp"
 #include "cloud/endpoint.hpp"
-#include "cloud/http.hpp"
+#include "net/http.hpp"
 #include "platform/secret/fake_secret_store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/child_process.hpp"

@@ -167,9 +167,12 @@ TEST(CloudErrorTexts, DisplayAndInterfaceObject) {
 }
 
 TEST(TransportErrors, KindDecidesTheVariant) {
-  TransportError timeout{TransportError::Kind::Timeout, {"error sending request", "timed out"}};
-  TransportError decode{TransportError::Kind::Decode, {"error reading a response body", "bad"}};
-  TransportError other{TransportError::Kind::Other, {"error sending request", "refused", "port 1"}};
+  net::TransportError timeout{net::TransportError::Kind::Timeout,
+                              {"error sending request", "timed out"}};
+  net::TransportError decode{net::TransportError::Kind::Decode,
+                             {"error reading a response body", "bad"}};
+  net::TransportError other{net::TransportError::Kind::Other,
+                            {"error sending request", "refused", "port 1"}};
   EXPECT_EQ(cloud_error_from_transport(timeout), CloudError::timeout());
   EXPECT_EQ(cloud_error_from_transport(decode),
             CloudError::decode("error reading a response body: bad"));

@@ -353,9 +353,9 @@ TEST_F(ControlRaces, RequestsAndBodyPiecesAgainstTheClockAndTheControl) {
   service_->route("GET", "/body", [](const FakeRequest&) { return FakeReply::json("payload"); });
   const std::string origin = service_->origin();
   auto get = [origin](std::string path) {
-    HttpRequest request;
+    net::HttpRequest request;
     request.url = origin + path;
-    return HttpClient::shared().send(std::move(request));
+    return net::HttpClient::shared().send(std::move(request));
   };
   {
     auto [sender, receiver] = new_transfer_control();

@@ -7,12 +7,12 @@
 
 #include "analysis/package.hpp"
 #include "cloud/endpoint.hpp"
-#include "cloud/http.hpp"
 #include "commands/helpers.hpp"
 #include "commands/library_cell.hpp"
 #include "json/read.hpp"
 #include "library/db_exec.hpp"
 #include "library/db_recordings.hpp"
+#include "net/http.hpp"
 #include "support/fake_service.hpp"
 #include "support/meter_columns_reader.hpp"
 #include "support/test_ca.hpp"
@@ -178,13 +178,13 @@ class GamedataFetch : public testing::DispatcherFixture {
     service_ = std::make_unique<dl::testing::FakeService>(ca_);
     ASSERT_FALSE(service_->origin().empty());
     cloud::set_service_origin(service_->origin());
-    cloud::set_http_settings({ca_.ca_file(), false});
+    net::set_http_settings({ca_.ca_file(), false});
     manage();
   }
   void TearDown() override {
     DispatcherFixture::TearDown();
     cloud::set_service_origin(std::string(cloud::kServiceOrigin));
-    cloud::set_http_settings({});
+    net::set_http_settings({});
     service_.reset();
   }
   void serve(const std::string& path, FakeReply reply) {

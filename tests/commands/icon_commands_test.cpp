@@ -5,9 +5,9 @@
 #include <future>
 
 #include "cloud/endpoint.hpp"
-#include "cloud/http.hpp"
 #include "commands/helpers.hpp"
 #include "commands/icon_server.hpp"
+#include "net/http.hpp"
 #include "support/fake_service.hpp"
 #include "support/test_ca.hpp"
 
@@ -26,12 +26,12 @@ class IconCommands : public DispatcherFixture {
     service_ = std::make_unique<dl::testing::FakeService>(ca_);
     ASSERT_FALSE(service_->origin().empty());
     cloud::set_service_origin(service_->origin());
-    cloud::set_http_settings({ca_.ca_file(), false});
+    net::set_http_settings({ca_.ca_file(), false});
     manage();
   }
   void TearDown() override {
     cloud::set_service_origin(std::string(cloud::kServiceOrigin));
-    cloud::set_http_settings({});
+    net::set_http_settings({});
     library::icons::reset_icon_state();
     service_.reset();
     DispatcherFixture::TearDown();

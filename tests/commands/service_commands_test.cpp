@@ -10,10 +10,10 @@
 #include "base/paths.hpp"
 #include "cloud/auth.hpp"
 #include "cloud/endpoint.hpp"
-#include "cloud/http.hpp"
 #include "cloud/misc.hpp"
 #include "commands/diagnostics_bundle.hpp"
 #include "commands/helpers.hpp"
+#include "net/http.hpp"
 #include "platform/secret/fake_secret_store.hpp"
 #include "support/fake_service.hpp"
 #include "support/log_capture.hpp"
@@ -43,7 +43,7 @@ class ServiceCommands : public testing::DispatcherFixture {
     service_ = std::make_unique<dl::testing::FakeService>(ca_);
     ASSERT_FALSE(service_->origin().empty());
     cloud::set_service_origin(service_->origin());
-    cloud::set_http_settings({ca_.ca_file(), false});
+    net::set_http_settings({ca_.ca_file(), false});
     secrets_ = std::make_shared<platform::FakeSecretStore>();
     cloud::install_credential_store([store = secrets_] {
       return Result<std::shared_ptr<platform::SecretStore>, platform::SecretError>(store);
@@ -56,7 +56,7 @@ class ServiceCommands : public testing::DispatcherFixture {
     cloud::store_auth_token_cached("");
     DispatcherFixture::TearDown();
     cloud::set_service_origin(std::string(cloud::kServiceOrigin));
-    cloud::set_http_settings({});
+    net::set_http_settings({});
     service_.reset();
   }
 

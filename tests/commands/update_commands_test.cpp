@@ -11,17 +11,17 @@
 #include "base/app_info.hpp"
 #include "cloud/auth.hpp"
 #include "cloud/endpoint.hpp"
-#include "cloud/http.hpp"
 #include "commands/helpers.hpp"
 #include "config/config_store.hpp"
+#include "net/http.hpp"
 #include "orchestrator/fake_recorder.hpp"
 #include "platform/secret/fake_secret_store.hpp"
-#include "update/updater.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/test_ca.hpp"
+#include "update/updater.hpp"
 
 namespace dl::commands::testing {
 namespace {
@@ -103,7 +103,7 @@ class UpdateCommandsTest : public DispatcherFixture {
     ASSERT_TRUE(ca_.ok());
     service_ = std::make_unique<FakeService>(ca_);
     cloud::set_service_origin(service_->origin());
-    cloud::set_http_settings({ca_.ca_file(), false});
+    net::set_http_settings({ca_.ca_file(), false});
     secrets_ = std::make_shared<platform::FakeSecretStore>();
     cloud::install_credential_store([store = secrets_] {
       return Result<std::shared_ptr<platform::SecretStore>, platform::SecretError>(store);
@@ -120,7 +120,7 @@ class UpdateCommandsTest : public DispatcherFixture {
     update::set_update_platform(nullptr);
     update::set_updater_public_key("");
     cloud::set_service_origin(std::string(cloud::kServiceOrigin));
-    cloud::set_http_settings({});
+    net::set_http_settings({});
     DispatcherFixture::TearDown();
   }
 

@@ -13,10 +13,10 @@
 #include "cloud/auth.hpp"
 #include "cloud/client.hpp"
 #include "cloud/endpoint.hpp"
-#include "cloud/http.hpp"
 #include "cloud/server_time.hpp"
 #include "config/config_store.hpp"
 #include "json/record.hpp"
+#include "net/http.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/dlctl/commands.hpp"
 
@@ -28,7 +28,7 @@ namespace {
     dl::cloud::set_service_origin(origin);
   }
   if (const char* ca = std::getenv("DLCTL_SERVICE_CA"); ca && *ca) {
-    dl::cloud::set_http_settings({std::filesystem::path(ca), false});
+    dl::net::set_http_settings({std::filesystem::path(ca), false});
   }
   dl::cloud::install_secret_service_store();
   return true;

@@ -1,12 +1,12 @@
 // Absolute URLs taken apart (on libcurl's URL parser), for the address checks of
-// the service client: scheme and host lower-cased, path and query as written.
+// the HTTP client and the service client: scheme and host lower-cased, path and query as written.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace dl::cloud {
+namespace dl::net {
 
 struct ParsedUrl {
   std::string scheme;  // lower-case
@@ -23,4 +23,4 @@ std::optional<ParsedUrl> parse_url(std::string_view text);
 // localhost.
 bool is_loopback_host(std::string_view host);
 
-}  // namespace dl::cloud
+}  // namespace dl::net

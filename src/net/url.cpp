@@ -1,11 +1,11 @@
-#include "cloud/url.hpp"
+#include "net/url.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <memory>
 
-namespace dl::cloud {
+namespace dl::net {
 namespace {
 
 struct UrlDeleter {
@@ -57,4 +57,4 @@ bool is_loopback_host(std::string_view host) {
   return (ntohl(address.s_addr) >> 24) == 127;
 }
 
-}  // namespace dl::cloud
+}  // namespace dl::net

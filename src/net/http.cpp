@@ -3,7 +3,7 @@
 // and the body pieces on a parker. Socket readiness comes from Asio; because its
 // epoll use is edge-triggered, a socket is polled once more before each wait, so
 // bytes curl left unread never stall a transfer.
-#include "cloud/http.hpp"
+#include "net/http.hpp"
 
 #include <curl/curl.h>
 #include <poll.h>
@@ -16,12 +16,12 @@
 #include <mutex>
 
 #include "base/app_info.hpp"
-#include "cloud/url.hpp"
 #include "log/panic.hpp"
+#include "net/url.hpp"
 #include "runtime/parker.hpp"
 #include "runtime/thread.hpp"
 
-namespace dl::cloud {
+namespace dl::net {
 
 namespace asio = boost::asio;
 using runtime::ParkerPtr;
@@ -640,4 +640,4 @@ TransferGuard::~TransferGuard() {
 
 }  // namespace
 
-}  // namespace dl::cloud
+}  // namespace dl::net

@@ -31,7 +31,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 
-namespace dl::cloud {
+namespace dl::net {
 
 struct HttpHeader {
   std::string name;
@@ -142,4 +142,4 @@ class HttpClient {
   Engine* engine_;  // lives until exit
 };
 
-}  // namespace dl::cloud
+}  // namespace dl::net
