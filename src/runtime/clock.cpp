@@ -104,9 +104,11 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
+// Never destroyed: threads that are not joined (the preview's capture) may
+// still read it while the process exits.
 Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+  static SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 VirtualClock::VirtualClock(WallTime wall_start)
