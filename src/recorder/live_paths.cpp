@@ -4,6 +4,7 @@
 
 #include "log/log.hpp"
 #include "platform/capture/window_lookup.hpp"
+#include "platform/display/display.hpp"
 #include "recorder/audio_session.hpp"
 
 namespace dl::recorder {
@@ -35,7 +36,13 @@ RecordPaths live_record_paths(LivePathsEnv env) {
       session.capture.source =
           std::shared_ptr<platform::capture::CaptureSource>(std::move(*source));
       const std::optional<int> pid = shared->game_pid ? shared->game_pid() : std::nullopt;
-      if (auto window = platform::capture::find_game_window(shared->display, pid)) {
+      const auto window = platform::capture::find_game_window(shared->display, pid);
+      session.capture.display_hdr = [display = shared->display, window] {
+        return platform::display::query_display_hdr(
+                   platform::display::find_game_monitor_name(display, window))
+            .hdr;
+      };
+      if (window) {
         DL_INFO(kTarget, "capturing the game window 0x{:x}", *window);
         session.capture.target = platform::capture::WindowTarget{*window};
       } else {

@@ -303,12 +303,9 @@ Result<FinishedRecording, BackendError> cpu_recording_session(
   }
   std::uint64_t dropped = counters->dropped_frames.load(std::memory_order_acquire);
   records::FrameAccount account;
-  account.written = session.frames_submitted - session.video_errors;
-  account.write_errors = session.video_errors;
   account.queue_dropped = dropped;
   account.paced_out = counters->paced_out.load(std::memory_order_acquire);
   account.capture_missed = counters->capture_missed.load(std::memory_order_acquire);
-  total_frame_account(account);
   if (session.write_failure) {
     // Said once already, when the write failed.
   } else if (session.video_errors > 0 || session.audio_errors > 0) {
@@ -324,13 +321,20 @@ Result<FinishedRecording, BackendError> cpu_recording_session(
   } else {
     DL_INFO(kTarget, "recording wrote {} video frames without errors", session.frames_submitted);
   }
-  log_missing_frames(kTarget, account);
 
   if (!session.writer) {
+    total_frame_account(account);
+    log_missing_frames(kTarget, account);
     return Err(BackendError{"recording produced no video frames — nothing was written"});
   }
   auto finalized = session.writer->finalize();
+  // Written are the frames the file took, the ones the encoder still held
+  // at the end included; every other submitted frame failed.
+  account.written = std::min(session.writer->samples_written(0), session.frames_submitted);
+  account.write_errors = session.frames_submitted - account.written;
   session.writer.reset();
+  total_frame_account(account);
+  log_missing_frames(kTarget, account);
   if (!finalized) {
     std::string failure = fmt::format("Finalize: {}", finalized.error().message);
     if (!keep_written_fragments(file, failure)) return Err(BackendError{std::move(failure)});

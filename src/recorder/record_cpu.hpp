@@ -128,8 +128,12 @@ struct CpuFrameCounters {
 // The consumer of the CPU path's capture session: paces frames to `fps`,
 // drops a frame while 8 wait, packs the accepted ones and sends them. Counts
 // the frame intervals left empty between two accepted frames (paced out or
-// missed by the capture). The first frame dropped at the full queue is
-// reported at once (report_encoder_behind), the others only counted.
+// missed by the capture). When the full queue turns away a tenth of a
+// second's frames (at least 2) within one second, the encoder cannot keep up:
+// the sink halves its frame rate for the rest of the recording (frames of
+// twice the duration; the skipped intervals count as paced out) and says so
+// once (report_encoder_rate_lowered). At 1 fps there is nothing to halve and
+// the first drop is reported as it is (report_encoder_behind).
 class CpuCaptureSink final : public platform::capture::CaptureSink {
  public:
   CpuCaptureSink(CpuPacketSender sender, runtime::SteadyTime start,
@@ -152,12 +156,18 @@ class CpuCaptureSink final : public platform::capture::CaptureSink {
   std::uint64_t ignored_since_accepted_ = 0;
   std::shared_ptr<std::atomic<bool>> recording_stop_;
   std::shared_ptr<CpuFrameCounters> counters_;
-  std::uint32_t fps_;
+  std::uint32_t fps_;       // the recording's frame rate: the grid frames are counted on
+  std::uint32_t pace_fps_;  // the rate frames are taken at: fps_, or half after falling behind
   SlotCounter slots_;
   runtime::Clock& clock_;
   AppHandle* app_;                // the "recorder-behind" event; none: the process's handle
-  bool behind_reported_ = false;  // the first full-queue drop has been reported
+  bool behind_reported_ = false;  // falling behind has been reported
+  std::optional<runtime::SteadyTime> drop_window_;  // start of the second drops are counted in
+  std::uint64_t drops_in_window_ = 0;
 };
+
+// Full-queue drops within one second at which the CPU path halves its rate.
+std::uint64_t cpu_behind_drops(std::uint32_t fps);
 
 // What the capture thread captures and on which clock. The capture thread
 // shares the source; a given clock must outlive it (until the recording's stop
@@ -167,9 +177,12 @@ struct CpuCaptureSetup {
   platform::capture::CaptureTarget target = platform::capture::ScreenTarget{};
   runtime::Clock* clock = nullptr;  // none: the system clock
   AppHandle* app = nullptr;         // events to the windows; none: the process's handle
+  // Whether the monitor that shows the game is in HDR; none: never.
+  std::function<bool()> display_hdr;
 };
 
-// The capture thread's body: starts the capture (a failure logs WARN "cpu
+// The capture thread's body: warns when the display is HDR (WARN "capture:
+// display is HDR but this is the CPU path — …"), starts the capture (a failure logs WARN "cpu
 // capture failed to start: {}" and ends), polls every 100 ms until the
 // recording's stop flag is set, the session is over (`session_over`, when
 // given) or the capture ended by itself, stops it and drops the last

@@ -40,6 +40,10 @@ EncodeSize cpu_encode_size(std::uint32_t w, std::uint32_t h, std::uint32_t out_w
   return EncodeSize{scaled_side(w, scale), scaled_side(h, scale)};
 }
 
+std::uint64_t cpu_behind_drops(std::uint32_t fps) {
+  return std::max<std::uint64_t>(2, std::max<std::uint32_t>(fps, 1) / 10);
+}
+
 std::uint64_t cpu_pacing_threshold_us(std::uint32_t fps) {
   return 900'000ull / std::max<std::uint32_t>(fps, 1);
 }
@@ -149,6 +153,7 @@ CpuCaptureSink::CpuCaptureSink(CpuPacketSender sender, runtime::SteadyTime start
       recording_stop_(std::move(recording_stop)),
       counters_(std::move(counters)),
       fps_(std::max<std::uint32_t>(fps, 1)),
+      pace_fps_(fps_),
       slots_(fps_),
       clock_(clock),
       app_(app) {}
@@ -165,7 +170,7 @@ Result<void, platform::capture::CaptureError> CpuCaptureSink::on_frame(
   runtime::SteadyTime now = clock_.now();
   if (frame.time >= start_ && frame.time <= now) now = frame.time;
   if (last_accepted_ &&
-      now - *last_accepted_ < std::chrono::microseconds(cpu_pacing_threshold_us(fps_))) {
+      now - *last_accepted_ < std::chrono::microseconds(cpu_pacing_threshold_us(pace_fps_))) {
     ++ignored_since_accepted_;
     return Ok();
   }
@@ -183,9 +188,19 @@ Result<void, platform::capture::CaptureError> CpuCaptureSink::on_frame(
   if (counters_->queued_frames.load(std::memory_order_acquire) >= kMaxQueuedFrames) {
     const std::uint64_t dropped =
         counters_->dropped_frames.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (!behind_reported_) {
+    if (!drop_window_ || now - *drop_window_ >= std::chrono::seconds(1)) {
+      drop_window_ = now;
+      drops_in_window_ = 0;
+    }
+    ++drops_in_window_;
+    if (!behind_reported_ && pace_fps_ == 1) {
       behind_reported_ = true;
       report_encoder_behind(kTarget, dropped, app_);
+    } else if (!behind_reported_ && drops_in_window_ >= cpu_behind_drops(fps_)) {
+      // One file at one size: only the frame rate can give way.
+      behind_reported_ = true;
+      pace_fps_ = std::max<std::uint32_t>(fps_ / 2, 1);
+      report_encoder_rate_lowered(kTarget, drops_in_window_, pace_fps_, app_);
     }
     return Ok();
   }
@@ -205,7 +220,7 @@ Result<void, platform::capture::CaptureError> CpuCaptureSink::on_frame(
     }
   }
   packet.time = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count() / 100;
-  packet.duration = 10'000'000 / fps_;
+  packet.duration = 10'000'000 / pace_fps_;
 
   counters_->queued_frames.fetch_add(1, std::memory_order_acq_rel);
   if (!sender_.send(std::move(packet))) {
@@ -223,6 +238,11 @@ void run_cpu_capture_thread(CpuPacketSender sender, runtime::SteadyTime start,
                             std::shared_ptr<std::atomic<bool>> session_over) {
   runtime::Clock& clock = setup.clock != nullptr ? *setup.clock : runtime::system_clock();
   std::uint32_t rate = std::max<std::uint32_t>(fps, 1);
+  if (setup.display_hdr && setup.display_hdr()) {
+    DL_WARN(kTarget,
+            "capture: display is HDR but this is the CPU path — recording will be over-bright. Use "
+            "the GPU path or turn HDR off while recording.");
+  }
   platform::capture::CaptureRequest request;
   request.target = setup.target;
   request.min_update_interval = std::chrono::milliseconds(1000 / rate);

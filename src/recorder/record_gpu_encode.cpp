@@ -368,6 +368,8 @@ Result<void, std::string> compose_and_encode(GpuEncodeState& state, const PoolFr
                                      std::chrono::steady_clock::now() - began)
                                      .count()));
   if (!packets) return Err(packets.error().text());
+  state.held_by_encoder = state.held_by_encoder + 1 -
+                          std::min<std::uint64_t>(state.held_by_encoder + 1, packets->size());
   const bool any = !packets->empty();
   for (enc::EncodedPacket& packet : *packets) {
     auto routed = route_packet(state, std::move(packet));
@@ -462,16 +464,28 @@ void encoder_mailbox_thread(GpuEncodeState state) {
   if (state.encoder) {
     auto rest = state.encoder->flush();
     if (state.recording) {
-      if (rest) {
+      // What the encoder still held and the file did not take failed: it is
+      // counted as failed frames, never as written ones.
+      const auto failed = [&state](std::uint64_t count, const std::string& why) {
+        if (count == 0) return;
+        state.recording->account.write_errors += count;
+        state.video_errors += count;
+        state.errors_seen += count;
+        state.shared->metrics->encode_errors.fetch_add(count);
+        DL_WARN(kTarget, "video frame (error #{}): {}", state.video_errors, why);
+      };
+      if (!rest) {
+        failed(state.held_by_encoder, rest.error().text());
+      } else {
         for (enc::EncodedPacket& packet : *rest) {
           add_gap(state.recording->account, note_frame_gap(state, packet.pts));
           rebase(packet, state.recording->start);
-          if (mux_write_video_sample(state.recording->mux, packet)) {
+          if (auto wrote = mux_write_video_sample(state.recording->mux, packet)) {
             ++state.recording->frames_written;
             ++state.recording->account.written;
             ++state.frames;
           } else {
-            ++state.recording->account.write_errors;
+            failed(1, wrote.error().text());
           }
         }
       }

@@ -202,6 +202,7 @@ struct GpuEncodeState {
   std::int64_t session_epoch_ms = 0;
   std::int64_t lead_in = 0;
   std::uint64_t frames = 0;
+  std::uint64_t held_by_encoder = 0;  // frames encoded whose packets have not come out
   std::uint64_t video_errors = 0;
   std::uint64_t audio_errors = 0;
   std::int64_t first_frame_offset = 0;

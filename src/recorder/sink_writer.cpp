@@ -182,6 +182,7 @@ struct SinkStream {
   std::unique_ptr<enc::VideoEncoder> video_encoder;
   std::unique_ptr<enc::AudioEncoder> audio_encoder;
   std::unique_ptr<CodecApi> api;
+  std::uint64_t samples_written = 0;  // encoded samples the file took
 };
 
 struct SinkWriter::State {
@@ -367,7 +368,7 @@ Result<void, MfError> SinkWriter::begin_writing() {
 
 namespace {
 
-Result<void, MfError> write_packets(mp4::Mp4Writer& file, std::uint32_t index,
+Result<void, MfError> write_packets(SinkStream& stream, mp4::Mp4Writer& file, std::uint32_t index,
                                     const std::vector<enc::EncodedPacket>& packets,
                                     std::string_view step) {
   for (const enc::EncodedPacket& packet : packets) {
@@ -378,6 +379,7 @@ Result<void, MfError> write_packets(mp4::Mp4Writer& file, std::uint32_t index,
       error.file_write = true;
       return Err(std::move(error));
     }
+    ++stream.samples_written;
   }
   return Ok();
 }
@@ -399,7 +401,7 @@ Result<void, MfError> SinkWriter::write_sample(std::uint32_t index, const std::u
   if (!stream.video) {
     auto packets = stream.audio_encoder->encode(bytes, size, time);
     if (!packets) return Err(step_error(kStep, packets.error().message));
-    return write_packets(*state.file, index, *packets, kStep);
+    return write_packets(stream, *state.file, index, *packets, kStep);
   }
   const std::size_t bpp_bytes = stream.rgb_input
                                     ? std::size_t{stream.in_width} * stream.in_height * 4
@@ -409,17 +411,25 @@ Result<void, MfError> SinkWriter::write_sample(std::uint32_t index, const std::u
         kStep, system_error_text(fmt::format("buffer of {} bytes, {} needed", size, bpp_bytes),
                                  kInvalidArgument)));
   }
-  enc::Nv12Image image;
-  if (stream.rgb_input) {
+  Result<std::vector<enc::EncodedPacket>, enc::EncoderError> packets =
+      std::vector<enc::EncodedPacket>{};
+  if (!stream.rgb_input) {
+    const enc::Nv12Image image{bytes, stream.width,
+                               bytes + std::size_t{stream.width} * stream.height, stream.width};
+    packets = stream.video_encoder->encode(image, time, duration);
+  } else if (auto target = stream.video_encoder->picture()) {
+    // Converted straight into the encoder's picture: no copy between.
+    auto converted =
+        stream.converter->convert_into(bytes, std::size_t{stream.in_width} * 4, *target);
+    if (!converted) return Err(step_error(kStep, converted.error().message));
+    packets = stream.video_encoder->encode_picture(time, duration);
+  } else {
     auto converted = stream.converter->convert(bytes, std::size_t{stream.in_width} * 4);
     if (!converted) return Err(step_error(kStep, converted.error().message));
-    image = *converted;
-  } else {
-    image = {bytes, stream.width, bytes + std::size_t{stream.width} * stream.height, stream.width};
+    packets = stream.video_encoder->encode(*converted, time, duration);
   }
-  auto packets = stream.video_encoder->encode(image, time, duration);
   if (!packets) return Err(step_error(kStep, packets.error().message));
-  return write_packets(*state.file, index, *packets, kStep);
+  return write_packets(stream, *state.file, index, *packets, kStep);
 }
 
 Result<void, MfError> SinkWriter::finalize() {
@@ -438,13 +448,18 @@ Result<void, MfError> SinkWriter::finalize() {
       if (!first) first = step_error(kStep, rest.error().message);
       continue;
     }
-    auto written = write_packets(*state.file, index, *rest, kStep);
+    auto written = write_packets(stream, *state.file, index, *rest, kStep);
     if (!written && !first) first = written.error();
   }
   auto finished = state.file->finish();
   if (!finished && !first) first = step_error(kStep, finished.error().message);
   if (first) return Err(*first);
   return Ok();
+}
+
+std::uint64_t SinkWriter::samples_written(std::uint32_t index) const {
+  if (index >= state_->streams.size()) return 0;
+  return state_->streams[index].samples_written;
 }
 
 std::optional<std::string> SinkWriter::encoder_name(std::uint32_t index) const {

@@ -180,6 +180,9 @@ class SinkWriter {
                                      std::size_t size, std::int64_t time, std::int64_t duration);
   // Drains the encoders and completes the file. Error "Finalize: ...".
   Result<void, MfError> finalize();
+  // The encoded samples of a stream the file took so far, those drained by
+  // finalize included; 0 for an unknown stream.
+  std::uint64_t samples_written(std::uint32_t stream) const;
   // The name of the encoder behind a stream ("libx264"), once writing began.
   std::optional<std::string> encoder_name(std::uint32_t stream) const;
 

@@ -217,6 +217,34 @@ describe('recorder status', () => {
   });
 });
 
+describe('recorder status when the frame rate went down', () => {
+  it('names the lower frame rate the recording went on at, in both languages', async () => {
+    const bridge = fakeBridge({
+      get_recording_status: () => true,
+      is_game_running: () => true,
+      get_abandon_countdown: () => null,
+    });
+    const s = createRecorderStatus();
+    s.startPolling();
+    await s.poll();
+    await Promise.resolve();
+    bridge.fire('recorder-behind', { dropped: 4, fps: 15 });
+    expect(s.behindDropped.value).toBe(4);
+    expect(s.behindFps.value).toBe(15);
+    bridge.fire('recorder-behind', { dropped: 2 });
+    expect(s.behindFps.value).toBeNull();
+    s.stopPolling();
+    const tn = i18n.t as unknown as (k: string, a: Record<string, unknown>, n: number) => string;
+    expect(tn('rail.encoderBehindFps', { n: 4, fps: 15 }, 4)).toBe(
+      "The encoder can't keep up: 4 frames dropped in one second. The recording goes on at 15 frames a second.",
+    );
+    const de = makeI18n('de').global.t as unknown as typeof tn;
+    expect(de('rail.encoderBehindFps', { n: 4, fps: 15 }, 4)).toBe(
+      'Der Encoder kommt nicht mit: 4 Bilder in einer Sekunde verworfen. Die Aufnahme läuft mit 15 Bildern pro Sekunde weiter.',
+    );
+  });
+});
+
 describe('recorder status and the health check', () => {
   const healthy = {
     os_version: 'Linux',

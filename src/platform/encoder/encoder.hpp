@@ -67,6 +67,14 @@ struct Nv12Image {
   std::size_t uv_pitch = 0;
 };
 
+// A picture to be written: the same planes as Nv12Image, writable.
+struct Nv12Target {
+  std::uint8_t* y = nullptr;
+  std::size_t y_pitch = 0;
+  std::uint8_t* uv = nullptr;
+  std::size_t uv_pitch = 0;
+};
+
 struct EncodedPacket {
   std::vector<std::uint8_t> data;
   std::int64_t pts = 0;  // 100 ns
@@ -93,6 +101,17 @@ class VideoEncoder {
   virtual Result<std::vector<EncodedPacket>, EncoderError> encode(const Nv12Image& image,
                                                                   std::int64_t time,
                                                                   std::int64_t duration) = 0;
+  // The encoder's own input picture, to be filled in place and then encoded
+  // by encode_picture() without a copy; none where the encoder takes only
+  // encode() (another pixel layout, a fake). Valid until the next call.
+  virtual std::optional<Nv12Target> picture() { return std::nullopt; }
+  // Encodes the picture filled through picture(), as encode() does.
+  virtual Result<std::vector<EncodedPacket>, EncoderError> encode_picture(std::int64_t time,
+                                                                          std::int64_t duration) {
+    (void)time;
+    (void)duration;
+    return Err(EncoderError{"encode_picture: the encoder has no picture of its own"});
+  }
   // Ends the stream and returns every packet still held. Afterwards encode()
   // and flush() fail.
   virtual Result<std::vector<EncodedPacket>, EncoderError> flush() = 0;
@@ -169,6 +188,9 @@ class Nv12Converter {
   // Converts one picture of the input size; the result stays valid until the
   // next call. Error: a pitch shorter than a row, or the library failed.
   virtual Result<Nv12Image, EncoderError> convert(const std::uint8_t* bgra, std::size_t pitch) = 0;
+  // Converts one picture into `target` (planes of the output size) instead.
+  virtual Result<void, EncoderError> convert_into(const std::uint8_t* bgra, std::size_t pitch,
+                                                  const Nv12Target& target) = 0;
 };
 
 // Error: a size below 2 or odd output sizes. Without scaling the conversion
@@ -200,6 +222,8 @@ struct FakeScript {
   std::vector<std::uint64_t> failing_frames;
   // Opening fails with "scripted open failure".
   bool fail_open = false;
+  // flush() fails with "scripted flush failure"; the frames held are lost.
+  bool fail_flush = false;
 };
 
 // What a fake encoder saw, shared with the test.

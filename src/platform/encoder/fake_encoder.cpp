@@ -60,6 +60,10 @@ class FakeVideoEncoder final : public VideoEncoder {
     if (flushed_) return Err(EncoderError{"flush: the stream has ended"});
     flushed_ = true;
     log_->flushed = true;
+    if (script_.fail_flush) {
+      held_.clear();
+      return Err(EncoderError{"scripted flush failure"});
+    }
     std::vector<EncodedPacket> out(std::make_move_iterator(held_.begin()),
                                    std::make_move_iterator(held_.end()));
     held_.clear();

@@ -205,27 +205,24 @@ class LibavVideoEncoder final : public VideoEncoder {
     int rc = av_frame_make_writable(frame_.get());
     if (rc < 0) return Err(av_error("av_frame_make_writable", rc));
     copy_picture(image);
-    frame_->pts = time;
-    frame_->pkt_duration = duration;
-    frame_->pict_type = keyframe_requested_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    std::vector<EncodedPacket> drained;
-    if (keyframe_requested_ && settings_.codec == Codec::Av1 && sent_since_open_ > 0) {
-      // This libsvtav1 wrapper ignores picture types: a fresh encoder starts
-      // with a keyframe (same sequence header, so the stream continues).
-      auto restarted = restart();
-      if (!restarted) return Err(restarted.error());
-      drained = std::move(*restarted);
-    }
-    keyframe_requested_ = false;
-    rc = avcodec_send_frame(context_.get(), frame_.get());
-    if (rc < 0) return Err(av_error("avcodec_send_frame", rc));
-    in_flight_.emplace_back(time, duration);
-    ++sent_since_open_;
-    auto packets = with_durations(receive_all(context_.get(), packet_.get(), kTicks));
-    if (!packets || drained.empty()) return packets;
-    drained.insert(drained.end(), std::make_move_iterator(packets->begin()),
-                   std::make_move_iterator(packets->end()));
-    return drained;
+    return send_frame(time, duration);
+  }
+
+  std::optional<Nv12Target> picture() override {
+    if (flushed_ || frame_->format != AV_PIX_FMT_NV12) return std::nullopt;
+    // A frame the library still holds is replaced by a fresh buffer here,
+    // never written under it.
+    if (av_frame_make_writable(frame_.get()) < 0) return std::nullopt;
+    picture_ready_ = true;
+    return Nv12Target{frame_->data[0], static_cast<std::size_t>(frame_->linesize[0]),
+                      frame_->data[1], static_cast<std::size_t>(frame_->linesize[1])};
+  }
+
+  Result<std::vector<EncodedPacket>, EncoderError> encode_picture(std::int64_t time,
+                                                                  std::int64_t duration) override {
+    if (flushed_) return Err(EncoderError{"encode: the stream has ended"});
+    if (!picture_ready_) return Err(EncoderError{"encode_picture: no picture was taken"});
+    return send_frame(time, duration);
   }
 
   Result<std::vector<EncodedPacket>, EncoderError> flush() override {
@@ -241,6 +238,33 @@ class LibavVideoEncoder final : public VideoEncoder {
   }
 
  private:
+  // Sends frame_, filled with the picture, and takes the packets ready.
+  Result<std::vector<EncodedPacket>, EncoderError> send_frame(std::int64_t time,
+                                                              std::int64_t duration) {
+    picture_ready_ = false;
+    frame_->pts = time;
+    frame_->pkt_duration = duration;
+    frame_->pict_type = keyframe_requested_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    std::vector<EncodedPacket> drained;
+    if (keyframe_requested_ && settings_.codec == Codec::Av1 && sent_since_open_ > 0) {
+      // This libsvtav1 wrapper ignores picture types: a fresh encoder starts
+      // with a keyframe (same sequence header, so the stream continues).
+      auto restarted = restart();
+      if (!restarted) return Err(restarted.error());
+      drained = std::move(*restarted);
+    }
+    keyframe_requested_ = false;
+    int rc = avcodec_send_frame(context_.get(), frame_.get());
+    if (rc < 0) return Err(av_error("avcodec_send_frame", rc));
+    in_flight_.emplace_back(time, duration);
+    ++sent_since_open_;
+    auto packets = with_durations(receive_all(context_.get(), packet_.get(), kTicks));
+    if (!packets || drained.empty()) return packets;
+    drained.insert(drained.end(), std::make_move_iterator(packets->begin()),
+                   std::make_move_iterator(packets->end()));
+    return drained;
+  }
+
   // Drains the current encoder and opens a new one with the same settings.
   Result<std::vector<EncodedPacket>, EncoderError> restart() {
     int rc = avcodec_send_frame(context_.get(), nullptr);
@@ -318,6 +342,7 @@ class LibavVideoEncoder final : public VideoEncoder {
   std::deque<std::pair<std::int64_t, std::int64_t>> in_flight_;  // (time, duration)
   std::uint64_t sent_since_open_ = 0;  // frames given to the current context
   bool keyframe_requested_ = false;
+  bool picture_ready_ = false;  // picture() handed out frame_ for filling
   bool flushed_ = false;
 };
 

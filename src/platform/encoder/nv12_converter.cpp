@@ -77,11 +77,19 @@ class DirectConverter final : public Nv12Converter {
         uv_(static_cast<std::size_t>(width) * height / 2) {}
 
   Result<Nv12Image, EncoderError> convert(const std::uint8_t* bgra, std::size_t pitch) override {
+    auto done = convert_into(bgra, pitch, {y_.data(), width_, uv_.data(), width_});
+    if (!done) return Err(done.error());
+    return Nv12Image{y_.data(), width_, uv_.data(), width_};
+  }
+
+  Result<void, EncoderError> convert_into(const std::uint8_t* bgra, std::size_t pitch,
+                                          const Nv12Target& target) override {
     if (pitch < static_cast<std::size_t>(width_) * 4) {
       return Err(EncoderError{fmt::format("convert: row pitch {} below {}", pitch, width_ * 4)});
     }
-    bgra_to_nv12(bgra, pitch, width_, height_, y_.data(), width_, uv_.data(), width_);
-    return Nv12Image{y_.data(), width_, uv_.data(), width_};
+    bgra_to_nv12(bgra, pitch, width_, height_, target.y, target.y_pitch, target.uv,
+                 target.uv_pitch);
+    return Ok();
   }
 
  private:
@@ -104,17 +112,25 @@ class SwsConverter final : public Nv12Converter {
   ~SwsConverter() override { sws_freeContext(context_); }
 
   Result<Nv12Image, EncoderError> convert(const std::uint8_t* bgra, std::size_t pitch) override {
+    auto done = convert_into(bgra, pitch, {y_.data(), out_width_, uv_.data(), out_width_});
+    if (!done) return Err(done.error());
+    return Nv12Image{y_.data(), out_width_, uv_.data(), out_width_};
+  }
+
+  Result<void, EncoderError> convert_into(const std::uint8_t* bgra, std::size_t pitch,
+                                          const Nv12Target& target) override {
     if (pitch < static_cast<std::size_t>(in_width_) * 4) {
       return Err(EncoderError{fmt::format("convert: row pitch {} below {}", pitch, in_width_ * 4)});
     }
     const std::uint8_t* source[4] = {bgra, nullptr, nullptr, nullptr};
     const int source_pitch[4] = {static_cast<int>(pitch), 0, 0, 0};
-    std::uint8_t* target[4] = {y_.data(), uv_.data(), nullptr, nullptr};
-    const int target_pitch[4] = {static_cast<int>(out_width_), static_cast<int>(out_width_), 0, 0};
-    int rows = sws_scale(context_, source, source_pitch, 0, static_cast<int>(in_height_), target,
-                         target_pitch);
+    std::uint8_t* planes[4] = {target.y, target.uv, nullptr, nullptr};
+    const int plane_pitch[4] = {static_cast<int>(target.y_pitch), static_cast<int>(target.uv_pitch),
+                                0, 0};
+    int rows = sws_scale(context_, source, source_pitch, 0, static_cast<int>(in_height_), planes,
+                         plane_pitch);
     if (rows <= 0) return Err(EncoderError{"convert: sws_scale failed"});
-    return Nv12Image{y_.data(), out_width_, uv_.data(), out_width_};
+    return Ok();
   }
 
  private:

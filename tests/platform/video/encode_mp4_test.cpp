@@ -239,6 +239,46 @@ TEST(VideoEncoder, PacketsKeepFrameTimesAndDurations) {
   }
 }
 
+// A picture converted straight into the encoder's own frame encodes to the
+// same packets as the same picture handed over with a copy; after flush()
+// there is no picture to fill. One thread each, so both runs are alike.
+TEST(VideoEncoder, APictureFilledInPlaceEncodesAsAHandedOne) {
+  if (skip_unavailable(Codec::H264)) GTEST_SKIP() << "encoder not available";
+  const encoder::VideoSettings settings{Codec::H264, 160, 120, 30, 500'000, 30, 1};
+  const auto time_of = [](int i) { return std::int64_t{i} * kSecond / 30; };
+  const Recorded handed = encode_frames(settings, 6, time_of);
+  auto opened = encoder::libav_factory().open_video(settings);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& video = **opened;
+  std::vector<encoder::EncodedPacket> in_place;
+  for (int index = 0; index < 6; ++index) {
+    auto target = video.picture();
+    ASSERT_TRUE(target.has_value());
+    auto picture = test::nv12_picture(settings.width, settings.height, index);
+    for (std::uint32_t row = 0; row < settings.height; ++row) {
+      std::memcpy(target->y + row * target->y_pitch, picture.y.data() + row * picture.width,
+                  settings.width);
+    }
+    for (std::uint32_t row = 0; row < settings.height / 2; ++row) {
+      std::memcpy(target->uv + row * target->uv_pitch, picture.uv.data() + row * picture.width,
+                  settings.width);
+    }
+    auto packets = video.encode_picture(time_of(index), kSecond / 30);
+    ASSERT_TRUE(packets) << packets.error().message;
+    in_place.insert(in_place.end(), packets->begin(), packets->end());
+  }
+  auto rest = video.flush();
+  ASSERT_TRUE(rest);
+  in_place.insert(in_place.end(), rest->begin(), rest->end());
+  ASSERT_EQ(in_place.size(), handed.packets.size());
+  for (std::size_t index = 0; index < in_place.size(); ++index) {
+    EXPECT_EQ(in_place[index].data, handed.packets[index].data) << index;
+    EXPECT_EQ(in_place[index].pts, handed.packets[index].pts);
+  }
+  EXPECT_FALSE(video.picture().has_value());
+  EXPECT_FALSE(video.encode_picture(time_of(6), kSecond / 30));
+}
+
 TEST(VideoEncoder, RefusesOddSizes) {
   for (auto [width, height] : {std::pair{321u, 240u}, std::pair{320u, 1u}, std::pair{0u, 0u}}) {
     SCOPED_TRACE(testing::Message() << width << "x" << height);

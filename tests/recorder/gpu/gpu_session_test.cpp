@@ -438,6 +438,50 @@ TEST_F(GpuSession, GameExitWhileRecordingFinishesTheFileAndEndsTheSession) {
   EXPECT_LT(counters.back(), 60u);
 }
 
+// Frames the encoder still held when the session ended and that never
+// reached the file count as failed frames of the recording, not as written
+// ones, and the failure is logged.
+TEST_F(GpuSession, FramesLostInTheLastDrainAreCountedAsFailed) {
+  platform::encoder::FakeScript script;
+  script.keyframe_interval = 10;
+  script.delay_frames = 2;
+  script.fail_flush = true;
+  platform::encoder::FakeEncoderFactory fake(script);
+  platform::mp4::FakeMp4WriterFactory files;
+  encoders = {{"scripted encoder", [&fake](const platform::encoder::VideoSettings& video) {
+                 return fake.open_video(video);
+               }}};
+  env.media = MediaPlatform{&fake, &files};
+  test::CounterOptions options;
+  options.close_after = 60;
+  use_source(options);
+  dl::testing::LogCapture logs;
+  auto spawned = spawn_gpu_capture(settings, 2, env);
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
+  ASSERT_TRUE(eventually([&] { return source->delivered() >= 35; }));
+  auto requested = request_start_recording(*session, dir(), 2);
+  ASSERT_TRUE(requested);
+  const StartReply started = requested->get();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(eventually([&] { return !session->alive(); }));
+  const auto claimed = claim_finished_recording(*session);
+  ASSERT_TRUE(claimed.has_value());
+  await_capture_session_end(std::move(session));
+
+  ASSERT_TRUE(claimed->tech.frames.has_value());
+  const records::FrameAccount& frames = *claimed->tech.frames;
+  EXPECT_EQ(frames.write_errors, 2u);
+  const auto video_samples =
+      std::count_if(files.log()->samples.begin(), files.log()->samples.end(),
+                    [](const platform::mp4::FakeSample& sample) { return sample.stream == 0; });
+  EXPECT_EQ(frames.written, static_cast<std::uint64_t>(video_samples));
+  const auto lines = logs.messages_of("dusklanterns::recorder::record_gpu");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("video frame (error #") && line.ends_with("scripted flush failure");
+  }));
+}
+
 // The first write the full disk refuses finishes the recording on the encode
 // thread, said once in the log and once to the environment; the session
 // stays armed and a stop finds nothing recording.

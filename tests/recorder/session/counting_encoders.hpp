@@ -2,16 +2,20 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/encoder/encoder.hpp"
 
 namespace dl::recorder {
 
-// The real encoders, counting the pictures they were given.
+// The real encoders, counting the pictures they were given; while `held` is
+// set, every picture waits for it to clear (a slow encoder).
 class CountingEncoders final : public platform::encoder::EncoderFactory {
  public:
   explicit CountingEncoders(
@@ -22,7 +26,7 @@ class CountingEncoders final : public platform::encoder::EncoderFactory {
     auto opened = inner_.open_video(settings);
     if (!opened) return Err(opened.error());
     return std::unique_ptr<platform::encoder::VideoEncoder>(
-        new Counting(std::move(*opened), encoded));
+        new Counting(std::move(*opened), encoded, held));
   }
   Result<std::unique_ptr<platform::encoder::AudioEncoder>, platform::encoder::EncoderError>
   open_audio(const platform::encoder::AudioSettings& settings) override {
@@ -30,14 +34,16 @@ class CountingEncoders final : public platform::encoder::EncoderFactory {
   }
   std::shared_ptr<std::atomic<std::uint64_t>> encoded =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(false);
 
  private:
   platform::encoder::EncoderFactory& inner_;
   class Counting final : public platform::encoder::VideoEncoder {
    public:
     Counting(std::unique_ptr<platform::encoder::VideoEncoder> inner,
-             std::shared_ptr<std::atomic<std::uint64_t>> count)
-        : inner_(std::move(inner)), count_(std::move(count)) {}
+             std::shared_ptr<std::atomic<std::uint64_t>> count,
+             std::shared_ptr<std::atomic<bool>> held)
+        : inner_(std::move(inner)), count_(std::move(count)), held_(std::move(held)) {}
     const platform::encoder::VideoSettings& settings() const override { return inner_->settings(); }
     std::string name() const override { return inner_->name(); }
     const std::vector<std::uint8_t>& codec_config() const override {
@@ -47,7 +53,16 @@ class CountingEncoders final : public platform::encoder::EncoderFactory {
     Result<std::vector<platform::encoder::EncodedPacket>, platform::encoder::EncoderError> encode(
         const platform::encoder::Nv12Image& image, std::int64_t time,
         std::int64_t duration) override {
+      wait_while_held();
       auto packets = inner_->encode(image, time, duration);
+      count_->fetch_add(1);
+      return packets;
+    }
+    std::optional<platform::encoder::Nv12Target> picture() override { return inner_->picture(); }
+    Result<std::vector<platform::encoder::EncodedPacket>, platform::encoder::EncoderError>
+    encode_picture(std::int64_t time, std::int64_t duration) override {
+      wait_while_held();
+      auto packets = inner_->encode_picture(time, duration);
       count_->fetch_add(1);
       return packets;
     }
@@ -57,8 +72,12 @@ class CountingEncoders final : public platform::encoder::EncoderFactory {
     }
 
    private:
+    void wait_while_held() const {
+      while (held_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::unique_ptr<platform::encoder::VideoEncoder> inner_;
     std::shared_ptr<std::atomic<std::uint64_t>> count_;
+    std::shared_ptr<std::atomic<bool>> held_;
   };
 };
 

@@ -162,25 +162,99 @@ TEST(CpuCaptureSink, FullQueueDropsTheFrameButMovesThePacingClock) {
   EXPECT_EQ(rig.counters->dropped_frames, 1u);
 }
 
-// The first frame the full queue turns away is reported at once, in the log
-// and to the windows; the later ones are only counted.
-TEST(CpuCaptureSink, TheFirstFullQueueDropIsReportedOnce) {
-  dl::testing::LogCapture logs;
+// Drops at the full queue that persist (a tenth of a second's frames, at
+// least 2, within one second) halve the frame rate for the rest of the
+// recording, said once in the log and to the windows with the new rate;
+// scattered drops are only counted. At 1 fps the first drop is reported as
+// it is.
+TEST(CpuCaptureSink, PersistentFullQueueDropsHalveTheFrameRateOnce) {
+  struct Case {
+    const char* name;
+    std::uint32_t fps;
+    std::chrono::nanoseconds gap;  // between the dropped frames
+    int frames;                    // handed while 8 wait
+    std::uint64_t dropped;         // of them; after a switch every other one is paced out instead
+    std::vector<std::string> events;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"30 fps, 3 drops in 0.1 s",
+       30,
+       33'333'333ns,
+       5,
+       4,
+       {"recorder-behind {\"dropped\":3,\"fps\":15}"},
+       "the encoder can't keep up — 3 video frame(s) dropped in the last second; the recording "
+       "goes on at 15 fps"},
+      {"60 fps, 6 drops in 0.1 s",
+       60,
+       16'666'667ns,
+       8,
+       7,
+       {"recorder-behind {\"dropped\":6,\"fps\":30}"},
+       "the encoder can't keep up — 6 video frame(s) dropped in the last second; the recording "
+       "goes on at 30 fps"},
+      {"30 fps, drops 0.6 s apart", 30, 600ms, 6, 6, {}, nullptr},
+      {"1 fps, the first drop",
+       1,
+       1'001ms,
+       3,
+       3,
+       {"recorder-behind {\"dropped\":1}"},
+       "the encoder can't keep up — 1 video frame(s) dropped so far; the recording goes on with "
+       "the frames it keeps"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dl::testing::LogCapture logs;
+    SinkRig rig(c.fps);
+    rig.frame();
+    rig.counters->queued_frames = 8;
+    for (int i = 0; i < c.frames; ++i) {
+      rig.clock.advance(c.gap);
+      rig.frame();
+    }
+    EXPECT_EQ(rig.counters->dropped_frames, c.dropped);
+    EXPECT_EQ(rig.app.events(), c.events);
+    const auto lines = logs.messages_of("dusklanterns::recorder::record_cpu");
+    const auto behind = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("the encoder can't keep up");
+    });
+    EXPECT_EQ(behind, c.line != nullptr ? 1 : 0);
+    if (c.line != nullptr) {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1);
+    }
+  }
+}
+
+// After the switch a frame one interval after the last is paced out and one
+// two intervals after it is taken, lasting two intervals; the skipped
+// intervals count as paced out.
+TEST(CpuCaptureSink, AfterTheSwitchFramesComeAtHalfTheRate) {
   SinkRig rig(30);
   rig.frame();
-  EXPECT_TRUE(rig.app.events().empty());
   rig.counters->queued_frames = 8;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     rig.clock.advance(33'333'333ns);
     rig.frame();
   }
-  EXPECT_EQ(rig.counters->dropped_frames, 4u);
-  EXPECT_EQ(rig.app.events(), std::vector<std::string>{"recorder-behind {\"dropped\":1}"});
-  const auto lines = logs.messages_of("dusklanterns::recorder::record_cpu");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "the encoder can't keep up — 1 video frame(s) dropped so far; the "
-                       "recording goes on with the frames it keeps"),
-            1);
+  ASSERT_EQ(rig.app.events().size(), 1u);
+  rig.counters->queued_frames = 0;
+  rig.counters->paced_out = 0;
+  for (int i = 0; i < 6; ++i) {
+    rig.clock.advance(33'333'333ns);
+    rig.frame();
+  }
+  auto frames = rig.drain();
+  ASSERT_EQ(frames.size(), 4u);  // the first one, then every second of the six
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].duration, 666'666);
+    if (i > 1) {
+      EXPECT_NEAR(frames[i].time - frames[i - 1].time, 666'666, 1);
+    }
+  }
+  EXPECT_EQ(rig.counters->paced_out, 3u);
+  EXPECT_EQ(rig.counters->dropped_frames, 3u);
 }
 
 // Every frame interval between the first accepted frame and the last that has
@@ -300,6 +374,31 @@ TEST(CpuCaptureThread, FailedStartEndsTheChannelAndAsksForTheFrameInterval) {
   ASSERT_TRUE(source->seen);
   EXPECT_EQ(source->seen->min_update_interval, std::chrono::milliseconds(33));
   EXPECT_EQ(source->seen->format, capture::PixelFormat::Bgra8);
+}
+// The CPU path cannot tone-map: an HDR display is warned about before the
+// capture starts, an SDR one is not.
+TEST(CpuCaptureThread, AnHdrDisplayIsWarnedAboutOnce) {
+  for (const bool hdr : {true, false}) {
+    SCOPED_TRACE(hdr);
+    dl::testing::LogCapture logs;
+    auto source = std::make_shared<ScriptedSource>();
+    auto [tx, rx] = cpu_packet_channel();
+    CpuCaptureSetup setup{source, capture::ScreenTarget{}, nullptr};
+    int asked = 0;
+    setup.display_hdr = [&] {
+      ++asked;
+      return hdr;
+    };
+    run_cpu_capture_thread(std::move(tx), runtime::system_clock().now(),
+                           std::make_shared<std::atomic<bool>>(false),
+                           std::make_shared<CpuFrameCounters>(), 30, std::move(setup));
+    EXPECT_EQ(asked, 1);
+    const auto lines = logs.messages_of("dusklanterns::recorder::record_cpu");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "capture: display is HDR but this is the CPU path — recording will be "
+                         "over-bright. Use the GPU path or turn HDR off while recording."),
+              hdr ? 1 : 0);
+  }
 }
 
 }  // namespace

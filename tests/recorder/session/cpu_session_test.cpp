@@ -52,6 +52,24 @@ class Lines : public log::Subscriber {
 
 using dl::test::TempDir;
 
+// The events sent to the windows.
+class EventLog final : public AppHandle {
+ public:
+  Result<void, std::string> emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event) + " " + payload);
+    return Ok();
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
 struct SessionRun {
   Result<FinishedRecording, BackendError> result = Err(BackendError{"not run"});
   std::shared_ptr<CurrentFileSlot> slot = std::make_shared<CurrentFileSlot>();
@@ -366,6 +384,25 @@ TEST(CpuSession, SummaryAndRecordCountEveryMissingFrame) {
   }
 }
 
+// A frame the encoder held until the end, whose write the file then refused,
+// is a write error and not a written frame.
+TEST(CpuSession, ADrainedFrameTheFileRefusedIsAWriteError) {
+  auto lines = std::make_unique<Lines>();
+  Lines* seen = lines.get();
+  log::ScopedSubscriber scoped(std::move(lines));
+  TempDir dir;
+  encoder::FakeEncoderFactory encoders({.delay_frames = 1});
+  mp4::FakeMp4WriterFactory files({.failing_samples = {4}});
+  SessionRun run = record({{{5, capture::ScriptClose{}}}}, 64, 64, settings_at(30, 1920, 1080),
+                          dir.path(), {&encoders, &files});
+  // The refused last write fails the finish; the fake file keeps no fragment.
+  ASSERT_FALSE(run.result.ok());
+  EXPECT_TRUE(run.result.error().text().find("Finalize: ") != std::string::npos)
+      << run.result.error().text();
+  EXPECT_TRUE(seen->has_line(
+      "recording holds 4 of 7 video frames: 2 missed by the capture, 1 write errors"));
+}
+
 TEST(CpuSession, NoWriterOrNoFrameGivesTheNoFramesError) {
   struct Case {
     const char* name;
@@ -491,6 +528,79 @@ TEST(CpuSessionFile, SyntheticRecordingHasTheCodecSizeFramesAndKeyframeSpacing) 
   EXPECT_EQ(facts.frames, 65u);
   EXPECT_EQ(facts.keyframes, (std::vector<std::size_t>{0, 30, 60}));
   EXPECT_EQ(run.result->tech.width, 640u);
+}
+
+// An encoder that cannot keep up (it holds its first frame until the queue
+// has overflowed): the recording goes on at half the frame rate, said once in
+// the log and to the windows, and the file stays one valid stream whose
+// frames after the switch are two intervals apart.
+TEST(CpuSessionFile, ASlowEncoderHalvesTheFrameRateAndTheFileStaysValid) {
+  if (!have_ffprobe()) GTEST_SKIP() << "ffprobe is not installed";
+  auto lines = std::make_unique<Lines>();
+  Lines* seen = lines.get();
+  log::ScopedSubscriber scoped(std::move(lines));
+  TempDir dir;
+  runtime::VirtualClock clock;
+  CountingEncoders encoders;
+  *encoders.held = true;
+  capture::SyntheticOptions options;
+  options.clock = &clock;
+  options.width = 160;
+  options.height = 96;
+  options.frame_interval = std::chrono::nanoseconds(33'333'333);
+  options.script = {{90, capture::ScriptClose{}}};
+  EventLog app;
+  CpuRecordingEnv env;
+  env.capture.source =
+      std::shared_ptr<capture::CaptureSource>(capture::make_synthetic_capture(options));
+  env.capture.clock = &clock;
+  env.capture.app = &app;
+  env.media = MediaPlatform{&encoders, default_media_platform().files};
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> done{false};
+  // One frame interval at a time once the source waits; the encoder is let
+  // go once the switch was said, and from then on each picture is encoded
+  // before the clock moves on, as far as a short wait shows.
+  std::thread driver([&] {
+    while (!done) {
+      if (!clock.wait_for_timers(1, 20ms)) continue;
+      if (*encoders.held && !app.events().empty()) *encoders.held = false;
+      if (!*encoders.held) std::this_thread::sleep_for(2ms);
+      clock.advance(std::chrono::nanoseconds(33'333'333));
+    }
+  });
+  auto slot = std::make_shared<CurrentFileSlot>();
+  auto result = cpu_recording_session(stop, dir.path(), settings_at(30, 1920, 1080), slot, env);
+  done = true;
+  driver.join();
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  ASSERT_EQ(app.events().size(), 1u);
+  EXPECT_TRUE(app.events()[0].starts_with("recorder-behind {\"dropped\":3,\"fps\":15}"))
+      << app.events()[0];
+  EXPECT_TRUE(seen->has("dropped in the last second; the recording goes on at 15 fps"));
+
+  std::filesystem::path file = result->file_path;
+  ASSERT_TRUE(platform::mp4::defragment_fmp4(file).ok());
+  const json::Value probe = ffprobe(file);
+  std::vector<double> times;
+  if (const json::Value* frames = probe.find("frames")) {
+    for (const auto& frame : frames->as_array()) {
+      if (frame.find("media_type")->as_string() != "video") continue;
+      times.push_back(std::stod(frame.find("pts_time")->as_string()));
+    }
+  }
+  ASSERT_TRUE(result->tech.frames.has_value());
+  EXPECT_EQ(times.size(), result->tech.frames->written);
+  // Frame 0 and the 7 or 8 the queue held (as the session took frame 0 before
+  // the queue filled or not) come one interval apart ...
+  ASSERT_GT(times.size(), 20u);
+  for (std::size_t i = 1; i < 8; ++i) EXPECT_NEAR(times[i] - times[i - 1], 1.0 / 30, 0.002) << i;
+  // ... the last ten at least two apart.
+  for (std::size_t i = times.size() - 10; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[i - 1], 2.0 / 30 - 0.002) << i;
+  }
+  EXPECT_GT(result->tech.frames->paced_out, 0u);
+  EXPECT_GE(result->tech.frames->queue_dropped, 3u);
 }
 
 // A disk that fills in the middle of the recording: the first write the

@@ -41,7 +41,8 @@ export interface EventPayloads {
   'disk-full': null;
   // The running recording stopped at its first failed write.
   'recording-write-failed': { error: string };
-  'recorder-behind': { dropped: number };
+  // `fps`: the lower frame rate the recording went on at, when it changed.
+  'recorder-behind': { dropped: number; fps?: number };
   'storage-cleaned': {
     deleted: number;
     freedBytes: number;

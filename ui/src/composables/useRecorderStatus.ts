@@ -47,8 +47,10 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
     isRecording.value = false;
     error.value = i18n().global.t('rail.errWriteStopped', { error: payload?.error ?? '' });
   }
-  // Frames dropped so far when the encoder said it could not keep up.
+  // Frames dropped when the encoder said it could not keep up, and the lower
+  // frame rate the recording went on at (null: none).
   const behindDropped = ref<number | null>(null);
+  const behindFps = ref<number | null>(null);
 
   // Each question on its own; a failure changes only its own answer.
   function poll(): Promise<unknown> {
@@ -59,7 +61,10 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
       // poll leaves `error` alone.
       getRecordingStatus<boolean>().then(
         (v) => {
-          if (v && !isRecording.value) behindDropped.value = null;
+          if (v && !isRecording.value) {
+            behindDropped.value = null;
+            behindFps.value = null;
+          }
           isRecording.value = !!v;
           recorderReady.value = true;
         },
@@ -91,6 +96,7 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
     try {
       await startRecording();
       behindDropped.value = null;
+      behindFps.value = null;
       isRecording.value = true;
     } catch (e) {
       error.value = failure('start', e);
@@ -127,6 +133,7 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
       listen('recording-write-failed', onWriteFailed);
       listen('recorder-behind', (p) => {
         behindDropped.value = typeof p?.dropped === 'number' ? p.dropped : 0;
+        behindFps.value = typeof p?.fps === 'number' ? p.fps : null;
       });
     }
   }
@@ -147,6 +154,7 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
     lastFile,
     error,
     behindDropped,
+    behindFps,
     poll,
     start,
     stop,
