@@ -63,8 +63,8 @@ void report_encoder_behind(const char* target, std::uint64_t dropped, AppHandle*
 void report_encoder_rate_lowered(const char* target, std::uint64_t dropped, std::uint32_t fps,
                                  AppHandle* app) {
   DL_WARN(target,
-          "the encoder can't keep up — {} video frame(s) dropped in the last second; the recording "
-          "goes on at {} fps",
+          "the encoder can't keep up — {} video frame(s) dropped so far; the recording goes on at "
+          "{} fps",
           dropped, fps);
   if (app == nullptr) app = app_handle();
   if (app != nullptr) {

@@ -49,9 +49,9 @@ void log_missing_frames(const char* target, const records::FrameAccount& account
 void report_encoder_behind(const char* target, std::uint64_t dropped, AppHandle* app);
 
 // The same for a recording that went down to a lower frame rate to keep up:
-// WARN "the encoder can't keep up — {} video frame(s) dropped in the last
-// second; the recording goes on at {} fps" and "recorder-behind"
-// {"dropped": n, "fps": rate}.
+// WARN "the encoder can't keep up — {} video frame(s) dropped so far; the
+// recording goes on at {} fps" and "recorder-behind" {"dropped": n, "fps":
+// rate}.
 void report_encoder_rate_lowered(const char* target, std::uint64_t dropped, std::uint32_t fps,
                                  AppHandle* app);
 

@@ -129,11 +129,12 @@ struct CpuFrameCounters {
 // drops a frame while 8 wait, packs the accepted ones and sends them. Counts
 // the frame intervals left empty between two accepted frames (paced out or
 // missed by the capture). When the full queue turns away a tenth of a
-// second's frames (at least 2) within one second, the encoder cannot keep up:
-// the sink halves its frame rate for the rest of the recording (frames of
-// twice the duration; the skipped intervals count as paced out) and says so
-// once (report_encoder_rate_lowered). At 1 fps there is nothing to halve and
-// the first drop is reported as it is (report_encoder_behind).
+// second's frames (at least 2) in each of two seconds in a row (seconds of
+// the recording), the encoder cannot keep up: the sink halves its frame rate
+// for the rest of the recording (frames of twice the duration; the skipped
+// intervals count as paced out) and says so once
+// (report_encoder_rate_lowered). At 1 fps there is nothing to halve: the
+// first drop is reported as it is (report_encoder_behind).
 class CpuCaptureSink final : public platform::capture::CaptureSink {
  public:
   CpuCaptureSink(CpuPacketSender sender, runtime::SteadyTime start,
@@ -162,8 +163,9 @@ class CpuCaptureSink final : public platform::capture::CaptureSink {
   runtime::Clock& clock_;
   AppHandle* app_;                // the "recorder-behind" event; none: the process's handle
   bool behind_reported_ = false;  // falling behind has been reported
-  std::optional<runtime::SteadyTime> drop_window_;  // start of the second drops are counted in
-  std::uint64_t drops_in_window_ = 0;
+  std::int64_t drop_second_ = -1;  // the second of the recording drops are counted in
+  std::uint64_t drops_in_second_ = 0;
+  std::optional<std::int64_t> full_second_;  // the last second that reached cpu_behind_drops
 };
 
 // Full-queue drops within one second at which the CPU path halves its rate.

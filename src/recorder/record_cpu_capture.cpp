@@ -188,19 +188,27 @@ Result<void, platform::capture::CaptureError> CpuCaptureSink::on_frame(
   if (counters_->queued_frames.load(std::memory_order_acquire) >= kMaxQueuedFrames) {
     const std::uint64_t dropped =
         counters_->dropped_frames.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (!drop_window_ || now - *drop_window_ >= std::chrono::seconds(1)) {
-      drop_window_ = now;
-      drops_in_window_ = 0;
+    // Drops are counted per second of the recording; two full seconds in a
+    // row mean the encoder cannot keep up, one alone may be a stall.
+    const std::int64_t second =
+        std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
+    if (second != drop_second_) {
+      drop_second_ = second;
+      drops_in_second_ = 0;
     }
-    ++drops_in_window_;
-    if (!behind_reported_ && pace_fps_ == 1) {
+    if (!behind_reported_ && fps_ == 1) {
+      // Nothing to halve: the first drop is said as it is.
       behind_reported_ = true;
       report_encoder_behind(kTarget, dropped, app_);
-    } else if (!behind_reported_ && drops_in_window_ >= cpu_behind_drops(fps_)) {
-      // One file at one size: only the frame rate can give way.
-      behind_reported_ = true;
-      pace_fps_ = std::max<std::uint32_t>(fps_ / 2, 1);
-      report_encoder_rate_lowered(kTarget, drops_in_window_, pace_fps_, app_);
+    } else if (++drops_in_second_ == cpu_behind_drops(fps_)) {
+      const bool persistent = full_second_ && *full_second_ == second - 1;
+      full_second_ = second;
+      if (!behind_reported_ && persistent) {
+        // One file at one size: only the frame rate can give way.
+        behind_reported_ = true;
+        pace_fps_ = std::max<std::uint32_t>(fps_ / 2, 1);
+        report_encoder_rate_lowered(kTarget, dropped, pace_fps_, app_);
+      }
     }
     return Ok();
   }

@@ -236,11 +236,11 @@ describe('recorder status when the frame rate went down', () => {
     s.stopPolling();
     const tn = i18n.t as unknown as (k: string, a: Record<string, unknown>, n: number) => string;
     expect(tn('rail.encoderBehindFps', { n: 4, fps: 15 }, 4)).toBe(
-      "The encoder can't keep up: 4 frames dropped in one second. The recording goes on at 15 frames a second.",
+      "The encoder can't keep up: 4 frames dropped so far. The recording goes on at 15 frames a second.",
     );
     const de = makeI18n('de').global.t as unknown as typeof tn;
     expect(de('rail.encoderBehindFps', { n: 4, fps: 15 }, 4)).toBe(
-      'Der Encoder kommt nicht mit: 4 Bilder in einer Sekunde verworfen. Die Aufnahme läuft mit 15 Bildern pro Sekunde weiter.',
+      'Der Encoder kommt nicht mit: bisher 4 Bilder verworfen. Die Aufnahme läuft mit 15 Bildern pro Sekunde weiter.',
     );
   });
 });

@@ -162,44 +162,48 @@ TEST(CpuCaptureSink, FullQueueDropsTheFrameButMovesThePacingClock) {
   EXPECT_EQ(rig.counters->dropped_frames, 1u);
 }
 
+// Frame times from the start: `count` frames `gap` apart.
+std::vector<std::chrono::nanoseconds> every(std::chrono::nanoseconds gap, int count) {
+  std::vector<std::chrono::nanoseconds> times;
+  for (int i = 1; i <= count; ++i) times.push_back(gap * i);
+  return times;
+}
+
 // Drops at the full queue that persist (a tenth of a second's frames, at
-// least 2, within one second) halve the frame rate for the rest of the
-// recording, said once in the log and to the windows with the new rate;
-// scattered drops are only counted. At 1 fps the first drop is reported as
-// it is.
+// least 2, in each of two seconds of the recording in a row) halve the frame
+// rate for the rest of the recording, said once in the log and to the
+// windows with the new rate; a stall that fills one second alone, or drops
+// spread thin, are only counted. At 1 fps the first drop is reported as it is.
 TEST(CpuCaptureSink, PersistentFullQueueDropsHalveTheFrameRateOnce) {
   struct Case {
     const char* name;
     std::uint32_t fps;
-    std::chrono::nanoseconds gap;  // between the dropped frames
-    int frames;                    // handed while 8 wait
-    std::uint64_t dropped;         // of them; after a switch every other one is paced out instead
+    std::vector<std::chrono::nanoseconds> times;  // of frames handed while 8 wait
     std::vector<std::string> events;
     const char* line;
   };
   const Case cases[] = {
-      {"30 fps, 3 drops in 0.1 s",
+      {"30 fps, the 3rd drop of the second second",
        30,
-       33'333'333ns,
-       5,
-       4,
-       {"recorder-behind {\"dropped\":3,\"fps\":15}"},
-       "the encoder can't keep up — 3 video frame(s) dropped in the last second; the recording "
-       "goes on at 15 fps"},
-      {"60 fps, 6 drops in 0.1 s",
+       every(33'333'333ns, 33),
+       {"recorder-behind {\"dropped\":33,\"fps\":15}"},
+       "the encoder can't keep up — 33 video frame(s) dropped so far; the recording goes on at "
+       "15 fps"},
+      {"60 fps, the 6th drop of the second second",
        60,
-       16'666'667ns,
-       8,
-       7,
-       {"recorder-behind {\"dropped\":6,\"fps\":30}"},
-       "the encoder can't keep up — 6 video frame(s) dropped in the last second; the recording "
-       "goes on at 30 fps"},
-      {"30 fps, drops 0.6 s apart", 30, 600ms, 6, 6, {}, nullptr},
+       every(16'666'667ns, 65),
+       {"recorder-behind {\"dropped\":65,\"fps\":30}"},
+       "the encoder can't keep up — 65 video frame(s) dropped so far; the recording goes on at "
+       "30 fps"},
+      {"30 fps, two stalls a second apart",
+       30,
+       {100ms, 133ms, 166ms, 2'100ms, 2'133ms, 2'166ms},
+       {},
+       nullptr},
+      {"30 fps, drops 0.6 s apart", 30, every(600ms, 6), {}, nullptr},
       {"1 fps, the first drop",
        1,
-       1'001ms,
-       3,
-       3,
+       every(1'001ms, 3),
        {"recorder-behind {\"dropped\":1}"},
        "the encoder can't keep up — 1 video frame(s) dropped so far; the recording goes on with "
        "the frames it keeps"},
@@ -210,11 +214,11 @@ TEST(CpuCaptureSink, PersistentFullQueueDropsHalveTheFrameRateOnce) {
     SinkRig rig(c.fps);
     rig.frame();
     rig.counters->queued_frames = 8;
-    for (int i = 0; i < c.frames; ++i) {
-      rig.clock.advance(c.gap);
+    for (const auto time : c.times) {
+      rig.clock.advance(rig.start + time - rig.clock.now());
       rig.frame();
     }
-    EXPECT_EQ(rig.counters->dropped_frames, c.dropped);
+    EXPECT_EQ(rig.counters->dropped_frames, c.times.size());
     EXPECT_EQ(rig.app.events(), c.events);
     const auto lines = logs.messages_of("dusklanterns::recorder::record_cpu");
     const auto behind = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
@@ -234,7 +238,7 @@ TEST(CpuCaptureSink, AfterTheSwitchFramesComeAtHalfTheRate) {
   SinkRig rig(30);
   rig.frame();
   rig.counters->queued_frames = 8;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 33; ++i) {
     rig.clock.advance(33'333'333ns);
     rig.frame();
   }
@@ -254,7 +258,7 @@ TEST(CpuCaptureSink, AfterTheSwitchFramesComeAtHalfTheRate) {
     }
   }
   EXPECT_EQ(rig.counters->paced_out, 3u);
-  EXPECT_EQ(rig.counters->dropped_frames, 3u);
+  EXPECT_EQ(rig.counters->dropped_frames, 33u);
 }
 
 // Every frame interval between the first accepted frame and the last that has

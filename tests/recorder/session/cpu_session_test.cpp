@@ -531,7 +531,7 @@ TEST(CpuSessionFile, SyntheticRecordingHasTheCodecSizeFramesAndKeyframeSpacing) 
 }
 
 // An encoder that cannot keep up (it holds its first frame until the queue
-// has overflowed): the recording goes on at half the frame rate, said once in
+// has overflowed for two seconds): the recording goes on at half the frame rate, said once in
 // the log and to the windows, and the file stays one valid stream whose
 // frames after the switch are two intervals apart.
 TEST(CpuSessionFile, ASlowEncoderHalvesTheFrameRateAndTheFileStaysValid) {
@@ -548,7 +548,7 @@ TEST(CpuSessionFile, ASlowEncoderHalvesTheFrameRateAndTheFileStaysValid) {
   options.width = 160;
   options.height = 96;
   options.frame_interval = std::chrono::nanoseconds(33'333'333);
-  options.script = {{90, capture::ScriptClose{}}};
+  options.script = {{120, capture::ScriptClose{}}};
   EventLog app;
   CpuRecordingEnv env;
   env.capture.source =
@@ -575,9 +575,10 @@ TEST(CpuSessionFile, ASlowEncoderHalvesTheFrameRateAndTheFileStaysValid) {
   driver.join();
   ASSERT_TRUE(result.ok()) << result.error().text();
   ASSERT_EQ(app.events().size(), 1u);
-  EXPECT_TRUE(app.events()[0].starts_with("recorder-behind {\"dropped\":3,\"fps\":15}"))
+  EXPECT_TRUE(app.events()[0].starts_with("recorder-behind {\"dropped\":") &&
+              app.events()[0].ends_with(",\"fps\":15}"))
       << app.events()[0];
-  EXPECT_TRUE(seen->has("dropped in the last second; the recording goes on at 15 fps"));
+  EXPECT_TRUE(seen->has("dropped so far; the recording goes on at 15 fps"));
 
   std::filesystem::path file = result->file_path;
   ASSERT_TRUE(platform::mp4::defragment_fmp4(file).ok());
