@@ -67,6 +67,13 @@ std::vector<Input> inputs() {
   late.lines = 40'000;
   late.fight_lines = 20'000;
   late.late_swing = 3'000;
+  // Version lines that change the advanced block's length, or turn it off,
+  // far into the file.
+  MessyLogOptions versions;
+  versions.seed = 6;
+  versions.lines = 40'000;
+  versions.fight_lines = 700;
+  versions.versions = {9, 22, 17, 21, 8};
   return {
       {"fixture", fixture, {}, "15738:5e75352bfab88274", "5537:484be084f1b92e46"},
       {"fixture, second fight", fixture, {2}, "7891:1b1068d0408d6fe2", "3676:09891bf19e852a1c"},
@@ -85,6 +92,8 @@ std::vector<Input> inputs() {
       {"long fight", messy_log(big), {}, "3731601:2448225813c88c7c", "2224954:3e96a4b3506b2c10"},
       {"tidy", messy_log(tidy), {}, "866906:fb06e017f10f8668", "588762:a9b97442fab7dae8"},
       {"late swings", messy_log(late), {}, "997070:c4ece120293d986b", "607780:14ae4a881d394425"},
+      {"other versions", messy_log(versions), {}, "1101983:8282adc6623e20fc",
+       "801328:d4e18cee3d4380a6"},
   };
 }
 

@@ -2,12 +2,14 @@
 // keystone runs with inner encounters, lines before and between fights,
 // carriage returns, blank and broken lines, invalid UTF-8, names with commas,
 // time stamps that step back or pass midnight, swings whose landed line comes
-// late or never, a second version line. The same seed gives the same bytes.
+// late or never, further version lines (of other versions and block
+// lengths when asked). The same seed gives the same bytes.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace dl::wcl::testing {
 
@@ -24,6 +26,10 @@ struct MessyLogOptions {
   uint32_t late_swing = 30;
   bool crlf = true;
   bool final_newline = false;
+  // The versions the later version lines name in turn, each followed by
+  // advanced blocks of that version's length, or none when the line turns
+  // advanced logging off (none given: 21 and always 20 fields).
+  std::vector<uint32_t> versions;
 };
 
 class MessyLog {
@@ -59,9 +65,18 @@ class MessyLog {
           line("ENCOUNTER_END,2902,\"Ulgrax the Devourer\",16,20," + num(rnd(2)) + ",140000");
       }
       advance(30000 + rnd(60000));
-      if (pull % 5 == 4)
-        line("COMBAT_LOG_VERSION,21,ADVANCED_LOG_ENABLED," + num(rnd(2)) +
+      if (pull % 5 == 4) {
+        uint32_t version = 21;
+        if (!o_.versions.empty()) version = o_.versions[size_t(pull / 5) % o_.versions.size()];
+        const uint32_t advanced = rnd(2);
+        line("COMBAT_LOG_VERSION," + num(version) + ",ADVANCED_LOG_ENABLED," + num(advanced) +
              ",BUILD_VERSION,11.0.5,PROJECT_ID,1");
+        if (!o_.versions.empty()) {
+          // The block as that version writes it: 16 fields up to 9, 17 up to 17.
+          block_cut_ = version <= 9 ? 4 : version <= 17 ? 3 : 0;
+          advanced_ = advanced == 1;
+        }
+      }
     }
     if (!o_.final_newline && !out_.empty() && out_.back() == '\n') {
       out_.pop_back();
@@ -129,11 +144,22 @@ class MessyLog {
     return boss() + ",\"Ulgrax the Devourer\",0x10a48,0x" + num(rnd(3) ? 0 : 1u << rnd(8));
   }
   std::string pet(uint32_t p) const { return "Pet-0-3767-2657-1234-165189-01000000" + num(10 + p); }
+  // The advanced block after a comma; shorter (fields from its middle left
+  // out) or missing as the last version line asks.
   std::string adv(const std::string& guid) {
-    return guid + "," + (rnd(4) == 0 ? player(rnd(8)) : "0000000000000000") + "," +
-           num(600000 + rnd(100000)) + ",700000,0,0,20000,0,0,0,0," + num(rnd(4)) + ",100|" +
-           num(rnd(50)) + ",100,0,-2130." + num(rnd(99)) + ",6611." + num(rnd(99)) + "," +
-           (rnd(9) == 0 ? "0" : "2292") + ",1." + num(rnd(9999)) + ",623";
+    std::string block = "," + guid + "," + (rnd(4) == 0 ? player(rnd(8)) : "0000000000000000") +
+                        "," + num(600000 + rnd(100000)) + ",700000,0,0,20000,0,0,0,0," +
+                        num(rnd(4)) + ",100|" + num(rnd(50)) + ",100,0,-2130." + num(rnd(99)) +
+                        ",6611." + num(rnd(99)) + "," + (rnd(9) == 0 ? "0" : "2292") + ",1." +
+                        num(rnd(9999)) + ",623";
+    if (!advanced_) return "";
+    for (size_t cut = 0; cut < block_cut_; ++cut) {
+      // a field from the middle goes
+      size_t at = 0;
+      for (int comma = 0; comma < 5; ++comma) at = block.find(',', at + 1);
+      block.erase(at, block.find(',', at + 1) - at);
+    }
+    return block;
   }
 
   void prepull() {
@@ -147,7 +173,7 @@ class MessyLog {
           break;
         case 1:
           line("SPELL_CAST_SUCCESS," + player_unit(p) + ",0000000000000000,nil,0x80000000,0x0," +
-               num(116 + rnd(3)) + ",\"Frostbolt\",0x10," + adv(player(p)));
+               num(116 + rnd(3)) + ",\"Frostbolt\",0x10" + adv(player(p)));
           break;
         case 2:
           line("SPELL_AURA_APPLIED," + player_unit(p) + "," + player_unit(rnd(8)) + "," +
@@ -174,7 +200,7 @@ class MessyLog {
     for (size_t i = 0; i < count && n_ < o_.lines; ++i) {
       advance(rnd(300));
       uint32_t p = rnd(8);
-      line("SPELL_DAMAGE," + player_unit(p) + "," + boss_unit() + ",116,\"Frostbolt\",0x10," +
+      line("SPELL_DAMAGE," + player_unit(p) + "," + boss_unit() + ",116,\"Frostbolt\",0x10" +
            adv(player(p)) + "," + num(1000 + rnd(5000)) + ",6000,-1,16,0,0,0,nil,nil,nil,ST");
     }
   }
@@ -207,19 +233,19 @@ class MessyLog {
         case 0:
         case 1:
         case 2:
-          line("SPELL_DAMAGE," + unit + "," + num(116 + rnd(40)) + ",\"Frostbolt\",0x10," +
+          line("SPELL_DAMAGE," + unit + "," + num(116 + rnd(40)) + ",\"Frostbolt\",0x10" +
                adv(src) + "," + amount + "," + amount + "," + (rnd(10) ? "-1" : num(rnd(900))) +
                ",16,0,0," + num(rnd(3) ? 0 : rnd(800)) + "," + (rnd(4) ? "nil" : "1") +
                ",nil,nil," + (rnd(2) ? "ST" : "AOE"));
           break;
         case 3:
-          line("SPELL_PERIODIC_DAMAGE," + unit + ",980,\"Agony\",0x20," + adv(src) + "," + amount +
+          line("SPELL_PERIODIC_DAMAGE," + unit + ",980,\"Agony\",0x20" + adv(src) + "," + amount +
                "," + amount + ",-1,32,0,0,0,nil,nil,nil");
           break;
         case 4:
         case 5: {
           const std::string a = num(100 + rnd(8));  // few amounts: keys repeat
-          const std::string body = unit + "," + adv(src) + "," + a + "," + a + ",-1,1,0,0,";
+          const std::string body = unit + adv(src) + "," + a + "," + a + ",-1,1,0,0,";
           line("SWING_DAMAGE," + body + (rnd(3) ? "0" : num(rnd(300))) + ",nil,nil,nil," +
                (rnd(2) ? "nil" : "1"));
           uint32_t fate = rnd(4);
@@ -233,12 +259,12 @@ class MessyLog {
         }
         case 6:
           line("SPELL_HEAL," + player_unit(p) + "," + player_unit(rnd(8)) + "," +
-               num(rnd(5) ? 2061 : 48153) + ",\"Flash Heal\",0x2," + adv(src) + "," + amount + "," +
+               num(rnd(5) ? 2061 : 48153) + ",\"Flash Heal\",0x2" + adv(src) + "," + amount + "," +
                amount + "," + num(rnd(2) ? 0 : rnd(5000)) + ",0," + (rnd(3) ? "nil" : "1"));
           break;
         case 7:
           line("SPELL_PERIODIC_HEAL," + player_unit(p) + "," + player_unit(rnd(8)) +
-               ",774,\"Rejuvenation\",0x8," + adv(src) + "," + amount + "," + amount + ",0,0,nil");
+               ",774,\"Rejuvenation\",0x8" + adv(src) + "," + amount + "," + amount + ",0,0,nil");
           break;
         case 8:
           line("SPELL_AURA_APPLIED," + unit + "," + num(1000 + rnd(12)) + ",\"Debuff\",0x1," +
@@ -253,7 +279,7 @@ class MessyLog {
           break;
         case 11:
           line(std::string(rnd(2) ? "SPELL_CAST_START," : "SPELL_CAST_SUCCESS,") + unit + "," +
-               num(rnd(4) ? 116 : 642) + ",\"Frostbolt\",0x10," + adv(src));
+               num(rnd(4) ? 116 : 642) + ",\"Frostbolt\",0x10" + adv(src));
           break;
         case 12:
           line("SPELL_CAST_FAILED," + player_unit(p) + ",0000000000000000,nil,0x80000000,0x0," +
@@ -281,7 +307,7 @@ class MessyLog {
           break;
         case 18:
           line("SPELL_ENERGIZE," + player_unit(p) + "," + player_unit(p) +
-               ",12051,\"Evocation\",0x40," + adv(src) + "," + amount + "," + num(rnd(100)) +
+               ",12051,\"Evocation\",0x40" + adv(src) + "," + amount + "," + num(rnd(100)) +
                ",0,100000");
           break;
         case 19:
@@ -293,7 +319,7 @@ class MessyLog {
           break;
         case 21:
           line("ENVIRONMENTAL_DAMAGE,0000000000000000,nil,0x80000000,0x80000000," + player_unit(p) +
-               "," + adv(player(p)) + ",Falling," + amount + "," + amount +
+               adv(player(p)) + ",Falling," + amount + "," + amount +
                ",0,1,0,0,0,nil,nil,nil");
           break;
       }
@@ -306,6 +332,8 @@ class MessyLog {
   int64_t t_ = 23 * 3'600'000 + 40 * 60'000;  // the first pull passes midnight
   size_t n_ = 0;
   std::string out_;
+  size_t block_cut_ = 0;
+  bool advanced_ = true;
 };
 
 inline std::string messy_log(const MessyLogOptions& o) { return MessyLog(o).build(); }
