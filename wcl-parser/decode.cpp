@@ -216,7 +216,28 @@ bool decode_event(const WclLookupTables& lookup, std::optional<bool>& advanced_b
 void decode_with_schema(const WclLookupTables& lookup, const EventSchema& schema,
                         std::string_view event_type, std::optional<bool>& advanced_block_present,
                         const Fields& f, WclLineEvent& e) {
-  const size_t count = f.size();
+  const size_t T = lookup.advanced_field_count;
+  const size_t N = log_block_length(lookup);
+  bool present = false;
+  if (schema.has_advanced_block && !schema.is_special) {
+    const bool guess = advanced_block_guess(schema, f.size(), T, N);
+    if (schema.ends_in_damage) advanced_block_present = guess;
+    present = advanced_block_present.value_or(guess);
+  }
+  decode_schema_line(schema, event_type, T, N, present, f, e);
+}
+
+bool advanced_block_guess(const EventSchema& schema, size_t count, size_t T, size_t N) {
+  const size_t base = schema.has_spell_prefix ? 12 : 9;
+  int64_t suffix = int64_t(schema.max_position) - int64_t(base + T) + 1;
+  if (suffix < 0) suffix = 0;
+  int64_t with = std::llabs(int64_t(count) - int64_t(base + N + suffix));
+  int64_t without = std::llabs(int64_t(count) - int64_t(base + suffix));
+  return with <= without;
+}
+
+void decode_schema_line(const EventSchema& schema, std::string_view event_type, size_t T, size_t N,
+                        bool present, const Fields& f, WclLineEvent& e) {
   e.event_type = event_type;
   e.kind = schema.kind;
   if (schema.is_special) {
@@ -232,21 +253,9 @@ void decode_with_schema(const WclLookupTables& lookup, const EventSchema& schema
   // Positions count a block of T fields; this log's block has N. Shorter
   // blocks lack fields in their middle, so the read offsets count from the
   // block's end, and the named fields move down by the missing ones.
-  const size_t T = lookup.advanced_field_count;
-  const size_t N = std::min(lookup.log_advanced_field_count, T);
   // tail + k: the field at offset k of a full block, in this log's block
   // (offsets 0 to 3 are the same in every length).
   const size_t tail = base + N - T;
-  bool present = false;
-  if (schema.has_advanced_block) {
-    int64_t suffix = int64_t(schema.max_position) - int64_t(base + T) + 1;
-    if (suffix < 0) suffix = 0;
-    int64_t with = std::llabs(int64_t(count) - int64_t(base + N + suffix));
-    int64_t without = std::llabs(int64_t(count) - int64_t(base + suffix));
-    bool guess = with <= without;
-    if (schema.ends_in_damage) advanced_block_present = guess;
-    present = advanced_block_present.value_or(guess);
-  }
   if (present) {
     AdvancedParams& a = e.advanced.emplace();
     a.info_guid = at(f, base);

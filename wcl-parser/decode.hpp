@@ -6,6 +6,7 @@
 // storage for computed texts); a decoded line lives no longer than its line.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -81,6 +82,17 @@ void decode_with_schema(const WclLookupTables& lookup, const EventSchema& schema
                         std::string_view event_type, std::optional<bool>& advanced_block_present,
                         const Fields& fields, WclLineEvent& out);
 void decode_absorbed(const Fields& fields, WclLineEvent& out);
+// The parts of decode_with_schema: the length of this log's advanced block
+// (at most the tables' own); whether a line of `count` fields holds a block,
+// by its length alone, when full blocks have `T` fields and this log's `N`;
+// and the decoding once that is settled (`present`), which reads nothing else
+// of the parser's state.
+inline size_t log_block_length(const WclLookupTables& lookup) {
+  return size_t(std::min(lookup.log_advanced_field_count, lookup.advanced_field_count));
+}
+bool advanced_block_guess(const EventSchema& schema, size_t count, size_t T, size_t N);
+void decode_schema_line(const EventSchema& schema, std::string_view event_type, size_t T, size_t N,
+                        bool present, const Fields& fields, WclLineEvent& out);
 WclLineEvent decode_extra_attacks(const Fields& fields);
 WclLineEvent decode_plain_event(std::string_view name, const Fields& fields, bool spell_prefix);
 WclLineEvent wcl_decode_combatant_info(const Fields& fields, const WclLookupTables& lookup);

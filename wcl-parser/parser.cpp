@@ -56,6 +56,70 @@ std::optional<int32_t> low_i32(std::optional<int64_t> v) {
   return int32_t(uint32_t(uint64_t(*v)));
 }
 
+// The key that pairs a swing with its landed line.
+int64_t swing_key(const WclLineEvent& e) {
+  if (auto raw = event_field_i64(e, FieldId::raw_amount)) return *raw;
+  if (auto b = event_field_i64(e, FieldId::base_amount)) return *b;
+  return event_field_i64(e, FieldId::amount).value_or(0);
+}
+
+// The columns of a line's row that come from the line alone: numbers read,
+// texts as they stand in the line (not pooled), no actor ids.
+void line_columns(const WclLineEvent& e, WclEvent& ev) {
+  ev.spell_id = low_u32(e.spell_id);
+  if (!e.fields.empty()) {
+    auto amount = event_field_i64(e, FieldId::base_amount);
+    ev.amount = amount ? amount : event_field_i64(e, FieldId::amount);
+    ev.overhealing = event_field_i64(e, FieldId::overheal);
+    ev.overkill = low_i32(event_field_i64(e, FieldId::overkill));
+    ev.absorbed = event_field_i64(e, FieldId::absorbed);
+    ev.resisted = event_field_i64(e, FieldId::resisted);
+    ev.blocked = event_field_i64(e, FieldId::blocked);
+    if (auto c = e.field(FieldId::critical)) {
+      if (*c == "1")
+        ev.critical = true;
+      else if (*c == "0")
+        ev.critical = false;
+    }
+    ev.miss_type = e.field(FieldId::miss_type);
+    if (auto s = e.field(FieldId::school)) {
+      // The first "0x" of a short field, found by a plain loop.
+      for (size_t x = 0; x + 1 < s->size(); ++x) {
+        if ((*s)[x] == '0' && (*s)[x + 1] == 'x') {
+          auto v = parse_hex_u32(s->substr(x + 2));
+          if (v && *v <= 255) ev.school = uint8_t(*v);
+          break;
+        }
+      }
+    }
+    ev.aura_type = e.field(FieldId::aura_type);
+    ev.stacks = low_u32(event_field_i64(e, FieldId::stacks));
+    ev.power_type = low_i32(event_field_i64(e, FieldId::power_type));
+    ev.over_energize = event_field_i64(e, FieldId::over_energize);
+    auto extra = event_field_i64(e, FieldId::interrupted_spell_id);
+    ev.extra_spell_id = low_u32(extra ? extra : event_field_i64(e, FieldId::dispelled_spell_id));
+    ev.fail_reason = e.field(FieldId::fail_reason);
+    ev.ability_hint = e.field(FieldId::ability_hint);
+    ev.environmental_type = e.field(FieldId::environmental_type);
+    if (auto o = e.field(FieldId::is_off_hand)) ev.is_off_hand = o->size() == 1 && *o == "1";
+    if (auto t = e.field(FieldId::shield_spell_id)) ev.shield_spell_id = parse_u32(*t);
+    ev.raw_amount = event_field_i64(e, FieldId::raw_amount);
+  }
+  if (e.advanced) {
+    const AdvancedParams& a = *e.advanced;
+    ev.adv_power_type = int32_t(uint32_t(uint64_t(a.power_type)));
+    ev.adv_power_current = a.current_power;
+    if (a.ui_map_id >= 1) ev.ui_map_id = uint32_t(uint64_t(a.ui_map_id));
+    ev.pos_x = float(a.pos_x);
+    ev.pos_y = float(a.pos_y);
+    ev.facing = float(a.facing);
+    ev.current_hp = a.current_hp;
+    ev.max_hp = a.max_hp;
+  }
+  ev.source_marker = e.source_marker;
+  ev.dest_marker = e.dest_marker;
+}
+
 // The rows that count towards fight totals: 0 other, 1 damage, 2 healing.
 // Row names mostly point at a few static texts, so the class is kept per
 // text address.
@@ -238,8 +302,12 @@ class Context {
   void line(std::string_view text);
   // A line split ahead (count 0: only its time stamp matters).
   void split_line(int64_t at, std::vector<std::string_view>* fields);
+  // A line decoded ahead; decoded here again when its assumption was wrong.
+  void ahead_line(int64_t at, std::vector<std::string_view>* fields, const AheadLine& ahead);
+  uint8_t block_length() const { return uint8_t(log_block_length(lookup_)); }
+  const WclLookupTables& tables() const { return lookup_; }
+  const LineRoute* route(std::string_view event) const { return routes_.find(event); }
   void count_unreadable_stamps(size_t n) { r_.unreadable_stamps += n; }
-  bool routed(std::string_view event) const { return routes_.find(event) != nullptr; }
   // One line as read: a trailing carriage return removed, invalid UTF-8
   // replaced.
   void raw_line(std::string_view piece) {
@@ -264,14 +332,6 @@ class Context {
     auto t = e.field(id);
     return t ? parse_u32(*t) : std::nullopt;
   }
-  std::optional<std::string_view> named_text(const WclLineEvent& e, FieldId id) {
-    auto t = e.field(id);
-    if (!t) return std::nullopt;
-    // The last pooled text of each field: rows mostly repeat it.
-    std::string_view& last = last_text_[size_t(id)];
-    if (last.data() == nullptr || last != *t) last = r_.texts->intern(*t);
-    return last;
-  }
   std::optional<uint32_t> named_stacks(const WclLineEvent& e) const {
     return low_u32(event_field_i64(e, FieldId::stacks));
   }
@@ -286,20 +346,23 @@ class Context {
   void health(const Fields& f);
   void challenge_start(const Fields& f);
   void challenge_end(const Fields& f);
-  void decoded(const WclLineEvent& e);
+  void decoded(const WclLineEvent& e, const AheadLine* ahead = nullptr);
   void encounter_start(const WclLineEvent& e);
   void encounter_end(const WclLineEvent& e);
   void replay_prepull(int64_t start);
   void prepull(const WclLineEvent& e, uint32_t src, uint32_t dst);
   void side_records(const WclLineEvent& e, uint32_t src, uint32_t dst);
-  void row(const WclLineEvent& e, uint32_t src, uint32_t dst);
+  void row(const WclLineEvent& e, uint32_t src, uint32_t dst, const AheadLine* ahead);
+  // The pooled form of a line's text of field `id`.
+  OptText pooled(FieldId id, OptText text) {
+    if (!text) return text;
+    // The last pooled text of each field: rows mostly repeat it.
+    std::string_view& last = last_text_[size_t(id)];
+    if (last.data() == nullptr || last != *text) last = r_.texts->intern(*text);
+    return last;
+  }
   void close_running_fight() {
     if (fight_open_) close_fight(r_.fights, auras_, casts_, current_, now_);
-  }
-  int64_t swing_key(const WclLineEvent& e) const {
-    if (auto raw = event_field_i64(e, FieldId::raw_amount)) return *raw;
-    if (auto b = event_field_i64(e, FieldId::base_amount)) return *b;
-    return event_field_i64(e, FieldId::amount).value_or(0);
   }
 
   WclLookupTables lookup_;
@@ -520,6 +583,24 @@ void Context::split_line(int64_t at, std::vector<std::string_view>* fields) {
   if (fields == nullptr) return;  // an event the parser does not use
   fields_.swap(*fields);
   dispatch();
+}
+
+void Context::ahead_line(int64_t at, std::vector<std::string_view>* fields,
+                         const AheadLine& ahead) {
+  if (at != SplitLines::kNoStamp) stamp(at);
+  bool holds = true;
+  if (ahead.needs != AheadLine::Needs::nothing) {
+    holds = ahead.block == log_block_length(lookup_);
+    if (holds && ahead.needs == AheadLine::Needs::block)
+      advanced_block_present_ = ahead.guess;  // as decoding the line would
+    else if (holds)
+      holds = ahead.present == advanced_block_present_.value_or(ahead.guess);
+  }
+  if (!holds) {
+    fields_.swap(*fields);
+    return dispatch();
+  }
+  decoded(ahead.event, &ahead);
 }
 
 void Context::dispatch() {
@@ -786,17 +867,17 @@ void Context::side_records(const WclLineEvent& e, uint32_t src, uint32_t dst) {
   }
 }
 
-void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst) {
+void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst, const AheadLine* ahead) {
   std::string_view type = e.event_type;
   if (e.kind == EventKind::swing_missed && e.field(FieldId::miss_type) == "ABSORB") return;
   bool swing = false;
   if (e.kind == EventKind::swing_damage_landed) {
-    auto it = swings_.find(SwingKey{src, dst, swing_key(e)});
+    auto it = swings_.find(SwingKey{src, dst, ahead ? ahead->swing_key : swing_key(e)});
     if (it != swings_.end() && !it->second.empty()) {
       const uint64_t entry = it->second.front();
       it->second.pop_front();
       if (it->second.empty()) spare_swings_.erase(swings_, it);
-      auto absorbed = event_field_i64(e, FieldId::absorbed);
+      auto absorbed = ahead ? ahead->columns.absorbed.opt() : event_field_i64(e, FieldId::absorbed);
       if (absorbed && *absorbed >= 1 && (entry & 1) != 0) {
         const uint64_t n = entry >> 1;
         if (WclEvent* target = row_at(n)) {
@@ -815,75 +896,35 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst) {
   }
   const uint64_t number = next_row_number();
   WclEvent& ev = new_row(r_.fights[*current_].fight_id);
+  if (ahead)
+    ev = ahead->columns;
+  else
+    line_columns(e, ev);
   ev.fight_id = r_.fights[*current_].fight_id;
   ev.t_ms = t_ms();
   ev.event_type = type;
   ev.source_actor_id = src;
   ev.dest_actor_id = dst;
-  ev.spell_id = low_u32(e.spell_id);
   if (!e.fields.empty()) {
-    auto amount = event_field_i64(e, FieldId::base_amount);
-    ev.amount = amount ? amount : event_field_i64(e, FieldId::amount);
-    ev.overhealing = event_field_i64(e, FieldId::overheal);
-    ev.overkill = low_i32(event_field_i64(e, FieldId::overkill));
-    ev.absorbed = event_field_i64(e, FieldId::absorbed);
-    ev.resisted = event_field_i64(e, FieldId::resisted);
-    ev.blocked = event_field_i64(e, FieldId::blocked);
-    if (auto c = e.field(FieldId::critical)) {
-      if (*c == "1")
-        ev.critical = true;
-      else if (*c == "0")
-        ev.critical = false;
-    }
-    ev.miss_type = named_text(e, FieldId::miss_type);
-    if (auto s = e.field(FieldId::school)) {
-      // The first "0x" of a short field, found by a plain loop.
-      for (size_t x = 0; x + 1 < s->size(); ++x) {
-        if ((*s)[x] == '0' && (*s)[x + 1] == 'x') {
-          auto v = parse_hex_u32(s->substr(x + 2));
-          if (v && *v <= 255) ev.school = uint8_t(*v);
-          break;
-        }
-      }
-    }
-    ev.aura_type = named_text(e, FieldId::aura_type);
-    ev.stacks = low_u32(event_field_i64(e, FieldId::stacks));
-    ev.power_type = low_i32(event_field_i64(e, FieldId::power_type));
-    ev.over_energize = event_field_i64(e, FieldId::over_energize);
-    auto extra = event_field_i64(e, FieldId::interrupted_spell_id);
-    ev.extra_spell_id = low_u32(extra ? extra : event_field_i64(e, FieldId::dispelled_spell_id));
-    ev.fail_reason = named_text(e, FieldId::fail_reason);
-    ev.ability_hint = named_text(e, FieldId::ability_hint);
-    ev.environmental_type = named_text(e, FieldId::environmental_type);
-    if (auto o = e.field(FieldId::is_off_hand)) ev.is_off_hand = o->size() == 1 && *o == "1";
+    ev.miss_type = pooled(FieldId::miss_type, ev.miss_type);
+    ev.aura_type = pooled(FieldId::aura_type, ev.aura_type);
+    ev.fail_reason = pooled(FieldId::fail_reason, ev.fail_reason);
+    ev.ability_hint = pooled(FieldId::ability_hint, ev.ability_hint);
+    ev.environmental_type = pooled(FieldId::environmental_type, ev.environmental_type);
     if (auto g = e.field(FieldId::support_player_guid); g && !is_no_unit(*g))
       ev.support_actor_id = actor_id(*g);
     if (auto g = e.field(FieldId::absorb_caster_guid); g && !is_no_unit(*g))
       ev.absorb_caster_id = actor_id(*g);
-    ev.shield_spell_id = named_u32(e, FieldId::shield_spell_id);
-    ev.raw_amount = event_field_i64(e, FieldId::raw_amount);
   }
-  if (e.advanced) {
-    const AdvancedParams& a = *e.advanced;
-    ev.adv_power_type = int32_t(uint32_t(uint64_t(a.power_type)));
-    ev.adv_power_current = a.current_power;
-    if (!is_no_unit(a.info_guid)) ev.adv_actor_id = actor_id(a.info_guid);
-    if (a.ui_map_id >= 1) ev.ui_map_id = uint32_t(uint64_t(a.ui_map_id));
-    ev.pos_x = float(a.pos_x);
-    ev.pos_y = float(a.pos_y);
-    ev.facing = float(a.facing);
-    ev.current_hp = a.current_hp;
-    ev.max_hp = a.max_hp;
-  }
-  ev.source_marker = e.source_marker;
-  ev.dest_marker = e.dest_marker;
+  if (e.advanced && !is_no_unit(e.advanced->info_guid))
+    ev.adv_actor_id = actor_id(e.advanced->info_guid);
   if (known_ != nullptr && !known_->absorbed.empty()) {
     auto late = known_->absorbed.find(number);
     if (late != known_->absorbed.end() && (!ev.absorbed || *ev.absorbed == 0))
       ev.absorbed = late->second;
   }
   if (swing) {
-    const SwingKey key{src, dst, swing_key(e)};
+    const SwingKey key{src, dst, ahead ? ahead->swing_key : swing_key(e)};
     auto it = swings_.find(key);
     if (it == swings_.end()) it = spare_swings_.insert_kept(swings_, key);  // an empty list
     it->second.push_back(number << 1 | uint64_t(!ev.absorbed || *ev.absorbed == 0));
@@ -892,7 +933,7 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst) {
   count_row(ev);
 }
 
-void Context::decoded(const WclLineEvent& e) {
+void Context::decoded(const WclLineEvent& e, const AheadLine* ahead) {
   uint32_t src = actor_id(e.source_guid);
   uint32_t dst = actor_id(e.dest_guid);
   if (!is_no_unit(e.source_guid)) note_name(e.source_guid, e.source_name);
@@ -910,7 +951,7 @@ void Context::decoded(const WclLineEvent& e) {
   }
   if (!fight_open_) return prepull(e, src, dst);
   side_records(e, src, dst);
-  row(e, src, dst);
+  row(e, src, dst, ahead);
 }
 
 WclParser Context::finish(std::string_view report_id) {
@@ -1076,9 +1117,16 @@ SliceParser::~SliceParser() = default;
 
 void SliceParser::split(SplitLines& lines) {
   impl_->ctx.count_unreadable_stamps(lines.unreadable_stamps);
-  for (const SplitLines::Line& l : lines.lines)
-    impl_->ctx.split_line(l.stamp, l.fields < 0 ? nullptr : &lines.fields[size_t(l.fields)]);
+  Context& ctx = impl_->ctx;
+  for (const SplitLines::Line& l : lines.lines) {
+    if (l.ahead >= 0)
+      ctx.ahead_line(l.stamp, &lines.fields[size_t(l.fields)], lines.ahead[size_t(l.ahead)]);
+    else
+      ctx.split_line(l.stamp, l.fields < 0 ? nullptr : &lines.fields[size_t(l.fields)]);
+  }
 }
+
+uint8_t SliceParser::block_length() const { return impl_->ctx.block_length(); }
 
 namespace {
 
@@ -1088,14 +1136,55 @@ const Context& routing() {
   return kContext;
 }
 
+// Decodes a line as the parser does when its state holds `block` and, for
+// whether blocks are present, `present_before` (-1 not known, 0 or 1;
+// updated as the parser would update it), and notes what was assumed.
+void decode_ahead(const LineRoute& route, const Fields& f, size_t full_block, size_t block,
+                  int8_t& present_before, AheadLine& a) {
+  WclLineEvent& e = a.event;
+  e.reset();
+  a.needs = AheadLine::Needs::nothing;
+  if (route.route == Route::absorbed) {
+    decode_absorbed(f, e);
+  } else {
+    const EventSchema& schema = *route.schema;
+    bool present = false;
+    if (schema.has_advanced_block && !schema.is_special) {
+      a.block = uint8_t(block);
+      a.guess = advanced_block_guess(schema, f.size(), full_block, block);
+      if (schema.ends_in_damage) {
+        present_before = int8_t(a.guess);
+        a.needs = AheadLine::Needs::block;
+      } else {
+        a.needs = AheadLine::Needs::block_and_presence;
+      }
+      present = present_before < 0 ? a.guess : present_before != 0;
+      a.present = present;
+    }
+    decode_schema_line(schema, route.event_type, full_block, block, present, f, e);
+  }
+  a.columns = WclEvent{};
+  line_columns(e, a.columns);
+  a.swing_key = e.kind == EventKind::swing_damage || e.kind == EventKind::swing_damage_landed
+                    ? swing_key(e)
+                    : 0;
+}
+
 }  // namespace
 
-void split_lines(std::string_view text, bool last, SplitLines& out) {
+void split_lines(std::string_view text, bool last, SplitLines& out, DecodeAhead ahead) {
   out.lines.clear();
   out.fixed.clear();
   out.unreadable_stamps = 0;
   const Context& routes = routing();
-  size_t used = 0;  // field lists filled
+  // The parser's state as this text's lines would leave it, from the
+  // assumed block length on: what the lines are decoded with.
+  const size_t full_block = routes.tables().advanced_field_count;
+  size_t block = std::min<size_t>(ahead.block, full_block);
+  int8_t present_before = -1;
+  out.block_after = uint8_t(block);
+  size_t used = 0;     // field lists filled
+  size_t decoded = 0;  // lines decoded ahead
   size_t pos = 0;
   for (;;) {
     std::string_view piece;
@@ -1113,7 +1202,7 @@ void split_lines(std::string_view text, bool last, SplitLines& out) {
     if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
     if (!is_valid_utf8(piece)) piece = out.fixed.emplace_back(utf8_lossy(piece));
     if (piece.empty()) continue;
-    SplitLines::Line line{SplitLines::kNoStamp, -1};
+    SplitLines::Line line{SplitLines::kNoStamp, -1, -1};
     std::string_view event_text = piece;
     if (auto split = split_timestamp(piece)) {
       event_text = split->second;
@@ -1125,10 +1214,25 @@ void split_lines(std::string_view text, bool last, SplitLines& out) {
     if (used == out.fields.size()) out.fields.emplace_back().reserve(64);
     std::vector<std::string_view>& fields = out.fields[used];
     split_event_fields(event_text, fields);
-    if (routes.routed(fields[0]))
+    const LineRoute* route = routes.route(fields[0]);
+    if (route != nullptr) {
       line.fields = int32_t(used++);
-    else if (line.stamp == SplitLines::kNoStamp)
+      if (ahead.on) {
+        if (route->route == Route::version) {
+          block = std::min<size_t>(
+              advanced_block_length(parse_log_version(fields).format_version), full_block);
+          present_before = -1;
+          out.block_after = uint8_t(block);
+        } else if (route->route == Route::schema || route->route == Route::absorbed) {
+          if (decoded == out.ahead.size()) out.ahead.emplace_back();
+          AheadLine& a = out.ahead[decoded];
+          line.ahead = int32_t(decoded++);
+          decode_ahead(*route, fields, full_block, block, present_before, a);
+        }
+      }
+    } else if (line.stamp == SplitLines::kNoStamp) {
       continue;
+    }
     out.lines.push_back(line);
   }
 }

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "wcl-parser/decode.hpp"
 #include "wcl-parser/records.hpp"
 
 namespace dl::wcl {
@@ -40,6 +41,27 @@ struct LateChanges {
   std::unordered_set<uint32_t> unsorted_fights;    // held whole, then sorted
 };
 
+// A line decoded ahead of the parser, on any thread, on an assumption about
+// the log read so far: the length of its advanced block and whether the
+// block is present. The parser checks the assumption against what it knows
+// and decodes the line again where it was wrong (after a version line the
+// splitting thread had not seen, say).
+struct AheadLine {
+  WclLineEvent event;
+  // The row's values that come from the line alone; texts not yet pooled,
+  // actors not yet numbered.
+  WclEvent columns;
+  int64_t swing_key = 0;
+  // What the decoding read of the parser's state: nothing, only the block
+  // length (a damage line: its own length sets whether blocks are present),
+  // or both.
+  enum class Needs : uint8_t { nothing, block, block_and_presence };
+  Needs needs = Needs::nothing;
+  uint8_t block = 0;     // the block length assumed
+  bool guess = false;    // the line's own length says a block is present
+  bool present = false;  // decoded with a block
+};
+
 // Lines split into fields ahead of the parser (on any thread): the line
 // grammar, carriage returns and invalid UTF-8 are dealt with; the views
 // point into the text or `fixed`.
@@ -48,19 +70,31 @@ struct SplitLines {
   struct Line {
     int64_t stamp;   // ms since midnight, or kNoStamp
     int32_t fields;  // into `fields`; -1: an event the parser does not use
+    int32_t ahead;   // into `ahead`; -1: not decoded ahead
   };
   std::vector<Line> lines;
   // The fields of each used line; the storage is kept for the next text.
   std::vector<std::vector<std::string_view>> fields;
+  // Lines decoded ahead; the storage is kept likewise.
+  std::vector<AheadLine> ahead;
   std::deque<std::string> fixed;
   // Lines whose time stamp does not read.
   size_t unreadable_stamps = 0;
+  // The block length assumed after the text's last line (decoding ahead).
+  uint8_t block_after = 0;
+};
+
+// Whether split_lines decodes the event lines too, and assuming which
+// advanced block length before the text's own version lines.
+struct DecodeAhead {
+  bool on = false;
+  uint8_t block = 19;
 };
 
 // The complete lines of `text` (each ended by a line feed) into `out`
 // (cleared first); with `last`, `text` is the input's last piece, which has
 // no line feed.
-void split_lines(std::string_view text, bool last, SplitLines& out);
+void split_lines(std::string_view text, bool last, SplitLines& out, DecodeAhead ahead = {});
 
 // The line parser fed in pieces, handing rows over once later lines can no
 // longer change them (about two blocks are held back). Without a sink the
@@ -76,6 +110,9 @@ class SliceParser {
   // Lines split_lines made, in the input's order (their field lists are
   // taken, storage left in their place).
   void split(SplitLines& lines);
+  // The advanced block length of the log as far as it is parsed (what
+  // split_lines best assumes for the text that follows).
+  uint8_t block_length() const;
   // Whether rows went out that a later line changed: the output needs a
   // further pass with late() known.
   bool replay_needed() const;

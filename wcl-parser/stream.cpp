@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -93,8 +94,12 @@ struct Chunk {
   std::condition_variable cv;
   bool done = false;
   bool failed = false;  // its split threw
-  void split_now() {
-    split_lines(std::string_view(data.get(), size), last, split);
+  // Split and decoded, assuming the block length of `hint`, which it
+  // updates when its lines change it (a guess only: the parser checks).
+  void split_now(std::atomic<uint8_t>& hint) {
+    const uint8_t block = hint.load(std::memory_order_relaxed);
+    split_lines(std::string_view(data.get(), size), last, split, {.on = true, .block = block});
+    if (split.block_after != block) hint.store(split.block_after, std::memory_order_relaxed);
     mark_done();
   }
   void mark_done(bool failure = false) {
@@ -414,6 +419,11 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
     }
     stop_all();
   };
+  BlockPipe sink(full_blocks, empty_blocks);
+  SliceParser parser(&sink, options.block_rows, known);
+  // The advanced block length the splitters decode with: the parser's, or
+  // a version line's a splitter saw.
+  std::atomic<uint8_t> block_hint{parser.block_length()};
   std::thread reader([&] {
     try {
       read_ok = Reader(file, options.read_bytes, full_chunks, work, empty_chunks).run();
@@ -428,7 +438,7 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
     splitting.emplace_back([&] {
       while (auto c = work.pop()) {
         try {
-          (*c)->split_now();
+          (*c)->split_now(block_hint);
         } catch (...) {
           failed();
           (*c)->mark_done(true);  // the parser waiting for it sees the failure
@@ -445,14 +455,13 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
     }
     if (!encoded) stop_all();  // nothing more is taken: the parser and the reader stop
   });
-  BlockPipe sink(full_blocks, empty_blocks);
-  SliceParser parser(&sink, options.block_rows, known);
   Pass pass;
   try {
     while (auto c = full_chunks.pop()) {
       (*c)->wait();
       if ((*c)->failed) break;
       parser.split((*c)->split);
+      block_hint.store(parser.block_length(), std::memory_order_relaxed);
       empty_chunks.offer(std::move(*c));
     }
   } catch (...) {
