@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -195,6 +196,37 @@ TEST(WclIdentity, FileInChunks) {
         EXPECT_GT(out->passes, 1);  // the case the second pass is for
       }
       EXPECT_FALSE(fs::exists(parquet.string() + ".part"));
+    }
+  }
+}
+
+// Lines decoded while they are split, on a right and on a wrong guess of
+// the advanced block (the parser decodes those lines again), in pieces that
+// start anywhere in the log: the same bytes.
+TEST(WclIdentity, DecodedAhead) {
+  for (const Input& in : inputs()) {
+    for (const uint8_t block : {uint8_t(16), uint8_t(19)}) {
+      SCOPED_TRACE(std::string(in.name) + ", block " + std::to_string(block));
+      SliceParser parser;
+      SplitLines split;
+      std::string_view rest = in.log;
+      while (!rest.empty()) {
+        size_t cut = rest.find('\n', std::min<size_t>(rest.size(), 20'000));
+        cut = cut == std::string_view::npos ? rest.size() : cut + 1;
+        split_lines(rest.substr(0, cut), false, split, {.on = true, .block = block});
+        parser.split(split);
+        if (cut == rest.size() && rest.back() != '\n') {
+          const size_t tail = rest.rfind('\n') + 1;  // npos + 1: the whole piece
+          split_lines(rest.substr(tail), true, split, {.on = true, .block = block});
+          parser.split(split);
+        }
+        rest.remove_prefix(cut);
+      }
+      WclParser state = parser.finish("");
+      auto out = parse_log_slice(state, every_fight(state, in.fights));
+      ASSERT_TRUE(out.ok());
+      EXPECT_EQ(digest(out->first), in.parquet);
+      EXPECT_EQ(digest(out->second), in.document);
     }
   }
 }
