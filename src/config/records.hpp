@@ -4,6 +4,10 @@
 // table that is present. `default_app_config` is the whole settings state of a
 // fresh installation; it differs from the key defaults in `cover_slots`, which
 // there holds one default slot.
+//
+// Every key is also one row of config/detail/fields.hpp, the table that the
+// reader and the writer of the file and the interface's record walk: a new
+// setting is its member here and its row there.
 #pragma once
 
 #include <cstdint>

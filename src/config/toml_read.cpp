@@ -19,10 +19,12 @@
 #include <sstream>
 #include <string>
 #include <toml.hpp>
+#include <variant>
 
 #include "base/debug_text.hpp"
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
+#include "config/detail/fields.hpp"
 #include "config/settings_file.hpp"
 
 namespace dl::config {
@@ -163,8 +165,6 @@ T read_unsigned(const Value& value, std::string_view type_name) {
 }
 
 std::uint8_t read_u8(const Value& value) { return read_unsigned<std::uint8_t>(value, "u8"); }
-std::uint32_t read_u32(const Value& value) { return read_unsigned<std::uint32_t>(value, "u32"); }
-std::uint64_t read_u64(const Value& value) { return read_unsigned<std::uint64_t>(value, "u64"); }
 
 std::int64_t read_i64(const Value& value) {
   if (!value.is_integer()) fail_type(value, "i64");
@@ -188,185 +188,6 @@ std::vector<T> read_sequence(const Value& value, F&& read_element) {
                [&] { out.push_back(read_element(elements[index])); });
   }
   return out;
-}
-
-std::vector<std::string> read_string_list(const Value& value) {
-  return read_sequence<std::string>(value, read_string);
-}
-
-// ---- records ----
-
-template <typename R>
-struct FieldSpec {
-  std::string_view name;
-  bool required;
-  void (*read)(const Value&, R&);
-  // The value is never repeated in a noted fault.
-  bool secret = false;
-};
-
-// Notes a value fault caught by the field `key` of the record being read,
-// whose default stays in place.
-void note_fault(ReadFailure&& failure, std::string_view key, bool secret) {
-  FieldFault fault;
-  fault.fault.message =
-      secret ? fmt::format("invalid type: the value is not shown, expected {}", failure.expected)
-             : std::move(failure.message);
-  for (std::string_view outer : t_path) {
-    fault.fault.key_path.emplace_back(outer);
-    fault.setting += (fault.setting.empty() ? "" : ".") + std::string(outer);
-  }
-  fault.setting += (fault.setting.empty() ? "" : ".") + std::string(key);
-  for (std::string& inner : failure.path) fault.fault.key_path.push_back(std::move(inner));
-  // Faults noted inside the setting are covered by its default now.
-  const std::size_t depth = t_path.size() + 1;
-  std::erase_if(*t_faults, [&](const FieldFault& earlier) {
-    return earlier.fault.key_path.size() > depth &&
-           std::equal(fault.fault.key_path.begin(), fault.fault.key_path.begin() + depth,
-                      earlier.fault.key_path.begin());
-  });
-  if (failure.position) {
-    fault.fault.line = failure.position->first;
-    fault.fault.column = failure.position->second;
-  }
-  t_faults->push_back(std::move(fault));
-}
-
-// Reads one field of a record from `entry`. While reading leniently, a value
-// fault below a field that has a default leaves the default in place; a field
-// without a default hands the fault on to the record's own field.
-template <typename R>
-void read_field(const FieldSpec<R>& field, std::string_view key, const Value& entry, R& out) {
-  try {
-    in_context(key, entry, [&] { field.read(entry, out); });
-  } catch (ReadFailure& failure) {
-    if (t_faults == nullptr || !failure.value_fault || field.required) throw;
-    note_fault(std::move(failure), key, field.secret);
-  }
-}
-
-// Reads a record from a table (by key) or an array (by position); every field
-// not given keeps its value in `out`, which holds the key defaults.
-template <typename R, std::size_t N>
-R read_record(const Value& value, const std::array<FieldSpec<R>, N>& fields, R out,
-              std::string_view struct_name) {
-  if (value.is_table() || is_datetime(value)) {
-    std::bitset<N> seen;
-    if (value.is_table()) {
-      for (const auto& [key, entry] : value.as_table()) {
-        std::size_t index = 0;
-        while (index < N && fields[index].name != key) ++index;
-        if (index == N) continue;  // not a field: skipped with its value
-        if (seen[index]) fail(fmt::format("duplicate field `{}`", key));
-        read_field(fields[index], key, entry, out);
-        seen.set(index);
-      }
-    }
-    for (std::size_t index = 0; index < N; ++index) {
-      if (fields[index].required && !seen[index]) {
-        fail(fmt::format("missing field `{}`", fields[index].name));
-      }
-    }
-    return out;
-  }
-  if (value.is_array()) {
-    const auto& elements = value.as_array();
-    for (std::size_t index = 0; index < N; ++index) {
-      if (index < elements.size()) {
-        read_field(fields[index], std::to_string(index), elements[index], out);
-      } else if (fields[index].required) {
-        fail(fmt::format("invalid length {}, expected struct {} with {} elements", index,
-                         struct_name, N));
-      }
-    }
-    return out;
-  }
-  fail_type(value, fmt::format("struct {}", struct_name));
-}
-
-#define DL_FIELD(R, name, required, reader)                           \
-  FieldSpec<R> {                                                      \
-#name, required, [](const Value& v, R& r) { r.name = reader(v); } \
-  }
-#define DL_SECRET_FIELD(R, name, reader)                                 \
-  FieldSpec<R> {                                                         \
-#name, false, [](const Value& v, R& r) { r.name = reader(v); }, true \
-  }
-
-const std::array<FieldSpec<ActivityFilter>, 22> kActivityFilterFields = {{
-    DL_FIELD(ActivityFilter, record_raid, false, read_bool),
-    DL_FIELD(ActivityFilter, raid_lfr, false, read_bool),
-    DL_FIELD(ActivityFilter, raid_normal, false, read_bool),
-    DL_FIELD(ActivityFilter, raid_heroic, false, read_bool),
-    DL_FIELD(ActivityFilter, raid_mythic, false, read_bool),
-    DL_FIELD(ActivityFilter, raid_flex, false, read_bool),
-    DL_FIELD(ActivityFilter, raid_10, false, read_bool),
-    DL_FIELD(ActivityFilter, raid_20, false, read_bool),
-    DL_FIELD(ActivityFilter, raid_25, false, read_bool),
-    DL_FIELD(ActivityFilter, raid_40, false, read_bool),
-    DL_FIELD(ActivityFilter, raid_10h, false, read_bool),
-    DL_FIELD(ActivityFilter, raid_25h, false, read_bool),
-    DL_FIELD(ActivityFilter, raid_overrun_secs, false, read_u32),
-    DL_FIELD(ActivityFilter, record_mplus, false, read_bool),
-    DL_FIELD(ActivityFilter, mplus_min_level, false, read_u32),
-    DL_FIELD(ActivityFilter, mplus_overrun_secs, false, read_u32),
-    DL_FIELD(ActivityFilter, record_pvp, false, read_bool),
-    DL_FIELD(ActivityFilter, pvp_arena, false, read_bool),
-    DL_FIELD(ActivityFilter, pvp_solo_shuffle, false, read_bool),
-    DL_FIELD(ActivityFilter, pvp_skirmish, false, read_bool),
-    DL_FIELD(ActivityFilter, pvp_battleground, false, read_bool),
-    DL_FIELD(ActivityFilter, pvp_overrun_secs, false, read_u32),
-}};
-
-ActivityFilter visit_activity_filter_value(const Value& value) {
-  return read_record(value, kActivityFilterFields, ActivityFilter{}, "ActivityFilter");
-}
-
-std::map<std::string, ActivityFilter> read_activity_overrides(const Value& value) {
-  if (!value.is_table()) fail_type(value, "a map");
-  std::map<std::string, ActivityFilter> out;
-  for (const auto& [flavor, entry] : value.as_table()) {
-    in_context(flavor, entry, [&] { out[flavor] = visit_activity_filter_value(entry); });
-  }
-  return out;
-}
-
-const std::array<FieldSpec<RaidDiffConfig>, 4> kRaidDiffConfigFields = {{
-    DL_FIELD(RaidDiffConfig, enabled, false, read_bool),
-    DL_FIELD(RaidDiffConfig, guild_id, false, read_i64),
-    DL_FIELD(RaidDiffConfig, kills, false, read_bool),
-    DL_FIELD(RaidDiffConfig, wipes, false, read_bool),
-}};
-
-RaidDiffConfig deserialize_raid_diff_config_toml(const Value& value) {
-  return read_record(value, kRaidDiffConfigFields, RaidDiffConfig{}, "RaidDiffConfig");
-}
-
-const std::array<FieldSpec<RaidDiffConfigs>, 5> kRaidDiffConfigsFields = {{
-    DL_FIELD(RaidDiffConfigs, lfr, false, deserialize_raid_diff_config_toml),
-    DL_FIELD(RaidDiffConfigs, normal, false, deserialize_raid_diff_config_toml),
-    DL_FIELD(RaidDiffConfigs, heroic, false, deserialize_raid_diff_config_toml),
-    DL_FIELD(RaidDiffConfigs, mythic, false, deserialize_raid_diff_config_toml),
-    DL_FIELD(RaidDiffConfigs, classic, false, deserialize_raid_diff_config_toml),
-}};
-
-RaidDiffConfigs visit_raid_diff_configs_value(const Value& value) {
-  return read_record(value, kRaidDiffConfigsFields, RaidDiffConfigs{}, "RaidDiffConfigs");
-}
-
-std::vector<std::uint8_t> read_days(const Value& value) {
-  return read_sequence<std::uint8_t>(value, read_u8);
-}
-
-const std::array<FieldSpec<UploadQuietWindow>, 4> kQuietWindowFields = {{
-    DL_FIELD(UploadQuietWindow, label, false, read_string),
-    DL_FIELD(UploadQuietWindow, start, true, read_string),
-    DL_FIELD(UploadQuietWindow, end, true, read_string),
-    DL_FIELD(UploadQuietWindow, days, false, read_days),
-}};
-
-UploadQuietWindow visit_quiet_window_value(const Value& value) {
-  return read_record(value, kQuietWindowFields, UploadQuietWindow{}, "UploadQuietWindow");
 }
 
 // ---- cover fills ----
@@ -429,11 +250,10 @@ CoverFill visit_cover_fill_color(const FillContent& content) {
 
 CoverFill visit_cover_fill_image(const FillContent& content) {
   CoverFill::Image image;
-  read_fill_fields<1>(content, {"path"}, "Image",
-                      [&](std::size_t, const Value& v) {
-                        image.path = read_string(v);
-                        image.path = checked_path_text(v);
-                      });
+  read_fill_fields<1>(content, {"path"}, "Image", [&](std::size_t, const Value& v) {
+    image.path = read_string(v);
+    image.path = checked_path_text(v);
+  });
   return CoverFill{std::move(image)};
 }
 
@@ -509,22 +329,7 @@ CoverFill visit_cover_fill_value(const Value& value) {
   return read_cover_fill_content(variant, content);
 }
 
-const std::array<FieldSpec<CoverSlot>, 8> kCoverSlotFields = {{
-    DL_FIELD(CoverSlot, id, true, read_string),
-    DL_FIELD(CoverSlot, enabled, false, read_bool),
-    DL_FIELD(CoverSlot, x_pct, true, read_f32),
-    DL_FIELD(CoverSlot, y_pct, true, read_f32),
-    DL_FIELD(CoverSlot, w_pct, true, read_f32),
-    DL_FIELD(CoverSlot, h_pct, true, read_f32),
-    DL_FIELD(CoverSlot, fill, false, visit_cover_fill_value),
-    DL_FIELD(CoverSlot, keep_aspect_ratio, false, read_bool),
-}};
-
-CoverSlot visit_cover_slot_value(const Value& value) {
-  return read_record(value, kCoverSlotFields, CoverSlot{}, "CoverSlot");
-}
-
-// ---- recorder ----
+// ---- recorder mode ----
 
 // A standard table and an inline table read alike, except for a mode table
 // with several keys; toml11 does not keep the difference, so look at the text.
@@ -566,151 +371,146 @@ RecorderMode visit_recorder_mode(const Value& value) {
   fail_type(value, "enum RecorderMode");
 }
 
-std::vector<UploadQuietWindow> read_quiet_windows(const Value& value) {
-  return read_sequence<UploadQuietWindow>(value, visit_quiet_window_value);
-}
+// ---- records ----
 
-std::vector<CoverSlot> read_cover_slots(const Value& value) {
-  return read_sequence<CoverSlot>(value, visit_cover_slot_value);
-}
-
-const std::array<FieldSpec<RecorderConfig>, 61> kRecorderFields = {{
-    DL_FIELD(RecorderConfig, backend, false, read_string),
-    DL_FIELD(RecorderConfig, output_width, false, read_u32),
-    DL_FIELD(RecorderConfig, output_height, false, read_u32),
-    DL_FIELD(RecorderConfig, fps, false, read_u32),
-    DL_FIELD(RecorderConfig, quality, false, read_string),
-    DL_FIELD(RecorderConfig, region, false, read_string),
-    DL_SECRET_FIELD(RecorderConfig, auth_token, read_string),
-    DL_FIELD(RecorderConfig, auth_token_id, false, read_u64),
-    DL_FIELD(RecorderConfig, auth_token_expires_at, false, read_string),
-    DL_FIELD(RecorderConfig, telemetry_enabled, false, read_bool),
-    DL_FIELD(RecorderConfig, client_id, false, read_string),
-    DL_FIELD(RecorderConfig, cloud_owner_id, false, read_i64),
-    DL_FIELD(RecorderConfig, auto_upload_mplus_guild_id, false, read_i64),
-    DL_FIELD(RecorderConfig, auto_upload_pvp_guild_id, false, read_i64),
-    DL_FIELD(RecorderConfig, lead_in_secs, false, read_u32),
-    DL_FIELD(RecorderConfig, storage_cap_gb, false, read_u32),
-    DL_FIELD(RecorderConfig, min_free_gb, false, read_u32),
-    DL_FIELD(RecorderConfig, record_raid, false, read_bool),
-    DL_FIELD(RecorderConfig, raid_lfr, false, read_bool),
-    DL_FIELD(RecorderConfig, raid_normal, false, read_bool),
-    DL_FIELD(RecorderConfig, raid_heroic, false, read_bool),
-    DL_FIELD(RecorderConfig, raid_mythic, false, read_bool),
-    DL_FIELD(RecorderConfig, raid_legacy, false, read_bool),
-    DL_FIELD(RecorderConfig, raid_overrun_secs, false, read_u32),
-    DL_FIELD(RecorderConfig, record_mplus, false, read_bool),
-    DL_FIELD(RecorderConfig, mplus_min_level, false, read_u32),
-    DL_FIELD(RecorderConfig, mplus_overrun_secs, false, read_u32),
-    DL_FIELD(RecorderConfig, record_pvp, false, read_bool),
-    DL_FIELD(RecorderConfig, pvp_arena, false, read_bool),
-    DL_FIELD(RecorderConfig, pvp_solo_shuffle, false, read_bool),
-    DL_FIELD(RecorderConfig, pvp_skirmish, false, read_bool),
-    DL_FIELD(RecorderConfig, pvp_battleground, false, read_bool),
-    DL_FIELD(RecorderConfig, pvp_overrun_secs, false, read_u32),
-    DL_FIELD(RecorderConfig, activity_overrides, false, read_activity_overrides),
-    DL_FIELD(RecorderConfig, auto_upload_raid, false, read_bool),
-    DL_FIELD(RecorderConfig, auto_upload_raid_config, false, visit_raid_diff_configs_value),
-    DL_FIELD(RecorderConfig, auto_upload_mplus, false, read_bool),
-    DL_FIELD(RecorderConfig, auto_upload_mplus_min_level, false, read_u32),
-    DL_FIELD(RecorderConfig, auto_upload_mplus_timed_only, false, read_bool),
-    DL_FIELD(RecorderConfig, auto_upload_pvp, false, read_bool),
-    DL_FIELD(RecorderConfig, auto_upload_min_duration_secs, false, read_u32),
-    DL_FIELD(RecorderConfig, upload_speed_limit_kbps, false, read_u32),
-    DL_FIELD(RecorderConfig, upload_quiet_enabled, false, read_bool),
-    DL_FIELD(RecorderConfig, upload_quiet_windows, false, read_quiet_windows),
-    DL_FIELD(RecorderConfig, upload_quiet_start, false, read_string),
-    DL_FIELD(RecorderConfig, upload_quiet_end, false, read_string),
-    DL_FIELD(RecorderConfig, record_desktop, false, read_bool),
-    DL_FIELD(RecorderConfig, record_mic, false, read_bool),
-    DL_FIELD(RecorderConfig, audio_apps, false, read_string_list),
-    DL_FIELD(RecorderConfig, audio_apps_excluded, false, read_string_list),
-    DL_FIELD(RecorderConfig, mic_gate_db, false, read_f32),
-    DL_FIELD(RecorderConfig, mic_device_id, false, read_string),
-    DL_FIELD(RecorderConfig, mic_volume, false, read_f32),
-    DL_FIELD(RecorderConfig, desktop_volume, false, read_f32),
-    DL_FIELD(RecorderConfig, overlay_enabled, false, read_bool),
-    DL_FIELD(RecorderConfig, overlay_show_timer, false, read_bool),
-    DL_FIELD(RecorderConfig, overlay_show_boss, false, read_bool),
-    DL_FIELD(RecorderConfig, cover_slots, false, read_cover_slots),
-    DL_FIELD(RecorderConfig, record_mode, false, visit_recorder_mode),
-    DL_FIELD(RecorderConfig, encoder, false, read_string),
-    DL_FIELD(RecorderConfig, metrics_logging, false, read_bool),
-}};
-
-RecorderConfig deserialize_recorder_config_value(const Value& value) {
-  // The reader never takes `live_token` from the file: it stays empty.
-  return read_record(value, kRecorderFields, RecorderConfig{}, "RecorderConfig");
-}
-
-// ---- backend, games, identity ----
-
-std::map<std::string, std::string> read_string_map(const Value& value) {
-  if (!value.is_table()) fail_type(value, "a map");
-  std::map<std::string, std::string> out;
-  for (const auto& [key, entry] : value.as_table()) {
-    in_context(key, entry, [&] { out[key] = read_string(entry); });
+// Notes a value fault caught by the field `key` of the record being read,
+// whose default stays in place.
+void note_fault(ReadFailure&& failure, std::string_view key, bool secret) {
+  FieldFault fault;
+  fault.fault.message =
+      secret ? fmt::format("invalid type: the value is not shown, expected {}", failure.expected)
+             : std::move(failure.message);
+  for (std::string_view outer : t_path) {
+    fault.fault.key_path.emplace_back(outer);
+    fault.setting += (fault.setting.empty() ? "" : ".") + std::string(outer);
   }
-  return out;
+  fault.setting += (fault.setting.empty() ? "" : ".") + std::string(key);
+  for (std::string& inner : failure.path) fault.fault.key_path.push_back(std::move(inner));
+  // Faults noted inside the setting are covered by its default now.
+  const std::size_t depth = t_path.size() + 1;
+  std::erase_if(*t_faults, [&](const FieldFault& earlier) {
+    return earlier.fault.key_path.size() > depth &&
+           std::equal(fault.fault.key_path.begin(), fault.fault.key_path.begin() + depth,
+                      earlier.fault.key_path.begin());
+  });
+  if (failure.position) {
+    fault.fault.line = failure.position->first;
+    fault.fault.column = failure.position->second;
+  }
+  t_faults->push_back(std::move(fault));
 }
 
-const std::array<FieldSpec<BackendConfig>, 3> kBackendFields = {{
-    DL_FIELD(BackendConfig, kind, true, read_string),
-    DL_FIELD(BackendConfig, local_root, true, read_string),
-    DL_FIELD(BackendConfig, settings, false, read_string_map),
-}};
+// Reads one field of a record from `entry`. While reading leniently, a value
 
-BackendConfig deserialize_backend_config_toml(const Value& value) {
-  return read_record(value, kBackendFields, BackendConfig{}, "BackendConfig");
+template <typename T>
+T read_as(const Value& value);
+
+// Reads one field of a record from `entry`. While reading leniently, a value
+// fault below a field that has a default leaves the default in place; a field
+// without a default hands the fault on to the record's own field.
+template <typename R>
+void read_field(const detail::Field<R>& field, std::string_view key, const Value& entry, R& out) {
+  try {
+    in_context(key, entry, [&] {
+      std::visit(
+          [&](auto member) {
+            using M = detail::member_type_t<decltype(member)>;
+            if constexpr (detail::holds_kind<R, M>()) out.*member = read_as<M>(entry);
+          },
+          field.member);
+    });
+  } catch (ReadFailure& failure) {
+    if (t_faults == nullptr || !failure.value_fault || field.has(detail::kRequired)) throw;
+    note_fault(std::move(failure), key, field.has(detail::kSecret));
+  }
 }
 
-const std::array<FieldSpec<GameInstall>, 3> kGameInstallFields = {{
-    DL_FIELD(GameInstall, version, true, read_string),
-    DL_FIELD(GameInstall, log_dir, true, read_path),
-    DL_FIELD(GameInstall, enabled, false, read_bool),
-}};
-
-GameInstall deserialize_game_install_toml(const Value& value) {
-  return read_record(value, kGameInstallFields, GameInstall{}, "GameInstall");
+// Reads a record from a table (by key) or an array (by position); every field
+// not given keeps its value in `out`, which holds the key defaults.
+template <typename R>
+R read_record(const Value& value, R out) {
+  constexpr detail::Table<R> table = detail::table_of<R>();
+  const std::size_t n = table.fields.size();
+  if (value.is_table() || is_datetime(value)) {
+    std::vector<bool> seen(n);
+    if (value.is_table()) {
+      for (const auto& [key, entry] : value.as_table()) {
+        std::size_t index = 0;
+        while (index < n && table.fields[index].key != key) ++index;
+        if (index == n) continue;  // not a field: skipped with its value
+        if (seen[index]) fail(fmt::format("duplicate field `{}`", key));
+        read_field(table.fields[index], key, entry, out);
+        seen[index] = true;
+      }
+    }
+    for (std::size_t index = 0; index < n; ++index) {
+      if (table.fields[index].has(detail::kRequired) && !seen[index]) {
+        fail(fmt::format("missing field `{}`", table.fields[index].key));
+      }
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    const auto& elements = value.as_array();
+    for (std::size_t index = 0; index < n; ++index) {
+      if (index < elements.size()) {
+        read_field(table.fields[index], std::to_string(index), elements[index], out);
+      } else if (table.fields[index].has(detail::kRequired)) {
+        fail(fmt::format("invalid length {}, expected struct {} with {} elements", index,
+                         table.name, n));
+      }
+    }
+    return out;
+  }
+  fail_type(value, fmt::format("struct {}", table.name));
 }
 
-std::vector<GameInstall> read_games(const Value& value) {
-  return read_sequence<GameInstall>(value, deserialize_game_install_toml);
+// The value of a field of type T; a nested record starts from its key defaults.
+template <typename T>
+T read_as(const Value& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return read_bool(value);
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return read_u8(value);
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return read_unsigned<std::uint32_t>(value, "u32");
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return read_unsigned<std::uint64_t>(value, "u64");
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return read_i64(value);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return read_f32(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return read_string(value);
+  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    return read_path(value);
+  } else if constexpr (std::is_same_v<T, RecorderMode>) {
+    return visit_recorder_mode(value);
+  } else if constexpr (std::is_same_v<T, CoverFill>) {
+    return visit_cover_fill_value(value);
+  } else if constexpr (detail::is_optional<T>::value) {
+    return read_as<typename T::value_type>(value);
+  } else if constexpr (detail::is_vector<T>::value) {
+    using E = typename T::value_type;
+    return read_sequence<E>(value, read_as<E>);
+  } else if constexpr (detail::is_text_map<T>::value) {
+    if (!value.is_table()) fail_type(value, "a map");
+    T out;
+    for (const auto& [key, entry] : value.as_table()) {
+      in_context(key, entry, [&] { out[key] = read_as<typename T::mapped_type>(entry); });
+    }
+    return out;
+  } else {
+    static_assert(detail::SettingsRecord<T>);
+    return read_record(value, T{});
+  }
 }
-
-const std::array<FieldSpec<Identity>, 3> kIdentityFields = {{
-    DL_FIELD(Identity, name, true, read_string),
-    DL_FIELD(Identity, realm, false, read_string),
-    DL_FIELD(Identity, guid, true, read_string),
-}};
-
-Identity deserialize_identity_toml(const Value& value) {
-  return read_record(value, kIdentityFields, Identity{}, "Identity");
-}
-
-const std::array<FieldSpec<AppConfig>, 13> kAppConfigFields = {{
-    DL_FIELD(AppConfig, recorder, false, deserialize_recorder_config_value),
-    DL_FIELD(AppConfig, backend, false, deserialize_backend_config_toml),
-    DL_FIELD(AppConfig, games, false, read_games),
-    DL_FIELD(AppConfig, wow_log_dir, false, read_path),
-    DL_FIELD(AppConfig, recordings_dir, false, read_path),
-    DL_FIELD(AppConfig, language, false, read_string),
-    DL_FIELD(AppConfig, identity, false, deserialize_identity_toml),
-    DL_FIELD(AppConfig, autostart, false, read_bool),
-    DL_FIELD(AppConfig, hide_to_tray, false, read_bool),
-    DL_FIELD(AppConfig, start_minimized, false, read_bool),
-    DL_FIELD(AppConfig, auto_update, false, read_bool),
-    DL_FIELD(AppConfig, update_attempt_version, false, read_string),
-    DL_FIELD(AppConfig, update_attempt_count, false, read_u32),
-}};
-
-#undef DL_FIELD
-#undef DL_SECRET_FIELD
 
 // The root is always a table; missing `recorder` and `backend` tables take
-// those of the default record.
+// those of the default record. The reader never takes `live_token` from the
+// file: it stays empty.
 AppConfig deserialize_app_config_toml(const Value& root) {
-  return read_record(root, kAppConfigFields, default_app_config(), "AppConfig");
+  return read_record(root, default_app_config());
 }
 
 // toml11 clamps integer literals that overflow 64 bits instead of failing;

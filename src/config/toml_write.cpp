@@ -8,10 +8,13 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
-#include "config/settings_file.hpp"
 #include "base/utf8.hpp"
+#include "config/detail/fields.hpp"
+#include "config/settings_file.hpp"
 
 namespace dl::config {
 namespace {
@@ -108,8 +111,16 @@ class DocumentWriter {
  public:
   DocumentWriter() { sections_.emplace_back(); }
 
-  void table(std::string_view dotted) {
+  // Starts a standard table; gives its index for drop_bare_header.
+  std::size_t table(std::string_view dotted) {
     sections_.push_back({"[" + std::string(dotted) + "]", {}});
+    return sections_.size() - 1;
+  }
+  // A table that holds nothing but nested tables gets no header of its own.
+  void drop_bare_header(std::size_t index) {
+    if (sections_[index].lines.empty() && sections_.size() > index + 1) {
+      sections_.erase(sections_.begin() + static_cast<std::ptrdiff_t>(index));
+    }
   }
   void array_table(std::string_view dotted) {
     sections_.push_back({"[[" + std::string(dotted) + "]]", {}});
@@ -138,45 +149,6 @@ class DocumentWriter {
   std::vector<Section> sections_;
 };
 
-void write_activity_filter(DocumentWriter& w, const ActivityFilter& f) {
-  w.value("record_raid", bool_text(f.record_raid));
-  w.value("raid_lfr", bool_text(f.raid_lfr));
-  w.value("raid_normal", bool_text(f.raid_normal));
-  w.value("raid_heroic", bool_text(f.raid_heroic));
-  w.value("raid_mythic", bool_text(f.raid_mythic));
-  w.value("raid_flex", bool_text(f.raid_flex));
-  w.value("raid_10", bool_text(f.raid_10));
-  w.value("raid_20", bool_text(f.raid_20));
-  w.value("raid_25", bool_text(f.raid_25));
-  w.value("raid_40", bool_text(f.raid_40));
-  w.value("raid_10h", bool_text(f.raid_10h));
-  w.value("raid_25h", bool_text(f.raid_25h));
-  w.value("raid_overrun_secs", std::to_string(f.raid_overrun_secs));
-  w.value("record_mplus", bool_text(f.record_mplus));
-  w.value("mplus_min_level", std::to_string(f.mplus_min_level));
-  w.value("mplus_overrun_secs", std::to_string(f.mplus_overrun_secs));
-  w.value("record_pvp", bool_text(f.record_pvp));
-  w.value("pvp_arena", bool_text(f.pvp_arena));
-  w.value("pvp_solo_shuffle", bool_text(f.pvp_solo_shuffle));
-  w.value("pvp_skirmish", bool_text(f.pvp_skirmish));
-  w.value("pvp_battleground", bool_text(f.pvp_battleground));
-  w.value("pvp_overrun_secs", std::to_string(f.pvp_overrun_secs));
-}
-
-void write_raid_diff_config(DocumentWriter& w, const RaidDiffConfig& c) {
-  w.value("enabled", bool_text(c.enabled));
-  if (c.guild_id) w.value("guild_id", std::to_string(*c.guild_id));
-  w.value("kills", bool_text(c.kills));
-  w.value("wipes", bool_text(c.wipes));
-}
-
-std::vector<std::string> quoted_all(const std::vector<std::string>& texts) {
-  std::vector<std::string> out;
-  out.reserve(texts.size());
-  for (const std::string& text : texts) out.push_back(quote(text));
-  return out;
-}
-
 void serialize_cover_fill_toml(DocumentWriter& w, const CoverFill& fill) {
   std::visit(
       [&](const auto& variant) {
@@ -199,150 +171,123 @@ void serialize_cover_fill_toml(DocumentWriter& w, const CoverFill& fill) {
       fill.value);
 }
 
-void serialize_recorder_config_toml(DocumentWriter& w, const RecorderConfig& r) {
-  w.table("recorder");
-  w.value("backend", quote(r.backend));
-  w.value("output_width", std::to_string(r.output_width));
-  w.value("output_height", std::to_string(r.output_height));
-  w.value("fps", std::to_string(r.fps));
-  w.value("quality", quote(r.quality));
-  w.value("region", quote(r.region));
-  if (!r.auth_token.empty()) w.value("auth_token", quote(r.auth_token));
-  if (r.auth_token_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    throw WriteFailure{"out-of-range value for u64 type"};
+template <typename T>
+std::string plain_text(const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return bool_text(value);
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      throw WriteFailure{"out-of-range value for u64 type"};
+    }
+    return std::to_string(value);
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::to_string(value);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return float_text(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return quote(value);
+  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    return path_text(value);
+  } else if constexpr (std::is_same_v<T, RecorderMode>) {
+    return quote(recorder_mode_text(value));
+  } else {
+    static_assert(detail::is_vector<T>::value);
+    std::vector<std::string> elements;
+    elements.reserve(value.size());
+    for (const auto& element : value) elements.push_back(plain_text(element));
+    return array_text(elements);
   }
-  w.value("auth_token_id", std::to_string(r.auth_token_id));
-  w.value("auth_token_expires_at", quote(r.auth_token_expires_at));
-  w.value("telemetry_enabled", bool_text(r.telemetry_enabled));
-  w.value("client_id", quote(r.client_id));
-  if (r.cloud_owner_id) w.value("cloud_owner_id", std::to_string(*r.cloud_owner_id));
-  if (r.auto_upload_mplus_guild_id) {
-    w.value("auto_upload_mplus_guild_id", std::to_string(*r.auto_upload_mplus_guild_id));
-  }
-  if (r.auto_upload_pvp_guild_id) {
-    w.value("auto_upload_pvp_guild_id", std::to_string(*r.auto_upload_pvp_guild_id));
-  }
-  w.value("lead_in_secs", std::to_string(r.lead_in_secs));
-  w.value("storage_cap_gb", std::to_string(r.storage_cap_gb));
-  w.value("min_free_gb", std::to_string(r.min_free_gb));
-  w.value("record_raid", bool_text(r.record_raid));
-  w.value("raid_lfr", bool_text(r.raid_lfr));
-  w.value("raid_normal", bool_text(r.raid_normal));
-  w.value("raid_heroic", bool_text(r.raid_heroic));
-  w.value("raid_mythic", bool_text(r.raid_mythic));
-  w.value("raid_legacy", bool_text(r.raid_legacy));
-  w.value("raid_overrun_secs", std::to_string(r.raid_overrun_secs));
-  w.value("record_mplus", bool_text(r.record_mplus));
-  w.value("mplus_min_level", std::to_string(r.mplus_min_level));
-  w.value("mplus_overrun_secs", std::to_string(r.mplus_overrun_secs));
-  w.value("record_pvp", bool_text(r.record_pvp));
-  w.value("pvp_arena", bool_text(r.pvp_arena));
-  w.value("pvp_solo_shuffle", bool_text(r.pvp_solo_shuffle));
-  w.value("pvp_skirmish", bool_text(r.pvp_skirmish));
-  w.value("pvp_battleground", bool_text(r.pvp_battleground));
-  w.value("pvp_overrun_secs", std::to_string(r.pvp_overrun_secs));
-  // activity_overrides and auto_upload_raid_config are tables: written below.
-  w.value("auto_upload_raid", bool_text(r.auto_upload_raid));
-  w.value("auto_upload_mplus", bool_text(r.auto_upload_mplus));
-  w.value("auto_upload_mplus_min_level", std::to_string(r.auto_upload_mplus_min_level));
-  w.value("auto_upload_mplus_timed_only", bool_text(r.auto_upload_mplus_timed_only));
-  w.value("auto_upload_pvp", bool_text(r.auto_upload_pvp));
-  w.value("auto_upload_min_duration_secs", std::to_string(r.auto_upload_min_duration_secs));
-  w.value("upload_speed_limit_kbps", std::to_string(r.upload_speed_limit_kbps));
-  w.value("upload_quiet_enabled", bool_text(r.upload_quiet_enabled));
-  if (r.upload_quiet_windows.empty()) w.value("upload_quiet_windows", "[]");
-  if (!r.upload_quiet_start.empty()) w.value("upload_quiet_start", quote(r.upload_quiet_start));
-  if (!r.upload_quiet_end.empty()) w.value("upload_quiet_end", quote(r.upload_quiet_end));
-  w.value("record_desktop", bool_text(r.record_desktop));
-  w.value("record_mic", bool_text(r.record_mic));
-  w.value("audio_apps", array_text(quoted_all(r.audio_apps)));
-  w.value("audio_apps_excluded", array_text(quoted_all(r.audio_apps_excluded)));
-  w.value("mic_gate_db", float_text(r.mic_gate_db));
-  if (r.mic_device_id) w.value("mic_device_id", quote(*r.mic_device_id));
-  w.value("mic_volume", float_text(r.mic_volume));
-  w.value("desktop_volume", float_text(r.desktop_volume));
-  w.value("overlay_enabled", bool_text(r.overlay_enabled));
-  w.value("overlay_show_timer", bool_text(r.overlay_show_timer));
-  w.value("overlay_show_boss", bool_text(r.overlay_show_boss));
-  if (r.cover_slots.empty()) w.value("cover_slots", "[]");
-  w.value("record_mode", quote(recorder_mode_text(r.record_mode)));
-  w.value("encoder", quote(r.encoder));
-  w.value("metrics_logging", bool_text(r.metrics_logging));
+}
 
-  if (r.activity_overrides.empty()) {
-    w.table("recorder.activity_overrides");
+// Whether a field of type T is written as a table (or tables) of its own.
+template <typename T>
+constexpr bool is_table() {
+  if constexpr (detail::is_optional<T>::value || detail::is_vector<T>::value) {
+    return detail::SettingsRecord<typename T::value_type>;
+  } else {
+    return detail::SettingsRecord<T> || detail::is_text_map<T>::value ||
+           std::is_same_v<T, CoverFill>;
   }
-  for (const auto& [flavor, filter] : r.activity_overrides) {
-    w.table("recorder.activity_overrides." + key_text(flavor));
-    write_activity_filter(w, filter);
+}
+
+template <typename R>
+void write_record(DocumentWriter& w, const std::string& path, const R& record);
+
+// A field written as tables: a record or fill under a header, a present
+// optional record, one array-of-tables entry per list element, a map's entries.
+template <typename T>
+void write_tables(DocumentWriter& w, const std::string& path, const T& value) {
+  if constexpr (detail::is_optional<T>::value) {
+    if (value) write_tables(w, path, *value);
+  } else if constexpr (detail::is_vector<T>::value) {
+    for (const auto& element : value) {
+      w.array_table(path);
+      write_record(w, path, element);
+    }
+  } else if constexpr (detail::is_text_map<T>::value) {
+    const std::size_t header = w.table(path);
+    for (const auto& [key, entry] : value) {
+      if constexpr (detail::SettingsRecord<typename T::mapped_type>) {
+        write_tables(w, path + "." + key_text(key), entry);
+      } else {
+        w.value(key, plain_text(entry));
+      }
+    }
+    w.drop_bare_header(header);
+  } else if constexpr (std::is_same_v<T, CoverFill>) {
+    w.table(path);
+    serialize_cover_fill_toml(w, value);
+  } else {
+    const std::size_t header = w.table(path);
+    write_record(w, path, value);
+    w.drop_bare_header(header);
   }
-  const RaidDiffConfigs& raid = r.auto_upload_raid_config;
-  for (const auto& [name, entry] : {std::pair<const char*, const RaidDiffConfig*>{"lfr", &raid.lfr},
-                                    {"normal", &raid.normal},
-                                    {"heroic", &raid.heroic},
-                                    {"mythic", &raid.mythic},
-                                    {"classic", &raid.classic}}) {
-    w.table(std::string("recorder.auto_upload_raid_config.") + name);
-    write_raid_diff_config(w, *entry);
+}
+
+// The plain values of the record in declaration order (an empty list of
+// records as `[]`), then its tables in declaration order.
+template <typename R>
+void write_record(DocumentWriter& w, const std::string& path, const R& record) {
+  constexpr detail::Table<R> table = detail::table_of<R>();
+  for (const detail::Field<R>& field : table.fields) {
+    std::visit(
+        [&](auto member) {
+          using M = detail::member_type_t<decltype(member)>;
+          if constexpr (detail::holds_kind<R, M>()) {
+            const M& value = record.*member;
+            if constexpr (is_table<M>()) {
+              if constexpr (detail::is_vector<M>::value) {
+                if (value.empty()) w.value(field.key, "[]");
+              }
+            } else if constexpr (detail::is_optional<M>::value) {
+              if (value) w.value(field.key, plain_text(*value));
+            } else {
+              if constexpr (std::is_same_v<M, std::string>) {
+                if (field.has(detail::kOmitEmpty) && value.empty()) return;
+              }
+              w.value(field.key, plain_text(value));
+            }
+          }
+        },
+        field.member);
   }
-  for (const UploadQuietWindow& window : r.upload_quiet_windows) {
-    w.array_table("recorder.upload_quiet_windows");
-    w.value("label", quote(window.label));
-    w.value("start", quote(window.start));
-    w.value("end", quote(window.end));
-    std::vector<std::string> days;
-    for (std::uint8_t day : window.days) days.push_back(std::to_string(day));
-    w.value("days", array_text(days));
-  }
-  for (const CoverSlot& slot : r.cover_slots) {
-    w.array_table("recorder.cover_slots");
-    w.value("id", quote(slot.id));
-    w.value("enabled", bool_text(slot.enabled));
-    w.value("x_pct", float_text(slot.x_pct));
-    w.value("y_pct", float_text(slot.y_pct));
-    w.value("w_pct", float_text(slot.w_pct));
-    w.value("h_pct", float_text(slot.h_pct));
-    w.value("keep_aspect_ratio", bool_text(slot.keep_aspect_ratio));
-    w.table("recorder.cover_slots.fill");
-    serialize_cover_fill_toml(w, slot.fill);
+  for (const detail::Field<R>& field : table.fields) {
+    std::visit(
+        [&](auto member) {
+          using M = detail::member_type_t<decltype(member)>;
+          if constexpr (detail::holds_kind<R, M>() && is_table<M>()) {
+            const std::string child =
+                path.empty() ? std::string(field.key) : path + "." + std::string(field.key);
+            write_tables(w, child, record.*member);
+          }
+        },
+        field.member);
   }
 }
 
 std::string write_document(const AppConfig& c) {
   DocumentWriter w;
-  if (c.games.empty()) w.value("games", "[]");
-  if (c.wow_log_dir) w.value("wow_log_dir", path_text(*c.wow_log_dir));
-  w.value("recordings_dir", path_text(c.recordings_dir));
-  w.value("language", quote(c.language));
-  w.value("autostart", bool_text(c.autostart));
-  w.value("hide_to_tray", bool_text(c.hide_to_tray));
-  w.value("start_minimized", bool_text(c.start_minimized));
-  w.value("auto_update", bool_text(c.auto_update));
-  if (!c.update_attempt_version.empty()) {
-    w.value("update_attempt_version", quote(c.update_attempt_version));
-  }
-  w.value("update_attempt_count", std::to_string(c.update_attempt_count));
-
-  serialize_recorder_config_toml(w, c.recorder);
-
-  w.table("backend");
-  w.value("kind", quote(c.backend.kind));
-  w.value("local_root", quote(c.backend.local_root));
-  w.table("backend.settings");
-  for (const auto& [key, text] : c.backend.settings) w.value(key, quote(text));
-
-  for (const GameInstall& game : c.games) {
-    w.array_table("games");
-    w.value("version", quote(game.version));
-    w.value("log_dir", path_text(game.log_dir));
-    w.value("enabled", bool_text(game.enabled));
-  }
-  if (c.identity) {
-    w.table("identity");
-    w.value("name", quote(c.identity->name));
-    if (c.identity->realm) w.value("realm", quote(*c.identity->realm));
-    w.value("guid", quote(c.identity->guid));
-  }
+  write_record(w, "", c);
   return w.finish();
 }
 

@@ -1,74 +1,64 @@
 #include "config/user_settings.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <type_traits>
+#include <variant>
 
 #include "base/utf8.hpp"
+#include "config/detail/fields.hpp"
 #include "config/settings_json.hpp"
 
 namespace dl::config {
 
+namespace {
+
+// Calls `copy(file_value, interface_value)` for every setting of the record
+// (a `const R` or an `R`) that the interface carries.
+template <typename Record, typename Copy>
+void each_shown(Record& record, UserSettings& settings, Copy&& copy) {
+  using R = std::remove_const_t<Record>;
+  for (const detail::Field<R>& field : detail::table_of<R>().fields) {
+    if (field.shown_key.empty()) continue;
+    std::visit(
+        [&](auto member, auto shown) {
+          using M = detail::member_type_t<decltype(member)>;
+          using N = detail::member_type_t<decltype(shown)>;
+          constexpr bool same = std::is_same_v<M, N>;
+          constexpr bool path_as_text =
+              std::is_same_v<M, std::filesystem::path> && std::is_same_v<N, std::string>;
+          if constexpr (detail::holds_kind<R, M>() && detail::shown_kind<N>() &&
+                        (same || path_as_text)) {
+            copy(record.*member, settings.*shown);
+          }
+        },
+        field.member, field.shown_member);
+  }
+}
+
+template <typename T>
+void assign(T& to, T&& from) {
+  to = std::move(from);
+}
+template <typename T>
+void assign(T& to, const T& from) {
+  to = from;
+}
+// The recordings folder: a path in the file, a text (U+FFFD for what is not
+// valid UTF-8) in the interface.
+void assign(std::string& to, const std::filesystem::path& from) { to = utf8_lossy(from.native()); }
+void assign(std::filesystem::path& to, std::string&& from) {
+  to = std::filesystem::path(std::move(from));
+}
+
+}  // namespace
+
 UserSettings user_settings_from_config(const AppConfig& config) {
-  const RecorderConfig& r = config.recorder;
-  UserSettings s;
-  s.games = config.games;
-  s.recordings_dir = utf8_lossy(config.recordings_dir.native());
-  s.recorder_backend = r.backend;
-  s.language = config.language;
-  s.autostart = config.autostart;
-  s.hide_to_tray = config.hide_to_tray;
-  s.start_minimized = config.start_minimized;
-  s.auto_update = config.auto_update;
-  s.output_width = r.output_width;
-  s.output_height = r.output_height;
-  s.fps = r.fps;
-  s.quality = r.quality;
-  s.region = r.region;
-  s.lead_in_secs = r.lead_in_secs;
-  s.storage_cap_gb = r.storage_cap_gb;
-  s.min_free_gb = r.min_free_gb;
-  s.record_raid = r.record_raid;
-  s.raid_lfr = r.raid_lfr;
-  s.raid_normal = r.raid_normal;
-  s.raid_heroic = r.raid_heroic;
-  s.raid_mythic = r.raid_mythic;
-  s.raid_legacy = r.raid_legacy;
-  s.raid_overrun_secs = r.raid_overrun_secs;
-  s.record_mplus = r.record_mplus;
-  s.mplus_min_level = r.mplus_min_level;
-  s.mplus_overrun_secs = r.mplus_overrun_secs;
-  s.record_pvp = r.record_pvp;
-  s.pvp_arena = r.pvp_arena;
-  s.pvp_solo_shuffle = r.pvp_solo_shuffle;
-  s.pvp_skirmish = r.pvp_skirmish;
-  s.pvp_battleground = r.pvp_battleground;
-  s.pvp_overrun_secs = r.pvp_overrun_secs;
-  s.activity_overrides = r.activity_overrides;
-  s.record_desktop = r.record_desktop;
-  s.record_mic = r.record_mic;
-  s.audio_apps = r.audio_apps;
-  s.audio_apps_excluded = r.audio_apps_excluded;
-  s.mic_gate_db = r.mic_gate_db;
-  s.overlay_enabled = r.overlay_enabled;
-  s.overlay_show_timer = r.overlay_show_timer;
-  s.overlay_show_boss = r.overlay_show_boss;
-  s.cover_slots = r.cover_slots;
-  s.record_mode = r.record_mode;
-  s.encoder = r.encoder;
-  s.metrics_logging = r.metrics_logging;
-  s.telemetry_enabled = r.telemetry_enabled;
-  s.auto_upload_raid = r.auto_upload_raid;
-  s.auto_upload_raid_config = r.auto_upload_raid_config;
-  s.auto_upload_mplus = r.auto_upload_mplus;
-  s.auto_upload_mplus_min_level = r.auto_upload_mplus_min_level;
-  s.auto_upload_mplus_timed_only = r.auto_upload_mplus_timed_only;
-  s.auto_upload_pvp = r.auto_upload_pvp;
-  s.auto_upload_min_duration_secs = r.auto_upload_min_duration_secs;
-  s.upload_speed_limit_kbps = r.upload_speed_limit_kbps;
-  s.auto_upload_mplus_guild_id = r.auto_upload_mplus_guild_id;
-  s.auto_upload_pvp_guild_id = r.auto_upload_pvp_guild_id;
-  s.upload_quiet_enabled = r.upload_quiet_enabled;
-  s.upload_quiet_windows = r.upload_quiet_windows;
-  return s;
+  UserSettings settings;
+  const auto show = [](const auto& from, auto& to) { assign(to, from); };
+  each_shown(config, settings, show);
+  each_shown(config.recorder, settings, show);
+  return settings;
 }
 
 std::optional<std::size_t> identify_user_settings_field(std::string_view key) {
@@ -93,67 +83,12 @@ namespace {
 
 // The 58 values of the interface over the loaded record; nothing else changes.
 void overwrite_from(AppConfig& config, UserSettings&& s) {
-  RecorderConfig& r = config.recorder;
-  config.games = std::move(s.games);
-  config.recordings_dir = std::filesystem::path(std::move(s.recordings_dir));
-  r.backend = std::move(s.recorder_backend);
-  config.language = std::move(s.language);
-  config.autostart = s.autostart;
-  config.hide_to_tray = s.hide_to_tray;
-  config.start_minimized = s.start_minimized;
-  config.auto_update = s.auto_update;
-  r.output_width = s.output_width;
-  r.output_height = s.output_height;
-  r.fps = s.fps;
-  r.quality = std::move(s.quality);
-  r.region = std::move(s.region);
-  r.lead_in_secs = std::min<std::uint32_t>(s.lead_in_secs, 30);
-  r.storage_cap_gb = s.storage_cap_gb;
-  r.min_free_gb = s.min_free_gb;
-  r.record_raid = s.record_raid;
-  r.raid_lfr = s.raid_lfr;
-  r.raid_normal = s.raid_normal;
-  r.raid_heroic = s.raid_heroic;
-  r.raid_mythic = s.raid_mythic;
-  r.raid_legacy = s.raid_legacy;
-  r.raid_overrun_secs = s.raid_overrun_secs;
-  r.record_mplus = s.record_mplus;
-  r.mplus_min_level = s.mplus_min_level;
-  r.mplus_overrun_secs = s.mplus_overrun_secs;
-  r.record_pvp = s.record_pvp;
-  r.pvp_arena = s.pvp_arena;
-  r.pvp_solo_shuffle = s.pvp_solo_shuffle;
-  r.pvp_skirmish = s.pvp_skirmish;
-  r.pvp_battleground = s.pvp_battleground;
-  r.pvp_overrun_secs = s.pvp_overrun_secs;
+  s.lead_in_secs = std::min<std::uint32_t>(s.lead_in_secs, 30);
   // Retail rules live in the flat keys only.
   s.activity_overrides.erase("retail");
-  r.activity_overrides = std::move(s.activity_overrides);
-  r.record_desktop = s.record_desktop;
-  r.record_mic = s.record_mic;
-  r.audio_apps = std::move(s.audio_apps);
-  r.audio_apps_excluded = std::move(s.audio_apps_excluded);
-  r.mic_gate_db = s.mic_gate_db;
-  r.overlay_enabled = s.overlay_enabled;
-  r.overlay_show_timer = s.overlay_show_timer;
-  r.overlay_show_boss = s.overlay_show_boss;
-  r.cover_slots = std::move(s.cover_slots);
-  r.record_mode = s.record_mode;
-  r.encoder = std::move(s.encoder);
-  r.metrics_logging = s.metrics_logging;
-  r.telemetry_enabled = s.telemetry_enabled;
-  r.auto_upload_raid = s.auto_upload_raid;
-  r.auto_upload_raid_config = s.auto_upload_raid_config;
-  r.auto_upload_mplus = s.auto_upload_mplus;
-  r.auto_upload_mplus_min_level = s.auto_upload_mplus_min_level;
-  r.auto_upload_mplus_timed_only = s.auto_upload_mplus_timed_only;
-  r.auto_upload_pvp = s.auto_upload_pvp;
-  r.auto_upload_min_duration_secs = s.auto_upload_min_duration_secs;
-  r.upload_speed_limit_kbps = s.upload_speed_limit_kbps;
-  r.auto_upload_mplus_guild_id = s.auto_upload_mplus_guild_id;
-  r.auto_upload_pvp_guild_id = s.auto_upload_pvp_guild_id;
-  r.upload_quiet_enabled = s.upload_quiet_enabled;
-  r.upload_quiet_windows = std::move(s.upload_quiet_windows);
+  const auto take = [](auto& to, auto& from) { assign(to, std::move(from)); };
+  each_shown(config, s, take);
+  each_shown(config.recorder, s, take);
 }
 
 }  // namespace

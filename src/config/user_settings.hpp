@@ -25,7 +25,8 @@
 namespace dl::config {
 
 // Fields in the order of the JSON object and of the array form. Unless marked,
-// a key is required when the record is read.
+// a key is required when the record is read. Each member is named by the row
+// of its setting in config/detail/fields.hpp, which also says how it is read.
 struct UserSettings {
   std::vector<GameInstall> games;
   std::string recordings_dir;
