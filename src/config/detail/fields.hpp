@@ -2,7 +2,8 @@
 // order. The TOML reader (toml_read.cpp), the TOML writer (toml_write.cpp), the
 // JSON descriptors (settings_json.cpp) and the interface record
 // (user_settings.cpp) all walk these rows; a new setting is its member and
-// one row here.
+// one row here (and, when the interface carries it, its member in
+// `UserSettings`, named by the same row).
 //
 // A row names the key, the member and how the key is treated; the kind of
 // value (and so its limits and its form in either file) follows from the
