@@ -352,7 +352,7 @@ export const getLibraryRev = <T = unknown>(): Promise<T> =>
   invokeCommand<T>('get_library_rev');
 
 // The meter rows, possibly left at their address for a worker to read.
-// A long list may come in columns (read by meterBlocks.ts).
+// A list that is left at its address comes in columns (read by meterBlocks.ts).
 export const getMeterEventsAnswer = <T = unknown>(id: unknown): Promise<Answer<T>> =>
   invokeCommandAnswer<T>('get_meter_events', { id }, [METER_COLUMNS]);
 

@@ -1,10 +1,10 @@
-// A pull's meter rows as the page holds them. A large answer is fetched by
-// one worker and read by another as it streams in (into columns, handed over
-// in blocks), so that the network and the reading keep a thread each; the
-// rows are made from each block here while the workers go on. A long list
-// comes in the back end's column form (meterBlocks.ts), a shorter large one
-// as JSON text; a small answer comes with its answer. The page's
-// clock marks each step ("meter:answer", "meter:first-byte",
+// A pull's meter rows as the page holds them. One form per size: a list
+// whose JSON text goes with the answer message comes so; a longer one, which
+// the back end parks, in its column form (meterBlocks.ts), fetched by one
+// worker and read by another as it streams in (handed over in blocks), so
+// that the network and the reading keep a thread each; the rows are made
+// from each block here while the workers go on. The page's clock marks each
+// step ("meter:answer", "meter:first-byte",
 // "meter:received", "meter:parsed", "meter:rows").
 import { getMeterEventsAnswer } from '../../api';
 import { METER_COLUMNS } from './meterBlocks';
@@ -46,7 +46,7 @@ function endWorkers(workers: Workers | null) {
   workers?.reader.terminate();
 }
 
-function readInWorkers(workers: Workers, url: string, bytes: number, form: string | undefined, headers: Record<string, string> | undefined): Promise<MeterLoad> {
+function readInWorkers(workers: Workers, url: string, form: string | undefined, headers: Record<string, string> | undefined): Promise<MeterLoad> {
   return new Promise((resolve, reject) => {
     const maker = new MeterRowMaker();
     const worker = workers.reader;
@@ -75,7 +75,7 @@ function readInWorkers(workers: Workers, url: string, bytes: number, form: strin
       resolve('done' in reply ? { rows: maker.rows, byKind: maker.byKind } : { rows: reply.rows, byKind: groupByKind(reply.rows) });
     };
     const channel = new MessageChannel();
-    worker.postMessage({ port: channel.port2, bytes, form }, [channel.port2]);
+    worker.postMessage({ port: channel.port2, form }, [channel.port2]);
     workers.fetcher.postMessage({ url, headers, port: channel.port1 }, [channel.port1]);
   });
 }
@@ -102,7 +102,7 @@ export async function loadMeterEvents(id: string): Promise<MeterLoad> {
     got = { rows, byKind: groupByKind(rows) };
   } else {
     if (!workers) throw new Error('no worker to read the meter rows');
-    got = await readInWorkers(workers, answer.url, answer.bytes, answer.form, answer.headers);
+    got = await readInWorkers(workers, answer.url, answer.form, answer.headers);
   }
   mark('meter:rows');
   return got;
