@@ -693,6 +693,26 @@ int64_t ParquetReader::row_group_num_rows(size_t index) const {
   return impl_->meta.row_groups[index].num_rows;
 }
 
+std::pair<size_t, size_t> ParquetReader::row_group_bytes(size_t index) const {
+  const int64_t file_size = int64_t(impl_->file.size());
+  int64_t first = file_size;
+  int64_t last = 0;
+  for (const parquet::ColumnChunk& chunk : impl_->meta.row_groups[index].columns) {
+    const parquet::ColumnMetaData& meta = chunk.meta;
+    int64_t start = meta.data_page_offset;
+    if (meta.dictionary_page_offset && *meta.dictionary_page_offset > 0 &&
+        *meta.dictionary_page_offset < start) {
+      start = *meta.dictionary_page_offset;
+    }
+    if (start < 0 || start >= file_size || meta.total_compressed_size <= 0) continue;
+    first = std::min(first, start);
+    last = std::max(last, std::min(file_size, start + std::min(meta.total_compressed_size,
+                                                                file_size)));
+  }
+  if (first >= last) return {0, 0};
+  return {size_t(first), size_t(last)};
+}
+
 std::optional<int64_t> ParquetReader::chunk_null_count(size_t index, std::string_view name) const {
   for (const Leaf& leaf : impl_->leaves) {
     if (leaf.field.name != name) continue;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "columnar/arrow.hpp"
@@ -58,6 +59,10 @@ class ParquetReader {
   int64_t num_rows() const;
   size_t num_row_groups() const;
   int64_t row_group_num_rows(size_t index) const;  // REQUIRES: index < num_row_groups()
+  // The bytes of the file that row group `index` (REQUIRES: index <
+  // num_row_groups()) keeps its column chunks in, as [first, second),
+  // clipped to the file; empty when the footer names none.
+  std::pair<size_t, size_t> row_group_bytes(size_t index) const;
 
   // Restricts later batches to the columns whose names are listed, in schema
   // order; names the file lacks select nothing. Without a call every column

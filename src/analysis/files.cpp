@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 
@@ -90,6 +92,17 @@ Result<MappedFile, std::string> map_file(const std::filesystem::path& path) {
   std::shared_ptr<const void> keep(at,
                                    [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
   return MappedFile{std::string_view(static_cast<const char*>(at), size), std::move(keep)};
+}
+
+void release_pages(const MappedFile& file, size_t begin, size_t end) {
+  static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  end = std::min(end, file.bytes.size());
+  const auto base = reinterpret_cast<std::uintptr_t>(file.bytes.data());  // page-aligned
+  const size_t first = (begin + page - 1) / page * page;
+  const size_t last = end / page * page;
+  if (file.bytes.empty() || first >= last) return;
+  // Read-only pages of a private file mapping: dropping them loses nothing.
+  ::madvise(reinterpret_cast<void*>(base + first), last - first, MADV_DONTNEED);
 }
 
 }  // namespace dl::analysis

@@ -102,6 +102,13 @@ struct EventsTable::Impl {
     return next_start;
   }
 
+  // A row group is read once: its pages of the mapped file are given back
+  // as soon as it is decoded, so that a long table does not stay mapped.
+  void release(size_t group) {
+    const auto [begin, end] = reader->row_group_bytes(group);
+    release_pages(file, begin, end);
+  }
+
   Pending start(size_t group, const std::vector<std::string>& names) {
     const columnar::ParquetReader* r = &*reader;
     auto read = [r, group, names] { return r->read_row_group(group, names); };
@@ -239,8 +246,12 @@ QueryResult<std::optional<columnar::RecordBatch>> EventsTable::next_where(
     Impl::Slot slot = std::move(t.ahead.front());
     t.ahead.pop_front();
     if (slot.failure) return Err(t.texts.batch + *slot.failure);
-    if (!slot.probe) continue;  // not wanted
+    if (!slot.probe) {
+      t.release(slot.group);
+      continue;  // not wanted
+    }
     auto second = slot.rest.get();
+    t.release(slot.group);
     if (!second) return Err(t.texts.batch + second.error().message);
     columnar::RecordBatch& out = *slot.probe;
     for (size_t k = 0; k < second->columns.size(); ++k) {
@@ -264,6 +275,7 @@ QueryResult<std::optional<columnar::RecordBatch>> EventsTable::next() {
   Impl::Slot slot = std::move(t.ahead.front());
   t.ahead.pop_front();
   auto batch = slot.first.get();
+  t.release(slot.group);
   if (!batch) return Err(t.texts.batch + batch.error().message);
   return std::optional<columnar::RecordBatch>(std::move(*batch));
 }

@@ -2,6 +2,7 @@
 // place (the event table's Parquet reader).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,5 +19,8 @@ struct MappedFile {
 };
 // Err: the system's error text. An empty file maps to no bytes.
 Result<MappedFile, std::string> map_file(const std::filesystem::path& path);
+// Gives back the memory of the mapped pages lying wholly inside bytes
+// [begin, end) of the file; a later read maps them again from the file.
+void release_pages(const MappedFile& file, size_t begin, size_t end);
 
 }  // namespace dl::analysis

@@ -1,6 +1,8 @@
 // Damaged files give error values, never crashes or wrong row counts.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "columnar/parquet_reader.hpp"
 #include "events_fixture.hpp"
 
@@ -64,6 +66,41 @@ TEST(CorruptFile, BrokenFramesAreNamed) {
     Result<ParquetReader> reader = ParquetReader::open(bytes);
     ASSERT_FALSE(reader.ok());
     EXPECT_FALSE(reader.error().message.empty());
+  }
+}
+
+// A row group's bytes hold all it reads: with every other byte before the
+// footer overwritten, it reads the same rows; the groups' bytes lie apart,
+// in file order (the reader gives back each group's pages after reading it).
+TEST(CorruptFile, ARowGroupReadsOnlyItsOwnBytes) {
+  std::vector<uint32_t> fights = testing::repeat(1, 40);
+  fights.insert(fights.end(), 30, 2);
+  fights.insert(fights.end(), 25, 3);
+  const std::string file = testing::write_events(testing::make_events(fights, {4, 50}));
+  Result<ParquetReader> reader = ParquetReader::open(file);
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->num_row_groups(), 3u);
+  uint32_t footer = 0;
+  std::memcpy(&footer, file.data() + file.size() - 8, 4);
+  const size_t footer_start = file.size() - 8 - footer;
+  size_t last_end = 4;
+  for (size_t g = 0; g < reader->num_row_groups(); ++g) {
+    SCOPED_TRACE(g);
+    const auto [begin, end] = reader->row_group_bytes(g);
+    EXPECT_GE(begin, last_end);
+    EXPECT_LT(begin, end);
+    EXPECT_LE(end, footer_start);
+    last_end = end;
+    std::string other = file;
+    for (size_t i = 4; i < footer_start; ++i) {
+      if (i < begin || i >= end) other[i] = char(0xA5);
+    }
+    Result<ParquetReader> damaged = ParquetReader::open(std::move(other));
+    ASSERT_TRUE(damaged);
+    Result<RecordBatch> want = reader->read_row_group(g);
+    Result<RecordBatch> got = damaged->read_row_group(g);
+    ASSERT_TRUE(want && got) << (got ? "" : got.error().message);
+    EXPECT_EQ(testing::render_rows(*got), testing::render_rows(*want));
   }
 }
 
