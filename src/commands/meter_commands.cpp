@@ -1,17 +1,21 @@
 // The meter events of one recorded pull, read from the package the loader
 // yields, written on the blocking pool (the reader keeps the last pull's
 // rows and shares them here without a copy; a long list is written by a few
-// threads at once): as JSON text, or for a caller that reads the column
-// form and a long list, in columns.
+// threads at once): as JSON text while it goes with the answer message, and
+// for a caller that reads the column form, in columns once the text would
+// be parked (one form per size class; a page that reads columns never
+// reads a parked meter text).
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "analysis/queries.hpp"
 #include "commands/analysis_loader.hpp"
 #include "commands/call.hpp"
+#include "platform/shell/shell.hpp"
 #include "records/meter.hpp"
 #include "records/meter_columns.hpp"
 #include "runtime/thread.hpp"
@@ -20,9 +24,13 @@
 namespace dl::commands {
 namespace {
 
-// Rows of a list whose JSON text would be 2 to 4 MiB: from about here on the
-// shell sends a JSON text by address (a row is 100 to 200 bytes of it).
-constexpr std::size_t kColumnsFromRows = 20'000;
+// The shortest row's JSON text (every row has its "ms"; "dmg" is the
+// shortest kind) and the comma after it: a list of n rows has at least n
+// times this much text.
+constexpr std::size_t kLeastRowBytes =
+    std::string_view(
+        R"({"t":0,"ms":0,"source":"","target":0,"spell_id":0,"kind":"dmg","amount":0,"over":0,"pet":false,"crit":false},)")
+        .size();
 
 }  // namespace
 
@@ -39,14 +47,18 @@ runtime::Task<Outcome> get_meter_events(Call call, const Row&) {
     if (!rows) return Err(std::move(rows).error());
     // A long pull's answer is written by several threads at once.
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    // A caller that reads columns gets them once the JSON text would not
-    // go with the answer message anyway.
-    if (columns && (*rows)->size() >= kColumnsFromRows) {
+    // A caller that reads columns gets them where the JSON text would be
+    // parked: surely so for a list that long, else once the text is written.
+    auto in_columns = [&] {
       return Answer::in_form(std::string(records::kMeterColumnsForm),
                              records::encode_damage_events_columns(**rows, threads));
+    };
+    if (columns && (*rows)->size() * kLeastRowBytes >= platform::kParkedAnswerBytes) {
+      return in_columns();
     }
     std::string out;
     records::encode_damage_events_result_parallel(out, **rows, threads);
+    if (columns && out.size() >= platform::kParkedAnswerBytes) return in_columns();
     return Answer(std::move(out));
   };
   runtime::Runtime* rt = runtime::Runtime::current();

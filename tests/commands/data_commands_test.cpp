@@ -13,6 +13,7 @@
 #include "library/db_exec.hpp"
 #include "library/db_recordings.hpp"
 #include "net/http.hpp"
+#include "platform/shell/shell.hpp"
 #include "support/fake_service.hpp"
 #include "support/meter_columns_reader.hpp"
 #include "support/test_ca.hpp"
@@ -98,43 +99,57 @@ TEST_F(MeterEvents, RowsOfThePackageAndTheReadersMemo) {
   EXPECT_EQ(call("get_meter_events", R"({"id":"pull"})"), first);
 }
 
-// A caller that reads the column form gets a long list in it, and the rows
-// of its JSON text; a short list stays JSON text, as do errors.
-TEST_F(MeterEvents, ALongListComesInColumnsToACallerThatReadsThem) {
+// A caller that reads the column form gets the list in it exactly where the
+// JSON text would be parked, with the rows of that text; a shorter list
+// stays JSON text, as do errors. 36,000 rows are too few to be sure of it
+// by their count, 40,000 are not.
+TEST_F(MeterEvents, AListComesInColumnsWhereItsTextWouldBeParked) {
   const std::vector<std::string> columns{"meter-columns"};
   const fs::path short_pull = add("short");
   write_package(short_pull, damage_table(1200));
   const auto plain = call("get_meter_events", R"({"id":"short"})");
   EXPECT_EQ(call("get_meter_events", R"({"id":"short"})", columns), plain);
 
-  std::vector<wcl::WclEvent> hits;
-  for (int i = 0; i < 40'000; ++i) {
-    wcl::WclEvent hit;
-    hit.fight_id = 1;
-    hit.t_ms = static_cast<std::uint32_t>(i * 7);
-    hit.event_type = "SPELL_DAMAGE";
-    hit.source_actor_id = 1;
-    hit.dest_actor_id = 10;
-    hit.spell_id = static_cast<std::uint32_t>(5 + i % 40);
-    hit.amount = 100 + i;
-    hits.push_back(hit);
+  for (const int count : {30'000, 36'000, 40'000}) {
+    SCOPED_TRACE(count);
+    std::vector<wcl::WclEvent> hits;
+    for (int i = 0; i < count; ++i) {
+      wcl::WclEvent hit;
+      hit.fight_id = 1;
+      hit.t_ms = static_cast<std::uint32_t>(i * 7);
+      hit.event_type = "SPELL_DAMAGE";
+      hit.source_actor_id = 1;
+      hit.dest_actor_id = 10;
+      hit.spell_id = static_cast<std::uint32_t>(5 + i % 40);
+      hit.amount = 100 + i;
+      hits.push_back(hit);
+    }
+    auto table = wcl::build_event_columns(hits);
+    ASSERT_TRUE(table);
+    const std::string id = "long" + std::to_string(count);
+    write_package(add(id), *table);
+    const std::string args = R"({"id":")" + id + R"("})";
+    const auto text = call("get_meter_events", args);
+    const auto packed = call("get_meter_events", args, columns);
+    ASSERT_TRUE(text && packed);
+    ASSERT_TRUE(text->ok && text->form.empty()) << *text;
+    const bool parked = text->json.size() >= platform::kParkedAnswerBytes;
+    EXPECT_EQ(parked, count > 30'000) << text->json.size();
+    if (!parked) {
+      EXPECT_EQ(packed, text);
+      continue;
+    }
+    EXPECT_EQ(packed->form, "meter-columns");
+    auto read = dl::testing::read_meter_columns(packed->json);
+    ASSERT_TRUE(std::holds_alternative<dl::testing::MeterColumnsRead>(read))
+        << std::get<std::string>(read);
+    auto parsed = json::parse(text->json);
+    ASSERT_TRUE(parsed);
+    const auto want = dl::testing::meter_rows_of_json(*parsed);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(want->size(), std::size_t(count));
+    EXPECT_TRUE(std::get<dl::testing::MeterColumnsRead>(read).rows == *want);
   }
-  auto table = wcl::build_event_columns(hits);
-  ASSERT_TRUE(table);
-  write_package(add("long"), *table);
-  const auto text = call("get_meter_events", R"({"id":"long"})");
-  const auto packed = call("get_meter_events", R"({"id":"long"})", columns);
-  ASSERT_TRUE(text && packed);
-  ASSERT_TRUE(text->ok && text->form.empty()) << *text;
-  EXPECT_EQ(packed->form, "meter-columns");
-  auto read = dl::testing::read_meter_columns(packed->json);
-  ASSERT_TRUE(std::holds_alternative<dl::testing::MeterColumnsRead>(read)) << std::get<std::string>(read);
-  auto parsed = json::parse(text->json);
-  ASSERT_TRUE(parsed);
-  const auto want = dl::testing::meter_rows_of_json(*parsed);
-  ASSERT_TRUE(want);
-  EXPECT_EQ(want->size(), 40'000u);
-  EXPECT_TRUE(std::get<dl::testing::MeterColumnsRead>(read).rows == *want);
   // Errors are no rows.
   EXPECT_EQ(call("get_meter_events", R"({"id":7})", columns)->form, "");
 }

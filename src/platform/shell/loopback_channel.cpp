@@ -31,11 +31,10 @@ using detail::use_tuple;
 // limit closes the channel.
 constexpr std::size_t kMaxHeldBytes = 64u << 20;
 constexpr std::size_t kMaxQueuedBytes = 1u << 30;
-// A page that takes large answers by fetch gets answers from this size on
-// through the answer route: its socket delivers them far slower than a
-// plain HTTP response. Unfetched answers wait this long, and hold at most
-// this much all together (the oldest leave first).
-constexpr std::size_t kFetchedAnswerBytes = 4u << 20;
+// Answers from kParkedAnswerBytes on go through the answer route: a socket
+// delivers them far slower than a plain HTTP response. Unfetched answers
+// wait this long, and hold at most this much all together (the oldest leave
+// first).
 constexpr auto kParkedAnswerTime = std::chrono::minutes(2);
 constexpr std::size_t kMaxParkedBytes = 2u << 30;
 
@@ -446,7 +445,7 @@ void LoopbackShell::Impl::on_invoke(const std::shared_ptr<Session>& session, jso
         auto s = weak.lock();
         if (!s) return;
         auto shell = impl.lock();
-        if (fetch && ok && shell && json_text.size() >= kFetchedAnswerBytes) {
+        if (fetch && ok && shell && json_text.size() >= kParkedAnswerBytes) {
           const std::size_t bytes = json_text.size();
           s->send(fetch_message(id, shell->park_answer(s->id, s->credential, std::move(json_text)),
                                 bytes));

@@ -3,6 +3,7 @@
 // headless shell serves no window; tests use FakeShell.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,10 @@
 #include "json/value.hpp"
 
 namespace dl::platform {
+
+// A page that takes large answers by fetch gets a JSON text from this size
+// on through the answer route (parked) instead of on its socket.
+inline constexpr std::size_t kParkedAnswerBytes = 4u << 20;
 
 // The single-use answer channel of one command request. Answering consumes
 // it; a second answer is dropped. A responder destroyed unanswered answers
