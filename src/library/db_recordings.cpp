@@ -694,7 +694,7 @@ Result<std::optional<std::string>, DbError> find_recording_by_log_start(LibraryD
 Result<std::vector<InterruptedPull>, DbError> list_interrupted_pulls(LibraryDb& db) {
   DL_DB_GET(stmt, prepare(db,
                           "SELECT id, file_path, log_path, log_pre, log_start, started_at, "
-                          "ended_at, fight_started_at FROM recordings WHERE aborted = 1 AND "
+                          "ended_at, fight_started_at, lead_in_ms FROM recordings WHERE aborted = 1 AND "
                           "file_path IS NOT NULL AND log_path IS NOT NULL AND log_start IS NOT "
                           "NULL AND log_end IS NULL AND ended_at IS NOT NULL"));
   return collect<InterruptedPull>(stmt, [](const Stmt& row) -> Result<InterruptedPull, DbError> {
@@ -707,6 +707,7 @@ Result<std::vector<InterruptedPull>, DbError> list_interrupted_pulls(LibraryDb& 
     DL_DB_GET(started, row.integer(5));
     DL_DB_GET(ended, row.integer(6));
     DL_DB_GET(fight, row.opt_integer(7));
+    DL_DB_GET(lead_in, row.opt_integer(8));
     pull.id = std::move(id);
     pull.file_path = std::move(path);
     pull.log_path = std::move(log_path);
@@ -715,6 +716,7 @@ Result<std::vector<InterruptedPull>, DbError> list_interrupted_pulls(LibraryDb& 
     pull.started_at = started;
     pull.ended_at = ended;
     pull.fight_started_at = fight;
+    pull.lead_in_ms = lead_in;
     return pull;
   });
 }

@@ -123,6 +123,7 @@ struct InterruptedPull {
   std::int64_t started_at = 0;
   std::int64_t ended_at = 0;
   std::optional<std::int64_t> fight_started_at;
+  std::optional<std::int64_t> lead_in_ms;
 };
 Result<std::vector<InterruptedPull>, DbError> list_interrupted_pulls(LibraryDb& db);
 Result<std::int64_t, DbError> count_earlier_pulls(LibraryDb& db, std::uint32_t encounter_id,

@@ -73,11 +73,16 @@ FakeRecorder::stop_recording() {
   done.tech.encoder = "placeholder";
   done.tech.path = "cpu";
   done.tech.quality = "high";
-  const std::int64_t lead_in_ms = running_->armed ? running_->lead_in_secs * 1000LL : 0;
-  done.tech.first_frame_epoch_ms = running_->started_ms - lead_in_ms;
+  done.tech.first_frame_epoch_ms = running_->started_ms - lead_of(*running_);
   calls_.push_back(fmt::format("stop {} {}", running_->path, length));
   running_.reset();
   co_return done;
+}
+
+std::optional<std::int64_t> FakeRecorder::video_lead_ms() {
+  std::lock_guard lock(mutex_);
+  if (!running_) return std::nullopt;
+  return lead_of(*running_);
 }
 
 boost::asio::awaitable<bool> FakeRecorder::is_recording() {

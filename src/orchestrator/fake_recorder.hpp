@@ -39,6 +39,8 @@ class FakeRecorder final : public recorder::RecorderBackend {
   std::optional<std::string> status_text() override;
   // The scripted write failure while a recording runs.
   std::optional<std::string> write_failure() override;
+  // The lead-in while armed, 0 for a cold start, none while nothing runs.
+  std::optional<std::int64_t> video_lead_ms() override;
 
   // Test controls.
   void fail_starts(bool fail);
@@ -55,6 +57,7 @@ class FakeRecorder final : public recorder::RecorderBackend {
     std::uint32_t lead_in_secs = 0;
     bool armed = false;
   };
+  static std::int64_t lead_of(const Running& r) { return r.armed ? r.lead_in_secs * 1000LL : 0; }
 
   const std::filesystem::path recordings_dir_;
   runtime::Clock& clock_;

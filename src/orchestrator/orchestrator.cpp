@@ -172,6 +172,8 @@ struct Orchestrator::State {
   // The row of the running pull while a lock held elsewhere keeps it out.
   std::optional<library::ActiveRecording> pending_row;
   bool pending_row_waited = false;
+  // The start's lead-in of pending_row's video, written with the row.
+  std::optional<std::int64_t> pending_lead_in;
 
   // Per message, from the settings.
   fs::path recordings_dir;
@@ -565,6 +567,13 @@ boost::asio::awaitable<void> Orchestrator::State::start_recording(StartAction ac
   }
 
   pending_row = library_row(r);
+  // The lead-in as far as the start knows it, so that a run that dies
+  // before the finish still places the video against the pull.
+  pending_lead_in.reset();
+  if (const auto lead = started && r.log_anchor_ms != 0 ? ctx.recorder->video_lead_ms()
+                                                         : std::nullopt) {
+    pending_lead_in = r.log_anchor_ms - (now_epoch_ms() - *lead);
+  }
   insert_pending_row(kStartBusyWait);
   // Where the pull's slice begins, so that a run that dies before the slice
   // ends still finds its lines.
@@ -597,6 +606,11 @@ void Orchestrator::State::insert_pending_row(std::chrono::milliseconds wait) {
         (void)run_sql(db,
                       "UPDATE recordings SET file_path = ?1 WHERE id = ?2 AND file_path IS NULL",
                       {*path, pending_row->id});
+      }
+      if (pending_lead_in) {
+        (void)run_sql(db, "UPDATE recordings SET lead_in_ms = ?1 WHERE id = ?2",
+                      {*pending_lead_in, pending_row->id});
+        pending_lead_in.reset();
       }
       if (pending_row_waited) {
         DL_INFO(kTarget, "library free again: the row of '{}' is written", pending_row->title);
@@ -828,12 +842,9 @@ library::PullDetails pull_details(const std::string& id, const PostProcessResult
   return d;
 }
 
-namespace {
-
-// A recording that began inside its pull (the app started while the pull
-// ran): its video starts `video_start_ms` after the pull's start line, so
-// the deaths, interrupts and boss kills before that are not its own.
-void keep_recorded_part(PostProcessResult& result, std::int64_t video_start_ms) {
+void keep_recorded_part(PostProcessResult& result, std::optional<std::int64_t> lead_in_ms) {
+  if (!lead_in_ms || *lead_in_ms >= 0) return;
+  const std::int64_t video_start_ms = -*lead_in_ms;
   const auto before = [video_start_ms](std::uint32_t secs) {
     return static_cast<std::int64_t>(secs) * 1000 + 999 < video_start_ms;
   };
@@ -842,6 +853,8 @@ void keep_recorded_part(PostProcessResult& result, std::int64_t video_start_ms) 
                 [&](const records::InterruptRecord& i) { return before(i.time); });
   std::erase_if(result.bosses, [&](const records::BossKill& b) { return before(b.time); });
 }
+
+namespace {
 
 std::vector<std::optional<bool>> rounds_of(const PostProcessResult& result) {
   std::vector<std::optional<bool>> rounds;
@@ -897,7 +910,7 @@ boost::asio::awaitable<void> Orchestrator::State::finalise(
     remove_quietly(*temp);
     if (lead_in_ms && *lead_in_ms < 0) {
       const std::size_t all = result.deaths.size();
-      keep_recorded_part(result, -*lead_in_ms);
+      keep_recorded_part(result, lead_in_ms);
       DL_INFO(kTarget, "'{}' began {:.1f} s into its pull: {} of {} death(s) are its own", r.title,
               static_cast<double>(-*lead_in_ms) / 1000.0, result.deaths.size(), all);
     }
@@ -960,8 +973,14 @@ boost::asio::awaitable<void> Orchestrator::State::deferred_slice(const PullSlice
   const bool copied = co_await off_worker(std::move(copy), false);
   const std::string slice_file = copied ? beside : *slice.slice_path;
   if (copied) DL_INFO(kTarget, "saved combat-log slice (deferred) → {}", slice_file);
-  const PostProcessResult result = co_await post_process(slice_file);
+  PostProcessResult result = co_await post_process(slice_file);
   remove_quietly(*slice.slice_path);
+  std::optional<std::int64_t> lead_in_ms;
+  with_library([&](library::LibraryDb& db) {
+    auto found = library::get_recording_row(db, pending.recording_id);
+    if (found && *found) lead_in_ms = (*found)->lead_in_ms;
+  });
+  keep_recorded_part(result, lead_in_ms);
   records::EncounterDb db_copy;
   {
     auto guard = ctx.encounter_db->read();

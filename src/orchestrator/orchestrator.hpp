@@ -155,6 +155,11 @@ boost::asio::awaitable<void> run_auto_record_orchestrator(
 // The pull's records of a post-processed slice, as the library stores them.
 library::PullDetails pull_details(const std::string& id,
                                   const combatlog::PostProcessResult& result);
+// A recording that began inside its pull (a negative `lead_in_ms`: the app
+// started while the pull ran) keeps only the deaths, interrupts and boss
+// kills from its video's first frame on; any other lead-in keeps them all.
+void keep_recorded_part(combatlog::PostProcessResult& result,
+                        std::optional<std::int64_t> lead_in_ms);
 // The phase facts of the encounter database for the stored spans.
 library::EncounterPhases encounter_phases(const records::EncounterDb& db);
 

@@ -1,5 +1,7 @@
 #include "recorder/game_recorder.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -58,6 +60,8 @@ struct WgcRecorder::State {
   runtime::AsyncMutex<std::optional<ActiveRecording>> recording{std::nullopt};
   std::shared_ptr<CurrentFileSlot> current_file = std::make_shared<CurrentFileSlot>();
   std::once_flag no_arming_note;
+  // The running recording's video before its start, ms; -1: none.
+  std::atomic<std::int64_t> video_lead_ms{-1};
 
   // The live preview: the current run's stop flag, its server thread, the
   // clients of every run and the preview's own cover slots.
@@ -104,6 +108,12 @@ boost::asio::awaitable<bool> WgcRecorder::is_recording() {
 std::optional<std::string> WgcRecorder::write_failure() {
   if (!state_->env.write_failure) return std::nullopt;
   return state_->env.write_failure->reason();
+}
+
+std::optional<std::int64_t> WgcRecorder::video_lead_ms() {
+  const std::int64_t lead = state_->video_lead_ms.load();
+  if (lead < 0) return std::nullopt;
+  return lead;
 }
 
 std::optional<std::string> WgcRecorder::status_text() {
@@ -298,6 +308,7 @@ boost::asio::awaitable<Result<void, BackendError>> WgcRecorder::start_recording(
       if (reply && *reply) {
         s->set_current_file(utf8_lossy((*reply)->file_path));
         *recording = ActiveRecording{std::nullopt, preview_was_running};
+        s->video_lead_ms.store(static_cast<std::int64_t>((*reply)->lead_in_ms));
         DL_INFO(kTarget, "recording started with {:.2f} s lead-in → {}",
                 static_cast<double>((*reply)->lead_in_ms) / 1000.0, (*reply)->file_path);
         co_return Ok();
@@ -323,6 +334,7 @@ boost::asio::awaitable<Result<void, BackendError>> WgcRecorder::start_recording(
     }
   }).detach();
   *recording = ActiveRecording{ColdRecording{stop, result}, preview_was_running};
+  s->video_lead_ms.store(0);
   DL_INFO(kTarget, "WGC recording started (cold, no lead-in)");
   co_return Ok();
 }
@@ -331,6 +343,7 @@ boost::asio::awaitable<Result<FinishedRecording, BackendError>> WgcRecorder::sto
   std::shared_ptr<State> s = state_;
   // 1. and 2.
   s->set_current_file(std::nullopt);
+  s->video_lead_ms.store(-1);
   std::optional<ActiveRecording> taken;
   {
     auto recording = co_await s->recording.lock();

@@ -102,6 +102,7 @@ class WgcRecorder final : public RecorderBackend {
   boost::asio::awaitable<void> set_armed(bool armed) override;
   std::optional<std::string> status_text() override;
   std::optional<std::string> write_failure() override;
+  std::optional<std::int64_t> video_lead_ms() override;
 
  private:
   struct State;

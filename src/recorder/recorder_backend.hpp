@@ -98,6 +98,11 @@ class RecorderBackend {
   // more, and stop_recording finishes what was written); none while it
   // writes, or when nothing records.
   virtual std::optional<std::string> write_failure() { return std::nullopt; }
+
+  // How much video the running recording holds from before its start (the
+  // lead-in the armed ring gave; 0 for a cold start), in ms; none while
+  // nothing records or the backend cannot tell.
+  virtual std::optional<std::int64_t> video_lead_ms() { return std::nullopt; }
 };
 
 }  // namespace dl::recorder

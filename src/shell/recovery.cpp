@@ -96,6 +96,15 @@ std::optional<std::string> free_stem(const fs::path& base, const std::string& st
 
 constexpr std::uint64_t kDayMs = 86'400'000;
 
+// The end of an interrupted row from its video's length ?1: the video begins
+// `lead_in_ms` before the pull's start line (negative when it began inside
+// the pull), so it ends there plus its length; without both facts, at the
+// row's start plus the length.
+constexpr const char* kRecoveredEnd =
+    "UPDATE recordings SET ended_at = CASE WHEN lead_in_ms IS NULL OR fight_started_at IS NULL "
+    "THEN started_at + ?1 ELSE MAX(started_at, fight_started_at - lead_in_ms + ?1) END "
+    "WHERE id = ?2 AND aborted = 1 AND ended_at = started_at";
+
 std::uint64_t read_be(const unsigned char* bytes, int count) {
   std::uint64_t value = 0;
   for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
@@ -262,9 +271,7 @@ void repair_aborted_recordings(std::vector<std::pair<std::string, std::string>> 
       if (auto duration = finalise_file(video)) {
         DL_INFO(kTarget, "recording {}: recovered {} s after a crash", id, seconds_text(*duration));
         update_under_lock(library,
-                          "UPDATE recordings SET ended_at = started_at + ?1 WHERE id = ?2 AND "
-                          "aborted = 1 AND ended_at = started_at",
-                          {static_cast<std::int64_t>(*duration / 10'000), id});
+                          kRecoveredEnd, {static_cast<std::int64_t>(*duration / 10'000), id});
       } else {
         DL_WARN(kTarget, "recording {}: {}", id, duration.error());
       }
@@ -274,10 +281,7 @@ void repair_aborted_recordings(std::vector<std::pair<std::string, std::string>> 
     else if (const auto length = plain_mp4_duration_ms(video)) {
       DL_INFO(kTarget, "recording {}: {:.1f} s kept from a run that ended inside it", id,
               static_cast<double>(*length) / 1000.0);
-      update_under_lock(library,
-                        "UPDATE recordings SET ended_at = started_at + ?1 WHERE id = ?2 AND "
-                        "aborted = 1 AND ended_at = started_at",
-                        {*length, id});
+      update_under_lock(library, kRecoveredEnd, {*length, id});
     }
 
     // Playability.
@@ -358,8 +362,9 @@ std::vector<std::string> recover_interrupted_pulls(LibraryCell library,
         continue;
       }
     }
-    const combatlog::PostProcessResult result =
+    combatlog::PostProcessResult result =
         combatlog::post_process_clog(beside, env.data_dir, env.encounter_db);
+    orchestrator::keep_recorded_part(result, pull.lead_in_ms);
     {
       auto guard = library->lock();
       if (!guard) break;

@@ -345,6 +345,8 @@ TEST(Orchestrator, AColdStartInsideAPullKeepsOnlyWhatItRecorded) {
   h.at(50'075'000);  // 75 s into the pull
   drain();
   ASSERT_EQ(h.column("id").size(), 1u);
+  // Known from the start on, so that a run that dies keeps it.
+  EXPECT_EQ(h.column("lead_in_ms"), (std::vector<std::string>{"-70000"}));
   {
     std::ofstream out(log, std::ios::binary | std::ios::app);
     out << died("13:54:45.000", "Player-1-00000003", "Recorded-Realm");
@@ -566,6 +568,35 @@ TEST(Orchestrator, AbortedKeyReceivesItsDeferredSlice) {
   EXPECT_EQ(h.app.payloads("library-changed").size(), changes + 1);
   auto cell = h.pending_flush->lock();
   EXPECT_FALSE(**cell);
+}
+
+// An aborted run whose video began inside its pull: the slice that comes
+// later gives it only the deaths from the video's first frame on.
+TEST(Orchestrator, ADeferredSliceKeepsOnlyWhatTheVideoRecorded) {
+  Harness h;
+  h.at(50'000'000);
+  h.send_now(boss());
+  // The lead-in of an armed start, known before the finish.
+  EXPECT_EQ(h.column("lead_in_ms"), (std::vector<std::string>{"5000"}));
+  h.at(50'600'000);
+  h.send(GameClosed{}, 0);
+  ASSERT_EQ(h.column("aborted"), (std::vector<std::string>{"1"}));
+  {
+    auto guard = h.library()->lock();
+    ASSERT_TRUE(library::run_statement(**guard, "UPDATE recordings SET lead_in_ms = -45000", {}));
+  }
+  const auto died = [](const char* time, const char* name) {
+    return std::string("3/10 ") + time +
+           "  UNIT_DIED,0000000000000000,nil,0x80000000,0x80000000,Player-1-0000000" + name +
+           ",\"" + name + "-Realm\",0x511,0x0";
+  };
+  h.send(PullSlice{h.make_slice({"3/10 13:53:20.000  ENCOUNTER_START,3009,\"Vexie\",16,20,2769",
+                                 died("13:53:50.000", "1"), died("13:54:20.000", "2")}),
+                   std::string("/logs/WoWCombatLog.txt"), 1, 2, 3},
+         0);
+  EXPECT_EQ(h.column("deaths"), (std::vector<std::string>{"1"}));
+  const std::string deaths = h.column("deaths_json").at(0);
+  EXPECT_NE(deaths.find("\"time\":60"), std::string::npos) << deaths;
 }
 
 TEST(Orchestrator, TickStopsOnALowVolume) {

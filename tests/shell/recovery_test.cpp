@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "commands/library_cell.hpp"
 #include "library/db.hpp"
@@ -128,6 +129,55 @@ TEST_F(Recovery, APlainVideoGivesItsRowTheRealEnd) {
   std::ofstream(root_ / "junk.mp4") << "not a video";
   EXPECT_FALSE(plain_mp4_duration_ms(root_ / "junk.mp4"));
   EXPECT_FALSE(plain_mp4_duration_ms(root_ / "missing.mp4"));
+}
+
+// The video holds its lead-in before the pull's start line, or began inside
+// the pull: the row ends where the recording stopped, not one lead-in later.
+TEST_F(Recovery, TheRecoveredEndLeavesOutTheLeadIn) {
+  if (std::system("command -v ffmpeg >/dev/null") != 0) GTEST_SKIP() << "no ffmpeg";
+  const fs::path plain = root_ / "plain.mp4";
+  ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=64x64:rate=10 -t 8 -c:v libx264 " + plain.string()));
+  const fs::path fragmented = root_ / "fragmented.mp4";
+  ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=64x64:rate=10 -t 8 -c:v libx264 -g 10 -movflags "
+                     "frag_keyframe+empty_moov+default_base_moof " +
+                     fragmented.string()));
+  const std::int64_t started = 1'000'000;
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> fight_started_at;
+    std::optional<std::int64_t> lead_in_ms;
+    std::int64_t lead_left_out;  // of the video's length
+  } cases[] = {
+      {"5 s of lead-in before the start line", started, 5'000, 5'000},
+      {"the start line read 300 ms late", started - 300, 4'700, 5'000},
+      {"a cold start 40 s into the pull", started - 40'000, -40'000, 0},
+      {"no lead-in known", started, std::nullopt, 0},
+      {"no fight start known", std::nullopt, 5'000, 0},
+  };
+  for (const fs::path& source : {plain, fragmented}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + " " + source.filename().string());
+      const fs::path video = root_ / ("v_" + source.filename().string());
+      fs::copy_file(source, video, fs::copy_options::overwrite_existing);
+      insert("r", video, started);
+      {
+        auto guard = library_->lock();
+        ASSERT_TRUE(library::run_statement(
+            **guard, "UPDATE recordings SET fight_started_at = ?1, lead_in_ms = ?2 WHERE id = 'r'",
+            {k.fight_started_at ? library::SqlValue(*k.fight_started_at) : library::SqlValue(nullptr),
+             k.lead_in_ms ? library::SqlValue(*k.lead_in_ms) : library::SqlValue(nullptr)}));
+      }
+      repair_aborted_recordings({{"r", video.string()}}, library_);
+      const auto length = plain_mp4_duration_ms(video);
+      ASSERT_TRUE(length);
+      // The fragmented file's length is read from its fragments, the plain
+      // one's from its movie header: they may differ in the last millisecond.
+      EXPECT_NEAR(static_cast<double>(std::stoll(column("r", "ended_at - started_at"))),
+                  static_cast<double>(*length - k.lead_left_out), 2.0);
+      auto guard = library_->lock();
+      ASSERT_TRUE(library::run_statement(**guard, "DELETE FROM recordings", {}));
+    }
+  }
 }
 
 TEST_F(Recovery, VideosThatCannotBeFinishedOrAreGone) {
@@ -261,6 +311,22 @@ TEST_F(InterruptedPullRecovery, TheRowGetsThePartOfThePullItCovers) {
 
   // Done once: the row has its span now.
   EXPECT_TRUE(recover_interrupted_pulls(library_, {root_, {}}).empty());
+}
+
+// The app started 45 s into the pull: the death at 30 s is before the
+// video's first frame, the one at 60 s is its own.
+TEST_F(InterruptedPullRecovery, AColdStartInsideThePullKeepsOnlyWhatItRecorded) {
+  interrupted("a", offset(3), 75'000);
+  {
+    auto guard = library_->lock();
+    ASSERT_TRUE(library::run_statement(
+        **guard, "UPDATE recordings SET lead_in_ms = -45000, started_at = 1045000 WHERE id = 'a'",
+        {}));
+  }
+  EXPECT_EQ(recover_interrupted_pulls(library_, {root_, {}}), std::vector<std::string>{"a"});
+  EXPECT_EQ(column("a", "deaths"), "1");
+  EXPECT_EQ(column("a", "json_extract(deaths_json, '$[0].time')"), "60");
+  EXPECT_EQ(column("a", "json_array_length(roster_json)"), "2");
 }
 
 TEST_F(InterruptedPullRecovery, EndsAtThePullsOwnEndAndLeavesRowsItCannotPlace) {

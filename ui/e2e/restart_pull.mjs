@@ -136,7 +136,9 @@ try {
     const stopped = Date.now();
     // The page goes first: its reconnect attempts would only be noise.
     await page.close();
+    const signalled = Date.now();
     await interrupt(backEnd.child);
+    const gone = Date.now();
     backEnd = null;
     // The pull goes on while the back end is away.
     for (let i = 0; i < 4; i += 1) {
@@ -158,10 +160,12 @@ try {
       sql(`SELECT aborted, started_at, ended_at, file_path FROM recordings WHERE id = '${id}' AND ended_at IS NOT NULL AND log_end IS NOT NULL`), 120)).split('|');
     const secs = (Number(endedAt) - Number(startedAt)) / 1000;
     check(aborted === '1', `${lang}: the recovered row is marked aborted`);
-    // The end is the start plus the video's length, and the video holds up
-    // to 5 s of lead-in before the start line.
+    // The video holds up to 5 s of lead-in before the start line: the row
+    // ends where the recording stopped, between Ctrl-C and the exit.
     const after = (stopped - began) / 1000;
-    check(secs > after - 1 && secs < after + 6, `${lang}: the row ends where the recording stopped (${secs.toFixed(1)} s, the stop came after ${after.toFixed(1)} s), not at its start`);
+    const ended = Number(endedAt);
+    check(ended >= signalled - 1000 && ended <= gone + 1000,
+      `${lang}: the row ends where the recording stopped (${((ended - signalled) / 1000).toFixed(1)} s after Ctrl-C, the exit ${((gone - signalled) / 1000).toFixed(1)} s after it; ${secs.toFixed(1)} s long, the last line ${after.toFixed(1)} s into the pull)`);
     check(existsSync(file), `${lang}: its video is there (${file})`);
     const roster = sql(`SELECT roster_json FROM recordings WHERE id = '${id}'`);
     check(roster.includes(ME) && roster.includes(MATE), `${lang}: the row keeps its roster`);

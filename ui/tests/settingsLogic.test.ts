@@ -3,6 +3,7 @@ import { defaultSettings } from '../src/settings/form';
 import {
   addDraftInstall,
   isNoFileDialog,
+  pickedLogFolder,
   readFolderCheck,
   wizardGaps,
   audioRows,
@@ -175,6 +176,21 @@ describe('the wizard', () => {
     [{ ok: 'yes' }, { ok: false, key: 'onboarding.folder.unknown' }],
     [null, { ok: false, key: 'onboarding.folder.unknown' }],
   ])('reads the folder check %j', (answer, want) => expect(readFolderCheck(answer)).toEqual(want));
+  it.each([
+    ['a game folder leads to its log folder', { ok: true, folder: '/wow/_retail_/Logs' }, '/wow/_retail_/Logs'],
+    ['a folder that is no game folder stays', { ok: true }, '/wow/_retail_'],
+    ['a refused folder stays as chosen', { ok: false, reason: 'missing' }, '/wow/_retail_'],
+    ['a failed check keeps the chosen folder', new Error('backend: gone'), '/wow/_retail_'],
+  ])('takes a picked folder: %s', async (_, answer, want) => {
+    const asked: string[] = [];
+    const check = async (path: string, kind: string) => {
+      asked.push(`${kind} ${path}`);
+      if (answer instanceof Error) throw answer;
+      return answer;
+    };
+    expect(await pickedLogFolder('/wow/_retail_', check)).toBe(want);
+    expect(asked).toEqual(['logs /wow/_retail_']);
+  });
   it('tells a picker without any dialog from a cancel or another failure', () => {
     expect(isNoFileDialog('backend: no file dialog on this system')).toBe(true);
     expect(isNoFileDialog(new Error('backend: no file dialog on this system'))).toBe(true);

@@ -379,6 +379,17 @@ export function readFolderCheck(answer: unknown): FolderCheck {
   return { ok: false, key: `onboarding.folder.${reason}` };
 }
 
+// A log folder chosen in the dialog: a game folder leads to its log folder,
+// as a typed one does; a refused or failed check keeps the chosen folder.
+export async function pickedLogFolder(dir: string, check: (path: string, kind: 'logs') => Promise<unknown>): Promise<string> {
+  try {
+    const answer = readFolderCheck(await check(dir, 'logs'));
+    return answer.ok && answer.folder ? answer.folder : dir;
+  } catch {
+    return dir;
+  }
+}
+
 // A picker that could not open any dialog fails with this text, never with
 // the null of a cancel.
 export function isNoFileDialog(rejection: unknown): boolean {
