@@ -172,8 +172,10 @@ struct Orchestrator::State {
   // The row of the running pull while a lock held elsewhere keeps it out.
   std::optional<library::ActiveRecording> pending_row;
   bool pending_row_waited = false;
-  // The start's lead-in of pending_row's video, written with the row.
+  // The start's lead-in of pending_row's video and where its slice begins,
+  // written with the row.
   std::optional<std::int64_t> pending_lead_in;
+  std::optional<combatlog::SliceInProgress> pending_span;
 
   // Per message, from the settings.
   fs::path recordings_dir;
@@ -574,18 +576,10 @@ boost::asio::awaitable<void> Orchestrator::State::start_recording(StartAction ac
                                                          : std::nullopt) {
     pending_lead_in = r.log_anchor_ms - (now_epoch_ms() - *lead);
   }
-  insert_pending_row(kStartBusyWait);
   // Where the pull's slice begins, so that a run that dies before the slice
   // ends still finds its lines.
-  if (const auto span = slice_of_line(time_ms)) {
-    with_library([&](library::LibraryDb& db) {
-      (void)run_sql(db,
-                    "UPDATE recordings SET log_path = ?1, log_pre = ?2, log_start = ?3 "
-                    "WHERE id = ?4 AND log_path IS NULL",
-                    {span->log_path, static_cast<std::int64_t>(span->log_pre),
-                     static_cast<std::int64_t>(span->log_start), r.id});
-    });
-  }
+  pending_span = slice_of_line(time_ms);
+  insert_pending_row(kStartBusyWait);
   if (started && !ctx.recorder->status_text()) {
     if (runtime::Runtime* rt = runtime::Runtime::current()) {
       rt->spawn(watch_file_path(r.id, ctx.recorder, ctx.library, &ctx.clock));
@@ -611,6 +605,14 @@ void Orchestrator::State::insert_pending_row(std::chrono::milliseconds wait) {
         (void)run_sql(db, "UPDATE recordings SET lead_in_ms = ?1 WHERE id = ?2",
                       {*pending_lead_in, pending_row->id});
         pending_lead_in.reset();
+      }
+      if (pending_span) {
+        (void)run_sql(db,
+                      "UPDATE recordings SET log_path = ?1, log_pre = ?2, log_start = ?3 "
+                      "WHERE id = ?4 AND log_path IS NULL",
+                      {pending_span->log_path, static_cast<std::int64_t>(pending_span->log_pre),
+                       static_cast<std::int64_t>(pending_span->log_start), pending_row->id});
+        pending_span.reset();
       }
       if (pending_row_waited) {
         DL_INFO(kTarget, "library free again: the row of '{}' is written", pending_row->title);

@@ -1115,6 +1115,7 @@ TEST(Orchestrator, PullStartingWhileAnotherProgramLocksTheLibraryRecordsAtOnceAn
     ForeignWriteLock lock(h.dir() / "library.db");
     ASSERT_TRUE(lock.held());
     h.at(50'000'000);
+    h.open_slice.set(SliceInProgress{"/logs/WoWCombatLog.txt", 100, 250, 50'000'000});
     {
       dl::testing::Watchdog watchdog(std::chrono::seconds(60), [&lock] {
         ADD_FAILURE() << "the start waited out the lock";
@@ -1135,6 +1136,9 @@ TEST(Orchestrator, PullStartingWhileAnotherProgramLocksTheLibraryRecordsAtOnceAn
       h.send_now(Tick{});
       ASSERT_EQ(h.column("id").size(), 1u);
       EXPECT_NE(h.column("file_path").at(0), "NULL");
+      // What a run that dies now needs: the slice's start and the lead-in.
+      EXPECT_EQ(h.column("log_start"), (std::vector<std::string>{"250"}));
+      EXPECT_EQ(h.column("lead_in_ms"), (std::vector<std::string>{"5000"}));
     }
     h.at(50'060'000);
     h.send_now(EncounterEnd{true});
@@ -1143,6 +1147,8 @@ TEST(Orchestrator, PullStartingWhileAnotherProgramLocksTheLibraryRecordsAtOnceAn
     EXPECT_EQ(h.recorder->calls().back(), "stop " + video + " 60000");
     EXPECT_EQ(h.column("success"), (std::vector<std::string>{"1"}));
     EXPECT_NE(h.column("ended_at").at(0), "NULL");
+    EXPECT_EQ(h.column("log_path"), (std::vector<std::string>{"/logs/WoWCombatLog.txt"}));
+    EXPECT_EQ(h.column("log_pre"), (std::vector<std::string>{"100"}));
   }
 }
 
