@@ -19,7 +19,7 @@
 
 #include "config/records.hpp"
 #include "recorder/preview.hpp"
-#include "recorder/record_backend.hpp"
+#include "recorder/record_route.hpp"
 #include "recorder/recorder_backend.hpp"
 #include "runtime/clock.hpp"
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "recorder/record_backend.hpp"
 #include "recorder/record_cpu.hpp"
 #include "recorder/record_gpu.hpp"
+#include "recorder/record_route.hpp"
 
 namespace dl::recorder {
 

@@ -1,4 +1,4 @@
-#include "recorder/record_backend.hpp"
+#include "recorder/record_route.hpp"
 
 #include "log/log.hpp"
 
