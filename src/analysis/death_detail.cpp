@@ -1,4 +1,4 @@
-#include "analysis/timeline.hpp"
+#include "analysis/death_detail.hpp"
 
 #include <algorithm>
 #include <unordered_map>

@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/death_detail.hpp"
 #include "analysis/defensives.hpp"
 #include "analysis/jobs.hpp"
 #include "analysis/multi.hpp"
 #include "analysis/positions.hpp"
 #include "analysis/queries.hpp"
-#include "analysis/timeline.hpp"
 #include "combatlog/defensives.hpp"
 #include "commands/analysis_loader.hpp"
 #include "commands/call.hpp"

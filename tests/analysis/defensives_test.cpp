@@ -2,9 +2,9 @@
 // the death detail on small packages that show their attribution rules.
 #include <gtest/gtest.h>
 
+#include "analysis/death_detail.hpp"
 #include "analysis/defensives.hpp"
 #include "analysis/fixture.hpp"
-#include "analysis/timeline.hpp"
 
 namespace dl::analysis {
 namespace {

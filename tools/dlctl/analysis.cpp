@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "analysis/convert.hpp"
+#include "analysis/death_detail.hpp"
 #include "analysis/defensives.hpp"
 #include "analysis/multi.hpp"
 #include "analysis/positions.hpp"
 #include "analysis/queries.hpp"
-#include "analysis/timeline.hpp"
 #include "base/paths.hpp"
 #include "combatlog/defensives.hpp"
 #include "commands/library_cell.hpp"
