@@ -6,7 +6,6 @@
 #include "json/envelope.hpp"
 #include "json/record.hpp"
 #include "log/log.hpp"
-#include "net/url.hpp"
 
 namespace dl::cloud {
 namespace {
@@ -25,32 +24,6 @@ runtime::Task<Result<std::string, CloudError>> get_body(std::string path) {
 }
 
 }  // namespace
-
-std::string url_host_lowercase(std::string_view url) {
-  auto parsed = net::parse_url(url);
-  if (!parsed) return "";
-  std::string host = parsed->host_as_written;
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return host;
-}
-
-bool is_service_domain_url(std::string_view url) {
-  const std::string host = url_host_lowercase(url);
-  if (host.empty()) return false;
-  if (host == kServiceDomain) return true;
-  return host.size() > kServiceDomain.size() + 1 &&
-         host.compare(host.size() - kServiceDomain.size(), kServiceDomain.size(),
-                      kServiceDomain) == 0 &&
-         host[host.size() - kServiceDomain.size() - 1] == '.';
-}
-
-bool is_service_url(std::string_view url) {
-  if (is_service_domain_url(url)) return true;
-  const std::string host = url_host_lowercase(url);
-  return !host.empty() && host == url_host_lowercase(api_base_url());
-}
 
 runtime::Task<std::vector<records::Announcement>> fetch_announcements(
     std::optional<std::string> lang) {

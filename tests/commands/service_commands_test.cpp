@@ -11,6 +11,7 @@
 #include "cloud/auth.hpp"
 #include "cloud/endpoint.hpp"
 #include "cloud/misc.hpp"
+#include "cloud/service_url.hpp"
 #include "commands/diagnostics_bundle.hpp"
 #include "commands/helpers.hpp"
 #include "net/http.hpp"
