@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
-#include "recorder/audio_sidecar.hpp"
 #include "platform/mp4/fmp4.hpp"
-#include "recorder/fmp4/media.hpp"
+#include "platform/mp4/media.hpp"
+#include "recorder/audio_sidecar.hpp"
 #include "support/audio_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/mp4/fmp4.hpp"
-#include "recorder/fmp4/media.hpp"
+#include "platform/mp4/media.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "log/subscriber.hpp"
-#include "media.hpp"
 #include "platform/mp4/fmp4.hpp"
+#include "platform/mp4/media.hpp"
 #include "recorder/gpu_encoder.hpp"
 
 namespace dl::recorder::fmp4_test {

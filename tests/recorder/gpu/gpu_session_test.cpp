@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "recorder/fmp4/media.hpp"
 #include "platform/mp4/fmp4.hpp"
+#include "platform/mp4/media.hpp"
 #include "recorder/gpu/counter_source.hpp"
 #include "recorder/record_gpu.hpp"
 #include "runtime/runtime.hpp"

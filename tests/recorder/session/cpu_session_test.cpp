@@ -15,7 +15,7 @@
 #include "json/read.hpp"
 #include "log/subscriber.hpp"
 #include "platform/mp4/fmp4.hpp"
-#include "recorder/fmp4/media.hpp"
+#include "platform/mp4/media.hpp"
 #include "recorder/record_cpu.hpp"
 #include "recorder/session/counting_encoders.hpp"
 #include "runtime/clock.hpp"
