@@ -1,0 +1,237 @@
+// What the loopback shell refuses: foreign requests and handshakes, other users'
+// connections, idle connections beyond the bound.
+#include <gtest/gtest.h>
+
+#include "loopback_fixture.hpp"
+
+namespace dl::platform {
+namespace {
+
+TEST_F(LoopbackShellTest, RefusesRequestsThatAreNotItsOwn) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool with_token;
+    std::optional<std::string> host;
+  };
+  const std::string wrong_token(64, 'a');
+  const std::vector<Case> cases = {
+      {"no cookie", {}, false, std::nullopt},
+      {"wrong token in the cookie",
+       {{"Cookie", cookie() + "=" + wrong_token}},
+       false,
+       std::nullopt},
+      {"foreign Origin", {{"Origin", "http://evil.example"}}, true, std::nullopt},
+      {"Origin on another port", {{"Origin", "http://127.0.0.1:1"}}, true, std::nullopt},
+      {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, true, std::nullopt},
+      {"foreign Host (DNS rebinding)", {}, true, std::string("evil.example:1234")},
+      {"localhost instead of the address", {}, true, "localhost:" + std::to_string(shell_->port())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply reply = get("/", c.headers, c.with_token, c.host);
+    EXPECT_EQ(reply.status, 403u);
+    EXPECT_EQ(reply.message[http::field::set_cookie], "");
+    EXPECT_EQ(reply.message[http::field::access_control_allow_origin], "");
+  }
+  // The wrong token in the query.
+  EXPECT_EQ(get("/?token=" + wrong_token, {}, false).status, 403u);
+  // The shell's own Origin is accepted; no CORS header is ever sent.
+  const Reply own = get("/", {{"Origin", origin_}});
+  EXPECT_EQ(own.status, 200u);
+  EXPECT_EQ(own.message[http::field::access_control_allow_origin], "");
+}
+
+TEST_F(LoopbackShellTest, WebSocketHandshakeNeedsTokenAndOrigin) {
+  asio::io_context io;
+  EXPECT_THROW(connect_ws(io, "/ipc?label=main", origin_, false), beast::system_error);
+  EXPECT_THROW(connect_ws(io, "/ipc?label=main", std::nullopt), beast::system_error);
+  EXPECT_THROW(connect_ws(io, "/ipc?label=main", std::string("http://evil.example")),
+               beast::system_error);
+  EXPECT_NO_THROW(connect_ws(io, "/ipc?label=main", origin_));
+}
+
+// A connection from a socket of another user is closed before it is read:
+// the launch token it carries is not even spent.
+TEST_F(LoopbackShellTest, RefusesConnectionsOfOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string request = "GET /?token=" + shell_->token() + " HTTP/1.1\r\nHost: " + host_ +
+                              "\r\nConnection: close\r\n\r\n";
+  const std::uint16_t port = shell_->port();
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on: "a" an answer came, "r" refused, "e" the try failed.
+    char outcome = 'e';
+    if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      timeval wait{60, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char byte = 0;
+        const ssize_t got = ::recv(fd, &byte, 1, 0);
+        outcome = got > 0 ? 'a' : (got == 0 || errno == ECONNRESET) ? 'r' : 'e';
+      }
+    }
+    (void)::write(report[1], &outcome, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char outcome = 0;
+  EXPECT_EQ(::read(report[0], &outcome, 1), 1);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(outcome, 'r');
+  // The user's own client still gets in, with the token unspent.
+  const Reply page = get("/?token=" + shell_->token(), {}, false);
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(std::string(page.message[http::field::set_cookie]).rfind(cookie() + "=", 0), 0u);
+}
+
+// Another user knocking as fast as it can fills no log: the refusals are
+// logged at most once a second, each line with the count held back.
+TEST_F(LoopbackShellTest, RefusalsOfAnotherUserAreLoggedAtMostOnceASecond) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  testing::LogCapture logs;
+  constexpr int kKnocks = 300;
+  const std::uint16_t port = shell_->port();
+  const auto began = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on; the exit code says how far it got.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    for (int i = 0; i < kKnocks; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      timeval wait{60, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::_exit(3);
+      }
+      // Waits for the shell to close it, so that every knock has been judged.
+      char byte = 0;
+      if (::recv(fd, &byte, 1, 0) > 0) ::_exit(4);
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "2: no user switch, 3: no connection, 4: an answer came";
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::size_t lines = 0;
+  for (const auto& record : logs.records_of("dusklanterns::shell")) {
+    if (record.message.starts_with("loopback shell: refused a connection")) ++lines;
+  }
+  EXPECT_LE(static_cast<double>(lines), seconds + 1.0) << lines << " lines in " << seconds << " s";
+}
+
+// Waits until at least `wanted` of the sockets have been closed by the shell.
+std::size_t wait_closed(const std::vector<int>& fds, std::size_t wanted) {
+  std::vector<bool> closed(fds.size(), false);
+  std::size_t count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (count < wanted && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> polled;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (closed[i]) continue;
+      polled.push_back(pollfd{fds[i], POLLIN | POLLRDHUP, 0});
+      index.push_back(i);
+    }
+    if (::poll(polled.data(), polled.size(), 200) <= 0) continue;
+    for (std::size_t k = 0; k < polled.size(); ++k) {
+      if (polled[k].revents == 0) continue;
+      char byte;
+      if (::recv(polled[k].fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+        closed[index[k]] = true;
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+int connect_raw(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Idle sockets do not keep the page from loading, and the shell holds only
+// a few of them; a request that never finishes its headers is given up.
+TEST_F(LoopbackShellTest, ConnectionsWithoutARequestAreBounded) {
+  constexpr std::size_t kIdle = 2000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < kIdle + 500 && files.rlim_max >= kIdle + 500) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < kIdle + 500) GTEST_SKIP() << "too few file descriptors";
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    const int fd = connect_raw(shell_->port());
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  const Reply page = get("/");
+  EXPECT_EQ(page.status, 200u);
+  // All but the newest 64 are closed at once, long before any deadline.
+  EXPECT_GE(wait_closed(idle, kIdle - 64), kIdle - 64);
+  for (int fd : idle) ::close(fd);
+
+  // Half a request: the shell waits seconds for the rest, not a minute.
+  const int half = connect_raw(shell_->port());
+  ASSERT_GE(half, 0);
+  const std::string start = "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n";
+  ASSERT_EQ(::send(half, start.data(), start.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(start.size()));
+  EXPECT_EQ(wait_closed({half}, 1), 1u);
+  ::close(half);
+  EXPECT_EQ(get("/").status, 200u);
+}
+
+// While one window sends a message of many megabytes slowly, another's
+// command is answered.
+TEST_F(LoopbackShellTest, ALargeMessageDoesNotHoldUpOtherWindows) {
+  asio::io_context io;
+  auto slow = connect_ws(io, "/ipc?label=replay", origin_);
+  auto other = connect_ws(io, "/ipc?label=main", origin_);
+  const std::string head = R"({"kind":"invoke","id":1,"cmd":"plugin:app|name","pad":")";
+  slow->write_some(false, asio::buffer(head));
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 8; ++i) slow->write_some(false, asio::buffer(chunk));
+  other->write(asio::buffer(std::string(R"({"kind":"invoke","id":2,"cmd":"plugin:app|name"})")));
+  EXPECT_EQ(json::to_text(read_message(*other)),
+            R"({"id":2,"kind":"answer","ok":true,"value":"DuskLanterns"})");
+  slow->write_some(true, asio::buffer(std::string("\"}")));
+  EXPECT_EQ(json::to_text(read_message(*slow)),
+            R"({"id":1,"kind":"answer","ok":true,"value":"DuskLanterns"})");
+}
+
+}  // namespace
+}  // namespace dl::platform
