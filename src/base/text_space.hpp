@@ -20,7 +20,8 @@ inline std::size_t space_at(std::string_view s) {
   const auto c1 = static_cast<unsigned char>(s[1]);
   const auto c2 = static_cast<unsigned char>(s[2]);
   if (c0 == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;  // U+1680
-  if (c0 == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) {
+  if (c0 == 0xe2 && c1 == 0x80 &&
+      ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) {
     return 3;  // U+2000..200A, U+2028, U+2029, U+202F
   }
   if (c0 == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;  // U+205F
