@@ -6,45 +6,10 @@
 #include <limits>
 
 #include "base/log_stamp.hpp"
+#include "base/text_space.hpp"
 
 namespace dl::combatlog {
 namespace {
-
-// Byte length of a Unicode white-space character at the front of `s`, 0 when
-// there is none. Covers the White_Space property: ASCII tab to carriage
-// return, blank, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
-// U+202F, U+205F and U+3000.
-size_t white_space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (b0 == 0xC2 && s.size() >= 2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
-  }
-  if (s.size() < 3) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  const auto b2 = static_cast<unsigned char>(s[2]);
-  if (b0 == 0xE1) return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;
-  if (b0 == 0xE2) {
-    if (b1 == 0x80 && (b2 <= 0x8A && b2 >= 0x80)) return 3;
-    if (b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-    if (b1 == 0x81 && b2 == 0x9F) return 3;
-    return 0;
-  }
-  if (b0 == 0xE3) return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
-  return 0;
-}
-
-size_t white_space_at_back(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto last = static_cast<unsigned char>(s.back());
-  if (last == ' ' || (last >= 0x09 && last <= 0x0D)) return 1;
-  if (last < 0x80) return 0;
-  if (s.size() >= 2 && white_space_at_front(s.substr(s.size() - 2)) == 2) return 2;
-  if (s.size() >= 3 && white_space_at_front(s.substr(s.size() - 3)) == 3) return 3;
-  return 0;
-}
 
 template <typename T>
 std::optional<T> parse_unsigned(std::string_view text) {
@@ -75,15 +40,11 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::string_view trim_start(std::string_view text) {
-  while (size_t n = white_space_at_front(text)) text.remove_prefix(n);
+  while (size_t n = space_at(text)) text.remove_prefix(n);
   return text;
 }
 
-std::string_view trim(std::string_view text) {
-  text = trim_start(text);
-  while (size_t n = white_space_at_back(text)) text.remove_suffix(n);
-  return text;
-}
+std::string_view trim(std::string_view text) { return trim_spaces(text); }
 
 std::optional<uint32_t> parse_u32(std::string_view text) { return parse_unsigned<uint32_t>(text); }
 std::optional<uint64_t> parse_u64(std::string_view text) { return parse_unsigned<uint64_t>(text); }
