@@ -15,7 +15,7 @@
 #include "json/record.hpp"
 #include "json/write.hpp"
 #include "log/log.hpp"
-#include "scripting/vm.hpp"
+#include "scripting/detail/vm.hpp"
 
 namespace dl::scripting {
 

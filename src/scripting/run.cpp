@@ -17,7 +17,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "runtime/thread.hpp"
-#include "scripting/vm.hpp"
+#include "scripting/detail/vm.hpp"
 
 namespace dl::scripting {
 

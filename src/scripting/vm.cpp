@@ -1,6 +1,6 @@
 // The SpiderMonkey side of the script host. Every engine call of the host is
 // in this file; nothing of the engine's headers leaves it.
-#include "scripting/vm.hpp"
+#include "scripting/detail/vm.hpp"
 
 #include "base/utf8.hpp"
 #include "json/value.hpp"

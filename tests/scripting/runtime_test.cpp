@@ -9,8 +9,8 @@
 
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "scripting/detail/vm.hpp"
 #include "scripting/run.hpp"
-#include "scripting/vm.hpp"
 #include "support/wait.hpp"
 
 namespace dl::scripting {
