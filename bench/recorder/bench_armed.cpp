@@ -12,48 +12,26 @@
 // Beside them BM_CpuRecording of bench_record (1280×720) is the CPU path's figure.
 // Run by hand: taskset -c 0,1 bench_armed
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <filesystem>
-#include <mutex>
 #include <regex>
 #include <thread>
 
-#include "log/subscriber.hpp"
 #include "recorder/record_gpu.hpp"
+#include "session_lines.hpp"
 
 namespace {
 
 namespace capture = dl::platform::capture;
 namespace enc = dl::platform::encoder;
 
-class CadenceLine : public dl::log::Subscriber {
- public:
-  void on_record(const dl::log::Record& record) override {
-    if (record.target != "dusklanterns::recorder::record_gpu") return;
-    std::string message(record.message);
-    if (message.rfind("cadence:", 0) == 0) {
-      std::lock_guard lock(mutex);
-      line = message;
-    }
-  }
-  std::mutex mutex;
-  std::string line;
-};
-
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto secs = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
-
 void run_armed(benchmark::State& state, dl::recorder::ComposeRoute route, bool hardware) {
   const int seconds = static_cast<int>(state.range(0));
   const auto height = static_cast<std::uint32_t>(state.range(1));
   const std::uint32_t width = height * 16 / 9;
-  auto cadence = std::make_unique<CadenceLine>();
-  CadenceLine* seen = cadence.get();
+  auto cadence = std::make_unique<dl::bench::LastLines>(
+      "dusklanterns::recorder::record_gpu", std::vector<std::vector<std::string>>{{"cadence:"}});
+  dl::bench::LastLines* seen = cadence.get();
   dl::log::ScopedSubscriber scoped(std::move(cadence));
   char name[] = "/tmp/dl_bench_armed_XXXXXX";
   const std::filesystem::path dir = mkdtemp(name);
@@ -88,7 +66,7 @@ void run_armed(benchmark::State& state, dl::recorder::ComposeRoute route, bool h
     settings.output_height = height;
     settings.quality = "high";
 
-    const double cpu_before = process_cpu_seconds();
+    const double cpu_before = dl::bench::process_cpu_seconds();
     const auto began = std::chrono::steady_clock::now();
     auto session = dl::recorder::spawn_gpu_capture(settings, 10, env);
     if (!session) {
@@ -108,13 +86,9 @@ void run_armed(benchmark::State& state, dl::recorder::ComposeRoute route, bool h
     dl::recorder::await_capture_session_end(std::move(*session));
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    const double cpu = process_cpu_seconds() - cpu_before;
+    const double cpu = dl::bench::process_cpu_seconds() - cpu_before;
 
-    std::string line;
-    {
-      std::lock_guard lock(seen->mutex);
-      line = seen->line;
-    }
+    const std::string line = seen->line(0);
     std::smatch m;
     double lost = -1, dropped = -1, on_time = -1;
     if (std::regex_search(

@@ -7,54 +7,24 @@
 // writer (conversion and libx264), CPU per frame, with the picture converted
 // straight into the encoder's frame (in_place) and through a copy (copied).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
-#include <regex>
 #include <thread>
 
-#include "log/subscriber.hpp"
 #include "recorder/record_cpu.hpp"
 #include "recorder/sink_writer.hpp"
+#include "session_lines.hpp"
 
 namespace {
 
 namespace capture = dl::platform::capture;
 
-// Keeps the session's summary line.
-class SummaryLine : public dl::log::Subscriber {
- public:
-  void on_record(const dl::log::Record& record) override {
-    if (record.target != "dusklanterns::recorder::record_cpu") return;
-    std::string message(record.message);
-    if (message.rfind("recording wrote", 0) == 0 ||
-        message.rfind("recording finished with write errors", 0) == 0) {
-      std::lock_guard lock(mutex);
-      line = message;
-    } else if (message.starts_with("recording holds ")) {
-      std::lock_guard lock(mutex);
-      account = message;
-    }
-  }
-  std::mutex mutex;
-  std::string line;
-  std::string account;  // "recording holds N of M video frames: ..." when frames are missing
-};
-
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto secs = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
-
 void BM_CpuRecording(benchmark::State& state) {
   const auto seconds = static_cast<int>(state.range(0));
-  auto summary = std::make_unique<SummaryLine>();
-  SummaryLine* seen = summary.get();
+  auto summary = dl::bench::cpu_summary_lines();
+  dl::bench::LastLines* seen = summary.get();
   dl::log::ScopedSubscriber scoped(std::move(summary));
 
   char name[] = "/tmp/dl_bench_record_XXXXXX";
@@ -79,42 +49,20 @@ void BM_CpuRecording(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
       *stop = true;
     });
-    double cpu_before = process_cpu_seconds();
+    double cpu_before = dl::bench::process_cpu_seconds();
     auto finished = dl::recorder::cpu_recording_session(
         stop, dir, settings, std::make_shared<dl::recorder::CurrentFileSlot>(), env);
-    double cpu_used = process_cpu_seconds() - cpu_before;
+    double cpu_used = dl::bench::process_cpu_seconds() - cpu_before;
     stopper.join();
     if (!finished) {
       state.SkipWithError(finished.error().text().c_str());
       break;
     }
 
-    std::string line;
-    std::string account;
-    {
-      std::lock_guard lock(seen->mutex);
-      line = seen->line;
-      account = seen->account;
-    }
-    std::smatch m;
-    double frames = 0;
-    double expected = -1;
-    double dropped = 0;
-    // The account line when frames are missing, else the summary line.
-    if (std::regex_search(account, m, std::regex(R"(holds (\d+) of (\d+) video frames)"))) {
-      frames = std::stod(m[1]);
-      expected = std::stod(m[2]);
-      if (std::regex_search(account, m, std::regex(R"((\d+) dropped at the full queue)"))) {
-        dropped = std::stod(m[1]);
-      }
-    } else if (std::regex_search(line, m, std::regex(R"(wrote (\d+) video frames)"))) {
-      frames = std::stod(m[1]);
-      expected = frames;
-    } else if (std::regex_search(line, m,
-                                 std::regex(R"(video (\d+)/(\d+) frames, audio \d+, (\d+))"))) {
-      frames = std::stod(m[2]);
-      dropped = std::stod(m[3]);
-    }
+    const dl::bench::FrameCounts counts = dl::bench::frame_counts(seen->line(0), seen->line(1));
+    const double frames = counts.frames;
+    const double expected = counts.expected;
+    const double dropped = counts.dropped;
     state.counters["frames"] = frames;
     state.counters["expected"] = expected;
     state.counters["dropped"] = dropped;
@@ -199,7 +147,7 @@ void BM_SinkWriter1080p(benchmark::State& state) {
       state.SkipWithError(writer.error().text().c_str());
       break;
     }
-    double cpu_before = process_cpu_seconds();
+    double cpu_before = dl::bench::process_cpu_seconds();
     for (int i = 0; i < kFrames; ++i) {
       const auto& picture = pictures[static_cast<std::size_t>(i) % pictures.size()];
       auto written = (*writer)->write_sample(0, picture.data(), picture.size(),
@@ -210,7 +158,7 @@ void BM_SinkWriter1080p(benchmark::State& state) {
       }
     }
     (void)(*writer)->finalize();
-    double cpu_used = process_cpu_seconds() - cpu_before;
+    double cpu_used = dl::bench::process_cpu_seconds() - cpu_before;
     state.counters["cpu_per_frame_ms"] = cpu_used * 1000 / kFrames;
   }
   std::error_code ignored;

@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,47 +13,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <regex>
 #include <thread>
 
-#include "log/subscriber.hpp"
 #include "platform/capture/window_lookup.hpp"
 #include "recorder/record_cpu.hpp"
+#include "session_lines.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
-
-// Keeps the CPU session's summary line.
-class SummaryLine : public dl::log::Subscriber {
- public:
-  void on_record(const dl::log::Record& record) override {
-    if (record.target != "dusklanterns::recorder::record_cpu") return;
-    std::string message(record.message);
-    if (message.starts_with("recording wrote") ||
-        message.starts_with("recording finished with write errors")) {
-      std::lock_guard lock(mutex);
-      line = message;
-    } else if (message.starts_with("recording holds ")) {
-      std::lock_guard lock(mutex);
-      account = message;
-    }
-  }
-  std::mutex mutex;
-  std::string line;
-  std::string account;  // "recording holds N of M video frames: ..." when frames are missing
-};
-
-double process_cpu_seconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  auto secs = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
 
 void BM_X11Recording(benchmark::State& state) {
   const auto seconds = static_cast<int>(state.range(0));
@@ -77,8 +47,8 @@ void BM_X11Recording(benchmark::State& state) {
     window = dl::platform::capture::find_game_window(xvfb.display(), game);
     if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  auto summary = std::make_unique<SummaryLine>();
-  SummaryLine* seen = summary.get();
+  auto summary = dl::bench::cpu_summary_lines();
+  dl::bench::LastLines* seen = summary.get();
   dl::log::ScopedSubscriber scoped(std::move(summary));
   char name[] = "/tmp/dl_bench_x11_XXXXXX";
   const fs::path dir = ::mkdtemp(name);
@@ -106,12 +76,12 @@ void BM_X11Recording(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
       *stop = true;
     });
-    const double cpu_before = process_cpu_seconds(RUSAGE_SELF);
+    const double cpu_before = dl::bench::process_cpu_seconds();
     const auto began = Steady::now();
     auto finished = dl::recorder::cpu_recording_session(
         stop, dir, settings, std::make_shared<dl::recorder::CurrentFileSlot>(), env);
     const double wall = std::chrono::duration<double>(Steady::now() - began).count();
-    const double cpu_used = process_cpu_seconds(RUSAGE_SELF) - cpu_before;
+    const double cpu_used = dl::bench::process_cpu_seconds() - cpu_before;
     stopper.join();
     if (!finished) {
       state.SkipWithError(finished.error().text().c_str());
@@ -124,29 +94,12 @@ void BM_X11Recording(benchmark::State& state) {
     std::fprintf(stderr, "ffprobe (codec,width,height,frames): ");
     std::fflush(stderr);
     if (std::system(probe.c_str()) != 0) std::fprintf(stderr, "ffprobe failed\n");
-    std::string line;
-    std::string account;
-    {
-      std::lock_guard lock(seen->mutex);
-      line = seen->line;
-      account = seen->account;
-    }
-    // "recording holds N of M video frames: ..." when frames are missing, else
-    // the summary line "recording wrote N video frames ...".
-    std::smatch m;
-    double frames = 0;
-    double expected = -1;
-    double dropped = 0;
-    if (std::regex_search(account, m, std::regex(R"(holds (\d+) of (\d+) video frames)"))) {
-      frames = std::stod(m[1]);
-      expected = std::stod(m[2]);
-      if (std::regex_search(account, m, std::regex(R"((\d+) dropped at the full queue)"))) {
-        dropped = std::stod(m[1]);
-      }
-    } else if (std::regex_search(line, m, std::regex(R"(wrote (\d+) video frames)"))) {
-      frames = std::stod(m[1]);
-      expected = frames;
-    }
+    const std::string line = seen->line(0);
+    const std::string account = seen->line(1);
+    const dl::bench::FrameCounts counts = dl::bench::frame_counts(line, account);
+    const double frames = counts.frames;
+    const double expected = counts.expected;
+    const double dropped = counts.dropped;
     const double wanted = seconds * 30.0;
     state.counters["frames"] = frames;
     state.counters["expected"] = expected;
