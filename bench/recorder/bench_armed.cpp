@@ -17,7 +17,7 @@
 #include <regex>
 #include <thread>
 
-#include "recorder/record_gpu.hpp"
+#include "recorder/session/record_gpu.hpp"
 #include "session_lines.hpp"
 
 namespace {

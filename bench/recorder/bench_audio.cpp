@@ -24,10 +24,10 @@
 #include <random>
 #include <string>
 
-#include "recorder/audio_mixer.hpp"
-#include "recorder/audio_sidecar.hpp"
-#include "recorder/audio_source.hpp"
-#include "recorder/record_cpu.hpp"
+#include "recorder/audio/audio_mixer.hpp"
+#include "recorder/audio/audio_sidecar.hpp"
+#include "recorder/audio/audio_source.hpp"
+#include "recorder/session/record_cpu.hpp"
 
 namespace {
 

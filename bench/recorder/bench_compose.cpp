@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "recorder/compositor.hpp"
-#include "recorder/gpu_compositor.hpp"
-#include "recorder/tonemap.hpp"
+#include "recorder/compose/compositor.hpp"
+#include "recorder/compose/gpu_compositor.hpp"
+#include "recorder/compose/tonemap.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "recorder/compositor.hpp"
-#include "recorder/preview.hpp"
+#include "recorder/capture/preview.hpp"
+#include "recorder/compose/compositor.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "recorder/record_cpu.hpp"
-#include "recorder/sink_writer.hpp"
+#include "recorder/mux/sink_writer.hpp"
+#include "recorder/session/record_cpu.hpp"
 #include "session_lines.hpp"
 
 namespace {

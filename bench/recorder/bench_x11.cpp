@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "platform/capture/window_lookup.hpp"
-#include "recorder/record_cpu.hpp"
+#include "recorder/session/record_cpu.hpp"
 #include "session_lines.hpp"
 #include "support/xvfb.hpp"
 

@@ -8,15 +8,15 @@
 
 #include "base/utf8.hpp"
 #include "commands/call.hpp"
-#include "commands/support_bodies.hpp"
 #include "commands/export_dialog.hpp"
 #include "commands/folder_dialog.hpp"
 #include "commands/folder_paths.hpp"
+#include "commands/support_bodies.hpp"
 #include "config/config_store.hpp"
 #include "library/addon.hpp"
 #include "log/log.hpp"
 #include "orchestrator/process_probe.hpp"
-#include "recorder/game_install.hpp"
+#include "recorder/session/game_install.hpp"
 #include "state/app_state.hpp"
 
 namespace dl::commands {

@@ -1,7 +1,7 @@
 // The live preview commands: start and stop the stream, change its covers.
 #include "commands/call.hpp"
 #include "config/settings_json.hpp"
-#include "recorder/recorder_backend.hpp"
+#include "recorder/session/recorder_backend.hpp"
 #include "state/app_state.hpp"
 
 namespace dl::commands {

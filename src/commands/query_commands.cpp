@@ -2,11 +2,11 @@
 // encoder choices and the monitor sizes.
 #include "commands/call.hpp"
 #include "json/write.hpp"
-#include "platform/display/display.hpp"
-#include "recorder/encoder_list.hpp"
-#include "recorder/recorder_backend.hpp"
-#include "state/app_state.hpp"
 #include "lifecycle/health.hpp"
+#include "platform/display/display.hpp"
+#include "recorder/encode/encoder_list.hpp"
+#include "recorder/session/recorder_backend.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 

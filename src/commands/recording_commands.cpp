@@ -17,7 +17,7 @@
 #include "log/log.hpp"
 #include "orchestrator/activity.hpp"
 #include "orchestrator/process_probe.hpp"
-#include "recorder/recorder_backend.hpp"
+#include "recorder/session/recorder_backend.hpp"
 #include "runtime/sleep.hpp"
 #include "state/app_state.hpp"
 

@@ -24,7 +24,7 @@
 #include "library/folder.hpp"
 #include "library/storage.hpp"
 #include "platform/storage/storage.hpp"
-#include "recorder/game_install.hpp"
+#include "recorder/session/game_install.hpp"
 #include "records/command_results.hpp"
 #include "state/app_state.hpp"
 

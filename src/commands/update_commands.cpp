@@ -12,7 +12,7 @@
 #include "lifecycle/crash.hpp"
 #include "log/log.hpp"
 #include "net/url.hpp"
-#include "recorder/recorder_backend.hpp"
+#include "recorder/session/recorder_backend.hpp"
 #include "records/command_results.hpp"
 #include "state/app_state.hpp"
 #include "update/updater.hpp"

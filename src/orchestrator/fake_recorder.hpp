@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "recorder/recorder_backend.hpp"
+#include "recorder/session/recorder_backend.hpp"
 #include "runtime/clock.hpp"
 
 namespace dl::orchestrator {

@@ -19,7 +19,7 @@
 #include "library/storage.hpp"
 #include "log/log.hpp"
 #include "orchestrator/watcher.hpp"
-#include "recorder/recorder_backend.hpp"
+#include "recorder/session/recorder_backend.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"

@@ -8,9 +8,9 @@
 #include "commands/recording.hpp"
 #include "config/config_store.hpp"
 #include "config/records.hpp"
-#include "log/log.hpp"
-#include "recorder/recorder_backend.hpp"
 #include "lifecycle/crash.hpp"
+#include "log/log.hpp"
+#include "recorder/session/recorder_backend.hpp"
 #include "state/app_state.hpp"
 
 namespace dl::shell {

@@ -10,15 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "commands/window_handlers.hpp"
-#include "orchestrator/orchestrator.hpp"
-#include "recorder/recorder_backend.hpp"
-#include "platform/power/power.hpp"
 #include "lifecycle/crash.hpp"
-#include "support/bus_peers.hpp"
-#include "support/private_bus.hpp"
+#include "orchestrator/orchestrator.hpp"
+#include "platform/power/power.hpp"
+#include "recorder/session/recorder_backend.hpp"
 #include "state/app_state.hpp"
+#include "support/bus_peers.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/private_bus.hpp"
 
 namespace dl::shell {
 namespace {

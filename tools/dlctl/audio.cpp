@@ -14,11 +14,11 @@
 #include "json/record.hpp"
 #include "log/subscriber.hpp"
 #include "platform/capture/capture.hpp"
-#include "recorder/audio_mic.hpp"
-#include "recorder/audio_session.hpp"
-#include "recorder/audio_sidecar.hpp"
 #include "platform/mp4/fmp4.hpp"
-#include "recorder/record_cpu.hpp"
+#include "recorder/audio/audio_mic.hpp"
+#include "recorder/audio/audio_session.hpp"
+#include "recorder/audio/audio_sidecar.hpp"
+#include "recorder/session/record_cpu.hpp"
 #include "tools/dlctl/commands.hpp"
 
 namespace {

@@ -19,8 +19,8 @@
 
 #include "log/subscriber.hpp"
 #include "platform/mp4/fmp4.hpp"
-#include "recorder/record_cpu.hpp"
-#include "recorder/record_route.hpp"
+#include "recorder/session/record_cpu.hpp"
+#include "recorder/session/record_route.hpp"
 #include "records/pull.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/thread.hpp"

@@ -8,12 +8,12 @@
 #include "base/paths.hpp"
 #include "json/path.hpp"
 #include "json/write.hpp"
+#include "lifecycle/health.hpp"
 #include "orchestrator/process_probe.hpp"
 #include "platform/capture/window_lookup.hpp"
 #include "platform/display/display.hpp"
-#include "recorder/encoder_list.hpp"
-#include "recorder/game_install.hpp"
-#include "lifecycle/health.hpp"
+#include "recorder/encode/encoder_list.hpp"
+#include "recorder/session/game_install.hpp"
 #include "tools/dlctl/commands.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "recorder/audio_convert.hpp"
+#include "recorder/audio/audio_convert.hpp"
 
 namespace dl::recorder {
 namespace {

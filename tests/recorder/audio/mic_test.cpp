@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/audio/fake_audio.hpp"
-#include "recorder/audio_mic.hpp"
+#include "recorder/audio/audio_mic.hpp"
 
 namespace dl::recorder {
 namespace {

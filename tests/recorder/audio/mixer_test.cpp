@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "recorder/audio_mixer.hpp"
+#include "recorder/audio/audio_mixer.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "platform/audio/fake_audio.hpp"
-#include "recorder/audio_session.hpp"
-#include "recorder/audio_sources.hpp"
+#include "recorder/audio/audio_session.hpp"
+#include "recorder/audio/audio_sources.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "platform/mp4/fmp4.hpp"
 #include "platform/mp4/media.hpp"
-#include "recorder/audio_sidecar.hpp"
+#include "recorder/audio/audio_sidecar.hpp"
 #include "support/audio_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/audio/fake_audio.hpp"
-#include "recorder/audio_source.hpp"
+#include "recorder/audio/audio_source.hpp"
 #include "support/log_capture.hpp"
 
 namespace dl::recorder {

@@ -1,5 +1,5 @@
 // The encoder choices from scripted hardware encoders.
-#include "recorder/encoder_list.hpp"
+#include "recorder/encode/encoder_list.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Finding the combat-log folder in Wine and Proton prefixes under a home
 // folder made by the test.
-#include "recorder/game_install.hpp"
+#include "recorder/session/game_install.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

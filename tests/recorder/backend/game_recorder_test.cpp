@@ -1,5 +1,5 @@
 // The recorder backend with scripted recording paths and armed sessions.
-#include "recorder/game_recorder.hpp"
+#include "recorder/session/game_recorder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <new>
 
 #include "helpers.hpp"
-#include "recorder/compositor.hpp"
-#include "recorder/tonemap.hpp"
+#include "recorder/compose/compositor.hpp"
+#include "recorder/compose/tonemap.hpp"
 
 namespace {
 std::atomic<long> g_allocations{0};

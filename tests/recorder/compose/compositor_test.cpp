@@ -1,4 +1,4 @@
-#include "recorder/compositor.hpp"
+#include "recorder/compose/compositor.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "recorder/cover_slots.hpp"
+#include "recorder/compose/cover_slots.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "helpers.hpp"
-#include "recorder/compositor.hpp"
+#include "recorder/compose/compositor.hpp"
 
 namespace dl::recorder {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "log/log.hpp"
 #include "log/subscriber.hpp"
-#include "recorder/compositor.hpp"
+#include "recorder/compose/compositor.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dl::recorder::test {

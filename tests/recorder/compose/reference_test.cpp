@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "helpers.hpp"
-#include "recorder/compositor.hpp"
+#include "recorder/compose/compositor.hpp"
 
 namespace dl::recorder {
 namespace {

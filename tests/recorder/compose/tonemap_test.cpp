@@ -1,4 +1,4 @@
-#include "recorder/tonemap.hpp"
+#include "recorder/compose/tonemap.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "helpers.hpp"
-#include "recorder/compositor.hpp"
+#include "recorder/compose/compositor.hpp"
 
 namespace dl::recorder {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "recorder/compositor.hpp"
-#include "recorder/gpu_compositor.hpp"
-#include "recorder/tonemap.hpp"
+#include "recorder/compose/compositor.hpp"
+#include "recorder/compose/gpu_compositor.hpp"
+#include "recorder/compose/tonemap.hpp"
 
 namespace dl::recorder {
 namespace {

@@ -1,7 +1,7 @@
 // The live preview: picture sizes and the box filter, the capture's frame gate
 // and covers, the stream server's answers, and preview runs of the recorder
 // read by ffmpeg.
-#include "recorder/preview.hpp"
+#include "recorder/capture/preview.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <regex>
 #include <thread>
 
-#include "recorder/game_recorder.hpp"
+#include "recorder/session/game_recorder.hpp"
 #include "runtime/runtime.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <thread>
 
+#include "recorder/session/record_cpu.hpp"
 #include "support/log_capture.hpp"
-#include "recorder/record_cpu.hpp"
 
 namespace dl::recorder {
 namespace {

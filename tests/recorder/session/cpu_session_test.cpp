@@ -16,8 +16,8 @@
 #include "log/subscriber.hpp"
 #include "platform/mp4/fmp4.hpp"
 #include "platform/mp4/media.hpp"
-#include "recorder/record_cpu.hpp"
 #include "recorder/session/counting_encoders.hpp"
+#include "recorder/session/record_cpu.hpp"
 #include "runtime/clock.hpp"
 #include "support/temp_dir.hpp"
 

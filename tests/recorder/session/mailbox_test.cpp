@@ -1,4 +1,4 @@
-#include "recorder/mailbox.hpp"
+#include "recorder/capture/mailbox.hpp"
 
 #include <gtest/gtest.h>
 

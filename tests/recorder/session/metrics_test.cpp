@@ -1,4 +1,4 @@
-#include "recorder/metrics.hpp"
+#include "recorder/session/metrics.hpp"
 
 #include <gtest/gtest.h>
 

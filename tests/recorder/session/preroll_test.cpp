@@ -1,4 +1,4 @@
-#include "recorder/preroll.hpp"
+#include "recorder/encode/preroll.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "recorder/record_route.hpp"
+#include "recorder/session/record_route.hpp"
 
 #include <gtest/gtest.h>
 

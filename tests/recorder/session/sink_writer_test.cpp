@@ -1,5 +1,5 @@
 // Media types, bit rates, the sink writer, PCM samples and sidecar writers.
-#include "recorder/sink_writer.hpp"
+#include "recorder/mux/sink_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "log/subscriber.hpp"
-#include "platform/video/probe.hpp"
 #include "platform/mp4/fmp4.hpp"
+#include "platform/video/probe.hpp"
 
 namespace dl::recorder {
 namespace {

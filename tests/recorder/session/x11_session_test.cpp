@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "recorder/record_cpu.hpp"
 #include "recorder/session/counting_encoders.hpp"
+#include "recorder/session/record_cpu.hpp"
 #include "support/wait.hpp"
 #include "support/xvfb.hpp"
 

@@ -1,0 +1,121 @@
+#include "recorder/capture/mailbox.hpp"
+
+#include <stdexcept>
+
+namespace dl::recorder {
+
+MailboxIndex::MailboxIndex(std::size_t slots, std::shared_ptr<std::atomic<std::uint64_t>> dropped)
+    : frame_times_(slots, 0), dropped_(std::move(dropped)) {
+  free_.reserve(slots);
+  for (std::size_t slot_idx = 0; slot_idx < slots; ++slot_idx) free_.push_back(slot_idx);
+}
+
+std::size_t MailboxIndex::acquire_write_slot() {
+  std::lock_guard lock(mutex_);
+  if (!free_.empty()) {
+    std::size_t index = free_.back();
+    free_.pop_back();
+    return index;
+  }
+  if (pending_) {
+    std::size_t index = *pending_;
+    pending_.reset();
+    dropped_->fetch_add(1, std::memory_order_relaxed);
+    return index;
+  }
+  // Every slot is free, pending, in use or in the producer's hands; a producer
+  // holds at most one, so with 3 slots this cannot happen unless one was lost.
+  throw std::logic_error("pool exhausted: in_use plus free lost a slot");
+}
+
+void MailboxIndex::publish_frame(std::size_t index, std::int64_t frame_time) {
+  {
+    std::lock_guard lock(mutex_);
+    frame_times_[index] = frame_time;
+    if (pending_) {
+      dropped_->fetch_add(1, std::memory_order_relaxed);
+      free_.push_back(*pending_);
+    }
+    pending_ = index;
+  }
+  wake_.notify_one();
+}
+
+std::optional<std::pair<std::size_t, std::int64_t>> MailboxIndex::take_frame() {
+  std::lock_guard lock(mutex_);
+  if (!pending_) return std::nullopt;
+  std::size_t index = *pending_;
+  pending_.reset();
+  in_use_ = index;
+  return std::pair{index, frame_times_[index]};
+}
+
+void MailboxIndex::release_frame(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  if (in_use_ == index) in_use_.reset();
+  free_.push_back(index);
+}
+
+void MailboxIndex::close_mailbox() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool MailboxIndex::is_closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void MailboxIndex::wait_for_frame(MonoTime deadline) {
+  std::unique_lock lock(mutex_);
+  while (!pending_ && !closed_ && std::chrono::steady_clock::now() < deadline) {
+    wake_.wait_until(lock, deadline);
+  }
+}
+
+FrameCadence new_frame_cadence(std::uint32_t fps, MonoTime start) {
+  return FrameCadence{fps == 0 ? 1u : fps, 0, start};
+}
+
+MonoTime cadence_deadline(const FrameCadence& cadence, std::uint64_t tick) {
+  return cadence.start + std::chrono::nanoseconds(tick * 1'000'000'000ull / cadence.fps);
+}
+
+std::int64_t cadence_media_time(const FrameCadence& cadence, std::uint64_t tick) {
+  return static_cast<std::int64_t>(tick) * 10'000'000 / static_cast<std::int64_t>(cadence.fps);
+}
+
+void advance_cadence_tick(FrameCadence& cadence, MonoTime now) {
+  cadence.tick += 1;
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - cadence.start).count();
+  std::uint64_t offset = cadence.tick * 1'000'000'000ull / cadence.fps;
+  std::uint64_t behind = 0;
+  if (elapsed > 0 && static_cast<std::uint64_t>(elapsed) > offset) {
+    behind = static_cast<std::uint64_t>(elapsed) - offset;
+  }
+  std::uint64_t intervals = behind * cadence.fps / 1'000'000'000ull;
+  if (intervals >= 5) cadence.tick += intervals;
+}
+
+std::uint64_t run_encode_cadence(FrameCadence& cadence, MailboxIndex& mailbox,
+                                 const std::atomic<bool>& stop, std::atomic<std::uint64_t>& ticks,
+                                 const std::function<void(std::int64_t media_time)>& step,
+                                 runtime::Clock& clock) {
+  std::uint64_t steps = 0;
+  for (;;) {
+    const MonoTime deadline = cadence_deadline(cadence, cadence.tick);
+    if (clock.now() < deadline) clock.block_until(deadline);
+    step(cadence_media_time(cadence, cadence.tick));
+    ++steps;
+    ticks.fetch_add(1, std::memory_order_relaxed);
+    advance_cadence_tick(cadence, clock.now());
+    if (stop.load(std::memory_order_acquire) || mailbox.is_closed()) break;
+  }
+  step(cadence_media_time(cadence, cadence.tick));
+  return steps + 1;
+}
+
+}  // namespace dl::recorder

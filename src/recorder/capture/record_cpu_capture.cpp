@@ -1,0 +1,285 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "log/log.hpp"
+#include "recorder/session/frame_account.hpp"
+#include "recorder/session/record_cpu.hpp"
+
+namespace dl::recorder {
+
+namespace {
+constexpr const char* kTarget = "dusklanterns::recorder::record_cpu";
+constexpr std::uint64_t kMaxQueuedFrames = 8;
+
+std::uint32_t scaled_side(std::uint32_t side, double scale) {
+  double value = std::round(static_cast<double>(side) * scale);
+  std::uint32_t out = 0;
+  if (std::isnan(value) || value <= 0) {
+    out = 0;
+  } else if (value >= 4'294'967'295.0) {
+    out = std::numeric_limits<std::uint32_t>::max();
+  } else {
+    out = static_cast<std::uint32_t>(value);
+  }
+  if (out < 3) out = 2;
+  return out & ~1u;
+}
+
+}  // namespace
+
+EncodeSize cpu_encode_size(std::uint32_t w, std::uint32_t h, std::uint32_t out_w,
+                           std::uint32_t out_h) {
+  double width_ratio = static_cast<double>(out_w) / static_cast<double>(w);
+  double height_ratio = static_cast<double>(out_h) / static_cast<double>(h);
+  double scale = std::isnan(width_ratio) ? height_ratio : std::min(width_ratio, height_ratio);
+  if (std::isnan(height_ratio)) scale = width_ratio;
+  scale = std::min(scale, 1.0);
+  return EncodeSize{scaled_side(w, scale), scaled_side(h, scale)};
+}
+
+std::uint64_t cpu_behind_drops(std::uint32_t fps) {
+  return std::max<std::uint64_t>(2, std::max<std::uint32_t>(fps, 1) / 10);
+}
+
+std::uint64_t cpu_pacing_threshold_us(std::uint32_t fps) {
+  return 900'000ull / std::max<std::uint32_t>(fps, 1);
+}
+
+// --- Channel ---
+
+namespace detail {
+struct CpuChannelState {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<CpuPacket> queue;  // guarded by mutex
+  std::size_t senders = 1;      // guarded by mutex
+  bool receiver_alive = true;   // guarded by mutex
+};
+}  // namespace detail
+
+std::pair<CpuPacketSender, CpuPacketReceiver> cpu_packet_channel() {
+  auto state = std::make_shared<detail::CpuChannelState>();
+  return {CpuPacketSender(state), CpuPacketReceiver(state)};
+}
+
+CpuPacketSender::CpuPacketSender(std::shared_ptr<detail::CpuChannelState> state)
+    : state_(std::move(state)) {}
+
+CpuPacketSender::CpuPacketSender(const CpuPacketSender& other) : state_(other.state_) {
+  if (state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+}
+
+CpuPacketSender& CpuPacketSender::operator=(const CpuPacketSender& other) {
+  if (this != &other) {
+    CpuPacketSender copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+CpuPacketSender::CpuPacketSender(CpuPacketSender&& other) noexcept
+    : state_(std::move(other.state_)) {}
+
+CpuPacketSender& CpuPacketSender::operator=(CpuPacketSender&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+CpuPacketSender::~CpuPacketSender() { reset(); }
+
+void CpuPacketSender::reset() {
+  if (!state_) return;
+  bool last = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    last = --state_->senders == 0;
+  }
+  if (last) state_->ready.notify_all();
+  state_.reset();
+}
+
+bool CpuPacketSender::send(CpuPacket packet) {
+  if (!state_) return false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    state_->queue.push_back(std::move(packet));
+  }
+  state_->ready.notify_one();
+  return true;
+}
+
+CpuPacketReceiver::CpuPacketReceiver(std::shared_ptr<detail::CpuChannelState> state)
+    : state_(std::move(state)) {}
+
+CpuPacketReceiver::~CpuPacketReceiver() {
+  if (!state_) return;
+  std::deque<CpuPacket> dropped;  // freed after the lock is released
+  std::lock_guard lock(state_->mutex);
+  state_->receiver_alive = false;
+  dropped.swap(state_->queue);
+}
+
+// g++ 12 reports the moved-from variant's members as maybe uninitialised here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+std::optional<CpuPacket> CpuPacketReceiver::recv() {
+  std::unique_lock lock(state_->mutex);
+  state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+  if (state_->queue.empty()) return std::nullopt;
+  std::optional<CpuPacket> packet(std::in_place, std::move(state_->queue.front()));
+  state_->queue.pop_front();
+  return packet;
+}
+#pragma GCC diagnostic pop
+
+// --- Capture ---
+
+CpuCaptureSink::CpuCaptureSink(CpuPacketSender sender, runtime::SteadyTime start,
+                               std::shared_ptr<std::atomic<bool>> recording_stop,
+                               std::shared_ptr<CpuFrameCounters> counters, std::uint32_t fps,
+                               runtime::Clock& clock, AppHandle* app)
+    : sender_(std::move(sender)),
+      start_(start),
+      recording_stop_(std::move(recording_stop)),
+      counters_(std::move(counters)),
+      fps_(std::max<std::uint32_t>(fps, 1)),
+      pace_fps_(fps_),
+      slots_(fps_),
+      clock_(clock),
+      app_(app) {}
+
+Result<void, platform::capture::CaptureError> CpuCaptureSink::on_frame(
+    const platform::capture::CapturedFrame& frame, platform::capture::CaptureControl& control) {
+  if (recording_stop_->load(std::memory_order_acquire)) {
+    control.halt();
+    return Ok();
+  }
+  // The frame's own capture time where the source stamps it on this clock
+  // (a read that took longer does not make the next frame look too soon),
+  // else the arrival.
+  runtime::SteadyTime now = clock_.now();
+  if (frame.time >= start_ && frame.time <= now) now = frame.time;
+  if (last_accepted_ &&
+      now - *last_accepted_ < std::chrono::microseconds(cpu_pacing_threshold_us(pace_fps_))) {
+    ++ignored_since_accepted_;
+    return Ok();
+  }
+  {
+    const std::uint64_t missing = slots_.missing_before(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count() / 100);
+    const std::uint64_t paced = std::min(missing, ignored_since_accepted_);
+    if (paced > 0) counters_->paced_out.fetch_add(paced, std::memory_order_relaxed);
+    if (missing > paced) {
+      counters_->capture_missed.fetch_add(missing - paced, std::memory_order_relaxed);
+    }
+  }
+  ignored_since_accepted_ = 0;
+  last_accepted_ = now;
+  if (counters_->queued_frames.load(std::memory_order_acquire) >= kMaxQueuedFrames) {
+    const std::uint64_t dropped =
+        counters_->dropped_frames.fetch_add(1, std::memory_order_relaxed) + 1;
+    // Drops are counted per second of the recording; two full seconds in a
+    // row mean the encoder cannot keep up, one alone may be a stall.
+    const std::int64_t second =
+        std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
+    if (second != drop_second_) {
+      drop_second_ = second;
+      drops_in_second_ = 0;
+    }
+    if (!behind_reported_ && fps_ == 1) {
+      // Nothing to halve: the first drop is said as it is.
+      behind_reported_ = true;
+      report_encoder_behind(kTarget, dropped, app_);
+    } else if (++drops_in_second_ == cpu_behind_drops(fps_)) {
+      const bool persistent = full_second_ && *full_second_ == second - 1;
+      full_second_ = second;
+      if (!behind_reported_ && persistent) {
+        // One file at one size: only the frame rate can give way.
+        behind_reported_ = true;
+        pace_fps_ = std::max<std::uint32_t>(fps_ / 2, 1);
+        report_encoder_rate_lowered(kTarget, dropped, pace_fps_, app_);
+      }
+    }
+    return Ok();
+  }
+
+  std::size_t bpp = frame.format == platform::capture::PixelFormat::Rgba16F ? 8 : 4;
+  std::size_t row_bytes = static_cast<std::size_t>(frame.width) * bpp;
+  CpuVideoFrame packet;
+  packet.width = frame.width;
+  packet.height = frame.height;
+  if (frame.row_pitch == row_bytes) {
+    packet.pixels.assign(frame.data, frame.data + row_bytes * frame.height);
+  } else {
+    packet.pixels.resize(row_bytes * frame.height);
+    for (std::uint32_t row = 0; row < frame.height; ++row) {
+      std::memcpy(packet.pixels.data() + row * row_bytes, frame.data + row * frame.row_pitch,
+                  row_bytes);
+    }
+  }
+  packet.time = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count() / 100;
+  packet.duration = 10'000'000 / pace_fps_;
+
+  counters_->queued_frames.fetch_add(1, std::memory_order_acq_rel);
+  if (!sender_.send(std::move(packet))) {
+    counters_->queued_frames.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  return Ok();
+}
+
+void CpuCaptureSink::release_sender() { sender_.reset(); }
+
+void run_cpu_capture_thread(CpuPacketSender sender, runtime::SteadyTime start,
+                            std::shared_ptr<std::atomic<bool>> recording_stop,
+                            std::shared_ptr<CpuFrameCounters> counters, std::uint32_t fps,
+                            CpuCaptureSetup setup,
+                            std::shared_ptr<std::atomic<bool>> session_over) {
+  runtime::Clock& clock = setup.clock != nullptr ? *setup.clock : runtime::system_clock();
+  std::uint32_t rate = std::max<std::uint32_t>(fps, 1);
+  if (setup.display_hdr && setup.display_hdr()) {
+    DL_WARN(kTarget,
+            "capture: display is HDR but this is the CPU path — recording will be over-bright. Use "
+            "the GPU path or turn HDR off while recording.");
+  }
+  platform::capture::CaptureRequest request;
+  request.target = setup.target;
+  request.min_update_interval = std::chrono::milliseconds(1000 / rate);
+  request.format = platform::capture::PixelFormat::Bgra8;
+  auto sink = std::make_shared<CpuCaptureSink>(std::move(sender), start, recording_stop,
+                                               std::move(counters), rate, clock, setup.app);
+
+  if (!setup.source) {  // nothing to capture: the session will see no frames
+    sink->release_sender();
+    return;
+  }
+  auto session = setup.source->start(request, sink);
+  if (!session) {
+    DL_WARN(kTarget, "cpu capture failed to start: {}", session.error().text());
+    sink->release_sender();
+    return;
+  }
+  auto over = [&] {
+    return recording_stop->load(std::memory_order_acquire) ||
+           (session_over && session_over->load(std::memory_order_acquire));
+  };
+  while (!over() && !(*session)->finished()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  (void)(*session)->stop();
+  session->reset();
+  // The last capture-side sender goes last: the session may return as soon as
+  // the channel ends.
+  sink->release_sender();
+}
+
+}  // namespace dl::recorder

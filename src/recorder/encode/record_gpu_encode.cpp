@@ -1,0 +1,515 @@
+// The encode thread "recorder-encode": once per tick it composes the newest frame, encodes it
+// and routes the packets into the pre-roll ring or the open recording's MP4.
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "recorder/session/frame_account.hpp"
+#include "recorder/session/metrics.hpp"
+#include "recorder/session/realtime_threads.hpp"
+#include "recorder/session/record_gpu_session.hpp"
+
+namespace dl::recorder::gpu_session {
+
+namespace {
+
+bool log_this_failure(std::uint64_t count) { return count == 1 || count % 300 == 0; }
+
+std::string local_stamp(std::int64_t epoch_ms) {
+  std::time_t seconds = static_cast<std::time_t>(epoch_ms / 1000);
+  if (epoch_ms < 0 && epoch_ms % 1000 != 0) --seconds;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
+  return text;
+}
+
+std::int64_t epoch_ms_of(runtime::WallTime now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+}
+
+Subtype subtype_of(enc::Codec codec) {
+  switch (codec) {
+    case enc::Codec::Hevc:
+      return Subtype::Hevc;
+    case enc::Codec::Av1:
+      return Subtype::Av1;
+    case enc::Codec::H264:
+      break;
+  }
+  return Subtype::H264;
+}
+
+void rebase(enc::EncodedPacket& packet, std::int64_t start) {
+  packet.pts -= start;
+  packet.dts -= start;
+}
+
+// The gap before an encoded frame at `time`: the empty frame intervals since
+// the previous one, put down first to frames that failed to encode, then to
+// frames the mailbox dropped, the rest to the capture. A drop shows as a gap
+// only a few ticks later (the newest frame is taken first, the empty ticks
+// follow), so drops not yet matched by a gap wait, up to one second's worth.
+FrameGap note_frame_gap(GpuEncodeState& state, std::int64_t time) {
+  FrameGap gap{time, 0, 0, 0};
+  const std::uint64_t dropped = state.dropped ? state.dropped->load() : 0;
+  const auto since = [](std::uint64_t now, std::uint64_t seen) {
+    return now > seen ? now - seen : 0;
+  };
+  const std::uint64_t cap = std::max<std::uint32_t>(state.fps, 1);
+  state.errors_waiting = std::min(cap, state.errors_waiting + since(state.video_errors, state.errors_seen));
+  state.drops_waiting = std::min(cap, state.drops_waiting + since(dropped, state.dropped_seen));
+  {
+    std::uint64_t missing = state.slots.missing_before(time);
+    gap.write_errors = std::min(missing, state.errors_waiting);
+    state.errors_waiting -= gap.write_errors;
+    missing -= gap.write_errors;
+    gap.mailbox_dropped = std::min(missing, state.drops_waiting);
+    state.drops_waiting -= gap.mailbox_dropped;
+    gap.capture_missed = missing - gap.mailbox_dropped;
+  }
+  state.dropped_seen = dropped;
+  state.errors_seen = std::max(state.errors_seen, state.video_errors);
+  return gap;
+}
+
+void add_gap(records::FrameAccount& account, const FrameGap& gap) {
+  account.mailbox_dropped += gap.mailbox_dropped;
+  account.write_errors += gap.write_errors;
+  account.capture_missed += gap.capture_missed;
+}
+
+// The gap before the frame at `time` among those the ring holds, if any.
+std::optional<FrameGap> gap_of(const GpuEncodeState& state, std::int64_t time) {
+  for (const FrameGap& gap : state.gaps) {
+    if (gap.time == time) return gap;
+  }
+  return std::nullopt;
+}
+
+Result<StartedRecording, std::string> open_gpu_recording_file(GpuEncodeState& state,
+                                                              const fs::path& folder,
+                                                              std::int64_t start) {
+  if (!state.encoder) return Err(std::string("encoder not ready"));
+  const std::int64_t wall_ms = state.session_epoch_ms + start / 10'000;
+  const std::string name = "recording_" + local_stamp(wall_ms);
+  const fs::path dir = folder / name;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err("create recording folder: " + ec.message());
+  const fs::path file = dir / (name + ".mp4");
+
+  const enc::VideoSettings& video = state.encoder->settings();
+  MediaType type;
+  set_encoded_video_type(type, subtype_of(video.codec), video.width, video.height, video.fps,
+                         video.bitrate);
+  auto mux =
+      open_passthrough_mux(file, type, state.encoder->codec_config(), state.has_audio, state.media);
+  if (!mux) return Err(mux.error().message);
+
+  auto taken = state.preroll.take_from(start);
+  std::uint64_t buffered = 0;
+  records::FrameAccount account;
+  for (auto& entry : taken.video) {
+    // The gap before the file's first frame lies before the file.
+    if (buffered > 0) {
+      if (auto gap = gap_of(state, entry.time)) add_gap(account, *gap);
+    }
+    rebase(entry.sample, start);
+    if (mux_write_video_sample(*mux, entry.sample)) {
+      ++account.written;
+    } else {
+      ++account.write_errors;
+    }
+    ++buffered;
+  }
+  state.gaps.clear();
+  if (mux->has_audio) {
+    for (const PrerollAudioChunk& chunk : taken.audio) {
+      (void)mux_write_audio_pcm(*mux, chunk.bytes.data(), chunk.bytes.size(),
+                                std::max<std::int64_t>(chunk.time - start, 0));
+    }
+  }
+  fs::path base = file;
+  base.replace_extension();
+  const std::int64_t audio_start = std::max<std::int64_t>(start + state.first_frame_offset, 0);
+  set_audio_start_sample(*state.audio_mark, base,
+                         static_cast<std::uint64_t>(audio_start) * 48'000 / kTicksPerSec);
+
+  RecorderMetrics& metrics = *state.shared->metrics;
+  metrics.first_frame_epoch_ms.store(wall_ms);
+  metrics.frames_encoded.store(0);
+  metrics.encode_errors.store(0);
+  metrics.on_time_ticks.store(0);
+  metrics.late_ticks.store(0);
+  metrics.lost_frame_ticks.store(0);
+  metrics.worst_gap_us.store(0);
+  metrics.encoder_wait_us.store(0);
+  metrics.last_output_tick.store(-1);
+
+  const std::uint64_t lead_in_ms =
+      static_cast<std::uint64_t>(std::max(state.last_output_time, start) - start) / 10'000;
+  state.recording = OpenRecording{file.string(), std::move(*mux), start, buffered, account};
+  state.shared->recording_active.store(true);
+  DL_INFO(kTarget, "recording → {} (lead-in {:.2f} s from {} buffered frames)", file.string(),
+          static_cast<double>(lead_in_ms) / 1000.0, buffered);
+  return StartedRecording{file.string(), lead_in_ms};
+}
+
+void drain_audio_into_mux(GpuEncodeState& state) {
+  if (!state.has_audio) return;
+  for (int taken = 0; taken < 8; ++taken) {
+    MixBlock block;
+    if (state.mix_rx.recv_for(std::chrono::milliseconds(0), block) !=
+        ThreadChannel<MixBlock>::RecvStatus::Item) {
+      return;
+    }
+    const std::int64_t t = block.start - state.first_frame_offset;
+    if (t < 0) continue;
+    if (state.recording) {
+      const std::int64_t t2 = t - state.recording->start;
+      if (t2 < 0 || !state.recording->mux.has_audio) continue;
+      auto wrote =
+          mux_write_audio_pcm(state.recording->mux, block.pcm.data(), block.pcm.size(), t2);
+      if (!wrote) {
+        ++state.audio_errors;
+        if (log_this_failure(state.audio_errors)) {
+          DL_WARN(kTarget, "audio buffer (error #{}): {}", state.audio_errors,
+                  wrote.error().text());
+        }
+      }
+    } else if (state.lead_in > 0) {
+      state.preroll.push_audio(PrerollAudioChunk{std::move(block.pcm), t, block.duration});
+    }
+  }
+}
+
+// `by_stop`: answers a stop command (else the copy goes to the finished slot).
+StopReply finish_gpu_recording(GpuEncodeState& state, bool by_stop) {
+  if (state.pending_start) {
+    state.pending_start->reply.set_value(Err(std::string("recording stopped before it started")));
+    state.pending_start.reset();
+  }
+  if (!state.recording) return Err(std::string("not recording"));
+  OpenRecording recording = std::move(*state.recording);
+  state.recording.reset();
+  state.write_refused.reset();
+  state.shared->recording_active.store(false);
+  clear_audio_start_sample(*state.audio_mark);
+  if (state.has_audio) {
+    MixBlock block;
+    while (state.mix_rx.recv_for(std::chrono::milliseconds(0), block) ==
+           ThreadChannel<MixBlock>::RecvStatus::Item) {
+      const std::int64_t t = block.start - (state.first_frame_offset + recording.start);
+      if (t >= 0 && recording.mux.has_audio) {
+        (void)mux_write_audio_pcm(recording.mux, block.pcm.data(), block.pcm.size(), t);
+      }
+    }
+  }
+  const auto began = std::chrono::steady_clock::now();
+  auto finalized = finalize_passthrough_mux(std::move(recording.mux));
+  if (!finalized) {
+    const std::string failure = "mux finish: " + finalized.error().text();
+    if (!keep_written_fragments(recording.path, failure)) {
+      std::error_code ignored;
+      fs::remove(recording.path, ignored);
+      return Err(failure);
+    }
+  }
+  records::RecordingTech tech =
+      snapshot_recording_tech(*state.shared->metrics, state.quality, true);
+  total_frame_account(recording.account);
+  tech.frames = recording.account;
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - began)
+                         .count();
+  DL_INFO(kTarget, "recording saved: {} frames → {} (finalize {} ms)", recording.frames_written,
+          recording.path, spent);
+  log_missing_frames(kTarget, recording.account);
+  FinishedRecording finished{recording.path, std::move(tech)};
+  if (!by_stop) {
+    std::lock_guard lock(state.shared->finished_mutex);
+    state.shared->finished_slot = finished;
+  }
+  return finished;
+}
+
+void handle_commands(GpuEncodeState& state, std::int64_t tick_time) {
+  while (auto command = state.shared->control->try_recv()) {
+    if (command->kind == EncodeCommand::Kind::Stop) {
+      command->stop_reply.set_value(finish_gpu_recording(state, true));
+      continue;
+    }
+    if (state.recording || state.pending_start) {
+      command->start_reply.set_value(Err(std::string("already recording")));
+      continue;
+    }
+    const std::int64_t target =
+        tick_time - static_cast<std::int64_t>(command->lead_in_secs) * kTicksPerSec;
+    std::optional<std::int64_t> newest_before;
+    std::optional<std::int64_t> oldest;
+    for (const auto& entry : state.preroll.video()) {
+      if (!entry.keyframe) continue;
+      if (!oldest) oldest = entry.time;
+      if (entry.time <= target) newest_before = entry.time;
+    }
+    const std::optional<std::int64_t> chosen = newest_before ? newest_before : oldest;
+    if (chosen) {
+      command->start_reply.set_value(open_gpu_recording_file(state, command->folder, *chosen));
+      continue;
+    }
+    if (state.encoder) state.encoder->request_keyframe();
+    state.pending_start = PendingStart{command->folder, command->lead_in_secs, state.clock->now(),
+                                       std::move(command->start_reply)};
+  }
+}
+
+// Routes one encoded packet; Err when writing it into the file failed.
+Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket packet) {
+  const bool keyframe = packet.keyframe;
+  const std::int64_t time = packet.pts;
+  state.last_output_time = time;
+  const FrameGap gap = note_frame_gap(state, time);
+  if (keyframe && state.pending_start) {
+    PendingStart pending = std::move(*state.pending_start);
+    state.pending_start.reset();
+    pending.reply.set_value(open_gpu_recording_file(state, pending.folder, time));
+  }
+  if (!state.recording) {
+    if (state.lead_in <= 0) return Ok();
+    const std::uint64_t size = packet.data.size();
+    state.preroll.push_preroll_sample(std::move(packet), time, keyframe, size);
+    state.gaps.push_back(gap);
+    const auto& held = state.preroll.video();
+    while (!state.gaps.empty() && (held.empty() || state.gaps.front().time < held.front().time)) {
+      state.gaps.pop_front();
+    }
+    if (state.frames % 1800 == 0) {
+      DL_DEBUG(kTarget, "pre-roll ring: {:.1f} MB, {} reset(s)",
+               static_cast<double>(state.preroll.bytes()) / 1'000'000.0, state.preroll.resets());
+    }
+    if (state.preroll.keyframes() == 0 && !state.keyframe_warning_given && state.frames > 300) {
+      state.keyframe_warning_given = true;
+      DL_WARN(kTarget,
+              "encoder marks no keyframes — pre-roll unavailable, recordings will start at the "
+              "trigger");
+    }
+    ++state.frames;
+    return Ok();
+  }
+  add_gap(state.recording->account, gap);
+  if (gap.mailbox_dropped > 0 && !state.recording->behind_reported) {
+    state.recording->behind_reported = true;
+    report_encoder_behind(kTarget, state.recording->account.mailbox_dropped, state.app);
+  }
+  rebase(packet, state.recording->start);
+  auto wrote = mux_write_video_sample(state.recording->mux, packet);
+  if (!wrote) {
+    if (!state.write_refused) {
+      state.write_refused =
+          fmt::format("cannot write {}: {}", state.recording->path, wrote.error().message);
+    }
+    // Counted here; the error the caller is about to count leaves no gap.
+    ++state.recording->account.write_errors;
+    ++state.errors_seen;
+    return Err(wrote.error().text());
+  }
+  ++state.recording->frames_written;
+  ++state.recording->account.written;
+  ++state.frames;
+  return Ok();
+}
+
+void note_cadence(GpuEncodeState& state, std::int64_t relative) {
+  RecorderMetrics& metrics = *state.shared->metrics;
+  const std::int64_t previous = metrics.last_output_tick.exchange(relative);
+  if (previous < 0 || relative - previous <= 0) return;
+  const std::int64_t gap = relative - previous;
+  const std::int64_t interval =
+      std::max<std::int64_t>(kTicksPerSec / std::max<std::uint32_t>(metrics.target_fps, 1), 1);
+  if (gap * 4 <= interval * 5) {
+    metrics.on_time_ticks.fetch_add(1);
+  } else if (gap * 2 > interval * 3) {
+    metrics.lost_frame_ticks.fetch_add(1);
+  } else {
+    metrics.late_ticks.fetch_add(1);
+  }
+  const auto gap_us = static_cast<std::uint64_t>(gap / 10);
+  std::uint64_t worst = metrics.worst_gap_us.load();
+  while (gap_us > worst && !metrics.worst_gap_us.compare_exchange_weak(worst, gap_us)) {
+  }
+}
+
+Result<void, std::string> compose_and_encode(GpuEncodeState& state, const PoolFrame& frame,
+                                             std::int64_t tick_time) {
+  SourceFrame source{
+      frame.pixels.data(), frame.width, frame.height, frame.pitch,
+      frame.format == cap::PixelFormat::Bgra8 ? SourceFormat::Bgra8 : SourceFormat::Rgba16F};
+  if (!state.first_tick) state.first_tick = tick_time;
+  const std::int64_t relative = tick_time - *state.first_tick;
+  const std::int64_t duration = state.previous_relative ? relative - *state.previous_relative : 0;
+  state.previous_relative = relative;
+  auto planes = state.composer->compose(state.compositor, source, state.out_width, state.out_height,
+                                        relative);
+  if (!planes) return Err(std::move(planes).error());
+  if (!state.encoder) return Err(std::string("enc_mft not ready"));
+  const auto began = std::chrono::steady_clock::now();
+  const enc::Nv12Image image{planes->y, planes->y_pitch, planes->uv, planes->uv_pitch};
+  const std::int64_t sample_duration =
+      duration > 0 ? duration : kTicksPerSec / std::max<std::uint32_t>(state.fps, 1);
+  auto packets = state.encoder->encode(image, relative, sample_duration);
+  state.shared->metrics->encoder_wait_us.fetch_add(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - began)
+                                     .count()));
+  if (!packets) return Err(packets.error().text());
+  state.held_by_encoder = state.held_by_encoder + 1 -
+                          std::min<std::uint64_t>(state.held_by_encoder + 1, packets->size());
+  const bool any = !packets->empty();
+  for (enc::EncodedPacket& packet : *packets) {
+    auto routed = route_packet(state, std::move(packet));
+    if (!routed) return routed;
+  }
+  if (any) note_cadence(state, relative);
+  return Ok();
+}
+
+void gpu_encode_loop(GpuEncodeState& state, std::int64_t tick_time) {
+  handle_commands(state, tick_time);
+  if (state.pending_start &&
+      state.clock->now() - state.pending_start->requested > std::chrono::seconds(3)) {
+    state.pending_start->reply.set_value(Err(std::string("encoder produced no keyframe")));
+    state.pending_start.reset();
+  }
+  auto taken = state.mailbox->take_frame();
+  if (!taken) {
+    drain_audio_into_mux(state);
+    return;
+  }
+  if (!state.first_frame_seen) {
+    state.first_frame_offset = (state.clock->now() - state.audio_origin).count() / 100;
+    state.first_frame_seen = true;
+  }
+  const auto step_began = std::chrono::steady_clock::now();
+  auto outcome = compose_and_encode(state, *taken->texture, tick_time);
+  state.mailbox->release_frame(taken->index);
+  RecorderMetrics& metrics = *state.shared->metrics;
+  if (outcome) {
+    metrics.frames_encoded.fetch_add(1);
+    std::int64_t none = 0;
+    metrics.first_frame_epoch_ms.compare_exchange_strong(none,
+                                                         epoch_ms_of(state.clock->wall_now()));
+    note_metrics_step(
+        metrics, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::steady_clock::now() - step_began)
+                                                .count()));
+  } else if (state.write_refused && state.recording) {
+    // The file refused a write: the recording ends here, said once; the
+    // session stays armed for the next one.
+    const std::string reason = *state.write_refused;
+    DL_ERROR(kTarget, "recording stopped at its first failed write: {}", reason);
+    auto kept = finish_gpu_recording(state, false);
+    if (!kept) DL_WARN(kTarget, "closing the open recording: {}", kept.error());
+    if (state.write_failed) state.write_failed(reason);
+  } else {
+    ++state.video_errors;
+    metrics.encode_errors.fetch_add(1);
+    if (log_this_failure(state.video_errors)) {
+      DL_WARN(kTarget, "video frame (error #{}): {}", state.video_errors, outcome.error());
+    }
+    if (state.video_errors == 30 &&
+        (state.device_lost ? state.device_lost() : state.composer->device_lost())) {
+      DL_ERROR(kTarget,
+               "GPU device lost (driver reset or GPU hang) — finalizing the recording and ending "
+               "the capture session");
+      if (state.recording) {
+        auto salvaged = finish_gpu_recording(state, false);
+        if (salvaged) {
+          DL_INFO(kTarget, "salvaged {} after device loss", salvaged->file_path);
+        } else {
+          DL_WARN(kTarget, "could not salvage the recording: {}", salvaged.error());
+        }
+      }
+      state.shared->stop->store(true);
+    }
+  }
+  drain_audio_into_mux(state);
+}
+
+}  // namespace
+
+// The body of "recorder-encode".
+void encoder_mailbox_thread(GpuEncodeState state) {
+  const MmcssRegistration scheduling = register_mmcss_thread(MmcssTask::Playback);
+  if (auto bound = state.composer->bind(); !bound) {
+    DL_ERROR(kTarget, "gpu device unavailable on the encode thread: {}", bound.error());
+  }
+  runtime::Clock& clock = *state.clock;
+  FrameCadence cadence = new_frame_cadence(state.fps, clock.now());
+  state.session_epoch_ms = epoch_ms_of(clock.wall_now());
+  run_encode_cadence(
+      cadence, *state.mailbox, *state.shared->stop, *state.ticks,
+      [&state](std::int64_t tick_time) { gpu_encode_loop(state, tick_time); }, clock);
+
+  if (state.video_errors != 0 || state.audio_errors != 0) {
+    DL_ERROR(kTarget, "gpu recording: video errors {}/{} frames, audio errors {}",
+             state.video_errors, state.frames, state.audio_errors);
+  }
+  SessionResult result = Err(std::string("no frames arrived"));
+  if (state.encoder) {
+    auto rest = state.encoder->flush();
+    if (state.recording) {
+      // What the encoder still held and the file did not take failed: it is
+      // counted as failed frames, never as written ones.
+      const auto failed = [&state](std::uint64_t count, const std::string& why) {
+        if (count == 0) return;
+        state.recording->account.write_errors += count;
+        state.video_errors += count;
+        state.errors_seen += count;
+        state.shared->metrics->encode_errors.fetch_add(count);
+        DL_WARN(kTarget, "video frame (error #{}): {}", state.video_errors, why);
+      };
+      if (!rest) {
+        failed(state.held_by_encoder, rest.error().text());
+      } else {
+        for (enc::EncodedPacket& packet : *rest) {
+          add_gap(state.recording->account, note_frame_gap(state, packet.pts));
+          rebase(packet, state.recording->start);
+          if (auto wrote = mux_write_video_sample(state.recording->mux, packet)) {
+            ++state.recording->frames_written;
+            ++state.recording->account.written;
+            ++state.frames;
+          } else {
+            failed(1, wrote.error().text());
+          }
+        }
+      }
+      auto finished = finish_gpu_recording(state, false);
+      if (!finished) DL_WARN(kTarget, "closing the open recording: {}", finished.error());
+    }
+    state.encoder.reset();
+    result = state.frames;
+  }
+  if (state.pending_start) {
+    state.pending_start->reply.set_value(Err(std::string("recording stopped before it started")));
+    state.pending_start.reset();
+  }
+  state.shared->control->close();
+  RecorderMetrics& metrics = *state.shared->metrics;
+  DL_INFO(kTarget,
+          "cadence: {} on time, {} late, {} with a lost frame, worst gap {:.1f} ms, mailbox "
+          "dropped {}, encoder wait {:.0f} ms total",
+          metrics.on_time_ticks.load(), metrics.late_ticks.load(), metrics.lost_frame_ticks.load(),
+          static_cast<double>(metrics.worst_gap_us.load()) / 1000.0, state.dropped->load(),
+          static_cast<double>(metrics.encoder_wait_us.load()) / 1000.0);
+  state.composer.reset();
+  state.shared->result.send(std::move(result));
+  revert_mmcss_thread(scheduling);
+}
+
+}  // namespace dl::recorder::gpu_session

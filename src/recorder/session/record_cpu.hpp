@@ -1,0 +1,242 @@
+// The CPU recording path: a capture thread reads each frame into memory as
+// packed BGRA, paces it to the frame rate and sends it over a packet channel;
+// the session draws the cover slots onto the pixels and hands them to a sink
+// writer (scaling, NV12, software encoder, fragmented MP4), together with the
+// audio chunks of an optional audio side.
+//
+//   auto finished = cpu_recording_session(stop, folder, settings, slot, env);
+//   // blocks until `stop` is set and the capture and audio have ended
+//
+// Log target "dusklanterns::recorder::record_cpu".
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "config/records.hpp"
+#include "platform/capture/capture.hpp"
+#include "recorder/mux/sink_writer.hpp"
+#include "recorder/session/frame_account.hpp"
+#include "recorder/session/recorder_backend.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/sync.hpp"
+
+namespace dl::recorder {
+
+// The path of the file being recorded, shared between the backend and the
+// path that records.
+using CurrentFileSlot = runtime::PoisonableMutex<std::optional<std::string>>;
+
+struct EncodeSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const EncodeSize&) const = default;
+};
+
+// The encoded size of a w × h capture: scaled down (never up) to fit
+// out_w × out_h, each side rounded, at least 2 and even.
+EncodeSize cpu_encode_size(std::uint32_t w, std::uint32_t h, std::uint32_t out_w,
+                           std::uint32_t out_h);
+
+// Nine tenths of the frame interval, in µs: frames closer than this to the
+// last accepted one are ignored. `fps` 0 counts as 1.
+std::uint64_t cpu_pacing_threshold_us(std::uint32_t fps);
+
+// --- Packets ---
+
+struct CpuVideoFrame {
+  std::vector<std::uint8_t> pixels;  // packed BGRA, rows top-down, width × 4 bytes each
+  std::int64_t time = 0;             // 100-ns ticks since the session's start
+  std::int64_t duration = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+struct CpuAudioChunk {
+  std::vector<std::uint8_t> pcm;  // 16-bit stereo PCM, 48 kHz
+  std::int64_t time = 0;          // 100-ns ticks since the session's start
+  std::int64_t duration = 0;
+};
+using CpuPacket = std::variant<CpuVideoFrame, CpuAudioChunk>;
+
+namespace detail {
+struct CpuChannelState;
+}
+
+// A sending end of the session's unbounded packet channel; copies are
+// further senders. Thread-safe.
+class CpuPacketSender {
+ public:
+  CpuPacketSender() = default;
+  CpuPacketSender(const CpuPacketSender& other);
+  CpuPacketSender& operator=(const CpuPacketSender& other);
+  CpuPacketSender(CpuPacketSender&& other) noexcept;
+  CpuPacketSender& operator=(CpuPacketSender&& other) noexcept;
+  ~CpuPacketSender();
+
+  // Queues the packet; false (the packet dropped) when the receiver is gone.
+  bool send(CpuPacket packet);
+  // Gives up this sender; the channel ends once every sender is gone.
+  void reset();
+
+ private:
+  friend std::pair<CpuPacketSender, class CpuPacketReceiver> cpu_packet_channel();
+  explicit CpuPacketSender(std::shared_ptr<detail::CpuChannelState> state);
+  std::shared_ptr<detail::CpuChannelState> state_;
+};
+
+// The one receiving end. Dropping it makes every later send fail.
+class CpuPacketReceiver {
+ public:
+  CpuPacketReceiver(CpuPacketReceiver&&) noexcept = default;
+  CpuPacketReceiver& operator=(CpuPacketReceiver&&) noexcept = default;
+  ~CpuPacketReceiver();
+  // The next packet, waiting while none is queued; none once every sender is
+  // gone and the queue is empty.
+  std::optional<CpuPacket> recv();
+
+ private:
+  friend std::pair<CpuPacketSender, CpuPacketReceiver> cpu_packet_channel();
+  explicit CpuPacketReceiver(std::shared_ptr<detail::CpuChannelState> state);
+  std::shared_ptr<detail::CpuChannelState> state_;
+};
+
+std::pair<CpuPacketSender, CpuPacketReceiver> cpu_packet_channel();
+
+// Shared between the capture sink and the session.
+struct CpuFrameCounters {
+  std::atomic<std::uint64_t> queued_frames{0};   // sent and not yet taken out
+  std::atomic<std::uint64_t> dropped_frames{0};  // turned away at 8 queued
+  // Frame intervals between two accepted frames left without a frame: the
+  // pacing had turned a frame away in the gap (paced out), or none came.
+  std::atomic<std::uint64_t> paced_out{0};
+  std::atomic<std::uint64_t> capture_missed{0};
+};
+
+// --- Capture ---
+
+// The consumer of the CPU path's capture session: paces frames to `fps`,
+// drops a frame while 8 wait, packs the accepted ones and sends them. Counts
+// the frame intervals left empty between two accepted frames (paced out or
+// missed by the capture). When the full queue turns away a tenth of a
+// second's frames (at least 2) in each of two seconds in a row (seconds of
+// the recording), the encoder cannot keep up: the sink halves its frame rate
+// for the rest of the recording (frames of twice the duration; the skipped
+// intervals count as paced out) and says so once
+// (report_encoder_rate_lowered). At 1 fps there is nothing to halve: the
+// first drop is reported as it is (report_encoder_behind).
+class CpuCaptureSink final : public platform::capture::CaptureSink {
+ public:
+  CpuCaptureSink(CpuPacketSender sender, runtime::SteadyTime start,
+                 std::shared_ptr<std::atomic<bool>> recording_stop,
+                 std::shared_ptr<CpuFrameCounters> counters, std::uint32_t fps,
+                 runtime::Clock& clock, AppHandle* app = nullptr);
+
+  // handle_cpu_frame: the recording's stop flag set halts the capture.
+  // Never fails: the frame is already in memory.
+  Result<void, platform::capture::CaptureError> on_frame(
+      const platform::capture::CapturedFrame& frame,
+      platform::capture::CaptureControl& control) override;
+  // Drops the sink's sender. Capture thread only.
+  void release_sender();
+
+ private:
+  CpuPacketSender sender_;
+  runtime::SteadyTime start_;
+  std::optional<runtime::SteadyTime> last_accepted_;
+  std::uint64_t ignored_since_accepted_ = 0;
+  std::shared_ptr<std::atomic<bool>> recording_stop_;
+  std::shared_ptr<CpuFrameCounters> counters_;
+  std::uint32_t fps_;       // the recording's frame rate: the grid frames are counted on
+  std::uint32_t pace_fps_;  // the rate frames are taken at: fps_, or half after falling behind
+  SlotCounter slots_;
+  runtime::Clock& clock_;
+  AppHandle* app_;                // the "recorder-behind" event; none: the process's handle
+  bool behind_reported_ = false;  // falling behind has been reported
+  std::int64_t drop_second_ = -1;  // the second of the recording drops are counted in
+  std::uint64_t drops_in_second_ = 0;
+  std::optional<std::int64_t> full_second_;  // the last second that reached cpu_behind_drops
+};
+
+// Full-queue drops within one second at which the CPU path halves its rate.
+std::uint64_t cpu_behind_drops(std::uint32_t fps);
+
+// What the capture thread captures and on which clock. The capture thread
+// shares the source; a given clock must outlive it (until the recording's stop
+// flag is set, plus about 100 ms).
+struct CpuCaptureSetup {
+  std::shared_ptr<platform::capture::CaptureSource> source;  // none: no frames
+  platform::capture::CaptureTarget target = platform::capture::ScreenTarget{};
+  runtime::Clock* clock = nullptr;  // none: the system clock
+  AppHandle* app = nullptr;         // events to the windows; none: the process's handle
+  // Whether the monitor that shows the game is in HDR; none: never.
+  std::function<bool()> display_hdr;
+};
+
+// The capture thread's body: warns when the display is HDR (WARN "capture:
+// display is HDR but this is the CPU path — …"), starts the capture (a failure logs WARN "cpu
+// capture failed to start: {}" and ends), polls every 100 ms until the
+// recording's stop flag is set, the session is over (`session_over`, when
+// given) or the capture ended by itself, stops it and drops the last
+// capture-side sender.
+void run_cpu_capture_thread(CpuPacketSender sender, runtime::SteadyTime start,
+                            std::shared_ptr<std::atomic<bool>> recording_stop,
+                            std::shared_ptr<CpuFrameCounters> counters, std::uint32_t fps,
+                            CpuCaptureSetup setup,
+                            std::shared_ptr<std::atomic<bool>> session_over = nullptr);
+
+// --- Session ---
+
+// The audio side of a CPU recording: starts its sources, which send audio
+// chunks through `sender` (times from `start`) until `stop` is set and then
+// drop their senders. `sidecar_base` is the recording's path without its
+// extension, after which the audio names its sidecar tracks (start position
+// 0). Returns whether any source exists.
+using CpuAudioStarter = std::function<bool(
+    const config::RecorderConfig& settings, const std::filesystem::path& sidecar_base,
+    std::shared_ptr<std::atomic<bool>> stop, runtime::SteadyTime start, CpuPacketSender sender)>;
+
+struct CpuRecordingEnv {
+  CpuCaptureSetup capture;
+  MediaPlatform media;                    // encoders and MP4 files
+  Subtype video_subtype = Subtype::H264;  // the software encoder's codec
+  CpuAudioStarter start_audio;            // empty: no audio source
+  // Called once, on the session's thread, when the file refuses a write: the
+  // recording ends there. The text names the file and the system's reason.
+  std::function<void(const std::string&)> write_failed;
+};
+
+// Sink writer for one CPU recording: video stream 0 (`subtype` at the encode
+// size, RGB32 input at the capture size, constant bit rate of `quality`, one
+// keyframe per second), AAC stream 1 with PCM input when `with_audio`;
+// already writing. Errors name the failed step ("AddStream video: ...",
+// "BeginWriting: ...").
+Result<std::unique_ptr<SinkWriter>, BackendError> create_cpu_sink_writer(
+    const std::filesystem::path& path, std::uint32_t capture_width, std::uint32_t capture_height,
+    std::uint32_t encode_width, std::uint32_t encode_height, std::uint32_t fps,
+    std::string_view quality, bool with_audio, bool fragmented, const MediaPlatform& media,
+    Subtype subtype = Subtype::H264);
+
+// Records "recording_<stamp>/recording_<stamp>.mp4" in `folder` (stamp: local
+// start time "%Y%m%d_%H%M%S"), storing the path in `slot`, until `stop` is
+// set and every producer has ended, or the capture size changes (the file up
+// to there is kept). Returns the file and its technical record. Errors:
+// "recording produced no video frames — nothing was written" when no frame
+// came (or no writer could be made), "Finalize: ..." when the file could not
+// be completed. REQUIRES: settings.fps >= 1 (0 is treated as 1).
+Result<FinishedRecording, BackendError> cpu_recording_session(
+    std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& folder,
+    const config::RecorderConfig& settings, std::shared_ptr<CurrentFileSlot> slot,
+    const CpuRecordingEnv& env);
+
+}  // namespace dl::recorder
