@@ -26,6 +26,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace dl::commands {
 namespace {
@@ -228,12 +229,17 @@ TEST_F(SettingsLive, SavedFolderAndRulesAreFollowedWithoutARestart) {
 
   // A pull in the folder no longer followed is not seen; one in the newly
   // followed folder is recorded under the newly saved rules.
-  // The tailer needs real time as well to notice the switch: a loaded
-  // machine may not run it between bare steps.
-  for (int i = 0; i < 20; ++i) {
+  // The tailer notices the switch at its next poll and opens the new file on
+  // the blocking pool, in real time: step until it says it watches that file.
+  const std::string watching = "combat log: watching " + second_log_.string() + " ";
+  const bool switched = dl::testing::wait_until([&] {
+    for (const std::string& m : logs.messages_of("dusklanterns::combatlog")) {
+      if (m.starts_with(watching)) return true;
+    }
     step();
-    std::this_thread::sleep_for(20ms);
-  }
+    return false;
+  });
+  ASSERT_TRUE(switched) << "the tailer never took up " << second_log_;
   append(first_log_, now_line("ENCOUNTER_START,2222,\"Other\",16,20,2657"));
   steps(50);
   pull(second_log_, 3333);

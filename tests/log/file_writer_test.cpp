@@ -40,9 +40,9 @@ TEST(DailyFileName, UsesTheUtcDate) {
 TEST(RollingFileWriter, PrunesOldFilesToThirteenBeforeOpeningToday) {
   TempDir dir;
   for (int index = 0; index < 20; ++index) {
+    // Made in name order: their creation times rise with the names, and
+    // equal times (a coarse file-system clock) fall back to the names.
     std::ofstream(dir.path() / fmt::format("app.log.2025-01-{:02}", index + 1)) << "old\n";
-    // Creation order is the file order; keep the clock ticking between them.
-    std::this_thread::sleep_for(2ms);
   }
   std::ofstream(dir.path() / "notes.txt") << "keep me\n";
 

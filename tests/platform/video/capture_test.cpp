@@ -2,15 +2,17 @@
 // under an Xvfb server started by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "platform/capture/capture.hpp"
 #include "platform/video/probe.hpp"
 #include "runtime/clock.hpp"
+#include "support/wait.hpp"
 #include "support/xvfb.hpp"
 
 // Xlib's macros (Bool, Status, None) clash with later headers: last.
@@ -31,22 +33,30 @@ struct SeenFrame {
   std::vector<std::uint8_t> bytes;  // height * pitch
 };
 
-// Keeps copies of its frames; can fail or halt at a given frame.
+// Keeps copies of its frames; can fail or halt at a given frame, or hold
+// the capture thread in one until released.
 class RecordingSink final : public CaptureSink {
  public:
   std::optional<std::size_t> fail_at;
   std::optional<std::size_t> halt_at;
+  std::optional<std::size_t> hold_at;
 
   Result<void, CaptureError> on_frame(const CapturedFrame& frame,
                                       CaptureControl& control) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     SeenFrame seen{frame.width, frame.height, frame.row_pitch, frame.format, frame.time, {}};
     seen.bytes.assign(frame.data, frame.data + frame.row_pitch * frame.height);
     frames_.push_back(std::move(seen));
     changed_.notify_all();
+    if (hold_at && frames_.size() == *hold_at) changed_.wait(lock, [&] { return released_; });
     if (fail_at && frames_.size() == *fail_at) return Err(CaptureError{"boom"});
     if (halt_at && frames_.size() == *halt_at) control.halt();
     return Ok();
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
   }
   void on_closed() override {
     std::lock_guard lock(mutex_);
@@ -58,6 +68,14 @@ class RecordingSink final : public CaptureSink {
   bool wait_frames(std::size_t count, std::chrono::milliseconds limit = 5000ms) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return frames_.size() >= count; });
+  }
+  // Waits (real time, generously) until a frame that `wanted` accepts came.
+  bool wait_frame(const std::function<bool(const SeenFrame&)>& wanted,
+                  std::chrono::milliseconds limit = 60s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      return std::any_of(frames_.begin(), frames_.end(), wanted);
+    });
   }
   bool wait_closed(std::chrono::milliseconds limit = 5000ms) {
     std::unique_lock lock(mutex_);
@@ -77,6 +95,7 @@ class RecordingSink final : public CaptureSink {
   std::condition_variable changed_;
   std::vector<SeenFrame> frames_;
   bool closed_ = false;
+  bool released_ = false;
 };
 
 // Moves the virtual clock one step once the capture thread waits on it.
@@ -85,13 +104,8 @@ void tick(runtime::VirtualClock& clock, std::chrono::nanoseconds step) {
   clock.advance(step);
 }
 
-bool wait_finished(CaptureSession& session, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!session.finished()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+bool wait_finished(CaptureSession& session) {
+  return dl::testing::wait_until([&] { return session.finished(); });
 }
 
 TEST(SyntheticCapture, PaddedBgraFramesStampedOnTheClock) {
@@ -256,17 +270,15 @@ TEST(SyntheticCapture, MissedTicksAreSkipped) {
   auto source =
       make_synthetic_capture({.width = 4, .height = 4, .frame_interval = 10ms, .clock = &clock});
   auto sink = std::make_shared<RecordingSink>();
+  sink->hold_at = 2;
   auto session = source->start({}, sink);
   ASSERT_TRUE(session);
   const runtime::SteadyTime start = clock.now();
   ASSERT_TRUE(sink->wait_frames(1));
-  {
-    // The capture thread waits for its next tick; hold the sink meanwhile.
-    std::unique_lock hold((*session)->sink_mutex());
-    tick(clock, 10ms);  // frame 2 is due, its delivery blocks on the mutex
-    std::this_thread::sleep_for(20ms);
-    clock.advance(45ms);  // four more ticks pass while the sink is held
-  }
+  tick(clock, 10ms);
+  ASSERT_TRUE(sink->wait_frames(2));  // frame 2 came; the sink holds the thread in it
+  clock.advance(45ms);                // four more ticks pass meanwhile
+  sink->release();
   ASSERT_TRUE(sink->wait_frames(3));  // released at 55 ms: the next frame comes at once
   tick(clock, 10ms);
   ASSERT_TRUE(sink->wait_frames(4));
@@ -386,11 +398,7 @@ TEST_F(X11Capture, ResizedWindowComesAtItsNewSize) {
   ASSERT_TRUE(sink->wait_frames(1));
   XResizeWindow(display_, window, 120, 80);
   XSync(display_, False);
-  bool resized = false;
-  for (int attempt = 0; attempt < 200 && !resized; ++attempt) {
-    std::this_thread::sleep_for(10ms);
-    for (const SeenFrame& frame : sink->frames()) resized |= frame.width == 120;
-  }
+  const bool resized = sink->wait_frame([](const SeenFrame& frame) { return frame.width == 120; });
   ASSERT_TRUE((*session)->stop());
   ASSERT_TRUE(resized);
   for (const SeenFrame& frame : sink->frames()) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "platform/capture/capture.hpp"
 #include "runtime/clock.hpp"
+#include "support/wait.hpp"
 #include "support/xvfb.hpp"
 
 // Xlib's macros (Bool, Status, None) clash with later headers: last.
@@ -119,7 +121,8 @@ class StandInGame {
         XPutImage(display_, window_, gc_, pictures_[variant_.load()], 0, 0, 0, 0, kScreenWidth,
                   kScreenHeight);
         XSync(display_, False);
-        std::this_thread::sleep_for(5ms);
+        ++paints_;
+        std::this_thread::sleep_for(5ms);  // the game's frame pace
       }
     });
   }
@@ -132,6 +135,8 @@ class StandInGame {
   }
   Window window() const { return window_; }
   void show_variant(int variant) { variant_ = variant; }
+  // Pictures the server has taken in whole since the start.
+  std::uint64_t paints() const { return paints_.load(); }
 
  private:
   XImage* make_picture(int variant) {
@@ -152,6 +157,7 @@ class StandInGame {
   XImage* pictures_[2] = {nullptr, nullptr};
   std::atomic<int> variant_{0};
   std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> paints_{0};
   std::thread painter_;
 };
 
@@ -263,12 +269,15 @@ TEST_P(WindowCapture, FramesResumeFromTheWindowMappedAgain) {
     clock.advance(10ms);
     return clock.wait_for_timers(1, 20s);
   };
+  // Ticks until a frame shows `variant`; before each tick the painter has
+  // put a whole picture on the server since the last one.
   auto tick_until = [&](int variant) {
     for (int attempt = 0; attempt < 2000; ++attempt) {
+      const std::uint64_t painted = game.paints();
+      if (!dl::testing::wait_until([&] { return game.paints() >= painted + 2; })) return false;
       if (!tick()) return false;
       if (sink->wait_for([&](const Frame& frame) { return matches(frame, variant); }, 0, 0ms))
         return true;
-      std::this_thread::sleep_for(5ms);  // room for the painter
     }
     return false;
   };

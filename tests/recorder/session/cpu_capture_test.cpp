@@ -345,10 +345,9 @@ TEST(CpuPacketChannel, EndsOnlyWhenEverySenderIsGone) {
   auto [tx, rx] = cpu_packet_channel();
   CpuPacketSender second = tx;
   tx.reset();
-  std::thread late([s = std::move(second)]() mutable {
-    std::this_thread::sleep_for(20ms);
-    s.send(CpuAudioChunk{{1, 2}, 7, 1});
-  });
+  // Sent while the receiver waits or just before it does: either way the
+  // packet comes and the channel ends only after it.
+  std::thread late([s = std::move(second)]() mutable { s.send(CpuAudioChunk{{1, 2}, 7, 1}); });
   auto first = rx.recv();
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<CpuAudioChunk>(*first).time, 7);
