@@ -18,6 +18,7 @@
 #include "orchestrator/activity.hpp"
 #include "orchestrator/process_probe.hpp"
 #include "recorder/session/recorder_backend.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/sleep.hpp"
 #include "state/app_state.hpp"
 
@@ -180,8 +181,24 @@ runtime::Task<Result<std::string, CommandError>> stop_manual_recording(
     }
     co_return Err(CommandError::backend(stopped.error().message));
   }
-  // 4.
-  if (!taken) co_return stopped->file_path;
+  // 4. A pull's recording: its row gets the video's path if the start never
+  // learnt it, so that the next start's recovery finds the video.
+  if (!taken) {
+    std::optional<std::string> active_id;
+    if (state->active_recording) {
+      auto slot = co_await state->active_recording->lock();
+      if (*slot) active_id = (*slot)->id;
+    }
+    if (active_id && state->db) {
+      if (auto guard = state->db->lock()) {
+        const auto changed = library::run_statement(
+            **guard, "UPDATE recordings SET file_path = ?1 WHERE id = ?2 AND file_path IS NULL",
+            {stopped->file_path, *active_id});
+        if (changed && *changed > 0) (*guard)->bump_revision();
+      }
+    }
+    co_return stopped->file_path;
+  }
 
   // 5. The manual row is finished.
   const std::int64_t ended_at = ended_at_of(*taken, clock);

@@ -15,6 +15,7 @@
 #include "commands/recording.hpp"
 #include "library/db.hpp"
 #include "library/db_exec.hpp"
+#include "library/db_recordings.hpp"
 #include "orchestrator/activity.hpp"
 #include "orchestrator/fake_recorder.hpp"
 #include "platform/storage/storage.hpp"
@@ -239,6 +240,44 @@ TEST_F(ManualRecording, StopDuringAnAutomaticRecordingLeavesTheLibraryAlone) {
   ASSERT_TRUE(path);
   EXPECT_NE(path->find("Raid/x"), std::string::npos);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings"), "0");
+}
+
+// The app stops a pull's recording at exit: a row whose start never learnt the
+// video's path gets it, so that the next start's recovery finds the video; a
+// path already stored stays.
+TEST_F(ManualRecording, StopDuringAPullGivesItsRowThePathItLacks) {
+  struct Case {
+    std::optional<std::string> stored;
+    bool stopped_path;  // the row ends with the stopped recording's path
+  } cases[] = {{std::nullopt, true}, {"/elsewhere/pull.mp4", false}};
+  for (const Case& c : cases) {
+    library::ActiveRecording row;
+    row.id = c.stored ? "pull-with-path" : "pull-cold";
+    row.content_type = "raid";
+    row.title = "Boss";
+    row.started_at = 1'000;
+    {
+      auto guard = state_->db->lock();
+      ASSERT_TRUE(library::insert_recording(**guard, row));
+      if (c.stored) {
+        ASSERT_TRUE(library::run_statement(**guard,
+                                           "UPDATE recordings SET file_path = ?1 WHERE id = ?2",
+                                           {*c.stored, row.id}));
+      }
+    }
+    orchestrator::NewRecording active;
+    active.id = row.id;
+    state_->active_recording = runtime::make_async_locked(
+        std::optional<orchestrator::ActiveRecording>(orchestrator::ActiveRecording(active)));
+    ASSERT_TRUE(runtime_->block_on(recorder_->start_recording("Raid/x", 0)));
+    const auto path = stop();
+    ASSERT_TRUE(path);
+    const std::string expected = c.stopped_path ? *path : *c.stored;
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings WHERE id = '" + row.id + "' AND file_path = '" +
+                  expected + "'"),
+              "1")
+        << row.id;
+  }
 }
 
 TEST_F(ManualRecording, WatchdogStopsTheRecordingWhenTheDiskRunsLow) {
