@@ -42,7 +42,10 @@ try {
     // One browser profile for both starts, as the window's own profile is.
     const context = await browser.newContext({ locale: lang === 'de' ? 'de-DE' : 'en-US', viewport: { width: 1280, height: 820 } });
     const page = await context.newPage();
-    watchPage(page, `${lang} first start`, problems, [realtimeUnreachable]);
+    // Between the two starts the open page knocks on the stopped back end's
+    // channel; that refused connection is the restart itself.
+    const channelAway = (t) => /WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/ipc\?[^']*' failed: .*ERR_CONNECTION_REFUSED/.test(t);
+    watchPage(page, `${lang} first start`, problems, [realtimeUnreachable, channelAway]);
 
     backEnd = startBackEnd(binary, env);
     const first = new URL(await backEnd.url);
