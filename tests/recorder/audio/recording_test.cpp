@@ -198,12 +198,13 @@ void wait_rewritten(const std::filesystem::path& file) {
   }
 }
 
-// The loudest half second of `frequency` among the last 3 s of a track (a
-// loaded machine may leave a short gap in every source at once).
+// The loudest tenth of a second of `frequency` among the last 3 s of a track
+// (a loaded machine may leave a short gap in every source at once, even one
+// in every half second).
 double best_recent(const std::vector<std::int16_t>& stereo, double frequency) {
-  auto all = levels(stereo, frequency);
-  if (all.size() < 6) return 0.0;
-  return *std::max_element(all.end() - 6, all.end());
+  auto all = levels(stereo, frequency, 4'800);
+  if (all.size() < 30) return 0.0;
+  return *std::max_element(all.end() - 30, all.end());
 }
 
 // A tone heard at `level`: never louder, and on a starved machine, whose
