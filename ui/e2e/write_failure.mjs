@@ -19,9 +19,18 @@ if (!binary || !gameBinary) {
   console.error('usage: node e2e/write_failure.mjs <dusklanterns binary> <game window binary> [output folder]');
   process.exit(2);
 }
-if (process.getuid?.() !== 0) {
-  console.log('skip - mounting the small recordings drive needs root');
-  process.exit(0);
+// A skip is reported as one (the test's SKIP_RETURN_CODE), never as a pass.
+const skip = (why) => {
+  console.log(`skip - ${why}`);
+  process.exit(77);
+};
+if (process.getuid?.() !== 0) skip('mounting the small recordings drive needs root');
+// A root without mount namespaces of its own (a chroot, some containers)
+// cannot give the back end a drive of its own either.
+try {
+  execFileSync('unshare', ['--mount', '--propagation', 'private', 'true'], { stdio: 'pipe' });
+} catch (e) {
+  skip(`no mount namespace here: ${String(e.stderr || e.message).trim()}`);
 }
 const work = mkdtempSync(join(tmpdir(), 'dl-ui-write-failure-'));
 const appData = join(work, 'appdata');
