@@ -43,8 +43,10 @@ try {
     const context = await browser.newContext({ locale: lang === 'de' ? 'de-DE' : 'en-US', viewport: { width: 1280, height: 820 } });
     const page = await context.newPage();
     // Between the two starts the open page knocks on the stopped back end's
-    // channel; that refused connection is the restart itself.
-    const channelAway = (t) => /WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/ipc\?[^']*' failed: .*ERR_CONNECTION_REFUSED/.test(t);
+    // channel, and may reach the second start on the same port before it is
+    // reloaded, which refuses its old credentials: both are the restart itself.
+    const channelAway = (t) =>
+      /WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/ipc\?[^']*' failed: .*(ERR_CONNECTION_REFUSED|Unexpected response code: 403)/.test(t);
     watchPage(page, `${lang} first start`, problems, [realtimeUnreachable, channelAway]);
 
     backEnd = startBackEnd(binary, env);

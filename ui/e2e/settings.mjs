@@ -86,10 +86,12 @@ async function stopBackEnd(child) {
 const problems = [];
 // Console errors the test provokes on purpose: a refused save.
 const expected = [/^saveSettings:/];
-// A page still open on a back end the test stopped may try to reconnect.
+// A page still open on a back end the test stopped may try to reconnect: to
+// nothing, or, as the next start takes the same port, to the new back end,
+// which refuses the old page's credentials.
 const stoppedHosts = [];
 const refusedByStopped = (text) =>
-  /ERR_CONNECTION_REFUSED/.test(text) && stoppedHosts.some((host) => text.includes(`//${host}/`));
+  /ERR_CONNECTION_REFUSED|Unexpected response code: 403/.test(text) && stoppedHosts.some((host) => text.includes(`//${host}/`));
 function watch(page, name) {
   page.on('console', (m) => {
     if (/Content[- ]Security[- ]Policy/i.test(m.text())) problems.push(`${name}: ${m.text()}`);
