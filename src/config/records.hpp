@@ -21,20 +21,17 @@
 
 namespace dl::config {
 
-// The activity switches of one game flavour (an entry of `activity_overrides`).
-struct ActivityFilter {
+// The activity switches of the top level of "recorder"; an entry of
+// `activity_overrides` holds them too, with its raid sizes. An override has no
+// key `raid_legacy` (legacy raids of other flavours are always recorded), so
+// there it stays false.
+struct ActivitySwitches {
   bool record_raid = true;
   bool raid_lfr = true;
   bool raid_normal = true;
   bool raid_heroic = true;
   bool raid_mythic = true;
-  bool raid_flex = true;
-  bool raid_10 = true;
-  bool raid_20 = true;
-  bool raid_25 = true;
-  bool raid_40 = true;
-  bool raid_10h = true;
-  bool raid_25h = true;
+  bool raid_legacy = false;
   std::uint32_t raid_overrun_secs = 8;
   bool record_mplus = true;
   std::uint32_t mplus_min_level = 0;
@@ -45,6 +42,19 @@ struct ActivityFilter {
   bool pvp_skirmish = true;
   bool pvp_battleground = true;
   std::uint32_t pvp_overrun_secs = 8;
+
+  bool operator==(const ActivitySwitches&) const = default;
+};
+
+// The activity switches of one game flavour (an entry of `activity_overrides`).
+struct ActivityFilter : ActivitySwitches {
+  bool raid_flex = true;
+  bool raid_10 = true;
+  bool raid_20 = true;
+  bool raid_25 = true;
+  bool raid_40 = true;
+  bool raid_10h = true;
+  bool raid_25h = true;
 
   bool operator==(const ActivityFilter&) const = default;
 };
@@ -130,43 +140,37 @@ const char* recorder_mode_text(RecorderMode mode) noexcept;
 // The mode a text names exactly, or nothing.
 std::optional<RecorderMode> recorder_mode_from_text(std::string_view text) noexcept;
 
-// The table "recorder": 61 keys in this order, plus `live_token`.
-struct RecorderConfig {
-  std::string backend = "wgc";
+// The recorder's settings that the interface's record carries, in its key
+// order: those before the activity switches and those after them.
+struct ShownRecorderHead {
   std::uint32_t output_width = 1920;
   std::uint32_t output_height = 1080;
   std::uint32_t fps = 60;
   std::string quality = "high";
   std::string region = "eu";
-  std::string auth_token;
-  std::uint64_t auth_token_id = 0;
-  std::string auth_token_expires_at;
-  bool telemetry_enabled = true;
-  std::string client_id;
-  std::optional<std::int64_t> cloud_owner_id;
-  std::optional<std::int64_t> auto_upload_mplus_guild_id;
-  std::optional<std::int64_t> auto_upload_pvp_guild_id;
   std::uint32_t lead_in_secs = 5;
   std::uint32_t storage_cap_gb = 0;
   std::uint32_t min_free_gb = 15;
-  bool record_raid = true;
-  bool raid_lfr = true;
-  bool raid_normal = true;
-  bool raid_heroic = true;
-  bool raid_mythic = true;
-  bool raid_legacy = false;
-  std::uint32_t raid_overrun_secs = 8;
-  bool record_mplus = true;
-  std::uint32_t mplus_min_level = 0;
-  std::uint32_t mplus_overrun_secs = 8;
-  bool record_pvp = false;
-  bool pvp_arena = true;
-  bool pvp_solo_shuffle = true;
-  bool pvp_skirmish = true;
-  bool pvp_battleground = true;
-  std::uint32_t pvp_overrun_secs = 8;
+
+  bool operator==(const ShownRecorderHead&) const = default;
+};
+
+struct ShownRecorderTail {
   // Ordered by the byte order of the flavour text.
   std::map<std::string, ActivityFilter> activity_overrides;
+  bool record_desktop = true;
+  bool record_mic = false;
+  std::vector<std::string> audio_apps;
+  std::vector<std::string> audio_apps_excluded;
+  float mic_gate_db = -40.0f;
+  bool overlay_enabled = false;
+  bool overlay_show_timer = true;
+  bool overlay_show_boss = true;
+  std::vector<CoverSlot> cover_slots;
+  RecorderMode record_mode = RecorderMode::Auto;
+  std::string encoder = "auto";
+  bool metrics_logging = false;
+  bool telemetry_enabled = true;
   bool auto_upload_raid = false;
   RaidDiffConfigs auto_upload_raid_config;
   bool auto_upload_mplus = false;
@@ -175,25 +179,28 @@ struct RecorderConfig {
   bool auto_upload_pvp = false;
   std::uint32_t auto_upload_min_duration_secs = 0;
   std::uint32_t upload_speed_limit_kbps = 0;
+  std::optional<std::int64_t> auto_upload_mplus_guild_id;
+  std::optional<std::int64_t> auto_upload_pvp_guild_id;
   bool upload_quiet_enabled = false;
   std::vector<UploadQuietWindow> upload_quiet_windows;
+
+  bool operator==(const ShownRecorderTail&) const = default;
+};
+
+// The table "recorder": 61 keys, plus `live_token`. The order of the keys in
+// the file is that of its rows in config/detail/fields.hpp.
+struct RecorderConfig : ShownRecorderHead, ActivitySwitches, ShownRecorderTail {
+  std::string backend = "wgc";
+  std::string auth_token;
+  std::uint64_t auth_token_id = 0;
+  std::string auth_token_expires_at;
+  std::string client_id;
+  std::optional<std::int64_t> cloud_owner_id;
   std::string upload_quiet_start;
   std::string upload_quiet_end;
-  bool record_desktop = true;
-  bool record_mic = false;
-  std::vector<std::string> audio_apps;
-  std::vector<std::string> audio_apps_excluded;
-  float mic_gate_db = -40.0f;
   std::optional<std::string> mic_device_id;
   float mic_volume = 1.0f;
   float desktop_volume = 1.0f;
-  bool overlay_enabled = false;
-  bool overlay_show_timer = true;
-  bool overlay_show_boss = true;
-  std::vector<CoverSlot> cover_slots;
-  RecorderMode record_mode = RecorderMode::Auto;
-  std::string encoder = "auto";
-  bool metrics_logging = false;
 
   // The service token in use. Never read from or written to the file; filled
   // by `load_config`.

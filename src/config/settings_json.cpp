@@ -46,8 +46,8 @@ struct ShownKey {
 };
 
 // The keys that the rows of R give to the interface, each with the offset of
-// its member: members declared later lie at higher addresses, so sorting by
-// offset gives the declaration order of UserSettings.
+// its member: bases and members lie in the order they are declared, so sorting
+// by offset gives the key order of UserSettings.
 template <typename R>
 void collect_shown(std::vector<ShownKey>& out) {
   static const UserSettings probe{};
@@ -144,7 +144,7 @@ const json::EnumDesc& describe_enum(const RecorderMode*) {
 }
 
 // The keys that the rows of the root and of the recorder give to the
-// interface, in the declaration order of UserSettings.
+// interface, in the order of the members of UserSettings.
 const json::RecordDesc& describe(const UserSettings*) {
   static const auto desc = [] {
     std::vector<ShownKey> keys;

@@ -24,10 +24,8 @@
 
 namespace dl::config {
 
-// Fields in the order of the JSON object and of the array form. Unless marked,
-// a key is required when the record is read. Each member is named by the row
-// of its setting in config/detail/fields.hpp, which also says how it is read.
-struct UserSettings {
+// The shell's values of the record, before the recorder's.
+struct ShownShell {
   std::vector<GameInstall> games;
   std::string recordings_dir;
   std::string recorder_backend;
@@ -36,58 +34,18 @@ struct UserSettings {
   bool hide_to_tray = true;
   bool start_minimized = false;
   bool auto_update = true;
-  std::uint32_t output_width = 1920;
-  std::uint32_t output_height = 1080;
-  std::uint32_t fps = 60;
-  std::string quality;
-  std::string region;
-  std::uint32_t lead_in_secs = 5;
-  std::uint32_t storage_cap_gb = 0;
-  std::uint32_t min_free_gb = 15;
-  bool record_raid = true;
-  bool raid_lfr = true;
-  bool raid_normal = true;
-  bool raid_heroic = true;
-  bool raid_mythic = true;
-  bool raid_legacy = false;
-  std::uint32_t raid_overrun_secs = 8;
-  bool record_mplus = true;
-  std::uint32_t mplus_min_level = 0;
-  std::uint32_t mplus_overrun_secs = 8;
-  bool record_pvp = false;
-  bool pvp_arena = true;
-  bool pvp_solo_shuffle = true;
-  bool pvp_skirmish = true;
-  bool pvp_battleground = true;
-  std::uint32_t pvp_overrun_secs = 8;
-  std::map<std::string, ActivityFilter> activity_overrides;  // absent: empty
-  bool record_desktop = true;
-  bool record_mic = false;
-  std::vector<std::string> audio_apps;
-  std::vector<std::string> audio_apps_excluded;  // absent: empty
-  float mic_gate_db = -40.0f;
-  bool overlay_enabled = false;
-  bool overlay_show_timer = true;
-  bool overlay_show_boss = true;
-  std::vector<CoverSlot> cover_slots;
-  RecorderMode record_mode = RecorderMode::Auto;
-  std::string encoder;
-  bool metrics_logging = false;  // absent: false
-  bool telemetry_enabled = true;
-  bool auto_upload_raid = false;
-  RaidDiffConfigs auto_upload_raid_config;
-  bool auto_upload_mplus = false;
-  std::uint32_t auto_upload_mplus_min_level = 0;
-  bool auto_upload_mplus_timed_only = false;
-  bool auto_upload_pvp = false;
-  std::uint32_t auto_upload_min_duration_secs = 0;
-  std::uint32_t upload_speed_limit_kbps = 0;
-  // Absent key or null: none. In the array form the element must be there.
-  std::optional<std::int64_t> auto_upload_mplus_guild_id;
-  std::optional<std::int64_t> auto_upload_pvp_guild_id;
-  bool upload_quiet_enabled = false;                    // absent: false
-  std::vector<UploadQuietWindow> upload_quiet_windows;  // absent: empty
 
+  bool operator==(const ShownShell&) const = default;
+};
+
+// The record's keys are its members in the order they lie in memory: the
+// shell's, then the recorder's as config/records.hpp declares them. Unless
+// marked in its row of config/detail/fields.hpp, which also names each member,
+// a key is required when the record is read; there `activity_overrides`,
+// `audio_apps_excluded` and `upload_quiet_windows` default to empty,
+// `metrics_logging` and `upload_quiet_enabled` to false, and the two guild ids
+// are absent or null for none (in the array form the element must be there).
+struct UserSettings : ShownShell, ShownRecorderHead, ActivitySwitches, ShownRecorderTail {
   bool operator==(const UserSettings&) const = default;
 };
 

@@ -14,51 +14,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-void apply_filter(ResolvedActivityRules& r, const config::ActivityFilter& f) {
-  r.raid_overrun_secs = f.raid_overrun_secs;
-  r.mplus_min_level = f.mplus_min_level;
-  r.mplus_overrun_secs = f.mplus_overrun_secs;
-  r.pvp_overrun_secs = f.pvp_overrun_secs;
-  r.record_raid = f.record_raid;
-  r.raid_lfr = f.raid_lfr;
-  r.raid_normal = f.raid_normal;
-  r.raid_heroic = f.raid_heroic;
-  r.raid_mythic = f.raid_mythic;
-  r.raid_flex = f.raid_flex;
-  r.raid_10 = f.raid_10;
-  r.raid_20 = f.raid_20;
-  r.raid_25 = f.raid_25;
-  r.raid_40 = f.raid_40;
-  r.raid_10h = f.raid_10h;
-  r.raid_25h = f.raid_25h;
-  r.record_mplus = f.record_mplus;
-  r.record_pvp = f.record_pvp;
-  r.pvp_arena = f.pvp_arena;
-  r.pvp_solo_shuffle = f.pvp_solo_shuffle;
-  r.pvp_skirmish = f.pvp_skirmish;
-  r.pvp_battleground = f.pvp_battleground;
-}
-
-void apply_top_level(ResolvedActivityRules& r, const config::RecorderConfig& c) {
-  r.raid_overrun_secs = c.raid_overrun_secs;
-  r.mplus_min_level = c.mplus_min_level;
-  r.mplus_overrun_secs = c.mplus_overrun_secs;
-  r.pvp_overrun_secs = c.pvp_overrun_secs;
-  r.record_raid = c.record_raid;
-  r.raid_lfr = c.raid_lfr;
-  r.raid_normal = c.raid_normal;
-  r.raid_heroic = c.raid_heroic;
-  r.raid_mythic = c.raid_mythic;
-  // The top level has no size switches.
-  r.raid_flex = r.raid_10 = r.raid_20 = r.raid_25 = r.raid_40 = r.raid_10h = r.raid_25h = true;
-  r.record_mplus = c.record_mplus;
-  r.record_pvp = c.record_pvp;
-  r.pvp_arena = c.pvp_arena;
-  r.pvp_solo_shuffle = c.pvp_solo_shuffle;
-  r.pvp_skirmish = c.pvp_skirmish;
-  r.pvp_battleground = c.pvp_battleground;
-}
-
 // The switch a difficulty id needs: a pointer to it, `kNoSwitch` when none is
 // needed, or null when the id is never recorded.
 const bool kNoSwitch = true;
@@ -147,15 +102,17 @@ ResolvedActivityRules resolve_activity_rules(const config::RecorderConfig& recor
                                              std::string_view flavour,
                                              std::set<std::uint32_t> current_encounter_ids) {
   ResolvedActivityRules r;
+  config::ActivityFilter& filter = r;
   const bool retail = flavour == "retail";
   const auto entry = retail ? recorder.activity_overrides.end()
                             : recorder.activity_overrides.find(std::string(flavour));
   if (entry != recorder.activity_overrides.end()) {
-    apply_filter(r, entry->second);
+    filter = entry->second;
   } else if (flavour == "classic" || flavour == "classic_era" || flavour == "forever") {
-    apply_filter(r, config::ActivityFilter{});
+    filter = config::ActivityFilter{};
   } else {
-    apply_top_level(r, recorder);
+    // The top level has no size switches: every size is on.
+    static_cast<config::ActivitySwitches&>(filter) = recorder;
   }
   r.family = flavour_family(flavour);
   r.raid_legacy = retail ? recorder.raid_legacy : true;

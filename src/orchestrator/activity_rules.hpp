@@ -20,33 +20,14 @@ enum class FlavourFamily : std::uint8_t { Retail = 0, ClassicEra = 1, Classic = 
 
 enum class ArenaMatchKind : std::uint8_t { Other = 0, SoloShuffle = 1, Skirmish = 2 };
 
-struct ResolvedActivityRules {
+// The switches of the flavour's override (or of the top level, with every
+// raid size on), with what else the resolution decided.
+struct ResolvedActivityRules : config::ActivityFilter {
   std::set<std::uint32_t> current_encounter_ids;  // empty: every encounter is current
-  std::uint32_t raid_overrun_secs = 8;
-  std::uint32_t mplus_min_level = 0;
-  std::uint32_t mplus_overrun_secs = 8;
-  std::uint32_t pvp_overrun_secs = 8;
   std::uint32_t lead_in_secs = 0;
   FlavourFamily family = FlavourFamily::Retail;
-  bool record_raid = true;
-  bool raid_lfr = true;
-  bool raid_normal = true;
-  bool raid_heroic = true;
-  bool raid_mythic = true;
-  bool raid_flex = true;
-  bool raid_10 = true;
-  bool raid_20 = true;
-  bool raid_25 = true;
-  bool raid_40 = true;
-  bool raid_10h = true;
-  bool raid_25h = true;
-  bool raid_legacy = true;
-  bool record_mplus = true;
-  bool record_pvp = false;
-  bool pvp_arena = true;
-  bool pvp_solo_shuffle = true;
-  bool pvp_skirmish = true;
-  bool pvp_battleground = true;
+
+  ResolvedActivityRules() { raid_legacy = true; }
   bool operator==(const ResolvedActivityRules&) const = default;
 };
 

@@ -9,7 +9,9 @@
 // value (and so its limits and its form in either file) follows from the
 // member's type. Rows of `AppConfig` and `RecorderConfig` that the interface
 // sees also name the member of `UserSettings` that carries them; the
-// interface's keys come in the declaration order of `UserSettings`.
+// interface's keys come in the order of the members of `UserSettings`. A row
+// may name the member through a base of its record (`&R::fps` is a member of
+// `ShownRecorderHead`).
 #pragma once
 
 #include <cstdint>
@@ -78,20 +80,44 @@ struct Field {
   constexpr bool has(FieldFlag flag) const { return (flags & flag) != 0; }
 };
 
-template <typename R, typename M>
-constexpr Field<R> field(std::string_view key, M R::*member, unsigned flags = 0) {
-  return Field<R>{key, member, flags};
+// A row as written in a table: the member may be one of a base of the
+// table's record, and turns into that record's member.
+template <typename B, typename M>
+struct Row {
+  std::string_view key;
+  M B::*member;
+  unsigned flags = 0;
+  std::string_view shown_key = {};
+  MemberOf<UserSettings> shown_member = {};
+  Shown shown = Shown::Required;
+
+  template <typename R>
+  requires std::is_base_of_v<B, R>
+  constexpr operator Field<R>() const {
+    return Field<R>{key, static_cast<M R::*>(member), flags, shown_key, shown_member, shown};
+  }
+};
+
+template <typename B, typename M>
+constexpr Row<B, M> field(std::string_view key, M B::*member, unsigned flags = 0) {
+  return Row<B, M>{key, member, flags};
 }
 
 // A setting the interface carries in `shown_member`, under the same key unless
 // `shown_key` names another.
-template <typename R, typename M, typename N>
-constexpr Field<R> field(std::string_view key, M R::*member, N UserSettings::*shown_member,
-                         Shown shown = Shown::Required, std::string_view shown_key = {}) {
+template <typename B, typename M, typename S, typename N>
+requires std::is_base_of_v<S, UserSettings>
+constexpr Row<B, M> field(std::string_view key, M B::*member, N S::*shown_member,
+                          Shown shown = Shown::Required, std::string_view shown_key = {}) {
   // The recordings folder is a path in the file and a text in the interface.
   static_assert(std::is_same_v<M, N> ||
                 (std::is_same_v<M, std::filesystem::path> && std::is_same_v<N, std::string>));
-  return Field<R>{key, member, 0, shown_key.empty() ? key : shown_key, shown_member, shown};
+  return Row<B, M>{key,
+                   member,
+                   0,
+                   shown_key.empty() ? key : shown_key,
+                   static_cast<N UserSettings::*>(shown_member),
+                   shown};
 }
 
 template <typename R>
