@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/file_read.hpp"
 #include "base/utf8.hpp"
 
 namespace dl::analysis::detail {
@@ -21,25 +22,9 @@ std::string os_error_text(int error_number) {
 }
 
 Result<std::string, std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(os_error_text(errno));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return Err(os_error_text(error));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  Result<std::string, FileReadError> bytes = read_file_bytes(path);
+  if (!bytes) return Err(os_error_text(bytes.error().error));
+  return std::move(*bytes);
 }
 
 Result<std::string, std::string> read_text_file(const std::filesystem::path& path) {

@@ -5,41 +5,53 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace dl {
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path, int* error,
-                                           FinalLink link) {
-  auto fail = [error](int code) -> std::optional<std::string> {
-    if (error) *error = code;
-    return std::nullopt;
-  };
-  const int flags = O_RDONLY | O_CLOEXEC | (link == FinalLink::Refuse ? O_NOFOLLOW : 0);
+Result<std::string, FileReadError> read_file_bytes(const std::filesystem::path& path,
+                                                   FileReadOptions options) {
+  const int flags = O_RDONLY | O_CLOEXEC | (options.link == FinalLink::Refuse ? O_NOFOLLOW : 0);
   const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return fail(errno);
-  if (link == FinalLink::Refuse) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      ::close(fd);
-      return fail(EINVAL);
-    }
+  if (fd < 0) return Err(FileReadError{FileReadStep::Open, errno});
+  const auto fail = [fd](FileReadStep step, int code) {
+    ::close(fd);
+    return Err(FileReadError{step, code});
+  };
+  struct stat info {};
+  const bool known = ::fstat(fd, &info) == 0;
+  if (options.link == FinalLink::Refuse && (!known || !S_ISREG(info.st_mode))) {
+    return fail(FileReadStep::Open, EINVAL);
   }
   std::string bytes;
+  // A regular file's size is a hint only: /proc entries say 0, and a file may grow.
+  if (known && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      static_cast<std::uint64_t>(info.st_size) <= options.max_bytes) {
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  }
   char chunk[65536];
   for (;;) {
     const ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return fail(code);
+      return fail(FileReadStep::Read, errno);
     }
     if (got == 0) break;
+    if (static_cast<std::size_t>(got) > options.max_bytes - bytes.size()) {
+      return fail(FileReadStep::TooLarge, EFBIG);
+    }
     bytes.append(chunk, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  if (error) *error = 0;
   return bytes;
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, int* error,
+                                           FinalLink link) {
+  Result<std::string, FileReadError> bytes = read_file_bytes(path, {.link = link});
+  if (error) *error = bytes ? 0 : bytes.error().error;
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace dl

@@ -3,15 +3,37 @@
 // whose process ended meanwhile).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
+
+#include "base/result.hpp"
 
 namespace dl {
 
 // Whether a symbolic link in the file's own place is followed. Refuse: the
 // read fails (ELOOP) on a link, and on anything but a regular file.
 enum class FinalLink { Follow, Refuse };
+
+struct FileReadOptions {
+  FinalLink link = FinalLink::Follow;
+  // A file with more bytes fails with `FileReadStep::TooLarge`.
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+};
+
+// Where a read failed: opening (or, with FinalLink::Refuse, a file that is not
+// a regular file: EINVAL), reading, or past `max_bytes` (error EFBIG).
+enum class FileReadStep { Open, Read, TooLarge };
+struct FileReadError {
+  FileReadStep step;
+  int error;  // errno
+};
+
+// The file's bytes.
+Result<std::string, FileReadError> read_file_bytes(const std::filesystem::path& path,
+                                                   FileReadOptions options = {});
 
 // The file's bytes, or none when it cannot be opened or read; `error`, when
 // given, receives the errno of the failure (0 on success).

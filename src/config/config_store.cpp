@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file_read.hpp"
 #include "config/auth_token_store.hpp"
 #include "config/settings_file.hpp"
 #include "log/log.hpp"
@@ -73,25 +74,16 @@ enum class ReadOutcome { Read, Missing, Failed };
 
 ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& text,
                             std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadOutcome::Missing;
-    error = fmt::format("could not open the file: {}", errno_text(errno));
+  Result<std::string, FileReadError> bytes = read_file_bytes(path);
+  if (!bytes) {
+    const FileReadError& failure = bytes.error();
+    if (failure.step == FileReadStep::Open && failure.error == ENOENT) return ReadOutcome::Missing;
+    error = (failure.step == FileReadStep::Open ? "could not open the file: "
+                                                : "could not read the file: ") +
+            errno_text(failure.error);
     return ReadOutcome::Failed;
   }
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = fmt::format("could not read the file: {}", errno_text(errno));
-      ::close(fd);
-      return ReadOutcome::Failed;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  text.append(*bytes);
   return ReadOutcome::Read;
 }
 

@@ -12,8 +12,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <span>
 #include <sstream>
 
+#include "base/file_read.hpp"
 #include "library/pe_resources.hpp"
 
 namespace dl::library {
@@ -22,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::uint32_t kSide = 32;
 constexpr std::uint64_t kMaxProgramBytes = 1ull << 31;  // mapped, not read
-constexpr std::uintmax_t kMaxIconFileBytes = 4u << 20;
+constexpr std::size_t kMaxIconFileBytes = 4u << 20;
 constexpr std::uintmax_t kMaxDesktopEntryBytes = 1u << 20;
 
 // A cached description; `named` false: the file gave no name, and the name
@@ -79,7 +81,7 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
 
 // Decodes a PNG held in memory to RGBA; none for anything else.
 std::optional<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint8_t>>>
-decode_png(const std::vector<std::uint8_t>& data) {
+decode_png(std::span<const std::uint8_t> data) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -98,15 +100,11 @@ decode_png(const std::vector<std::uint8_t>& data) {
 }
 
 std::optional<std::string> png_file_data_url(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec || size == 0 || size > kMaxIconFileBytes) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::vector<std::uint8_t> data(size);
-  if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size))) {
-    return std::nullopt;
-  }
-  auto decoded = decode_png(data);
+  const Result<std::string, FileReadError> bytes =
+      read_file_bytes(file, {.max_bytes = kMaxIconFileBytes});
+  if (!bytes || bytes->empty()) return std::nullopt;
+  auto decoded = decode_png(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (!decoded) return std::nullopt;
   return icon_data_url(decoded->first.first, decoded->first.second, decoded->second);
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "base/file_read.hpp"
 #include "log/log.hpp"
 #include "recorder/compose/compositor.hpp"
 #include "recorder/compose/vp_state.hpp"
@@ -227,22 +228,11 @@ std::string system_error_text(int error) {
   return fmt::format("{} (os error {})", std::strerror(error), error);
 }
 
-Result<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return Err(system_error_text(errno));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[65536];
-  for (;;) {
-    const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
-    if (bytes.size() + n > kMaxDecodedBytes) return Err(std::string("file larger than 1 GiB"));
-    bytes.insert(bytes.end(), chunk, chunk + n);
-    if (n < sizeof chunk) {
-      if (std::ferror(file)) return Err(system_error_text(errno ? errno : EIO));
-      break;
-    }
-  }
-  return bytes;
+Result<std::string, std::string> read_image_file(const std::filesystem::path& path) {
+  Result<std::string, FileReadError> bytes = read_file_bytes(path, {.max_bytes = kMaxDecodedBytes});
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().step == FileReadStep::TooLarge) return Err(std::string("file larger than 1 GiB"));
+  return Err(system_error_text(bytes.error().error));
 }
 
 std::string lower_extension(const std::filesystem::path& path) {
@@ -434,17 +424,19 @@ std::optional<OverlayImage> decode_still_image(std::span<const std::uint8_t> byt
 }
 
 std::optional<OverlayImage> load_overlay_image(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) {
-    DL_WARN(kLogTarget, "compositor: cannot read image {}: {}", path.string(), bytes.error());
+  const Result<std::string, std::string> file = read_image_file(path);
+  if (!file) {
+    DL_WARN(kLogTarget, "compositor: cannot read image {}: {}", path.string(), file.error());
     return std::nullopt;
   }
-  if (lower_extension(path) != "gif") return decode_still_image(*bytes, path.string());
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file->data()),
+                                            file->size());
+  if (lower_extension(path) != "gif") return decode_still_image(bytes, path.string());
 
   Result<GifDecoded, std::pair<GifFailure, std::string>> gif =
       Err(std::pair{GifFailure::Frames, std::string("out of memory")});
   try {
-    gif = decode_gif(*bytes, std::numeric_limits<std::size_t>::max());
+    gif = decode_gif(bytes, std::numeric_limits<std::size_t>::max());
   } catch (const std::bad_alloc&) {
   }
   if (!gif) {
