@@ -173,22 +173,13 @@ class ResourceTree {
 
 // UTF-16LE units up to the first NUL (or the end), unpaired surrogates as U+FFFD.
 std::string utf16_text(Bytes b, std::size_t units) {
-  std::string out;
+  std::u16string text;
   for (std::size_t i = 0; i < units && 2 * i + 1 < b.size(); ++i) {
-    std::uint32_t unit = *u16(b, 2 * i);
+    const char16_t unit = static_cast<char16_t>(*u16(b, 2 * i));
     if (unit == 0) break;
-    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units && 2 * (i + 1) + 1 < b.size()) {
-      const std::uint32_t low = *u16(b, 2 * (i + 1));
-      if (low >= 0xDC00 && low < 0xE000) {
-        append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    if (unit >= 0xD800 && unit < 0xE000) unit = 0xFFFD;
-    append_utf8(out, unit);
+    text.push_back(unit);
   }
-  return out;
+  return utf16_to_utf8(text);
 }
 
 std::string trim(std::string text) {

@@ -3,30 +3,13 @@
 #include <system_error>
 
 #include "base/text_space.hpp"
+#include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "records/restore.hpp"
 
 namespace dl::records {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t idx = 0;
-  while (idx < s.size()) {
-    const auto c = static_cast<unsigned char>(s[idx]);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xe  ? 3
-                      : (c >> 3) == 0x1e ? 4
-                                         : 0;
-    if (len == 0 || idx + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[idx + k]) & 0xc0) != 0x80) return false;
-    }
-    idx += len;
-  }
-  return true;
-}
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -90,7 +73,7 @@ std::optional<std::int64_t> lookup_cleanup_file(
     const std::map<std::string, std::int64_t, std::less<>>& by_stem) {
   if (!path) return std::nullopt;
   const std::string name = path->filename().string();
-  if (!valid_utf8(name)) return std::nullopt;
+  if (!is_valid_utf8(name)) return std::nullopt;
   const std::string_view stem = std::string_view(name).substr(0, name.find('.'));
   auto found = by_stem.find(stem);
   if (found == by_stem.end()) return std::nullopt;

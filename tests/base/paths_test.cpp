@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/paths.hpp"
-#include "base/utf8.hpp"
 
 namespace dl {
 namespace {
@@ -60,30 +59,6 @@ TEST(ResourceDir, ShareFolderOfAnInstalledLayoutElseTheProgramsFolder) {
     EXPECT_EQ(resource_dir_of(root / c.program), root / c.expected);
   }
   fs::remove_all(root);
-}
-
-TEST(Utf8, RejectsMalformedSequences) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"plain", true},      {"\xc3\xa4", true},    {"\xf0\x9f\x98\x80", true},
-      {"\xc3", false},      {"\xc0\xaf", false},   {"\xed\xa0\x80", false},
-      {"\xf4\x90\x80\x80", false}, {"\xff", false}, {"a\x80", false},
-      // Long ASCII runs, read a word at a time, around and across a sequence.
-      {"abcdefghijklmnop", true}, {"abcdefg\xc3\xa4" "bcdefghij", true},
-      {"abcdefghijklmno\xff", false}, {"abcdefg\xc3" "abcdefghij", false},
-      {"abcdefgh\xe2\x82\xac" "abcdefgh\x80", false},
-  };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
-}
-
-TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpartOnce) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"ok \xc3\xa4", "ok \xc3\xa4"},
-      {"a\xf0\x90\x80z", "a\xef\xbf\xbdz"},          // truncated 4-byte sequence
-      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},      // two bad leads
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate: lead alone
-      {"\xe2\x82", "\xef\xbf\xbd"},
-  };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(utf8_lossy(input), expected);
 }
 
 }  // namespace

@@ -2,33 +2,30 @@
 
 #include <cwctype>
 
+#include "base/utf8.hpp"
+
 namespace dl::recorder {
 namespace {
 
-// Whether the UTF-8 sequence at `pos` is a letter or digit; its length.
+// Whether the UTF-8 sequence at `pos` is a letter or digit; its length (1 for
+// a byte that does not start a well-formed sequence).
 std::size_t alnum_length(std::string_view text, std::size_t pos, bool& alnum) {
-  auto lead = static_cast<unsigned char>(text[pos]);
+  const auto lead = static_cast<unsigned char>(text[pos]);
   if (lead < 0x80) {
     alnum = (lead >= '0' && lead <= '9') || (lead >= 'a' && lead <= 'z') ||
             (lead >= 'A' && lead <= 'Z');
     return 1;
   }
-  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (pos + length > text.size()) length = 1;
-  char32_t code = length == 1 ? 0 : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    auto next = static_cast<unsigned char>(text[pos + i]);
-    if ((next & 0xC0) != 0x80) {
-      alnum = false;
-      return 1;
-    }
-    code = (code << 6) | (next & 0x3F);
+  const Utf8Char c = decode_utf8(text, pos);
+  if (c.length == 0) {
+    alnum = false;
+    return 1;
   }
   static const locale_t utf8 =
       ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  alnum = length > 1 && utf8 != static_cast<locale_t>(nullptr) &&
-          ::iswalnum_l(static_cast<wint_t>(code), utf8) != 0;
-  return length;
+  alnum = utf8 != static_cast<locale_t>(nullptr) &&
+          ::iswalnum_l(static_cast<wint_t>(c.code), utf8) != 0;
+  return c.length;
 }
 
 }  // namespace
