@@ -186,25 +186,16 @@ bool is_retryable_error(const CloudError& error) {
   return std::visit(Verdict{error}, error.value);
 }
 
-std::string describe_error_chain(const net::TransportError& error) {
-  std::string text;
-  for (const std::string& part : error.chain) {
-    if (!text.empty()) text += ": ";
-    text += part;
-  }
-  return text;
-}
-
 CloudError cloud_error_from_transport(const net::TransportError& error) {
   switch (error.kind) {
     case net::TransportError::Kind::Timeout:
       return CloudError::timeout();
     case net::TransportError::Kind::Decode:
-      return CloudError::decode(describe_error_chain(error));
+      return CloudError::decode(net::describe_error_chain(error));
     case net::TransportError::Kind::Other:
       break;
   }
-  return CloudError::network(describe_error_chain(error));
+  return CloudError::network(net::describe_error_chain(error));
 }
 
 std::optional<std::string> parse_shared_link_id(std::string_view link) {

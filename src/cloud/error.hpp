@@ -100,9 +100,6 @@ bool is_retryable_error(const CloudError& error);
 // key is "retry_after_s".
 bool is_bare_conflict(const CloudError& error);
 
-// The failure's text followed by ": " and each cause.
-std::string describe_error_chain(const net::TransportError& error);
-
 // Timeout for time-outs, Decode for a body the client could not decode, else
 // Network with the failure's text.
 CloudError cloud_error_from_transport(const net::TransportError& error);

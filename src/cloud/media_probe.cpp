@@ -112,7 +112,7 @@ runtime::Task<Result<MediaRangeResult, std::string>> fetch_media_range(std::stri
   request.url = std::move(address);
   request.headers.push_back({"Range", fmt::format("bytes={}-{}", first, last), false});
   auto answer = co_await net::HttpClient::shared().send(std::move(request));
-  if (!answer) co_return Err(describe_error_chain(answer.error()));
+  if (!answer) co_return Err(net::describe_error_chain(answer.error()));
   MediaRangeResult result;
   result.head_ms = elapsed_ms(start);
   result.status = answer->status();
@@ -122,7 +122,7 @@ runtime::Task<Result<MediaRangeResult, std::string>> fetch_media_range(std::stri
     auto chunk = co_await answer->next_chunk();
     if (!chunk) {
       co_return Err(fmt::format("abbruch nach {} B: {}", result.body.size(),
-                                describe_error_chain(chunk.error())));
+                                net::describe_error_chain(chunk.error())));
     }
     if (!*chunk) break;
     result.body += **chunk;

@@ -1,6 +1,5 @@
 // The icon template command and the "dlicon" handler on the icon cache.
 #include "cloud/endpoint.hpp"
-#include "cloud/error.hpp"
 #include "commands/call.hpp"
 #include "commands/icon_server.hpp"
 #include "net/http.hpp"
@@ -22,9 +21,9 @@ library::icons::IconCacheEnv icon_cache_env(std::filesystem::path data_dir) {
     request.url = std::move(url);
     request.timeout = std::chrono::seconds(15);
     auto answer = co_await net::HttpClient::shared().send(std::move(request));
-    if (!answer) co_return Err(cloud::describe_error_chain(answer.error()));
+    if (!answer) co_return Err(net::describe_error_chain(answer.error()));
     auto body = co_await answer->read_all();
-    if (!body) co_return Err(cloud::describe_error_chain(body.error()));
+    if (!body) co_return Err(net::describe_error_chain(body.error()));
     co_return library::icons::Download{answer->status(), std::move(*body)};
   };
   return env;

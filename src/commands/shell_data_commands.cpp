@@ -9,7 +9,6 @@
 
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "cloud/error.hpp"
 #include "cloud/oauth.hpp"
 #include "cloud/service_url.hpp"
 #include "commands/call.hpp"
@@ -90,12 +89,12 @@ runtime::Task<Outcome> gamedata_fetch(Call call, const Row&) {
   request.url = url;
   request.timeout = std::chrono::seconds(60);
   auto answer = co_await net::HttpClient::shared().send(std::move(request));
-  if (!answer) co_return backend(cloud::describe_error_chain(answer.error()));
+  if (!answer) co_return backend(net::describe_error_chain(answer.error()));
   // Whatever the status, the body is the answer.
   std::string body;
   for (;;) {
     auto chunk = co_await answer->next_chunk();
-    if (!chunk) co_return backend(cloud::describe_error_chain(chunk.error()));
+    if (!chunk) co_return backend(net::describe_error_chain(chunk.error()));
     if (!*chunk) break;
     if (body.size() + (*chunk)->size() > kGamedataLimit) {
       co_return backend("gamedata_fetch: response too large");

@@ -456,6 +456,15 @@ Result<std::shared_ptr<HttpAnswer::Transfer>, TransportError> prepare(HttpReques
 
 }  // namespace
 
+std::string describe_error_chain(const TransportError& error) {
+  std::string text;
+  for (const std::string& part : error.chain) {
+    if (!text.empty()) text += ": ";
+    text += part;
+  }
+  return text;
+}
+
 void set_http_settings(HttpSettings settings) {
   SettingsCell& cell = settings_cell();
   std::lock_guard lock(cell.mutex);

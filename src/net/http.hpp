@@ -87,6 +87,9 @@ struct TransportError {
   std::vector<std::string> chain;
 };
 
+// The failure's text followed by ": " and each cause; empty for an empty chain.
+std::string describe_error_chain(const TransportError& error);
+
 // An answer whose head has arrived; its body is read on demand. Dropping it
 // before the body's end aborts the exchange. Move-only; one task reads it.
 class HttpAnswer {

@@ -8,11 +8,7 @@ namespace dl::scripting {
 namespace {
 
 std::string transport_text(const net::TransportError& error) {
-  std::string out;
-  for (const std::string& part : error.chain) {
-    if (!out.empty()) out += ": ";
-    out += part;
-  }
+  std::string out = net::describe_error_chain(error);
   return out.empty() ? std::string("request failed") : out;
 }
 

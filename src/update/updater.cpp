@@ -42,8 +42,7 @@ std::vector<net::HttpHeader> http_headers(
 }
 
 std::string transport_text(const net::TransportError& error) {
-  std::string text;
-  for (const std::string& part : error.chain) text += (text.empty() ? "" : ": ") + part;
+  std::string text = net::describe_error_chain(error);
   return text.empty() ? "the request failed" : text;
 }
 
