@@ -9,31 +9,20 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "log/subscriber.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::library::storage_test {
 
 namespace fs = std::filesystem;
 
+// A fresh folder per test, root_, removed afterwards.
 class TempTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() /
-            ("dl-storage-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
-  }
-
   // Writes `bytes` at `rel` (parents created) and returns the full path.
   fs::path write(const fs::path& rel, std::string_view bytes = "x") {
     const fs::path path = root_ / rel;
@@ -49,7 +38,8 @@ class TempTree : public ::testing::Test {
     return path;
   }
 
-  fs::path root_;
+  dl::test::TempDir tmp_{"dl-storage"};
+  fs::path root_ = tmp_.path();
 };
 
 // One MP4 box header with a 32-bit size.
