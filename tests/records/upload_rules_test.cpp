@@ -10,6 +10,7 @@
 #include "json/write.hpp"
 #include "log/subscriber.hpp"
 #include "records/upload_rules.hpp"
+#include "support/read_errors.hpp"
 
 namespace dl::records {
 namespace {
@@ -81,10 +82,10 @@ TEST(RecordsUploadRules, WrittenForms) {
   EXPECT_EQ(*fresh_back, fresh);
 }
 
+// Every input below parses: the reading error of its value alone.
 template <typename T>
 std::string error_of(const std::string& input) {
-  auto r = json::from_value<T>(parsed(input));
-  return r ? "" : r.error().text();
+  return dl::test::value_error<T>(input);
 }
 
 TEST(RecordsUploadRules, ReadingErrors) {
