@@ -7,13 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "log/subscriber.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dl::library::storage_test {
@@ -56,36 +54,19 @@ inline std::string full_box(std::string_view type, std::size_t payload) {
 }
 
 // Collects "LEVEL message" lines while it lives.
-class LogCapture {
+class LogCapture : public dl::testing::LogCapture {
  public:
-  LogCapture() : guard_(std::make_unique<Sink>(state_)) {}
   std::vector<std::string> lines() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->lines;
+    return each([](const dl::testing::LogRecord& r) {
+      static const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+      return std::string(names[static_cast<int>(r.level)]) + " " + r.message;
+    });
   }
   bool has(std::string_view line) const {
     for (const auto& l : lines())
       if (l == line) return true;
     return false;
   }
-
- private:
-  struct State {
-    mutable std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  struct Sink : log::Subscriber {
-    explicit Sink(std::shared_ptr<State> s) : state(std::move(s)) {}
-    void on_record(const log::Record& r) override {
-      static const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
-      std::lock_guard lock(state->mutex);
-      state->lines.push_back(std::string(names[static_cast<int>(r.level)]) + " " +
-                             std::string(r.message));
-    }
-    std::shared_ptr<State> state;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  log::ScopedSubscriber guard_;
 };
 
 }  // namespace dl::library::storage_test
