@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "support/process_table.hpp"
+#include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
 extern char** environ;
@@ -200,8 +201,7 @@ class LiveRecording : public ::testing::Test {
         GTEST_SKIP() << tool << " is not installed";
       }
     }
-    char name[] = "/tmp/dl_live_XXXXXX";
-    root_ = ::mkdtemp(name);
+    root_ = tmp_.path();
     xvfb_ = std::make_unique<dl::testing::XvfbServer>(800, 600);
     if (xvfb_->display().empty()) GTEST_SKIP() << "Xvfb is not available";
     data_ = root_ / "appdata" / "DuskLanterns";
@@ -238,10 +238,8 @@ class LiveRecording : public ::testing::Test {
     app_.reset();
     game_.reset();
     xvfb_.reset();
-    if (!root_.empty() && !HasFailure()) {
-      std::error_code ec;
-      fs::remove_all(root_, ec);
-    } else if (!root_.empty()) {
+    if (!root_.empty() && HasFailure()) {
+      tmp_.keep();
       std::fprintf(stderr, "kept %s\n%s\n", root_.c_str(), read_file(root_ / "app.out").c_str());
     }
   }
@@ -309,6 +307,7 @@ class LiveRecording : public ::testing::Test {
     }
   }
 
+  dl::test::TempDir tmp_{"dl_live"};
   fs::path root_;
   fs::path data_;
   fs::path logs_;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl {
 namespace {
@@ -43,7 +44,8 @@ TEST(DataDir, PrefersAppdataThenXdgThenHome) {
 
 TEST(ResourceDir, ShareFolderOfAnInstalledLayoutElseTheProgramsFolder) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / ("dl-resource-" + std::to_string(::getpid()));
+  const dl::test::TempDir tmp("dl-resource");
+  const fs::path root = tmp.path();
   fs::create_directories(root / "opt" / "share" / "dusklanterns");
   fs::create_directories(root / "opt" / "bin");
   fs::create_directories(root / "build" / "app");
@@ -58,7 +60,6 @@ TEST(ResourceDir, ShareFolderOfAnInstalledLayoutElseTheProgramsFolder) {
     SCOPED_TRACE(c.program);
     EXPECT_EQ(resource_dir_of(root / c.program), root / c.expected);
   }
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "columnar/parquet_reader.hpp"
 #include "events_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::columnar {
 namespace {
@@ -72,14 +73,7 @@ class RealReaders : public ::testing::Test {
         !fs::exists(kReaders / "node_modules" / "parquet-wasm")) {
       GTEST_SKIP() << "readers not installed: run npm ci --prefix tests/columnar/readers";
     }
-    dir_ = fs::temp_directory_path() /
-           ("dl_columnar_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    dir_ = tmp_.path();
   }
 
   std::string save(const std::string& name, const std::string& bytes) {
@@ -94,6 +88,7 @@ class RealReaders : public ::testing::Test {
     return run.lines;
   }
 
+  dl::test::TempDir tmp_{"dl_columnar"};
   fs::path dir_;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "combatlog/helpers.hpp"
+#include "support/temp_dir.hpp"
 #include "support/utf8_cases.hpp"
 
 namespace dl::combatlog {
@@ -50,9 +51,8 @@ void set_mtime(const fs::path& path, system_clock::time_point when) {
 class ReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dl-combatlog-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     logs_ = root_ / "Logs";
     slices_ = root_ / "slices";
     fs::create_directories(logs_);
@@ -61,10 +61,7 @@ class ReaderTest : public ::testing::Test {
     dirs_.set({logs_});
     append("");
   }
-  void TearDown() override {
-    reader_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { reader_.reset(); }
 
   void append(std::string_view bytes) {
     std::ofstream out(log_, std::ios::binary | std::ios::app);
@@ -103,6 +100,7 @@ class ReaderTest : public ::testing::Test {
     return names;
   }
 
+  dl::test::TempDir tmp_{"dl-combatlog"};
   fs::path root_, logs_, slices_, log_;
   WatchedLogDirs dirs_;
   DetectedIdentity identity_;
@@ -461,9 +459,9 @@ TEST_F(ReaderTest, ScriptedRaidPull) {
 }
 
 TEST(NewestLogFile, NamesTimesAndFolderOrder) {
-  std::string pattern = (fs::temp_directory_path() / "dl-combatlog-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path root = pattern;
+  const dl::test::TempDir tmp("dl-combatlog");
+  ASSERT_FALSE(tmp.path().empty());
+  const fs::path root = tmp.path();
   const fs::path a = root / "a", b = root / "b";
   fs::create_directories(a);
   fs::create_directories(b);
@@ -483,12 +481,12 @@ TEST(NewestLogFile, NamesTimesAndFolderOrder) {
   EXPECT_EQ(newest_combat_log_file({root / "missing", a, b}), b / "WoWCombatLog-later.txt");
   EXPECT_FALSE(newest_combat_log_file({root / "missing"}));
   EXPECT_FALSE(newest_combat_log_file({}));
-  fs::remove_all(root);
 }
 
 TEST(ReadLogVersion, LastVersionLine) {
-  std::string pattern = (fs::temp_directory_path() / "dl-combatlog-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const dl::test::TempDir tmp("dl-combatlog");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string pattern = tmp.path().string();
   const fs::path file = fs::path(pattern) / "WoWCombatLog.txt";
   std::ofstream(file) << "a  COMBAT_LOG_VERSION,9\r\nb  SPELL_DAMAGE\nc  COMBAT_LOG_VERSION,21\r\n"
                          "d  SPELL_DAMAGE\n";
@@ -496,7 +494,6 @@ TEST(ReadLogVersion, LastVersionLine) {
   std::ofstream(file) << "no header\n";
   EXPECT_FALSE(read_log_version(file));
   EXPECT_FALSE(read_log_version(fs::path(pattern) / "missing"));
-  fs::remove_all(pattern);
 }
 
 TEST(FormatDuration, RustStyleUnits) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "combatlog/post_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::combatlog {
 namespace {
@@ -26,9 +27,8 @@ class PostProcessGolden : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(PostProcessGolden, MatchesExpectedRecords) {
   const fs::path data = fs::path(DL_TEST_DATA_DIR) / "data" / "postprocess";
-  const fs::path work = fs::temp_directory_path() / ("dl-pp-golden-" + std::string(GetParam()) +
-                                                     "-" + std::to_string(::getpid()));
-  fs::create_directories(work);
+  const dl::test::TempDir tmp("dl-pp-golden-" + std::string(GetParam()));
+  const fs::path work = tmp.path();
   const std::string text = read_text(data / (std::string(GetParam()) + ".txt"));
   const fs::path slice = work / "slice.clog.gz";
   gzFile f = gzopen(slice.c_str(), "wb6");
@@ -39,7 +39,6 @@ TEST_P(PostProcessGolden, MatchesExpectedRecords) {
   ASSERT_TRUE(db.ok()) << db.error();
   const std::string got =
       write_post_process_result_json(post_process_clog(slice, work, *db)) + "\n";
-  fs::remove_all(work);
 
   const fs::path golden = data / (std::string(GetParam()) + ".json");
   if (std::getenv("DL_UPDATE_GOLDENS")) std::ofstream(golden, std::ios::binary) << got;

@@ -11,6 +11,7 @@
 
 #include "combatlog/file_reader.hpp"
 #include "support/real_logs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::combatlog {
 namespace {
@@ -49,9 +50,9 @@ TEST(RealLogs, ReadThroughTheFileReader) {
       {"torghast-20201223-001_Partial.txt.gz", true, 0, 0, 0, 151, 3},
       {"torghast-20210103-001_Full.txt.gz", true, 0, 0, 0, 226, 18},
   };
-  std::string pattern = (fs::temp_directory_path() / "dl-reallogs-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path root = pattern;
+  const dl::test::TempDir tmp("dl-reallogs");
+  ASSERT_FALSE(tmp.path().empty());
+  const fs::path root = tmp.path();
   for (const Expected& c : cases) {
     SCOPED_TRACE(c.file);
     const fs::path log = root / "WoWCombatLog.txt";
@@ -101,7 +102,6 @@ TEST(RealLogs, ReadThroughTheFileReader) {
       EXPECT_TRUE(identity.get());
     }
   }
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "combatlog/helpers.hpp"
 #include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::combatlog {
 namespace {
@@ -61,9 +62,8 @@ void age_file(const fs::path& path, std::chrono::seconds by) {
 class TailerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dl-tailer-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     logs_ = root_ / "_retail_" / "Logs";
     fs::create_directories(logs_);
     fs::create_directories(root_ / "slices");
@@ -80,7 +80,6 @@ class TailerTest : public ::testing::Test {
   void TearDown() override {
     stop();
     runtime_->shutdown();
-    fs::remove_all(root_);
   }
 
   void start() {
@@ -134,6 +133,7 @@ class TailerTest : public ::testing::Test {
     return names;
   }
 
+  dl::test::TempDir tmp_{"dl-tailer"};
   fs::path root_, logs_;
   WatchedLogDirs dirs_;
   DetectedIdentity identity_;

@@ -14,6 +14,7 @@
 #include "config/config_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/real_logs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::commands {
 namespace {
@@ -194,14 +195,10 @@ records::RosterMember member(std::string guid, std::string name) {
 class TalentReread : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("dl-talents-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     DL_REAL_LOG(logs, "");
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  dl::test::TempDir tmp_{"dl-talents"};
   fs::path dir_;
 };
 

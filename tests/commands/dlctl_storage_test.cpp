@@ -10,6 +10,7 @@
 
 #include "commands/library_cell.hpp"
 #include "library/db.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -26,9 +27,9 @@ std::string run(const std::string& command) {
 }
 
 TEST(DlctlStorage, BreakdownSplitsTheFolderByTheLibrarysContentTypes) {
-  std::string pattern = (fs::temp_directory_path() / "dl-dlctl-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path root = pattern;
+  const dl::test::TempDir tmp("dl-dlctl");
+  ASSERT_FALSE(tmp.path().empty());
+  const fs::path root = tmp.path();
   const fs::path rec = root / "rec";
   fs::create_directories(rec / "raid");
   std::ofstream(rec / "raid" / "recording_k.mp4", std::ios::binary) << std::string(2000, 'k');
@@ -48,7 +49,6 @@ TEST(DlctlStorage, BreakdownSplitsTheFolderByTheLibrarysContentTypes) {
             R"({"category":"raid_wipe","size_bytes":900,"count":1},)"
             R"({"category":"arena","size_bytes":0,"count":1}])"
             "\n");
-  fs::remove_all(root);
 }
 
 }  // namespace

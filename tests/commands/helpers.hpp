@@ -19,6 +19,7 @@
 #include "platform/dialog/dialog.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::commands::testing {
 
@@ -69,11 +70,7 @@ class DispatcherFixture : public ::testing::Test {
     ASSERT_TRUE(started);
     runtime_ = std::move(*started);
     dispatcher_ = std::make_unique<Dispatcher>(runtime_->executor());
-    data_ = std::filesystem::temp_directory_path() /
-            ("dl-commands-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(data_);
-    std::filesystem::create_directories(data_);
+    data_ = tmp_.path();
     state_ = std::make_shared<state::AppState>();
     state_->app_data_dir = data_;
     state_->hide_to_tray_flag = runtime::make_atomic(false);
@@ -81,7 +78,6 @@ class DispatcherFixture : public ::testing::Test {
   void TearDown() override {
     dispatcher_.reset();
     runtime_->shutdown();
-    std::filesystem::remove_all(data_);
   }
 
   void manage() { dispatcher_->manage(state_); }
@@ -119,6 +115,7 @@ class DispatcherFixture : public ::testing::Test {
     return call_payload(std::move(name), args ? std::move(*args) : json::Value(), std::move(forms));
   }
 
+  dl::test::TempDir tmp_{"dl-commands"};
   std::unique_ptr<runtime::Runtime> runtime_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<state::AppState> state_;

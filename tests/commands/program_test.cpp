@@ -23,9 +23,8 @@ namespace http = beast::http;
 namespace fs = std::filesystem;
 
 TEST(Program, PrintsTheMainWindowAndServesIt) {
-  const fs::path data = fs::temp_directory_path() / ("dl-program-" + std::to_string(::getpid()));
-  fs::remove_all(data);
-  fs::create_directories(data);
+  const dl::testing::TempDir tmp("dl-program");
+  const fs::path data = tmp.path();
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   const pid_t child = ::fork();
@@ -79,7 +78,6 @@ TEST(Program, PrintsTheMainWindowAndServesIt) {
   }
   std::fclose(lines);
   EXPECT_EQ(main_window_lines, 1);
-  fs::remove_all(data);
 }
 
 }  // namespace
@@ -102,9 +100,9 @@ TEST(Program, AnswersItsOptionsAndRefusesUnknownOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
-    const fs::path data =
-        fs::temp_directory_path() / ("dl-options-" + std::to_string(::getpid()));
-    fs::remove_all(data);
+    // A data folder that does not exist yet.
+    const dl::testing::TempDir tmp("dl-options");
+    const fs::path data = tmp.path() / "data";
     int out[2];
     int err[2];
     ASSERT_EQ(::pipe(out), 0);

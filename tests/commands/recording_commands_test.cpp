@@ -22,6 +22,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace dl::commands {
@@ -48,8 +49,7 @@ class Events final : public AppHandle {
 class ManualRecording : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/dl_manual_XXXXXX";
-    root_ = ::mkdtemp(name);
+    root_ = tmp_.path();
     std::ofstream(root_ / "config.toml")
         << "recordings_dir = \"" << (root_ / "videos").string() << "\"\n";
     runtime_ = std::move(*runtime::Runtime::start({.worker_threads = 2}));
@@ -68,8 +68,6 @@ class ManualRecording : public ::testing::Test {
   }
   void TearDown() override {
     runtime_->shutdown();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   RecordingEnv env() { return RecordingEnv{&clock_, &volumes_}; }
@@ -96,6 +94,7 @@ class ManualRecording : public ::testing::Test {
     }
   }
 
+  dl::test::TempDir tmp_{"dl_manual"};
   fs::path root_;
   runtime::VirtualClock clock_;
   platform::storage::FakeVolumes volumes_;

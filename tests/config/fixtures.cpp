@@ -41,17 +41,9 @@ std::string python_toml_check(const std::filesystem::path& file, const std::stri
 }
 
 void TempDir::SetUp() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "dl-config-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  dir_ = pattern;
+  ASSERT_FALSE(tmp_.path().empty());
+  dir_ = tmp_.path();
   config_path_ = dir_ / "config.toml";
-}
-
-void TempDir::TearDown() {
-  std::error_code ec;
-  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(dir_, ec);
 }
 
 }  // namespace dl::config::testing

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace dl::config::testing {
 
 std::string read_file(const std::filesystem::path& path);
@@ -17,10 +19,11 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 // Gives "" on success, else the interpreter's output.
 std::string python_toml_check(const std::filesystem::path& file, const std::string& checks);
 
+// A fresh folder per test, removed afterwards.
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override;
-  void TearDown() override;
+  dl::test::TempDir tmp_{"dl-config"};
   std::filesystem::path dir_;
   std::filesystem::path config_path_;  // dir_/config.toml, not created
 };

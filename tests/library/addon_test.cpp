@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "json/record.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::library {
 namespace {
@@ -55,9 +56,7 @@ TEST(AddonFiles, BuiltInAsTheGameReadsThem) {
 class AddonInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("dl-addon-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
+    home_ = tmp_.path();
     game_ = home_ / ".wine" / "drive_c" / "Program Files (x86)" / "World of Warcraft";
     fs::create_directories(game_ / "_retail_" / "Logs");
     fs::create_directories(game_ / "_retail_" / "Interface" / "AddOns" / "OtherAddon");
@@ -66,8 +65,8 @@ class AddonInstall : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     fs::permissions(game_ / "_retail_" / "Interface" / "AddOns", fs::perms::owner_all, ec);
-    fs::remove_all(home_);
   }
+  dl::test::TempDir tmp_{"dl-addon"};
   fs::path home_, game_;
 };
 

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <regex>
 #include <sstream>
 
 #include "db_helpers.hpp"
 #include "library/db.hpp"
-#include "log/subscriber.hpp"
+#include "support/log_capture.hpp"
 
 namespace dl::library {
 namespace {
@@ -19,28 +19,20 @@ namespace {
 using testing::sqlite3_cli;
 using testing::TempDir;
 
-// Collects "LEVEL message" of every record while installed.
-class CapturedLog : public dl::log::Subscriber {
+// Collects "LEVEL message" of every record while installed (INFO for any
+// level but WARN).
+class CapturedLog : public dl::testing::LogCapture {
  public:
-  void on_record(const dl::log::Record& record) override {
-    const char* level = record.level == dl::log::Level::Warn ? "WARN " : "INFO ";
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(level + std::string(record.message));
-  }
   std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
+    return each([](const dl::testing::LogRecord& record) {
+      return (record.level == dl::log::Level::Warn ? "WARN " : "INFO ") + record.message;
+    });
   }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // Installs a CapturedLog for the scope and gives access to it.
 struct LogCapture {
-  CapturedLog* log = new CapturedLog;
-  dl::log::ScopedSubscriber guard{std::unique_ptr<dl::log::Subscriber>(log)};
+  std::unique_ptr<CapturedLog> log = std::make_unique<CapturedLog>();
 };
 
 // The columns of a current recordings table, in the order a new file has them.

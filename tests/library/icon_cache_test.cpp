@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::library::icons {
 namespace {
@@ -81,15 +82,11 @@ class IconCache : public ::testing::Test {
     auto started = runtime::Runtime::start({.worker_threads = 1});
     ASSERT_TRUE(started);
     runtime_ = std::move(*started);
-    dir_ = fs::temp_directory_path() / ("dl-icon-cache-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     runtime_->shutdown();
     reset_icon_state();
-    fs::remove_all(dir_);
   }
 
   IconResponse serve(const std::string& path) {
@@ -117,6 +114,7 @@ class IconCache : public ::testing::Test {
   std::unique_ptr<runtime::Runtime> runtime_;
   // An hour ahead of the files written now, which are thus an hour old.
   runtime::VirtualClock clock_{std::chrono::system_clock::now() + std::chrono::hours(1)};
+  dl::test::TempDir tmp_{"dl-icon-cache"};
   fs::path dir_;
   std::optional<Download> reply_;
   std::vector<std::string> urls_;

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "library/pe_resources.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::library {
 namespace {
@@ -84,17 +85,13 @@ std::uint8_t alpha_at(const std::vector<std::uint8_t>& px, int x, int y) {
 class ProcessIcons : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("dl-icons-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     clear_process_icon_cache();
     set_desktop_data_dirs({dir_ / "share"});
   }
   void TearDown() override {
     set_desktop_data_dirs({});
     clear_process_icon_cache();
-    fs::remove_all(dir_);
   }
   fs::path make_pe(const std::string& name, const std::string& options) {
     const fs::path out = dir_ / name;
@@ -103,6 +100,7 @@ class ProcessIcons : public ::testing::Test {
               0);
     return out;
   }
+  dl::test::TempDir tmp_{"dl-icons"};
   fs::path dir_;
 };
 

@@ -7,33 +7,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "log/subscriber.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::library::storage_test {
 
 namespace fs = std::filesystem;
 
+// A fresh folder per test, root_, removed afterwards.
 class TempTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() /
-            ("dl-storage-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
-  }
-
   // Writes `bytes` at `rel` (parents created) and returns the full path.
   fs::path write(const fs::path& rel, std::string_view bytes = "x") {
     const fs::path path = root_ / rel;
@@ -49,7 +36,8 @@ class TempTree : public ::testing::Test {
     return path;
   }
 
-  fs::path root_;
+  dl::test::TempDir tmp_{"dl-storage"};
+  fs::path root_ = tmp_.path();
 };
 
 // One MP4 box header with a 32-bit size.
@@ -66,36 +54,19 @@ inline std::string full_box(std::string_view type, std::size_t payload) {
 }
 
 // Collects "LEVEL message" lines while it lives.
-class LogCapture {
+class LogCapture : public dl::testing::LogCapture {
  public:
-  LogCapture() : guard_(std::make_unique<Sink>(state_)) {}
   std::vector<std::string> lines() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->lines;
+    return each([](const dl::testing::LogRecord& r) {
+      static const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+      return std::string(names[static_cast<int>(r.level)]) + " " + r.message;
+    });
   }
   bool has(std::string_view line) const {
     for (const auto& l : lines())
       if (l == line) return true;
     return false;
   }
-
- private:
-  struct State {
-    mutable std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  struct Sink : log::Subscriber {
-    explicit Sink(std::shared_ptr<State> s) : state(std::move(s)) {}
-    void on_record(const log::Record& r) override {
-      static const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
-      std::lock_guard lock(state->mutex);
-      state->lines.push_back(std::string(names[static_cast<int>(r.level)]) + " " +
-                             std::string(r.message));
-    }
-    std::shared_ptr<State> state;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  log::ScopedSubscriber guard_;
 };
 
 }  // namespace dl::library::storage_test

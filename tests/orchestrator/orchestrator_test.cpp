@@ -25,6 +25,7 @@
 #include "platform/storage/storage.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace dl::orchestrator {
@@ -77,8 +78,7 @@ class Harness {
   Harness() : clock_(runtime::WallTime(std::chrono::milliseconds(kDay))) {
     setenv("TZ", "UTC", 1);
     tzset();
-    char pattern[] = "/tmp/dl-orch-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    dir_ = tmp_.path();
     rt_ = std::move(*runtime::Runtime::start({.worker_threads = 2}));
     auto opened = library::open_library_db(dir_ / "library.db");
     library_ = std::make_shared<runtime::PoisonableMutex<library::LibraryDb>>();
@@ -99,8 +99,6 @@ class Harness {
   ~Harness() {
     orchestrator_.reset();
     rt_->shutdown();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   OrchestratorContext context() {
@@ -219,6 +217,7 @@ class Harness {
   combatlog::OpenSliceSpan open_slice;
 
  private:
+  dl::test::TempDir tmp_{"dl-orch"};
   fs::path dir_;
   ReplayClock clock_;
   std::unique_ptr<runtime::Runtime> rt_;

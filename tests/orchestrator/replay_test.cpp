@@ -3,6 +3,7 @@
 // are checked with gzip.
 #include "orchestrator/replay.hpp"
 #include "support/real_logs.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -56,8 +57,8 @@ class ReplayTest : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(ReplayTest, GivesTheExpectedRecordingsRowsAndSlices) {
   const Scenario& s = GetParam();
-  char pattern[] = "/tmp/dl-replay-XXXXXX";
-  const fs::path dir = mkdtemp(pattern);
+  const dl::test::TempDir tmp("dl-replay");
+  const fs::path dir = tmp.path();
   std::ofstream(dir / "config.toml") << "[recorder]\nrecord_pvp = true\n";
   const fs::path data = fs::path(DL_TEST_DATA_DIR) / "data" / s.folder;
   fs::path log;
@@ -103,8 +104,6 @@ TEST_P(ReplayTest, GivesTheExpectedRecordingsRowsAndSlices) {
     EXPECT_EQ(text.out.find("COMBAT_LOG_VERSION,20"), text.out.find("  ") + 2) << slice;
     EXPECT_NE(text.out.find(s.trigger), std::string::npos) << slice;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,8 +152,8 @@ TEST(Replay, FollowsLocalTimeAcrossADaylightSavingChange) {
   const std::string saved = old ? old : "";
   setenv("TZ", "America/New_York", 1);
   tzset();
-  char pattern[] = "/tmp/dl-replay-XXXXXX";
-  const fs::path dir = mkdtemp(pattern);
+  const dl::test::TempDir tmp("dl-replay");
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "logs");
   std::ofstream(dir / "logs" / "WoWCombatLog-030826_015900.txt")
       << "3/8/2026 01:59:00.000  ZONE_CHANGE,2769,\"Liberation of Undermine\",16\n"
@@ -173,8 +172,6 @@ TEST(Replay, FollowsLocalTimeAcrossADaylightSavingChange) {
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "start raid 'Vexie' pull #1 in Raid/2026-03-08");
   EXPECT_EQ(first_word(lines[2]), "finalise");
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 // A log kept over several evenings (the game restarted each day), with and
@@ -196,8 +193,8 @@ TEST(Replay, TakesEachLinesOwnDateInALogOfAnySize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    char pattern[] = "/tmp/dl-replay-XXXXXX";
-    const fs::path dir = mkdtemp(pattern);
+    const dl::test::TempDir tmp("dl-replay");
+    const fs::path dir = tmp.path();
     fs::create_directories(dir / "logs");
     const fs::path log = dir / "logs" / "WoWCombatLog-031026_200000.txt";
     {
@@ -246,8 +243,6 @@ TEST(Replay, TakesEachLinesOwnDateInALogOfAnySize) {
             "success FROM recordings ORDER BY started_at\"")
             .out;
     EXPECT_EQ(rows, "2026-03-10 22:00|0\n2026-03-11 19:30|1\n2026-03-12 21:30|0\n");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 }
 
@@ -293,22 +288,20 @@ TEST(Replay, ReadsTheLastLineWithoutItsNewline) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    char pattern[] = "/tmp/dl-replay-XXXXXX";
-    const fs::path dir = mkdtemp(pattern);
+    const dl::test::TempDir tmp("dl-replay");
+    const fs::path dir = tmp.path();
     fs::create_directories(dir / "logs");
     const fs::path log = dir / "logs" / "WoWCombatLog-031026_200000.txt";
     std::ofstream(log, std::ios::binary) << c.log;
     EXPECT_EQ(replayed_rows(log, dir / "data"), c.rows);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 }
 
 // A real arena log from the game ends in its ARENA_MATCH_END without a newline.
 TEST(Replay, EndsARealArenaMatchOnItsUnterminatedLastLine) {
   DL_REAL_LOG(real, "arena-real_match_no_advanced.txt.gz");
-  char pattern[] = "/tmp/dl-replay-XXXXXX";
-  const fs::path dir = mkdtemp(pattern);
+  const dl::test::TempDir tmp("dl-replay");
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "logs");
   const fs::path log = dir / "logs" / "WoWCombatLog.txt";
   ASSERT_EQ(run("zcat " + quoted(real) + " > " + quoted(log)).status, 0);
@@ -316,20 +309,16 @@ TEST(Replay, EndsARealArenaMatchOnItsUnterminatedLastLine) {
   const std::string rows = replayed_rows(log, dir / "data");
   EXPECT_EQ(rows.substr(0, 6), "arena|") << rows;
   EXPECT_TRUE(rows.ends_with("|0|1\n")) << rows;  // not aborted, stopped at its end
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 TEST(Replay, RefusesALogWithoutTimes) {
-  char pattern[] = "/tmp/dl-replay-XXXXXX";
-  const fs::path dir = mkdtemp(pattern);
+  const dl::test::TempDir tmp("dl-replay");
+  const fs::path dir = tmp.path();
   std::ofstream(dir / "WoWCombatLog.txt") << "no time here\n";
   auto done =
       replay_combat_log({dir / "WoWCombatLog.txt", dir / "data"}, [](const std::string&) {});
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().find("no line with a readable time"), std::string::npos);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -5,12 +5,13 @@
 
 #include <string>
 
+#include "support/read_errors.hpp"
+
 namespace dl::records {
 namespace {
 
 std::string error_of(const std::string& text) {
-  auto read = parse_raw_def_list_json(text);
-  return read ? std::string("ok") : read.error().message;
+  return dl::test::ok_or_message(parse_raw_def_list_json(text));
 }
 
 constexpr const char* kDef =

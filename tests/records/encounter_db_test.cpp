@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "json/record.hpp"
-#include "log/subscriber.hpp"
+#include "support/log_capture.hpp"
 #include "support/read_errors.hpp"
 
 namespace dl::records {
@@ -20,29 +18,11 @@ using dl::test::error_of;
 using dl::test::Case;
 
 // Collects the messages logged while it lives.
-class Captured {
+class Captured : public dl::testing::LogCapture {
  public:
-  Captured() : state_(std::make_shared<State>()), scope_(std::make_unique<Sink>(state_)) {}
   std::vector<std::string> lines() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->lines;
+    return each([](const dl::testing::LogRecord& r) { return r.message; });
   }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::vector<std::string> lines;  // guarded by mutex
-  };
-  struct Sink : log::Subscriber {
-    explicit Sink(std::shared_ptr<State> s) : state(std::move(s)) {}
-    void on_record(const log::Record& r) override {
-      std::lock_guard lock(state->mutex);
-      state->lines.push_back(std::string(r.message));
-    }
-    std::shared_ptr<State> state;
-  };
-  std::shared_ptr<State> state_;
-  log::ScopedSubscriber scope_;
 };
 
 TEST(EncounterDbRead, EmptyFormsAndDefaults) {

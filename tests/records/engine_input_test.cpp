@@ -6,18 +6,16 @@
 
 #include "json/record.hpp"
 #include "records/engine_input.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::records {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path temp_video(const std::string& meta_text) {
-  const fs::path dir = fs::temp_directory_path() /
-                       ("engine-input-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  fs::create_directories(dir);
-  const fs::path video = dir / "pull.mp4";
+// A video in `dir` whose analysis metadata document is `meta_text`.
+fs::path temp_video(const dl::test::TempDir& dir, const std::string& meta_text) {
+  const fs::path video = dir.path() / "pull.mp4";
   std::ofstream(fs::path(video.string() + ".meta.json"), std::ios::binary) << meta_text;
   return video;
 }
@@ -52,7 +50,8 @@ TEST(EnginePullInput, FirstFightGivesEncounterDifficultyAndLength) {
 }
 
 TEST(EnginePullInput, ActorsKeepTheirOrderInTheEngineForm) {
-  const fs::path video = temp_video(R"({"actors":[
+  const dl::test::TempDir dir("engine-input");
+  const fs::path video = temp_video(dir, R"({"actors":[
       {"actor_id":3,"name":"Boss","unit_type":"creature","npc_id":2201},
       {"actor_id":1,"name":"Ana-Realm","unit_type":"player","class":"Mage","spec_id":63},
       {"actor_id":2,"name":"Wolf","unit_type":"pet","owner_actor_id":1,"npc_id":17}],
@@ -67,18 +66,19 @@ TEST(EnginePullInput, ActorsKeepTheirOrderInTheEngineForm) {
 }
 
 TEST(EnginePullInput, ReadingErrorsComeBackWithTheMetaPath) {
-  const fs::path missing = fs::temp_directory_path() / "engine-input-none" / "x.mp4";
+  const dl::test::TempDir dir("engine-input");
+  const fs::path missing = dir.path() / "none" / "x.mp4";
   auto none = build_engine_pull_input(missing);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), missing.string() + ".meta.json: No such file or directory (os error 2)");
 
-  const fs::path broken = temp_video(R"({"actors":[{"actor_id":"x"}]})");
+  const fs::path broken = temp_video(dir, R"({"actors":[{"actor_id":"x"}]})");
   auto bad = build_engine_pull_input(broken);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().rfind(broken.string() + ".meta.json: invalid type: string \"x\"", 0), 0u)
       << bad.error();
 
-  const fs::path latin = temp_video("{\"actors\":[],\"x\":\"\xe9\"}");
+  const fs::path latin = temp_video(dir, "{\"actors\":[],\"x\":\"\xe9\"}");
   auto not_utf8 = build_engine_pull_input(latin);
   ASSERT_FALSE(not_utf8.ok());
   EXPECT_EQ(not_utf8.error(), latin.string() + ".meta.json: stream did not contain valid UTF-8");

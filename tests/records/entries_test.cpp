@@ -11,6 +11,7 @@
 #include "records/entries.hpp"
 #include "records/log_files.hpp"
 #include "records/trigger_state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::records {
 namespace {
@@ -168,9 +169,8 @@ TEST(RecordsLogFiles, ListsAppLogsInListingOrder) {
 }
 
 TEST(RecordsLogFiles, RealFolder) {
-  const auto dir = std::filesystem::temp_directory_path() / "dl-records-logs-test";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const dl::test::TempDir tmp("dl-records-logs-test");
+  const auto dir = tmp.path();
   for (const char* name : {"app.log", "app.log.1", "crash.txt"}) std::ofstream(dir / name) << "x";
   auto listing = open_folder_listing(dir);
   ASSERT_NE(listing, nullptr);
@@ -183,7 +183,6 @@ TEST(RecordsLogFiles, RealFolder) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"app.log", "app.log.1"}));
   EXPECT_EQ(open_folder_listing(dir / "missing"), nullptr);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

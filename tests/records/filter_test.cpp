@@ -12,6 +12,7 @@
 namespace dl::records {
 namespace {
 
+using dl::test::Case;
 using dl::test::error_of;
 
 TEST(FilterRead, SingleOrList) {
@@ -34,10 +35,6 @@ TEST(FilterRead, SingleOrList) {
   EXPECT_EQ(*none_kept->src, (OneOrMany<std::uint32_t>{3, 3, 1}));
   EXPECT_FALSE(none_kept->dst);
 
-  struct Case {
-    const char* text;
-    const char* error;
-  };
   const Case cases[] = {
       {R"({"spell":-1})", "data did not match any variant of untagged enum OneOrMany"},
       {R"({"spell":4294967296})", "data did not match any variant of untagged enum OneOrMany"},

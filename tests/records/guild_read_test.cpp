@@ -12,12 +12,7 @@ namespace dl::records {
 namespace {
 
 using dl::test::error_of;
-
-struct Row {
-  std::string (*read)(const std::string&);
-  const char* text;
-  const char* error;
-};
+using dl::test::Row;
 
 TEST(GuildRead, DefaultsAndArrayLengths) {
   auto guild = json::from_text<Guild>(

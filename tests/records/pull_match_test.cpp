@@ -6,14 +6,14 @@
 #include <string>
 
 #include "json/record.hpp"
+#include "support/read_errors.hpp"
 
 namespace dl::records {
 namespace {
 
-std::string error_of(const std::string& text) {
-  auto read = json::from_text<MatchResult>(text);
-  return read ? std::string("ok") : read.error().message;
-}
+using dl::test::Case;
+
+std::string error_of(const std::string& text) { return dl::test::error_of<MatchResult>(text); }
 
 TEST(PullMatchRead, Answers) {
   auto result = json::from_text<MatchResult>(
@@ -25,10 +25,6 @@ TEST(PullMatchRead, Answers) {
   EXPECT_EQ(result->matches[1].pull_id, "p2");
   EXPECT_EQ(result->matches[2].recording_ids.size(), 2u);
 
-  struct Case {
-    const char* text;
-    const char* error;
-  };
   const Case cases[] = {
       {R"({"matches":[]})", "ok"},
       {"{}", "missing field `matches`"},

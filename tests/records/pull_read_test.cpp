@@ -14,12 +14,7 @@ namespace dl::records {
 namespace {
 
 using dl::test::error_of;
-
-struct Row {
-  std::string (*read)(const std::string&);
-  const char* text;
-  const char* error;
-};
+using dl::test::Row;
 
 TEST(PullRead, StoredRecords) {
   auto death = json::from_text<DeathRecord>(R"(["Aria", 12])");

@@ -10,6 +10,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "records/pull.hpp"
+#include "support/read_errors.hpp"
 
 namespace dl::records {
 namespace {
@@ -22,14 +23,7 @@ std::string text_of(const T& v) {
   return *json::write_text(v);
 }
 
-// The error of reading T from the parsed input ("" when it reads).
-template <typename T>
-std::string value_error(const std::string& input) {
-  auto v = json::parse(input);
-  if (!v) return "(no value: " + v.error().text() + ")";
-  auto r = from_value<T>(*v);
-  return r ? "" : r.error().text();
-}
+using dl::test::value_error;
 
 TEST(RecordsPullText, GoldenForms) {
   std::string death;

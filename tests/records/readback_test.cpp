@@ -9,17 +9,12 @@
 #include "json/read.hpp"
 #include "records/pull.hpp"
 #include "records/upload_rules.hpp"
+#include "support/read_errors.hpp"
 
 namespace dl::records {
 namespace {
 
-template <typename T>
-std::string value_error(const std::string& input) {
-  auto v = json::parse(input);
-  if (!v) return "(no value: " + v.error().text() + ")";
-  auto r = json::from_value<T>(*v);
-  return r ? "" : r.error().text();
-}
+using dl::test::value_error;
 
 template <typename T>
 T read_value(const std::string& input) {

@@ -8,6 +8,7 @@
 #include "json/envelope.hpp"
 #include "json/record.hpp"
 #include "records/service.hpp"
+#include "support/read_errors.hpp"
 
 namespace dl::records {
 namespace {
@@ -77,10 +78,8 @@ std::string array_of(std::size_t count) {
   return text + "]";
 }
 
-std::string error_of(const std::string& text) {
-  auto read = json::from_text<Recording>(text);
-  return read ? std::string("ok") : read.error().message;
-}
+std::string error_of(const std::string& text) { return dl::test::error_of<Recording>(text); }
+using dl::test::Case;
 
 constexpr const char* kRequired =
     R"("id":"c","status":"ready","is_public":false,"content_type":"raid")";
@@ -186,10 +185,6 @@ TEST(RecordingRead, ObjectDefaultsAndNulls) {
 }
 
 TEST(RecordingRead, RequiredKeysAndWrongShapes) {
-  struct Case {
-    const char* text;
-    const char* error;
-  };
   const Case cases[] = {
       {R"({"status":"ready","is_public":false,"content_type":"raid"})", "missing field `id`"},
       {R"({"id":"c","is_public":false,"content_type":"raid"})", "missing field `status`"},

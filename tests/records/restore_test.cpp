@@ -8,6 +8,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "records/restore.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::records {
 namespace {
@@ -197,9 +198,8 @@ TEST(RecordsRestore, StartTimes) {
 TEST(RecordsRestore, DownloadNamesAvoidTakenFiles) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  const auto dir = std::filesystem::temp_directory_path() / "dl-records-stem-test";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const dl::test::TempDir tmp("dl-records-stem-test");
+  const auto dir = tmp.path();
   const std::int64_t start = 1704141000000;  // 2024-01-01 20:30:00 UTC
   EXPECT_EQ(recording_file_stem(dir, start), dir / "recording_20240101_203000.mp4");
   std::ofstream(dir / "recording_20240101_203000.mp4") << "x";
@@ -209,7 +209,6 @@ TEST(RecordsRestore, DownloadNamesAvoidTakenFiles) {
   EXPECT_EQ(recording_file_stem(dir, start), dir / "recording_20240101_203000_2.mp4");
   std::ofstream(dir / "recording_20240101_203000_2.mp4") << "x";
   EXPECT_EQ(recording_file_stem(dir, start), dir / "recording_20240101_203000_3.mp4");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RecordsRestore, NormalisingTimesTouchesOnlyTime) {

@@ -15,6 +15,7 @@
 
 #include "log/subscriber.hpp"
 #include "records/selection.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::records {
 namespace {
@@ -114,13 +115,8 @@ class FakeLibrary : public CandidateSource {
 class CandidatesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("records_candidates_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string file(const std::string& name, std::size_t bytes) {
     const fs::path p = dir_ / name;
@@ -134,6 +130,7 @@ class CandidatesTest : public ::testing::Test {
     lib_.rows[id] = row;
   }
 
+  dl::test::TempDir tmp_{"records_candidates"};
   fs::path dir_;
   FakeLibrary lib_;
 };

@@ -1,15 +1,14 @@
 // Upload and cleanup rules: both written forms, strict and lenient reading.
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "log/subscriber.hpp"
 #include "records/upload_rules.hpp"
+#include "support/log_capture.hpp"
+#include "support/read_errors.hpp"
 
 namespace dl::records {
 namespace {
@@ -19,29 +18,11 @@ constexpr const char* kRule =
     R"("clip":{"allowed":true},"other":{"allowed":true}})";
 
 // Collects the log records (target and message) while it lives.
-class Captured {
+class Captured : public dl::testing::LogCapture {
  public:
-  Captured() : state_(std::make_shared<State>()), scope_(std::make_unique<Sink>(state_)) {}
   std::vector<std::string> lines() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->lines;
+    return each([](const dl::testing::LogRecord& r) { return r.target + " " + r.message; });
   }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::vector<std::string> lines;  // guarded by mutex
-  };
-  struct Sink : log::Subscriber {
-    explicit Sink(std::shared_ptr<State> s) : state(std::move(s)) {}
-    void on_record(const log::Record& r) override {
-      std::lock_guard lock(state->mutex);
-      state->lines.push_back(std::string(r.target) + " " + std::string(r.message));
-    }
-    std::shared_ptr<State> state;
-  };
-  std::shared_ptr<State> state_;
-  log::ScopedSubscriber scope_;
 };
 
 json::Value parsed(const std::string& text) { return *json::parse(text); }
@@ -81,10 +62,10 @@ TEST(RecordsUploadRules, WrittenForms) {
   EXPECT_EQ(*fresh_back, fresh);
 }
 
+// Every input below parses: the reading error of its value alone.
 template <typename T>
 std::string error_of(const std::string& input) {
-  auto r = json::from_value<T>(parsed(input));
-  return r ? "" : r.error().text();
+  return dl::test::value_error<T>(input);
 }
 
 TEST(RecordsUploadRules, ReadingErrors) {

@@ -17,6 +17,7 @@
 #include "library/folder.hpp"
 #include "platform/mp4/fmp4.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::shell {
 namespace {
@@ -26,15 +27,10 @@ namespace fs = std::filesystem;
 class Recovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/dl_recovery_XXXXXX";
-    root_ = ::mkdtemp(name);
+    root_ = tmp_.path();
     auto cell = commands::open_library_cell(root_ / "library.db");
     ASSERT_TRUE(cell) << cell.error();
     library_ = std::move(*cell);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // A row as a killed run leaves it and the start-up marks it.
@@ -64,6 +60,7 @@ class Recovery : public ::testing::Test {
     return std::system(("ffmpeg -v error -y " + args + " >/dev/null 2>&1").c_str()) == 0;
   }
 
+  dl::test::TempDir tmp_{"dl_recovery"};
   fs::path root_;
   LibraryCell library_;
 };

@@ -20,6 +20,7 @@
 #include "state/app_state.hpp"
 #include "lifecycle/health.hpp"
 #include "shell/startup.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::shell {
 namespace {
@@ -49,8 +50,7 @@ class ScriptedBox final : public MessageBox {
 class Setup : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/dl_setup_XXXXXX";
-    root_ = ::mkdtemp(name);
+    root_ = tmp_.path();
     data_ = root_ / "DuskLanterns";
     fs::create_directories(data_);
     auto started = runtime::Runtime::start({.worker_threads = 2});
@@ -61,8 +61,6 @@ class Setup : public ::testing::Test {
     // The tasks of every start hold on to what its RunningApp keeps.
     runtime_->shutdown();
     started_.clear();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   SetupEnv env(MessageBox* box) {
@@ -100,6 +98,7 @@ class Setup : public ::testing::Test {
     return started;
   }
 
+  dl::test::TempDir tmp_{"dl_setup"};
   fs::path root_;
   fs::path data_;
   std::vector<RunningApp> started_;

@@ -69,8 +69,8 @@ std::string slurp(const fs::path& path) {
 // Starts the real program with APPDATA in a fresh folder, waits for its first
 // log line, interrupts it and checks the file it wrote.
 TEST(Startup, FreshDataFolderGetsTheDailyLogFileAndTheProgramRunsUntilInterrupted) {
-  std::string pattern = (fs::temp_directory_path() / "dl-start-XXXXXX").string();
-  const fs::path appdata = ::mkdtemp(pattern.data());
+  const dl::testing::TempDir tmp("dl-start");
+  const fs::path appdata = tmp.path();
   const fs::path logs = appdata / "DuskLanterns" / "logs";
 
   const pid_t child = ::fork();
@@ -122,7 +122,6 @@ TEST(Startup, FreshDataFolderGetsTheDailyLogFileAndTheProgramRunsUntilInterrupte
   }
   EXPECT_GE(count, 1);
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
-  fs::remove_all(appdata);
 }
 
 // The real program on a data folder and a runtime folder of the test's own,

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "log/subscriber.hpp"
@@ -30,6 +31,13 @@ class LogCapture {
   std::vector<LogRecord> all() const;
   // The messages alone of the same records.
   std::vector<std::string> messages_of(std::string_view target) const;
+  // What `form` makes of every record, in order (e.g. its level, or a line).
+  template <typename Form>
+  auto each(Form form) const {
+    std::vector<std::invoke_result_t<Form&, const LogRecord&>> out;
+    for (const LogRecord& record : all()) out.push_back(form(record));
+    return out;
+  }
   void clear();
 
   class Sink;

@@ -1,5 +1,6 @@
 // A fresh folder under the system's temporary folder, removed with its
-// object (after giving the owner back the rights a test may have taken).
+// object (after giving the owner back the rights a test may have taken)
+// unless kept.
 #pragma once
 
 #include <stdlib.h>
@@ -17,7 +18,7 @@ class TempDir {
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempDir() {
-    if (path_.empty()) return;
+    if (path_.empty() || kept_) return;
     std::error_code ignored;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ignored);
@@ -26,9 +27,12 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  // Leaves the folder in place, e.g. to be looked at after a failed test.
+  void keep() { kept_ = true; }
 
  private:
   std::filesystem::path path_;
+  bool kept_ = false;
 };
 
 }  // namespace dl::test

@@ -1,7 +1,6 @@
 // Speed of the settings file: many commands read it on every use, and every
 // change saves it whole, flush included.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "config/config_store.hpp"
 #include "config/settings_file.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -36,16 +36,10 @@ AppConfig large_config() {
   return config;
 }
 
-std::filesystem::path bench_folder() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "dl-bench-config-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::filesystem::temp_directory_path();
-  return pattern;
-}
-
 void BM_ReadConfig(benchmark::State& state) {
-  const std::filesystem::path folder = bench_folder();
-  const std::filesystem::path path = folder / "config.toml";
+  const dl::test::TempDir folder("dl-bench-config");
+  if (folder.path().empty()) return state.SkipWithError("could not make a folder");
+  const std::filesystem::path path = folder.path() / "config.toml";
   {
     std::lock_guard lock(config_lock());
     if (!save_config(large_config(), path)) state.SkipWithError("could not write the file");
@@ -57,20 +51,19 @@ void BM_ReadConfig(benchmark::State& state) {
   }
   state.counters["file_bytes"] = static_cast<double>(size);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_ReadConfig);
 
 void BM_SaveConfig(benchmark::State& state) {
-  const std::filesystem::path folder = bench_folder();
-  const std::filesystem::path path = folder / "config.toml";
+  const dl::test::TempDir folder("dl-bench-config");
+  if (folder.path().empty()) return state.SkipWithError("could not make a folder");
+  const std::filesystem::path path = folder.path() / "config.toml";
   const AppConfig config = large_config();
   for (auto _ : state) {
     std::lock_guard lock(config_lock());
     if (!save_config(config, path)) state.SkipWithError("save failed");
   }
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
-  std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_SaveConfig)->Unit(benchmark::kMicrosecond);
 

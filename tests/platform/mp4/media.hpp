@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "json/read.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::recorder::fmp4_test {
 
@@ -276,13 +277,8 @@ class TempDir : public ::testing::Test {
  public:
   void SetUp() override {
     if (!have_tool("ffmpeg") || !have_tool("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe missing";
-    char pattern[] = "/tmp/dl-fmp4-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
 
   // Runs ffmpeg with `args` (after "-v error -y"); fails the test on error.
@@ -325,6 +321,7 @@ class TempDir : public ::testing::Test {
     return file;
   }
 
+  dl::test::TempDir tmp_{"dl-fmp4"};
   fs::path dir_;
 };
 

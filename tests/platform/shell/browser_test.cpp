@@ -14,10 +14,9 @@ TEST(LoopbackShellBrowser, HeadlessChromiumPageInvokesACommand) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
   for (const bool shell_opens : {false, true}) {
     SCOPED_TRACE(shell_opens ? "opened by the shell" : "opened on the address");
-    const fs::path root = fs::temp_directory_path() / ("dl-loopback-chromium-" +
-                                                       std::to_string(::getpid()) +
-                                                       (shell_opens ? "-shell" : "-direct"));
-    fs::remove_all(root);
+    const dl::test::TempDir tmp(shell_opens ? "dl-loopback-chromium-shell"
+                                            : "dl-loopback-chromium-direct");
+    const fs::path root = tmp.path();
     write_file(root / "ui" / "index.html",
                "<!doctype html><html><head><meta charset=\"utf-8\">"
                "<script src=\"/app.js\" defer></script></head><body></body></html>");
@@ -100,8 +99,6 @@ TEST(LoopbackShellBrowser, HeadlessChromiumPageInvokesACommand) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("start-")) << entry.path();
       }
     }
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
   }
 }
 
@@ -156,9 +153,8 @@ TEST(LoopbackShellBrowser, VideosComeOnlyFromTheMediaHosts) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
   CountingMediaHost allowed;
   CountingMediaHost other;
-  const fs::path root =
-      fs::temp_directory_path() / ("dl-loopback-media-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const dl::test::TempDir tmp("dl-loopback-media");
+  const fs::path root = tmp.path();
   write_file(root / "ui" / "index.html",
              "<!doctype html><html><head><meta charset=\"utf-8\">"
              "<script src=\"/app.js\" defer></script></head><body></body></html>");
@@ -229,8 +225,6 @@ TEST(LoopbackShellBrowser, VideosComeOnlyFromTheMediaHosts) {
   EXPECT_EQ(future.get(), "media-src " + other.origin() + "/b.mp4");
   EXPECT_GE(allowed.requests(), 1);
   EXPECT_EQ(other.requests(), 0);
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
 }
 
 }  // namespace

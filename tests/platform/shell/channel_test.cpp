@@ -124,9 +124,8 @@ TEST_F(LoopbackShellTest, NodeWebSocketClientGetsAnswersAndEvents) {
 }
 
 TEST(LoopbackShellRoutes, IconsWindowEventsAndTheBrowser) {
-  const fs::path root =
-      fs::temp_directory_path() / ("dl-loopback-routes-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const dl::test::TempDir tmp("dl-loopback-routes");
+  const fs::path root = tmp.path();
   // A stand-in for Chromium that records its arguments.
   write_file(root / "bin" / "chromium",
              "#!/bin/sh\necho \"$@\" > \"" + (root / "args").string() + "\"\n");
@@ -235,14 +234,13 @@ TEST(LoopbackShellRoutes, IconsWindowEventsAndTheBrowser) {
       << args;
   EXPECT_EQ(args.find(shell.token()), std::string::npos) << args;
   EXPECT_NE(args.find("--user-data-dir=" + (root / "profile").string()), std::string::npos);
-  fs::remove_all(root);
 }
 
 // The port is remembered per data folder, so the pages' origin (and their
 // local storage) survives a restart; a taken port gives way to a new one.
 TEST(LoopbackShellPort, TheSamePortAcrossStartsWhileItIsFree) {
-  char pattern[] = "/tmp/dl-port-XXXXXX";
-  const fs::path root = ::mkdtemp(pattern);
+  const dl::test::TempDir tmp("dl-port");
+  const fs::path root = tmp.path();
   const fs::path file = root / "shell-port";
   const auto answer = [](InvokeRequest&) { return false; };
   const auto remembered = [&] {
@@ -282,8 +280,6 @@ TEST(LoopbackShellPort, TheSamePortAcrossStartsWhileItIsFree) {
     RunningShell shell(answer, file);
     EXPECT_EQ(remembered(), shell.port());
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::platform {
 
@@ -131,10 +132,7 @@ inline StartPage read_start_page(const std::string& app_argument, const fs::path
 class LoopbackShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("dl-loopback-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     write_file(root_ / "ui" / "index.html", "<!doctype html><title>ui</title>");
     write_file(root_ / "ui" / "app.js", "console.log(1)");
     write_file(root_ / "scope" / "video.mp4", "0123456789");
@@ -174,7 +172,6 @@ class LoopbackShellTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
     if (runtime_) runtime_->shutdown();
     shell_.reset();
-    fs::remove_all(root_);
   }
 
   // The session cookie, traded for the launch token on first use.
@@ -232,6 +229,7 @@ class LoopbackShellTest : public ::testing::Test {
 
   std::string cookie() const { return "dl_token_" + std::to_string(shell_->port()); }
 
+  dl::test::TempDir tmp_{"dl-loopback"};
   fs::path root_;
   std::unique_ptr<runtime::Runtime> runtime_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;

@@ -10,8 +10,8 @@ namespace {
 // Started without windows (--no-window), a further window is not opened but
 // its one-time address is printed beside the main window's.
 TEST(LoopbackShellWindows, WithoutWindowsAFurtherWindowsAddressIsPrinted) {
-  char pattern[] = "/tmp/dl-announce-XXXXXX";
-  const fs::path root = ::mkdtemp(pattern);
+  const dl::test::TempDir tmp("dl-announce");
+  const fs::path root = tmp.path();
   write_file(root / "ui" / "index.html", "<!doctype html><title>ui</title>");
   write_file(root / "ui" / "replay.html", "<!doctype html><title>replay</title>");
   std::FILE* announce = std::tmpfile();
@@ -68,16 +68,13 @@ TEST(LoopbackShellWindows, WithoutWindowsAFurtherWindowsAddressIsPrinted) {
   shell.exit(0);
   runner.join();
   std::fclose(announce);
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 // Every opening of a window, the main window's reopening too, gets a
 // one-time address of its own in a start page; the pages go with the shell.
 TEST(LoopbackShellWindows, EveryOpeningGetsAFreshAddress) {
-  const fs::path root =
-      fs::temp_directory_path() / ("dl-loopback-windows-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const dl::test::TempDir tmp("dl-loopback-windows");
+  const fs::path root = tmp.path();
   write_file(root / "ui" / "index.html", "<!doctype html><title>ui</title>");
   write_file(root / "ui" / "replay.html", "<!doctype html><title>replay</title>");
   // A stand-in for Chromium that writes its arguments to a file of its own.
@@ -179,7 +176,6 @@ TEST(LoopbackShellWindows, EveryOpeningGetsAFreshAddress) {
   shell.exit(0);
   runner.join();
   EXPECT_FALSE(fs::exists(pages.back())) << "a start page outlives the shell";
-  fs::remove_all(root);
 }
 
 // A shell served from a thread of its own for the length of a test: it ends
@@ -217,9 +213,8 @@ class ServedShell {
 // without its token) gets the page that says how to reopen the window, in the
 // interface language; anything else it refuses stays a bare "forbidden".
 TEST(LoopbackShellReopenPage, AnswersARefusedPageLoad) {
-  const fs::path root =
-      fs::temp_directory_path() / ("dl-loopback-reopen-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const dl::test::TempDir tmp("dl-loopback-reopen");
+  const fs::path root = tmp.path();
   write_file(root / "ui" / "index.html", "<!doctype html><title>ui</title>");
   write_file(root / "ui" / "app.js", "console.log(1)");
   write_file(root / "ui" / "reopen.html",
@@ -286,7 +281,6 @@ TEST(LoopbackShellReopenPage, AnswersARefusedPageLoad) {
   EXPECT_EQ(
       get("/?token=" + shell.token(), host).body().rfind("<!doctype html><html lang=\"de\">", 0),
       0u);
-  fs::remove_all(root);
 }
 
 // The children of this process that have ended but were not waited for;
@@ -314,9 +308,8 @@ std::vector<pid_t> zombie_children(bool all = false) {
 // running on the profile, or its window closed) is reaped then; one still
 // running is ended and reaped with the shell.
 TEST(LoopbackShellWindows, LeavesNoChildBehind) {
-  const fs::path root =
-      fs::temp_directory_path() / ("dl-loopback-children-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const dl::test::TempDir tmp("dl-loopback-children");
+  const fs::path root = tmp.path();
   write_file(root / "ui" / "index.html", "<!doctype html><title>ui</title>");
   write_file(root / "ui" / "replay.html", "<!doctype html><title>replay</title>");
   // The first start stays (writing its pid); later ones end at once.
@@ -369,7 +362,6 @@ TEST(LoopbackShellWindows, LeavesNoChildBehind) {
   // The shell is gone: so is the browser it started, waited for.
   EXPECT_NE(::kill(staying, 0), 0);
   EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
-  fs::remove_all(root);
 }
 
 }  // namespace

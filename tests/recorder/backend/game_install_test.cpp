@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include "support/temp_dir.hpp"
 
 namespace dl::recorder {
 namespace {
@@ -15,14 +18,12 @@ namespace fs = std::filesystem;
 
 class GameInstall : public ::testing::Test {
  protected:
+  // A fresh home folder at every SetUp (a test may start over).
   void SetUp() override {
-    char name[] = "/tmp/dl_gameinstall_XXXXXX";
-    home_ = ::mkdtemp(name);
+    tmp_.emplace("dl_gameinstall");
+    home_ = tmp_->path();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
+  void TearDown() override { tmp_.reset(); }
 
   // A prefix with its C: drive link, as wineboot makes it.
   fs::path prefix(const fs::path& where) {
@@ -41,6 +42,7 @@ class GameInstall : public ::testing::Test {
     return detect_game_install(GameInstallEnv{home_, std::move(wine_prefix), std::move(running)});
   }
 
+  std::optional<dl::test::TempDir> tmp_;
   fs::path home_;
 };
 

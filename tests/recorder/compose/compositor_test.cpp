@@ -83,7 +83,7 @@ TEST(CompositorNv12, EveryGreyHasNeutralChroma) {
 TEST(CompositorNv12, OddSizesAndPaddedRows) {
   for (const auto& [w, h, padding] : {std::tuple{5u, 3u, 12u}, std::tuple{1u, 1u, 4u},
                                       std::tuple{7u, 2u, 0u}, std::tuple{2u, 5u, 60u}}) {
-    SCOPED_TRACE(testing::Message() << w << "×" << h << " +" << padding);
+    SCOPED_TRACE(::testing::Message() << w << "×" << h << " +" << padding);
     BgraImage image(w, h, padding);
     for (std::uint32_t y = 0; y < h; ++y)
       for (std::uint32_t x = 0; x < w; ++x)
@@ -158,7 +158,7 @@ TEST(CompositorScale, UniformFramesStayUniformAtAnySize) {
   };
   for (const Case& c : {Case{1920, 1080, 1280, 720}, Case{1365, 767, 1364, 766},
                         Case{33, 17, 100, 3}, Case{3, 3, 1, 1}}) {
-    SCOPED_TRACE(testing::Message() << c.sw << "×" << c.sh << "→" << c.ow << "×" << c.oh);
+    SCOPED_TRACE(::testing::Message() << c.sw << "×" << c.sh << "→" << c.ow << "×" << c.oh);
     BgraImage image(c.sw, c.sh, 20);
     image.fill(200, 40, 90);
     auto state = new_compositor_state({});

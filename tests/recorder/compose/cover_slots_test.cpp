@@ -135,7 +135,7 @@ TEST(CoverSlotDraw, ColourFillsOnlyItsRectangle) {
   apply_cover_slots(state, frame.px, 4, 2, 0);
   for (std::uint32_t y = 0; y < 2; ++y) {
     for (std::uint32_t x = 0; x < 4; ++x) {
-      SCOPED_TRACE(testing::Message() << x << "," << y);
+      SCOPED_TRACE(::testing::Message() << x << "," << y);
       const bool inside = y == 1 && (x == 1 || x == 2);
       const std::vector<int> want =
           inside ? std::vector<int>{30, 20, 10, 255} : std::vector<int>{7, 7, 7, 7};

@@ -11,53 +11,28 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "log/log.hpp"
-#include "log/subscriber.hpp"
 #include "recorder/compose/compositor.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dl::recorder::test {
 
-// Collects "level target: message" of every record logged while it lives.
-class LogCapture {
+// Collects the message, target and level of every record logged while it lives.
+class LogCapture : public dl::testing::LogCapture {
  public:
-  LogCapture() : state_(std::make_shared<State>()), scope_(std::make_unique<Sink>(state_)) {}
   std::vector<std::string> messages() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->messages;
+    return each([](const dl::testing::LogRecord& r) { return r.message; });
   }
   std::vector<std::string> targets() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->targets;
+    return each([](const dl::testing::LogRecord& r) { return r.target; });
   }
   std::vector<log::Level> levels() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->levels;
+    return each([](const dl::testing::LogRecord& r) { return r.level; });
   }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::vector<std::string> messages;  // guarded by mutex
-    std::vector<std::string> targets;   // guarded by mutex
-    std::vector<log::Level> levels;     // guarded by mutex
-  };
-  struct Sink : log::Subscriber {
-    explicit Sink(std::shared_ptr<State> s) : state(std::move(s)) {}
-    void on_record(const log::Record& r) override {
-      std::lock_guard lock(state->mutex);
-      state->messages.emplace_back(r.message);
-      state->targets.emplace_back(r.target);
-      state->levels.push_back(r.level);
-    }
-    std::shared_ptr<State> state;
-  };
-  std::shared_ptr<State> state_;
-  log::ScopedSubscriber scope_;
 };
 
 // A BGRA frame with rows `pitch` bytes apart (padding filled with 0xEE so a

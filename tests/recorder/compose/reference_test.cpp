@@ -51,7 +51,7 @@ TEST(CompositorReference, MatchesFfmpegBt709Limited) {
 
   for (std::size_t i = 0; i < colours.size(); ++i) {
     const auto& [r, g, b] = colours[i];
-    SCOPED_TRACE(testing::Message() << int(r) << "," << int(g) << "," << int(b));
+    SCOPED_TRACE(::testing::Message() << int(r) << "," << int(g) << "," << int(b));
     test::BgraImage image(4, 4);
     image.fill(r, g, b);
     auto state = new_compositor_state({});
