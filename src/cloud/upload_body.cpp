@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/utf8.hpp"
 #include "cloud/upload_labels.hpp"
 #include "json/read.hpp"
 #include "log/log.hpp"
@@ -61,17 +62,6 @@ const std::map<std::uint32_t, std::uint32_t>& dungeon_timer_table() {
     return out;
   }();
   return table;
-}
-
-std::string cut_scalars(const std::string& text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) == 0x80) continue;
-    if (count == limit) return text.substr(0, i);
-    ++count;
-  }
-  return text;
 }
 
 json::Value opt_text(const std::optional<std::string>& text) {
@@ -155,7 +145,7 @@ json::Value build_upload_body(const records::LibraryRecording& recording,
                               const std::optional<std::string>& source_record_id) {
   const UploadLabels labels = name_upload_labels(recording);
   json::Value body = json::Value::object();
-  body["title"] = cut_scalars(recording.title, 255);
+  body["title"] = std::string(utf8_first_chars(recording.title, 255));
   body["size_bytes"] = size_bytes;
   body["content_type"] = labels.content_type;
   body["client_recording_id"] = recording.id;

@@ -323,7 +323,7 @@ runtime::Task<Outcome> cloud_clip(Call call, const Row&) {
   body["end_ms"] = to_ms(end_secs);
   body["guild_id"] = guild_id ? json::Value(*guild_id) : json::Value();
   body["is_public"] = is_public;
-  const std::string trimmed = first_chars(trim_white_space(title), 255);
+  const std::string trimmed(utf8_first_chars(trim_white_space(title), 255));
   body["title"] = trimmed.empty() ? json::Value() : json::Value(trimmed);
   const std::string text = json_body(body);
   const std::string key = config::new_uuid_v4();

@@ -412,7 +412,7 @@ runtime::Task<Outcome> cloud_create_guild_invite(Call call, const Row&) {
   DL_CO_ARG(invite, records::NewInvite, call, "invite");
   DL_SIGNED_IN(client);
   if (invite.note) {
-    std::string note = first_chars(trim_white_space(*invite.note), 120);
+    std::string note(utf8_first_chars(trim_white_space(*invite.note), 120));
     invite.note = note.empty() ? std::nullopt : std::optional<std::string>(std::move(note));
   }
   std::string body;
