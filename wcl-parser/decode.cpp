@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "wcl-parser/lines.hpp"
 
 namespace dl::wcl {
@@ -348,7 +349,7 @@ WclLineEvent wcl_decode_combatant_info(const Fields& f, const WclLookupTables& l
   for (size_t i = 1; i < n; ++i)
     if (!f[i].empty() && f[i][0] == '[') square.push_back(f[i]);
   auto strip = [](std::string_view s) {
-    s = trim(s);
+    s = trim_ascii(s);
     if (!s.empty() && (s.front() == '[' || s.front() == '(')) s.remove_prefix(1);
     if (!s.empty() && (s.back() == ']' || s.back() == ')')) s.remove_suffix(1);
     return s;

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "base/log_stamp.hpp"
 
 #if defined(__SSE2__)
@@ -13,29 +14,13 @@ namespace dl::wcl {
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
 inline std::string_view unquote_field(std::string_view f) {
   if (f.size() >= 2 && f.front() == '"' && f.back() == '"')
     return std::string_view(f.data() + 1, f.size() - 2);
   return f;
 }
 
-std::string_view trim_left(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && is_space(s[i])) ++i;
-  return s.substr(i);
-}
-
 }  // namespace
-
-std::string_view trim(std::string_view s) {
-  s = trim_left(s);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<int64_t> parse_i64(std::string_view s) {
   bool negative = false;
@@ -122,7 +107,7 @@ std::optional<std::pair<std::string_view, std::string_view>> split_timestamp(
       }
     }
   if (pos != std::string_view::npos)
-    return std::pair{line.substr(0, pos), trim_left(line.substr(pos + 2))};
+    return std::pair{line.substr(0, pos), trim_ascii_start(line.substr(pos + 2))};
   pos = line.find('\t');
   if (pos != std::string_view::npos) return std::pair{line.substr(0, pos), line.substr(pos + 1)};
   return std::nullopt;
@@ -149,13 +134,13 @@ int64_t plain_clock_ms(std::string_view c) {
 
 std::optional<int64_t> parse_stamp_ms(std::string_view stamp) {
   // The usual shape first: "M/D HH:MM:SS.fff" without surrounding blanks.
-  if (!stamp.empty() && !is_space(stamp.front()) && !is_space(stamp.back())) {
+  if (!stamp.empty() && !is_ascii_space(stamp.front()) && !is_ascii_space(stamp.back())) {
     size_t blank = 0;
     while (blank < stamp.size() && stamp[blank] != ' ') ++blank;
     if (blank < stamp.size())
       if (int64_t ms = plain_clock_ms(stamp.substr(blank + 1)); ms >= 0) return ms;
   }
-  stamp = trim(stamp);
+  stamp = trim_ascii(stamp);
   size_t blank = stamp.find(' ');
   if (blank == std::string_view::npos) return std::nullopt;
   std::string_view clock = stamp.substr(blank + 1);

@@ -40,7 +40,4 @@ std::optional<int64_t> parse_i64(std::string_view text);
 std::optional<uint32_t> parse_u32(std::string_view text);
 std::optional<uint32_t> parse_hex_u32(std::string_view text);
 
-// Blank, tab, carriage return, line feed, form feed and vertical tab.
-std::string_view trim(std::string_view text);
-
 }  // namespace dl::wcl

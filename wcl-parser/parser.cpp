@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "wcl-parser/decode.hpp"
 #include "wcl-parser/lines.hpp"
@@ -672,7 +673,8 @@ void Context::challenge_start(const Fields& f) {
     while (start <= list.size()) {
       size_t comma = list.find(',', start);
       if (comma == std::string_view::npos) comma = list.size();
-      if (auto v = parse_u32(trim(list.substr(start, comma - start)))) fight.affixes.push_back(*v);
+      if (auto v = parse_u32(trim_ascii(list.substr(start, comma - start))))
+        fight.affixes.push_back(*v);
       start = comma + 1;
     }
   }

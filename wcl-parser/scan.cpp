@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "wcl-parser/lines.hpp"
 
@@ -73,10 +74,7 @@ Result<WclLogScan, WclError> wcl_scan_log_window(std::istream& in) {
       scan_time = *t + day_offset;
       prev_marker = *t;
     }
-    std::string_view trimmed = text;
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t' ||
-                                trimmed.back() == '\r' || trimmed.back() == '\n'))
-      trimmed.remove_suffix(1);
+    const std::string_view trimmed = trim_ascii_end(text, " \t\r\n");
     split_event_fields(trimmed, fields);
     std::string_view name = fields[0];
     auto close = [&] {

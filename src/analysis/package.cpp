@@ -8,6 +8,7 @@
 
 #include "analysis/detail/files.hpp"
 #include "analysis/detail/memo.hpp"
+#include "base/ascii.hpp"
 #include "columnar/parquet_reader.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -49,15 +50,6 @@ std::optional<std::uint32_t> parse_version_number(std::string_view text) {
     if (value > 0xFFFFFFFFull) return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
-}
-
-std::string_view trim_white(std::string_view text) {
-  auto white = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && white(text.front())) text.remove_prefix(1);
-  while (!text.empty() && white(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // Writes `bytes` to `path` (created or truncated), flushed to disk. Err: the
@@ -105,7 +97,7 @@ std::optional<PackageVersion> read_package_version(const fs::path& video) {
   PackageVersion out;
   for (const auto& [key, value] : reader->key_value_metadata()) {
     if (key != kPackageVersionKey) continue;
-    auto number = parse_version_number(trim_white(value));
+    auto number = parse_version_number(trim_ascii(value));
     if (number && *number != 0) out.version = *number;
     break;
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/app_info.hpp"
+#include "base/ascii.hpp"
 #include "cloud/auth.hpp"
 #include "cloud/endpoint.hpp"
 #include "json/read.hpp"
@@ -64,10 +65,7 @@ bool has_control_char(std::string_view value) {
 // fit in 64 bits; anything else (a date form too) counts as no header.
 std::optional<std::uint64_t> retry_after_seconds(const std::optional<std::string>& header) {
   if (!header || !is_visible_text(*header)) return std::nullopt;
-  std::string_view text = *header;
-  auto space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  std::string_view text = trim_ascii(*header, " \t");
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <variant>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "cloud/download.hpp"
 #include "cloud/download_race.hpp"
@@ -231,12 +232,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_content_range_value
     const auto u = static_cast<unsigned char>(c);
     if (c != '\t' && (u < 0x20 || u > 0x7E)) return std::nullopt;
   }
-  auto trim = [](std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-  };
-  value = trim(value);
+  value = trim_ascii(value, " \t");
   if (value.substr(0, 6) != "bytes ") return std::nullopt;
   value.remove_prefix(6);
   const std::size_t slash = value.find('/');
@@ -245,7 +241,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_content_range_value
   const std::size_t dash = range.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto number = [&](std::string_view text) -> std::optional<std::uint64_t> {
-    text = trim(text);
+    text = trim_ascii(text, " \t");
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     std::uint64_t out = 0;

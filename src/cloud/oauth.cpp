@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "cloud/client.hpp"
 #include "cloud/endpoint.hpp"
@@ -79,10 +80,6 @@ int hex_value(char c) {
   return c - 'A' + 10;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // The request target: the second white-space separated word of the first line.
 std::optional<std::string> request_target(const std::string& request) {
   std::string_view line(request);
@@ -91,9 +88,9 @@ std::optional<std::string> request_target(const std::string& request) {
   int word = 0;
   std::size_t at = 0;
   while (at < line.size()) {
-    while (at < line.size() && is_space(line[at])) ++at;
+    while (at < line.size() && is_ascii_space(line[at])) ++at;
     const std::size_t start = at;
-    while (at < line.size() && !is_space(line[at])) ++at;
+    while (at < line.size() && !is_ascii_space(line[at])) ++at;
     if (start == at) break;
     if (++word == 2) return std::string(line.substr(start, at - start));
   }

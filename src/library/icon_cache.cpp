@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/ascii.hpp"
 #include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
@@ -53,13 +54,6 @@ const char* image_type(std::string_view b) {
   }
   if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "image/webp";
   return nullptr;
-}
-
-std::string trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -191,7 +185,7 @@ std::optional<std::string> load_icon_base(const fs::path& cache_dir,
   }
   auto text = read_whole(cache_dir / "icon_base.txt");
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  std::string base = trim(*text);
+  std::string base(trim_ascii(*text));
   if (!is_allowed_icon_base(base, domains)) return std::nullopt;
   std::unique_lock lock(state().base_lock);
   state().base = base;
@@ -200,7 +194,7 @@ std::optional<std::string> load_icon_base(const fs::path& cache_dir,
 
 bool set_icon_base(std::string_view base_arg, const fs::path& data_dir,
                    const std::vector<std::string>& domains) {
-  const std::string base = trim(base_arg);
+  const std::string base(trim_ascii(base_arg));
   if (!is_allowed_icon_base(base, domains)) return false;
   std::unique_lock lock(state().base_lock);
   if (state().base == base) return true;

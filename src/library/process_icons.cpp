@@ -15,6 +15,7 @@
 #include <span>
 #include <sstream>
 
+#include "base/ascii.hpp"
 #include "base/file_read.hpp"
 #include "library/pe_resources.hpp"
 
@@ -54,13 +55,6 @@ std::string lower(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
   return text;
-}
-
-std::string trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
 }
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
@@ -199,8 +193,8 @@ std::optional<DesktopEntry> read_desktop_entry(const fs::path& file, const std::
     if (!in_main) continue;
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    const std::string key = trim(std::string_view(line).substr(0, eq));
-    const std::string value = trim(std::string_view(line).substr(eq + 1));
+    const std::string key(trim_ascii(std::string_view(line).substr(0, eq)));
+    const std::string value(trim_ascii(std::string_view(line).substr(eq + 1)));
     if (key == "Exec" || key == "TryExec") {
       if (lower(exec_program(value)) == program) matches = true;
     } else if (key == "Name") {
@@ -259,7 +253,7 @@ NameAndIcon describe_native_program(const std::string& exe, const fs::path& path
     for (const fs::path& file : files) {
       auto entry = read_desktop_entry(file, program);
       if (!entry) continue;
-      if (!trim(entry->name).empty()) out.first = trim(entry->name);
+      if (const std::string_view name = trim_ascii(entry->name); !name.empty()) out.first = name;
       out.second = theme_icon(entry->icon, dirs);
       return out;
     }
@@ -274,7 +268,7 @@ bool is_windows_program(const std::string& path) {
 }  // namespace
 
 std::string process_name_from_exe(const std::string& exe) {
-  std::string name = trim(exe);
+  std::string name(trim_ascii(exe));
   if (name.ends_with(".exe") || name.ends_with(".EXE")) name.resize(name.size() - 4);
   return name;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/app_info.hpp"
+#include "base/ascii.hpp"
 #include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "config/secret_spans.hpp"
@@ -39,8 +40,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
   return lines;
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // The settings text with every value of a secret key replaced by "***", as
 // the parsed document places them (multi-line strings, quoted and escaped key
@@ -135,10 +134,7 @@ DiagnosticsFacts machine_facts() {
 }
 
 std::string redact_secret_keys(std::string_view line) {
-  const std::string_view key_part = line.substr(0, line.find('='));
-  std::string_view key = key_part;
-  while (!key.empty() && is_space(key.front())) key.remove_prefix(1);
-  while (!key.empty() && is_space(key.back())) key.remove_suffix(1);
+  const std::string_view key = trim_ascii(line.substr(0, line.find('=')));
   std::string lower(key);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -148,7 +144,7 @@ std::string redact_secret_keys(std::string_view line) {
     return std::string(line);
   }
   std::size_t indent = 0;
-  while (indent < line.size() && is_space(line[indent])) ++indent;
+  while (indent < line.size() && is_ascii_space(line[indent])) ++indent;
   return std::string(line.substr(0, indent)) + std::string(key) + " = \"***\"";
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/app_info.hpp"
+#include "base/ascii.hpp"
 #include "log/panic.hpp"
 #include "net/url.hpp"
 #include "runtime/parker.hpp"
@@ -307,7 +308,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<HttpAnswer::Transfer*>(user);
   const size_t bytes = size * count;
   std::string_view line(data, bytes);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  line = trim_ascii_end(line, "\r\n");
   if (line.rfind("HTTP/", 0) == 0) {
     transfer->head_status = 0;
     transfer->head_headers.clear();
@@ -333,9 +334,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return bytes;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  const std::string_view value = trim_ascii(line.substr(colon + 1), " \t");
   transfer->head_headers.emplace_back(lower_ascii(line.substr(0, colon)), std::string(value));
   return bytes;
 }

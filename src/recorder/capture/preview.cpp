@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "runtime/thread.hpp"
@@ -52,14 +53,6 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -79,7 +72,8 @@ std::optional<std::string_view> first_header(std::string_view request, std::stri
     request = end == std::string_view::npos ? std::string_view{} : request.substr(end + 1);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (ascii_iequals(trim(line.substr(0, colon)), name)) return trim(line.substr(colon + 1));
+    if (ascii_iequals(trim_ascii(line.substr(0, colon)), name))
+      return trim_ascii(line.substr(colon + 1));
   }
   return std::nullopt;
 }
@@ -501,9 +495,9 @@ void serve_mjpeg_client(int fd, const PreviewServerOptions& options,
   // Method and target: the first two pieces between runs of white space.
   std::string_view rest = request;
   auto next_piece = [&rest]() {
-    while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+    rest = trim_ascii_start(rest);
     std::size_t end = 0;
-    while (end < rest.size() && !is_space(rest[end])) ++end;
+    while (end < rest.size() && !is_ascii_space(rest[end])) ++end;
     std::string_view piece = rest.substr(0, end);
     rest.remove_prefix(end);
     return piece;

@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <system_error>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "platform/mp4/fmp4.hpp"
@@ -537,10 +537,7 @@ bool keep_written_fragments(const std::filesystem::path& file, std::string_view 
 
 std::optional<std::uint32_t> mft_adapter_vendor(const EncoderActivation& activation) {
   if (!activation.hardware_vendor_id) return std::nullopt;
-  std::string_view text = *activation.hardware_vendor_id;
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  std::string_view text = trim_ascii(*activation.hardware_vendor_id);
   while (text.substr(0, 4) == "VEN_") text.remove_prefix(4);
   std::uint64_t value = 0;
   std::size_t digits = 0;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/ascii.hpp"
+
 namespace dl::recorder {
 namespace {
 
@@ -50,16 +52,6 @@ bool is_dir(const fs::path& path) {
 
 void add_once(std::vector<fs::path>& list, fs::path path) {
   if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
-}
-
-std::string trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return std::string(text);
 }
 
 // A registry file's escapes: \\ and \" (and \n, \t), as Wine writes them.
@@ -157,9 +149,9 @@ std::vector<fs::path> wine_prefixes(const GameInstallEnv& env) {
       std::ifstream in(file);
       std::string line;
       while (std::getline(in, line)) {
-        const std::string text = trim(line);
+        const std::string_view text = trim_ascii(line);
         if (!text.starts_with("prefix:")) continue;
-        std::string value = trim(std::string_view(text).substr(7));
+        std::string value(trim_ascii(text.substr(7)));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) {
           value = value.substr(1, value.size() - 2);
         }
@@ -269,7 +261,7 @@ std::optional<fs::path> detect_game_install(const GameInstallEnv& env) {
     for (const RegistryPlace& place : kPlaces) {
       const auto text = read_wine_registry_value(prefix / place.file, place.key, place.value);
       if (!text) continue;
-      const auto path = windows_path_in_prefix(prefix, trim(*text));
+      const auto path = windows_path_in_prefix(prefix, trim_ascii(*text));
       if (!path) continue;
       const auto root = install_root(*path);
       if (root && is_dir(*root)) add_once(registry_roots, *root);
