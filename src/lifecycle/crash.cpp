@@ -15,6 +15,7 @@
 #include "base/app_info.hpp"
 #include "base/ascii.hpp"
 #include "base/file_read.hpp"
+#include "base/lines.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "platform/crash/crash_signal.hpp"
@@ -31,19 +32,6 @@ constexpr const char* kMarker = "session.running";
 
 // The marker's and the crash list's white space: no \v or \f.
 constexpr std::string_view kBlank = " \t\r\n";
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 bool digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
   if (at + count > text.size()) return false;

@@ -9,6 +9,7 @@
 #include "base/app_info.hpp"
 #include "base/ascii.hpp"
 #include "base/file_read.hpp"
+#include "base/lines.hpp"
 #include "base/utf8.hpp"
 #include "config/secret_spans.hpp"
 #include "platform/display/display.hpp"
@@ -26,19 +27,6 @@ std::optional<std::string> read_bytes(const fs::path& path, std::string* error =
   std::optional<std::string> bytes = read_whole_file(path, &code);
   if (!bytes && error) *error = std::error_code(code, std::generic_category()).message();
   return bytes;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 // The settings text with every value of a secret key replaced by "***", as
