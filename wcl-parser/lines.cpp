@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/log_stamp.hpp"
 
 #if defined(__SSE2__)
@@ -22,32 +23,7 @@ inline std::string_view unquote_field(std::string_view f) {
 
 }  // namespace
 
-std::optional<int64_t> parse_i64(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  if (s.size() <= 18) {  // below 10^18: no overflow possible
-    for (char c : s) {
-      unsigned d = unsigned(static_cast<unsigned char>(c)) - unsigned('0');
-      if (d > 9) return std::nullopt;
-      v = v * 10 + d;
-    }
-    return negative ? -int64_t(v) : int64_t(v);
-  }
-  const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                                  : uint64_t(std::numeric_limits<int64_t>::max());
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = uint64_t(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return negative ? int64_t(0 - v) : int64_t(v);
-}
+std::optional<int64_t> parse_i64(std::string_view s) { return parse_decimal<int64_t>(s); }
 
 std::optional<uint32_t> parse_u32(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);

@@ -4,6 +4,7 @@
 
 #include "base/app_info.hpp"
 #include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "cloud/auth.hpp"
 #include "cloud/endpoint.hpp"
 #include "json/read.hpp"
@@ -65,17 +66,7 @@ bool has_control_char(std::string_view value) {
 // fit in 64 bits; anything else (a date form too) counts as no header.
 std::optional<std::uint64_t> retry_after_seconds(const std::optional<std::string>& header) {
   if (!header || !is_visible_text(*header)) return std::nullopt;
-  std::string_view text = trim_ascii(*header, " \t");
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_decimal<std::uint64_t>(trim_ascii(*header, " \t"));
 }
 
 void replace_authorization(ApiRequest& request, std::string value) {

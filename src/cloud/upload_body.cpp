@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "cloud/upload_labels.hpp"
 #include "json/read.hpp"
@@ -32,18 +33,6 @@ constexpr const char* kDungeonTimers =
     R"("2669":2100,"2773":1980,"2805":1980,"2811":2040,"2813":2040,"2825":1920,"2830":1860,)"
     R"("2859":1800,"2874":1980,"2915":1800,"2923":1800,"2993":1800})";
 
-std::optional<std::uint32_t> read_u32_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 const std::map<std::uint32_t, std::uint32_t>& dungeon_timer_table() {
   static const std::map<std::uint32_t, std::uint32_t> table = [] {
     std::map<std::uint32_t, std::uint32_t> out;
@@ -54,7 +43,7 @@ const std::map<std::uint32_t, std::uint32_t>& dungeon_timer_table() {
       return out;
     }
     for (const auto& [key, value] : parsed->as_object()) {
-      auto id = read_u32_decimal(key);
+      auto id = parse_decimal<std::uint32_t>(key);
       if (!id || !value.is_number() || value.number_kind() != json::NumberKind::U64) continue;
       if (value.as_u64() > 0xFFFFFFFFull) continue;
       out.emplace(*id, static_cast<std::uint32_t>(value.as_u64()));

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
@@ -122,22 +123,14 @@ std::optional<IconRequest> parse_icon_request(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   const std::size_t slash = path.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view size_text = path.substr(0, slash);
   const std::string_view name = path.substr(slash + 1);
-  if (!size_text.empty() && size_text.front() == '+') size_text.remove_prefix(1);
-  if (size_text.empty()) return std::nullopt;
-  std::uint32_t size = 0;
-  for (char c : size_text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    size = size * 10 + static_cast<std::uint32_t>(c - '0');
-    if (size > 65535) return std::nullopt;
-  }
+  const std::optional<std::uint16_t> size = parse_decimal<std::uint16_t>(path.substr(0, slash));
   if (size != 18 && size != 36 && size != 56) return std::nullopt;
   if (name.empty() || name.size() > kMaxName || name.front() == '.' ||
       name.find("..") != std::string_view::npos || !is_safe_icon_name(name)) {
     return std::nullopt;
   }
-  return IconRequest{static_cast<std::uint16_t>(size), std::string(name)};
+  return IconRequest{*size, std::string(name)};
 }
 
 bool is_allowed_icon_base(std::string_view base, const std::vector<std::string>& domains) {
