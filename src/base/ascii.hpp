@@ -1,8 +1,10 @@
-// ASCII white space and trimming. Bytes outside ASCII are never space here;
-// base/text_space.hpp trims Unicode White_Space instead.
+// ASCII white space and trimming, ASCII letter case. Bytes outside ASCII are
+// never space and keep their case here; base/text_space.hpp trims Unicode
+// White_Space and base/utf8.hpp has the Unicode lower case.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace dl {
@@ -46,6 +48,27 @@ constexpr std::string_view trim_ascii(std::string_view text, std::string_view se
 constexpr std::string_view trim_ascii_end(std::string_view text, std::string_view set) {
   while (!text.empty() && detail::in_set(text.back(), set)) text.remove_suffix(1);
   return text;
+}
+
+// `c` with A-Z as a-z; any other byte as it is.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `text` with A-Z as a-z; every other byte as it is.
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// Whether `a` and `b` are the same when A-Z count as a-z.
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace dl

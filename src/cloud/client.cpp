@@ -36,17 +36,6 @@ const char* method_text(Method method) {
   return "GET";
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Visible ASCII and tabs only.
 bool is_visible_text(std::string_view value) {
   for (unsigned char c : value) {
@@ -71,7 +60,7 @@ std::optional<std::uint64_t> retry_after_seconds(const std::optional<std::string
 
 void replace_authorization(ApiRequest& request, std::string value) {
   for (net::HttpHeader& header : request.http.headers) {
-    if (ascii_iequal(header.name, "Authorization")) {
+    if (ascii_iequals(header.name, "Authorization")) {
       header.value = std::move(value);
       header.sensitive = true;
       return;
@@ -207,7 +196,7 @@ std::string build_api_url_with_query(
 
 std::optional<std::string> has_bearer_header(const ApiRequest& request) {
   for (const net::HttpHeader& header : request.http.headers) {
-    if (!ascii_iequal(header.name, "Authorization")) continue;
+    if (!ascii_iequals(header.name, "Authorization")) continue;
     constexpr std::string_view kBearer = "Bearer ";
     if (!is_visible_text(header.value) || header.value.rfind(kBearer, 0) != 0) return std::nullopt;
     return header.value.substr(kBearer.size());

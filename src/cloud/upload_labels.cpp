@@ -1,8 +1,5 @@
 #include "cloud/upload_labels.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "base/ascii.hpp"
 
 namespace dl::cloud {
@@ -63,10 +60,7 @@ std::optional<std::string> difficulty_name(std::string_view version, std::int64_
 }
 
 std::string trimmed_lower(std::string_view text) {
-  std::string lower(trim_ascii(text, " \t\r\n"));
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
+  return ascii_lower(trim_ascii(text, " \t\r\n"));
 }
 
 }  // namespace

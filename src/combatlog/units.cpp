@@ -1,5 +1,6 @@
 #include "combatlog/units.hpp"
 
+#include "base/ascii.hpp"
 #include "combatlog/line.hpp"
 
 namespace dl::combatlog {
@@ -27,14 +28,10 @@ std::optional<uint32_t> parse_hex_u32(std::string_view text) {
 }
 
 bool is_region_suffix(std::string_view text) {
-  if (text.size() != 2) return false;
-  char a = text[0];
-  char b = text[1];
-  if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-  if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-  const char pair[2] = {a, b};
-  const std::string_view lower{pair, 2};
-  return lower == "cn" || lower == "eu" || lower == "kr" || lower == "tw" || lower == "us";
+  for (std::string_view region : {"cn", "eu", "kr", "tw", "us"}) {
+    if (ascii_iequals(text, region)) return true;
+  }
+  return false;
 }
 
 }  // namespace

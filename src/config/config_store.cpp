@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/file_read.hpp"
 #include "config/auth_token_store.hpp"
 #include "config/settings_file.hpp"
@@ -454,10 +455,7 @@ std::string game_flavor_of_install(const std::vector<GameInstall>& games,
   };
   for (const GameInstall& game : games) {
     if (game.log_dir.empty() || !same_folder(game.log_dir, log_dir)) continue;
-    std::string version = game.version;
-    for (char& c : version) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string version = ascii_lower(game.version);
     for (const char* known : {"retail", "ptr", "beta", "classic", "classic_era", "forever"}) {
       if (version == known) return version;
     }
@@ -470,10 +468,7 @@ std::string game_flavor_from_log_dir(const std::filesystem::path& log_dir) {
   std::filesystem::path dir = log_dir;
   // "…/Logs/" names the same folder as "…/Logs".
   while (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
-  std::string name = dir.parent_path().filename().string();
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string name = ascii_lower(dir.parent_path().filename().string());
   if (name.find("forever") != std::string::npos) return "forever";
   const auto first = name.find_first_not_of('_');
   const std::string core =

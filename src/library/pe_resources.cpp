@@ -235,15 +235,6 @@ std::vector<Block> children_of(const Block& parent) {
   return out;
 }
 
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // ---- icons ------------------------------------------------------------------------
 
 struct GroupEntry {
@@ -308,9 +299,9 @@ std::optional<std::string> version_file_description(std::span<const std::uint8_t
   for (const Block& b : top) {
     if (b.key != "StringFileInfo") continue;
     for (const Block& table : children_of(b)) {
-      if (!equal_ascii_nocase(table.key, *wanted)) continue;
+      if (!ascii_iequals(table.key, *wanted)) continue;
       for (const Block& s : children_of(table)) {
-        if (!equal_ascii_nocase(s.key, "FileDescription") || s.value_length == 0) continue;
+        if (!ascii_iequals(s.key, "FileDescription") || s.value_length == 0) continue;
         std::string text(trim_ascii(utf16_text(s.value, s.value.size() / 2)));
         if (text.empty()) return std::nullopt;
         return text;

@@ -49,14 +49,6 @@ Cache& cache() {
   return c;
 }
 
-std::string lower(std::string text) {
-  // Program names are compared as the desktop does: ASCII case folded.
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return text;
-}
-
 std::string base64(const std::vector<std::uint8_t>& bytes) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -196,7 +188,7 @@ std::optional<DesktopEntry> read_desktop_entry(const fs::path& file, const std::
     const std::string key(trim_ascii(std::string_view(line).substr(0, eq)));
     const std::string value(trim_ascii(std::string_view(line).substr(eq + 1)));
     if (key == "Exec" || key == "TryExec") {
-      if (lower(exec_program(value)) == program) matches = true;
+      if (ascii_lower(exec_program(value)) == program) matches = true;
     } else if (key == "Name") {
       entry.name = value;
     } else if (key == "Icon") {
@@ -239,7 +231,7 @@ std::optional<std::string> theme_icon(const std::string& icon, const std::vector
 
 NameAndIcon describe_native_program(const std::string& exe, const fs::path& path) {
   NameAndIcon out{process_name_from_exe(exe), std::nullopt};
-  const std::string program = lower(path.filename().string());
+  const std::string program = ascii_lower(path.filename().string());
   const auto dirs = data_dirs();
   std::error_code ec;
   for (const fs::path& dir : dirs) {
@@ -262,7 +254,7 @@ NameAndIcon describe_native_program(const std::string& exe, const fs::path& path
 }
 
 bool is_windows_program(const std::string& path) {
-  return path.size() >= 4 && lower(path.substr(path.size() - 4)) == ".exe";
+  return path.size() >= 4 && ascii_lower(path.substr(path.size() - 4)) == ".exe";
 }
 
 }  // namespace
@@ -274,7 +266,7 @@ std::string process_name_from_exe(const std::string& exe) {
 }
 
 NameAndIcon list_process_icons(const std::string& exe, const std::string& path) {
-  const std::string key = lower(exe);
+  const std::string key = ascii_lower(exe);
   {
     std::lock_guard lock(cache().mutex);
     if (auto it = cache().entries.find(key); it != cache().entries.end()) {
@@ -291,7 +283,7 @@ NameAndIcon list_process_icons(const std::string& exe, const std::string& path) 
 
 NameAndIcon cached_process_list(const std::string& exe) {
   std::lock_guard lock(cache().mutex);
-  if (auto it = cache().entries.find(lower(exe)); it != cache().entries.end()) {
+  if (auto it = cache().entries.find(ascii_lower(exe)); it != cache().entries.end()) {
     return answer(it->second, exe);
   }
   return {process_name_from_exe(exe), std::nullopt};

@@ -209,11 +209,7 @@ CrashEventQuery system_crash_events() {
     if (!out) return Err(out.error());
     std::string kept;
     for (std::string_view line : split_lines(utf8_lossy(*out))) {
-      std::string lower(line);
-      for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      if (lower.find("dusklanterns") == std::string::npos) continue;
+      if (ascii_lower(line).find("dusklanterns") == std::string::npos) continue;
       kept += std::string(trim_ascii_end(line, " \t")) + "\n";
     }
     return kept;

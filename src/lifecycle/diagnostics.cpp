@@ -123,10 +123,7 @@ DiagnosticsFacts machine_facts() {
 
 std::string redact_secret_keys(std::string_view line) {
   const std::string_view key = trim_ascii(line.substr(0, line.find('=')));
-  std::string lower(key);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(key);
   if (lower.find("token") == std::string::npos && lower.find("secret") == std::string::npos &&
       lower.find("password") == std::string::npos) {
     return std::string(line);

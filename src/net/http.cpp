@@ -50,14 +50,6 @@ std::string user_agent() {
   return std::string(kProductName) + "/" + std::string(kAppVersion) + " (linux)";
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // `text` without any copy of the request address or its query.
 std::string without_address(std::string text, const std::string& url) {
   auto erase_all = [&text](const std::string& what) {
@@ -335,7 +327,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return bytes;
   const std::string_view value = trim_ascii(line.substr(colon + 1), " \t");
-  transfer->head_headers.emplace_back(lower_ascii(line.substr(0, colon)), std::string(value));
+  transfer->head_headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
   return bytes;
 }
 
@@ -361,7 +353,7 @@ size_t on_read(char* dest, size_t size, size_t count, void* user) {
 
 bool has_header(const HttpRequest& request, std::string_view name) {
   for (const HttpHeader& header : request.headers) {
-    if (lower_ascii(header.name) == lower_ascii(name)) return true;
+    if (ascii_iequals(header.name, name)) return true;
   }
   return false;
 }
@@ -575,7 +567,7 @@ std::uint16_t HttpAnswer::status() const {
 }
 
 std::optional<std::string> HttpAnswer::header(std::string_view name) const {
-  const std::string wanted = lower_ascii(name);
+  const std::string wanted = ascii_lower(name);
   std::lock_guard lock(transfer_->mutex);
   for (const auto& [key, value] : transfer_->headers) {
     if (key == wanted) return value;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "config/config_store.hpp"
 
 namespace dl::orchestrator {
@@ -17,14 +18,6 @@ constexpr std::int64_t kHalfDayMs = 43'200'000;
 
 bool is_dungeon_difficulty(std::uint32_t id) {
   return id == 1 || id == 2 || id == 8 || id == 23 || id == 24;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 NewRecording new_recording(ContentType type, std::string title) {

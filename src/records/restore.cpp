@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/text_space.hpp"
 #include "json/record.hpp"
 
@@ -249,9 +250,7 @@ RestoredRecording build_restored_recording(const Recording& service, std::string
     if (service.difficulty_id) {
       r.difficulty = service.difficulty_id;
     } else if (service.difficulty) {
-      std::string lower = *service.difficulty;
-      for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      const std::string lower = ascii_lower(*service.difficulty);
       if (lower == "normal") r.difficulty = 14;
       else if (lower == "heroic") r.difficulty = 15;
       else if (lower == "mythic") r.difficulty = 16;

@@ -1,5 +1,6 @@
-// ASCII white space and trimming: the six characters of C's isspace, or a
-// caller's own set; bytes outside ASCII are never space.
+// ASCII white space and trimming (the six characters of C's isspace, or a
+// caller's own set) and ASCII letter case; bytes outside ASCII are never space
+// and keep their case.
 #include "base/ascii.hpp"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,29 @@ TEST(Ascii, TrimsOnlyTheGivenSet) {
   for (const Case& c : cases) {
     EXPECT_EQ(trim_ascii(c.text, c.set), c.both) << c.text;
     EXPECT_EQ(trim_ascii_end(c.text, c.set), c.end) << c.text;
+  }
+}
+
+TEST(Ascii, FoldsTheCaseOfAsciiLettersOnly) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    std::string_view a_lower;
+    bool same;
+  };
+  const Case cases[] = {
+      {"", "", "", true},
+      {"Content-Type", "content-TYPE", "content-type", true},
+      {"@[`{", "@[`{", "@[`{", true},
+      {"@", "`", "@", false},  // the bytes beside A and Z
+      {"[", "{", "[", false},
+      {"\xc3\x84", "\xc3\xa4", "\xc3\x84", false},  // no Unicode case
+      {"abc", "abcd", "abc", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ascii_lower(c.a), c.a_lower) << c.a;
+    EXPECT_EQ(ascii_iequals(c.a, c.b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(ascii_iequals(c.b, c.a), c.same) << c.a << " " << c.b;
   }
 }
 

@@ -53,17 +53,6 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The value of the first header line named `name` (any case), trimmed.
 std::optional<std::string_view> first_header(std::string_view request, std::string_view name) {
   while (!request.empty()) {

@@ -34,17 +34,6 @@ constexpr RegistryPlace kPlaces[] = {
     {"user.reg", "Software\\Blizzard Entertainment\\World of Warcraft", "InstallPath"},
 };
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool is_dir(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -102,7 +91,7 @@ std::optional<fs::path> install_root(fs::path path) {
   while (!path.empty() && path.filename().empty()) path = path.parent_path();
   const std::string last = path.filename().string();
   for (std::string_view flavour : kFlavours) {
-    if (equal_ignoring_case(last, flavour)) {
+    if (ascii_iequals(last, flavour)) {
       if (!path.has_parent_path() || path.parent_path() == path) return std::nullopt;
       return path.parent_path();
     }
@@ -220,12 +209,11 @@ std::optional<std::string> read_wine_registry_value(const fs::path& reg_file, st
     if (line.starts_with("[")) {
       const std::size_t close = line.find(']');
       in_key = close != std::string::npos &&
-               equal_ignoring_case(unescape(std::string_view(line).substr(1, close - 1)), key);
+               ascii_iequals(unescape(std::string_view(line).substr(1, close - 1)), key);
       continue;
     }
     if (!in_key || line.size() < wanted_value.size() ||
-        !equal_ignoring_case(std::string_view(line).substr(0, wanted_value.size()),
-                             wanted_value)) {
+        !ascii_iequals(std::string_view(line).substr(0, wanted_value.size()), wanted_value)) {
       continue;
     }
     std::string_view data = std::string_view(line).substr(wanted_value.size());
