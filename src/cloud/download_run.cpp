@@ -6,6 +6,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "base/random.hpp"
 #include "cloud/auth.hpp"
 #include "config/config_store.hpp"
 #include "json/write.hpp"
@@ -405,8 +406,8 @@ Result<DownloadPlan, std::string> plan_download_target(library::LibraryDb& db,
     if (same_kind && (!link || link->empty() || *link == recording.id)) return existing(**row);
   }
   // 6. A new id.
-  return DownloadPlan{false, config::new_uuid_v4(),
-                      build_download_target(recordings_dir, recording), false};
+  return DownloadPlan{false, new_uuid_v4(), build_download_target(recordings_dir, recording),
+                      false};
 }
 
 bool valid_save_target(std::string_view save_to) {

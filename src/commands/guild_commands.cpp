@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "base/ascii.hpp"
+#include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "base/file_read.hpp"
 #include "commands/cloud_bodies.hpp"
 #include "commands/export_dialog.hpp"
-#include "config/config_store.hpp"
 #include "json/envelope.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -51,7 +51,7 @@ template <typename T, typename Request>
 runtime::Task<Result<T, cloud::CloudError>> create_with_key(const cloud::CloudClient& client,
                                                             std::string path, std::string body,
                                                             Request request_fn) {
-  const std::string key = config::new_uuid_v4();
+  const std::string key = new_uuid_v4();
   auto send = [&client, &path, &body, &key, &request_fn] {
     cloud::ApiRequest request = cloud::build_api_request(client, cloud::Method::Post, path);
     request.json(body).header("Idempotency-Key", key);

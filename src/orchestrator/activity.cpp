@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
-#include "config/config_store.hpp"
+#include "base/random.hpp"
 
 namespace dl::orchestrator {
 namespace {
@@ -22,7 +22,7 @@ bool is_dungeon_difficulty(std::uint32_t id) {
 
 NewRecording new_recording(ContentType type, std::string title) {
   NewRecording r;
-  r.id = config::new_uuid_v4();
+  r.id = new_uuid_v4();
   r.content_type = type;
   r.title = std::move(title);
   r.started_at = std::chrono::duration_cast<std::chrono::milliseconds>(
