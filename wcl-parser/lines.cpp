@@ -5,6 +5,7 @@
 
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
+#include "base/hex.hpp"
 #include "base/log_stamp.hpp"
 
 #if defined(__SSE2__)
@@ -37,25 +38,7 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
   return uint32_t(v);
 }
 
-std::optional<uint32_t> parse_hex_u32(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return std::nullopt;
-    v = v * 16 + uint64_t(d);
-    if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  }
-  return uint32_t(v);
-}
+std::optional<uint32_t> parse_hex_u32(std::string_view s) { return parse_hex<uint32_t>(s); }
 
 std::optional<std::pair<std::string_view, std::string_view>> split_timestamp(
     std::string_view line) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "base/hex.hpp"
 #include "base/random.hpp"
 #include "cloud/auth.hpp"
 #include "config/config_store.hpp"
@@ -42,9 +43,7 @@ bool entry_exists(const fs::path& path) {
 
 // Hyphenated (8-4-4-4-12) or plain 32-digit hexadecimal.
 bool parses_as_uuid(std::string_view text) {
-  auto hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
+  auto hex = [](char c) { return hex_digit_value(c) >= 0; };
   if (text.size() == 32) {
     for (char c : text) {
       if (!hex(c)) return false;

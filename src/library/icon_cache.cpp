@@ -9,6 +9,7 @@
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
 #include "base/file_read.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 
@@ -36,13 +37,6 @@ std::atomic<std::uint32_t> g_tmp_counter{0};
 
 runtime::Clock& clock_of(runtime::Clock* clock) {
   return clock != nullptr ? *clock : runtime::system_clock();
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 const char* image_type(std::string_view b) {
@@ -109,8 +103,8 @@ bool is_safe_icon_name(std::string_view name) {
       continue;
     }
     if (c != '%' || i + 2 >= name.size()) return false;
-    const int hi = hex_digit(name[i + 1]);
-    const int lo = hex_digit(name[i + 2]);
+    const int hi = hex_digit_value(name[i + 1]);
+    const int lo = hex_digit_value(name[i + 2]);
     if (hi < 0 || lo < 0) return false;
     const int byte = hi * 16 + lo;
     if (byte < 0x20 || byte == '.' || byte == '/' || byte == '\\') return false;

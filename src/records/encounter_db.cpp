@@ -1,11 +1,11 @@
 #include "records/encounter_db.hpp"
 
-#include <charconv>
 #include <limits>
 #include <string_view>
 #include <utility>
 
 #include "base/decimal.hpp"
+#include "base/hex.hpp"
 #include "base/text_space.hpp"
 #include "log/log.hpp"
 
@@ -174,12 +174,7 @@ namespace {
 std::optional<std::uint32_t> parse_hex_u32(std::string_view text) {
   std::string_view s = trim_spaces(text);
   if (s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 16);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
+  return parse_hex<std::uint32_t>(s);
 }
 
 }  // namespace
