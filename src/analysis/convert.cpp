@@ -11,6 +11,7 @@
 #include <streambuf>
 
 #include "analysis/detail/files.hpp"
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "combatlog/file_reader.hpp"
 #include "log/log.hpp"
@@ -185,7 +186,7 @@ ConversionResult extract_log_slice(const Recording& recording, const LogSpan& sp
     if (newline != std::string_view::npos) line = line.substr(0, newline + 1);
     if (!is_valid_utf8(line)) return unreadable(detail::kNotUtf8Text);
     if (read_from > 0 && line.find("COMBAT_LOG_VERSION") != std::string_view::npos) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      line = trim_ascii_end(line, "\r\n");
       output.append(line);
       output.push_back('\n');
     }

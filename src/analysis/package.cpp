@@ -8,6 +8,8 @@
 
 #include "analysis/detail/files.hpp"
 #include "analysis/detail/memo.hpp"
+#include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "columnar/parquet_reader.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -36,28 +38,6 @@ fs::path with_suffix(const fs::path& path, const char* suffix) {
   fs::path out = path;
   out += suffix;
   return out;
-}
-
-// Unsigned 32-bit decimal with an optional leading "+".
-std::optional<std::uint32_t> parse_version_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
-std::string_view trim_white(std::string_view text) {
-  auto white = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && white(text.front())) text.remove_prefix(1);
-  while (!text.empty() && white(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // Writes `bytes` to `path` (created or truncated), flushed to disk. Err: the
@@ -105,7 +85,7 @@ std::optional<PackageVersion> read_package_version(const fs::path& video) {
   PackageVersion out;
   for (const auto& [key, value] : reader->key_value_metadata()) {
     if (key != kPackageVersionKey) continue;
-    auto number = parse_version_number(trim_white(value));
+    auto number = parse_decimal<std::uint32_t>(trim_ascii(value));
     if (number && *number != 0) out.version = *number;
     break;
   }

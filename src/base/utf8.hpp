@@ -1,4 +1,4 @@
-// UTF-8 helpers: validation, lossy repair, encoding and lower case.
+// UTF-8 helpers: validation, lossy repair, encoding, lower case and cutting.
 #pragma once
 
 #include <cstddef>
@@ -32,5 +32,12 @@ std::string utf16_to_utf8(std::u16string_view units);
 // Unicode lower case, code point by code point; bytes that are not UTF-8 are
 // kept as they are.
 std::string utf8_lower(std::string_view text);
+
+// The start of `text` up to its first `count` characters (code points): it
+// ends before the byte that starts character count + 1, or is all of `text`.
+// Every byte other than a continuation byte (10xxxxxx) starts a character, so
+// a cut never falls inside a sequence and continuation bytes at the very
+// start are kept without being counted.
+std::string_view utf8_first_chars(std::string_view text, std::size_t count) noexcept;
 
 }  // namespace dl

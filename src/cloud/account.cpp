@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/app_handle.hpp"
+#include "base/ascii.hpp"
 #include "cloud/auth.hpp"
 #include "config/config_store.hpp"
 #include "json/envelope.hpp"
@@ -19,13 +20,6 @@ constexpr auto kHour = std::chrono::seconds(3'600);
 constexpr std::int64_t kRefreshThresholdMs = 1'209'600'000;  // 14 days
 constexpr auto kRefreshTimeout = std::chrono::seconds(15);
 
-std::string_view trim_ascii(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::int64_t epoch_ms(runtime::WallTime when) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
 }
@@ -39,7 +33,7 @@ runtime::Task<runtime::Duration> rotation_pass(const std::filesystem::path& sett
   const std::string expires_at = config::read_config(settings_path).recorder.auth_token_expires_at;
   const std::optional<std::string> token = get_client_bearer_token(*client);
   if (!token) co_return kDay;
-  const std::string_view expiry = trim_ascii(expires_at);
+  const std::string_view expiry = trim_ascii(expires_at, " \t\n\r");
   if (expiry == "never") co_return kDay;
   if (auto parsed = records::parse_rfc3339_ms(expiry)) {
     if (*parsed - now >= kRefreshThresholdMs) co_return kDay;

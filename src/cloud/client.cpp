@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/app_info.hpp"
+#include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "cloud/auth.hpp"
 #include "cloud/endpoint.hpp"
 #include "json/read.hpp"
@@ -34,17 +36,6 @@ const char* method_text(Method method) {
   return "GET";
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Visible ASCII and tabs only.
 bool is_visible_text(std::string_view value) {
   for (unsigned char c : value) {
@@ -64,25 +55,12 @@ bool has_control_char(std::string_view value) {
 // fit in 64 bits; anything else (a date form too) counts as no header.
 std::optional<std::uint64_t> retry_after_seconds(const std::optional<std::string>& header) {
   if (!header || !is_visible_text(*header)) return std::nullopt;
-  std::string_view text = *header;
-  auto space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_decimal<std::uint64_t>(trim_ascii(*header, " \t"));
 }
 
 void replace_authorization(ApiRequest& request, std::string value) {
   for (net::HttpHeader& header : request.http.headers) {
-    if (ascii_iequal(header.name, "Authorization")) {
+    if (ascii_iequals(header.name, "Authorization")) {
       header.value = std::move(value);
       header.sensitive = true;
       return;
@@ -218,7 +196,7 @@ std::string build_api_url_with_query(
 
 std::optional<std::string> has_bearer_header(const ApiRequest& request) {
   for (const net::HttpHeader& header : request.http.headers) {
-    if (!ascii_iequal(header.name, "Authorization")) continue;
+    if (!ascii_iequals(header.name, "Authorization")) continue;
     constexpr std::string_view kBearer = "Bearer ";
     if (!is_visible_text(header.value) || header.value.rfind(kBearer, 0) != 0) return std::nullopt;
     return header.value.substr(kBearer.size());

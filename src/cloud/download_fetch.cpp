@@ -8,6 +8,8 @@
 #include <system_error>
 #include <variant>
 
+#include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "cloud/download.hpp"
 #include "cloud/download_race.hpp"
@@ -231,12 +233,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_content_range_value
     const auto u = static_cast<unsigned char>(c);
     if (c != '\t' && (u < 0x20 || u > 0x7E)) return std::nullopt;
   }
-  auto trim = [](std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-  };
-  value = trim(value);
+  value = trim_ascii(value, " \t");
   if (value.substr(0, 6) != "bytes ") return std::nullopt;
   value.remove_prefix(6);
   const std::size_t slash = value.find('/');
@@ -244,18 +241,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_content_range_value
   const std::string_view range = value.substr(0, slash);
   const std::size_t dash = range.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  auto number = [&](std::string_view text) -> std::optional<std::uint64_t> {
-    text = trim(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t out = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-      if (out > (UINT64_MAX - digit) / 10) return std::nullopt;
-      out = out * 10 + digit;
-    }
-    return out;
+  auto number = [](std::string_view text) {
+    return parse_decimal<std::uint64_t>(trim_ascii(text, " \t"));
   };
   auto start = number(range.substr(0, dash));
   auto total = number(value.substr(slash + 1));

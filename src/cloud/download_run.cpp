@@ -6,6 +6,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "base/hex.hpp"
+#include "base/random.hpp"
 #include "cloud/auth.hpp"
 #include "config/config_store.hpp"
 #include "json/write.hpp"
@@ -41,9 +43,7 @@ bool entry_exists(const fs::path& path) {
 
 // Hyphenated (8-4-4-4-12) or plain 32-digit hexadecimal.
 bool parses_as_uuid(std::string_view text) {
-  auto hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
+  auto hex = [](char c) { return hex_digit_value(c) >= 0; };
   if (text.size() == 32) {
     for (char c : text) {
       if (!hex(c)) return false;
@@ -405,8 +405,8 @@ Result<DownloadPlan, std::string> plan_download_target(library::LibraryDb& db,
     if (same_kind && (!link || link->empty() || *link == recording.id)) return existing(**row);
   }
   // 6. A new id.
-  return DownloadPlan{false, config::new_uuid_v4(),
-                      build_download_target(recordings_dir, recording), false};
+  return DownloadPlan{false, new_uuid_v4(), build_download_target(recordings_dir, recording),
+                      false};
 }
 
 bool valid_save_target(std::string_view save_to) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
 #include "net/url.hpp"
@@ -64,13 +65,6 @@ bool is_path_id(std::string_view id) {
     if (!is_id_char(c)) return false;
   }
   return true;
-}
-
-std::string_view trim_ascii_space(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
@@ -199,7 +193,8 @@ CloudError cloud_error_from_transport(const net::TransportError& error) {
 }
 
 std::optional<std::string> parse_shared_link_id(std::string_view link) {
-  auto url = net::parse_url(trim_ascii_space(link));
+  // The URL standard's ASCII white space: no \v.
+  auto url = net::parse_url(trim_ascii(link, " \t\n\r\f"));
   if (!url) return std::nullopt;
   std::string_view candidate;
   if (url->scheme == "http" || url->scheme == "https") {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/decimal.hpp"
 #include "cloud/endpoint.hpp"
 #include "cloud/error.hpp"
 #include "log/log.hpp"
@@ -45,19 +46,6 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
     if (key == name) return &value;
   }
   return nullptr;
-}
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 std::uint64_t be(std::string_view bytes, std::size_t at, std::size_t width) {
@@ -137,13 +125,15 @@ std::optional<std::uint64_t> parse_content_range(const HeaderList& headers, std:
       range && is_visible(*range)) {
     const std::size_t slash = range->rfind('/');
     if (slash != std::string::npos) {
-      if (auto size = parse_decimal(std::string_view(*range).substr(slash + 1))) return size;
+      if (auto size = parse_decimal<std::uint64_t>(std::string_view(*range).substr(slash + 1))) {
+        return size;
+      }
     }
   }
   if (status != 200) return std::nullopt;
   const std::string* length = find_header(headers, "content-length");
   if (!length || !is_visible(*length)) return std::nullopt;
-  return parse_decimal(*length);
+  return parse_decimal<std::uint64_t>(*length);
 }
 
 std::string list_probe_headers(const HeaderList& headers) {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/ascii.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "cloud/client.hpp"
 #include "cloud/endpoint.hpp"
@@ -69,20 +71,6 @@ std::shared_ptr<Browser> g_browser;  // guarded by g_browser_mutex; null: the de
 std::mutex g_pending_mutex;
 std::optional<runtime::oneshot::Sender<int>> g_pending;  // guarded by g_pending_mutex
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // The request target: the second white-space separated word of the first line.
 std::optional<std::string> request_target(const std::string& request) {
   std::string_view line(request);
@@ -91,9 +79,9 @@ std::optional<std::string> request_target(const std::string& request) {
   int word = 0;
   std::size_t at = 0;
   while (at < line.size()) {
-    while (at < line.size() && is_space(line[at])) ++at;
+    while (at < line.size() && is_ascii_space(line[at])) ++at;
     const std::size_t start = at;
-    while (at < line.size() && !is_space(line[at])) ++at;
+    while (at < line.size() && !is_ascii_space(line[at])) ++at;
     if (start == at) break;
     if (++word == 2) return std::string(line.substr(start, at - start));
   }
@@ -241,8 +229,10 @@ std::string percent_encode_component(std::string_view text) {
 std::string percent_decode_component(std::string_view text) {
   std::string bytes;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    const int hi = i + 2 < text.size() ? hex_digit_value(text[i + 1]) : -1;
+    const int lo = i + 2 < text.size() ? hex_digit_value(text[i + 2]) : -1;
+    if (text[i] == '%' && hi >= 0 && lo >= 0) {
+      bytes += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
       bytes += text[i];

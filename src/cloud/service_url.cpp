@@ -1,5 +1,6 @@
 #include "cloud/service_url.hpp"
 
+#include "base/ascii.hpp"
 #include "cloud/endpoint.hpp"
 #include "net/url.hpp"
 
@@ -8,11 +9,7 @@ namespace dl::cloud {
 std::string url_host_lowercase(std::string_view url) {
   auto parsed = net::parse_url(url);
   if (!parsed) return "";
-  std::string host = parsed->host_as_written;
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return host;
+  return ascii_lower(parsed->host_as_written);
 }
 
 bool is_service_domain_url(std::string_view url) {

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/decimal.hpp"
+#include "base/utf8.hpp"
 #include "cloud/upload_labels.hpp"
 #include "json/read.hpp"
 #include "log/log.hpp"
@@ -31,18 +33,6 @@ constexpr const char* kDungeonTimers =
     R"("2669":2100,"2773":1980,"2805":1980,"2811":2040,"2813":2040,"2825":1920,"2830":1860,)"
     R"("2859":1800,"2874":1980,"2915":1800,"2923":1800,"2993":1800})";
 
-std::optional<std::uint32_t> read_u32_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 const std::map<std::uint32_t, std::uint32_t>& dungeon_timer_table() {
   static const std::map<std::uint32_t, std::uint32_t> table = [] {
     std::map<std::uint32_t, std::uint32_t> out;
@@ -53,7 +43,7 @@ const std::map<std::uint32_t, std::uint32_t>& dungeon_timer_table() {
       return out;
     }
     for (const auto& [key, value] : parsed->as_object()) {
-      auto id = read_u32_decimal(key);
+      auto id = parse_decimal<std::uint32_t>(key);
       if (!id || !value.is_number() || value.number_kind() != json::NumberKind::U64) continue;
       if (value.as_u64() > 0xFFFFFFFFull) continue;
       out.emplace(*id, static_cast<std::uint32_t>(value.as_u64()));
@@ -61,17 +51,6 @@ const std::map<std::uint32_t, std::uint32_t>& dungeon_timer_table() {
     return out;
   }();
   return table;
-}
-
-std::string cut_scalars(const std::string& text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) == 0x80) continue;
-    if (count == limit) return text.substr(0, i);
-    ++count;
-  }
-  return text;
 }
 
 json::Value opt_text(const std::optional<std::string>& text) {
@@ -155,7 +134,7 @@ json::Value build_upload_body(const records::LibraryRecording& recording,
                               const std::optional<std::string>& source_record_id) {
   const UploadLabels labels = name_upload_labels(recording);
   json::Value body = json::Value::object();
-  body["title"] = cut_scalars(recording.title, 255);
+  body["title"] = std::string(utf8_first_chars(recording.title, 255));
   body["size_bytes"] = size_bytes;
   body["content_type"] = labels.content_type;
   body["client_recording_id"] = recording.id;

@@ -1,7 +1,6 @@
 #include "cloud/upload_labels.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "base/ascii.hpp"
 
 namespace dl::cloud {
 namespace {
@@ -61,13 +60,7 @@ std::optional<std::string> difficulty_name(std::string_view version, std::int64_
 }
 
 std::string trimmed_lower(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
+  return ascii_lower(trim_ascii(text, " \t\r\n"));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // and withdraw; and the queue of withdrawals still owed to the service.
 #include <fmt/format.h>
 
+#include "base/random.hpp"
 #include "cloud/upload.hpp"
-#include "config/config_store.hpp"
 #include "json/envelope.hpp"
 #include "json/write.hpp"
 #include "library/db.hpp"
@@ -87,7 +87,7 @@ runtime::Task<UploadEvent> run_slot(UploadContext& context) {
   if (context.start.kind != UploadStart::Kind::New) {
     co_return UploadEvent{UploadEvent::Refused{CloudError::local("slot without body")}};
   }
-  const std::string key = config::new_uuid_v4();
+  const std::string key = new_uuid_v4();
   auto slot = co_await request_upload_slot(*context.clock, context.tuning.retry, context.client,
                                            context.start.body, key);
   if (slot) {

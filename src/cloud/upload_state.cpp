@@ -1,6 +1,7 @@
 // The upload's records, its state machine and the storing of its end.
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/debug_text.hpp"
 #include "cloud/upload.hpp"
 #include "json/write.hpp"
@@ -382,9 +383,7 @@ std::optional<std::string> read_etag_header(const std::optional<std::string>& et
   for (unsigned char c : *etag) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
   }
-  std::string_view text = *etag;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  std::string_view text = trim_ascii(*etag, " \t");
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
   if (text.empty()) return std::nullopt;

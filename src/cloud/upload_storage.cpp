@@ -160,27 +160,14 @@ std::string parse_s3_error(std::string_view text) {
     const std::size_t from = open + 6;
     const std::size_t close = text.find("</Code>", from);
     if (close != std::string_view::npos) {
-      std::string_view code = text.substr(from, close - from);
-      std::size_t count = 0;
-      for (std::size_t i = 0; i < code.size(); ++i) {
-        if ((static_cast<unsigned char>(code[i]) & 0xC0) == 0x80) continue;
-        if (count == 64) return std::string(code.substr(0, i));
-        ++count;
-      }
-      return std::string(code);
+      return std::string(utf8_first_chars(text.substr(from, close - from), 64));
     }
   }
   if (text.find("X-Amz-") != std::string_view::npos ||
       text.find("token=") != std::string_view::npos) {
     return "(body redacted)";
   }
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count == 200) return std::string(text.substr(0, i));
-    ++count;
-  }
-  return std::string(text);
+  return std::string(utf8_first_chars(text, 200));
 }
 
 runtime::Task<PutOutcome> put_part_to_storage(runtime::Clock& clock, std::string address,

@@ -9,9 +9,9 @@
 
 #include "analysis/package.hpp"
 #include "base/file_read.hpp"
+#include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "cloud/upload.hpp"
-#include "config/config_store.hpp"
 #include "json/envelope.hpp"
 #include "json/write.hpp"
 #include "log/log.hpp"
@@ -163,7 +163,7 @@ runtime::Task<void> run_track_uploads(runtime::Clock& clock, std::string recordi
     for (std::size_t i = 0; i < pass.size(); ++i) {
       const UploadTrack& track = pass[i];
       auto key = keys.find(track.name);
-      if (key == keys.end()) key = keys.emplace(track.name, config::new_uuid_v4()).first;
+      if (key == keys.end()) key = keys.emplace(track.name, new_uuid_v4()).first;
       TrackOutcome outcome =
           co_await upload_track(clock, *client, recording_id, key->second, track, reason);
       switch (outcome.kind) {
@@ -178,7 +178,7 @@ runtime::Task<void> run_track_uploads(runtime::Clock& clock, std::string recordi
         case TrackOutcome::Kind::UrlExpired:
           DL_INFO(kTracks, "[cloud] track {} fuer {}: URL abgelaufen, spaeter neu", track.name,
                   recording_id);
-          key->second = config::new_uuid_v4();
+          key->second = new_uuid_v4();
           retry.push_back(track);
           break;
         case TrackOutcome::Kind::Failed: {

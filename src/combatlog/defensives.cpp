@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/ascii.hpp"
 #include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "combatlog/combatant_info.hpp"
@@ -425,10 +426,7 @@ std::vector<DeathDefensives> scan_log_for_defensives(const std::filesystem::path
   std::optional<uint64_t> pull_start;
   FieldList fields;
   while (auto raw = reader.value()->next()) {
-    std::string_view line = *raw;
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' ||
-                             line.back() == '\n'))
-      line.remove_suffix(1);
+    const std::string_view line = trim_ascii_end(*raw, " \t\r\n");
     if (line.empty()) continue;
     // The first line that is not UTF-8 ends the scan.
     if (!is_valid_utf8(line)) break;

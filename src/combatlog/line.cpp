@@ -5,35 +5,13 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/log_stamp.hpp"
 #include "base/text_space.hpp"
 
 namespace dl::combatlog {
 namespace {
-
-template <typename T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const T digit = static_cast<T>(c - '0');
-    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
-}
-
-bool equals_ignore_case(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_word[i]) return false;
-  }
-  return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -46,34 +24,17 @@ std::string_view trim_start(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_spaces(text); }
 
-std::optional<uint32_t> parse_u32(std::string_view text) { return parse_unsigned<uint32_t>(text); }
-std::optional<uint64_t> parse_u64(std::string_view text) { return parse_unsigned<uint64_t>(text); }
+std::optional<uint32_t> parse_u32(std::string_view text) { return parse_decimal<uint32_t>(text); }
+std::optional<uint64_t> parse_u64(std::string_view text) { return parse_decimal<uint64_t>(text); }
 std::optional<uint32_t> parse_u32_trimmed(std::string_view text) {
-  return parse_unsigned<uint32_t>(trim(text));
+  return parse_decimal<uint32_t>(trim(text));
 }
 std::optional<uint64_t> parse_u64_trimmed(std::string_view text) {
-  return parse_unsigned<uint64_t>(trim(text));
+  return parse_decimal<uint64_t>(trim(text));
 }
 
 std::optional<int64_t> parse_i64_trimmed(std::string_view text) {
-  text = trim(text);
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulate the magnitude as unsigned so that INT64_MIN fits.
-  uint64_t magnitude = 0;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (const char c : text) {
-    if (!is_digit(c)) return std::nullopt;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (magnitude > (limit - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (negative) return static_cast<int64_t>(0 - magnitude);
-  return static_cast<int64_t>(magnitude);
+  return parse_decimal<int64_t>(trim(text));
 }
 
 std::optional<double> parse_f64_trimmed(std::string_view text) {
@@ -84,11 +45,11 @@ std::optional<double> parse_f64_trimmed(std::string_view text) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (equals_ignore_case(body, "inf") || equals_ignore_case(body, "infinity")) {
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (equals_ignore_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   // Check the grammar first: from_chars alone would accept partial input.
   size_t i = 0;

@@ -1,40 +1,17 @@
 #include "combatlog/units.hpp"
 
+#include "base/ascii.hpp"
+#include "base/hex.hpp"
 #include "combatlog/line.hpp"
 
 namespace dl::combatlog {
 namespace {
 
-std::optional<uint32_t> parse_hex_u32(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (const char c : text) {
-    uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    value = value * 16 + digit;
-    if (value > 0xFFFFFFFFu) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
-}
-
 bool is_region_suffix(std::string_view text) {
-  if (text.size() != 2) return false;
-  char a = text[0];
-  char b = text[1];
-  if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-  if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-  const char pair[2] = {a, b};
-  const std::string_view lower{pair, 2};
-  return lower == "cn" || lower == "eu" || lower == "kr" || lower == "tw" || lower == "us";
+  for (std::string_view region : {"cn", "eu", "kr", "tw", "us"}) {
+    if (ascii_iequals(text, region)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -62,7 +39,7 @@ uint32_t creature_npc_id(std::string_view guid) {
 bool is_local_player_flags(std::string_view flags_field) {
   std::string_view text = trim(flags_field);
   if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
-  const auto flags = parse_hex_u32(text);
+  const auto flags = parse_hex<uint32_t>(text);
   return flags && (*flags & 0x40Fu) == 0x401u;
 }
 

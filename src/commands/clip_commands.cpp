@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/random.hpp"
 #include "base/text_space.hpp"
 #include "base/utf8.hpp"
 #include "commands/call.hpp"
@@ -183,7 +184,7 @@ runtime::Task<Outcome> create_clip(Call call, const Row&) {
   if (!*ran) co_return backend(ran->error().message);
 
   library::ClipRow clip;
-  clip.id = config::new_uuid_v4();
+  clip.id = new_uuid_v4();
   clip.title = std::string(trim_spaces(title_arg));
   if (clip.title.empty()) clip.title = source->title + " (Clip)";
   clip.started_at = now;

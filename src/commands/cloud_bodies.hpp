@@ -24,16 +24,6 @@ inline std::string trim_white_space(std::string_view text) {
   return std::string(trim_spaces(text));
 }
 
-// The first `count` characters (code points) of UTF-8 `text`.
-inline std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  std::size_t end = 0;
-  for (; end < text.size(); ++end) {
-    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == count) break;
-  }
-  return std::string(text.substr(0, end));
-}
-
 // Sends `request`, reads the whole answer and decodes the {"data": T} envelope.
 template <typename T>
 runtime::Task<Result<T, cloud::CloudError>> request_envelope(cloud::CloudClient client,

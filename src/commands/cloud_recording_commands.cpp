@@ -7,10 +7,10 @@
 #include <limits>
 #include <map>
 
+#include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "cloud/media_probe.hpp"
 #include "commands/cloud_bodies.hpp"
-#include "config/config_store.hpp"
 #include "json/envelope.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -323,10 +323,10 @@ runtime::Task<Outcome> cloud_clip(Call call, const Row&) {
   body["end_ms"] = to_ms(end_secs);
   body["guild_id"] = guild_id ? json::Value(*guild_id) : json::Value();
   body["is_public"] = is_public;
-  const std::string trimmed = first_chars(trim_white_space(title), 255);
+  const std::string trimmed(utf8_first_chars(trim_white_space(title), 255));
   body["title"] = trimmed.empty() ? json::Value() : json::Value(trimmed);
   const std::string text = json_body(body);
-  const std::string key = config::new_uuid_v4();
+  const std::string key = new_uuid_v4();
   const std::string path = "/recordings/" + recording_id + "/clips";
   auto send = [&client, &text, &key, &path] {
     cloud::ApiRequest request = cloud::build_api_request(*client, cloud::Method::Post, path);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
+#include "base/utf8.hpp"
 #include "cloud/account.hpp"
 #include "cloud/auth.hpp"
 #include "cloud/client.hpp"
@@ -185,12 +186,7 @@ Outcome video_probe(Call& call, const Row&) {
   // The label: the first 8 characters of the last path segment before any query.
   std::string_view base = std::string_view(*address).substr(0, address->find('?'));
   base = base.substr(base.rfind('/') + 1);
-  std::string label;
-  std::size_t characters = 0;
-  for (char c : base) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++characters > 8) break;
-    label += c;
-  }
+  std::string label(utf8_first_chars(base, 8));
   runtime::spawn(call.executor, cloud::probe_remote_media(std::move(*address), std::move(label)));
   return encode_null();
 }

@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ascii.hpp"
+#include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "base/file_read.hpp"
 #include "commands/cloud_bodies.hpp"
 #include "commands/export_dialog.hpp"
-#include "config/config_store.hpp"
 #include "json/envelope.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -50,7 +51,7 @@ template <typename T, typename Request>
 runtime::Task<Result<T, cloud::CloudError>> create_with_key(const cloud::CloudClient& client,
                                                             std::string path, std::string body,
                                                             Request request_fn) {
-  const std::string key = config::new_uuid_v4();
+  const std::string key = new_uuid_v4();
   auto send = [&client, &path, &body, &key, &request_fn] {
     cloud::ApiRequest request = cloud::build_api_request(client, cloud::Method::Post, path);
     request.json(body).header("Idempotency-Key", key);
@@ -88,11 +89,8 @@ std::optional<std::string> logo_type(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = name.substr(dot + 1);
+  const std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
   if (!is_valid_utf8(ext)) return std::nullopt;
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   if (ext == "png") return "image/png";
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   if (ext == "webp") return "image/webp";
@@ -412,7 +410,7 @@ runtime::Task<Outcome> cloud_create_guild_invite(Call call, const Row&) {
   DL_CO_ARG(invite, records::NewInvite, call, "invite");
   DL_SIGNED_IN(client);
   if (invite.note) {
-    std::string note = first_chars(trim_white_space(*invite.note), 120);
+    std::string note(utf8_first_chars(trim_white_space(*invite.note), 120));
     invite.note = note.empty() ? std::nullopt : std::optional<std::string>(std::move(note));
   }
   std::string body;

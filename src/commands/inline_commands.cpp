@@ -24,19 +24,6 @@ constexpr std::string_view kTarget = "dusklanterns::commands";
 constexpr std::size_t kUiLogChars = 400;
 constexpr std::size_t kMaxViewBytes = 1'048'576;
 
-// The first `count` characters (code points) of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) != 0x80) {
-      if (chars == count) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
-}
-
 bool valid_view_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
@@ -53,7 +40,7 @@ fs::path views_dir(const state::AppState& state) { return state.app_data_dir / "
 
 Outcome ui_log(Call& call, const Row&) {
   DL_ARG(line, std::string, call, "line");
-  DL_INFO("ui", "{}", first_chars(line, kUiLogChars));
+  DL_INFO("ui", "{}", utf8_first_chars(line, kUiLogChars));
   return encode_null();
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/random.hpp"
 #include "cloud/server_time.hpp"
 #include "commands/call.hpp"
 #include "commands/recording.hpp"
@@ -123,7 +124,7 @@ runtime::Task<Result<void, CommandError>> start_manual_recording(
       co_return Err(CommandError::backend("disk full"));
     }
     // 4.
-    row.id = config::new_uuid_v4();
+    row.id = new_uuid_v4();
     row.content_type = orchestrator::ContentType::Manual;
     row.title = kManualTitle;
     row.clock_offset_ms = cloud::server_clock_offset();

@@ -2,6 +2,7 @@
 #include "commands/update_commands.hpp"
 
 #include "base/app_info.hpp"
+#include "base/ascii.hpp"
 #include "base/paths.hpp"
 #include "cloud/auth.hpp"
 #include "cloud/endpoint.hpp"
@@ -24,13 +25,6 @@ constexpr std::string_view kTarget = "dusklanterns::commands";
 constexpr auto kUpdateTimeout = std::chrono::seconds(20);
 
 Outcome failure(std::string text) { return Err(json_string("backend: " + text)); }
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 template <typename F>
 runtime::Task<Result<std::invoke_result_t<F&>, runtime::JoinError>> blocking(F job) {
@@ -139,7 +133,7 @@ PendingUpdates& pending_updates() {
 bool is_service_host_url(std::string_view url) {
   const auto parsed = net::parse_url(url);
   if (!parsed || parsed->host.empty()) return false;
-  const std::string host = lower_ascii(parsed->host);
+  const std::string host = ascii_lower(parsed->host);
   const std::string domain = cloud::service_host();
   return host == domain || host.ends_with("." + domain);
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/file_read.hpp"
+#include "base/random.hpp"
 #include "config/auth_token_store.hpp"
 #include "config/settings_file.hpp"
 #include "log/log.hpp"
@@ -454,10 +455,7 @@ std::string game_flavor_of_install(const std::vector<GameInstall>& games,
   };
   for (const GameInstall& game : games) {
     if (game.log_dir.empty() || !same_folder(game.log_dir, log_dir)) continue;
-    std::string version = game.version;
-    for (char& c : version) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string version = ascii_lower(game.version);
     for (const char* known : {"retail", "ptr", "beta", "classic", "classic_era", "forever"}) {
       if (version == known) return version;
     }
@@ -470,10 +468,7 @@ std::string game_flavor_from_log_dir(const std::filesystem::path& log_dir) {
   std::filesystem::path dir = log_dir;
   // "…/Logs/" names the same folder as "…/Logs".
   while (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
-  std::string name = dir.parent_path().filename().string();
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string name = ascii_lower(dir.parent_path().filename().string());
   if (name.find("forever") != std::string::npos) return "forever";
   const auto first = name.find_first_not_of('_');
   const std::string core =
@@ -498,28 +493,6 @@ Result<std::string, std::string> normalize_config_file(const std::filesystem::pa
       break;
   }
   return normalize_config_text(text);
-}
-
-std::string new_uuid_v4() {
-  unsigned char bytes[16];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got < 0) {
-      // Only EINTR is possible with a blocking getrandom on a live kernel.
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::system_category(), "getrandom");
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", bytes[i]);
-  }
-  return out;
 }
 
 }  // namespace dl::config

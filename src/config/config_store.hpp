@@ -135,7 +135,4 @@ std::string game_flavor_of_install(const std::vector<GameInstall>& games,
 // no lock, marker or backup.
 Result<std::string, std::string> normalize_config_file(const std::filesystem::path& file);
 
-// A random version-4 UUID in its 36-character lower-case form.
-std::string new_uuid_v4();
-
 }  // namespace dl::config

@@ -7,6 +7,8 @@
 #include <string>
 #include <toml.hpp>
 
+#include "base/ascii.hpp"
+
 namespace dl::config {
 namespace {
 
@@ -50,10 +52,7 @@ void collect(const Value& value, bool secret, const std::vector<std::size_t>& st
 }  // namespace
 
 bool is_secret_key(std::string_view key) {
-  std::string lower(key);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(key);
   return lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos ||
          lower.find("password") != std::string::npos;
 }

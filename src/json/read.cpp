@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "json/detail/internal.hpp"
 #include "json/detail/sources.hpp"
@@ -69,13 +70,6 @@ const char* compact_number_array_end(const char* p, const char* end) {
     }
   }
   return nullptr;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -182,7 +176,7 @@ Result<void, Error> TextSource::string(bool validate, std::string_view* out) {
     }
     v = 0;
     for (int i = 0; i < 4; ++i) {
-      int h = hex_value(p_[i]);
+      int h = hex_digit_value(p_[i]);
       if (h < 0) {
         p_ += i + 1;
         return Err{here("invalid escape")};

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 
@@ -30,13 +31,6 @@ std::string crlf(std::string_view text) {
     out += c;
   }
   return out;
-}
-
-std::string trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
 }
 
 bool exists_any(const fs::path& path) {
@@ -69,7 +63,7 @@ std::optional<std::string> parse_toc_version(std::string_view toc) {
     toc.remove_prefix(end == std::string_view::npos ? toc.size() : end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() >= 11 && line.starts_with("## Version:")) {
-      std::string value = trim(line.substr(11));
+      std::string value(trim_ascii(line.substr(11)));
       if (value.empty()) return std::nullopt;
       return value;
     }

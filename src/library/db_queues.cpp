@@ -1,9 +1,9 @@
 #include "library/db_queues.hpp"
 
-#include <charconv>
 #include <filesystem>
 #include <system_error>
 
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -68,27 +68,6 @@ Result<void, DbError> replace_in_transaction(LibraryDb& db, F fill) {
   if (r) r = sql::exec(c, "COMMIT");
   if (!r && !sqlite3_get_autocommit(c)) sql::exec(c, "ROLLBACK").ignore();
   return r;
-}
-
-// Signed decimal: optional sign, then digits only.
-std::optional<std::int64_t> parse_decimal(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char ch : digits) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-  }
-  // Parse with the sign attached so that the minimum value fits.
-  std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
-  std::int64_t value = 0;
-  const auto [end, ec] =
-      std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
-  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -210,7 +189,7 @@ Result<std::optional<std::int64_t>, DbError> app_state_integer(LibraryDb& db, st
   if (!row) return std::optional<std::int64_t>{};
   auto text = stmt.text(0);
   if (!text) return std::optional<std::int64_t>{};
-  return parse_decimal(*text);
+  return parse_decimal<std::int64_t>(*text);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/file_read.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 
@@ -36,13 +39,6 @@ runtime::Clock& clock_of(runtime::Clock* clock) {
   return clock != nullptr ? *clock : runtime::system_clock();
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 const char* image_type(std::string_view b) {
   if (b.size() >= 3 && static_cast<unsigned char>(b[0]) == 0xFF &&
       static_cast<unsigned char>(b[1]) == 0xD8 && static_cast<unsigned char>(b[2]) == 0xFF) {
@@ -53,13 +49,6 @@ const char* image_type(std::string_view b) {
   }
   if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "image/webp";
   return nullptr;
-}
-
-std::string trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -114,8 +103,8 @@ bool is_safe_icon_name(std::string_view name) {
       continue;
     }
     if (c != '%' || i + 2 >= name.size()) return false;
-    const int hi = hex_digit(name[i + 1]);
-    const int lo = hex_digit(name[i + 2]);
+    const int hi = hex_digit_value(name[i + 1]);
+    const int lo = hex_digit_value(name[i + 2]);
     if (hi < 0 || lo < 0) return false;
     const int byte = hi * 16 + lo;
     if (byte < 0x20 || byte == '.' || byte == '/' || byte == '\\') return false;
@@ -128,22 +117,14 @@ std::optional<IconRequest> parse_icon_request(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   const std::size_t slash = path.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view size_text = path.substr(0, slash);
   const std::string_view name = path.substr(slash + 1);
-  if (!size_text.empty() && size_text.front() == '+') size_text.remove_prefix(1);
-  if (size_text.empty()) return std::nullopt;
-  std::uint32_t size = 0;
-  for (char c : size_text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    size = size * 10 + static_cast<std::uint32_t>(c - '0');
-    if (size > 65535) return std::nullopt;
-  }
+  const std::optional<std::uint16_t> size = parse_decimal<std::uint16_t>(path.substr(0, slash));
   if (size != 18 && size != 36 && size != 56) return std::nullopt;
   if (name.empty() || name.size() > kMaxName || name.front() == '.' ||
       name.find("..") != std::string_view::npos || !is_safe_icon_name(name)) {
     return std::nullopt;
   }
-  return IconRequest{static_cast<std::uint16_t>(size), std::string(name)};
+  return IconRequest{*size, std::string(name)};
 }
 
 bool is_allowed_icon_base(std::string_view base, const std::vector<std::string>& domains) {
@@ -191,7 +172,7 @@ std::optional<std::string> load_icon_base(const fs::path& cache_dir,
   }
   auto text = read_whole(cache_dir / "icon_base.txt");
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  std::string base = trim(*text);
+  std::string base(trim_ascii(*text));
   if (!is_allowed_icon_base(base, domains)) return std::nullopt;
   std::unique_lock lock(state().base_lock);
   state().base = base;
@@ -200,7 +181,7 @@ std::optional<std::string> load_icon_base(const fs::path& cache_dir,
 
 bool set_icon_base(std::string_view base_arg, const fs::path& data_dir,
                    const std::vector<std::string>& domains) {
-  const std::string base = trim(base_arg);
+  const std::string base(trim_ascii(base_arg));
   if (!is_allowed_icon_base(base, domains)) return false;
   std::unique_lock lock(state().base_lock);
   if (state().base == base) return true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace dl::library::pe {
@@ -182,16 +183,6 @@ std::string utf16_text(Bytes b, std::size_t units) {
   return utf16_to_utf8(text);
 }
 
-std::string trim(std::string text) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && is_space(text.back())) text.pop_back();
-  std::size_t start = 0;
-  while (start < text.size() && is_space(text[start])) ++start;
-  return text.substr(start);
-}
-
 std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
 // One block of a version resource: its key, its value and its children.
@@ -242,15 +233,6 @@ std::vector<Block> children_of(const Block& parent) {
     rest = rest.subspan(used);
   }
   return out;
-}
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // ---- icons ------------------------------------------------------------------------
@@ -317,10 +299,10 @@ std::optional<std::string> version_file_description(std::span<const std::uint8_t
   for (const Block& b : top) {
     if (b.key != "StringFileInfo") continue;
     for (const Block& table : children_of(b)) {
-      if (!equal_ascii_nocase(table.key, *wanted)) continue;
+      if (!ascii_iequals(table.key, *wanted)) continue;
       for (const Block& s : children_of(table)) {
-        if (!equal_ascii_nocase(s.key, "FileDescription") || s.value_length == 0) continue;
-        std::string text = trim(utf16_text(s.value, s.value.size() / 2));
+        if (!ascii_iequals(s.key, "FileDescription") || s.value_length == 0) continue;
+        std::string text(trim_ascii(utf16_text(s.value, s.value.size() / 2)));
         if (text.empty()) return std::nullopt;
         return text;
       }

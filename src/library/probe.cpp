@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "combatlog/line.hpp"
 
@@ -78,8 +79,7 @@ std::optional<std::string> read_log_version(const fs::path& log_file) {
   std::optional<std::string> found;
   for_each_line_from_end(*text, [&](std::string_view line) {
     if (!contains(line, "COMBAT_LOG_VERSION")) return true;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    found = std::string(line);
+    found = std::string(trim_ascii_end(line, "\r\n"));
     return false;
   });
   return found;

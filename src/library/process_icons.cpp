@@ -15,6 +15,7 @@
 #include <span>
 #include <sstream>
 
+#include "base/ascii.hpp"
 #include "base/file_read.hpp"
 #include "library/pe_resources.hpp"
 
@@ -46,21 +47,6 @@ struct Cache {
 Cache& cache() {
   static Cache c;
   return c;
-}
-
-std::string lower(std::string text) {
-  // Program names are compared as the desktop does: ASCII case folded.
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return text;
-}
-
-std::string trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
 }
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
@@ -199,10 +185,10 @@ std::optional<DesktopEntry> read_desktop_entry(const fs::path& file, const std::
     if (!in_main) continue;
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    const std::string key = trim(std::string_view(line).substr(0, eq));
-    const std::string value = trim(std::string_view(line).substr(eq + 1));
+    const std::string key(trim_ascii(std::string_view(line).substr(0, eq)));
+    const std::string value(trim_ascii(std::string_view(line).substr(eq + 1)));
     if (key == "Exec" || key == "TryExec") {
-      if (lower(exec_program(value)) == program) matches = true;
+      if (ascii_lower(exec_program(value)) == program) matches = true;
     } else if (key == "Name") {
       entry.name = value;
     } else if (key == "Icon") {
@@ -245,7 +231,7 @@ std::optional<std::string> theme_icon(const std::string& icon, const std::vector
 
 NameAndIcon describe_native_program(const std::string& exe, const fs::path& path) {
   NameAndIcon out{process_name_from_exe(exe), std::nullopt};
-  const std::string program = lower(path.filename().string());
+  const std::string program = ascii_lower(path.filename().string());
   const auto dirs = data_dirs();
   std::error_code ec;
   for (const fs::path& dir : dirs) {
@@ -259,7 +245,7 @@ NameAndIcon describe_native_program(const std::string& exe, const fs::path& path
     for (const fs::path& file : files) {
       auto entry = read_desktop_entry(file, program);
       if (!entry) continue;
-      if (!trim(entry->name).empty()) out.first = trim(entry->name);
+      if (const std::string_view name = trim_ascii(entry->name); !name.empty()) out.first = name;
       out.second = theme_icon(entry->icon, dirs);
       return out;
     }
@@ -268,19 +254,19 @@ NameAndIcon describe_native_program(const std::string& exe, const fs::path& path
 }
 
 bool is_windows_program(const std::string& path) {
-  return path.size() >= 4 && lower(path.substr(path.size() - 4)) == ".exe";
+  return path.size() >= 4 && ascii_lower(path.substr(path.size() - 4)) == ".exe";
 }
 
 }  // namespace
 
 std::string process_name_from_exe(const std::string& exe) {
-  std::string name = trim(exe);
+  std::string name(trim_ascii(exe));
   if (name.ends_with(".exe") || name.ends_with(".EXE")) name.resize(name.size() - 4);
   return name;
 }
 
 NameAndIcon list_process_icons(const std::string& exe, const std::string& path) {
-  const std::string key = lower(exe);
+  const std::string key = ascii_lower(exe);
   {
     std::lock_guard lock(cache().mutex);
     if (auto it = cache().entries.find(key); it != cache().entries.end()) {
@@ -297,7 +283,7 @@ NameAndIcon list_process_icons(const std::string& exe, const std::string& path) 
 
 NameAndIcon cached_process_list(const std::string& exe) {
   std::lock_guard lock(cache().mutex);
-  if (auto it = cache().entries.find(lower(exe)); it != cache().entries.end()) {
+  if (auto it = cache().entries.find(ascii_lower(exe)); it != cache().entries.end()) {
     return answer(it->second, exe);
   }
   return {process_name_from_exe(exe), std::nullopt};

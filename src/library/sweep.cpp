@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "library/folder.hpp"
 #include "library/storage.hpp"
@@ -71,10 +72,7 @@ Verdict judge_video(const fs::path& video) {
 }
 
 bool has_mp4_extension(const fs::path& file) {
-  std::string ext = file.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext == ".mp4";
+  return ascii_lower(file.extension().string()) == ".mp4";
 }
 
 std::int64_t unix_seconds() {

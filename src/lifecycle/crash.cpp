@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "base/app_info.hpp"
+#include "base/ascii.hpp"
 #include "base/file_read.hpp"
+#include "base/lines.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "platform/crash/crash_signal.hpp"
@@ -28,25 +30,8 @@ using namespace std::chrono;
 constexpr const char* kCrashTarget = "dusklanterns::crash";
 constexpr const char* kMarker = "session.running";
 
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
+// The marker's and the crash list's white space: no \v or \f.
+constexpr std::string_view kBlank = " \t\r\n";
 
 bool digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
   if (at + count > text.size()) return false;
@@ -182,7 +167,7 @@ std::optional<WallTime> parse_rfc3339(std::string_view text) {
 std::optional<PreviousSession> parse_session_marker(std::string_view text) {
   const std::vector<std::string_view> lines = split_lines(text);
   if (lines.size() < 2) return std::nullopt;
-  const std::string_view pid_text = trim(lines[0]);
+  const std::string_view pid_text = trim_ascii(lines[0], kBlank);
   if (pid_text.empty() || pid_text.size() > 10) return std::nullopt;
   std::uint64_t pid = 0;
   for (char c : pid_text) {
@@ -190,12 +175,13 @@ std::optional<PreviousSession> parse_session_marker(std::string_view text) {
     pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
   }
   if (pid > 0xFFFFFFFFu) return std::nullopt;
-  const auto started = parse_rfc3339(trim(lines[1]));
+  const auto started = parse_rfc3339(trim_ascii(lines[1], kBlank));
   if (!started) return std::nullopt;
   PreviousSession session;
   session.pid = static_cast<std::uint32_t>(pid);
   session.started = *started;
-  session.version = lines.size() >= 3 ? std::string(trim(lines[2])) : std::string("?");
+  session.version =
+      lines.size() >= 3 ? std::string(trim_ascii(lines[2], kBlank)) : std::string("?");
   return session;
 }
 
@@ -223,16 +209,8 @@ CrashEventQuery system_crash_events() {
     if (!out) return Err(out.error());
     std::string kept;
     for (std::string_view line : split_lines(utf8_lossy(*out))) {
-      std::string lower(line);
-      for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      if (lower.find("dusklanterns") == std::string::npos) continue;
-      std::string_view piece = line;
-      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) {
-        piece.remove_suffix(1);
-      }
-      kept += std::string(piece) + "\n";
+      if (ascii_lower(line).find("dusklanterns") == std::string::npos) continue;
+      kept += std::string(trim_ascii_end(line, " \t")) + "\n";
     }
     return kept;
   };
@@ -247,7 +225,7 @@ std::string previous_session_report(const fs::path& crash_dir, const PreviousSes
   std::erase_if(dumps, [&](const CrashDump& d) { return d.written < previous.started; });
   const std::string crashes = read_whole_file(crash_dir / "crashes.txt").value_or("");
   for (std::string_view line : split_lines(crashes)) {
-    const std::string_view rest = trim(line);
+    const std::string_view rest = trim_ascii(line, kBlank);
     const std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
     const auto when = parse_rfc3339(word);
     if (!when || *when < previous.started) continue;

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "base/app_info.hpp"
+#include "base/ascii.hpp"
 #include "base/file_read.hpp"
+#include "base/lines.hpp"
 #include "base/utf8.hpp"
 #include "config/secret_spans.hpp"
 #include "platform/display/display.hpp"
@@ -26,21 +28,6 @@ std::optional<std::string> read_bytes(const fs::path& path, std::string* error =
   if (!bytes && error) *error = std::error_code(code, std::generic_category()).message();
   return bytes;
 }
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // The settings text with every value of a secret key replaced by "***", as
 // the parsed document places them (multi-line strings, quoted and escaped key
@@ -135,20 +122,14 @@ DiagnosticsFacts machine_facts() {
 }
 
 std::string redact_secret_keys(std::string_view line) {
-  const std::string_view key_part = line.substr(0, line.find('='));
-  std::string_view key = key_part;
-  while (!key.empty() && is_space(key.front())) key.remove_prefix(1);
-  while (!key.empty() && is_space(key.back())) key.remove_suffix(1);
-  std::string lower(key);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string_view key = trim_ascii(line.substr(0, line.find('=')));
+  const std::string lower = ascii_lower(key);
   if (lower.find("token") == std::string::npos && lower.find("secret") == std::string::npos &&
       lower.find("password") == std::string::npos) {
     return std::string(line);
   }
   std::size_t indent = 0;
-  while (indent < line.size() && is_space(line[indent])) ++indent;
+  while (indent < line.size() && is_ascii_space(line[indent])) ++indent;
   return std::string(line.substr(0, indent)) + std::string(key) + " = \"***\"";
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/app_info.hpp"
+#include "base/ascii.hpp"
 #include "log/panic.hpp"
 #include "net/url.hpp"
 #include "runtime/parker.hpp"
@@ -47,14 +48,6 @@ SettingsCell& settings_cell() {
 
 std::string user_agent() {
   return std::string(kProductName) + "/" + std::string(kAppVersion) + " (linux)";
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // `text` without any copy of the request address or its query.
@@ -307,7 +300,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<HttpAnswer::Transfer*>(user);
   const size_t bytes = size * count;
   std::string_view line(data, bytes);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  line = trim_ascii_end(line, "\r\n");
   if (line.rfind("HTTP/", 0) == 0) {
     transfer->head_status = 0;
     transfer->head_headers.clear();
@@ -333,10 +326,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return bytes;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  transfer->head_headers.emplace_back(lower_ascii(line.substr(0, colon)), std::string(value));
+  const std::string_view value = trim_ascii(line.substr(colon + 1), " \t");
+  transfer->head_headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
   return bytes;
 }
 
@@ -362,7 +353,7 @@ size_t on_read(char* dest, size_t size, size_t count, void* user) {
 
 bool has_header(const HttpRequest& request, std::string_view name) {
   for (const HttpHeader& header : request.headers) {
-    if (lower_ascii(header.name) == lower_ascii(name)) return true;
+    if (ascii_iequals(header.name, name)) return true;
   }
   return false;
 }
@@ -576,7 +567,7 @@ std::uint16_t HttpAnswer::status() const {
 }
 
 std::optional<std::string> HttpAnswer::header(std::string_view name) const {
-  const std::string wanted = lower_ascii(name);
+  const std::string wanted = ascii_lower(name);
   std::lock_guard lock(transfer_->mutex);
   for (const auto& [key, value] : transfer_->headers) {
     if (key == wanted) return value;

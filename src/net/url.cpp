@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "base/ascii.hpp"
+
 namespace dl::net {
 namespace {
 
@@ -20,13 +22,6 @@ std::optional<std::string> part(CURLU* url, CURLUPart which) {
   return out;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {
@@ -40,9 +35,9 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   ParsedUrl parsed;
   auto scheme = part(url.get(), CURLUPART_SCHEME);
   if (!scheme) return std::nullopt;
-  parsed.scheme = lower_ascii(std::move(*scheme));
+  parsed.scheme = ascii_lower(*scheme);
   parsed.host_as_written = part(url.get(), CURLUPART_HOST).value_or(std::string());
-  parsed.host = lower_ascii(parsed.host_as_written);
+  parsed.host = ascii_lower(parsed.host_as_written);
   std::optional<std::string> path = part(url.get(), CURLUPART_PATH);
   parsed.path = path && !path->empty() ? std::move(*path) : std::string(1, '/');
   parsed.query = part(url.get(), CURLUPART_QUERY);

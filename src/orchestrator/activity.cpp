@@ -3,7 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "config/config_store.hpp"
+#include "base/ascii.hpp"
+#include "base/random.hpp"
 
 namespace dl::orchestrator {
 namespace {
@@ -19,17 +20,9 @@ bool is_dungeon_difficulty(std::uint32_t id) {
   return id == 1 || id == 2 || id == 8 || id == 23 || id == 24;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 NewRecording new_recording(ContentType type, std::string title) {
   NewRecording r;
-  r.id = config::new_uuid_v4();
+  r.id = new_uuid_v4();
   r.content_type = type;
   r.title = std::move(title);
   r.started_at = std::chrono::duration_cast<std::chrono::milliseconds>(

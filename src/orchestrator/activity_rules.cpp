@@ -3,16 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.hpp"
+
 namespace dl::orchestrator {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The switch a difficulty id needs: a pointer to it, `kNoSwitch` when none is
 // needed, or null when the id is never recorded.

@@ -2,13 +2,13 @@
 #include "orchestrator/process_probe.hpp"
 
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "runtime/sleep.hpp"
 
 namespace dl::orchestrator {
@@ -76,13 +76,9 @@ std::optional<std::string> game_image_path(const std::filesystem::path& dir) {
 }  // namespace
 
 bool is_game_executable_name(std::string_view name) {
+  // The names are lower case.
   for (std::string_view game : kGameExecutables) {
-    if (name.size() != game.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(name[i])) == game[i];
-    }
-    if (same) return true;
+    if (ascii_iequals(name, game)) return true;
   }
   return false;
 }

@@ -1,10 +1,11 @@
 #include "records/encounter_db.hpp"
 
-#include <charconv>
 #include <limits>
 #include <string_view>
 #include <utility>
 
+#include "base/decimal.hpp"
+#include "base/hex.hpp"
 #include "base/text_space.hpp"
 #include "log/log.hpp"
 
@@ -173,22 +174,7 @@ namespace {
 std::optional<std::uint32_t> parse_hex_u32(std::string_view text) {
   std::string_view s = trim_spaces(text);
   if (s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 16);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
-// Decimal u32 with an optional leading plus sign and nothing else.
-std::optional<std::uint32_t> parse_portrait_key(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
+  return parse_hex<std::uint32_t>(s);
 }
 
 }  // namespace
@@ -317,7 +303,7 @@ Result<void, Error> Codec<BossPortraits>::read(Source& src, BossPortraits& out) 
       all_texts = all_texts && member.is_string();
     if (all_texts) {
       for (const auto& [key, member] : value->as_object()) {
-        if (auto id = records::parse_portrait_key(key)) out[*id] = member.as_string();
+        if (auto id = parse_decimal<std::uint32_t>(key)) out[*id] = member.as_string();
       }
       return Ok{};
     }

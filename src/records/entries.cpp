@@ -1,10 +1,8 @@
 #include "records/entries.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <chrono>
-#include <system_error>
+
+#include "base/random.hpp"
 
 namespace dl::records {
 
@@ -20,42 +18,9 @@ std::string_view content_type_text(ContentType type) {
   return "manual";
 }
 
-std::string uuid_v4_from_bytes(const std::array<std::uint8_t, 16>& bytes) {
-  std::array<std::uint8_t, 16> b = bytes;
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
-  }
-  return out;
-}
-
-namespace {
-
-std::array<std::uint8_t, 16> random_bytes() {
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::system_category(), "getrandom");
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  return bytes;
-}
-
-}  // namespace
-
 NewRecordingEntry new_recording_entry_owned(ContentType type, std::string title) {
   NewRecordingEntry entry;
-  entry.id = uuid_v4_from_bytes(random_bytes());
+  entry.id = new_uuid_v4();
   entry.content_type = type;
   entry.title = std::move(title);
   entry.started_at = std::chrono::duration_cast<std::chrono::milliseconds>(

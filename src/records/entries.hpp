@@ -2,7 +2,6 @@
 // answers that say a recording already exists there.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,9 +34,6 @@ struct NewRecordingEntry {
 // only when the kernel has no random bytes to give.
 NewRecordingEntry new_recording_entry(ContentType type, std::string_view title);
 NewRecordingEntry new_recording_entry_owned(ContentType type, std::string title);
-
-// The version-4 UUID text of 16 random bytes (version and variant bits set).
-std::string uuid_v4_from_bytes(const std::array<std::uint8_t, 16>& bytes);
 
 // "{started_at}-{title}.mkv" with blanks as "_". Characters that could reach
 // outside the target folder ("/", "\", control characters) also become "_".

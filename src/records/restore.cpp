@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/ascii.hpp"
+#include "base/text_space.hpp"
 #include "json/record.hpp"
 
 namespace dl::records {
@@ -118,52 +120,14 @@ std::optional<std::int64_t> meta_integer(const json::Value* v) {
   return std::nullopt;
 }
 
-// Unicode white space, as the service's texts may carry it.
-std::size_t space_len(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  const auto at = [&](std::size_t k) {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
-  if (c == 0xE2 && at(1) == 0x80 &&
-      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
-    return 3;
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  for (;;) {
-    if (s.empty()) return s;
-    const std::size_t n = space_len(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  for (;;) {
-    bool cut = false;
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      const std::size_t start = s.size() - n;
-      if (space_len(s, start) == n) {
-        s.remove_suffix(n);
-        cut = true;
-        break;
-      }
-    }
-    if (!cut || s.empty()) return s;
-  }
-}
-
 std::optional<std::string> trimmed_text(const json::Value* v) {
   if (v == nullptr || !v->is_string()) return std::nullopt;
-  const std::string_view t = trim(v->as_string());
+  const std::string_view t = trim_spaces(v->as_string());
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
 
-bool has_non_space(std::string_view s) { return !trim(s).empty(); }
+bool has_non_space(std::string_view s) { return !trim_spaces(s).empty(); }
 
 template <typename T>
 std::optional<T> record_from(const json::Value* v) {
@@ -286,9 +250,7 @@ RestoredRecording build_restored_recording(const Recording& service, std::string
     if (service.difficulty_id) {
       r.difficulty = service.difficulty_id;
     } else if (service.difficulty) {
-      std::string lower = *service.difficulty;
-      for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      const std::string lower = ascii_lower(*service.difficulty);
       if (lower == "normal") r.difficulty = 14;
       else if (lower == "heroic") r.difficulty = 15;
       else if (lower == "mythic") r.difficulty = 16;

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/text_space.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
@@ -35,13 +36,7 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 
 bool starts_with_https(std::string_view link) {
   static constexpr std::string_view kScheme = "https://";
-  if (link.size() < kScheme.size()) return false;
-  for (std::size_t idx = 0; idx < kScheme.size(); ++idx) {
-    char c = link[idx];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[idx]) return false;
-  }
-  return true;
+  return link.size() >= kScheme.size() && ascii_iequals(link.substr(0, kScheme.size()), kScheme);
 }
 
 bool is_file(const std::filesystem::path& path) {
@@ -61,11 +56,7 @@ bool keep_crash_log_line(std::string_view line, std::int64_t cutoff_ms) {
 }
 
 bool keep_event_log_entry(std::string_view entry) {
-  std::string lowered(entry);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered.find("dusklanterns") != std::string::npos;
+  return ascii_lower(entry).find("dusklanterns") != std::string::npos;
 }
 
 std::optional<std::int64_t> lookup_cleanup_file(

@@ -9,6 +9,7 @@
 
 #include "analysis/frame.hpp"
 #include "analysis/package.hpp"
+#include "base/ascii.hpp"
 #include "base/file_read.hpp"
 #include "base/utf8.hpp"
 #include "json/read.hpp"
@@ -152,12 +153,7 @@ bool engine_verify_signature(std::string_view bytes, std::string_view sha256, st
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   char hex[crypto_hash_sha256_BYTES * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  if (sha256.size() != 64) return false;
-  for (std::size_t i = 0; i < 64; ++i) {
-    char c = sha256[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != hex[i]) return false;
-  }
+  if (!ascii_iequals(sha256, std::string_view(hex, 64))) return false;
   auto decode = [](std::string_view b64, unsigned char* out, std::size_t max, std::size_t& len) {
     const char* end = nullptr;
     if (sodium_base642bin(out, max, b64.data(), b64.size(), nullptr, &len, &end,

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "commands/process_slots.hpp"
 #include "json/value.hpp"
@@ -60,7 +61,7 @@ Result<std::string, std::string> parse_app_link(std::string_view address) {
     const bool allowed = is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
                          c == '.';
     if (!allowed) return Err(std::string("not an address"));
-    scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    scheme.push_back(ascii_lower(c));
   }
   if (scheme != kScheme) return Err("scheme \"" + scheme + "\" is not " + std::string(kScheme));
   return scheme + std::string(address.substr(colon));

@@ -13,6 +13,7 @@
 
 #include "analysis/worker.hpp"
 #include "base/app_info.hpp"
+#include "base/ascii.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "cloud/account.hpp"
@@ -126,13 +127,6 @@ struct Background {
   combatlog::OpenSliceSpan open_slice;
   StartupHooks hooks;
 };
-
-bool blank(std::string_view text) {
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  }
-  return true;
-}
 
 std::string local_stamp_now() {
   std::time_t now = std::time(nullptr);
@@ -453,7 +447,7 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
   rt.spawn(hooks.run_token_rotation(config_path));
   {
     const config::AppConfig current = config::read_config(config_path);
-    if (blank(current.recorder.client_id)) (void)config::assign_client_id(config_path);
+    if (trim_ascii(current.recorder.client_id).empty()) (void)config::assign_client_id(config_path);
   }
   if (hooks.run_heartbeat) {
     rt.spawn(hooks.run_heartbeat(config_path));

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/lines.hpp"
+
 namespace dl::update {
 namespace {
 
@@ -21,20 +23,6 @@ std::optional<std::string> from_base64(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
-
 constexpr std::size_t kKeyIdBytes = 8;
 constexpr std::string_view kTrusted = "trusted comment: ";
 
@@ -44,16 +32,16 @@ Result<void, std::string> verify_minisign(std::string_view data, std::string_vie
                                           std::string_view public_key_b64) {
   if (sodium_init() < 0) return Err(std::string("the signature library did not start"));
   const auto key_text = from_base64(public_key_b64);
-  const std::vector<std::string> key_lines =
-      key_text ? lines_of(*key_text) : std::vector<std::string>{};
+  const std::vector<std::string_view> key_lines =
+      key_text ? split_lines(*key_text) : std::vector<std::string_view>{};
   const auto key = key_lines.size() >= 2 ? from_base64(key_lines[1]) : std::nullopt;
   if (!key || key->size() != 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES ||
       key->compare(0, 2, "Ed") != 0) {
     return Err(std::string("the updater's public key is not a minisign public key"));
   }
   const auto sig_text = from_base64(signature_b64);
-  const std::vector<std::string> sig_lines =
-      sig_text ? lines_of(*sig_text) : std::vector<std::string>{};
+  const std::vector<std::string_view> sig_lines =
+      sig_text ? split_lines(*sig_text) : std::vector<std::string_view>{};
   const auto sig = sig_lines.size() >= 4 ? from_base64(sig_lines[1]) : std::nullopt;
   const auto global = sig_lines.size() >= 4 ? from_base64(sig_lines[3]) : std::nullopt;
   if (!sig || sig->size() != 2 + kKeyIdBytes + crypto_sign_BYTES || !global ||

@@ -82,5 +82,28 @@ TEST(Utf8, Utf16UnpairedSurrogatesBecomeReplacements) {
             "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
+TEST(Utf8, FirstCharsCutsBeforeTheNextCharacter) {
+  struct Case {
+    std::string_view text;
+    std::size_t count;
+    std::string_view kept;
+  };
+  const Case cases[] = {
+      {"", 3, ""},
+      {"abc", 0, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"x\xc3\xa4\xe2\x82\xac", 2, "x\xc3\xa4"},  // never inside a sequence
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 1, "\xf0\x9f\x98\x80"},
+      {"\x80\x80xy", 1, "\x80\x80x"},  // leading continuation bytes are kept
+      {"\x80xy", 0, "\x80"},
+      {"\xff\xfex", 2, "\xff\xfe"},   // an invalid byte is a character
+      {"\xe2\x82xy", 1, "\xe2\x82"},  // so is a cut sequence
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_first_chars(c.text, c.count), c.kept) << c.text << " " << c.count;
+  }
+}
+
 }  // namespace
 }  // namespace dl

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/random.hpp"
 #include "json/read.hpp"
 #include "records/entries.hpp"
 #include "records/log_files.hpp"

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/ascii.hpp"
 #include "base/file_read.hpp"
 #include "base/process_table.hpp"
 #include "platform/audio/audio.hpp"
@@ -20,11 +21,7 @@ std::string proc_path(std::uint32_t pid, const char* leaf) {
 }
 
 bool ends_with_exe(std::string_view text) {
-  if (text.size() < 4) return false;
-  std::string_view tail = text.substr(text.size() - 4);
-  return tail[0] == '.' && std::tolower(static_cast<unsigned char>(tail[1])) == 'e' &&
-         std::tolower(static_cast<unsigned char>(tail[2])) == 'x' &&
-         std::tolower(static_cast<unsigned char>(tail[3])) == 'e';
+  return text.size() >= 4 && ascii_iequals(text.substr(text.size() - 4), ".exe");
 }
 
 // The state letter and the parent pid from /proc/PID/stat (the command name

@@ -9,17 +9,13 @@
 
 #include "platform/display/display.hpp"
 
+#include "base/ascii.hpp"
 #include "base/file_read.hpp"
 
 namespace dl::platform::display {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 enum class EngineClass { Render, Encode, Copy, Other };
 
@@ -67,7 +63,7 @@ EngineTimes parse_drm_fdinfo(const std::vector<std::string>& fdinfo_texts) {
     std::string client;
     EngineTimes mine;
     while (std::getline(lines, line)) {
-      if (line.starts_with("drm-client-id:")) client = trimmed(line.substr(14));
+      if (line.starts_with("drm-client-id:")) client = trim_ascii_end(line.substr(14), " \n");
       if (!line.starts_with("drm-engine-") || line.starts_with("drm-engine-capacity-")) continue;
       const std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
@@ -130,8 +126,8 @@ std::optional<std::string> describe_gpu_adapters(const std::string& sysfs_drm) {
   if (cards.empty()) return std::nullopt;
   std::sort(cards.begin(), cards.end());
   const fs::path device = cards.front() / "device";
-  std::string vendor = trimmed(read_whole_file(device / "vendor").value_or(""));
-  std::string model = trimmed(read_whole_file(device / "device").value_or(""));
+  std::string vendor(trim_ascii_end(read_whole_file(device / "vendor").value_or(""), " \n"));
+  std::string model(trim_ascii_end(read_whole_file(device / "device").value_or(""), " \n"));
   if (vendor.starts_with("0x")) vendor = vendor.substr(2);
   if (model.starts_with("0x")) model = model.substr(2);
   const std::string driver = fs::read_symlink(device / "driver", ec).filename().string();

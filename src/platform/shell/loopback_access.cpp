@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/hex.hpp"
 #include "log/log.hpp"
 #include "log/throttle.hpp"
 #include "platform/shell/detail/loopback_impl.hpp"
@@ -40,13 +41,6 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
 namespace {
 
 using detail::equal_constant_time;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
   while (!header.empty()) {
@@ -230,8 +224,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = hex_digit(text[i + 1]);
-      const int lo = hex_digit(text[i + 2]);
+      const int hi = hex_digit_value(text[i + 1]);
+      const int lo = hex_digit_value(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       c = static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/ascii.hpp"
 #include "base/file_read.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
@@ -15,12 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+// os-release's white space: no \v or \f.
+constexpr std::string_view kBlank = " \t\r\n";
 
 // The value of `key` in os-release text (quotes removed).
 std::string field(std::string_view text, std::string_view key) {
@@ -29,7 +26,7 @@ std::string field(std::string_view text, std::string_view key) {
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
-    std::string_view value = trim(line.substr(key.size() + 1));
+    std::string_view value = trim_ascii(line.substr(key.size() + 1), kBlank);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
@@ -77,7 +74,7 @@ std::string os_version_text(std::string_view os_release_text, std::string_view k
   const std::string text = field(os_release_text, "NAME") + " " +
                            field(os_release_text, "VERSION_ID") + " (build " +
                            std::string(kernel_release) + ")";
-  return std::string(trim(text));
+  return std::string(trim_ascii(text, kBlank));
 }
 
 std::string os_version_text(const fs::path& os_release) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "json/write.hpp"
 #include "recorder/audio/audio_convert.hpp"
 #include "recorder/audio/audio_sources.hpp"
@@ -39,17 +40,8 @@ bool drain(pa::CaptureStream& stream, std::vector<std::int16_t>& out) {
   }
 }
 
-std::string_view trim(std::string_view text) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::string name_without_exe(std::string_view exe) {
-  std::string_view name = trim(exe);
+  std::string_view name = trim_ascii(exe);
   if (name.ends_with(".exe") || name.ends_with(".EXE")) name.remove_suffix(4);
   return std::string(name);
 }
@@ -209,7 +201,7 @@ std::vector<records::ProcessInfo> list_audio_apps_worker(const std::vector<std::
     entries.push_back({process.exe, std::move(name), std::move(icon), true});
   }
   for (const std::string& entry : known) {
-    std::string exe(trim(entry));
+    std::string exe(trim_ascii(entry));
     if (exe.empty() || listed(exe)) continue;
     std::optional<std::string> path;
     if (auto pid = find_pids_by_exe(system, exe)) path = process_image_path_of(system, *pid);

@@ -4,6 +4,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 
@@ -12,15 +13,6 @@ namespace {
 
 constexpr const char* kTarget = "dusklanterns::recorder::audio";
 using namespace std::chrono_literals;
-
-std::string_view trim(std::string_view text) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // This program and its descendants: four passes over the process list.
 std::unordered_set<std::uint32_t> own_processes(platform::audio::AudioSystem& system) {
@@ -59,7 +51,7 @@ std::vector<AudioSource> find_desktop_audio_sources(const config::RecorderConfig
                                                     platform::audio::AudioSystem& system) {
   std::set<std::string> excluded;
   for (const std::string& entry : settings.audio_apps_excluded) {
-    excluded.insert(utf8_lower(trim(entry)));
+    excluded.insert(utf8_lower(trim_ascii(entry)));
   }
   std::vector<AudioSource> sources;
   for (const SessionProcess& process : list_audio_session_processes(system)) {
@@ -76,7 +68,7 @@ std::vector<AudioSource> resolve_audio_sources(const config::RecorderConfig& set
                                                platform::audio::AudioSystem& system) {
   std::vector<AudioSource> sources;
   for (const std::string& entry : settings.audio_apps) {
-    std::string_view name = trim(entry);
+    std::string_view name = trim_ascii(entry);
     if (name.empty()) continue;
     if (!known.insert(utf8_lower(name)).second) continue;
     sources.push_back(process_audio_source(name, std::nullopt));

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -20,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/ascii.hpp"
+#include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "runtime/thread.hpp"
@@ -52,25 +53,6 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The value of the first header line named `name` (any case), trimmed.
 std::optional<std::string_view> first_header(std::string_view request, std::string_view name) {
   while (!request.empty()) {
@@ -79,7 +61,8 @@ std::optional<std::string_view> first_header(std::string_view request, std::stri
     request = end == std::string_view::npos ? std::string_view{} : request.substr(end + 1);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (ascii_iequals(trim(line.substr(0, colon)), name)) return trim(line.substr(colon + 1));
+    if (ascii_iequals(trim_ascii(line.substr(0, colon)), name))
+      return trim_ascii(line.substr(colon + 1));
   }
   return std::nullopt;
 }
@@ -182,26 +165,7 @@ void PreviewFrameChannel::close_receiver() {
 
 // --- token and address ---
 
-std::string make_preview_token() {
-  unsigned char bytes[16];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::system_category(), "getrandom");
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(32);
-  for (unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 15]);
-  }
-  return token;
-}
+std::string make_preview_token() { return random_hex(16); }
 
 std::string preview_address(std::uint16_t port, const std::string& token) {
   return "http://127.0.0.1:" + std::to_string(port) + "/mjpeg/" + token;
@@ -501,9 +465,9 @@ void serve_mjpeg_client(int fd, const PreviewServerOptions& options,
   // Method and target: the first two pieces between runs of white space.
   std::string_view rest = request;
   auto next_piece = [&rest]() {
-    while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+    rest = trim_ascii_start(rest);
     std::size_t end = 0;
-    while (end < rest.size() && !is_space(rest[end])) ++end;
+    while (end < rest.size() && !is_ascii_space(rest[end])) ++end;
     std::string_view piece = rest.substr(0, end);
     rest.remove_prefix(end);
     return piece;

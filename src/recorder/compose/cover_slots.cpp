@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "base/ascii.hpp"
 #include "base/file_read.hpp"
 #include "log/log.hpp"
 #include "recorder/compose/compositor.hpp"
@@ -236,10 +237,8 @@ Result<std::string, std::string> read_image_file(const std::filesystem::path& pa
 }
 
 std::string lower_extension(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
+  std::string ext = ascii_lower(path.extension().string());
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext;
 }
 

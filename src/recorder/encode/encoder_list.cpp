@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 
+#include "base/ascii.hpp"
 #include "log/log.hpp"
 #include "platform/encoder/encoder.hpp"
 
@@ -57,9 +57,9 @@ std::string encoder_product_name(std::string_view friendly_name) {
   std::vector<std::string_view> words;
   std::size_t at = 0;
   while (words.size() < 2 && at < friendly_name.size()) {
-    while (at < friendly_name.size() && std::isspace(static_cast<unsigned char>(friendly_name[at]))) ++at;
+    while (at < friendly_name.size() && is_ascii_space(friendly_name[at])) ++at;
     const std::size_t start = at;
-    while (at < friendly_name.size() && !std::isspace(static_cast<unsigned char>(friendly_name[at]))) ++at;
+    while (at < friendly_name.size() && !is_ascii_space(friendly_name[at])) ++at;
     if (at > start) words.push_back(friendly_name.substr(start, at - start));
   }
   std::string out;

@@ -3,10 +3,11 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <system_error>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "platform/mp4/fmp4.hpp"
@@ -537,24 +538,13 @@ bool keep_written_fragments(const std::filesystem::path& file, std::string_view 
 
 std::optional<std::uint32_t> mft_adapter_vendor(const EncoderActivation& activation) {
   if (!activation.hardware_vendor_id) return std::nullopt;
-  std::string_view text = *activation.hardware_vendor_id;
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  std::string_view text = trim_ascii(*activation.hardware_vendor_id);
   while (text.substr(0, 4) == "VEN_") text.remove_prefix(4);
   std::uint64_t value = 0;
   std::size_t digits = 0;
   for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      break;
-    }
+    const int digit = hex_digit_value(c);
+    if (digit < 0) break;
     value = value * 16 + static_cast<std::uint64_t>(digit);
     if (value > 0xFFFFFFFFull) return std::nullopt;
     ++digits;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/ascii.hpp"
+
 namespace dl::recorder {
 namespace {
 
@@ -32,17 +34,6 @@ constexpr RegistryPlace kPlaces[] = {
     {"user.reg", "Software\\Blizzard Entertainment\\World of Warcraft", "InstallPath"},
 };
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool is_dir(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -50,16 +41,6 @@ bool is_dir(const fs::path& path) {
 
 void add_once(std::vector<fs::path>& list, fs::path path) {
   if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
-}
-
-std::string trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return std::string(text);
 }
 
 // A registry file's escapes: \\ and \" (and \n, \t), as Wine writes them.
@@ -110,7 +91,7 @@ std::optional<fs::path> install_root(fs::path path) {
   while (!path.empty() && path.filename().empty()) path = path.parent_path();
   const std::string last = path.filename().string();
   for (std::string_view flavour : kFlavours) {
-    if (equal_ignoring_case(last, flavour)) {
+    if (ascii_iequals(last, flavour)) {
       if (!path.has_parent_path() || path.parent_path() == path) return std::nullopt;
       return path.parent_path();
     }
@@ -157,9 +138,9 @@ std::vector<fs::path> wine_prefixes(const GameInstallEnv& env) {
       std::ifstream in(file);
       std::string line;
       while (std::getline(in, line)) {
-        const std::string text = trim(line);
+        const std::string_view text = trim_ascii(line);
         if (!text.starts_with("prefix:")) continue;
-        std::string value = trim(std::string_view(text).substr(7));
+        std::string value(trim_ascii(text.substr(7)));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) {
           value = value.substr(1, value.size() - 2);
         }
@@ -228,12 +209,11 @@ std::optional<std::string> read_wine_registry_value(const fs::path& reg_file, st
     if (line.starts_with("[")) {
       const std::size_t close = line.find(']');
       in_key = close != std::string::npos &&
-               equal_ignoring_case(unescape(std::string_view(line).substr(1, close - 1)), key);
+               ascii_iequals(unescape(std::string_view(line).substr(1, close - 1)), key);
       continue;
     }
     if (!in_key || line.size() < wanted_value.size() ||
-        !equal_ignoring_case(std::string_view(line).substr(0, wanted_value.size()),
-                             wanted_value)) {
+        !ascii_iequals(std::string_view(line).substr(0, wanted_value.size()), wanted_value)) {
       continue;
     }
     std::string_view data = std::string_view(line).substr(wanted_value.size());
@@ -269,7 +249,7 @@ std::optional<fs::path> detect_game_install(const GameInstallEnv& env) {
     for (const RegistryPlace& place : kPlaces) {
       const auto text = read_wine_registry_value(prefix / place.file, place.key, place.value);
       if (!text) continue;
-      const auto path = windows_path_in_prefix(prefix, trim(*text));
+      const auto path = windows_path_in_prefix(prefix, trim_ascii(*text));
       if (!path) continue;
       const auto root = install_root(*path);
       if (root && is_dir(*root)) add_once(registry_roots, *root);

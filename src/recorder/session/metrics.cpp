@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/app_info.hpp"
+#include "base/ascii.hpp"
 #include "log/log.hpp"
 
 namespace dl::recorder {
@@ -27,14 +28,6 @@ std::string copy_label(runtime::PoisonableMutex<std::string>& cell, std::string_
   auto guard = cell.lock();
   if (!guard) return std::string(fallback);
   return **guard;
-}
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
 }
 
 double monotonic_secs() {
@@ -154,7 +147,7 @@ records::RecordingTech snapshot_recording_tech(RecorderMetrics& metrics, std::st
     auto guard = metrics.encoder_label.lock();
     if (guard) {
       std::string_view label = **guard;
-      seen.encoder = trim(label.substr(0, label.find("→")));
+      seen.encoder = trim_ascii(label.substr(0, label.find("→")));
     }
   }
   seen.path_label = copy_label(metrics.path_label, "");
