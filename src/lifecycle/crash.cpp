@@ -207,8 +207,10 @@ CrashEventQuery system_crash_events() {
                                "short-iso", "--since", "@" + std::to_string(seconds),
                                "SYSLOG_IDENTIFIER=systemd-coredump"});
     if (!out) return Err(out.error());
+    // The lines are views into the repaired text, which must outlive them.
+    const std::string text = utf8_lossy(*out);
     std::string kept;
-    for (std::string_view line : split_lines(utf8_lossy(*out))) {
+    for (std::string_view line : split_lines(text)) {
       if (ascii_lower(line).find("dusklanterns") == std::string::npos) continue;
       kept += std::string(trim_ascii_end(line, " \t")) + "\n";
     }

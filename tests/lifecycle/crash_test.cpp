@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -163,6 +164,32 @@ TEST_F(CrashFolder, TheSystemLogsCrashEntriesOrItsFailureEndTheReport) {
     EXPECT_TRUE(report.ends_with(c.tail)) << report;
     EXPECT_TRUE(report.starts_with("Letzte Sitzung (pid 1, v?, gestartet")) << report;
   }
+}
+
+// The system's query keeps the lines that name the program, whole, from a
+// journalctl stand-in on PATH (long enough that the text is read in pieces).
+TEST_F(CrashFolder, TheSystemQueryKeepsTheProgramsLinesWhole) {
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  std::string expected;
+  std::string printed;
+  for (int i = 0; i < 300; ++i) {
+    const std::string line = "2026-03-01T21:00:" + std::to_string(10 + i % 50) +
+                             "+0000 host systemd-coredump[" + std::to_string(i) + "]: Process " +
+                             std::to_string(4000 + i) +
+                             (i % 3 == 0 ? " (DuskLanterns) dumped core." : " (other) dumped core.");
+    printed += line + (i % 5 == 0 ? " \t\n" : "\n");
+    if (i % 3 == 0) expected += line + "\n";
+  }
+  write(bin / "journalctl", "#!/bin/sh\nprintf '" + printed + "'\n");
+  fs::permissions(bin / "journalctl", fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+  const Result<std::string, std::string> kept = system_crash_events()(at("2026-03-01T20:00:00Z"));
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, expected);
 }
 
 TEST_F(CrashFolder, KeepsTheThreeNewestCrashTextsAndNothingElseIsDeleted) {
