@@ -51,6 +51,15 @@ void assign(std::filesystem::path& to, std::string&& from) {
   to = std::filesystem::path(std::move(from));
 }
 
+constexpr std::size_t shown_rows() {
+  std::size_t count = 0;
+  for (const auto& f : detail::kAppConfigFields) count += f.shown_key.empty() ? 0 : 1;
+  for (const auto& f : detail::kRecorderFields) count += f.shown_key.empty() ? 0 : 1;
+  return count;
+}
+static_assert(shown_rows() == kUserSettingsFieldCount,
+              "every member of UserSettings is named by one row");
+
 }  // namespace
 
 UserSettings user_settings_from_config(const AppConfig& config) {
