@@ -17,26 +17,21 @@ namespace {
 std::optional<double> fast_decimal(std::string_view s) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && s[i] == '-') {
-    negative = true;
-    ++i;
-  }
-  uint64_t m = 0;
-  size_t digits = 0, int_digits = 0, frac_digits = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++int_digits)
-    m = m * 10 + uint64_t(s[i] - '0');
-  if (int_digits == 0) return std::nullopt;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++frac_digits)
-      m = m * 10 + uint64_t(s[i] - '0');
-    if (frac_digits == 0) return std::nullopt;
-  }
-  digits = int_digits + frac_digits;
-  if (i != s.size() || digits > 15) return std::nullopt;
-  double v = double(m) / kPow10[frac_digits];
+  static constexpr uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
+                                        100000000, 1000000000, 10000000000, 100000000000,
+                                        1000000000000, 10000000000000, 100000000000000,
+                                        1000000000000000};
+  const bool negative = !s.empty() && s[0] == '-';
+  if (negative) s.remove_prefix(1);
+  size_t dot = 0;
+  while (dot < s.size() && s[dot] != '.') ++dot;
+  const size_t frac_digits = dot < s.size() ? s.size() - dot - 1 : 0;
+  if (dot + frac_digits > 15) return std::nullopt;
+  uint64_t whole = 0, frac = 0;
+  if (!decimal_digits(s.data(), dot, whole)) return std::nullopt;
+  if (dot < s.size() && !decimal_digits(s.data() + dot + 1, frac_digits, frac))
+    return std::nullopt;
+  double v = double(whole * kScale[frac_digits] + frac) / kPow10[frac_digits];
   return negative ? -v : v;
 }
 
@@ -110,8 +105,10 @@ bool is_unsigned_number(std::string_view s) { return parse_u32(s).has_value(); }
 
 void WclLineEvent::add(FieldId id, std::string_view name, std::string_view value) {
   fields.emplace_back(name, value);
+  if (fields.size() > order.size()) return;
+  order[fields.size() - 1] = id;
   uint8_t& slot = slots[size_t(id)];
-  if (id != FieldId::none && slot == 0 && fields.size() <= 255) slot = uint8_t(fields.size());
+  if (id != FieldId::none && slot == 0) slot = uint8_t(fields.size());
 }
 
 void WclLineEvent::reset() {
@@ -154,9 +151,15 @@ int64_t field_first_i64(const Fields& f, size_t i) {
 }
 
 std::optional<int64_t> text_i64(std::optional<std::string_view> text) {
-  if (!text || *text == "nil") return std::nullopt;
-  if (auto i = parse_i64(*text)) return i;
-  if (auto d = parse_f64(*text)) {
+  if (!text) return std::nullopt;
+  return text_i64(*text);
+}
+
+std::optional<int64_t> text_i64(std::string_view text) {
+  // "nil" does not read as an integer: the common integer first.
+  if (auto i = parse_i64(text)) return i;
+  if (text == "nil") return std::nullopt;
+  if (auto d = parse_f64(text)) {
     if (std::isnan(*d)) return 0;
     double t = std::trunc(*d);
     if (t >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
@@ -361,7 +364,8 @@ WclLineEvent wcl_decode_combatant_info(const Fields& f, const WclLookupTables& l
   for (std::string_view list : square) {
     std::string_view inner = strip(list);
     if (inner.empty()) continue;
-    Fields items = split_event_fields(inner);
+    Fields items;
+    split_event_fields(inner, items);
     if (items.size() < 3 || items.size() % 3 != 0) continue;
     bool ok = true;
     for (size_t i = 0; i < items.size() && ok; i += 3) {

@@ -1,6 +1,8 @@
 #include "wcl-parser/lines.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "base/log_stamp.hpp"
@@ -37,6 +39,61 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+bool decimal_digits(const char* s, size_t n, uint64_t& value) {
+  constexpr uint64_t kZeros = 0x3030303030303030ull;
+  // The n bytes in the high end of a word, '0' before them: the same
+  // number with leading zeros. Loads stay within the text.
+  auto eight = [&](const char* at, size_t k) {
+    uint64_t w;
+    if (k >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, at, 4);
+      std::memcpy(&hi, at + k - 4, 4);
+      w = uint64_t(lo) | uint64_t(hi) << (8 * (k - 4));  // overlapping bytes agree
+    } else {
+      w = uint64_t(uint8_t(at[0])) | uint64_t(uint8_t(at[k >> 1])) << (8 * (k >> 1)) |
+          uint64_t(uint8_t(at[k - 1])) << (8 * (k - 1));
+    }
+    return (w << (8 * (8 - k))) | (k == 8 ? 0 : kZeros >> (8 * k));
+  };
+  // All eight bytes digits: high nibbles 3, and none above 9.
+  auto all_digits = [](uint64_t w) {
+    return ((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
+           0x3333333333333333ull;
+  };
+  // The value of eight digits, the first in the lowest byte.
+  auto value_of = [](uint64_t w) {
+    uint64_t v = w - kZeros;
+    v = v * 10 + (v >> 8);
+    return (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+            (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+           32;
+  };
+  if (n == 0 || n > 18) return false;
+  if (n <= 8) {
+    const uint64_t w = eight(s, n);
+    if (!all_digits(w)) return false;
+    value = value_of(w);
+    return true;
+  }
+  if (n <= 16) {
+    const uint64_t hi = eight(s, n - 8);
+    uint64_t lo;
+    std::memcpy(&lo, s + n - 8, 8);
+    if (!all_digits(hi) || !all_digits(lo)) return false;
+    value = value_of(hi) * 100000000ull + value_of(lo);
+    return true;
+  }
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned d = unsigned(static_cast<unsigned char>(s[i])) - unsigned('0');
+    if (d > 9) return false;
+    v = v * 10 + d;
+  }
+  value = v;
+  return true;
+}
+
 std::optional<int64_t> parse_i64(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -46,11 +103,7 @@ std::optional<int64_t> parse_i64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   if (s.size() <= 18) {  // below 10^18: no overflow possible
-    for (char c : s) {
-      unsigned d = unsigned(static_cast<unsigned char>(c)) - unsigned('0');
-      if (d > 9) return std::nullopt;
-      v = v * 10 + d;
-    }
+    if (!decimal_digits(s.data(), s.size(), v)) return std::nullopt;
     return negative ? -int64_t(v) : int64_t(v);
   }
   const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
@@ -181,83 +234,125 @@ std::optional<int64_t> parse_stamp_ms(std::string_view stamp) {
 
 std::string_view unquote(std::string_view f) { return unquote_field(f); }
 
-void split_event_fields(std::string_view text, std::vector<std::string_view>& out) {
-  // Characters that change the split state; all others are skipped.
-  static constexpr auto kSpecial = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : {'"', '(', '[', ')', ']', ','}) t[c] = true;
-    return t;
-  }();
-  out.clear();
+namespace {
+
+// Bit k of each mask: byte k of a 64-byte block is a double quote, a comma,
+// or one of ( ) [ ].
+struct BlockMasks {
+  uint64_t quote, comma, bracket;
+};
+
+inline BlockMasks block_masks(const char* p) {
+  BlockMasks m{0, 0, 0};
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), comma = _mm_set1_epi8(','),
+                paren = _mm_set1_epi8(')'), one = _mm_set1_epi8(1),
+                open_b = _mm_set1_epi8('['), close_b = _mm_set1_epi8(']');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // '(' and ')' differ only in the low bit.
+    const __m128i brackets =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, one), paren),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, open_b), _mm_cmpeq_epi8(v, close_b)));
+    m.quote |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << (16 * k);
+    m.comma |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)))) << (16 * k);
+    m.bracket |= uint64_t(uint16_t(_mm_movemask_epi8(brackets))) << (16 * k);
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    const char c = p[k];
+    m.quote |= uint64_t(c == '"') << k;
+    m.comma |= uint64_t(c == ',') << k;
+    m.bracket |= uint64_t(c == '(' || c == ')' || c == '[' || c == ']') << k;
+  }
+#endif
+  return m;
+}
+
+// Bit k: the XOR of bits 0 to k.
+inline uint64_t prefix_xor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+}  // namespace
+
+void split_event_fields(std::string_view text, Fields& out) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  // Room for the fields of the next block (at most 64) and the last one
+  // before each block, for a few blocks at a time; the list is cut to its
+  // length at the end.
+  size_t count = 0;
+  std::string_view* w = nullptr;
   bool quoted = false;
   long depth = 0;
   size_t start = 0;
-  const char* p = text.data();
-  const size_t n = text.size();
-  auto special = [&](size_t i) {
-    switch (p[i]) {
-      case '"':
-        quoted = !quoted;
-        break;
-      case '(':
-      case '[':
-        if (!quoted) ++depth;
-        break;
-      case ')':
-      case ']':
-        if (!quoted) --depth;
-        break;
-      default:  // ','
-        if (!quoted && depth == 0) {
-          out.push_back(unquote_field(std::string_view(p + start, i - start)));
-          start = i + 1;
-        }
-        break;
-    }
+  auto end_field = [&](size_t at) {
+    w[count++] = unquote_field(std::string_view(p + start, at - start));
+    start = at + 1;
   };
-  size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: a bit mask of the special characters.
-  const __m128i quote = _mm_set1_epi8('"'), open_p = _mm_set1_epi8('('),
-                open_b = _mm_set1_epi8('['), close_p = _mm_set1_epi8(')'),
-                close_b = _mm_set1_epi8(']'), comma = _mm_set1_epi8(',');
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i others = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, open_p)),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, close_p), _mm_cmpeq_epi8(v, open_b)),
-                     _mm_cmpeq_epi8(v, close_b)));
-    unsigned commas = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)));
-    unsigned rest = unsigned(_mm_movemask_epi8(others));
-    if (rest == 0 && !quoted && depth == 0) {
-      // Only commas, outside quotes and brackets: each one ends a field.
-      while (commas != 0) {
-        size_t at = i + size_t(__builtin_ctz(commas));
-        out.push_back(unquote_field(std::string_view(p + start, at - start)));
-        start = at + 1;
-        commas &= commas - 1;
-      }
+  // The bytes past the last whole block, copied into a zero-padded block.
+  alignas(16) char last[64];
+  for (size_t i = 0;; i += 64) {
+    if (out.size() < count + 65) out.resize(count + 65 + std::min<size_t>(n - std::min(i, n), 1024));
+    w = out.data();
+    if (i >= n) break;
+    const char* block = p + i;
+    if (n - i < 64) {
+      std::memset(last, 0, sizeof last);
+      std::memcpy(last, block, n - i);
+      block = last;
+    }
+    const BlockMasks m = block_masks(block);
+    // Quoted at byte k (a comma there does not split) when an odd number of
+    // quotes come before it in the text.
+    uint64_t inside = quoted ? ~uint64_t(0) : 0;
+    if (m.quote != 0) inside ^= prefix_xor(m.quote);
+    if (depth == 0 && (m.bracket & ~inside) == 0) {
+      // No bracket outside quotes: the commas outside quotes end fields.
+      for (uint64_t split = m.comma & ~inside; split != 0; split &= split - 1)
+        end_field(i + size_t(__builtin_ctzll(split)));
+      quoted = (inside >> 63) != 0;
       continue;
     }
-    unsigned mask = commas | rest;
-    while (mask != 0) {
-      special(i + size_t(__builtin_ctz(mask)));
-      mask &= mask - 1;
+    // Brackets: every special byte in order.
+    for (uint64_t special = m.quote | m.comma | m.bracket; special != 0; special &= special - 1) {
+      const size_t k = size_t(__builtin_ctzll(special));
+      switch (block[k]) {
+        case '"':
+          quoted = !quoted;
+          break;
+        case '(':
+        case '[':
+          if (!quoted) ++depth;
+          break;
+        case ')':
+        case ']':
+          if (!quoted) --depth;
+          break;
+        default:  // ','
+          if (!quoted && depth == 0) end_field(i + k);
+          break;
+      }
     }
   }
-#endif
-  for (; i < n; ++i)
-    if (kSpecial[static_cast<unsigned char>(p[i])]) special(i);
-  out.push_back(unquote_field(text.substr(start)));
+  w[count++] = unquote_field(text.substr(start));
+  out.resize(count);
 }
 
 std::vector<std::string_view> split_event_fields(std::string_view text) {
-  std::vector<std::string_view> out;
+  Fields out;
   split_event_fields(text, out);
-  return out;
+  return std::vector<std::string_view>(out.begin(), out.end());
 }
 
-WclMeta parse_log_version(const std::vector<std::string_view>& fields) {
+WclMeta parse_log_version(std::span<const std::string_view> fields) {
   WclMeta m;
   if (fields.size() >= 2) m.format_version = parse_u32(fields[1]).value_or(0);
   m.advanced_logging = fields.size() >= 4 && fields[3] == "1";

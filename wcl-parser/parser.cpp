@@ -67,44 +67,97 @@ int64_t swing_key(const WclLineEvent& e) {
 // texts as they stand in the line (not pooled), no actor ids.
 void line_columns(const WclLineEvent& e, WclEvent& ev) {
   ev.spell_id = low_u32(e.spell_id);
-  if (!e.fields.empty()) {
-    auto amount = event_field_i64(e, FieldId::base_amount);
-    ev.amount = amount ? amount : event_field_i64(e, FieldId::amount);
-    ev.overhealing = event_field_i64(e, FieldId::overheal);
-    ev.overkill = low_i32(event_field_i64(e, FieldId::overkill));
-    ev.absorbed = event_field_i64(e, FieldId::absorbed);
-    ev.resisted = event_field_i64(e, FieldId::resisted);
-    ev.blocked = event_field_i64(e, FieldId::blocked);
-    if (auto c = e.field(FieldId::critical)) {
-      if (*c == "1")
-        ev.critical = true;
-      else if (*c == "0")
-        ev.critical = false;
-    }
-    ev.miss_type = e.field(FieldId::miss_type);
-    if (auto s = e.field(FieldId::school)) {
-      // The first "0x" of a short field, found by a plain loop.
-      for (size_t x = 0; x + 1 < s->size(); ++x) {
-        if ((*s)[x] == '0' && (*s)[x + 1] == 'x') {
-          auto v = parse_hex_u32(s->substr(x + 2));
-          if (v && *v <= 255) ev.school = uint8_t(*v);
-          break;
+  // The named fields in the order they were added, each number's first only
+  // (the one field(id) finds); `ev` holds no value of them yet.
+  std::optional<int64_t> base, amount, interrupted, dispelled;
+  const size_t named = std::min<size_t>(e.fields.size(), e.order.size());
+  for (size_t k = 0; k < named; ++k) {
+    const FieldId id = e.order[k];
+    if (e.slots[size_t(id)] != k + 1) continue;
+    const std::string_view v = e.fields[k].second;
+    switch (id) {
+      case FieldId::base_amount:
+        base = text_i64(v);
+        break;
+      case FieldId::amount:
+        amount = text_i64(v);
+        break;
+      case FieldId::overheal:
+        ev.overhealing = text_i64(v);
+        break;
+      case FieldId::overkill:
+        ev.overkill = low_i32(text_i64(v));
+        break;
+      case FieldId::absorbed:
+        ev.absorbed = text_i64(v);
+        break;
+      case FieldId::resisted:
+        ev.resisted = text_i64(v);
+        break;
+      case FieldId::blocked:
+        ev.blocked = text_i64(v);
+        break;
+      case FieldId::critical:
+        if (v == "1")
+          ev.critical = true;
+        else if (v == "0")
+          ev.critical = false;
+        break;
+      case FieldId::miss_type:
+        ev.miss_type = v;
+        break;
+      case FieldId::school:
+        // The first "0x" of a short field, found by a plain loop.
+        for (size_t x = 0; x + 1 < v.size(); ++x) {
+          if (v[x] == '0' && v[x + 1] == 'x') {
+            auto h = parse_hex_u32(v.substr(x + 2));
+            if (h && *h <= 255) ev.school = uint8_t(*h);
+            break;
+          }
         }
-      }
+        break;
+      case FieldId::aura_type:
+        ev.aura_type = v;
+        break;
+      case FieldId::stacks:
+        ev.stacks = low_u32(text_i64(v));
+        break;
+      case FieldId::power_type:
+        ev.power_type = low_i32(text_i64(v));
+        break;
+      case FieldId::over_energize:
+        ev.over_energize = text_i64(v);
+        break;
+      case FieldId::interrupted_spell_id:
+        interrupted = text_i64(v);
+        break;
+      case FieldId::dispelled_spell_id:
+        dispelled = text_i64(v);
+        break;
+      case FieldId::fail_reason:
+        ev.fail_reason = v;
+        break;
+      case FieldId::ability_hint:
+        ev.ability_hint = v;
+        break;
+      case FieldId::environmental_type:
+        ev.environmental_type = v;
+        break;
+      case FieldId::is_off_hand:
+        ev.is_off_hand = v.size() == 1 && v == "1";
+        break;
+      case FieldId::shield_spell_id:
+        ev.shield_spell_id = parse_u32(v);
+        break;
+      case FieldId::raw_amount:
+        ev.raw_amount = text_i64(v);
+        break;
+      default:
+        break;
     }
-    ev.aura_type = e.field(FieldId::aura_type);
-    ev.stacks = low_u32(event_field_i64(e, FieldId::stacks));
-    ev.power_type = low_i32(event_field_i64(e, FieldId::power_type));
-    ev.over_energize = event_field_i64(e, FieldId::over_energize);
-    auto extra = event_field_i64(e, FieldId::interrupted_spell_id);
-    ev.extra_spell_id = low_u32(extra ? extra : event_field_i64(e, FieldId::dispelled_spell_id));
-    ev.fail_reason = e.field(FieldId::fail_reason);
-    ev.ability_hint = e.field(FieldId::ability_hint);
-    ev.environmental_type = e.field(FieldId::environmental_type);
-    if (auto o = e.field(FieldId::is_off_hand)) ev.is_off_hand = o->size() == 1 && *o == "1";
-    if (auto t = e.field(FieldId::shield_spell_id)) ev.shield_spell_id = parse_u32(*t);
-    ev.raw_amount = event_field_i64(e, FieldId::raw_amount);
   }
+  ev.amount = base ? base : amount;
+  ev.extra_spell_id = low_u32(interrupted ? interrupted : dispelled);
   if (e.advanced) {
     const AdvancedParams& a = *e.advanced;
     ev.adv_power_type = int32_t(uint32_t(uint64_t(a.power_type)));
@@ -301,9 +354,9 @@ class Context {
 
   void line(std::string_view text);
   // A line split ahead (count 0: only its time stamp matters).
-  void split_line(int64_t at, std::vector<std::string_view>* fields);
+  void split_line(int64_t at, Fields* fields);
   // A line decoded ahead; decoded here again when its assumption was wrong.
-  void ahead_line(int64_t at, std::vector<std::string_view>* fields, const AheadLine& ahead);
+  void ahead_line(int64_t at, Fields* fields, const AheadLine& ahead);
   uint8_t block_length() const { return uint8_t(log_block_length(lookup_)); }
   const WclLookupTables& tables() const { return lookup_; }
   const LineRoute* route(std::string_view event) const { return routes_.find(event); }
@@ -578,14 +631,14 @@ void Context::line(std::string_view text) {
   dispatch();
 }
 
-void Context::split_line(int64_t at, std::vector<std::string_view>* fields) {
+void Context::split_line(int64_t at, Fields* fields) {
   if (at != SplitLines::kNoStamp) stamp(at);
   if (fields == nullptr) return;  // an event the parser does not use
   fields_.swap(*fields);
   dispatch();
 }
 
-void Context::ahead_line(int64_t at, std::vector<std::string_view>* fields,
+void Context::ahead_line(int64_t at, Fields* fields,
                          const AheadLine& ahead) {
   if (at != SplitLines::kNoStamp) stamp(at);
   bool holds = true;
@@ -1212,7 +1265,7 @@ void split_lines(std::string_view text, bool last, SplitLines& out, DecodeAhead 
         ++out.unreadable_stamps;
     }
     if (used == out.fields.size()) out.fields.emplace_back().reserve(64);
-    std::vector<std::string_view>& fields = out.fields[used];
+    Fields& fields = out.fields[used];
     split_event_fields(event_text, fields);
     const LineRoute* route = routes.route(fields[0]);
     if (route != nullptr) {

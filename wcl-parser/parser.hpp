@@ -74,7 +74,7 @@ struct SplitLines {
   };
   std::vector<Line> lines;
   // The fields of each used line; the storage is kept for the next text.
-  std::vector<std::vector<std::string_view>> fields;
+  std::vector<Fields> fields;
   // Lines decoded ahead; the storage is kept likewise.
   std::vector<AheadLine> ahead;
   std::deque<std::string> fixed;
