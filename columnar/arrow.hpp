@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "columnar/result.hpp"
+#include "columnar/uninitialized.hpp"
 
 namespace dl::columnar {
 
@@ -49,26 +50,6 @@ struct Schema {
   bool operator==(const Schema&) const = default;
 };
 
-// An allocator that leaves bytes added by resize() uninitialised: the
-// buffers below are grown and then written whole by their filler.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <typename U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
 using ByteBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 class Array {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include "columnar/arrow_ipc.hpp"
@@ -119,8 +120,14 @@ size_t text_hash(std::string_view s) {
     p += 8;
     n -= 8;
   }
+  // The last bytes: the text's last eight (read again) when it is that
+  // long, else the bytes one by one.
   uint64_t w = 0;
-  for (size_t i = 0; i < n; ++i) w |= uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
+  if (n != 0 && s.size() >= 8) {
+    std::memcpy(&w, s.data() + s.size() - 8, 8);
+  } else {
+    for (size_t i = 0; i < n; ++i) w |= uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
+  }
   h = (h ^ w) * 0x94D049BB133111EBull;
   return size_t(h ^ (h >> 29));
 }
@@ -306,8 +313,17 @@ class ColumnWriter {
     if (field_.nullable) levels_.push_back(valid ? valid[row] : 1);
   }
 
+  // Rows of an array that holds only nulls: levels only.
+  size_t append_nulls(size_t length) {
+    levels_.resize(levels_.size() + length, 0);
+    page_bounds_.nulls += int64_t(length);
+    page_rows_ += length;
+    return length;
+  }
+
   template <typename T, typename B>
   size_t append_fixed(const Array& array, const uint8_t* valid, size_t offset, size_t length) {
+    if (array.null_count() == array.length()) return append_nulls(length);
     const T* src = array.values<T>() + offset;
     Bounds& b = page_bounds_;
     if (field_.nullable) {
@@ -318,51 +334,45 @@ class ColumnWriter {
         levels_.resize(levels_.size() + length, 1);
     }
     // Values are written straight into the page buffer (8-bit values travel
-    // in an INT32, booleans one byte each until the page is packed).
+    // in an INT32, booleans one byte each until the page is packed); a null
+    // row's value (zero) is written too, and overwritten by the next value.
     constexpr bool kBool = std::is_same_v<T, uint8_t> && std::is_same_v<B, int64_t>;
     constexpr size_t kOut = kBool ? 1 : (sizeof(T) < 4 ? 4 : sizeof(T));
-    char* dst;
-    if constexpr (kBool) {
-      size_t base = bools_.size();
-      bools_.resize(base + length);
-      dst = reinterpret_cast<char*>(bools_.data() + base);
+    ByteBuffer& buffer = kBool ? bools_ : values_;
+    const size_t base = buffer.size();
+    buffer.resize(base + length * kOut);
+    uint8_t* dst = buffer.data() + base;
+    // The bounds so far, or the far ends of the type's range: min and max of
+    // the values taken are the same either way.
+    B lo, hi;
+    if constexpr (std::is_floating_point_v<B>) {
+      lo = b.has ? bound_min<B>() : std::numeric_limits<B>::infinity();
+      hi = b.has ? bound_max<B>() : -std::numeric_limits<B>::infinity();
     } else {
-      size_t base = values_.size();
-      values_.resize(base + length * kOut);
-      dst = values_.data() + base;
+      lo = b.has ? bound_min<B>() : std::numeric_limits<B>::max();
+      hi = b.has ? bound_max<B>() : std::numeric_limits<B>::lowest();
     }
-    B lo = b.has ? bound_min<B>() : B(), hi = b.has ? bound_max<B>() : B();
     bool has = b.has;
     size_t written = 0;
+    const uint8_t* ok = valid ? valid + offset : nullptr;
     for (size_t i = 0; i < length; ++i) {
-      if (valid && !valid[offset + i]) {
-        ++b.nulls;
-        continue;
-      }
-      T v = src[i];
+      const T v = src[i];
       if constexpr (kBool || kOut == sizeof(T)) {
         std::memcpy(dst + written * kOut, &v, sizeof(T));
       } else {
-        int32_t wide = int32_t(v);
+        const int32_t wide = int32_t(v);
         std::memcpy(dst + written * kOut, &wide, 4);
       }
-      ++written;
-      if constexpr (std::is_floating_point_v<T>) {
-        if (std::isnan(v)) continue;
-      }
-      B w = B(v);
-      if (!has) {
-        lo = hi = w;
-        has = true;
-      } else {
-        if (w < lo) lo = w;
-        if (w > hi) hi = w;
-      }
+      bool take = ok == nullptr || ok[i] != 0;
+      written += take;
+      if constexpr (std::is_floating_point_v<T>) take = take && !std::isnan(v);
+      const B w = B(v);
+      lo = take && w < lo ? w : lo;
+      hi = take && w > hi ? w : hi;
+      has = has || take;
     }
-    if constexpr (kBool)
-      bools_.resize(bools_.size() - (length - written));
-    else
-      values_.resize(values_.size() - (length - written) * kOut);
+    b.nulls += int64_t(length - written);
+    buffer.resize(base + written * kOut);
     if (has) {
       b.has = true;
       set_bounds<B>(lo, hi);
@@ -405,6 +415,7 @@ class ColumnWriter {
 
   // Appends texts until the page is full; returns the rows taken.
   size_t append_text(const Array& array, const uint8_t* valid, size_t offset, size_t length) {
+    if (array.null_count() == array.length()) return page_full() ? 0 : append_nulls(length);
     Bounds& b = page_bounds_;
     size_t i = 0;
     while (i < length && !page_full()) {
@@ -427,8 +438,11 @@ class ColumnWriter {
         }
         continue;
       }
-      append_u32(values_, uint32_t(t.size()));
-      values_.append(t);
+      const uint32_t size = uint32_t(t.size());
+      const size_t at = values_.size();
+      values_.resize(at + 4 + t.size());
+      std::memcpy(values_.data() + at, &size, 4);
+      std::memcpy(values_.data() + at + 4, t.data(), t.size());
       if (!b.has) {
         b.smin.assign(t);
         b.smax.assign(t);
@@ -448,12 +462,13 @@ class ColumnWriter {
     std::string header;
     if (props_.compression == Compression::Snappy) {
       scratch_.resize(snappy::MaxCompressedLength(body.size()));
+      char* compressed = reinterpret_cast<char*>(scratch_.data());
       size_t n = 0;
-      snappy::RawCompress(body.data(), body.size(), scratch_.data(), &n);
+      snappy::RawCompress(body.data(), body.size(), compressed, &n);
       h.compressed_page_size = int32_t(n);
       parquet::encode(h, header);
       out.append(header);
-      out.append(scratch_.data(), n);
+      out.append(compressed, n);
     } else {
       h.compressed_page_size = int32_t(body.size());
       parquet::encode(h, header);
@@ -502,7 +517,7 @@ class ColumnWriter {
       value_encoding = parquet::kRleDictionary;
       dictionary_pages_ = true;
     } else {
-      body.append(values_);
+      body.append(reinterpret_cast<const char*>(values_.data()), values_.size());
     }
     parquet::PageHeader h;
     h.type = parquet::kDataPage;
@@ -535,8 +550,8 @@ class ColumnWriter {
   // The open page.
   size_t page_rows_ = 0;
   std::vector<uint8_t> levels_;
-  std::string values_;
-  std::vector<uint8_t> bools_;
+  ByteBuffer values_;
+  ByteBuffer bools_;
   std::vector<uint32_t> indices_;
   std::vector<uint8_t> page_seen_;      // dictionary entries used by the open page
   std::vector<uint32_t> page_entries_;  // their indices, in order of first use
@@ -550,7 +565,7 @@ class ColumnWriter {
   Dictionary dictionary_;
 
   std::string body_;
-  std::string scratch_;
+  ByteBuffer scratch_;
 };
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 // Plain decimals "[-]digits[.digits]" with at most 15 significant digits:
 // the mantissa and the power of ten are exact doubles, so one division gives
 // the correctly rounded value, as from_chars does.
-std::optional<double> fast_decimal(std::string_view s) {
+bool fast_decimal(std::string_view s, double& value) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   static constexpr uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
@@ -26,31 +26,40 @@ std::optional<double> fast_decimal(std::string_view s) {
   size_t dot = 0;
   while (dot < s.size() && s[dot] != '.') ++dot;
   const size_t frac_digits = dot < s.size() ? s.size() - dot - 1 : 0;
-  if (dot + frac_digits > 15) return std::nullopt;
+  if (dot + frac_digits > 15) return false;
   uint64_t whole = 0, frac = 0;
-  if (!decimal_digits(s.data(), dot, whole)) return std::nullopt;
-  if (dot < s.size() && !decimal_digits(s.data() + dot + 1, frac_digits, frac))
-    return std::nullopt;
-  double v = double(whole * kScale[frac_digits] + frac) / kPow10[frac_digits];
-  return negative ? -v : v;
+  if (!decimal_digits(s.data(), dot, whole)) return false;
+  if (dot < s.size() && !decimal_digits(s.data() + dot + 1, frac_digits, frac)) return false;
+  const double v = double(whole * kScale[frac_digits] + frac) / kPow10[frac_digits];
+  value = negative ? -v : v;
+  return true;
 }
 
-std::optional<double> parse_f64(std::string_view s) {
+// A decimal number into `value`; false when the whole text does not read.
+bool read_f64(std::string_view s, double& value) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  if (auto fast = fast_decimal(s)) return fast;
+  if (s.empty()) return false;
+  if (fast_decimal(s, value)) return true;
   double v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
+  if (ec != std::errc() || ptr != s.data() + s.size()) return false;
+  value = v;
+  return true;
+}
+
+// The raid target marker (see raid_target_marker) of a unit that is there.
+bool target_marker(std::string_view guid, std::string_view raid_flags, uint8_t& marker) {
+  if (is_no_unit(guid)) return false;
+  while (raid_flags.size() >= 2 && raid_flags[0] == '0' && raid_flags[1] == 'x')
+    raid_flags.remove_prefix(2);
+  uint32_t v;
+  if (!read_hex_u32(raid_flags, v)) return false;
+  const uint32_t low = v & 0xff;
+  marker = low == 0 ? 0 : uint8_t(__builtin_ctz(low) + 1);
+  return true;
 }
 
 std::string_view at(const Fields& f, size_t i) { return i < f.size() ? f[i] : std::string_view(); }
-
-std::optional<std::string_view> opt_at(const Fields& f, size_t i) {
-  if (i < f.size()) return f[i];
-  return std::nullopt;
-}
 
 void unit_fields(WclLineEvent& e, const Fields& f) {
   const size_t n = f.size();
@@ -58,12 +67,14 @@ void unit_fields(WclLineEvent& e, const Fields& f) {
   e.source_name = n >= 3 ? f[2] : std::string_view();
   e.dest_guid = n >= 6 ? f[5] : std::string_view();
   e.dest_name = n >= 7 ? f[6] : std::string_view();
-  e.source_marker = raid_target_marker(opt_at(f, 1), opt_at(f, 4));
-  e.dest_marker = raid_target_marker(opt_at(f, 5), opt_at(f, 8));
+  uint8_t marker;
+  if (n >= 5 && target_marker(f[1], f[4], marker)) e.source_marker = marker;
+  if (n >= 9 && target_marker(f[5], f[8], marker)) e.dest_marker = marker;
 }
 
 void spell_prefix(WclLineEvent& e, const Fields& f) {
-  if (f.size() >= 10) e.spell_id = parse_i64(f[9]);
+  int64_t id;
+  if (f.size() >= 10 && read_i64(f[9], id)) e.spell_id = id;
   if (f.size() >= 11) e.spell_name = f[10];
 }
 
@@ -75,8 +86,9 @@ void put(WclLineEvent& e, const Fields& f, FieldId id, size_t pos) {
 }
 
 double f64_or_zero(const Fields& f, size_t i) {
-  if (i >= f.size()) return 0;
-  return parse_f64(f[i]).value_or(0);
+  double v = 0;
+  if (i >= f.size() || !read_f64(f[i], v)) return 0;
+  return v;
 }
 
 }  // namespace
@@ -133,8 +145,9 @@ std::optional<std::string_view> WclLineEvent::field(std::string_view name) const
 }
 
 int64_t field_i64(const Fields& f, size_t i) {
-  if (i >= f.size()) return 0;
-  return parse_i64(f[i]).value_or(0);
+  int64_t v = 0;
+  if (i >= f.size() || !read_i64(f[i], v)) return 0;
+  return v;
 }
 
 int64_t field_first_i64(const Fields& f, size_t i) {
@@ -147,26 +160,34 @@ int64_t field_first_i64(const Fields& f, size_t i) {
       break;
     }
   }
-  return parse_i64(s).value_or(0);
+  int64_t v = 0;
+  if (!read_i64(s, v)) return 0;
+  return v;
 }
 
 std::optional<int64_t> text_i64(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  return text_i64(*text);
+  int64_t v;
+  if (!text || !text_i64(*text, v)) return std::nullopt;
+  return v;
 }
 
-std::optional<int64_t> text_i64(std::string_view text) {
+bool text_i64(std::string_view text, int64_t& value) {
   // "nil" does not read as an integer: the common integer first.
-  if (auto i = parse_i64(text)) return i;
-  if (text == "nil") return std::nullopt;
-  if (auto d = parse_f64(text)) {
-    if (std::isnan(*d)) return 0;
-    double t = std::trunc(*d);
-    if (t >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-    if (t <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return int64_t(t);
+  if (read_i64(text, value)) return true;
+  double d;
+  if (text == "nil" || !read_f64(text, d)) return false;
+  if (std::isnan(d)) {
+    value = 0;
+    return true;
   }
-  return std::nullopt;
+  const double t = std::trunc(d);
+  if (t >= 9223372036854775807.0)
+    value = std::numeric_limits<int64_t>::max();
+  else if (t <= -9223372036854775808.0)
+    value = std::numeric_limits<int64_t>::min();
+  else
+    value = int64_t(t);
+  return true;
 }
 
 std::optional<int64_t> event_field_i64(const WclLineEvent& e, std::string_view name) {
@@ -179,14 +200,9 @@ std::optional<int64_t> event_field_i64(const WclLineEvent& e, FieldId id) {
 
 std::optional<uint8_t> raid_target_marker(std::optional<std::string_view> guid,
                                           std::optional<std::string_view> raid_flags) {
-  if (!guid || is_no_unit(*guid) || !raid_flags) return std::nullopt;
-  std::string_view s = *raid_flags;
-  while (s.size() >= 2 && s[0] == '0' && s[1] == 'x') s.remove_prefix(2);
-  auto v = parse_hex_u32(s);
-  if (!v) return std::nullopt;
-  uint32_t low = *v & 0xff;
-  if (low == 0) return uint8_t(0);
-  return uint8_t(__builtin_ctz(low) + 1);
+  uint8_t marker;
+  if (!guid || !raid_flags || !target_marker(*guid, *raid_flags, marker)) return std::nullopt;
+  return marker;
 }
 
 std::optional<WclLineEvent> decode_event(const WclLookupTables& lookup,

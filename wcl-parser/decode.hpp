@@ -110,7 +110,8 @@ std::optional<int64_t> event_field_i64(const WclLineEvent& event, std::string_vi
 std::optional<int64_t> event_field_i64(const WclLineEvent& event, FieldId id);
 // The same read of a field's text (nothing for an absent field).
 std::optional<int64_t> text_i64(std::optional<std::string_view> text);
-std::optional<int64_t> text_i64(std::string_view text);
+// The same read into `value`; false for nothing.
+bool text_i64(std::string_view text, int64_t& value);
 // Field `index` as a signed decimal, 0 when missing or unreadable;
 // field_first_i64 reads only the part before the first "|".
 int64_t field_i64(const Fields& fields, size_t index);

@@ -39,82 +39,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool decimal_digits(const char* s, size_t n, uint64_t& value) {
-  constexpr uint64_t kZeros = 0x3030303030303030ull;
-  // The n bytes in the high end of a word, '0' before them: the same
-  // number with leading zeros. Loads stay within the text.
-  auto eight = [&](const char* at, size_t k) {
-    uint64_t w;
-    if (k >= 4) {
-      uint32_t lo, hi;
-      std::memcpy(&lo, at, 4);
-      std::memcpy(&hi, at + k - 4, 4);
-      w = uint64_t(lo) | uint64_t(hi) << (8 * (k - 4));  // overlapping bytes agree
-    } else {
-      w = uint64_t(uint8_t(at[0])) | uint64_t(uint8_t(at[k >> 1])) << (8 * (k >> 1)) |
-          uint64_t(uint8_t(at[k - 1])) << (8 * (k - 1));
-    }
-    return (w << (8 * (8 - k))) | (k == 8 ? 0 : kZeros >> (8 * k));
-  };
-  // All eight bytes digits: high nibbles 3, and none above 9.
-  auto all_digits = [](uint64_t w) {
-    return ((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
-           0x3333333333333333ull;
-  };
-  // The value of eight digits, the first in the lowest byte.
-  auto value_of = [](uint64_t w) {
-    uint64_t v = w - kZeros;
-    v = v * 10 + (v >> 8);
-    return (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
-            (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
-           32;
-  };
-  if (n == 0 || n > 18) return false;
-  if (n <= 8) {
-    const uint64_t w = eight(s, n);
-    if (!all_digits(w)) return false;
-    value = value_of(w);
-    return true;
-  }
-  if (n <= 16) {
-    const uint64_t hi = eight(s, n - 8);
-    uint64_t lo;
-    std::memcpy(&lo, s + n - 8, 8);
-    if (!all_digits(hi) || !all_digits(lo)) return false;
-    value = value_of(hi) * 100000000ull + value_of(lo);
-    return true;
-  }
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned d = unsigned(static_cast<unsigned char>(s[i])) - unsigned('0');
-    if (d > 9) return false;
-    v = v * 10 + d;
-  }
-  value = v;
-  return true;
-}
-
 std::optional<int64_t> parse_i64(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  if (s.size() <= 18) {  // below 10^18: no overflow possible
-    if (!decimal_digits(s.data(), s.size(), v)) return std::nullopt;
-    return negative ? -int64_t(v) : int64_t(v);
-  }
-  const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                                  : uint64_t(std::numeric_limits<int64_t>::max());
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = uint64_t(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return negative ? int64_t(0 - v) : int64_t(v);
+  int64_t v;
+  if (!read_i64(s, v)) return std::nullopt;
+  return v;
 }
 
 std::optional<uint32_t> parse_u32(std::string_view s) {
@@ -130,23 +58,9 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
 }
 
 std::optional<uint32_t> parse_hex_u32(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return std::nullopt;
-    v = v * 16 + uint64_t(d);
-    if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  }
-  return uint32_t(v);
+  uint32_t v;
+  if (!read_hex_u32(s, v)) return std::nullopt;
+  return v;
 }
 
 std::optional<std::pair<std::string_view, std::string_view>> split_timestamp(
@@ -186,16 +100,22 @@ namespace {
 // "HH:MM:SS.fff", all digits, then nothing or the UTC offset; -1 otherwise.
 int64_t plain_clock_ms(std::string_view c) {
   if (c.size() < 12 || c[2] != ':' || c[5] != ':' || c[8] != '.') return -1;
-  int64_t d[9];
-  static constexpr size_t kAt[9] = {0, 1, 3, 4, 6, 7, 9, 10, 11};
-  for (size_t k = 0; k < 9; ++k) {
-    unsigned v = unsigned(static_cast<unsigned char>(c[kAt[k]])) - unsigned('0');
-    if (v > 9) return -1;
-    d[k] = int64_t(v);
-  }
+  // "HH:MM:SS" and ".fff" as digit values, a byte each (colons and dot
+  // cleared): every byte at most 9 when each was a digit.
+  uint64_t clock;
+  uint32_t fraction;
+  std::memcpy(&clock, c.data(), 8);
+  std::memcpy(&fraction, c.data() + 8, 4);
+  const uint64_t d = (clock ^ 0x3030303030303030ull) & 0xFFFF00FFFF00FFFFull;
+  const uint32_t f = (fraction ^ 0x30303030u) & 0xFFFFFF00u;
+  if (((d | (d + 0x7676767676767676ull)) & 0x8080808080808080ull) != 0 ||
+      ((f | (f + 0x76767676u)) & 0x80808080u) != 0)
+    return -1;
   if (c.size() > 12 && !log_stamp_fraction_ms(c.substr(9))) return -1;
-  return ((d[0] * 10 + d[1]) * 3600 + (d[2] * 10 + d[3]) * 60 + d[4] * 10 + d[5]) * 1000 +
-         d[6] * 100 + d[7] * 10 + d[8];
+  auto at = [&](int k) { return int64_t((d >> (8 * k)) & 0xFF); };
+  auto frac = [&](int k) { return int64_t((f >> (8 * k)) & 0xFF); };
+  return ((at(0) * 10 + at(1)) * 3600 + (at(3) * 10 + at(4)) * 60 + at(6) * 10 + at(7)) * 1000 +
+         frac(1) * 100 + frac(2) * 10 + frac(3);
 }
 
 }  // namespace
@@ -204,6 +124,14 @@ std::optional<int64_t> parse_stamp_ms(std::string_view stamp) {
   // The usual shape first: "M/D HH:MM:SS.fff" without surrounding blanks.
   if (!stamp.empty() && !is_space(stamp.front()) && !is_space(stamp.back())) {
     size_t blank = 0;
+#if defined(__SSE2__)
+    // The date is short: its end is in the first sixteen bytes.
+    if (stamp.size() >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stamp.data()));
+      const unsigned blanks = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+      blank = blanks != 0 ? size_t(__builtin_ctz(blanks)) : 16;
+    }
+#endif
     while (blank < stamp.size() && stamp[blank] != ' ') ++blank;
     if (blank < stamp.size())
       if (int64_t ms = plain_clock_ms(stamp.substr(blank + 1)); ms >= 0) return ms;

@@ -51,10 +51,6 @@ std::optional<uint32_t> low_u32(std::optional<int64_t> v) {
   if (!v) return std::nullopt;
   return uint32_t(uint64_t(*v));
 }
-std::optional<int32_t> low_i32(std::optional<int64_t> v) {
-  if (!v) return std::nullopt;
-  return int32_t(uint32_t(uint64_t(*v)));
-}
 
 // The key that pairs a swing with its landed line.
 int64_t swing_key(const WclLineEvent& e) {
@@ -69,7 +65,8 @@ void line_columns(const WclLineEvent& e, WclEvent& ev) {
   ev.spell_id = low_u32(e.spell_id);
   // The named fields in the order they were added, each number's first only
   // (the one field(id) finds); `ev` holds no value of them yet.
-  std::optional<int64_t> base, amount, interrupted, dispelled;
+  Opt<int64_t> base, amount, interrupted, dispelled;
+  int64_t n;
   const size_t named = std::min<size_t>(e.fields.size(), e.order.size());
   for (size_t k = 0; k < named; ++k) {
     const FieldId id = e.order[k];
@@ -77,25 +74,25 @@ void line_columns(const WclLineEvent& e, WclEvent& ev) {
     const std::string_view v = e.fields[k].second;
     switch (id) {
       case FieldId::base_amount:
-        base = text_i64(v);
+        if (text_i64(v, n)) base = n;
         break;
       case FieldId::amount:
-        amount = text_i64(v);
+        if (text_i64(v, n)) amount = n;
         break;
       case FieldId::overheal:
-        ev.overhealing = text_i64(v);
+        if (text_i64(v, n)) ev.overhealing = n;
         break;
       case FieldId::overkill:
-        ev.overkill = low_i32(text_i64(v));
+        if (text_i64(v, n)) ev.overkill = int32_t(uint32_t(uint64_t(n)));
         break;
       case FieldId::absorbed:
-        ev.absorbed = text_i64(v);
+        if (text_i64(v, n)) ev.absorbed = n;
         break;
       case FieldId::resisted:
-        ev.resisted = text_i64(v);
+        if (text_i64(v, n)) ev.resisted = n;
         break;
       case FieldId::blocked:
-        ev.blocked = text_i64(v);
+        if (text_i64(v, n)) ev.blocked = n;
         break;
       case FieldId::critical:
         if (v == "1")
@@ -110,8 +107,8 @@ void line_columns(const WclLineEvent& e, WclEvent& ev) {
         // The first "0x" of a short field, found by a plain loop.
         for (size_t x = 0; x + 1 < v.size(); ++x) {
           if (v[x] == '0' && v[x + 1] == 'x') {
-            auto h = parse_hex_u32(v.substr(x + 2));
-            if (h && *h <= 255) ev.school = uint8_t(*h);
+            uint32_t h;
+            if (read_hex_u32(v.substr(x + 2), h) && h <= 255) ev.school = uint8_t(h);
             break;
           }
         }
@@ -120,19 +117,19 @@ void line_columns(const WclLineEvent& e, WclEvent& ev) {
         ev.aura_type = v;
         break;
       case FieldId::stacks:
-        ev.stacks = low_u32(text_i64(v));
+        if (text_i64(v, n)) ev.stacks = uint32_t(uint64_t(n));
         break;
       case FieldId::power_type:
-        ev.power_type = low_i32(text_i64(v));
+        if (text_i64(v, n)) ev.power_type = int32_t(uint32_t(uint64_t(n)));
         break;
       case FieldId::over_energize:
-        ev.over_energize = text_i64(v);
+        if (text_i64(v, n)) ev.over_energize = n;
         break;
       case FieldId::interrupted_spell_id:
-        interrupted = text_i64(v);
+        if (text_i64(v, n)) interrupted = n;
         break;
       case FieldId::dispelled_spell_id:
-        dispelled = text_i64(v);
+        if (text_i64(v, n)) dispelled = n;
         break;
       case FieldId::fail_reason:
         ev.fail_reason = v;
@@ -150,14 +147,15 @@ void line_columns(const WclLineEvent& e, WclEvent& ev) {
         ev.shield_spell_id = parse_u32(v);
         break;
       case FieldId::raw_amount:
-        ev.raw_amount = text_i64(v);
+        if (text_i64(v, n)) ev.raw_amount = n;
         break;
       default:
         break;
     }
   }
   ev.amount = base ? base : amount;
-  ev.extra_spell_id = low_u32(interrupted ? interrupted : dispelled);
+  const Opt<int64_t> extra = interrupted ? interrupted : dispelled;
+  if (extra) ev.extra_spell_id = uint32_t(uint64_t(*extra));
   if (e.advanced) {
     const AdvancedParams& a = *e.advanced;
     ev.adv_power_type = int32_t(uint32_t(uint64_t(a.power_type)));
@@ -406,13 +404,15 @@ class Context {
   void prepull(const WclLineEvent& e, uint32_t src, uint32_t dst);
   void side_records(const WclLineEvent& e, uint32_t src, uint32_t dst);
   void row(const WclLineEvent& e, uint32_t src, uint32_t dst, const AheadLine* ahead);
-  // The pooled form of a line's text of field `id`.
-  OptText pooled(FieldId id, OptText text) {
-    if (!text) return text;
+  // A line's text of field `id` replaced by its pooled form (in place: the
+  // packed value would travel through memory a byte at a time).
+  void pool(FieldId id, OptText& text) {
+    if (!text) return;
     // The last pooled text of each field: rows mostly repeat it.
     std::string_view& last = last_text_[size_t(id)];
-    if (last.data() == nullptr || last != *text) last = r_.texts->intern(*text);
-    return last;
+    const std::string_view t = *text;
+    if (last.data() == nullptr || last != t) last = r_.texts->intern(t);
+    text = last;
   }
   void close_running_fight() {
     if (fight_open_) close_fight(r_.fights, auras_, casts_, current_, now_);
@@ -959,11 +959,11 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst, const Ahead
   ev.source_actor_id = src;
   ev.dest_actor_id = dst;
   if (!e.fields.empty()) {
-    ev.miss_type = pooled(FieldId::miss_type, ev.miss_type);
-    ev.aura_type = pooled(FieldId::aura_type, ev.aura_type);
-    ev.fail_reason = pooled(FieldId::fail_reason, ev.fail_reason);
-    ev.ability_hint = pooled(FieldId::ability_hint, ev.ability_hint);
-    ev.environmental_type = pooled(FieldId::environmental_type, ev.environmental_type);
+    pool(FieldId::miss_type, ev.miss_type);
+    pool(FieldId::aura_type, ev.aura_type);
+    pool(FieldId::fail_reason, ev.fail_reason);
+    pool(FieldId::ability_hint, ev.ability_hint);
+    pool(FieldId::environmental_type, ev.environmental_type);
     if (auto g = e.field(FieldId::support_player_guid); g && !is_no_unit(*g))
       ev.support_actor_id = actor_id(*g);
     if (auto g = e.field(FieldId::absorb_caster_guid); g && !is_no_unit(*g))
@@ -1239,6 +1239,8 @@ void split_lines(std::string_view text, bool last, SplitLines& out, DecodeAhead 
   size_t used = 0;     // field lists filled
   size_t decoded = 0;  // lines decoded ahead
   size_t pos = 0;
+  // Text without a byte above 0x7F needs no check line by line.
+  const bool ascii = is_ascii(text);
   for (;;) {
     std::string_view piece;
     if (last) {
@@ -1253,7 +1255,7 @@ void split_lines(std::string_view text, bool last, SplitLines& out, DecodeAhead 
       pos = end + 1;
     }
     if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    if (!is_valid_utf8(piece)) piece = out.fixed.emplace_back(utf8_lossy(piece));
+    if (!ascii && !is_valid_utf8(piece)) piece = out.fixed.emplace_back(utf8_lossy(piece));
     if (piece.empty()) continue;
     SplitLines::Line line{SplitLines::kNoStamp, -1, -1};
     std::string_view event_text = piece;
