@@ -255,6 +255,8 @@ std::vector<WclParse> parses_of(const WclParser& state, TotalsByFight& by_fight,
   return out;
 }
 
+}  // namespace
+
 // How a line is handled, found by its event name in one lookup.
 enum class Route : uint8_t {
   health,
@@ -273,6 +275,8 @@ struct LineRoute {
   const EventSchema* schema = nullptr;
   std::string_view event_type;  // the row's name (static text)
 };
+
+namespace {
 
 // The routes by event name: a small open-addressing table with a quick hash.
 class RouteTable {
@@ -352,9 +356,9 @@ class Context {
 
   void line(std::string_view text);
   // A line split ahead (count 0: only its time stamp matters).
-  void split_line(int64_t at, Fields* fields);
+  void split_line(int64_t at, Fields* fields, const LineRoute* route);
   // A line decoded ahead; decoded here again when its assumption was wrong.
-  void ahead_line(int64_t at, Fields* fields, const AheadLine& ahead);
+  void ahead_line(int64_t at, Fields* fields, const LineRoute& route, const AheadLine& ahead);
   uint8_t block_length() const { return uint8_t(log_block_length(lookup_)); }
   const WclLookupTables& tables() const { return lookup_; }
   const LineRoute* route(std::string_view event) const { return routes_.find(event); }
@@ -388,6 +392,8 @@ class Context {
   }
 
   void dispatch();
+  // The line in fields_ by its route (the event name's).
+  void dispatch(const LineRoute& route);
   void stamp(int64_t t) {
     if (stamp_seen_ && t + kHalfDayMs < last_raw_) day_offset_ += kDayMs;
     now_ = t + day_offset_;
@@ -470,15 +476,32 @@ class Context {
     slot.id = id;
     return id;
   }
-  // note_unit_name through the cache.
-  void note_name(std::string_view guid, std::string_view name) {
+  // The unit of a GUID that names one: its actor id and its record, each
+  // made when missing, in one look-up of the cache.
+  GuidSlot& unit(std::string_view guid) {
     GuidSlot& slot = guid_slot(guid);
+    if (slot.id == 0) {
+      slot.id = actor_id_for_guid(ids_, guid);
+      slot.guid = ids_.ids.find(guid)->first;
+    }
     if (slot.unit == nullptr) {
       UnitInfo& u = unit_info(units_, guid);
       slot.guid = u.guid;
       slot.unit = &u;
     }
+    return slot;
+  }
+  // The actor id of a line's unit, its first name noted.
+  uint32_t named_unit(std::string_view guid, std::string_view name) {
+    if (is_no_unit(guid)) return 0;
+    GuidSlot& slot = unit(guid);
     note_unit_name(*slot.unit, name);
+    return slot.id;
+  }
+  // The record of a GUID when the cache holds it, else nullptr.
+  UnitInfo* cached_unit(std::string_view guid) {
+    GuidSlot& slot = guid_slot(guid);
+    return slot.unit;
   }
   void mark_seen(uint32_t id) {
     if (id >= seen_.size()) seen_.resize(std::max<size_t>(64, 2 * size_t(id) + 2));
@@ -631,14 +654,14 @@ void Context::line(std::string_view text) {
   dispatch();
 }
 
-void Context::split_line(int64_t at, Fields* fields) {
+void Context::split_line(int64_t at, Fields* fields, const LineRoute* route) {
   if (at != SplitLines::kNoStamp) stamp(at);
   if (fields == nullptr) return;  // an event the parser does not use
   fields_.swap(*fields);
-  dispatch();
+  dispatch(*route);
 }
 
-void Context::ahead_line(int64_t at, Fields* fields,
+void Context::ahead_line(int64_t at, Fields* fields, const LineRoute& route,
                          const AheadLine& ahead) {
   if (at != SplitLines::kNoStamp) stamp(at);
   bool holds = true;
@@ -651,16 +674,17 @@ void Context::ahead_line(int64_t at, Fields* fields,
   }
   if (!holds) {
     fields_.swap(*fields);
-    return dispatch();
+    return dispatch(route);
   }
   decoded(ahead.event, &ahead);
 }
 
 void Context::dispatch() {
+  if (const LineRoute* found = routes_.find(fields_[0])) dispatch(*found);
+}
+
+void Context::dispatch(const LineRoute& route) {
   const Fields& f = fields_;
-  const LineRoute* found = routes_.find(f[0]);
-  if (found == nullptr) return;
-  const LineRoute& route = *found;
   switch (route.route) {
     case Route::health:
       return health(f);
@@ -696,8 +720,7 @@ void Context::dispatch() {
 
 void Context::health(const Fields& f) {
   if (f.size() < 2 || is_no_unit(f[1])) return;
-  note_name(f[1], f.size() >= 3 ? f[2] : std::string_view());
-  uint32_t id = actor_id(f[1]);
+  const uint32_t id = named_unit(f[1], f.size() >= 3 ? f[2] : std::string_view());
   if (!fight_open_ || f.size() < 6) return;
   auto hp = parse_i64(f[5]);
   if (!hp) return;
@@ -987,11 +1010,12 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst, const Ahead
 }
 
 void Context::decoded(const WclLineEvent& e, const AheadLine* ahead) {
-  uint32_t src = actor_id(e.source_guid);
-  uint32_t dst = actor_id(e.dest_guid);
-  if (!is_no_unit(e.source_guid)) note_name(e.source_guid, e.source_name);
-  if (!is_no_unit(e.dest_guid)) note_name(e.dest_guid, e.dest_name);
-  update_unit_details(units_, e, lookup_);
+  // Source, then destination: the order in which ids are issued and
+  // records made.
+  const uint32_t src = named_unit(e.source_guid, e.source_name);
+  const uint32_t dst = named_unit(e.dest_guid, e.dest_name);
+  update_unit_details(units_, e, lookup_,
+                      e.advanced ? cached_unit(e.advanced->info_guid) : nullptr);
   const EventKind kind = e.kind;
   if (kind == EventKind::encounter_end)
     encounter_end(e);
@@ -1173,9 +1197,10 @@ void SliceParser::split(SplitLines& lines) {
   Context& ctx = impl_->ctx;
   for (const SplitLines::Line& l : lines.lines) {
     if (l.ahead >= 0)
-      ctx.ahead_line(l.stamp, &lines.fields[size_t(l.fields)], lines.ahead[size_t(l.ahead)]);
+      ctx.ahead_line(l.stamp, &lines.fields[size_t(l.fields)], *l.route,
+                     lines.ahead[size_t(l.ahead)]);
     else
-      ctx.split_line(l.stamp, l.fields < 0 ? nullptr : &lines.fields[size_t(l.fields)]);
+      ctx.split_line(l.stamp, l.fields < 0 ? nullptr : &lines.fields[size_t(l.fields)], l.route);
   }
 }
 
@@ -1257,7 +1282,7 @@ void split_lines(std::string_view text, bool last, SplitLines& out, DecodeAhead 
     if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
     if (!ascii && !is_valid_utf8(piece)) piece = out.fixed.emplace_back(utf8_lossy(piece));
     if (piece.empty()) continue;
-    SplitLines::Line line{SplitLines::kNoStamp, -1, -1};
+    SplitLines::Line line{SplitLines::kNoStamp, -1, -1, nullptr};
     std::string_view event_text = piece;
     if (auto split = split_timestamp(piece)) {
       event_text = split->second;
@@ -1272,6 +1297,7 @@ void split_lines(std::string_view text, bool last, SplitLines& out, DecodeAhead 
     const LineRoute* route = routes.route(fields[0]);
     if (route != nullptr) {
       line.fields = int32_t(used++);
+      line.route = route;
       if (ahead.on) {
         if (route->route == Route::version) {
           block = std::min<size_t>(
