@@ -1,5 +1,6 @@
 #include "columnar/parquet_writer.hpp"
 
+#include <snappy-sinksource.h>
 #include <snappy.h>
 
 #include <algorithm>
@@ -184,6 +185,29 @@ class Dictionary {
   size_t plain_bytes_ = 0;
 };
 
+// Two texts one after the other, as snappy reads its input.
+class PiecesSource : public snappy::Source {
+ public:
+  PiecesSource(std::string_view first, std::string_view second) : pieces_{first, second} {
+    if (pieces_[0].empty()) at_ = 1;
+  }
+  size_t Available() const override {
+    return at_ == 0 ? pieces_[0].size() + pieces_[1].size() : pieces_[1].size();
+  }
+  const char* Peek(size_t* len) override {
+    *len = pieces_[at_].size();
+    return pieces_[at_].data();
+  }
+  void Skip(size_t n) override {
+    pieces_[at_].remove_prefix(n);
+    if (at_ == 0 && pieces_[0].empty()) at_ = 1;
+  }
+
+ private:
+  std::string_view pieces_[2];
+  size_t at_ = 0;
+};
+
 void append_u32(std::string& out, uint32_t v) {
   char b[4];
   std::memcpy(b, &v, 4);
@@ -264,7 +288,7 @@ class ColumnWriter {
       h.dictionary_page =
           parquet::DictionaryPageHeader{int32_t(dictionary_.count()), parquet::kPlain};
       m.dictionary_page_offset = start;
-      uncompressed += write_page(h, body, out);
+      uncompressed += write_page(h, body, {}, out);
     }
     m.data_page_offset = base + int64_t(out.size());
     out.append(pages_);
@@ -457,25 +481,33 @@ class ColumnWriter {
     return i;
   }
 
-  int64_t write_page(parquet::PageHeader& h, const std::string& body, std::string& out) {
-    h.uncompressed_page_size = int32_t(body.size());
+  // A page whose body is `head` followed by `tail` (the values, which are
+  // compressed where they lie instead of being copied behind the head).
+  int64_t write_page(parquet::PageHeader& h, std::string_view head, std::string_view tail,
+                     std::string& out) {
+    const size_t size = head.size() + tail.size();
+    h.uncompressed_page_size = int32_t(size);
     std::string header;
     if (props_.compression == Compression::Snappy) {
-      scratch_.resize(snappy::MaxCompressedLength(body.size()));
+      scratch_.resize(snappy::MaxCompressedLength(size));
       char* compressed = reinterpret_cast<char*>(scratch_.data());
-      size_t n = 0;
-      snappy::RawCompress(body.data(), body.size(), compressed, &n);
+      // Snappy cuts its input into blocks at the same places however the
+      // source hands it over: the same bytes as compressing the whole body.
+      PiecesSource source(head, tail);
+      snappy::UncheckedByteArraySink sink(compressed);
+      const size_t n = snappy::Compress(&source, &sink);
       h.compressed_page_size = int32_t(n);
       parquet::encode(h, header);
       out.append(header);
       out.append(compressed, n);
     } else {
-      h.compressed_page_size = int32_t(body.size());
+      h.compressed_page_size = int32_t(size);
       parquet::encode(h, header);
       out.append(header);
-      out.append(body);
+      out.append(head);
+      out.append(tail);
     }
-    return int64_t(header.size() + body.size());
+    return int64_t(header.size() + size);
   }
 
   // Bounds of a dictionary page: min and max over the entries it uses.
@@ -508,6 +540,7 @@ class ColumnWriter {
       body.append(levels);
     }
     int32_t value_encoding = parquet::kPlain;
+    std::string_view tail;  // the body's rest, after what `body` holds
     if (field_.type == Type::Boolean) {
       encoding::pack_bools(bools_.data(), bools_.size(), body);
     } else if (page_dictionary_ && !indices_.empty()) {
@@ -517,7 +550,7 @@ class ColumnWriter {
       value_encoding = parquet::kRleDictionary;
       dictionary_pages_ = true;
     } else {
-      body.append(reinterpret_cast<const char*>(values_.data()), values_.size());
+      tail = std::string_view(reinterpret_cast<const char*>(values_.data()), values_.size());
     }
     parquet::PageHeader h;
     h.type = parquet::kDataPage;
@@ -526,7 +559,7 @@ class ColumnWriter {
     d.encoding = value_encoding;
     if (props_.statistics) d.statistics = to_statistics(page_bounds_, field_.type);
     h.data_page = std::move(d);
-    pages_uncompressed_ += write_page(h, body, pages_);
+    pages_uncompressed_ += write_page(h, body, tail, pages_);
 
     chunk_rows_ += int64_t(page_rows_);
     chunk_bounds_.merge(page_bounds_, field_.type);

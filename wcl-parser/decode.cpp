@@ -115,14 +115,6 @@ bool is_unsigned_number(std::string_view s) { return parse_u32(s).has_value(); }
 
 }  // namespace
 
-void WclLineEvent::add(FieldId id, std::string_view name, std::string_view value) {
-  fields.emplace_back(name, value);
-  if (fields.size() > order.size()) return;
-  order[fields.size() - 1] = id;
-  uint8_t& slot = slots[size_t(id)];
-  if (id != FieldId::none && slot == 0) slot = uint8_t(fields.size());
-}
-
 void WclLineEvent::reset() {
   spell_id.reset();
   event_type = {};

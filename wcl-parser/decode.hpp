@@ -54,7 +54,13 @@ struct WclLineEvent {
   std::array<FieldId, 255> order{};
 
   // Appends a named field and indexes it by number.
-  void add(FieldId id, std::string_view name, std::string_view value);
+  void add(FieldId id, std::string_view name, std::string_view value) {
+    fields.emplace_back(name, value);
+    if (fields.size() > order.size()) return;
+    order[fields.size() - 1] = id;
+    uint8_t& slot = slots[size_t(id)];
+    if (id != FieldId::none && slot == 0) slot = uint8_t(fields.size());
+  }
   // The named field, or nothing.
   std::optional<std::string_view> field(std::string_view name) const;
   // The field of that number, or nothing; only fields added with add()

@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace dl::wcl {
 
@@ -170,32 +173,58 @@ struct BlockMasks {
   uint64_t quote, comma, bracket;
 };
 
-inline BlockMasks block_masks(const char* p) {
-  BlockMasks m{0, 0, 0};
+// The masks of a block sixteen bytes at a time (SSE2, or byte by byte).
+struct NarrowBlocks {
+  static BlockMasks masks(const char* p) {
+    BlockMasks m{0, 0, 0};
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), comma = _mm_set1_epi8(','),
-                paren = _mm_set1_epi8(')'), one = _mm_set1_epi8(1),
-                open_b = _mm_set1_epi8('['), close_b = _mm_set1_epi8(']');
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    // '(' and ')' differ only in the low bit.
-    const __m128i brackets =
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, one), paren),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, open_b), _mm_cmpeq_epi8(v, close_b)));
-    m.quote |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << (16 * k);
-    m.comma |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)))) << (16 * k);
-    m.bracket |= uint64_t(uint16_t(_mm_movemask_epi8(brackets))) << (16 * k);
-  }
+    const __m128i quote = _mm_set1_epi8('"'), comma = _mm_set1_epi8(','),
+                  paren = _mm_set1_epi8(')'), one = _mm_set1_epi8(1),
+                  open_b = _mm_set1_epi8('['), close_b = _mm_set1_epi8(']');
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      // '(' and ')' differ only in the low bit.
+      const __m128i brackets =
+          _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, one), paren),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, open_b), _mm_cmpeq_epi8(v, close_b)));
+      m.quote |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << (16 * k);
+      m.comma |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)))) << (16 * k);
+      m.bracket |= uint64_t(uint16_t(_mm_movemask_epi8(brackets))) << (16 * k);
+    }
 #else
-  for (int k = 0; k < 64; ++k) {
-    const char c = p[k];
-    m.quote |= uint64_t(c == '"') << k;
-    m.comma |= uint64_t(c == ',') << k;
-    m.bracket |= uint64_t(c == '(' || c == ')' || c == '[' || c == ']') << k;
-  }
+    for (int k = 0; k < 64; ++k) {
+      const char c = p[k];
+      m.quote |= uint64_t(c == '"') << k;
+      m.comma |= uint64_t(c == ',') << k;
+      m.bracket |= uint64_t(c == '(' || c == ')' || c == '[' || c == ']') << k;
+    }
 #endif
-  return m;
-}
+    return m;
+  }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define DL_WCL_WIDE_BLOCKS 1
+// The same thirty-two bytes at a time, on processors with AVX2.
+struct WideBlocks {
+  [[gnu::target("avx2")]] static BlockMasks masks(const char* p) {
+    BlockMasks m{0, 0, 0};
+    const __m256i quote = _mm256_set1_epi8('"'), comma = _mm256_set1_epi8(','),
+                  paren = _mm256_set1_epi8(')'), one = _mm256_set1_epi8(1),
+                  open_b = _mm256_set1_epi8('['), close_b = _mm256_set1_epi8(']');
+    for (int k = 0; k < 2; ++k) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+      const __m256i brackets = _mm256_or_si256(
+          _mm256_cmpeq_epi8(_mm256_or_si256(v, one), paren),
+          _mm256_or_si256(_mm256_cmpeq_epi8(v, open_b), _mm256_cmpeq_epi8(v, close_b)));
+      m.quote |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote)))) << (32 * k);
+      m.comma |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, comma)))) << (32 * k);
+      m.bracket |= uint64_t(uint32_t(_mm256_movemask_epi8(brackets))) << (32 * k);
+    }
+    return m;
+  }
+};
+#endif
 
 // Bit k: the XOR of bits 0 to k.
 inline uint64_t prefix_xor(uint64_t x) {
@@ -208,9 +237,10 @@ inline uint64_t prefix_xor(uint64_t x) {
   return x;
 }
 
-}  // namespace
-
-void split_event_fields(std::string_view text, Fields& out) {
+// The split with the masks of `Blocks`; inlined into its callers, so that
+// the wide masks are inlined into a caller built for AVX2.
+template <typename Blocks>
+[[gnu::always_inline]] inline void split_fields(std::string_view text, Fields& out) {
   const char* p = text.data();
   const size_t n = text.size();
   // Room for the fields of the next block (at most 64) and the last one
@@ -237,7 +267,7 @@ void split_event_fields(std::string_view text, Fields& out) {
       std::memcpy(last, block, n - i);
       block = last;
     }
-    const BlockMasks m = block_masks(block);
+    const BlockMasks m = Blocks::masks(block);
     // Quoted at byte k (a comma there does not split) when an odd number of
     // quotes come before it in the text.
     uint64_t inside = quoted ? ~uint64_t(0) : 0;
@@ -272,6 +302,22 @@ void split_event_fields(std::string_view text, Fields& out) {
   }
   w[count++] = unquote_field(text.substr(start));
   out.resize(count);
+}
+
+#if defined(DL_WCL_WIDE_BLOCKS)
+[[gnu::target("avx2")]] void split_fields_wide(std::string_view text, Fields& out) {
+  split_fields<WideBlocks>(text, out);
+}
+#endif
+
+}  // namespace
+
+void split_event_fields(std::string_view text, Fields& out) {
+#if defined(DL_WCL_WIDE_BLOCKS)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return split_fields_wide(text, out);
+#endif
+  split_fields<NarrowBlocks>(text, out);
 }
 
 std::vector<std::string_view> split_event_fields(std::string_view text) {
