@@ -120,6 +120,43 @@ class Array {
   uint8_t* begin_fill(size_t rows, uint8_t** validity);
   void end_fill();
 
+  // Bulk filling of a Utf8 array (REQUIRES: not in dictionary form):
+  // replaces the contents with `rows` texts, text_at(i) for row i, a view
+  // with data() == nullptr for a null. The array is the same as after
+  // appending them; false (contents unspecified) when the texts would pass
+  // the 32-bit offset range.
+  template <typename TextAt>
+  [[nodiscard]] bool fill_texts(size_t rows, TextAt&& text_at) {
+    assert(type_ == Type::Utf8 && dictionary_ == nullptr);
+    size_t bytes = 0, nulls = 0;
+    for (size_t i = 0; i < rows; ++i) {
+      const std::string_view t = text_at(i);
+      bytes += t.size();
+      nulls += t.data() == nullptr;
+    }
+    if (bytes > size_t(std::numeric_limits<int32_t>::max())) return false;
+    length_ = rows;
+    null_count_ = nulls;
+    offsets_.resize(rows + 1);
+    chars_.resize(bytes);
+    if (nulls != 0)
+      valid_.resize(rows);
+    else
+      valid_.clear();
+    char* chars = chars_.data();
+    int32_t* offsets = offsets_.data();
+    size_t at = 0;
+    offsets[0] = 0;
+    for (size_t i = 0; i < rows; ++i) {
+      const std::string_view t = text_at(i);
+      if (!t.empty()) std::memcpy(chars + at, t.data(), t.size());
+      at += t.size();
+      offsets[i + 1] = int32_t(at);
+      if (nulls != 0) valid_[i] = t.data() != nullptr;
+    }
+    return true;
+  }
+
   Type type() const { return type_; }
   size_t length() const { return length_; }
   size_t null_count() const { return null_count_; }

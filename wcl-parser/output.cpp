@@ -90,12 +90,9 @@ class Column {
   uint8_t* values_;
 };
 
-bool put_text(col::Array& a, const OptText& v) {
-  if (!v) {
-    a.append_null();
-    return true;
-  }
-  return a.append_text(*v);
+// A text of the rows as Array::fill_texts takes it (no data for none).
+std::string_view text_of(const OptText& v) {
+  return v ? std::string_view(v.p, v.n) : std::string_view();
 }
 
 }  // namespace
@@ -214,7 +211,7 @@ struct EventTableWriter::Impl {
   std::optional<uint32_t> fight;  // of the open run of rows
 
   // Rows [0, m) into the reused columns: fixed-width values are written
-  // straight into the column buffers, texts appended.
+  // straight into the column buffers, texts a column at a time.
   template <typename Rows>
   bool fill(const Rows& rows, size_t from, size_t m) {
     using T = col::Type;
@@ -231,13 +228,10 @@ struct EventTableWriter::Impl {
     Column<bool> critical(cols[12], m), is_off_hand(cols[30], m);
     Column<uint8_t> school(cols[14], m), source_marker(cols[37], m), dest_marker(cols[38], m);
     Column<float> pos_x(cols[27], m), pos_y(cols[28], m), facing(cols[29], m);
-    for (size_t k : {2, 13, 15, 23, 24, 25}) cols[k].clear();
-    bool text_ok = true;
     for (size_t i = 0; i < m; ++i) {
       const WclEvent& r = rows[from + i];
       fight.set(i, r.fight_id);
       t_ms.set(i, r.t_ms);
-      text_ok &= cols[2].append_text(r.event_type);
       src.set(i, r.source_actor_id);
       dst.set(i, r.dest_actor_id);
       spell.put(i, r.spell_id);
@@ -248,9 +242,7 @@ struct EventTableWriter::Impl {
       resisted.put(i, r.resisted);
       blocked.put(i, r.blocked);
       critical.put(i, r.critical);
-      text_ok &= put_text(cols[13], r.miss_type);
       school.put(i, r.school);
-      text_ok &= put_text(cols[15], r.aura_type);
       stacks.put(i, r.stacks);
       power_type.put(i, r.power_type);
       over_energize.put(i, r.over_energize);
@@ -258,9 +250,6 @@ struct EventTableWriter::Impl {
       adv_power_current.put(i, r.adv_power_current);
       adv_actor.put(i, r.adv_actor_id);
       extra_spell.put(i, r.extra_spell_id);
-      text_ok &= put_text(cols[23], r.fail_reason);
-      text_ok &= put_text(cols[24], r.ability_hint);
-      text_ok &= put_text(cols[25], r.environmental_type);
       ui_map.put(i, r.ui_map_id);
       pos_x.put(i, r.pos_x);
       pos_y.put(i, r.pos_y);
@@ -274,10 +263,23 @@ struct EventTableWriter::Impl {
       raw_amount.put(i, r.raw_amount);
       source_marker.put(i, r.source_marker);
       dest_marker.put(i, r.dest_marker);
-      if (!text_ok) return false;
     }
     for (size_t k = 0; k < cols.size(); ++k)
       if (cols[k].type() != T::Utf8) cols[k].end_fill();
+    // The texts a column at a time; the row's name is never absent.
+    bool text_ok = cols[2].fill_texts(m, [&](size_t i) {
+      const std::string_view t = rows[from + i].event_type;
+      return t.data() != nullptr ? t : std::string_view("");
+    });
+    const std::pair<size_t, OptText WclEvent::*> texts[] = {
+        {13, &WclEvent::miss_type},    {15, &WclEvent::aura_type},
+        {23, &WclEvent::fail_reason},  {24, &WclEvent::ability_hint},
+        {25, &WclEvent::environmental_type},
+    };
+    for (const auto& [k, member] : texts)
+      text_ok = text_ok &&
+                cols[k].fill_texts(m, [&](size_t i) { return text_of(rows[from + i].*member); });
+    if (!text_ok) return false;
     batch.num_rows = m;
     return true;
   }
