@@ -23,6 +23,24 @@ bool fast_decimal(std::string_view s, double& value) {
                                         1000000000000000};
   const bool negative = !s.empty() && s[0] == '-';
   if (negative) s.remove_prefix(1);
+  const size_t k = s.size();
+  if (k >= 3 && k <= 8) {
+    // The usual short number in one word: find the dot, close the gap, read
+    // the digits at once.
+    const uint64_t w = digits::packed(s.data(), k);
+    const uint64_t t = w ^ 0x2E2E2E2E2E2E2E2Eull;
+    const uint64_t dots = (t - 0x0101010101010101ull) & ~t & 0x8080808080808080ull;
+    const size_t at = dots != 0 ? size_t(__builtin_ctzll(dots)) / 8 : 0;
+    if (at != 0 && at + 1 < k) {
+      const uint64_t low = (uint64_t(1) << (8 * at)) - 1;
+      const uint64_t joined = digits::padded((w & low) | ((w >> 8) & ~low), k - 1);
+      if (digits::all(joined)) {
+        const double v = double(digits::value(joined)) / kPow10[k - 1 - at];
+        value = negative ? -v : v;
+        return true;
+      }
+    }
+  }
   size_t dot = 0;
   while (dot < s.size() && s[dot] != '.') ++dot;
   const size_t frac_digits = dot < s.size() ? s.size() - dot - 1 : 0;

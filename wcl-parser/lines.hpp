@@ -53,51 +53,59 @@ std::optional<uint32_t> parse_hex_u32(std::string_view text);
 bool read_i64(std::string_view text, int64_t& value);
 bool read_hex_u32(std::string_view text, uint32_t& value);
 
+// Decimal digits eight at a time, a byte each, the first in the lowest.
+namespace digits {
+
+inline constexpr uint64_t kZeros = 0x3030303030303030ull;
+
+// The k bytes (1 to 8) of `at` in the low end of a word; the loads stay
+// within them.
+inline uint64_t packed(const char* at, size_t k) {
+  if (k >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, at, 4);
+    std::memcpy(&hi, at + k - 4, 4);
+    return uint64_t(lo) | uint64_t(hi) << (8 * (k - 4));  // overlapping bytes agree
+  }
+  return uint64_t(uint8_t(at[0])) | uint64_t(uint8_t(at[k >> 1])) << (8 * (k >> 1)) |
+         uint64_t(uint8_t(at[k - 1])) << (8 * (k - 1));
+}
+// k packed bytes moved to the high end, '0' before them: the same number
+// with leading zeros.
+inline uint64_t padded(uint64_t w, size_t k) {
+  return (w << (8 * (8 - k))) | (k == 8 ? 0 : kZeros >> (8 * k));
+}
+// All eight bytes digits: high nibbles 3, and none above 9.
+inline bool all(uint64_t w) {
+  return ((w & 0xF0F0F0F0F0F0F0F0ull) |
+          (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) == 0x3333333333333333ull;
+}
+// The value of eight digits.
+inline uint64_t value(uint64_t w) {
+  uint64_t v = w - kZeros;
+  v = v * 10 + (v >> 8);
+  return (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+          (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+         32;
+}
+
+}  // namespace digits
+
 // The value of `n` decimal digits, false when a byte is not a digit, when
 // there is none or more than 18.
 inline bool decimal_digits(const char* s, size_t n, uint64_t& value) {
-  constexpr uint64_t kZeros = 0x3030303030303030ull;
-  // The k bytes in the high end of a word, '0' before them: the same
-  // number with leading zeros. Loads stay within the text.
-  auto eight = [](const char* at, size_t k) {
-    uint64_t w;
-    if (k >= 4) {
-      uint32_t lo, hi;
-      std::memcpy(&lo, at, 4);
-      std::memcpy(&hi, at + k - 4, 4);
-      w = uint64_t(lo) | uint64_t(hi) << (8 * (k - 4));  // overlapping bytes agree
-    } else {
-      w = uint64_t(uint8_t(at[0])) | uint64_t(uint8_t(at[k >> 1])) << (8 * (k >> 1)) |
-          uint64_t(uint8_t(at[k - 1])) << (8 * (k - 1));
-    }
-    return (w << (8 * (8 - k))) | (k == 8 ? 0 : kZeros >> (8 * k));
-  };
-  // All eight bytes digits: high nibbles 3, and none above 9.
-  auto all_digits = [](uint64_t w) {
-    return ((w & 0xF0F0F0F0F0F0F0F0ull) |
-            (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
-           0x3333333333333333ull;
-  };
-  // The value of eight digits, the first in the lowest byte.
-  auto value_of = [](uint64_t w) {
-    uint64_t v = w - kZeros;
-    v = v * 10 + (v >> 8);
-    return (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
-            (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
-           32;
-  };
   if (n == 0 || n > 18) return false;
   if (n <= 8) {
-    const uint64_t w = eight(s, n);
-    value = value_of(w);
-    return all_digits(w);
+    const uint64_t w = digits::padded(digits::packed(s, n), n);
+    value = digits::value(w);
+    return digits::all(w);
   }
   if (n <= 16) {
-    const uint64_t hi = eight(s, n - 8);
+    const uint64_t hi = digits::padded(digits::packed(s, n - 8), n - 8);
     uint64_t lo;
     std::memcpy(&lo, s + n - 8, 8);
-    value = value_of(hi) * 100000000ull + value_of(lo);
-    return all_digits(hi) && all_digits(lo);
+    value = digits::value(hi) * 100000000ull + digits::value(lo);
+    return digits::all(hi) && digits::all(lo);
   }
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) {
