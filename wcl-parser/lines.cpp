@@ -244,7 +244,8 @@ template <typename Blocks>
   const char* p = text.data();
   const size_t n = text.size();
   // Room for the fields of the next block (at most 64) and the last one
-  // before each block, for a few blocks at a time; the list is cut to its
+  // before each block, and for one more block: lines mostly have a field
+  // in eight bytes, so the list grows about once a line. It is cut to its
   // length at the end.
   size_t count = 0;
   std::string_view* w = nullptr;
@@ -258,7 +259,7 @@ template <typename Blocks>
   // The bytes past the last whole block, copied into a zero-padded block.
   alignas(16) char last[64];
   for (size_t i = 0;; i += 64) {
-    if (out.size() < count + 65) out.resize(count + 65 + std::min<size_t>(n - std::min(i, n), 1024));
+    if (out.size() < count + 65) out.resize(count + 65 + 64);
     w = out.data();
     if (i >= n) break;
     const char* block = p + i;
