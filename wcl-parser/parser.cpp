@@ -25,6 +25,23 @@ constexpr int64_t kPrePullMs = 20'000;
 
 bool is_player_guid(std::string_view g) { return g.size() >= 7 && g.substr(0, 7) == "Player-"; }
 
+// Whether two texts are equal: eight bytes at a time for texts of eight
+// bytes or more, the last eight first (where GUIDs differ).
+inline bool same_text(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  if (word(a.data() + n - 8) != word(b.data() + n - 8)) return false;
+  for (size_t at = 0; at + 8 < n; at += 8)
+    if (word(a.data() + at) != word(b.data() + at)) return false;
+  return true;
+}
+
 struct SwingKey {
   uint32_t source, dest;
   int64_t amount;
@@ -417,7 +434,7 @@ class Context {
     // The last pooled text of each field: rows mostly repeat it.
     std::string_view& last = last_text_[size_t(id)];
     const std::string_view t = *text;
-    if (last.data() == nullptr || last != t) last = r_.texts->intern(t);
+    if (last.data() == nullptr || !same_text(last, t)) last = r_.texts->intern(t);
     text = last;
   }
   void close_running_fight() {
@@ -463,7 +480,7 @@ class Context {
       std::memcpy(&w, guid.data(), guid.size());
     w ^= guid.size();
     GuidSlot& slot = guid_cache_[(w * 0x9E3779B97F4A7C15ull) >> 56];
-    if (slot.guid != guid) slot = GuidSlot{};
+    if (!same_text(slot.guid, guid)) slot = GuidSlot{};
     return slot;
   }
   // actor_id_for_guid through the cache.
