@@ -378,8 +378,8 @@ class ColumnWriter {
     }
     bool has = b.has;
     size_t written = 0;
-    const uint8_t* ok = valid ? valid + offset : nullptr;
-    for (size_t i = 0; i < length; ++i) {
+    // Without a branch on the value or its validity (`&`, not `&&`).
+    auto take = [&](size_t i, bool present) {
       const T v = src[i];
       if constexpr (kBool || kOut == sizeof(T)) {
         std::memcpy(dst + written * kOut, &v, sizeof(T));
@@ -387,13 +387,19 @@ class ColumnWriter {
         const int32_t wide = int32_t(v);
         std::memcpy(dst + written * kOut, &wide, 4);
       }
-      bool take = ok == nullptr || ok[i] != 0;
-      written += take;
-      if constexpr (std::is_floating_point_v<T>) take = take && !std::isnan(v);
+      written += present;
+      bool bound = present;
+      if constexpr (std::is_floating_point_v<T>) bound = bound & !std::isnan(v);
       const B w = B(v);
-      lo = take && w < lo ? w : lo;
-      hi = take && w > hi ? w : hi;
-      has = has || take;
+      lo = bound & (w < lo) ? w : lo;
+      hi = bound & (w > hi) ? w : hi;
+      has = has | bound;
+    };
+    if (valid == nullptr) {
+      for (size_t i = 0; i < length; ++i) take(i, true);
+    } else {
+      const uint8_t* ok = valid + offset;
+      for (size_t i = 0; i < length; ++i) take(i, ok[i] != 0);
     }
     b.nulls += int64_t(length - written);
     buffer.resize(base + written * kOut);

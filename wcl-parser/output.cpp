@@ -80,9 +80,15 @@ class Column {
       std::memcpy(values_ + i * sizeof(T), &v, sizeof(T));
     }
   }
+  // Without a branch: the value's bits, cleared when there is none.
   void put(size_t i, const Opt<T>& v) {
-    set(i, v.has ? v.v : T{});
-    valid_[i] = v.has ? 1 : 0;
+    using Bits = std::conditional_t<sizeof(T) == 8, uint64_t,
+                                    std::conditional_t<sizeof(T) == 4, uint32_t, uint8_t>>;
+    Bits bits;
+    std::memcpy(&bits, &v.v, sizeof(T));
+    bits &= Bits(0) - Bits(v.has);
+    std::memcpy(values_ + i * sizeof(T), &bits, sizeof(T));
+    valid_[i] = uint8_t(v.has);
   }
 
  private:
