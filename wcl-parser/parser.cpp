@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -1212,7 +1213,19 @@ SliceParser::~SliceParser() = default;
 void SliceParser::split(SplitLines& lines) {
   impl_->ctx.count_unreadable_stamps(lines.unreadable_stamps);
   Context& ctx = impl_->ctx;
-  for (const SplitLines::Line& l : lines.lines) {
+  const size_t count = lines.lines.size();
+  for (size_t k = 0; k < count; ++k) {
+    const SplitLines::Line& l = lines.lines[k];
+    // A line decoded ahead was written on another processor: the parts the
+    // parser reads are fetched a few lines early.
+    if (k + 4 < count && lines.lines[k + 4].ahead >= 0) {
+      const AheadLine& next = lines.ahead[size_t(lines.lines[k + 4].ahead)];
+      const char* row = reinterpret_cast<const char*>(&next.columns);
+      for (size_t at = 0; at < sizeof(WclEvent); at += 64) __builtin_prefetch(row + at);
+      const char* event = reinterpret_cast<const char*>(&next.event);
+      for (size_t at = 0; at < offsetof(WclLineEvent, order); at += 64)
+        __builtin_prefetch(event + at);
+    }
     if (l.ahead >= 0)
       ctx.ahead_line(l.stamp, &lines.fields[size_t(l.fields)], *l.route,
                      lines.ahead[size_t(l.ahead)]);
