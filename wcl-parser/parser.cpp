@@ -509,12 +509,13 @@ class Context {
     }
     return slot;
   }
-  // The actor id of a line's unit, its first name noted.
-  uint32_t named_unit(std::string_view guid, std::string_view name) {
-    if (is_no_unit(guid)) return 0;
+  // The actor id (0 for none) and record of a line's unit, its first name
+  // noted.
+  std::pair<uint32_t, UnitInfo*> named_unit(std::string_view guid, std::string_view name) {
+    if (is_no_unit(guid)) return {0, nullptr};
     GuidSlot& slot = unit(guid);
     note_unit_name(*slot.unit, name);
-    return slot.id;
+    return {slot.id, slot.unit};
   }
   // The record of a GUID when the cache holds it, else nullptr.
   UnitInfo* cached_unit(std::string_view guid) {
@@ -738,7 +739,7 @@ void Context::dispatch(const LineRoute& route) {
 
 void Context::health(const Fields& f) {
   if (f.size() < 2 || is_no_unit(f[1])) return;
-  const uint32_t id = named_unit(f[1], f.size() >= 3 ? f[2] : std::string_view());
+  const uint32_t id = named_unit(f[1], f.size() >= 3 ? f[2] : std::string_view()).first;
   if (!fight_open_ || f.size() < 6) return;
   auto hp = parse_i64(f[5]);
   if (!hp) return;
@@ -1011,7 +1012,8 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst, const Ahead
       ev.absorb_caster_id = actor_id(*g);
   }
   if (e.advanced && !is_no_unit(e.advanced->info_guid))
-    ev.adv_actor_id = actor_id(e.advanced->info_guid);
+    ev.adv_actor_id =
+        same_text(e.advanced->info_guid, e.source_guid) ? src : actor_id(e.advanced->info_guid);
   if (known_ != nullptr && !known_->absorbed.empty()) {
     auto late = known_->absorbed.find(number);
     if (late != known_->absorbed.end() && (!ev.absorbed || *ev.absorbed == 0))
@@ -1030,10 +1032,14 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst, const Ahead
 void Context::decoded(const WclLineEvent& e, const AheadLine* ahead) {
   // Source, then destination: the order in which ids are issued and
   // records made.
-  const uint32_t src = named_unit(e.source_guid, e.source_name);
-  const uint32_t dst = named_unit(e.dest_guid, e.dest_name);
-  update_unit_details(units_, e, lookup_,
-                      e.advanced ? cached_unit(e.advanced->info_guid) : nullptr);
+  const auto [src, source] = named_unit(e.source_guid, e.source_name);
+  const uint32_t dst = named_unit(e.dest_guid, e.dest_name).first;
+  // The advanced block's unit is mostly the source.
+  UnitInfo* advanced = nullptr;
+  if (e.advanced)
+    advanced = same_text(e.advanced->info_guid, e.source_guid) ? source
+                                                               : cached_unit(e.advanced->info_guid);
+  update_unit_details(units_, e, lookup_, advanced);
   const EventKind kind = e.kind;
   if (kind == EventKind::encounter_end)
     encounter_end(e);
