@@ -94,6 +94,10 @@ inline uint64_t value(uint64_t w) {
 // The value of `n` decimal digits, false when a byte is not a digit, when
 // there is none or more than 18.
 inline bool decimal_digits(const char* s, size_t n, uint64_t& value) {
+  if (n == 1) {  // the common "0" at once
+    value = uint64_t(uint8_t(s[0])) - uint64_t('0');
+    return value <= 9;
+  }
   if (n == 0 || n > 18) return false;
   if (n <= 8) {
     const uint64_t w = digits::padded(digits::packed(s, n), n);
