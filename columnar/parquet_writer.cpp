@@ -391,8 +391,8 @@ class ColumnWriter {
       bool bound = present;
       if constexpr (std::is_floating_point_v<T>) bound = bound & !std::isnan(v);
       const B w = B(v);
-      lo = bound & (w < lo) ? w : lo;
-      hi = bound & (w > hi) ? w : hi;
+      lo = std::min(lo, bound ? w : lo);
+      hi = std::max(hi, bound ? w : hi);
       has = has | bound;
     };
     if (valid == nullptr) {

@@ -21,8 +21,9 @@ bool fast_decimal(std::string_view s, double& value) {
                                         100000000, 1000000000, 10000000000, 100000000000,
                                         1000000000000, 10000000000000, 100000000000000,
                                         1000000000000000};
-  const bool negative = !s.empty() && s[0] == '-';
-  if (negative) s.remove_prefix(1);
+  // REQUIRES: a text that is not empty. The sign without a branch.
+  const bool negative = s[0] == '-';
+  s.remove_prefix(negative);
   const size_t k = s.size();
   if (k >= 3 && k <= 8) {
     // The usual short number in one word: find the dot, close the gap, read

@@ -252,8 +252,13 @@ template <typename Blocks>
   bool quoted = false;
   long depth = 0;
   size_t start = 0;
+  // A field ended by the comma at `at` (so p[start] can be read: the
+  // field's first byte or that comma). Its first byte decides first: most
+  // fields are not quoted, whatever their length.
   auto end_field = [&](size_t at) {
-    w[count++] = unquote_field(std::string_view(p + start, at - start));
+    std::string_view f(p + start, at - start);
+    if (p[start] == '"' && f.size() >= 2 && f.back() == '"') f = f.substr(1, f.size() - 2);
+    w[count++] = f;
     start = at + 1;
   };
   // The bytes past the last whole block, copied into a zero-padded block.

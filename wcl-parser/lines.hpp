@@ -122,11 +122,10 @@ inline bool decimal_digits(const char* s, size_t n, uint64_t& value) {
 }
 
 inline bool read_i64(std::string_view s, int64_t& value) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  if (s.empty()) return false;
+  // The sign without a branch: numbers with and without one alternate.
+  const bool negative = s[0] == '-';
+  s.remove_prefix(negative | (s[0] == '+'));
   uint64_t v = 0;
   if (s.size() <= 18) {  // below 10^18: no overflow possible
     if (!decimal_digits(s.data(), s.size(), v)) return false;
