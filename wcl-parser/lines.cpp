@@ -261,18 +261,10 @@ template <typename Blocks>
     w[count++] = f;
     start = at + 1;
   };
-  // The bytes past the last whole block, copied into a zero-padded block.
-  alignas(16) char last[64];
-  for (size_t i = 0;; i += 64) {
+  // The fields of the block of text at `i` (64 bytes at `block`).
+  auto split_block = [&](const char* block, size_t i) __attribute__((always_inline)) {
     if (out.size() < count + 65) out.resize(count + 65 + 64);
     w = out.data();
-    if (i >= n) break;
-    const char* block = p + i;
-    if (n - i < 64) {
-      std::memset(last, 0, sizeof last);
-      std::memcpy(last, block, n - i);
-      block = last;
-    }
     const BlockMasks m = Blocks::masks(block);
     // Quoted at byte k (a comma there does not split) when an odd number of
     // quotes come before it in the text.
@@ -283,7 +275,7 @@ template <typename Blocks>
       for (uint64_t split = m.comma & ~inside; split != 0; split &= split - 1)
         end_field(i + size_t(__builtin_ctzll(split)));
       quoted = (inside >> 63) != 0;
-      continue;
+      return;
     }
     // Brackets: every special byte in order.
     for (uint64_t special = m.quote | m.comma | m.bracket; special != 0; special &= special - 1) {
@@ -305,8 +297,18 @@ template <typename Blocks>
           break;
       }
     }
+  };
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) split_block(p + i, i);
+  if (i < n) {
+    // The bytes past the last whole block, copied into a zero-padded block.
+    alignas(16) char last[64];
+    std::memset(last, 0, sizeof last);
+    std::memcpy(last, p + i, n - i);
+    split_block(last, i);
   }
-  w[count++] = unquote_field(text.substr(start));
+  if (out.size() < count + 1) out.resize(count + 1);
+  out[count++] = unquote_field(text.substr(start));
   out.resize(count);
 }
 
