@@ -328,6 +328,10 @@ void split_event_fields(std::string_view text, Fields& out) {
   split_fields<NarrowBlocks>(text, out);
 }
 
+void split_event_fields_narrow(std::string_view text, Fields& out) {
+  split_fields<NarrowBlocks>(text, out);
+}
+
 std::vector<std::string_view> split_event_fields(std::string_view text) {
   Fields out;
   split_event_fields(text, out);

@@ -34,6 +34,8 @@ using Fields = std::vector<std::string_view, columnar::UninitializedAllocator<st
 // outer quotes are removed. Always at least one field. `out` is cleared first.
 void split_event_fields(std::string_view text, Fields& out);
 std::vector<std::string_view> split_event_fields(std::string_view text);
+// The same split sixteen bytes at a time, as on processors without AVX2.
+void split_event_fields_narrow(std::string_view text, Fields& out);
 
 // The text between two outer double quotes, or the text unchanged.
 std::string_view unquote(std::string_view field);

@@ -89,6 +89,24 @@ TEST(WclLines, FieldSplitAtEveryOffset) {
   }
 }
 
+TEST(WclLines, FieldSplitOfEveryProcessorAgrees) {
+  // Quotes, brackets and commas at every offset of a 64-byte block, and
+  // lines that end inside, at and past a block's end.
+  const std::string pieces[] = {"a", "\"q,u\"", "[1,(2,3)]", "\"\"", "x]", "(y", ""};
+  for (size_t lead = 0; lead < 70; ++lead) {
+    for (const std::string& piece : pieces) {
+      const std::string text = std::string(lead, 'x') + "," + piece + ",b,\"n,m\"," + piece +
+                               std::string(lead % 7, 'z');
+      SCOPED_TRACE(text);
+      Fields wide, narrow;
+      split_event_fields(text, wide);
+      split_event_fields_narrow(text, narrow);
+      EXPECT_EQ(std::vector<std::string_view>(wide.begin(), wide.end()),
+                std::vector<std::string_view>(narrow.begin(), narrow.end()));
+    }
+  }
+}
+
 TEST(WclLines, VersionLine) {
   auto meta = [](const char* text) { return parse_log_version(split_event_fields(text)); };
   WclMeta m =
