@@ -378,8 +378,9 @@ class ColumnWriter {
     }
     bool has = b.has;
     size_t written = 0;
-    // Without a branch on the value or its validity (`&`, not `&&`).
-    auto take = [&](size_t i, bool present) {
+    // The values of the rows that have one, without a branch on validity: a
+    // null row's value (zero) is written, then overwritten by the next.
+    auto put = [&](size_t i, bool present) {
       const T v = src[i];
       if constexpr (kBool || kOut == sizeof(T)) {
         std::memcpy(dst + written * kOut, &v, sizeof(T));
@@ -388,18 +389,30 @@ class ColumnWriter {
         std::memcpy(dst + written * kOut, &wide, 4);
       }
       written += present;
-      bool bound = present;
-      if constexpr (std::is_floating_point_v<T>) bound = bound & !std::isnan(v);
-      const B w = B(v);
-      lo = std::min(lo, bound ? w : lo);
-      hi = std::max(hi, bound ? w : hi);
-      has = has | bound;
     };
     if (valid == nullptr) {
-      for (size_t i = 0; i < length; ++i) take(i, true);
+      for (size_t i = 0; i < length; ++i) put(i, true);
     } else {
       const uint8_t* ok = valid + offset;
-      for (size_t i = 0; i < length; ++i) take(i, ok[i] != 0);
+      for (size_t i = 0; i < length; ++i) put(i, ok[i] != 0);
+    }
+    // Their bounds, in a pass of their own (NaN plays no part).
+    for (size_t k = 0; k < written; ++k) {
+      T v;
+      if constexpr (kBool || kOut == sizeof(T)) {
+        std::memcpy(&v, dst + k * kOut, sizeof(T));
+      } else {
+        int32_t wide;
+        std::memcpy(&wide, dst + k * kOut, 4);
+        v = T(wide);
+      }
+      if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(v)) continue;
+      }
+      const B w = B(v);
+      lo = std::min(lo, w);
+      hi = std::max(hi, w);
+      has = true;
     }
     b.nulls += int64_t(length - written);
     buffer.resize(base + written * kOut);
