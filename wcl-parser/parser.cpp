@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -222,6 +223,39 @@ struct FightTotals {
   std::unordered_map<uint32_t, std::pair<int64_t, int64_t>> healing;
 };
 using TotalsByFight = std::unordered_map<uint32_t, FightTotals>;
+
+// An optional time in std::optional's order (none first), as a plain value.
+struct OptionalOrder {
+  bool has;
+  int64_t value;
+  explicit OptionalOrder(std::optional<int64_t> v) : has(v.has_value()), value(v.value_or(0)) {}
+  bool operator<(const OptionalOrder& o) const {
+    return has != o.has ? !has : has && value < o.value;
+  }
+};
+
+// std::sort of `items` by key_of(item) (its < the order): the keys are
+// sorted with the items' places and the items then moved into that order
+// once, instead of being moved about by the sort. The same order as sorting
+// the items themselves with the keys' comparison: the sort's steps follow
+// from the comparisons alone.
+template <typename T, typename KeyOf>
+void sort_by_key(std::vector<T>& items, KeyOf key_of) {
+  using Key = decltype(key_of(items.front()));
+  struct Entry {
+    Key key;
+    size_t at;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) entries.push_back(Entry{key_of(items[i]), i});
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (const Entry& e : entries) sorted.push_back(std::move(items[e.at]));
+  items = std::move(sorted);
+}
 
 // Root owners computed once per actor; same answers as the linear walk.
 class RootOwners {
@@ -1097,13 +1131,12 @@ WclParser Context::finish(std::string_view report_id) {
   r_.auras = std::move(auras_.completed);
   r_.casts = std::move(casts_.completed);
   // An unset end sorts before any set one, as std::optional orders.
-  std::sort(r_.auras.begin(), r_.auras.end(), [](const WclAura& a, const WclAura& b) {
-    return std::tie(a.start_ms, a.spell_id, a.source_id, a.target_id, a.end_ms, a.max_stacks) <
-           std::tie(b.start_ms, b.spell_id, b.source_id, b.target_id, b.end_ms, b.max_stacks);
+  sort_by_key(r_.auras, [](const WclAura& a) {
+    return std::tuple(a.start_ms, a.spell_id, a.source_id, a.target_id, OptionalOrder{a.end_ms},
+                      a.max_stacks);
   });
-  std::sort(r_.casts.begin(), r_.casts.end(), [](const WclCast& a, const WclCast& b) {
-    return std::tie(a.start_ms, a.spell_id, a.caster_id, a.end_ms) <
-           std::tie(b.start_ms, b.spell_id, b.caster_id, b.end_ms);
+  sort_by_key(r_.casts, [](const WclCast& c) {
+    return std::tuple(c.start_ms, c.spell_id, c.caster_id, OptionalOrder{c.end_ms});
   });
   // The fight totals from the sums per source, without another pass over
   // the rows.
