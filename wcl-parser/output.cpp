@@ -515,57 +515,82 @@ void parse_json(json::Writer& w, const WclParse& p) {
 }
 
 // Auras and casts are most of the document: their items are written
-// straight as text, byte for byte as the writer above would write them.
-void put_number(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, size_t(r.ptr - buf));
-}
-void put_number(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, size_t(r.ptr - buf));
-}
-void put_number(std::string& out, const std::optional<int64_t>& v) {
-  if (v)
-    put_number(out, *v);
-  else
-    out += "null";
-}
+// straight as text, byte for byte as the writer above would write them,
+// through a cursor into room made at the end of the text (cut to what was
+// written when it goes).
+class TextCursor {
+ public:
+  TextCursor(std::string& out, size_t most) : out_(out), start_(out.size()) {
+    out.resize(start_ + most);
+    at_ = out.data() + start_;
+  }
+  ~TextCursor() { out_.resize(size_t(at_ - out_.data())); }
+  TextCursor(const TextCursor&) = delete;
+  TextCursor& operator=(const TextCursor&) = delete;
+
+  template <size_t N>
+  void literal(const char (&text)[N]) {
+    std::memcpy(at_, text, N - 1);
+    at_ += N - 1;
+  }
+  void number(uint64_t v) { at_ = std::to_chars(at_, at_ + 20, v).ptr; }
+  void number(int64_t v) { at_ = std::to_chars(at_, at_ + 20, v).ptr; }
+  void number(const std::optional<int64_t>& v) {
+    if (v)
+      number(*v);
+    else
+      literal("null");
+  }
+
+ private:
+  std::string& out_;
+  size_t start_;
+  char* at_;
+};
 
 void aura_text(std::string& out, const WclAura& a) {
-  out += "{\"spell_id\":";
-  put_number(out, uint64_t(a.spell_id));
-  out += ",\"source_id\":";
-  put_number(out, uint64_t(a.source_id));
-  out += ",\"target_id\":";
-  put_number(out, uint64_t(a.target_id));
-  out += ",\"start_ms\":";
-  put_number(out, a.start_ms);
-  out += ",\"end_ms\":";
-  put_number(out, a.end_ms);
-  out += ",\"aura_type\":";
+  {
+    TextCursor c(out, 160);
+    c.literal("{\"spell_id\":");
+    c.number(uint64_t(a.spell_id));
+    c.literal(",\"source_id\":");
+    c.number(uint64_t(a.source_id));
+    c.literal(",\"target_id\":");
+    c.number(uint64_t(a.target_id));
+    c.literal(",\"start_ms\":");
+    c.number(a.start_ms);
+    c.literal(",\"end_ms\":");
+    c.number(a.end_ms);
+    c.literal(",\"aura_type\":");
+  }
   if (a.aura_type)
     json::append_string(out, *a.aura_type);
   else
     out += "null";
-  out += ",\"max_stacks\":";
-  put_number(out, uint64_t(a.max_stacks));
-  out += '}';
+  TextCursor c(out, 40);
+  c.literal(",\"max_stacks\":");
+  c.number(uint64_t(a.max_stacks));
+  c.literal("}");
 }
 
 void cast_text(std::string& out, const WclCast& c) {
-  out += "{\"spell_id\":";
-  put_number(out, uint64_t(c.spell_id));
-  out += ",\"caster_id\":";
-  put_number(out, uint64_t(c.caster_id));
-  out += ",\"start_ms\":";
-  put_number(out, c.start_ms);
-  out += ",\"end_ms\":";
-  put_number(out, c.end_ms);
-  out += ",\"success\":";
-  out += c.success ? (*c.success ? "true" : "false") : "null";
-  out += '}';
+  TextCursor t(out, 140);
+  t.literal("{\"spell_id\":");
+  t.number(uint64_t(c.spell_id));
+  t.literal(",\"caster_id\":");
+  t.number(uint64_t(c.caster_id));
+  t.literal(",\"start_ms\":");
+  t.number(c.start_ms);
+  t.literal(",\"end_ms\":");
+  t.number(c.end_ms);
+  t.literal(",\"success\":");
+  if (!c.success)
+    t.literal("null");
+  else if (*c.success)
+    t.literal("true");
+  else
+    t.literal("false");
+  t.literal("}");
 }
 
 constexpr size_t kDocumentBatch = 4096;
