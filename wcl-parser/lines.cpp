@@ -240,7 +240,8 @@ inline uint64_t prefix_xor(uint64_t x) {
 // The split with the masks of `Blocks`; inlined into its callers, so that
 // the wide masks are inlined into a caller built for AVX2.
 template <typename Blocks>
-[[gnu::always_inline]] inline void split_fields(std::string_view text, Fields& out) {
+[[gnu::always_inline]] inline void split_fields(std::string_view text, size_t readable,
+                                                Fields& out) {
   const char* p = text.data();
   const size_t n = text.size();
   // Room for the fields of the next block (at most 64) and the last one
@@ -261,11 +262,18 @@ template <typename Blocks>
     w[count++] = f;
     start = at + 1;
   };
-  // The fields of the block of text at `i` (64 bytes at `block`).
-  auto split_block = [&](const char* block, size_t i) __attribute__((always_inline)) {
+  // The fields of the block of text at `i` (64 bytes at `block`, the
+  // first `size` of them the text's).
+  auto split_block = [&](const char* block, size_t i, size_t size) __attribute__((always_inline)) {
     if (out.size() < count + 65) out.resize(count + 65 + 64);
     w = out.data();
-    const BlockMasks m = Blocks::masks(block);
+    BlockMasks m = Blocks::masks(block);
+    if (size < 64) {
+      const uint64_t own = (uint64_t(1) << size) - 1;
+      m.quote &= own;
+      m.comma &= own;
+      m.bracket &= own;
+    }
     // Quoted at byte k (a comma there does not split) when an odd number of
     // quotes come before it in the text.
     uint64_t inside = quoted ? ~uint64_t(0) : 0;
@@ -299,13 +307,15 @@ template <typename Blocks>
     }
   };
   size_t i = 0;
-  for (; i + 64 <= n; i += 64) split_block(p + i, i);
-  if (i < n) {
+  for (; i + 64 <= n; i += 64) split_block(p + i, i, 64);
+  if (i < n && readable - i >= 64) {
+    split_block(p + i, i, n - i);  // the bytes after the text may be read
+  } else if (i < n) {
     // The bytes past the last whole block, copied into a zero-padded block.
     alignas(16) char last[64];
     std::memset(last, 0, sizeof last);
     std::memcpy(last, p + i, n - i);
-    split_block(last, i);
+    split_block(last, i, 64);
   }
   if (out.size() < count + 1) out.resize(count + 1);
   out[count++] = unquote_field(text.substr(start));
@@ -313,23 +323,25 @@ template <typename Blocks>
 }
 
 #if defined(DL_WCL_WIDE_BLOCKS)
-[[gnu::target("avx2")]] void split_fields_wide(std::string_view text, Fields& out) {
-  split_fields<WideBlocks>(text, out);
+[[gnu::target("avx2")]] void split_fields_wide(std::string_view text, size_t readable,
+                                               Fields& out) {
+  split_fields<WideBlocks>(text, readable, out);
 }
 #endif
 
 }  // namespace
 
-void split_event_fields(std::string_view text, Fields& out) {
+void split_event_fields(std::string_view text, Fields& out, size_t readable) {
+  readable = std::max(readable, text.size());
 #if defined(DL_WCL_WIDE_BLOCKS)
   static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) return split_fields_wide(text, out);
+  if (wide) return split_fields_wide(text, readable, out);
 #endif
-  split_fields<NarrowBlocks>(text, out);
+  split_fields<NarrowBlocks>(text, readable, out);
 }
 
-void split_event_fields_narrow(std::string_view text, Fields& out) {
-  split_fields<NarrowBlocks>(text, out);
+void split_event_fields_narrow(std::string_view text, Fields& out, size_t readable) {
+  split_fields<NarrowBlocks>(text, std::max(readable, text.size()), out);
 }
 
 std::vector<std::string_view> split_event_fields(std::string_view text) {

@@ -32,10 +32,13 @@ using Fields = std::vector<std::string_view, columnar::UninitializedAllocator<st
 
 // The comma-separated fields; commas inside quotes or brackets do not split,
 // outer quotes are removed. Always at least one field. `out` is cleared first.
-void split_event_fields(std::string_view text, Fields& out);
+// `readable`: the bytes from text.data() on that may be read (more than the
+// text's when it lies in a larger buffer), so that the end of the text need
+// not be copied out.
+void split_event_fields(std::string_view text, Fields& out, size_t readable = 0);
 std::vector<std::string_view> split_event_fields(std::string_view text);
 // The same split sixteen bytes at a time, as on processors without AVX2.
-void split_event_fields_narrow(std::string_view text, Fields& out);
+void split_event_fields_narrow(std::string_view text, Fields& out, size_t readable = 0);
 
 // The text between two outer double quotes, or the text unchanged.
 std::string_view unquote(std::string_view field);

@@ -1349,7 +1349,8 @@ void split_lines(std::string_view text, bool last, SplitLines& out, DecodeAhead 
       pos = end + 1;
     }
     if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    if (!ascii && !is_valid_utf8(piece)) piece = out.fixed.emplace_back(utf8_lossy(piece));
+    const bool fixed = !ascii && !is_valid_utf8(piece);
+    if (fixed) piece = out.fixed.emplace_back(utf8_lossy(piece));
     if (piece.empty()) continue;
     SplitLines::Line line{SplitLines::kNoStamp, -1, -1, nullptr};
     std::string_view event_text = piece;
@@ -1362,7 +1363,9 @@ void split_lines(std::string_view text, bool last, SplitLines& out, DecodeAhead 
     }
     if (used == out.fields.size()) out.fields.emplace_back().reserve(64);
     Fields& fields = out.fields[used];
-    split_event_fields(event_text, fields);
+    // The rest of the text after the line may be read (not after a repaired one).
+    split_event_fields(event_text, fields,
+                       fixed ? 0 : size_t(text.data() + text.size() - event_text.data()));
     const LineRoute* route = routes.route(fields[0]);
     if (route != nullptr) {
       line.fields = int32_t(used++);

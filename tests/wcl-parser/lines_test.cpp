@@ -98,11 +98,18 @@ TEST(WclLines, FieldSplitOfEveryProcessorAgrees) {
       const std::string text = std::string(lead, 'x') + "," + piece + ",b,\"n,m\"," + piece +
                                std::string(lead % 7, 'z');
       SCOPED_TRACE(text);
-      Fields wide, narrow;
+      Fields wide, narrow, in_buffer;
       split_event_fields(text, wide);
       split_event_fields_narrow(text, narrow);
       EXPECT_EQ(std::vector<std::string_view>(wide.begin(), wide.end()),
                 std::vector<std::string_view>(narrow.begin(), narrow.end()));
+      // The text at the start of a larger buffer whose bytes after it are
+      // read but not split: commas, quotes and brackets there change nothing.
+      const std::string buffer = text + ",\"[(," + std::string(64, ',');
+      split_event_fields(std::string_view(buffer).substr(0, text.size()), in_buffer,
+                         buffer.size());
+      EXPECT_EQ(std::vector<std::string_view>(wide.begin(), wide.end()),
+                std::vector<std::string_view>(in_buffer.begin(), in_buffer.end()));
     }
   }
 }
