@@ -125,6 +125,38 @@ struct Chunk {
   }
 };
 
+// `tail` (the rest of the last read) and then reads of the file into `c`
+// until it holds a line feed or the file ends (`at_end`): the bytes up to
+// and with its last line feed, which are the chunk's; `tail` keeps the rest.
+// Nothing on a read error.
+std::optional<size_t> read_lines(gzFile file, size_t read_bytes, Chunk& c, std::string& tail,
+                                 bool& at_end) {
+  c.size = 0;
+  c.reserve(tail.size() + read_bytes + 1);
+  std::memcpy(c.data.get(), tail.data(), tail.size());
+  c.size = tail.size();
+  size_t cut = 0;
+  size_t target = std::max(read_bytes, c.size + 1);
+  for (;;) {
+    while (c.size < target && !at_end) {
+      c.reserve(target);
+      const size_t want = std::min<size_t>(target - c.size, size_t(1) << 30);
+      const int n = gzread(file, c.data.get() + c.size, unsigned(want));
+      if (n < 0) return std::nullopt;
+      if (n == 0)
+        at_end = true;
+      else
+        c.size += size_t(n);
+    }
+    const void* nl = c.size ? memrchr(c.data.get(), '\n', c.size) : nullptr;
+    cut = nl ? size_t(static_cast<const char*>(nl) - c.data.get()) + 1 : 0;
+    if (cut != 0 || at_end) break;
+    target = c.size + read_bytes;  // a line longer than a read
+  }
+  tail.assign(c.data.get() + cut, c.size - cut);
+  return cut;
+}
+
 constexpr size_t kChunksInFlight = 2;
 constexpr size_t kBlocksInFlight = 3;
 
@@ -146,34 +178,13 @@ class Reader {
       Ptr p = empty_.try_pop().value_or(nullptr);
       if (!p) p = std::make_unique<Chunk>();
       Chunk& c = *p;
-      c.size = 0;
       c.last = false;
       c.done = false;
       c.failed = false;
-      c.reserve(tail.size() + read_bytes_ + 1);
-      std::memcpy(c.data.get(), tail.data(), tail.size());
-      c.size = tail.size();
       bool at_end = false;
-      size_t cut = 0;  // up to and with the last line feed
-      size_t target = std::max(read_bytes_, c.size + 1);
-      for (;;) {
-        while (c.size < target && !at_end) {
-          c.reserve(target);
-          const size_t want = std::min<size_t>(target - c.size, size_t(1) << 30);
-          const int n = gzread(file_, c.data.get() + c.size, unsigned(want));
-          if (n < 0) return false;
-          if (n == 0)
-            at_end = true;
-          else
-            c.size += size_t(n);
-        }
-        const void* nl = c.size ? memrchr(c.data.get(), '\n', c.size) : nullptr;
-        cut = nl ? size_t(static_cast<const char*>(nl) - c.data.get()) + 1 : 0;
-        if (cut != 0 || at_end) break;
-        target = c.size + read_bytes_;  // a line longer than a read
-      }
-      tail.assign(c.data.get() + cut, c.size - cut);
-      c.size = cut;
+      const std::optional<size_t> cut = read_lines(file_, read_bytes_, c, tail, at_end);
+      if (!cut) return false;
+      c.size = *cut;
       if (c.size != 0 && !hand_on(std::move(p))) return true;
       if (at_end) {
         auto last = std::make_unique<Chunk>();
@@ -410,30 +421,9 @@ Result<Pass, WclError> one_pass_here(gzFile file, MappedLog* mapped,
     Chunk c;
     std::string tail;
     for (bool at_end = false; !at_end && sink.result();) {
-      c.size = 0;
-      c.reserve(tail.size() + read_bytes + 1);
-      std::memcpy(c.data.get(), tail.data(), tail.size());
-      c.size = tail.size();
-      size_t cut = 0;  // up to and with the last line feed
-      size_t target = std::max(read_bytes, c.size + 1);
-      for (;;) {
-        while (c.size < target && !at_end) {
-          c.reserve(target);
-          const size_t want = std::min<size_t>(target - c.size, size_t(1) << 30);
-          const int n = gzread(file, c.data.get() + c.size, unsigned(want));
-          if (n < 0) return Err(WclError{WclError::Kind::Io, "read"});
-          if (n == 0)
-            at_end = true;
-          else
-            c.size += size_t(n);
-        }
-        const void* nl = c.size ? memrchr(c.data.get(), '\n', c.size) : nullptr;
-        cut = nl ? size_t(static_cast<const char*>(nl) - c.data.get()) + 1 : 0;
-        if (cut != 0 || at_end) break;
-        target = c.size + read_bytes;  // a line longer than a read
-      }
-      tail.assign(c.data.get() + cut, c.size - cut);
-      parse_lines(c.data.get(), cut);
+      const std::optional<size_t> cut = read_lines(file, read_bytes, c, tail, at_end);
+      if (!cut) return Err(WclError{WclError::Kind::Io, "read"});
+      parse_lines(c.data.get(), *cut);
       if (at_end) parse_last(tail);
     }
   }
