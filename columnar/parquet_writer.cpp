@@ -456,9 +456,42 @@ class ColumnWriter {
     }
   }
 
+  // The dictionary index of a text of a dictionary page. The page's bounds
+  // come from its distinct entries when it closes.
+  void add_index(std::string_view t) {
+    uint32_t index = dictionary_.intern(t);
+    indices_.push_back(index);
+    if (index >= page_seen_.size()) page_seen_.resize(std::max<size_t>(64, 2 * index + 2));
+    if (!page_seen_[index]) {
+      page_seen_[index] = 1;
+      page_entries_.push_back(index);
+    }
+  }
+
   // Appends texts until the page is full; returns the rows taken.
   size_t append_text(const Array& array, const uint8_t* valid, size_t offset, size_t length) {
     if (array.null_count() == array.length()) return page_full() ? 0 : append_nulls(length);
+    // A dictionary page that these rows cannot fill (an index is four
+    // bytes): all of them at once, the levels copied, the rows with a text
+    // listed first so that validity decides no branch.
+    if (page_dictionary_ && values_.empty() && (indices_.size() + length) * 4 < kPageBytes) {
+      if (field_.nullable) {
+        if (valid)
+          levels_.insert(levels_.end(), valid + offset, valid + offset + length);
+        else
+          levels_.resize(levels_.size() + length, 1);
+      }
+      text_rows_.resize(length);
+      size_t texts = 0;
+      for (size_t i = 0; i < length; ++i) {
+        text_rows_[texts] = uint32_t(offset + i);
+        texts += valid == nullptr || valid[offset + i] != 0;
+      }
+      for (size_t k = 0; k < texts; ++k) add_index(array.text(text_rows_[k]));
+      page_bounds_.nulls += int64_t(length - texts);
+      page_rows_ += length;
+      return length;
+    }
     Bounds& b = page_bounds_;
     size_t i = 0;
     while (i < length && !page_full()) {
@@ -471,14 +504,7 @@ class ColumnWriter {
       }
       std::string_view t = array.text(row);
       if (page_dictionary_) {
-        // The page's bounds come from its distinct entries when it closes.
-        uint32_t index = dictionary_.intern(t);
-        indices_.push_back(index);
-        if (index >= page_seen_.size()) page_seen_.resize(std::max<size_t>(64, 2 * index + 2));
-        if (!page_seen_[index]) {
-          page_seen_[index] = 1;
-          page_entries_.push_back(index);
-        }
+        add_index(t);
         continue;
       }
       const uint32_t size = uint32_t(t.size());
@@ -605,6 +631,7 @@ class ColumnWriter {
   ByteBuffer values_;
   ByteBuffer bools_;
   std::vector<uint32_t> indices_;
+  std::vector<uint32_t> text_rows_;     // rows with a text of the rows being appended
   std::vector<uint8_t> page_seen_;      // dictionary entries used by the open page
   std::vector<uint32_t> page_entries_;  // their indices, in order of first use
   Bounds page_bounds_;
