@@ -114,7 +114,12 @@ int64_t plain_clock_ms(std::string_view c) {
   if (((d | (d + 0x7676767676767676ull)) & 0x8080808080808080ull) != 0 ||
       ((f | (f + 0x76767676u)) & 0x80808080u) != 0)
     return -1;
-  if (c.size() > 12 && !log_stamp_fraction_ms(c.substr(9))) return -1;
+  // Today's UTC offset, a sign and one or two digits, is read here; other
+  // endings by the shared reader of fractions.
+  const size_t rest = c.size() - 12;
+  const bool offset = (rest == 2 || rest == 3) && (c[12] == '-' || c[12] == '+') &&
+                      unsigned(c[13] - '0') <= 9 && (rest == 2 || unsigned(c[14] - '0') <= 9);
+  if (rest != 0 && !offset && !log_stamp_fraction_ms(c.substr(9))) return -1;
   auto at = [&](int k) { return int64_t((d >> (8 * k)) & 0xFF); };
   auto frac = [&](int k) { return int64_t((f >> (8 * k)) & 0xFF); };
   return ((at(0) * 10 + at(1)) * 3600 + (at(3) * 10 + at(4)) * 60 + at(6) * 10 + at(7)) * 1000 +
