@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <unordered_set>
 
@@ -598,8 +600,48 @@ constexpr size_t kDocumentBatch = 4096;
 // The compact document in pieces: each list is written a batch of items at a
 // time (the text of "[a,b]" without its brackets), so the text is never held
 // whole. The first failing text stops it.
+// The text of items [from, to) of a list as text_list writes it: a comma
+// before each but the list's first.
+template <typename Items, typename Item>
+void list_text(std::string& text, const Items& items, size_t from, size_t to, Item&& item) {
+  text.clear();
+  for (size_t i = from; i < to; ++i) {
+    if (i != 0) text += ',';
+    item(text, items[i]);
+  }
+}
+
+// `workers` threads (the caller's among them) writing the texts of the next
+// batches of a list side by side; the texts are handed on in order. The
+// first exception of a worker is raised again on the caller's thread.
+template <typename Items, typename Item, typename Put>
+void parallel_list_text(const Items& items, Item&& item, Put&& put, unsigned workers) {
+  std::vector<std::string> texts(workers);
+  for (size_t from = 0; from < items.size(); from += kDocumentBatch * workers) {
+    auto batch = [&](unsigned w) {
+      const size_t start = std::min(items.size(), from + w * kDocumentBatch);
+      list_text(texts[w], items, start, std::min(items.size(), start + kDocumentBatch), item);
+    };
+    std::vector<std::exception_ptr> failures(workers);
+    std::vector<std::thread> threads;
+    for (unsigned w = 1; w < workers; ++w)
+      threads.emplace_back([&, w] {
+        try {
+          batch(w);
+        } catch (...) {
+          failures[w] = std::current_exception();
+        }
+      });
+    batch(0);
+    for (std::thread& t : threads) t.join();
+    for (const std::exception_ptr& f : failures)
+      if (f) std::rethrow_exception(f);
+    for (const std::string& text : texts) put(std::string_view(text));
+  }
+}
+
 template <typename Put>
-Result<void, WclError> write_document(const WclParser& s, Put&& put) {
+Result<void, WclError> write_document(const WclParser& s, Put&& put, unsigned workers = 1) {
   auto finish = [&](json::Writer&& w, size_t trim) -> Result<void, WclError> {
     auto text = std::move(w).finish();
     if (!text) return Err(WclError{WclError::Kind::Json, text.error().text()});
@@ -620,18 +662,18 @@ Result<void, WclError> write_document(const WclParser& s, Put&& put) {
     put("]");
     return Ok();
   };
-  // The same lists from items written as text.
+  // The same lists from items written as text, a batch at a time (on
+  // several threads when there are workers).
   auto text_list = [&](const char* head, const auto& items, auto&& item) {
     put(head);
-    std::string text;
-    for (size_t from = 0; from < items.size(); from += kDocumentBatch) {
-      text.clear();
-      if (from != 0) text += ',';
-      for (size_t i = from; i < std::min(items.size(), from + kDocumentBatch); ++i) {
-        if (i != from) text += ',';
-        item(text, items[i]);
+    if (workers > 1) {
+      parallel_list_text(items, item, put, workers);
+    } else {
+      std::string text;
+      for (size_t from = 0; from < items.size(); from += kDocumentBatch) {
+        list_text(text, items, from, std::min(items.size(), from + kDocumentBatch), item);
+        put(std::string_view(text));
       }
-      put(std::string_view(text));
     }
     put("]");
   };
@@ -677,11 +719,14 @@ Result<std::string, WclError> serialize_log_tables(const WclParser& s) {
   return out;
 }
 
-bool write_log_tables(const WclParser& s, std::FILE* out, WclError& error) {
+bool write_log_tables(const WclParser& s, std::FILE* out, WclError& error, unsigned threads) {
   bool written = true;
-  auto r = write_document(s, [&](std::string_view piece) {
-    written = written && std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
-  });
+  auto r = write_document(
+      s,
+      [&](std::string_view piece) {
+        written = written && std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
+      },
+      std::max(threads, 1u));
   if (!r) {
     error = r.error();
     return false;

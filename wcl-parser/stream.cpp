@@ -605,7 +605,9 @@ Result<StreamResult, WclError> convert_log_file(
     std::FILE* out = std::fopen(document_part.c_str(), "wb");
     if (out == nullptr) return fail(WclError{WclError::Kind::Io, "write"});
     WclError error;
-    bool written = write_log_tables(result.tables, out, error);
+    // The texts of the long lists side by side on a few processors.
+    const unsigned threads = unsigned(std::clamp(usable_cpus(), 1, 4));
+    bool written = write_log_tables(result.tables, out, error, threads);
     if (std::fclose(out) != 0 && written) {
       written = false;
       error = WclError{WclError::Kind::Io, "write"};
