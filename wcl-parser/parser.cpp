@@ -381,7 +381,7 @@ class RouteTable {
   // The slot holding `name`, or the empty one where it would go.
   size_t index_of(std::string_view name) const {
     size_t at = hash(name) & (kSlots - 1);
-    while (slots_[at].used && slots_[at].name != name) at = (at + 1) & (kSlots - 1);
+    while (slots_[at].used && !same_text(slots_[at].name, name)) at = (at + 1) & (kSlots - 1);
     return at;
   }
   std::array<Slot, kSlots> slots_{};
@@ -679,8 +679,9 @@ class Context {
     bool damage_rows = false, healing_rows = false;
   };
   std::unordered_map<uint64_t, SourceSums> sums_;
-  uint64_t sums_key_ = 0;
-  SourceSums* sums_at_ = nullptr;
+  // Recent keys' sums (the map's nodes stay where they are): rows take turns
+  // among a few sources.
+  std::array<std::pair<uint64_t, SourceSums*>, 64> sums_at_{};
   TotalKinds total_kinds_;
   void count_row(const WclEvent& ev) {
     const int kind = total_kinds_.of(ev.event_type);
@@ -688,18 +689,19 @@ class Context {
     if (kind == 1 && !ev.amount) return;
     if (kind == 2 && ev.spell_id && is_cheat_death_spell(*ev.spell_id)) return;
     uint64_t key = uint64_t(ev.fight_id) << 32 | ev.source_actor_id;
-    if (sums_at_ == nullptr || key != sums_key_) {
-      sums_at_ = &sums_[key];
-      sums_key_ = key;
+    auto& [cached_key, sums] = sums_at_[(key * 0x9E3779B97F4A7C15ull) >> 58];
+    if (sums == nullptr || cached_key != key) {
+      sums = &sums_[key];
+      cached_key = key;
     }
     if (kind == 1) {
-      sums_at_->damage += *ev.amount;
-      sums_at_->damage_rows = true;
+      sums->damage += *ev.amount;
+      sums->damage_rows = true;
     } else {
       int64_t amount = ev.amount.value_or(0), over = ev.overhealing.value_or(0);
-      sums_at_->healing += amount - over;
-      sums_at_->overhealing += over;
-      sums_at_->healing_rows = true;
+      sums->healing += amount - over;
+      sums->overhealing += over;
+      sums->healing_rows = true;
     }
   }
 };
