@@ -788,15 +788,15 @@ void Context::health(const Fields& f) {
   if (f.size() < 2 || is_no_unit(f[1])) return;
   const uint32_t id = named_unit(f[1], f.size() >= 3 ? f[2] : std::string_view()).first;
   if (!fight_open_ || f.size() < 6) return;
-  auto hp = parse_i64(f[5]);
-  if (!hp) return;
+  int64_t hp;
+  if (!read_i64(f[5], hp)) return;
   WclEvent& ev = new_row(r_.fights[*current_].fight_id);
   ev.fight_id = r_.fights[*current_].fight_id;
   ev.t_ms = t_ms();
   ev.event_type = "UNIT_HEALTH";
   ev.dest_actor_id = id;
   ev.adv_actor_id = id;
-  ev.current_hp = *hp;
+  ev.current_hp = hp;
   ev.dest_marker = raid_target_marker(f[1], f[4]);
   note_row_order(ev);
 }
