@@ -186,25 +186,25 @@ class Dictionary {
 };
 
 // Two texts one after the other, as snappy reads its input.
-class PiecesSource : public snappy::Source {
+class TwoTextsSource : public snappy::Source {
  public:
-  PiecesSource(std::string_view first, std::string_view second) : pieces_{first, second} {
-    if (pieces_[0].empty()) at_ = 1;
+  TwoTextsSource(std::string_view first, std::string_view second) : texts_{first, second} {
+    if (texts_[0].empty()) at_ = 1;
   }
   size_t Available() const override {
-    return at_ == 0 ? pieces_[0].size() + pieces_[1].size() : pieces_[1].size();
+    return at_ == 0 ? texts_[0].size() + texts_[1].size() : texts_[1].size();
   }
   const char* Peek(size_t* len) override {
-    *len = pieces_[at_].size();
-    return pieces_[at_].data();
+    *len = texts_[at_].size();
+    return texts_[at_].data();
   }
   void Skip(size_t n) override {
-    pieces_[at_].remove_prefix(n);
-    if (at_ == 0 && pieces_[0].empty()) at_ = 1;
+    texts_[at_].remove_prefix(n);
+    if (at_ == 0 && texts_[0].empty()) at_ = 1;
   }
 
  private:
-  std::string_view pieces_[2];
+  std::string_view texts_[2];
   size_t at_ = 0;
 };
 
@@ -396,7 +396,7 @@ class ColumnWriter {
       const uint8_t* ok = valid + offset;
       for (size_t i = 0; i < length; ++i) put(i, ok[i] != 0);
     }
-    // Their bounds, in a pass of their own (NaN plays no part).
+    // Their bounds, in a pass of their own (NaN left out).
     for (size_t k = 0; k < written; ++k) {
       T v;
       if constexpr (kBool || kOut == sizeof(T)) {
@@ -538,7 +538,7 @@ class ColumnWriter {
       char* compressed = reinterpret_cast<char*>(scratch_.data());
       // Snappy cuts its input into blocks at the same places however the
       // source hands it over: the same bytes as compressing the whole body.
-      PiecesSource source(head, tail);
+      TwoTextsSource source(head, tail);
       snappy::UncheckedByteArraySink sink(compressed);
       const size_t n = snappy::Compress(&source, &sink);
       h.compressed_page_size = int32_t(n);

@@ -723,8 +723,8 @@ bool write_log_tables(const WclParser& s, std::FILE* out, WclError& error, unsig
   bool written = true;
   auto r = write_document(
       s,
-      [&](std::string_view piece) {
-        written = written && std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
+      [&](std::string_view text) {
+        written = written && std::fwrite(text.data(), 1, text.size(), out) == text.size();
       },
       std::max(threads, 1u));
   if (!r) {

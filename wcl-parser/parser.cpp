@@ -1349,25 +1349,25 @@ void split_lines(std::string_view text, bool last, SplitLines& out, DecodeAhead 
   // Text without a byte above 0x7F needs no check line by line.
   const bool ascii = is_ascii(text);
   for (;;) {
-    std::string_view piece;
+    std::string_view raw;
     if (last) {
       if (pos != 0) return;
-      piece = text;
+      raw = text;
       pos = 1;
     } else {
       const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
       if (nl == nullptr) return;
       const size_t end = size_t(static_cast<const char*>(nl) - text.data());
-      piece = text.substr(pos, end - pos);
+      raw = text.substr(pos, end - pos);
       pos = end + 1;
     }
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    const bool fixed = !ascii && !is_valid_utf8(piece);
-    if (fixed) piece = out.fixed.emplace_back(utf8_lossy(piece));
-    if (piece.empty()) continue;
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    const bool fixed = !ascii && !is_valid_utf8(raw);
+    if (fixed) raw = out.fixed.emplace_back(utf8_lossy(raw));
+    if (raw.empty()) continue;
     SplitLines::Line line{SplitLines::kNoStamp, -1, -1, nullptr};
-    std::string_view event_text = piece;
-    if (auto split = split_timestamp(piece)) {
+    std::string_view event_text = raw;
+    if (auto split = split_timestamp(raw)) {
       event_text = split->second;
       if (auto t = parse_stamp_ms(split->first))
         line.stamp = *t;

@@ -363,11 +363,12 @@ class MappedLog {
 };
 
 // The pass on one processor: reading, splitting, parsing and encoding take
-// turns on the caller's thread, each piece while the last one's data is
-// still in the cache, instead of four threads taking turns on one core.
-// The text comes from the mapping of a plain file when there is one, else
-// from zlib in the chunks the reader thread cuts; the same bytes either way.
-constexpr size_t kPieceBytes = size_t(64) << 10;
+// turns on the caller's thread, each step on a few lines (kSplitBytes)
+// while the last step's data is still in the cache, instead of four threads
+// taking turns on one core. The text comes from the mapping of a plain file
+// when there is one, else from zlib in the chunks the reader thread cuts;
+// the same bytes either way.
+constexpr size_t kSplitBytes = size_t(64) << 10;
 constexpr size_t kMappedWindow = size_t(8) << 20;  // of the mapping, between drops
 
 Result<Pass, WclError> one_pass_here(gzFile file, MappedLog* mapped,
@@ -385,15 +386,15 @@ Result<Pass, WclError> one_pass_here(gzFile file, MappedLog* mapped,
   auto parse_lines = [&](const char* text, size_t size) {
     for (size_t from = 0; from < size;) {
       const char* p = text + from;
-      size_t piece = size - from;
-      if (piece > kPieceBytes) {
-        const void* nl = memrchr(p, '\n', kPieceBytes);
-        if (nl == nullptr) nl = std::memchr(p + kPieceBytes, '\n', piece - kPieceBytes);
-        piece = size_t(static_cast<const char*>(nl) - p) + 1;
+      size_t take = size - from;
+      if (take > kSplitBytes) {
+        const void* nl = memrchr(p, '\n', kSplitBytes);
+        if (nl == nullptr) nl = std::memchr(p + kSplitBytes, '\n', take - kSplitBytes);
+        take = size_t(static_cast<const char*>(nl) - p) + 1;
       }
-      split_lines(std::string_view(p, piece), false, split);
+      split_lines(std::string_view(p, take), false, split);
       parser.split(split);
-      from += piece;
+      from += take;
     }
   };
   auto parse_last = [&](std::string_view rest) {

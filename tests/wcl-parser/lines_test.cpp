@@ -92,10 +92,10 @@ TEST(WclLines, FieldSplitAtEveryOffset) {
 TEST(WclLines, FieldSplitOfEveryProcessorAgrees) {
   // Quotes, brackets and commas at every offset of a 64-byte block, and
   // lines that end inside, at and past a block's end.
-  const std::string pieces[] = {"a", "\"q,u\"", "[1,(2,3)]", "\"\"", "x]", "(y", ""};
+  const std::string middles[] = {"a", "\"q,u\"", "[1,(2,3)]", "\"\"", "x]", "(y", ""};
   for (size_t lead = 0; lead < 70; ++lead) {
-    for (const std::string& piece : pieces) {
-      const std::string text = std::string(lead, 'x') + "," + piece + ",b,\"n,m\"," + piece +
+    for (const std::string& middle : middles) {
+      const std::string text = std::string(lead, 'x') + "," + middle + ",b,\"n,m\"," + middle +
                                std::string(lead % 7, 'z');
       SCOPED_TRACE(text);
       Fields wide, narrow, in_buffer;
