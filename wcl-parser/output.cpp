@@ -86,11 +86,13 @@ class Column {
   void put(size_t i, const Opt<T>& v) {
     using Bits = std::conditional_t<sizeof(T) == 8, uint64_t,
                                     std::conditional_t<sizeof(T) == 4, uint32_t, uint8_t>>;
+    // Both read before the stores, which could otherwise change the row.
+    const bool has = v.has;
     Bits bits;
     std::memcpy(&bits, &v.v, sizeof(T));
-    bits &= Bits(0) - Bits(v.has);
+    bits &= Bits(0) - Bits(has);
     std::memcpy(values_ + i * sizeof(T), &bits, sizeof(T));
-    valid_[i] = uint8_t(v.has);
+    valid_[i] = uint8_t(has);
   }
 
  private:
