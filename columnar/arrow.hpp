@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "columnar/result.hpp"
+#include "columnar/uninitialized.hpp"
 
 namespace dl::columnar {
 
@@ -49,26 +50,6 @@ struct Schema {
   bool operator==(const Schema&) const = default;
 };
 
-// An allocator that leaves bytes added by resize() uninitialised: the
-// buffers below are grown and then written whole by their filler.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <typename U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
 using ByteBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 class Array {
@@ -138,6 +119,43 @@ class Array {
   // the nulls; the array is the same as after appending those rows.
   uint8_t* begin_fill(size_t rows, uint8_t** validity);
   void end_fill();
+
+  // Bulk filling of a Utf8 array (REQUIRES: not in dictionary form):
+  // replaces the contents with `rows` texts, text_at(i) for row i, a view
+  // with data() == nullptr for a null. The array is the same as after
+  // appending them; false (contents unspecified) when the texts would pass
+  // the 32-bit offset range.
+  template <typename TextAt>
+  [[nodiscard]] bool fill_texts(size_t rows, TextAt&& text_at) {
+    assert(type_ == Type::Utf8 && dictionary_ == nullptr);
+    size_t bytes = 0, nulls = 0;
+    for (size_t i = 0; i < rows; ++i) {
+      const std::string_view t = text_at(i);
+      bytes += t.size();
+      nulls += t.data() == nullptr;
+    }
+    if (bytes > size_t(std::numeric_limits<int32_t>::max())) return false;
+    length_ = rows;
+    null_count_ = nulls;
+    offsets_.resize(rows + 1);
+    chars_.resize(bytes);
+    if (nulls != 0)
+      valid_.resize(rows);
+    else
+      valid_.clear();
+    char* chars = chars_.data();
+    int32_t* offsets = offsets_.data();
+    size_t at = 0;
+    offsets[0] = 0;
+    for (size_t i = 0; i < rows; ++i) {
+      const std::string_view t = text_at(i);
+      if (!t.empty()) std::memcpy(chars + at, t.data(), t.size());
+      at += t.size();
+      offsets[i + 1] = int32_t(at);
+      if (nulls != 0) valid_[i] = t.data() != nullptr;
+    }
+    return true;
+  }
 
   Type type() const { return type_; }
   size_t length() const { return length_; }

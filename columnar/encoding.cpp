@@ -19,10 +19,14 @@ template <typename T>
 size_t run_length(const T* values, size_t i, size_t count) {
   size_t j = i + 1;
   if constexpr (sizeof(T) == 1) {
-    // Eight bytes at a time while they all repeat the value.
+    // Eight bytes at a time: the first that differs ends the run.
     const uint64_t pattern = 0x0101010101010101ull * uint8_t(values[i]);
-    uint64_t w;
-    while (j + 8 <= count && (std::memcpy(&w, values + j, 8), w == pattern)) j += 8;
+    for (; j + 8 <= count; j += 8) {
+      uint64_t w;
+      std::memcpy(&w, values + j, 8);
+      if (const uint64_t differ = w ^ pattern; differ != 0)
+        return j + size_t(__builtin_ctzll(differ)) / 8 - i;
+    }
   }
   while (j < count && values[j] == values[i]) ++j;
   return j - i;

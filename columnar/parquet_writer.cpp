@@ -1,11 +1,13 @@
 #include "columnar/parquet_writer.hpp"
 
+#include <snappy-sinksource.h>
 #include <snappy.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include "columnar/arrow_ipc.hpp"
@@ -119,8 +121,14 @@ size_t text_hash(std::string_view s) {
     p += 8;
     n -= 8;
   }
+  // The last bytes: the text's last eight (read again) when it is that
+  // long, else the bytes one by one.
   uint64_t w = 0;
-  for (size_t i = 0; i < n; ++i) w |= uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
+  if (n != 0 && s.size() >= 8) {
+    std::memcpy(&w, s.data() + s.size() - 8, 8);
+  } else {
+    for (size_t i = 0; i < n; ++i) w |= uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
+  }
   h = (h ^ w) * 0x94D049BB133111EBull;
   return size_t(h ^ (h >> 29));
 }
@@ -175,6 +183,29 @@ class Dictionary {
   std::vector<size_t> ends_;
   std::vector<uint32_t> slots_;
   size_t plain_bytes_ = 0;
+};
+
+// Two texts one after the other, as snappy reads its input.
+class TwoTextsSource : public snappy::Source {
+ public:
+  TwoTextsSource(std::string_view first, std::string_view second) : texts_{first, second} {
+    if (texts_[0].empty()) at_ = 1;
+  }
+  size_t Available() const override {
+    return at_ == 0 ? texts_[0].size() + texts_[1].size() : texts_[1].size();
+  }
+  const char* Peek(size_t* len) override {
+    *len = texts_[at_].size();
+    return texts_[at_].data();
+  }
+  void Skip(size_t n) override {
+    texts_[at_].remove_prefix(n);
+    if (at_ == 0 && texts_[0].empty()) at_ = 1;
+  }
+
+ private:
+  std::string_view texts_[2];
+  size_t at_ = 0;
 };
 
 void append_u32(std::string& out, uint32_t v) {
@@ -257,7 +288,7 @@ class ColumnWriter {
       h.dictionary_page =
           parquet::DictionaryPageHeader{int32_t(dictionary_.count()), parquet::kPlain};
       m.dictionary_page_offset = start;
-      uncompressed += write_page(h, body, out);
+      uncompressed += write_page(h, body, {}, out);
     }
     m.data_page_offset = base + int64_t(out.size());
     out.append(pages_);
@@ -306,8 +337,17 @@ class ColumnWriter {
     if (field_.nullable) levels_.push_back(valid ? valid[row] : 1);
   }
 
+  // Rows of an array that holds only nulls: levels only.
+  size_t append_nulls(size_t length) {
+    levels_.resize(levels_.size() + length, 0);
+    page_bounds_.nulls += int64_t(length);
+    page_rows_ += length;
+    return length;
+  }
+
   template <typename T, typename B>
   size_t append_fixed(const Array& array, const uint8_t* valid, size_t offset, size_t length) {
+    if (array.null_count() == array.length()) return append_nulls(length);
     const T* src = array.values<T>() + offset;
     Bounds& b = page_bounds_;
     if (field_.nullable) {
@@ -318,51 +358,64 @@ class ColumnWriter {
         levels_.resize(levels_.size() + length, 1);
     }
     // Values are written straight into the page buffer (8-bit values travel
-    // in an INT32, booleans one byte each until the page is packed).
+    // in an INT32, booleans one byte each until the page is packed); a null
+    // row's value (zero) is written too, and overwritten by the next value.
     constexpr bool kBool = std::is_same_v<T, uint8_t> && std::is_same_v<B, int64_t>;
     constexpr size_t kOut = kBool ? 1 : (sizeof(T) < 4 ? 4 : sizeof(T));
-    char* dst;
-    if constexpr (kBool) {
-      size_t base = bools_.size();
-      bools_.resize(base + length);
-      dst = reinterpret_cast<char*>(bools_.data() + base);
+    ByteBuffer& buffer = kBool ? bools_ : values_;
+    const size_t base = buffer.size();
+    buffer.resize(base + length * kOut);
+    uint8_t* dst = buffer.data() + base;
+    // The bounds so far, or the far ends of the type's range: min and max of
+    // the values taken are the same either way.
+    B lo, hi;
+    if constexpr (std::is_floating_point_v<B>) {
+      lo = b.has ? bound_min<B>() : std::numeric_limits<B>::infinity();
+      hi = b.has ? bound_max<B>() : -std::numeric_limits<B>::infinity();
     } else {
-      size_t base = values_.size();
-      values_.resize(base + length * kOut);
-      dst = values_.data() + base;
+      lo = b.has ? bound_min<B>() : std::numeric_limits<B>::max();
+      hi = b.has ? bound_max<B>() : std::numeric_limits<B>::lowest();
     }
-    B lo = b.has ? bound_min<B>() : B(), hi = b.has ? bound_max<B>() : B();
     bool has = b.has;
     size_t written = 0;
-    for (size_t i = 0; i < length; ++i) {
-      if (valid && !valid[offset + i]) {
-        ++b.nulls;
-        continue;
-      }
-      T v = src[i];
+    // The values of the rows that have one, without a branch on validity: a
+    // null row's value (zero) is written, then overwritten by the next.
+    auto put = [&](size_t i, bool present) {
+      const T v = src[i];
       if constexpr (kBool || kOut == sizeof(T)) {
         std::memcpy(dst + written * kOut, &v, sizeof(T));
       } else {
-        int32_t wide = int32_t(v);
+        const int32_t wide = int32_t(v);
         std::memcpy(dst + written * kOut, &wide, 4);
       }
-      ++written;
+      written += present;
+    };
+    if (valid == nullptr) {
+      for (size_t i = 0; i < length; ++i) put(i, true);
+    } else {
+      const uint8_t* ok = valid + offset;
+      for (size_t i = 0; i < length; ++i) put(i, ok[i] != 0);
+    }
+    // Their bounds, in a pass of their own (NaN left out).
+    for (size_t k = 0; k < written; ++k) {
+      T v;
+      if constexpr (kBool || kOut == sizeof(T)) {
+        std::memcpy(&v, dst + k * kOut, sizeof(T));
+      } else {
+        int32_t wide;
+        std::memcpy(&wide, dst + k * kOut, 4);
+        v = T(wide);
+      }
       if constexpr (std::is_floating_point_v<T>) {
         if (std::isnan(v)) continue;
       }
-      B w = B(v);
-      if (!has) {
-        lo = hi = w;
-        has = true;
-      } else {
-        if (w < lo) lo = w;
-        if (w > hi) hi = w;
-      }
+      const B w = B(v);
+      lo = std::min(lo, w);
+      hi = std::max(hi, w);
+      has = true;
     }
-    if constexpr (kBool)
-      bools_.resize(bools_.size() - (length - written));
-    else
-      values_.resize(values_.size() - (length - written) * kOut);
+    b.nulls += int64_t(length - written);
+    buffer.resize(base + written * kOut);
     if (has) {
       b.has = true;
       set_bounds<B>(lo, hi);
@@ -403,8 +456,42 @@ class ColumnWriter {
     }
   }
 
+  // The dictionary index of a text of a dictionary page. The page's bounds
+  // come from its distinct entries when it closes.
+  void add_index(std::string_view t) {
+    uint32_t index = dictionary_.intern(t);
+    indices_.push_back(index);
+    if (index >= page_seen_.size()) page_seen_.resize(std::max<size_t>(64, 2 * index + 2));
+    if (!page_seen_[index]) {
+      page_seen_[index] = 1;
+      page_entries_.push_back(index);
+    }
+  }
+
   // Appends texts until the page is full; returns the rows taken.
   size_t append_text(const Array& array, const uint8_t* valid, size_t offset, size_t length) {
+    if (array.null_count() == array.length()) return page_full() ? 0 : append_nulls(length);
+    // A dictionary page that these rows cannot fill (an index is four
+    // bytes): all of them at once, the levels copied, the rows with a text
+    // listed first so that validity decides no branch.
+    if (page_dictionary_ && values_.empty() && (indices_.size() + length) * 4 < kPageBytes) {
+      if (field_.nullable) {
+        if (valid)
+          levels_.insert(levels_.end(), valid + offset, valid + offset + length);
+        else
+          levels_.resize(levels_.size() + length, 1);
+      }
+      text_rows_.resize(length);
+      size_t texts = 0;
+      for (size_t i = 0; i < length; ++i) {
+        text_rows_[texts] = uint32_t(offset + i);
+        texts += valid == nullptr || valid[offset + i] != 0;
+      }
+      for (size_t k = 0; k < texts; ++k) add_index(array.text(text_rows_[k]));
+      page_bounds_.nulls += int64_t(length - texts);
+      page_rows_ += length;
+      return length;
+    }
     Bounds& b = page_bounds_;
     size_t i = 0;
     while (i < length && !page_full()) {
@@ -417,18 +504,14 @@ class ColumnWriter {
       }
       std::string_view t = array.text(row);
       if (page_dictionary_) {
-        // The page's bounds come from its distinct entries when it closes.
-        uint32_t index = dictionary_.intern(t);
-        indices_.push_back(index);
-        if (index >= page_seen_.size()) page_seen_.resize(std::max<size_t>(64, 2 * index + 2));
-        if (!page_seen_[index]) {
-          page_seen_[index] = 1;
-          page_entries_.push_back(index);
-        }
+        add_index(t);
         continue;
       }
-      append_u32(values_, uint32_t(t.size()));
-      values_.append(t);
+      const uint32_t size = uint32_t(t.size());
+      const size_t at = values_.size();
+      values_.resize(at + 4 + t.size());
+      std::memcpy(values_.data() + at, &size, 4);
+      std::memcpy(values_.data() + at + 4, t.data(), t.size());
       if (!b.has) {
         b.smin.assign(t);
         b.smax.assign(t);
@@ -443,24 +526,33 @@ class ColumnWriter {
     return i;
   }
 
-  int64_t write_page(parquet::PageHeader& h, const std::string& body, std::string& out) {
-    h.uncompressed_page_size = int32_t(body.size());
+  // A page whose body is `head` followed by `tail` (the values, which are
+  // compressed where they lie instead of being copied behind the head).
+  int64_t write_page(parquet::PageHeader& h, std::string_view head, std::string_view tail,
+                     std::string& out) {
+    const size_t size = head.size() + tail.size();
+    h.uncompressed_page_size = int32_t(size);
     std::string header;
     if (props_.compression == Compression::Snappy) {
-      scratch_.resize(snappy::MaxCompressedLength(body.size()));
-      size_t n = 0;
-      snappy::RawCompress(body.data(), body.size(), scratch_.data(), &n);
+      scratch_.resize(snappy::MaxCompressedLength(size));
+      char* compressed = reinterpret_cast<char*>(scratch_.data());
+      // Snappy cuts its input into blocks at the same places however the
+      // source hands it over: the same bytes as compressing the whole body.
+      TwoTextsSource source(head, tail);
+      snappy::UncheckedByteArraySink sink(compressed);
+      const size_t n = snappy::Compress(&source, &sink);
       h.compressed_page_size = int32_t(n);
       parquet::encode(h, header);
       out.append(header);
-      out.append(scratch_.data(), n);
+      out.append(compressed, n);
     } else {
-      h.compressed_page_size = int32_t(body.size());
+      h.compressed_page_size = int32_t(size);
       parquet::encode(h, header);
       out.append(header);
-      out.append(body);
+      out.append(head);
+      out.append(tail);
     }
-    return int64_t(header.size() + body.size());
+    return int64_t(header.size() + size);
   }
 
   // Bounds of a dictionary page: min and max over the entries it uses.
@@ -493,6 +585,7 @@ class ColumnWriter {
       body.append(levels);
     }
     int32_t value_encoding = parquet::kPlain;
+    std::string_view tail;  // the body's rest, after what `body` holds
     if (field_.type == Type::Boolean) {
       encoding::pack_bools(bools_.data(), bools_.size(), body);
     } else if (page_dictionary_ && !indices_.empty()) {
@@ -502,7 +595,7 @@ class ColumnWriter {
       value_encoding = parquet::kRleDictionary;
       dictionary_pages_ = true;
     } else {
-      body.append(values_);
+      tail = std::string_view(reinterpret_cast<const char*>(values_.data()), values_.size());
     }
     parquet::PageHeader h;
     h.type = parquet::kDataPage;
@@ -511,7 +604,7 @@ class ColumnWriter {
     d.encoding = value_encoding;
     if (props_.statistics) d.statistics = to_statistics(page_bounds_, field_.type);
     h.data_page = std::move(d);
-    pages_uncompressed_ += write_page(h, body, pages_);
+    pages_uncompressed_ += write_page(h, body, tail, pages_);
 
     chunk_rows_ += int64_t(page_rows_);
     chunk_bounds_.merge(page_bounds_, field_.type);
@@ -535,9 +628,10 @@ class ColumnWriter {
   // The open page.
   size_t page_rows_ = 0;
   std::vector<uint8_t> levels_;
-  std::string values_;
-  std::vector<uint8_t> bools_;
+  ByteBuffer values_;
+  ByteBuffer bools_;
   std::vector<uint32_t> indices_;
+  std::vector<uint32_t> text_rows_;     // rows with a text of the rows being appended
   std::vector<uint8_t> page_seen_;      // dictionary entries used by the open page
   std::vector<uint32_t> page_entries_;  // their indices, in order of first use
   Bounds page_bounds_;
@@ -550,7 +644,7 @@ class ColumnWriter {
   Dictionary dictionary_;
 
   std::string body_;
-  std::string scratch_;
+  ByteBuffer scratch_;
 };
 
 }  // namespace

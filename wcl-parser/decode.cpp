@@ -14,48 +14,71 @@ namespace {
 // Plain decimals "[-]digits[.digits]" with at most 15 significant digits:
 // the mantissa and the power of ten are exact doubles, so one division gives
 // the correctly rounded value, as from_chars does.
-std::optional<double> fast_decimal(std::string_view s) {
+bool fast_decimal(std::string_view s, double& value) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && s[i] == '-') {
-    negative = true;
-    ++i;
+  static constexpr uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
+                                        100000000, 1000000000, 10000000000, 100000000000,
+                                        1000000000000, 10000000000000, 100000000000000,
+                                        1000000000000000};
+  // REQUIRES: a text that is not empty. The sign without a branch.
+  const bool negative = s[0] == '-';
+  s.remove_prefix(negative);
+  const size_t k = s.size();
+  if (k >= 3 && k <= 8) {
+    // The usual short number in one word: find the dot, close the gap, read
+    // the digits at once.
+    const uint64_t w = digits::packed(s.data(), k);
+    const uint64_t t = w ^ 0x2E2E2E2E2E2E2E2Eull;
+    const uint64_t dots = (t - 0x0101010101010101ull) & ~t & 0x8080808080808080ull;
+    const size_t at = dots != 0 ? size_t(__builtin_ctzll(dots)) / 8 : 0;
+    if (at != 0 && at + 1 < k) {
+      const uint64_t low = (uint64_t(1) << (8 * at)) - 1;
+      const uint64_t joined = digits::padded((w & low) | ((w >> 8) & ~low), k - 1);
+      if (digits::all(joined)) {
+        const double v = double(digits::value(joined)) / kPow10[k - 1 - at];
+        value = negative ? -v : v;
+        return true;
+      }
+    }
   }
-  uint64_t m = 0;
-  size_t digits = 0, int_digits = 0, frac_digits = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++int_digits)
-    m = m * 10 + uint64_t(s[i] - '0');
-  if (int_digits == 0) return std::nullopt;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++frac_digits)
-      m = m * 10 + uint64_t(s[i] - '0');
-    if (frac_digits == 0) return std::nullopt;
-  }
-  digits = int_digits + frac_digits;
-  if (i != s.size() || digits > 15) return std::nullopt;
-  double v = double(m) / kPow10[frac_digits];
-  return negative ? -v : v;
+  size_t dot = 0;
+  while (dot < s.size() && s[dot] != '.') ++dot;
+  const size_t frac_digits = dot < s.size() ? s.size() - dot - 1 : 0;
+  if (dot + frac_digits > 15) return false;
+  uint64_t whole = 0, frac = 0;
+  if (!decimal_digits(s.data(), dot, whole)) return false;
+  if (dot < s.size() && !decimal_digits(s.data() + dot + 1, frac_digits, frac)) return false;
+  const double v = double(whole * kScale[frac_digits] + frac) / kPow10[frac_digits];
+  value = negative ? -v : v;
+  return true;
 }
 
-std::optional<double> parse_f64(std::string_view s) {
+// A decimal number into `value`; false when the whole text does not read.
+bool read_f64(std::string_view s, double& value) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  if (auto fast = fast_decimal(s)) return fast;
+  if (s.empty()) return false;
+  if (fast_decimal(s, value)) return true;
   double v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
+  if (ec != std::errc() || ptr != s.data() + s.size()) return false;
+  value = v;
+  return true;
+}
+
+// The raid target marker (see raid_target_marker) of a unit that is there.
+bool target_marker(std::string_view guid, std::string_view raid_flags, uint8_t& marker) {
+  if (is_no_unit(guid)) return false;
+  while (raid_flags.size() >= 2 && raid_flags[0] == '0' && raid_flags[1] == 'x')
+    raid_flags.remove_prefix(2);
+  uint32_t v;
+  if (!read_hex_u32(raid_flags, v)) return false;
+  const uint32_t low = v & 0xff;
+  marker = low == 0 ? 0 : uint8_t(__builtin_ctz(low) + 1);
+  return true;
 }
 
 std::string_view at(const Fields& f, size_t i) { return i < f.size() ? f[i] : std::string_view(); }
-
-std::optional<std::string_view> opt_at(const Fields& f, size_t i) {
-  if (i < f.size()) return f[i];
-  return std::nullopt;
-}
 
 void unit_fields(WclLineEvent& e, const Fields& f) {
   const size_t n = f.size();
@@ -63,12 +86,14 @@ void unit_fields(WclLineEvent& e, const Fields& f) {
   e.source_name = n >= 3 ? f[2] : std::string_view();
   e.dest_guid = n >= 6 ? f[5] : std::string_view();
   e.dest_name = n >= 7 ? f[6] : std::string_view();
-  e.source_marker = raid_target_marker(opt_at(f, 1), opt_at(f, 4));
-  e.dest_marker = raid_target_marker(opt_at(f, 5), opt_at(f, 8));
+  uint8_t marker;
+  if (n >= 5 && target_marker(f[1], f[4], marker)) e.source_marker = marker;
+  if (n >= 9 && target_marker(f[5], f[8], marker)) e.dest_marker = marker;
 }
 
 void spell_prefix(WclLineEvent& e, const Fields& f) {
-  if (f.size() >= 10) e.spell_id = parse_i64(f[9]);
+  int64_t id;
+  if (f.size() >= 10 && read_i64(f[9], id)) e.spell_id = id;
   if (f.size() >= 11) e.spell_name = f[10];
 }
 
@@ -80,8 +105,9 @@ void put(WclLineEvent& e, const Fields& f, FieldId id, size_t pos) {
 }
 
 double f64_or_zero(const Fields& f, size_t i) {
-  if (i >= f.size()) return 0;
-  return parse_f64(f[i]).value_or(0);
+  double v = 0;
+  if (i >= f.size() || !read_f64(f[i], v)) return 0;
+  return v;
 }
 
 }  // namespace
@@ -108,12 +134,6 @@ bool is_unsigned_number(std::string_view s) { return parse_u32(s).has_value(); }
 
 }  // namespace
 
-void WclLineEvent::add(FieldId id, std::string_view name, std::string_view value) {
-  fields.emplace_back(name, value);
-  uint8_t& slot = slots[size_t(id)];
-  if (id != FieldId::none && slot == 0 && fields.size() <= 255) slot = uint8_t(fields.size());
-}
-
 void WclLineEvent::reset() {
   spell_id.reset();
   event_type = {};
@@ -136,8 +156,9 @@ std::optional<std::string_view> WclLineEvent::field(std::string_view name) const
 }
 
 int64_t field_i64(const Fields& f, size_t i) {
-  if (i >= f.size()) return 0;
-  return parse_i64(f[i]).value_or(0);
+  int64_t v = 0;
+  if (i >= f.size() || !read_i64(f[i], v)) return 0;
+  return v;
 }
 
 int64_t field_first_i64(const Fields& f, size_t i) {
@@ -150,20 +171,34 @@ int64_t field_first_i64(const Fields& f, size_t i) {
       break;
     }
   }
-  return parse_i64(s).value_or(0);
+  int64_t v = 0;
+  if (!read_i64(s, v)) return 0;
+  return v;
 }
 
 std::optional<int64_t> text_i64(std::optional<std::string_view> text) {
-  if (!text || *text == "nil") return std::nullopt;
-  if (auto i = parse_i64(*text)) return i;
-  if (auto d = parse_f64(*text)) {
-    if (std::isnan(*d)) return 0;
-    double t = std::trunc(*d);
-    if (t >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-    if (t <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return int64_t(t);
+  int64_t v;
+  if (!text || !text_i64(*text, v)) return std::nullopt;
+  return v;
+}
+
+bool text_i64(std::string_view text, int64_t& value) {
+  // "nil" does not read as an integer: the common integer first.
+  if (read_i64(text, value)) return true;
+  double d;
+  if (text == "nil" || !read_f64(text, d)) return false;
+  if (std::isnan(d)) {
+    value = 0;
+    return true;
   }
-  return std::nullopt;
+  const double t = std::trunc(d);
+  if (t >= 9223372036854775807.0)
+    value = std::numeric_limits<int64_t>::max();
+  else if (t <= -9223372036854775808.0)
+    value = std::numeric_limits<int64_t>::min();
+  else
+    value = int64_t(t);
+  return true;
 }
 
 std::optional<int64_t> event_field_i64(const WclLineEvent& e, std::string_view name) {
@@ -176,14 +211,9 @@ std::optional<int64_t> event_field_i64(const WclLineEvent& e, FieldId id) {
 
 std::optional<uint8_t> raid_target_marker(std::optional<std::string_view> guid,
                                           std::optional<std::string_view> raid_flags) {
-  if (!guid || is_no_unit(*guid) || !raid_flags) return std::nullopt;
-  std::string_view s = *raid_flags;
-  while (s.size() >= 2 && s[0] == '0' && s[1] == 'x') s.remove_prefix(2);
-  auto v = parse_hex_u32(s);
-  if (!v) return std::nullopt;
-  uint32_t low = *v & 0xff;
-  if (low == 0) return uint8_t(0);
-  return uint8_t(__builtin_ctz(low) + 1);
+  uint8_t marker;
+  if (!guid || !raid_flags || !target_marker(*guid, *raid_flags, marker)) return std::nullopt;
+  return marker;
 }
 
 std::optional<WclLineEvent> decode_event(const WclLookupTables& lookup,
@@ -361,7 +391,8 @@ WclLineEvent wcl_decode_combatant_info(const Fields& f, const WclLookupTables& l
   for (std::string_view list : square) {
     std::string_view inner = strip(list);
     if (inner.empty()) continue;
-    Fields items = split_event_fields(inner);
+    Fields items;
+    split_event_fields(inner, items);
     if (items.size() < 3 || items.size() % 3 != 0) continue;
     bool ok = true;
     for (size_t i = 0; i < items.size() && ok; i += 3) {

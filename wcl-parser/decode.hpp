@@ -15,11 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "wcl-parser/lines.hpp"
 #include "wcl-parser/tables.hpp"
 
 namespace dl::wcl {
-
-using Fields = std::vector<std::string_view>;
 
 struct AdvancedParams {
   std::string_view info_guid;
@@ -50,9 +49,18 @@ struct WclLineEvent {
   std::vector<std::string> owned;
   // FieldId -> 1 + index into `fields` of the first field added with add().
   std::array<uint8_t, kFieldIdCount> slots{};
+  // The number of each of the first fields added with add(), by index
+  // into `fields`.
+  std::array<FieldId, 255> order{};
 
   // Appends a named field and indexes it by number.
-  void add(FieldId id, std::string_view name, std::string_view value);
+  void add(FieldId id, std::string_view name, std::string_view value) {
+    fields.emplace_back(name, value);
+    if (fields.size() > order.size()) return;
+    order[fields.size() - 1] = id;
+    uint8_t& slot = slots[size_t(id)];
+    if (id != FieldId::none && slot == 0) slot = uint8_t(fields.size());
+  }
   // The named field, or nothing.
   std::optional<std::string_view> field(std::string_view name) const;
   // The field of that number, or nothing; only fields added with add()
@@ -108,6 +116,8 @@ std::optional<int64_t> event_field_i64(const WclLineEvent& event, std::string_vi
 std::optional<int64_t> event_field_i64(const WclLineEvent& event, FieldId id);
 // The same read of a field's text (nothing for an absent field).
 std::optional<int64_t> text_i64(std::optional<std::string_view> text);
+// The same read into `value`; false for nothing.
+bool text_i64(std::string_view text, int64_t& value);
 // Field `index` as a signed decimal, 0 when missing or unreadable;
 // field_first_i64 reads only the part before the first "|".
 int64_t field_i64(const Fields& fields, size_t index);

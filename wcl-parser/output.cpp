@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <unordered_set>
 
@@ -80,9 +82,17 @@ class Column {
       std::memcpy(values_ + i * sizeof(T), &v, sizeof(T));
     }
   }
+  // Without a branch: the value's bits, cleared when there is none.
   void put(size_t i, const Opt<T>& v) {
-    set(i, v.has ? v.v : T{});
-    valid_[i] = v.has ? 1 : 0;
+    using Bits = std::conditional_t<sizeof(T) == 8, uint64_t,
+                                    std::conditional_t<sizeof(T) == 4, uint32_t, uint8_t>>;
+    // Both read before the stores, which could otherwise change the row.
+    const bool has = v.has;
+    Bits bits;
+    std::memcpy(&bits, &v.v, sizeof(T));
+    bits &= Bits(0) - Bits(has);
+    std::memcpy(values_ + i * sizeof(T), &bits, sizeof(T));
+    valid_[i] = uint8_t(has);
   }
 
  private:
@@ -90,12 +100,9 @@ class Column {
   uint8_t* values_;
 };
 
-bool put_text(col::Array& a, const OptText& v) {
-  if (!v) {
-    a.append_null();
-    return true;
-  }
-  return a.append_text(*v);
+// A text of the rows as Array::fill_texts takes it (no data for none).
+std::string_view text_of(const OptText& v) {
+  return v ? std::string_view(v.p, v.n) : std::string_view();
 }
 
 }  // namespace
@@ -214,7 +221,7 @@ struct EventTableWriter::Impl {
   std::optional<uint32_t> fight;  // of the open run of rows
 
   // Rows [0, m) into the reused columns: fixed-width values are written
-  // straight into the column buffers, texts appended.
+  // straight into the column buffers, texts a column at a time.
   template <typename Rows>
   bool fill(const Rows& rows, size_t from, size_t m) {
     using T = col::Type;
@@ -231,13 +238,10 @@ struct EventTableWriter::Impl {
     Column<bool> critical(cols[12], m), is_off_hand(cols[30], m);
     Column<uint8_t> school(cols[14], m), source_marker(cols[37], m), dest_marker(cols[38], m);
     Column<float> pos_x(cols[27], m), pos_y(cols[28], m), facing(cols[29], m);
-    for (size_t k : {2, 13, 15, 23, 24, 25}) cols[k].clear();
-    bool text_ok = true;
     for (size_t i = 0; i < m; ++i) {
       const WclEvent& r = rows[from + i];
       fight.set(i, r.fight_id);
       t_ms.set(i, r.t_ms);
-      text_ok &= cols[2].append_text(r.event_type);
       src.set(i, r.source_actor_id);
       dst.set(i, r.dest_actor_id);
       spell.put(i, r.spell_id);
@@ -248,9 +252,7 @@ struct EventTableWriter::Impl {
       resisted.put(i, r.resisted);
       blocked.put(i, r.blocked);
       critical.put(i, r.critical);
-      text_ok &= put_text(cols[13], r.miss_type);
       school.put(i, r.school);
-      text_ok &= put_text(cols[15], r.aura_type);
       stacks.put(i, r.stacks);
       power_type.put(i, r.power_type);
       over_energize.put(i, r.over_energize);
@@ -258,9 +260,6 @@ struct EventTableWriter::Impl {
       adv_power_current.put(i, r.adv_power_current);
       adv_actor.put(i, r.adv_actor_id);
       extra_spell.put(i, r.extra_spell_id);
-      text_ok &= put_text(cols[23], r.fail_reason);
-      text_ok &= put_text(cols[24], r.ability_hint);
-      text_ok &= put_text(cols[25], r.environmental_type);
       ui_map.put(i, r.ui_map_id);
       pos_x.put(i, r.pos_x);
       pos_y.put(i, r.pos_y);
@@ -274,10 +273,23 @@ struct EventTableWriter::Impl {
       raw_amount.put(i, r.raw_amount);
       source_marker.put(i, r.source_marker);
       dest_marker.put(i, r.dest_marker);
-      if (!text_ok) return false;
     }
     for (size_t k = 0; k < cols.size(); ++k)
       if (cols[k].type() != T::Utf8) cols[k].end_fill();
+    // The texts a column at a time; the row's name is never absent.
+    bool text_ok = cols[2].fill_texts(m, [&](size_t i) {
+      const std::string_view t = rows[from + i].event_type;
+      return t.data() != nullptr ? t : std::string_view("");
+    });
+    const std::pair<size_t, OptText WclEvent::*> texts[] = {
+        {13, &WclEvent::miss_type},    {15, &WclEvent::aura_type},
+        {23, &WclEvent::fail_reason},  {24, &WclEvent::ability_hint},
+        {25, &WclEvent::environmental_type},
+    };
+    for (const auto& [k, member] : texts)
+      text_ok = text_ok &&
+                cols[k].fill_texts(m, [&](size_t i) { return text_of(rows[from + i].*member); });
+    if (!text_ok) return false;
     batch.num_rows = m;
     return true;
   }
@@ -507,57 +519,82 @@ void parse_json(json::Writer& w, const WclParse& p) {
 }
 
 // Auras and casts are most of the document: their items are written
-// straight as text, byte for byte as the writer above would write them.
-void put_number(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, size_t(r.ptr - buf));
-}
-void put_number(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, size_t(r.ptr - buf));
-}
-void put_number(std::string& out, const std::optional<int64_t>& v) {
-  if (v)
-    put_number(out, *v);
-  else
-    out += "null";
-}
+// straight as text, byte for byte as the writer above would write them,
+// through a cursor into room made at the end of the text (cut to what was
+// written when it goes).
+class TextCursor {
+ public:
+  TextCursor(std::string& out, size_t most) : out_(out), start_(out.size()) {
+    out.resize(start_ + most);
+    at_ = out.data() + start_;
+  }
+  ~TextCursor() { out_.resize(size_t(at_ - out_.data())); }
+  TextCursor(const TextCursor&) = delete;
+  TextCursor& operator=(const TextCursor&) = delete;
+
+  template <size_t N>
+  void literal(const char (&text)[N]) {
+    std::memcpy(at_, text, N - 1);
+    at_ += N - 1;
+  }
+  void number(uint64_t v) { at_ = std::to_chars(at_, at_ + 20, v).ptr; }
+  void number(int64_t v) { at_ = std::to_chars(at_, at_ + 20, v).ptr; }
+  void number(const std::optional<int64_t>& v) {
+    if (v)
+      number(*v);
+    else
+      literal("null");
+  }
+
+ private:
+  std::string& out_;
+  size_t start_;
+  char* at_;
+};
 
 void aura_text(std::string& out, const WclAura& a) {
-  out += "{\"spell_id\":";
-  put_number(out, uint64_t(a.spell_id));
-  out += ",\"source_id\":";
-  put_number(out, uint64_t(a.source_id));
-  out += ",\"target_id\":";
-  put_number(out, uint64_t(a.target_id));
-  out += ",\"start_ms\":";
-  put_number(out, a.start_ms);
-  out += ",\"end_ms\":";
-  put_number(out, a.end_ms);
-  out += ",\"aura_type\":";
+  {
+    TextCursor c(out, 160);
+    c.literal("{\"spell_id\":");
+    c.number(uint64_t(a.spell_id));
+    c.literal(",\"source_id\":");
+    c.number(uint64_t(a.source_id));
+    c.literal(",\"target_id\":");
+    c.number(uint64_t(a.target_id));
+    c.literal(",\"start_ms\":");
+    c.number(a.start_ms);
+    c.literal(",\"end_ms\":");
+    c.number(a.end_ms);
+    c.literal(",\"aura_type\":");
+  }
   if (a.aura_type)
     json::append_string(out, *a.aura_type);
   else
     out += "null";
-  out += ",\"max_stacks\":";
-  put_number(out, uint64_t(a.max_stacks));
-  out += '}';
+  TextCursor c(out, 40);
+  c.literal(",\"max_stacks\":");
+  c.number(uint64_t(a.max_stacks));
+  c.literal("}");
 }
 
 void cast_text(std::string& out, const WclCast& c) {
-  out += "{\"spell_id\":";
-  put_number(out, uint64_t(c.spell_id));
-  out += ",\"caster_id\":";
-  put_number(out, uint64_t(c.caster_id));
-  out += ",\"start_ms\":";
-  put_number(out, c.start_ms);
-  out += ",\"end_ms\":";
-  put_number(out, c.end_ms);
-  out += ",\"success\":";
-  out += c.success ? (*c.success ? "true" : "false") : "null";
-  out += '}';
+  TextCursor t(out, 140);
+  t.literal("{\"spell_id\":");
+  t.number(uint64_t(c.spell_id));
+  t.literal(",\"caster_id\":");
+  t.number(uint64_t(c.caster_id));
+  t.literal(",\"start_ms\":");
+  t.number(c.start_ms);
+  t.literal(",\"end_ms\":");
+  t.number(c.end_ms);
+  t.literal(",\"success\":");
+  if (!c.success)
+    t.literal("null");
+  else if (*c.success)
+    t.literal("true");
+  else
+    t.literal("false");
+  t.literal("}");
 }
 
 constexpr size_t kDocumentBatch = 4096;
@@ -565,8 +602,48 @@ constexpr size_t kDocumentBatch = 4096;
 // The compact document in pieces: each list is written a batch of items at a
 // time (the text of "[a,b]" without its brackets), so the text is never held
 // whole. The first failing text stops it.
+// The text of items [from, to) of a list as text_list writes it: a comma
+// before each but the list's first.
+template <typename Items, typename Item>
+void list_text(std::string& text, const Items& items, size_t from, size_t to, Item&& item) {
+  text.clear();
+  for (size_t i = from; i < to; ++i) {
+    if (i != 0) text += ',';
+    item(text, items[i]);
+  }
+}
+
+// `workers` threads (the caller's among them) writing the texts of the next
+// batches of a list side by side; the texts are handed on in order. The
+// first exception of a worker is raised again on the caller's thread.
+template <typename Items, typename Item, typename Put>
+void parallel_list_text(const Items& items, Item&& item, Put&& put, unsigned workers) {
+  std::vector<std::string> texts(workers);
+  for (size_t from = 0; from < items.size(); from += kDocumentBatch * workers) {
+    auto batch = [&](unsigned w) {
+      const size_t start = std::min(items.size(), from + w * kDocumentBatch);
+      list_text(texts[w], items, start, std::min(items.size(), start + kDocumentBatch), item);
+    };
+    std::vector<std::exception_ptr> failures(workers);
+    std::vector<std::thread> threads;
+    for (unsigned w = 1; w < workers; ++w)
+      threads.emplace_back([&, w] {
+        try {
+          batch(w);
+        } catch (...) {
+          failures[w] = std::current_exception();
+        }
+      });
+    batch(0);
+    for (std::thread& t : threads) t.join();
+    for (const std::exception_ptr& f : failures)
+      if (f) std::rethrow_exception(f);
+    for (const std::string& text : texts) put(std::string_view(text));
+  }
+}
+
 template <typename Put>
-Result<void, WclError> write_document(const WclParser& s, Put&& put) {
+Result<void, WclError> write_document(const WclParser& s, Put&& put, unsigned workers = 1) {
   auto finish = [&](json::Writer&& w, size_t trim) -> Result<void, WclError> {
     auto text = std::move(w).finish();
     if (!text) return Err(WclError{WclError::Kind::Json, text.error().text()});
@@ -587,18 +664,18 @@ Result<void, WclError> write_document(const WclParser& s, Put&& put) {
     put("]");
     return Ok();
   };
-  // The same lists from items written as text.
+  // The same lists from items written as text, a batch at a time (on
+  // several threads when there are workers).
   auto text_list = [&](const char* head, const auto& items, auto&& item) {
     put(head);
-    std::string text;
-    for (size_t from = 0; from < items.size(); from += kDocumentBatch) {
-      text.clear();
-      if (from != 0) text += ',';
-      for (size_t i = from; i < std::min(items.size(), from + kDocumentBatch); ++i) {
-        if (i != from) text += ',';
-        item(text, items[i]);
+    if (workers > 1) {
+      parallel_list_text(items, item, put, workers);
+    } else {
+      std::string text;
+      for (size_t from = 0; from < items.size(); from += kDocumentBatch) {
+        list_text(text, items, from, std::min(items.size(), from + kDocumentBatch), item);
+        put(std::string_view(text));
       }
-      put(std::string_view(text));
     }
     put("]");
   };
@@ -644,11 +721,14 @@ Result<std::string, WclError> serialize_log_tables(const WclParser& s) {
   return out;
 }
 
-bool write_log_tables(const WclParser& s, std::FILE* out, WclError& error) {
+bool write_log_tables(const WclParser& s, std::FILE* out, WclError& error, unsigned threads) {
   bool written = true;
-  auto r = write_document(s, [&](std::string_view piece) {
-    written = written && std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
-  });
+  auto r = write_document(
+      s,
+      [&](std::string_view text) {
+        written = written && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+      },
+      std::max(threads, 1u));
   if (!r) {
     error = r.error();
     return false;

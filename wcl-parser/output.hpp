@@ -61,8 +61,10 @@ class EventTableWriter {
 // The side-table document; Json error with the writer's text.
 Result<std::string, WclError> serialize_log_tables(const WclParser& selection);
 // The same text written to `out` a piece at a time; false with `error` set
-// (Json, or Io "write") when it fails.
-bool write_log_tables(const WclParser& selection, std::FILE* out, WclError& error);
+// (Json, or Io "write") when it fails. `threads`: how many threads may
+// write the long lists' texts side by side (the same bytes).
+bool write_log_tables(const WclParser& selection, std::FILE* out, WclError& error,
+                      unsigned threads = 1);
 
 // select_fight_tables of a state that is no longer needed, filtered in place.
 WclParser take_fight_tables(WclParser state, const std::vector<uint32_t>& fight_ids);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,6 +26,23 @@ constexpr int64_t kHalfDayMs = 43'200'000;
 constexpr int64_t kPrePullMs = 20'000;
 
 bool is_player_guid(std::string_view g) { return g.size() >= 7 && g.substr(0, 7) == "Player-"; }
+
+// Whether two texts are equal: eight bytes at a time for texts of eight
+// bytes or more, the last eight first (where GUIDs differ).
+inline bool same_text(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  if (word(a.data() + n - 8) != word(b.data() + n - 8)) return false;
+  for (size_t at = 0; at + 8 < n; at += 8)
+    if (word(a.data() + at) != word(b.data() + at)) return false;
+  return true;
+}
 
 struct SwingKey {
   uint32_t source, dest;
@@ -51,10 +70,6 @@ std::optional<uint32_t> low_u32(std::optional<int64_t> v) {
   if (!v) return std::nullopt;
   return uint32_t(uint64_t(*v));
 }
-std::optional<int32_t> low_i32(std::optional<int64_t> v) {
-  if (!v) return std::nullopt;
-  return int32_t(uint32_t(uint64_t(*v)));
-}
 
 // The key that pairs a swing with its landed line.
 int64_t swing_key(const WclLineEvent& e) {
@@ -67,44 +82,99 @@ int64_t swing_key(const WclLineEvent& e) {
 // texts as they stand in the line (not pooled), no actor ids.
 void line_columns(const WclLineEvent& e, WclEvent& ev) {
   ev.spell_id = low_u32(e.spell_id);
-  if (!e.fields.empty()) {
-    auto amount = event_field_i64(e, FieldId::base_amount);
-    ev.amount = amount ? amount : event_field_i64(e, FieldId::amount);
-    ev.overhealing = event_field_i64(e, FieldId::overheal);
-    ev.overkill = low_i32(event_field_i64(e, FieldId::overkill));
-    ev.absorbed = event_field_i64(e, FieldId::absorbed);
-    ev.resisted = event_field_i64(e, FieldId::resisted);
-    ev.blocked = event_field_i64(e, FieldId::blocked);
-    if (auto c = e.field(FieldId::critical)) {
-      if (*c == "1")
-        ev.critical = true;
-      else if (*c == "0")
-        ev.critical = false;
-    }
-    ev.miss_type = e.field(FieldId::miss_type);
-    if (auto s = e.field(FieldId::school)) {
-      // The first "0x" of a short field, found by a plain loop.
-      for (size_t x = 0; x + 1 < s->size(); ++x) {
-        if ((*s)[x] == '0' && (*s)[x + 1] == 'x') {
-          auto v = parse_hex_u32(s->substr(x + 2));
-          if (v && *v <= 255) ev.school = uint8_t(*v);
-          break;
+  // The named fields in the order they were added, each number's first only
+  // (the one field(id) finds); `ev` holds no value of them yet.
+  Opt<int64_t> base, amount, interrupted, dispelled;
+  int64_t n;
+  const size_t named = std::min<size_t>(e.fields.size(), e.order.size());
+  for (size_t k = 0; k < named; ++k) {
+    const FieldId id = e.order[k];
+    if (e.slots[size_t(id)] != k + 1) continue;
+    const std::string_view v = e.fields[k].second;
+    switch (id) {
+      case FieldId::base_amount:
+        if (text_i64(v, n)) base = n;
+        break;
+      case FieldId::amount:
+        if (text_i64(v, n)) amount = n;
+        break;
+      case FieldId::overheal:
+        if (text_i64(v, n)) ev.overhealing = n;
+        break;
+      case FieldId::overkill:
+        if (text_i64(v, n)) ev.overkill = int32_t(uint32_t(uint64_t(n)));
+        break;
+      case FieldId::absorbed:
+        if (text_i64(v, n)) ev.absorbed = n;
+        break;
+      case FieldId::resisted:
+        if (text_i64(v, n)) ev.resisted = n;
+        break;
+      case FieldId::blocked:
+        if (text_i64(v, n)) ev.blocked = n;
+        break;
+      case FieldId::critical:
+        if (v == "1")
+          ev.critical = true;
+        else if (v == "0")
+          ev.critical = false;
+        break;
+      case FieldId::miss_type:
+        ev.miss_type = v;
+        break;
+      case FieldId::school:
+        // The first "0x" of a short field, found by a plain loop.
+        for (size_t x = 0; x + 1 < v.size(); ++x) {
+          if (v[x] == '0' && v[x + 1] == 'x') {
+            uint32_t h;
+            if (read_hex_u32(v.substr(x + 2), h) && h <= 255) ev.school = uint8_t(h);
+            break;
+          }
         }
-      }
+        break;
+      case FieldId::aura_type:
+        ev.aura_type = v;
+        break;
+      case FieldId::stacks:
+        if (text_i64(v, n)) ev.stacks = uint32_t(uint64_t(n));
+        break;
+      case FieldId::power_type:
+        if (text_i64(v, n)) ev.power_type = int32_t(uint32_t(uint64_t(n)));
+        break;
+      case FieldId::over_energize:
+        if (text_i64(v, n)) ev.over_energize = n;
+        break;
+      case FieldId::interrupted_spell_id:
+        if (text_i64(v, n)) interrupted = n;
+        break;
+      case FieldId::dispelled_spell_id:
+        if (text_i64(v, n)) dispelled = n;
+        break;
+      case FieldId::fail_reason:
+        ev.fail_reason = v;
+        break;
+      case FieldId::ability_hint:
+        ev.ability_hint = v;
+        break;
+      case FieldId::environmental_type:
+        ev.environmental_type = v;
+        break;
+      case FieldId::is_off_hand:
+        ev.is_off_hand = v.size() == 1 && v == "1";
+        break;
+      case FieldId::shield_spell_id:
+        ev.shield_spell_id = parse_u32(v);
+        break;
+      case FieldId::raw_amount:
+        if (text_i64(v, n)) ev.raw_amount = n;
+        break;
+      default:
+        break;
     }
-    ev.aura_type = e.field(FieldId::aura_type);
-    ev.stacks = low_u32(event_field_i64(e, FieldId::stacks));
-    ev.power_type = low_i32(event_field_i64(e, FieldId::power_type));
-    ev.over_energize = event_field_i64(e, FieldId::over_energize);
-    auto extra = event_field_i64(e, FieldId::interrupted_spell_id);
-    ev.extra_spell_id = low_u32(extra ? extra : event_field_i64(e, FieldId::dispelled_spell_id));
-    ev.fail_reason = e.field(FieldId::fail_reason);
-    ev.ability_hint = e.field(FieldId::ability_hint);
-    ev.environmental_type = e.field(FieldId::environmental_type);
-    if (auto o = e.field(FieldId::is_off_hand)) ev.is_off_hand = o->size() == 1 && *o == "1";
-    if (auto t = e.field(FieldId::shield_spell_id)) ev.shield_spell_id = parse_u32(*t);
-    ev.raw_amount = event_field_i64(e, FieldId::raw_amount);
   }
+  ev.amount = base ? base : amount;
+  const Opt<int64_t> extra = interrupted ? interrupted : dispelled;
+  if (extra) ev.extra_spell_id = uint32_t(uint64_t(*extra));
   if (e.advanced) {
     const AdvancedParams& a = *e.advanced;
     ev.adv_power_type = int32_t(uint32_t(uint64_t(a.power_type)));
@@ -153,6 +223,50 @@ struct FightTotals {
   std::unordered_map<uint32_t, std::pair<int64_t, int64_t>> healing;
 };
 using TotalsByFight = std::unordered_map<uint32_t, FightTotals>;
+
+// An optional time in std::optional's order (none first), as a plain value.
+struct OptionalOrder {
+  bool has;
+  int64_t value;
+  explicit OptionalOrder(std::optional<int64_t> v) : has(v.has_value()), value(v.value_or(0)) {}
+  bool operator<(const OptionalOrder& o) const {
+    return has != o.has ? !has : has && value < o.value;
+  }
+};
+
+// std::sort of `items` by key_of(item) (its < the order): the keys are
+// sorted with the items' places and the items then moved into that order
+// once, in place, instead of being moved about by the sort. The same order
+// as sorting the items themselves with the keys' comparison: the sort's
+// steps follow from the comparisons alone.
+template <typename T, typename KeyOf>
+void sort_by_key(std::vector<T>& items, KeyOf key_of) {
+  using Key = decltype(key_of(items.front()));
+  struct Entry {
+    Key key;
+    size_t at;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) entries.push_back(Entry{key_of(items[i]), i});
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  // The item of place k is items[entries[k].at]: moved there along the
+  // permutation's cycles, in place (a place done points at itself).
+  for (size_t k = 0; k < entries.size(); ++k) {
+    if (entries[k].at == k) continue;
+    T first = std::move(items[k]);
+    size_t j = k;
+    while (entries[j].at != k) {
+      const size_t from = entries[j].at;
+      items[j] = std::move(items[from]);
+      entries[j].at = j;
+      j = from;
+    }
+    items[j] = std::move(first);
+    entries[j].at = j;
+  }
+}
 
 // Root owners computed once per actor; same answers as the linear walk.
 class RootOwners {
@@ -204,6 +318,8 @@ std::vector<WclParse> parses_of(const WclParser& state, TotalsByFight& by_fight,
   return out;
 }
 
+}  // namespace
+
 // How a line is handled, found by its event name in one lookup.
 enum class Route : uint8_t {
   health,
@@ -222,6 +338,8 @@ struct LineRoute {
   const EventSchema* schema = nullptr;
   std::string_view event_type;  // the row's name (static text)
 };
+
+namespace {
 
 // The routes by event name: a small open-addressing table with a quick hash.
 class RouteTable {
@@ -263,7 +381,7 @@ class RouteTable {
   // The slot holding `name`, or the empty one where it would go.
   size_t index_of(std::string_view name) const {
     size_t at = hash(name) & (kSlots - 1);
-    while (slots_[at].used && slots_[at].name != name) at = (at + 1) & (kSlots - 1);
+    while (slots_[at].used && !same_text(slots_[at].name, name)) at = (at + 1) & (kSlots - 1);
     return at;
   }
   std::array<Slot, kSlots> slots_{};
@@ -301,9 +419,9 @@ class Context {
 
   void line(std::string_view text);
   // A line split ahead (count 0: only its time stamp matters).
-  void split_line(int64_t at, std::vector<std::string_view>* fields);
+  void split_line(int64_t at, Fields* fields, const LineRoute* route);
   // A line decoded ahead; decoded here again when its assumption was wrong.
-  void ahead_line(int64_t at, std::vector<std::string_view>* fields, const AheadLine& ahead);
+  void ahead_line(int64_t at, Fields* fields, const LineRoute& route, const AheadLine& ahead);
   uint8_t block_length() const { return uint8_t(log_block_length(lookup_)); }
   const WclLookupTables& tables() const { return lookup_; }
   const LineRoute* route(std::string_view event) const { return routes_.find(event); }
@@ -337,6 +455,8 @@ class Context {
   }
 
   void dispatch();
+  // The line in fields_ by its route (the event name's).
+  void dispatch(const LineRoute& route);
   void stamp(int64_t t) {
     if (stamp_seen_ && t + kHalfDayMs < last_raw_) day_offset_ += kDayMs;
     now_ = t + day_offset_;
@@ -353,13 +473,15 @@ class Context {
   void prepull(const WclLineEvent& e, uint32_t src, uint32_t dst);
   void side_records(const WclLineEvent& e, uint32_t src, uint32_t dst);
   void row(const WclLineEvent& e, uint32_t src, uint32_t dst, const AheadLine* ahead);
-  // The pooled form of a line's text of field `id`.
-  OptText pooled(FieldId id, OptText text) {
-    if (!text) return text;
+  // A line's text of field `id` replaced by its pooled form (in place: the
+  // packed value would travel through memory a byte at a time).
+  void pool(FieldId id, OptText& text) {
+    if (!text) return;
     // The last pooled text of each field: rows mostly repeat it.
     std::string_view& last = last_text_[size_t(id)];
-    if (last.data() == nullptr || last != *text) last = r_.texts->intern(*text);
-    return last;
+    const std::string_view t = *text;
+    if (last.data() == nullptr || !same_text(last, t)) last = r_.texts->intern(t);
+    text = last;
   }
   void close_running_fight() {
     if (fight_open_) close_fight(r_.fights, auras_, casts_, current_, now_);
@@ -404,7 +526,7 @@ class Context {
       std::memcpy(&w, guid.data(), guid.size());
     w ^= guid.size();
     GuidSlot& slot = guid_cache_[(w * 0x9E3779B97F4A7C15ull) >> 56];
-    if (slot.guid != guid) slot = GuidSlot{};
+    if (!same_text(slot.guid, guid)) slot = GuidSlot{};
     return slot;
   }
   // actor_id_for_guid through the cache.
@@ -417,15 +539,33 @@ class Context {
     slot.id = id;
     return id;
   }
-  // note_unit_name through the cache.
-  void note_name(std::string_view guid, std::string_view name) {
+  // The unit of a GUID that names one: its actor id and its record, each
+  // made when missing, in one look-up of the cache.
+  GuidSlot& unit(std::string_view guid) {
     GuidSlot& slot = guid_slot(guid);
+    if (slot.id == 0) {
+      slot.id = actor_id_for_guid(ids_, guid);
+      slot.guid = ids_.ids.find(guid)->first;
+    }
     if (slot.unit == nullptr) {
       UnitInfo& u = unit_info(units_, guid);
       slot.guid = u.guid;
       slot.unit = &u;
     }
+    return slot;
+  }
+  // The actor id (0 for none) and record of a line's unit, its first name
+  // noted.
+  std::pair<uint32_t, UnitInfo*> named_unit(std::string_view guid, std::string_view name) {
+    if (is_no_unit(guid)) return {0, nullptr};
+    GuidSlot& slot = unit(guid);
     note_unit_name(*slot.unit, name);
+    return {slot.id, slot.unit};
+  }
+  // The record of a GUID when the cache holds it, else nullptr.
+  UnitInfo* cached_unit(std::string_view guid) {
+    GuidSlot& slot = guid_slot(guid);
+    return slot.unit;
   }
   void mark_seen(uint32_t id) {
     if (id >= seen_.size()) seen_.resize(std::max<size_t>(64, 2 * size_t(id) + 2));
@@ -539,8 +679,9 @@ class Context {
     bool damage_rows = false, healing_rows = false;
   };
   std::unordered_map<uint64_t, SourceSums> sums_;
-  uint64_t sums_key_ = 0;
-  SourceSums* sums_at_ = nullptr;
+  // Recent keys' sums (the map's nodes stay where they are): rows take turns
+  // among a few sources.
+  std::array<std::pair<uint64_t, SourceSums*>, 64> sums_at_{};
   TotalKinds total_kinds_;
   void count_row(const WclEvent& ev) {
     const int kind = total_kinds_.of(ev.event_type);
@@ -548,18 +689,19 @@ class Context {
     if (kind == 1 && !ev.amount) return;
     if (kind == 2 && ev.spell_id && is_cheat_death_spell(*ev.spell_id)) return;
     uint64_t key = uint64_t(ev.fight_id) << 32 | ev.source_actor_id;
-    if (sums_at_ == nullptr || key != sums_key_) {
-      sums_at_ = &sums_[key];
-      sums_key_ = key;
+    auto& [cached_key, sums] = sums_at_[(key * 0x9E3779B97F4A7C15ull) >> 58];
+    if (sums == nullptr || cached_key != key) {
+      sums = &sums_[key];
+      cached_key = key;
     }
     if (kind == 1) {
-      sums_at_->damage += *ev.amount;
-      sums_at_->damage_rows = true;
+      sums->damage += *ev.amount;
+      sums->damage_rows = true;
     } else {
       int64_t amount = ev.amount.value_or(0), over = ev.overhealing.value_or(0);
-      sums_at_->healing += amount - over;
-      sums_at_->overhealing += over;
-      sums_at_->healing_rows = true;
+      sums->healing += amount - over;
+      sums->overhealing += over;
+      sums->healing_rows = true;
     }
   }
 };
@@ -578,14 +720,14 @@ void Context::line(std::string_view text) {
   dispatch();
 }
 
-void Context::split_line(int64_t at, std::vector<std::string_view>* fields) {
+void Context::split_line(int64_t at, Fields* fields, const LineRoute* route) {
   if (at != SplitLines::kNoStamp) stamp(at);
   if (fields == nullptr) return;  // an event the parser does not use
   fields_.swap(*fields);
-  dispatch();
+  dispatch(*route);
 }
 
-void Context::ahead_line(int64_t at, std::vector<std::string_view>* fields,
+void Context::ahead_line(int64_t at, Fields* fields, const LineRoute& route,
                          const AheadLine& ahead) {
   if (at != SplitLines::kNoStamp) stamp(at);
   bool holds = true;
@@ -598,16 +740,17 @@ void Context::ahead_line(int64_t at, std::vector<std::string_view>* fields,
   }
   if (!holds) {
     fields_.swap(*fields);
-    return dispatch();
+    return dispatch(route);
   }
   decoded(ahead.event, &ahead);
 }
 
 void Context::dispatch() {
+  if (const LineRoute* found = routes_.find(fields_[0])) dispatch(*found);
+}
+
+void Context::dispatch(const LineRoute& route) {
   const Fields& f = fields_;
-  const LineRoute* found = routes_.find(f[0]);
-  if (found == nullptr) return;
-  const LineRoute& route = *found;
   switch (route.route) {
     case Route::health:
       return health(f);
@@ -643,18 +786,17 @@ void Context::dispatch() {
 
 void Context::health(const Fields& f) {
   if (f.size() < 2 || is_no_unit(f[1])) return;
-  note_name(f[1], f.size() >= 3 ? f[2] : std::string_view());
-  uint32_t id = actor_id(f[1]);
+  const uint32_t id = named_unit(f[1], f.size() >= 3 ? f[2] : std::string_view()).first;
   if (!fight_open_ || f.size() < 6) return;
-  auto hp = parse_i64(f[5]);
-  if (!hp) return;
+  int64_t hp;
+  if (!read_i64(f[5], hp)) return;
   WclEvent& ev = new_row(r_.fights[*current_].fight_id);
   ev.fight_id = r_.fights[*current_].fight_id;
   ev.t_ms = t_ms();
   ev.event_type = "UNIT_HEALTH";
   ev.dest_actor_id = id;
   ev.adv_actor_id = id;
-  ev.current_hp = *hp;
+  ev.current_hp = hp;
   ev.dest_marker = raid_target_marker(f[1], f[4]);
   note_row_order(ev);
 }
@@ -906,18 +1048,19 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst, const Ahead
   ev.source_actor_id = src;
   ev.dest_actor_id = dst;
   if (!e.fields.empty()) {
-    ev.miss_type = pooled(FieldId::miss_type, ev.miss_type);
-    ev.aura_type = pooled(FieldId::aura_type, ev.aura_type);
-    ev.fail_reason = pooled(FieldId::fail_reason, ev.fail_reason);
-    ev.ability_hint = pooled(FieldId::ability_hint, ev.ability_hint);
-    ev.environmental_type = pooled(FieldId::environmental_type, ev.environmental_type);
+    pool(FieldId::miss_type, ev.miss_type);
+    pool(FieldId::aura_type, ev.aura_type);
+    pool(FieldId::fail_reason, ev.fail_reason);
+    pool(FieldId::ability_hint, ev.ability_hint);
+    pool(FieldId::environmental_type, ev.environmental_type);
     if (auto g = e.field(FieldId::support_player_guid); g && !is_no_unit(*g))
       ev.support_actor_id = actor_id(*g);
     if (auto g = e.field(FieldId::absorb_caster_guid); g && !is_no_unit(*g))
       ev.absorb_caster_id = actor_id(*g);
   }
   if (e.advanced && !is_no_unit(e.advanced->info_guid))
-    ev.adv_actor_id = actor_id(e.advanced->info_guid);
+    ev.adv_actor_id =
+        same_text(e.advanced->info_guid, e.source_guid) ? src : actor_id(e.advanced->info_guid);
   if (known_ != nullptr && !known_->absorbed.empty()) {
     auto late = known_->absorbed.find(number);
     if (late != known_->absorbed.end() && (!ev.absorbed || *ev.absorbed == 0))
@@ -934,11 +1077,16 @@ void Context::row(const WclLineEvent& e, uint32_t src, uint32_t dst, const Ahead
 }
 
 void Context::decoded(const WclLineEvent& e, const AheadLine* ahead) {
-  uint32_t src = actor_id(e.source_guid);
-  uint32_t dst = actor_id(e.dest_guid);
-  if (!is_no_unit(e.source_guid)) note_name(e.source_guid, e.source_name);
-  if (!is_no_unit(e.dest_guid)) note_name(e.dest_guid, e.dest_name);
-  update_unit_details(units_, e, lookup_);
+  // Source, then destination: the order in which ids are issued and
+  // records made.
+  const auto [src, source] = named_unit(e.source_guid, e.source_name);
+  const uint32_t dst = named_unit(e.dest_guid, e.dest_name).first;
+  // The advanced block's unit is mostly the source.
+  UnitInfo* advanced = nullptr;
+  if (e.advanced)
+    advanced = same_text(e.advanced->info_guid, e.source_guid) ? source
+                                                               : cached_unit(e.advanced->info_guid);
+  update_unit_details(units_, e, lookup_, advanced);
   const EventKind kind = e.kind;
   if (kind == EventKind::encounter_end)
     encounter_end(e);
@@ -996,13 +1144,12 @@ WclParser Context::finish(std::string_view report_id) {
   r_.auras = std::move(auras_.completed);
   r_.casts = std::move(casts_.completed);
   // An unset end sorts before any set one, as std::optional orders.
-  std::sort(r_.auras.begin(), r_.auras.end(), [](const WclAura& a, const WclAura& b) {
-    return std::tie(a.start_ms, a.spell_id, a.source_id, a.target_id, a.end_ms, a.max_stacks) <
-           std::tie(b.start_ms, b.spell_id, b.source_id, b.target_id, b.end_ms, b.max_stacks);
+  sort_by_key(r_.auras, [](const WclAura& a) {
+    return std::tuple(a.start_ms, a.spell_id, a.source_id, a.target_id, OptionalOrder{a.end_ms},
+                      a.max_stacks);
   });
-  std::sort(r_.casts.begin(), r_.casts.end(), [](const WclCast& a, const WclCast& b) {
-    return std::tie(a.start_ms, a.spell_id, a.caster_id, a.end_ms) <
-           std::tie(b.start_ms, b.spell_id, b.caster_id, b.end_ms);
+  sort_by_key(r_.casts, [](const WclCast& c) {
+    return std::tuple(c.start_ms, c.spell_id, c.caster_id, OptionalOrder{c.end_ms});
   });
   // The fight totals from the sums per source, without another pass over
   // the rows.
@@ -1118,11 +1265,24 @@ SliceParser::~SliceParser() = default;
 void SliceParser::split(SplitLines& lines) {
   impl_->ctx.count_unreadable_stamps(lines.unreadable_stamps);
   Context& ctx = impl_->ctx;
-  for (const SplitLines::Line& l : lines.lines) {
+  const size_t count = lines.lines.size();
+  for (size_t k = 0; k < count; ++k) {
+    const SplitLines::Line& l = lines.lines[k];
+    // A line decoded ahead was written on another processor: the parts the
+    // parser reads are fetched a few lines early.
+    if (k + 4 < count && lines.lines[k + 4].ahead >= 0) {
+      const AheadLine& next = lines.ahead[size_t(lines.lines[k + 4].ahead)];
+      const char* row = reinterpret_cast<const char*>(&next.columns);
+      for (size_t at = 0; at < sizeof(WclEvent); at += 64) __builtin_prefetch(row + at);
+      const char* event = reinterpret_cast<const char*>(&next.event);
+      for (size_t at = 0; at < offsetof(WclLineEvent, order); at += 64)
+        __builtin_prefetch(event + at);
+    }
     if (l.ahead >= 0)
-      ctx.ahead_line(l.stamp, &lines.fields[size_t(l.fields)], lines.ahead[size_t(l.ahead)]);
+      ctx.ahead_line(l.stamp, &lines.fields[size_t(l.fields)], *l.route,
+                     lines.ahead[size_t(l.ahead)]);
     else
-      ctx.split_line(l.stamp, l.fields < 0 ? nullptr : &lines.fields[size_t(l.fields)]);
+      ctx.split_line(l.stamp, l.fields < 0 ? nullptr : &lines.fields[size_t(l.fields)], l.route);
   }
 }
 
@@ -1186,25 +1346,28 @@ void split_lines(std::string_view text, bool last, SplitLines& out, DecodeAhead 
   size_t used = 0;     // field lists filled
   size_t decoded = 0;  // lines decoded ahead
   size_t pos = 0;
+  // Text without a byte above 0x7F needs no check line by line.
+  const bool ascii = is_ascii(text);
   for (;;) {
-    std::string_view piece;
+    std::string_view raw;
     if (last) {
       if (pos != 0) return;
-      piece = text;
+      raw = text;
       pos = 1;
     } else {
       const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
       if (nl == nullptr) return;
       const size_t end = size_t(static_cast<const char*>(nl) - text.data());
-      piece = text.substr(pos, end - pos);
+      raw = text.substr(pos, end - pos);
       pos = end + 1;
     }
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    if (!is_valid_utf8(piece)) piece = out.fixed.emplace_back(utf8_lossy(piece));
-    if (piece.empty()) continue;
-    SplitLines::Line line{SplitLines::kNoStamp, -1, -1};
-    std::string_view event_text = piece;
-    if (auto split = split_timestamp(piece)) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    const bool fixed = !ascii && !is_valid_utf8(raw);
+    if (fixed) raw = out.fixed.emplace_back(utf8_lossy(raw));
+    if (raw.empty()) continue;
+    SplitLines::Line line{SplitLines::kNoStamp, -1, -1, nullptr};
+    std::string_view event_text = raw;
+    if (auto split = split_timestamp(raw)) {
       event_text = split->second;
       if (auto t = parse_stamp_ms(split->first))
         line.stamp = *t;
@@ -1212,11 +1375,14 @@ void split_lines(std::string_view text, bool last, SplitLines& out, DecodeAhead 
         ++out.unreadable_stamps;
     }
     if (used == out.fields.size()) out.fields.emplace_back().reserve(64);
-    std::vector<std::string_view>& fields = out.fields[used];
-    split_event_fields(event_text, fields);
+    Fields& fields = out.fields[used];
+    // The rest of the text after the line may be read (not after a repaired one).
+    split_event_fields(event_text, fields,
+                       fixed ? 0 : size_t(text.data() + text.size() - event_text.data()));
     const LineRoute* route = routes.route(fields[0]);
     if (route != nullptr) {
       line.fields = int32_t(used++);
+      line.route = route;
       if (ahead.on) {
         if (route->route == Route::version) {
           block = std::min<size_t>(

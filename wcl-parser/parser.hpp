@@ -41,6 +41,9 @@ struct LateChanges {
   std::unordered_set<uint32_t> unsorted_fights;    // held whole, then sorted
 };
 
+// How the parser takes a line, by its event name (the parser's own).
+struct LineRoute;
+
 // A line decoded ahead of the parser, on any thread, on an assumption about
 // the log read so far: the length of its advanced block and whether the
 // block is present. The parser checks the assumption against what it knows
@@ -71,10 +74,11 @@ struct SplitLines {
     int64_t stamp;   // ms since midnight, or kNoStamp
     int32_t fields;  // into `fields`; -1: an event the parser does not use
     int32_t ahead;   // into `ahead`; -1: not decoded ahead
+    const LineRoute* route;  // how the parser takes the event (with `fields`)
   };
   std::vector<Line> lines;
   // The fields of each used line; the storage is kept for the next text.
-  std::vector<std::vector<std::string_view>> fields;
+  std::vector<Fields> fields;
   // Lines decoded ahead; the storage is kept likewise.
   std::vector<AheadLine> ahead;
   std::deque<std::string> fixed;

@@ -16,11 +16,11 @@ bool is_marker(std::string_view text) {
          text.starts_with("COMBAT_LOG_VERSION");
 }
 
-std::optional<std::string> text_at(const std::vector<std::string_view>& f, size_t i) {
+std::optional<std::string> text_at(const Fields& f, size_t i) {
   if (i < f.size()) return std::string(f[i]);
   return std::nullopt;
 }
-std::optional<uint32_t> u32_at(const std::vector<std::string_view>& f, size_t i) {
+std::optional<uint32_t> u32_at(const Fields& f, size_t i) {
   if (i < f.size()) return parse_u32(f[i]);
   return std::nullopt;
 }
@@ -37,7 +37,7 @@ Result<WclLogScan, WclError> wcl_scan_log_window(std::istream& in) {
   bool in_run = false;
   uint32_t counter = 0;
   std::string line;
-  std::vector<std::string_view> fields;
+  Fields fields;
   while (true) {
     if (!std::getline(in, line)) {
       if (in.bad()) return Err(WclError{WclError::Kind::Io, "read error"});

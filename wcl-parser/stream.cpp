@@ -1,6 +1,10 @@
 #include "wcl-parser/stream.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -121,6 +125,38 @@ struct Chunk {
   }
 };
 
+// `tail` (the rest of the last read) and then reads of the file into `c`
+// until it holds a line feed or the file ends (`at_end`): the bytes up to
+// and with its last line feed, which are the chunk's; `tail` keeps the rest.
+// Nothing on a read error.
+std::optional<size_t> read_lines(gzFile file, size_t read_bytes, Chunk& c, std::string& tail,
+                                 bool& at_end) {
+  c.size = 0;
+  c.reserve(tail.size() + read_bytes + 1);
+  std::memcpy(c.data.get(), tail.data(), tail.size());
+  c.size = tail.size();
+  size_t cut = 0;
+  size_t target = std::max(read_bytes, c.size + 1);
+  for (;;) {
+    while (c.size < target && !at_end) {
+      c.reserve(target);
+      const size_t want = std::min<size_t>(target - c.size, size_t(1) << 30);
+      const int n = gzread(file, c.data.get() + c.size, unsigned(want));
+      if (n < 0) return std::nullopt;
+      if (n == 0)
+        at_end = true;
+      else
+        c.size += size_t(n);
+    }
+    const void* nl = c.size ? memrchr(c.data.get(), '\n', c.size) : nullptr;
+    cut = nl ? size_t(static_cast<const char*>(nl) - c.data.get()) + 1 : 0;
+    if (cut != 0 || at_end) break;
+    target = c.size + read_bytes;  // a line longer than a read
+  }
+  tail.assign(c.data.get() + cut, c.size - cut);
+  return cut;
+}
+
 constexpr size_t kChunksInFlight = 2;
 constexpr size_t kBlocksInFlight = 3;
 
@@ -142,34 +178,13 @@ class Reader {
       Ptr p = empty_.try_pop().value_or(nullptr);
       if (!p) p = std::make_unique<Chunk>();
       Chunk& c = *p;
-      c.size = 0;
       c.last = false;
       c.done = false;
       c.failed = false;
-      c.reserve(tail.size() + read_bytes_ + 1);
-      std::memcpy(c.data.get(), tail.data(), tail.size());
-      c.size = tail.size();
       bool at_end = false;
-      size_t cut = 0;  // up to and with the last line feed
-      size_t target = std::max(read_bytes_, c.size + 1);
-      for (;;) {
-        while (c.size < target && !at_end) {
-          c.reserve(target);
-          const size_t want = std::min<size_t>(target - c.size, size_t(1) << 30);
-          const int n = gzread(file_, c.data.get() + c.size, unsigned(want));
-          if (n < 0) return false;
-          if (n == 0)
-            at_end = true;
-          else
-            c.size += size_t(n);
-        }
-        const void* nl = c.size ? memrchr(c.data.get(), '\n', c.size) : nullptr;
-        cut = nl ? size_t(static_cast<const char*>(nl) - c.data.get()) + 1 : 0;
-        if (cut != 0 || at_end) break;
-        target = c.size + read_bytes_;  // a line longer than a read
-      }
-      tail.assign(c.data.get() + cut, c.size - cut);
-      c.size = cut;
+      const std::optional<size_t> cut = read_lines(file_, read_bytes_, c, tail, at_end);
+      if (!cut) return false;
+      c.size = *cut;
       if (c.size != 0 && !hand_on(std::move(p))) return true;
       if (at_end) {
         auto last = std::make_unique<Chunk>();
@@ -307,13 +322,56 @@ class EncodingSink : public RowSink {
   Result<void, WclError> result_ = Ok();
 };
 
-// The pass on one processor: reading, splitting, parsing and encoding take
-// turns on the caller's thread, each piece while the last one's data is
-// still in the cache, instead of four threads taking turns on one core.
-// The same chunks as the reader thread cuts, so the same bytes.
-constexpr size_t kPieceBytes = size_t(64) << 10;
+// A plain (not gzip) log file mapped whole, read in place instead of being
+// copied into chunks; the pages behind the reading are let go, so that the
+// file does not stay resident.
+class MappedLog {
+ public:
+  // Nothing for a gzip file, an empty one, or one that cannot be mapped.
+  static std::unique_ptr<MappedLog> open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    unsigned char magic[2] = {0, 0};
+    void* data = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        !(pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b))
+      data = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (data == MAP_FAILED) return nullptr;
+    madvise(data, size_t(st.st_size), MADV_SEQUENTIAL);
+    return std::unique_ptr<MappedLog>(new MappedLog(static_cast<char*>(data), size_t(st.st_size)));
+  }
+  ~MappedLog() { munmap(data_, size_); }
+  MappedLog(const MappedLog&) = delete;
+  MappedLog& operator=(const MappedLog&) = delete;
 
-Result<Pass, WclError> one_pass_here(gzFile file,
+  std::string_view text() const { return std::string_view(data_, size_); }
+  // The whole pages before `offset` are not read again.
+  void drop_before(size_t offset) {
+    static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t end = offset / page * page;
+    if (end > dropped_) madvise(data_ + dropped_, end - dropped_, MADV_DONTNEED);
+    dropped_ = std::max(dropped_, end);
+  }
+
+ private:
+  MappedLog(char* data, size_t size) : data_(data), size_(size) {}
+  char* data_;
+  size_t size_;
+  size_t dropped_ = 0;
+};
+
+// The pass on one processor: reading, splitting, parsing and encoding take
+// turns on the caller's thread, each step on a few lines (kSplitBytes)
+// while the last step's data is still in the cache, instead of four threads
+// taking turns on one core. The text comes from the mapping of a plain file
+// when there is one, else from zlib in the chunks the reader thread cuts;
+// the same bytes either way.
+constexpr size_t kSplitBytes = size_t(64) << 10;
+constexpr size_t kMappedWindow = size_t(8) << 20;  // of the mapping, between drops
+
+Result<Pass, WclError> one_pass_here(gzFile file, MappedLog* mapped,
                                      const std::optional<std::vector<uint32_t>>& fight_ids,
                                      std::FILE* out, const StreamOptions& options,
                                      const LateChanges* known) {
@@ -322,50 +380,52 @@ Result<Pass, WclError> one_pass_here(gzFile file,
   Encoder encoder(*writer, out, fight_ids);
   EncodingSink sink(encoder);
   SliceParser parser(&sink, options.block_rows, known);
-  const size_t read_bytes = std::max<size_t>(options.read_bytes, 1);
-  Chunk c;
-  std::string tail;
-  for (bool at_end = false; !at_end && sink.result();) {
-    c.size = 0;
-    c.reserve(tail.size() + read_bytes + 1);
-    std::memcpy(c.data.get(), tail.data(), tail.size());
-    c.size = tail.size();
-    size_t cut = 0;  // up to and with the last line feed
-    size_t target = std::max(read_bytes, c.size + 1);
-    for (;;) {
-      while (c.size < target && !at_end) {
-        c.reserve(target);
-        const size_t want = std::min<size_t>(target - c.size, size_t(1) << 30);
-        const int n = gzread(file, c.data.get() + c.size, unsigned(want));
-        if (n < 0) return Err(WclError{WclError::Kind::Io, "read"});
-        if (n == 0)
-          at_end = true;
-        else
-          c.size += size_t(n);
+  SplitLines split;
+  // Complete lines split and parsed a few at a time, so that their fields
+  // are still in the cache when they are parsed.
+  auto parse_lines = [&](const char* text, size_t size) {
+    for (size_t from = 0; from < size;) {
+      const char* p = text + from;
+      size_t take = size - from;
+      if (take > kSplitBytes) {
+        const void* nl = memrchr(p, '\n', kSplitBytes);
+        if (nl == nullptr) nl = std::memchr(p + kSplitBytes, '\n', take - kSplitBytes);
+        take = size_t(static_cast<const char*>(nl) - p) + 1;
       }
-      const void* nl = c.size ? memrchr(c.data.get(), '\n', c.size) : nullptr;
-      cut = nl ? size_t(static_cast<const char*>(nl) - c.data.get()) + 1 : 0;
-      if (cut != 0 || at_end) break;
-      target = c.size + read_bytes;  // a line longer than a read
+      split_lines(std::string_view(p, take), false, split);
+      parser.split(split);
+      from += take;
     }
-    tail.assign(c.data.get() + cut, c.size - cut);
-    // Split and parsed a few lines at a time, so that their fields are still
-    // in the cache when they are parsed.
-    for (size_t from = 0; from < cut;) {
-      const char* p = c.data.get() + from;
-      size_t piece = cut - from;
-      if (piece > kPieceBytes) {
-        const void* nl = memrchr(p, '\n', kPieceBytes);
-        if (nl == nullptr) nl = std::memchr(p + kPieceBytes, '\n', piece - kPieceBytes);
-        piece = size_t(static_cast<const char*>(nl) - p) + 1;
+  };
+  auto parse_last = [&](std::string_view rest) {
+    split_lines(rest, true, split);
+    parser.split(split);
+  };
+  if (mapped != nullptr) {
+    const std::string_view text = mapped->text();
+    const void* last_nl = memrchr(text.data(), '\n', text.size());
+    const size_t lines = last_nl ? size_t(static_cast<const char*>(last_nl) - text.data()) + 1 : 0;
+    for (size_t from = 0; from < lines && sink.result();) {
+      size_t to = std::min(lines, from + kMappedWindow);
+      if (to < lines) {  // after the window's last line feed
+        const void* nl = memrchr(text.data() + from, '\n', to - from);
+        if (nl == nullptr) nl = std::memchr(text.data() + to, '\n', lines - to);
+        to = size_t(static_cast<const char*>(nl) - text.data()) + 1;
       }
-      split_lines(std::string_view(p, piece), false, c.split);
-      parser.split(c.split);
-      from += piece;
+      parse_lines(text.data() + from, to - from);
+      mapped->drop_before(to);
+      from = to;
     }
-    if (at_end) {
-      split_lines(tail, true, c.split);
-      parser.split(c.split);
+    if (sink.result()) parse_last(text.substr(lines));
+  } else {
+    const size_t read_bytes = std::max<size_t>(options.read_bytes, 1);
+    Chunk c;
+    std::string tail;
+    for (bool at_end = false; !at_end && sink.result();) {
+      const std::optional<size_t> cut = read_lines(file, read_bytes, c, tail, at_end);
+      if (!cut) return Err(WclError{WclError::Kind::Io, "read"});
+      parse_lines(c.data.get(), *cut);
+      if (at_end) parse_last(tail);
     }
   }
   Pass pass;
@@ -390,7 +450,8 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
       gzFile f;
       ~Close() { gzclose(f); }
     } close{file};
-    return one_pass_here(file, fight_ids, out, options, known);
+    std::unique_ptr<MappedLog> mapped = MappedLog::open(log_path);
+    return one_pass_here(file, mapped.get(), fight_ids, out, options, known);
   }
   auto writer = EventTableWriter::open();
   if (!writer) {
@@ -545,7 +606,9 @@ Result<StreamResult, WclError> convert_log_file(
     std::FILE* out = std::fopen(document_part.c_str(), "wb");
     if (out == nullptr) return fail(WclError{WclError::Kind::Io, "write"});
     WclError error;
-    bool written = write_log_tables(result.tables, out, error);
+    // The texts of the long lists side by side on a few processors.
+    const unsigned threads = unsigned(std::clamp(usable_cpus(), 1, 4));
+    bool written = write_log_tables(result.tables, out, error, threads);
     if (std::fclose(out) != 0 && written) {
       written = false;
       error = WclError{WclError::Kind::Io, "write"};

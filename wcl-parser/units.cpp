@@ -71,13 +71,16 @@ void wcl_update_unit_info(UnitInfoMap& units, const WclLineEvent& line,
 }
 
 void update_unit_details(UnitInfoMap& units, const WclLineEvent& line,
-                         const WclLookupTables& lookup) {
+                         const WclLookupTables& lookup, UnitInfo* advanced_unit) {
   if (line.advanced) {
     const AdvancedParams& a = *line.advanced;
     if (a.info_guid.size() >= 7 && starts_with(a.info_guid, "Player-") && a.item_level > 0) {
-      auto it = units.find(a.info_guid);
-      if (it != units.end() && !it->second.item_level)
-        it->second.item_level = uint32_t(uint64_t(a.item_level));
+      UnitInfo* u = advanced_unit;
+      if (u == nullptr) {
+        auto it = units.find(a.info_guid);
+        if (it != units.end()) u = &it->second;
+      }
+      if (u != nullptr && !u->item_level) u->item_level = uint32_t(uint64_t(a.item_level));
     }
     if (!is_no_unit(a.owner_guid)) set_unit_owner(units, a.info_guid, a.owner_guid);
   }

@@ -60,8 +60,9 @@ void set_unit_owner(UnitInfoMap& units, std::string_view guid, std::string_view 
 void wcl_update_unit_info(UnitInfoMap& units, const WclLineEvent& line,
                           const WclLookupTables& lookup);
 // The same without the source and destination names (for a caller that
-// noted them itself, in that order, just before).
+// noted them itself, in that order, just before). `advanced_unit`: the
+// record of the advanced block's unit when the caller has it at hand.
 void update_unit_details(UnitInfoMap& units, const WclLineEvent& line,
-                         const WclLookupTables& lookup);
+                         const WclLookupTables& lookup, UnitInfo* advanced_unit = nullptr);
 
 }  // namespace dl::wcl

@@ -65,6 +65,8 @@ bool ascii_only(std::string_view text) noexcept {
 
 }  // namespace
 
+bool is_ascii(std::string_view text) noexcept { return ascii_only(text); }
+
 bool is_valid_utf8(std::string_view text) noexcept {
   if (ascii_only(text)) return true;
   for (std::size_t pos = 0; pos < text.size();) {

@@ -11,6 +11,9 @@ namespace dl {
 // above U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// Whether every byte of `text` is below 0x80 (then it is valid UTF-8).
+bool is_ascii(std::string_view text) noexcept;
+
 // `text` with every ill-formed sequence replaced by U+FFFD, one replacement
 // per maximal ill-formed subpart (as Rust's from_utf8_lossy does).
 std::string utf8_lossy(std::string_view text);

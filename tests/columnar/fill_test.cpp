@@ -97,6 +97,44 @@ TEST(ArrayFill, WithoutValidityHasNoNulls) {
   EXPECT_EQ(a.value<uint32_t>(1), 2u);
 }
 
+TEST(ArrayFill, TextsMatchAppending) {
+  using Texts = std::vector<std::optional<std::string>>;
+  const Texts cases[] = {
+      {},
+      {"a", "", "bc"},
+      {std::nullopt},
+      {std::nullopt, "x", std::nullopt, "", "yz"},
+      {"SPELL_DAMAGE", "SPELL_DAMAGE", std::nullopt, "SWING_DAMAGE", std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, "SPELL_DAMAGE"},
+  };
+  for (const Texts& texts : cases) {
+    SCOPED_TRACE(texts.size());
+    Array want(Type::Utf8);
+    for (const auto& t : texts) {
+      if (t)
+        ASSERT_TRUE(want.append_text(*t));
+      else
+        want.append_null();
+    }
+    auto text_at = [&](size_t i) {
+      return texts[i] ? std::string_view(*texts[i]) : std::string_view();
+    };
+    // Earlier contents, with a null, must not show through.
+    Array got(Type::Utf8);
+    ASSERT_TRUE(got.append_text("old"));
+    got.append_null();
+    ASSERT_TRUE(got.fill_texts(texts.size(), text_at));
+    ASSERT_EQ(got.length(), want.length());
+    EXPECT_EQ(got.null_count(), want.null_count());
+    EXPECT_EQ(got.validity() == nullptr, want.validity() == nullptr);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(got.is_null(i), want.is_null(i)) << i;
+      EXPECT_EQ(got.text(i), want.text(i)) << i;
+    }
+    EXPECT_EQ(parquet_of(Type::Utf8, std::move(got)), parquet_of(Type::Utf8, std::move(want)));
+  }
+}
+
 TEST(ArrayClear, ReusedTextArrayMatchesAFreshOne) {
   Array reused(Type::Utf8);
   ASSERT_TRUE(reused.append_text("old"));

@@ -89,6 +89,31 @@ TEST(WclLines, FieldSplitAtEveryOffset) {
   }
 }
 
+TEST(WclLines, FieldSplitOfEveryProcessorAgrees) {
+  // Quotes, brackets and commas at every offset of a 64-byte block, and
+  // lines that end inside, at and past a block's end.
+  const std::string middles[] = {"a", "\"q,u\"", "[1,(2,3)]", "\"\"", "x]", "(y", ""};
+  for (size_t lead = 0; lead < 70; ++lead) {
+    for (const std::string& middle : middles) {
+      const std::string text = std::string(lead, 'x') + "," + middle + ",b,\"n,m\"," + middle +
+                               std::string(lead % 7, 'z');
+      SCOPED_TRACE(text);
+      Fields wide, narrow, in_buffer;
+      split_event_fields(text, wide);
+      split_event_fields_narrow(text, narrow);
+      EXPECT_EQ(std::vector<std::string_view>(wide.begin(), wide.end()),
+                std::vector<std::string_view>(narrow.begin(), narrow.end()));
+      // The text at the start of a larger buffer whose bytes after it are
+      // read but not split: commas, quotes and brackets there change nothing.
+      const std::string buffer = text + ",\"[(," + std::string(64, ',');
+      split_event_fields(std::string_view(buffer).substr(0, text.size()), in_buffer,
+                         buffer.size());
+      EXPECT_EQ(std::vector<std::string_view>(wide.begin(), wide.end()),
+                std::vector<std::string_view>(in_buffer.begin(), in_buffer.end()));
+    }
+  }
+}
+
 TEST(WclLines, VersionLine) {
   auto meta = [](const char* text) { return parse_log_version(split_event_fields(text)); };
   WclMeta m =

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -171,6 +172,51 @@ TEST(WclSideTables, DocumentText) {
       R"("end_ms":null,"keystone_level":null,"affixes":[],"encounters":[]}],"auras":[],"casts":[],)"
       R"("cooldowns":[],"deaths":[],"parses":[],"spell_names":{"9":"a","20":"b","100":"c"}})";
   EXPECT_EQ(*doc, expected);
+}
+
+// Aura and cast items at the ends of their ranges, and lists long enough for
+// several batches: the same text on one thread and on several.
+TEST(WclSideTables, AuraAndCastTextOnOneAndSeveralThreads) {
+  WclParser s;
+  s.auras.push_back({4294967295u, "DE\"BUFF", -9223372036854775807LL - 1, std::nullopt,
+                     4294967295u, 0, 4294967295u});
+  s.auras.push_back({7, std::nullopt, 12, 9223372036854775807LL, 1, 2, 3});
+  s.casts.push_back({4294967295u, -1, std::nullopt, 4294967295u, std::nullopt});
+  s.casts.push_back({8, 5, -6, 9, true});
+  s.casts.push_back({8, 5, 7, 9, false});
+  auto short_doc = serialize_log_tables(s);
+  ASSERT_TRUE(short_doc.ok());
+  const std::string auras =
+      R"("auras":[{"spell_id":4294967295,"source_id":4294967295,"target_id":0,)"
+      R"("start_ms":-9223372036854775808,"end_ms":null,"aura_type":"DE\"BUFF","max_stacks":4294967295},)"
+      R"({"spell_id":7,"source_id":1,"target_id":2,"start_ms":12,"end_ms":9223372036854775807,)"
+      R"("aura_type":null,"max_stacks":3}],)";
+  const std::string casts =
+      R"("casts":[{"spell_id":4294967295,"caster_id":4294967295,"start_ms":-1,"end_ms":null,)"
+      R"("success":null},{"spell_id":8,"caster_id":9,"start_ms":5,"end_ms":-6,"success":true},)"
+      R"({"spell_id":8,"caster_id":9,"start_ms":5,"end_ms":7,"success":false}],)";
+  EXPECT_NE(short_doc->find(auras + casts), std::string::npos) << *short_doc;
+
+  for (uint32_t i = 0; i < 4096 * 5 + 17; ++i) {
+    s.auras.push_back({i, i % 3 ? std::optional<std::string>("BUFF") : std::nullopt, i,
+                       i % 2 ? std::optional<int64_t>(i + 5) : std::nullopt, i, i + 1, i % 7});
+    s.casts.push_back({i, i, i % 2 ? std::optional<int64_t>(i) : std::nullopt, i + 2,
+                       i % 3 ? std::optional<bool>(i % 2 == 0) : std::nullopt});
+  }
+  auto whole = serialize_log_tables(s);
+  ASSERT_TRUE(whole.ok());
+  for (unsigned threads : {1u, 2u, 4u}) {
+    SCOPED_TRACE(threads);
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    WclError error;
+    ASSERT_TRUE(write_log_tables(s, f, error, threads));
+    std::string text(size_t(std::ftell(f)), '\0');
+    std::rewind(f);
+    ASSERT_EQ(std::fread(text.data(), 1, text.size(), f), text.size());
+    std::fclose(f);
+    EXPECT_TRUE(text == *whole);
+  }
 }
 
 TEST(WclSideTables, ErrorDisplay) {

@@ -206,7 +206,7 @@ TEST(WclParserLines, RepairsInvalidUtf8AsTheSharedTable) {
     split_lines(slice, false, split);
     ASSERT_EQ(split.lines.size(), 1u);
     ASSERT_GE(split.lines[0].fields, 0);
-    const std::vector<std::string_view>& fields = split.fields[size_t(split.lines[0].fields)];
+    const Fields& fields = split.fields[size_t(split.lines[0].fields)];
     ASSERT_GE(fields.size(), 3u);
     EXPECT_NE(fields[2].find(c.repaired), std::string_view::npos) << c.repaired;
     // The line reader stops at a line that is not UTF-8.
