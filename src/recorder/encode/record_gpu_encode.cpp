@@ -379,7 +379,10 @@ Result<void, std::string> compose_and_encode(GpuEncodeState& state, const PoolFr
   return Ok();
 }
 
-void gpu_encode_loop(GpuEncodeState& state, std::int64_t tick_time) {
+// One tick. Returns the capture time of the frame it took when that frame
+// was the only one since the previous take (the source delivers about a
+// frame a tick, so the ticks should keep clear of its arrivals).
+std::optional<MonoTime> gpu_encode_loop(GpuEncodeState& state, std::int64_t tick_time) {
   handle_commands(state, tick_time);
   if (state.pending_start &&
       state.clock->now() - state.pending_start->requested > std::chrono::seconds(3)) {
@@ -389,8 +392,14 @@ void gpu_encode_loop(GpuEncodeState& state, std::int64_t tick_time) {
   auto taken = state.mailbox->take_frame();
   if (!taken) {
     drain_audio_into_mux(state);
-    return;
+    return std::nullopt;
   }
+  const std::uint64_t dropped = state.dropped ? state.dropped->load() : 0;
+  std::optional<MonoTime> captured;
+  if (taken->frame_time != 0 && dropped == state.dropped_at_take) {
+    captured = MonoTime(std::chrono::nanoseconds(taken->frame_time * 100));
+  }
+  state.dropped_at_take = dropped;
   if (!state.first_frame_seen) {
     state.first_frame_offset = (state.clock->now() - state.audio_origin).count() / 100;
     state.first_frame_seen = true;
@@ -439,6 +448,7 @@ void gpu_encode_loop(GpuEncodeState& state, std::int64_t tick_time) {
     }
   }
   drain_audio_into_mux(state);
+  return captured;
 }
 
 }  // namespace
@@ -454,7 +464,7 @@ void encoder_mailbox_thread(GpuEncodeState state) {
   state.session_epoch_ms = epoch_ms_of(clock.wall_now());
   run_encode_cadence(
       cadence, *state.mailbox, *state.shared->stop, *state.ticks,
-      [&state](std::int64_t tick_time) { gpu_encode_loop(state, tick_time); }, clock);
+      [&state](std::int64_t tick_time) { return gpu_encode_loop(state, tick_time); }, clock);
 
   if (state.video_errors != 0 || state.audio_errors != 0) {
     DL_ERROR(kTarget, "gpu recording: video errors {}/{} frames, audio errors {}",

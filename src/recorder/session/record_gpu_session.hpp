@@ -220,6 +220,7 @@ struct GpuEncodeState {
   std::deque<FrameGap> gaps;
   SlotCounter slots{1};  // set up with the frame rate
   std::uint64_t dropped_seen = 0;
+  std::uint64_t dropped_at_take = 0;  // the mailbox's count at the last frame taken
   std::uint64_t errors_seen = 0;
   std::uint64_t drops_waiting = 0;   // dropped frames no gap has matched yet
   std::uint64_t errors_waiting = 0;  // failed frames no gap has matched yet
