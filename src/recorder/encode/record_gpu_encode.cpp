@@ -92,6 +92,74 @@ std::optional<FrameGap> gap_of(const GpuEncodeState& state, std::int64_t time) {
   return std::nullopt;
 }
 
+void write_audio_chunk(GpuEncodeState& state, const PrerollAudioChunk& chunk) {
+  auto wrote =
+      mux_write_audio_pcm(state.recording->mux, chunk.bytes.data(), chunk.bytes.size(), chunk.time);
+  if (wrote) return;
+  ++state.audio_errors;
+  if (log_this_failure(state.audio_errors)) {
+    DL_WARN(kTarget, "audio buffer (error #{}): {}", state.audio_errors, wrote.error().text());
+  }
+}
+
+// Writes one rebased packet into the open recording. The first refused write
+// is kept in write_refused: the step then ends the recording.
+Result<void, std::string> write_video_packet(GpuEncodeState& state,
+                                             const enc::EncodedPacket& packet) {
+  OpenRecording& recording = *state.recording;
+  auto wrote = mux_write_video_sample(recording.mux, packet);
+  if (!wrote) {
+    if (!state.write_refused) {
+      state.write_refused =
+          fmt::format("cannot write {}: {}", recording.path, wrote.error().message);
+    }
+    // Counted here; an error the caller counts for it leaves no gap.
+    ++recording.account.write_errors;
+    ++state.errors_seen;
+    return Err(wrote.error().text());
+  }
+  ++recording.frames_written;
+  ++recording.account.written;
+  return Ok();
+}
+
+bool has_backlog(const OpenRecording& recording) {
+  return !recording.video_backlog.empty() || !recording.audio_backlog.empty();
+}
+
+// The media time a step writes of the backlog: at 30 fps, 7.5 times what
+// one tick adds, so an 11 s lead-in is in the file within about 1.7 s.
+constexpr std::int64_t kBacklogSlice = kTicksPerSec / 4;
+
+// Writes the backlog's oldest slice (all of it when `all`), video and audio
+// in time order. Err: a video write failed (write_video_packet); the rest
+// stays queued.
+Result<void, std::string> write_backlog(GpuEncodeState& state, bool all) {
+  OpenRecording& recording = *state.recording;
+  std::optional<std::int64_t> horizon;
+  while (has_backlog(recording)) {
+    auto& video = recording.video_backlog;
+    auto& audio = recording.audio_backlog;
+    const bool video_next =
+        !video.empty() && (audio.empty() || video.front().dts <= audio.front().time);
+    const std::int64_t time = video_next ? video.front().dts : audio.front().time;
+    if (!horizon) {
+      horizon = time + kBacklogSlice;
+    } else if (!all && time >= *horizon) {
+      break;
+    }
+    if (video_next) {
+      auto wrote = write_video_packet(state, video.front());
+      video.pop_front();
+      if (!wrote) return wrote;
+    } else {
+      write_audio_chunk(state, audio.front());
+      audio.pop_front();
+    }
+  }
+  return Ok();
+}
+
 Result<StartedRecording, std::string> open_gpu_recording_file(GpuEncodeState& state,
                                                               const fs::path& folder,
                                                               std::int64_t start) {
@@ -112,27 +180,22 @@ Result<StartedRecording, std::string> open_gpu_recording_file(GpuEncodeState& st
       open_passthrough_mux(file, type, state.encoder->codec_config(), state.has_audio, state.media);
   if (!mux) return Err(mux.error().message);
 
+  OpenRecording recording{file.string(), std::move(*mux), start};
   auto taken = state.preroll.take_from(start);
-  std::uint64_t buffered = 0;
-  records::FrameAccount account;
+  const std::uint64_t buffered = taken.video.size();
   for (auto& entry : taken.video) {
     // The gap before the file's first frame lies before the file.
-    if (buffered > 0) {
-      if (auto gap = gap_of(state, entry.time)) add_gap(account, *gap);
+    if (!recording.video_backlog.empty()) {
+      if (auto gap = gap_of(state, entry.time)) add_gap(recording.account, *gap);
     }
     rebase(entry.sample, start);
-    if (mux_write_video_sample(*mux, entry.sample)) {
-      ++account.written;
-    } else {
-      ++account.write_errors;
-    }
-    ++buffered;
+    recording.video_backlog.push_back(std::move(entry.sample));
   }
   state.gaps.clear();
-  if (mux->has_audio) {
-    for (const PrerollAudioChunk& chunk : taken.audio) {
-      (void)mux_write_audio_pcm(*mux, chunk.bytes.data(), chunk.bytes.size(),
-                                std::max<std::int64_t>(chunk.time - start, 0));
+  if (recording.mux.has_audio) {
+    for (PrerollAudioChunk& chunk : taken.audio) {
+      chunk.time = std::max<std::int64_t>(chunk.time - start, 0);
+      recording.audio_backlog.push_back(std::move(chunk));
     }
   }
   fs::path base = file;
@@ -154,7 +217,7 @@ Result<StartedRecording, std::string> open_gpu_recording_file(GpuEncodeState& st
 
   const std::uint64_t lead_in_ms =
       static_cast<std::uint64_t>(std::max(state.last_output_time, start) - start) / 10'000;
-  state.recording = OpenRecording{file.string(), std::move(*mux), start, buffered, account};
+  state.recording = std::move(recording);
   state.shared->recording_active.store(true);
   DL_INFO(kTarget, "recording → {} (lead-in {:.2f} s from {} buffered frames)", file.string(),
           static_cast<double>(lead_in_ms) / 1000.0, buffered);
@@ -174,14 +237,11 @@ void drain_audio_into_mux(GpuEncodeState& state) {
     if (state.recording) {
       const std::int64_t t2 = t - state.recording->start;
       if (t2 < 0 || !state.recording->mux.has_audio) continue;
-      auto wrote =
-          mux_write_audio_pcm(state.recording->mux, block.pcm.data(), block.pcm.size(), t2);
-      if (!wrote) {
-        ++state.audio_errors;
-        if (log_this_failure(state.audio_errors)) {
-          DL_WARN(kTarget, "audio buffer (error #{}): {}", state.audio_errors,
-                  wrote.error().text());
-        }
+      PrerollAudioChunk chunk{std::move(block.pcm), t2, block.duration};
+      if (has_backlog(*state.recording)) {
+        state.recording->audio_backlog.push_back(std::move(chunk));
+      } else {
+        write_audio_chunk(state, chunk);
       }
     } else if (state.lead_in > 0) {
       state.preroll.push_audio(PrerollAudioChunk{std::move(block.pcm), t, block.duration});
@@ -196,6 +256,9 @@ StopReply finish_gpu_recording(GpuEncodeState& state, bool by_stop) {
     state.pending_start.reset();
   }
   if (!state.recording) return Err(std::string("not recording"));
+  // What still waits goes in; after a refused write it counts as failed.
+  if (!state.write_refused) (void)write_backlog(state, true);
+  state.recording->account.write_errors += state.recording->video_backlog.size();
   OpenRecording recording = std::move(*state.recording);
   state.recording.reset();
   state.write_refused.reset();
@@ -308,19 +371,11 @@ Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket
     report_encoder_behind(kTarget, state.recording->account.mailbox_dropped, state.app);
   }
   rebase(packet, state.recording->start);
-  auto wrote = mux_write_video_sample(state.recording->mux, packet);
-  if (!wrote) {
-    if (!state.write_refused) {
-      state.write_refused =
-          fmt::format("cannot write {}: {}", state.recording->path, wrote.error().message);
-    }
-    // Counted here; the error the caller is about to count leaves no gap.
-    ++state.recording->account.write_errors;
-    ++state.errors_seen;
-    return Err(wrote.error().text());
+  if (has_backlog(*state.recording)) {
+    state.recording->video_backlog.push_back(std::move(packet));
+  } else if (auto wrote = write_video_packet(state, packet); !wrote) {
+    return wrote;
   }
-  ++state.recording->frames_written;
-  ++state.recording->account.written;
   ++state.frames;
   return Ok();
 }
@@ -379,34 +434,24 @@ Result<void, std::string> compose_and_encode(GpuEncodeState& state, const PoolFr
   return Ok();
 }
 
-// One tick. Returns the capture time of the frame it took when that frame
-// was the only one since the previous take (the source delivers about a
-// frame a tick, so the ticks should keep clear of its arrivals).
-std::optional<MonoTime> gpu_encode_loop(GpuEncodeState& state, std::int64_t tick_time) {
-  handle_commands(state, tick_time);
-  if (state.pending_start &&
-      state.clock->now() - state.pending_start->requested > std::chrono::seconds(3)) {
-    state.pending_start->reply.set_value(Err(std::string("encoder produced no keyframe")));
-    state.pending_start.reset();
-  }
-  auto taken = state.mailbox->take_frame();
-  if (!taken) {
-    drain_audio_into_mux(state);
-    return std::nullopt;
-  }
-  const std::uint64_t dropped = state.dropped ? state.dropped->load() : 0;
-  std::optional<MonoTime> captured;
-  if (taken->frame_time != 0 && dropped == state.dropped_at_take) {
-    captured = MonoTime(std::chrono::nanoseconds(taken->frame_time * 100));
-  }
-  state.dropped_at_take = dropped;
+// The file refused a write: the recording ends here, said once; the session
+// stays armed for the next one.
+void end_refused_recording(GpuEncodeState& state) {
+  const std::string reason = *state.write_refused;
+  DL_ERROR(kTarget, "recording stopped at its first failed write: {}", reason);
+  auto kept = finish_gpu_recording(state, false);
+  if (!kept) DL_WARN(kTarget, "closing the open recording: {}", kept.error());
+  if (state.write_failed) state.write_failed(reason);
+}
+
+// Composes and encodes a frame taken from the mailbox, and counts the outcome.
+void encode_taken_frame(GpuEncodeState& state, const PoolFrame& frame, std::int64_t tick_time) {
   if (!state.first_frame_seen) {
     state.first_frame_offset = (state.clock->now() - state.audio_origin).count() / 100;
     state.first_frame_seen = true;
   }
   const auto step_began = std::chrono::steady_clock::now();
-  auto outcome = compose_and_encode(state, *taken->texture, tick_time);
-  state.mailbox->release_frame(taken->index);
+  auto outcome = compose_and_encode(state, frame, tick_time);
   RecorderMetrics& metrics = *state.shared->metrics;
   if (outcome) {
     metrics.frames_encoded.fetch_add(1);
@@ -417,35 +462,56 @@ std::optional<MonoTime> gpu_encode_loop(GpuEncodeState& state, std::int64_t tick
         metrics, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                 std::chrono::steady_clock::now() - step_began)
                                                 .count()));
-  } else if (state.write_refused && state.recording) {
-    // The file refused a write: the recording ends here, said once; the
-    // session stays armed for the next one.
-    const std::string reason = *state.write_refused;
-    DL_ERROR(kTarget, "recording stopped at its first failed write: {}", reason);
-    auto kept = finish_gpu_recording(state, false);
-    if (!kept) DL_WARN(kTarget, "closing the open recording: {}", kept.error());
-    if (state.write_failed) state.write_failed(reason);
-  } else {
-    ++state.video_errors;
-    metrics.encode_errors.fetch_add(1);
-    if (log_this_failure(state.video_errors)) {
-      DL_WARN(kTarget, "video frame (error #{}): {}", state.video_errors, outcome.error());
-    }
-    if (state.video_errors == 30 &&
-        (state.device_lost ? state.device_lost() : state.composer->device_lost())) {
-      DL_ERROR(kTarget,
-               "GPU device lost (driver reset or GPU hang) — finalizing the recording and ending "
-               "the capture session");
-      if (state.recording) {
-        auto salvaged = finish_gpu_recording(state, false);
-        if (salvaged) {
-          DL_INFO(kTarget, "salvaged {} after device loss", salvaged->file_path);
-        } else {
-          DL_WARN(kTarget, "could not salvage the recording: {}", salvaged.error());
-        }
+    return;
+  }
+  if (state.write_refused && state.recording) {
+    end_refused_recording(state);
+    return;
+  }
+  ++state.video_errors;
+  metrics.encode_errors.fetch_add(1);
+  if (log_this_failure(state.video_errors)) {
+    DL_WARN(kTarget, "video frame (error #{}): {}", state.video_errors, outcome.error());
+  }
+  if (state.video_errors == 30 &&
+      (state.device_lost ? state.device_lost() : state.composer->device_lost())) {
+    DL_ERROR(kTarget,
+             "GPU device lost (driver reset or GPU hang) — finalizing the recording and ending "
+             "the capture session");
+    if (state.recording) {
+      auto salvaged = finish_gpu_recording(state, false);
+      if (salvaged) {
+        DL_INFO(kTarget, "salvaged {} after device loss", salvaged->file_path);
+      } else {
+        DL_WARN(kTarget, "could not salvage the recording: {}", salvaged.error());
       }
-      state.shared->stop->store(true);
     }
+    state.shared->stop->store(true);
+  }
+}
+
+// One tick. Returns the capture time of the frame it took when that frame
+// was the only one since the previous take (the source delivers about a
+// frame a tick, so the ticks should keep clear of its arrivals).
+std::optional<MonoTime> gpu_encode_loop(GpuEncodeState& state, std::int64_t tick_time) {
+  handle_commands(state, tick_time);
+  if (state.pending_start &&
+      state.clock->now() - state.pending_start->requested > std::chrono::seconds(3)) {
+    state.pending_start->reply.set_value(Err(std::string("encoder produced no keyframe")));
+    state.pending_start.reset();
+  }
+  std::optional<MonoTime> captured;
+  if (auto taken = state.mailbox->take_frame()) {
+    const std::uint64_t dropped = state.dropped ? state.dropped->load() : 0;
+    if (taken->frame_time != 0 && dropped == state.dropped_at_take) {
+      captured = MonoTime(std::chrono::nanoseconds(taken->frame_time * 100));
+    }
+    state.dropped_at_take = dropped;
+    encode_taken_frame(state, *taken->texture, tick_time);
+    state.mailbox->release_frame(taken->index);
+  }
+  if (state.recording && !state.write_refused && has_backlog(*state.recording)) {
+    if (!write_backlog(state, false)) end_refused_recording(state);
   }
   drain_audio_into_mux(state);
   return captured;
@@ -487,17 +553,23 @@ void encoder_mailbox_thread(GpuEncodeState state) {
       if (!rest) {
         failed(state.held_by_encoder, rest.error().text());
       } else {
+        // Behind whatever still waits for the file.
         for (enc::EncodedPacket& packet : *rest) {
           add_gap(state.recording->account, note_frame_gap(state, packet.pts));
           rebase(packet, state.recording->start);
-          if (auto wrote = mux_write_video_sample(state.recording->mux, packet)) {
-            ++state.recording->frames_written;
-            ++state.recording->account.written;
-            ++state.frames;
-          } else {
-            failed(1, wrote.error().text());
-          }
+          state.recording->video_backlog.push_back(std::move(packet));
         }
+        OpenRecording& recording = *state.recording;
+        const std::uint64_t written = recording.account.written;
+        const std::uint64_t refused = recording.account.write_errors;
+        if (!state.write_refused) (void)write_backlog(state, true);
+        // The frame the file refused and those behind it: failed, counted once.
+        const std::uint64_t lost =
+            recording.account.write_errors - refused + recording.video_backlog.size();
+        recording.video_backlog.clear();
+        recording.account.write_errors = refused;
+        state.frames += recording.account.written - written;
+        failed(lost, state.write_refused.value_or(""));
       }
       auto finished = finish_gpu_recording(state, false);
       if (!finished) DL_WARN(kTarget, "closing the open recording: {}", finished.error());

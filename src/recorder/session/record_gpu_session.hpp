@@ -159,6 +159,11 @@ struct OpenRecording {
   std::uint64_t frames_written = 0;
   records::FrameAccount account;  // `expected` filled at the finish
   bool behind_reported = false;   // the encoder's first lost frame was reported
+  // What waits for the file, oldest first, times relative to start: the
+  // buffered lead-in, then what was encoded and mixed while it went in. A
+  // step writes a slice of it, so that the lead-in holds up no tick.
+  std::deque<enc::EncodedPacket> video_backlog;
+  std::deque<PrerollAudioChunk> audio_backlog;
 };
 
 // The frame intervals left empty before one encoded frame, by reason.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "platform/mp4/fmp4.hpp"
@@ -765,6 +766,55 @@ TEST_F(GpuSession, MixedAudioFollowsTheVideoIntoTheRingAndTheFile) {
     const std::int64_t audio_end = sound.back().pts + sound.back().duration;
     EXPECT_LE(std::abs(audio_end - video_end), 3'000'000);
   }
+}
+
+// The lead-in goes into the file a slice a tick; a stop that comes before
+// the last slice still finds all of it in the file, ahead of the live frames.
+TEST_F(GpuSession, AStopRightAfterTheStartStillWritesTheWholeLeadIn) {
+  use_source();
+  platform::encoder::FakeEncoderFactory audio_encoders;
+  platform::mp4::FakeMp4WriterFactory files;
+  env.media = MediaPlatform{&audio_encoders, &files};
+  dl::testing::LogCapture logs;
+  auto spawned = spawn_gpu_capture(settings, 2, env);
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
+  ASSERT_TRUE(eventually([&] { return source->delivered() >= 40; }));
+  auto requested = request_start_recording(*session, dir(), 2);
+  auto stopping = request_stop_recording(*session);
+  ASSERT_TRUE(requested);
+  ASSERT_TRUE(stopping);
+  const StartReply started = requested->get();
+  const StopReply finished = stopping->get();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(finished) << finished.error();
+  await_capture_session_end(std::move(session));
+
+  std::uint64_t buffered = 0;
+  for (const auto& line : logs.messages_of("dusklanterns::recorder::record_gpu")) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(from (\d+) buffered frames)"))) {
+      buffered = std::stoull(m[1]);
+    }
+  }
+  // A 2 s lead-in at 10 fps (fewer frames where a loaded machine left ticks
+  // without one).
+  EXPECT_GE(buffered, 10u);
+  std::vector<platform::mp4::FakeSample> video;
+  for (const auto& sample : files.log()->samples) {
+    if (sample.stream == 0) video.push_back(sample);
+  }
+  ASSERT_GE(video.size(), buffered);
+  EXPECT_EQ(video.front().pts, 0);
+  EXPECT_TRUE(video.front().keyframe);
+  for (std::size_t i = 1; i < video.size(); ++i) {
+    EXPECT_GT(video[i].dts, video[i - 1].dts) << "sample " << i;
+  }
+  ASSERT_TRUE(finished->tech.frames.has_value());
+  const records::FrameAccount& frames = *finished->tech.frames;
+  EXPECT_EQ(frames.written, video.size());
+  EXPECT_EQ(frames.expected, frames.written + frames.mailbox_dropped + frames.capture_missed +
+                                 frames.write_errors);
 }
 
 // The backend with its armed session on this path: arming while the game
