@@ -230,6 +230,8 @@ class GpuCaptureSink final : public cap::CaptureSink {
     state.app = env.app;
     state.lead_in = static_cast<std::int64_t>(lead_in_secs) * kTicksPerSec;
     state.fps = fps;
+    state.paced_fps = fps;
+    state.behind = BehindWatch(fps);
     state.slots = SlotCounter(fps);
     state.out_width = size.width;
     state.out_height = size.height;

@@ -52,11 +52,12 @@ void rebase(enc::EncodedPacket& packet, std::int64_t start) {
 
 // The gap before an encoded frame at `time`: the empty frame intervals since
 // the previous one, put down first to frames that failed to encode, then to
-// frames the mailbox dropped, the rest to the capture. A drop shows as a gap
-// only a few ticks later (the newest frame is taken first, the empty ticks
-// follow), so drops not yet matched by a gap wait, up to one second's worth.
+// ticks the lower rate left out, then to frames the mailbox dropped, the rest
+// to the capture. A drop shows as a gap only a few ticks later (the newest
+// frame is taken first, the empty ticks follow), so drops not yet matched by
+// a gap wait, up to one second's worth.
 FrameGap note_frame_gap(GpuEncodeState& state, std::int64_t time) {
-  FrameGap gap{time, 0, 0, 0};
+  FrameGap gap{time, 0, 0, 0, 0};
   const std::uint64_t dropped = state.dropped ? state.dropped->load() : 0;
   const auto since = [](std::uint64_t now, std::uint64_t seen) {
     return now > seen ? now - seen : 0;
@@ -69,6 +70,9 @@ FrameGap note_frame_gap(GpuEncodeState& state, std::int64_t time) {
     gap.write_errors = std::min(missing, state.errors_waiting);
     state.errors_waiting -= gap.write_errors;
     missing -= gap.write_errors;
+    gap.paced_out = std::min(missing, std::min(cap, state.paced_waiting));
+    state.paced_waiting = 0;
+    missing -= gap.paced_out;
     gap.mailbox_dropped = std::min(missing, state.drops_waiting);
     state.drops_waiting -= gap.mailbox_dropped;
     gap.capture_missed = missing - gap.mailbox_dropped;
@@ -79,6 +83,7 @@ FrameGap note_frame_gap(GpuEncodeState& state, std::int64_t time) {
 }
 
 void add_gap(records::FrameAccount& account, const FrameGap& gap) {
+  account.paced_out += gap.paced_out;
   account.mailbox_dropped += gap.mailbox_dropped;
   account.write_errors += gap.write_errors;
   account.capture_missed += gap.capture_missed;
@@ -90,6 +95,49 @@ std::optional<FrameGap> gap_of(const GpuEncodeState& state, std::int64_t time) {
     if (gap.time == time) return gap;
   }
   return std::nullopt;
+}
+
+// Says that the session went down to the lower rate: when it does, and once
+// for every recording that opens at it.
+void report_lower_rate(GpuEncodeState& state) {
+  if (state.recording) {
+    if (state.recording->behind_reported) return;
+    state.recording->behind_reported = true;
+  }
+  report_encoder_rate_lowered(kTarget, state.mailbox_lost, state.paced_fps, state.app);
+}
+
+// Frames the mailbox cost before the frame of `gap`. When they persist, the
+// session goes on at half the frame rate: the one encoder and its file keep
+// their size, only the rate can give way. At 1 fps there is nothing to
+// halve: a recording's first loss is said as it is.
+void note_mailbox_losses(GpuEncodeState& state, const FrameGap& gap) {
+  if (gap.mailbox_dropped == 0) return;
+  state.mailbox_lost += gap.mailbox_dropped;
+  if (state.fps == 1) {
+    if (state.recording && !state.recording->behind_reported) {
+      state.recording->behind_reported = true;
+      report_encoder_behind(kTarget, state.mailbox_lost, state.app);
+    }
+    return;
+  }
+  if (state.paced_fps < state.fps) return;
+  bool persistent = false;
+  for (std::uint64_t lost = 0; lost < gap.mailbox_dropped; ++lost) {
+    persistent = state.behind.note_loss(gap.time / kTicksPerSec) || persistent;
+  }
+  if (!persistent) return;
+  state.paced_fps = state.fps / 2;
+  state.paced_ticks = 0;
+  report_lower_rate(state);
+}
+
+// Whether the lower rate leaves this tick out: of every `fps` ticks it keeps
+// `paced_fps`, evenly spread.
+bool paced_out_tick(GpuEncodeState& state) {
+  if (state.paced_fps >= state.fps) return false;
+  const std::uint64_t tick = state.paced_ticks++;
+  return (tick + 1) * state.paced_fps / state.fps == tick * state.paced_fps / state.fps;
 }
 
 void write_audio_chunk(GpuEncodeState& state, const PrerollAudioChunk& chunk) {
@@ -221,6 +269,7 @@ Result<StartedRecording, std::string> open_gpu_recording_file(GpuEncodeState& st
   state.shared->recording_active.store(true);
   DL_INFO(kTarget, "recording → {} (lead-in {:.2f} s from {} buffered frames)", file.string(),
           static_cast<double>(lead_in_ms) / 1000.0, buffered);
+  if (state.paced_fps < state.fps) report_lower_rate(state);
   return StartedRecording{file.string(), lead_in_ms};
 }
 
@@ -338,6 +387,7 @@ Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket
   const std::int64_t time = packet.pts;
   state.last_output_time = time;
   const FrameGap gap = note_frame_gap(state, time);
+  note_mailbox_losses(state, gap);
   if (keyframe && state.pending_start) {
     PendingStart pending = std::move(*state.pending_start);
     state.pending_start.reset();
@@ -366,10 +416,6 @@ Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket
     return Ok();
   }
   add_gap(state.recording->account, gap);
-  if (gap.mailbox_dropped > 0 && !state.recording->behind_reported) {
-    state.recording->behind_reported = true;
-    report_encoder_behind(kTarget, state.recording->account.mailbox_dropped, state.app);
-  }
   rebase(packet, state.recording->start);
   if (has_backlog(*state.recording)) {
     state.recording->video_backlog.push_back(std::move(packet));
@@ -385,8 +431,9 @@ void note_cadence(GpuEncodeState& state, std::int64_t relative) {
   const std::int64_t previous = metrics.last_output_tick.exchange(relative);
   if (previous < 0 || relative - previous <= 0) return;
   const std::int64_t gap = relative - previous;
+  // At the rate the frames are taken at: after falling behind, the lower one.
   const std::int64_t interval =
-      std::max<std::int64_t>(kTicksPerSec / std::max<std::uint32_t>(metrics.target_fps, 1), 1);
+      std::max<std::int64_t>(kTicksPerSec / std::max<std::uint32_t>(state.paced_fps, 1), 1);
   if (gap * 4 <= interval * 5) {
     metrics.on_time_ticks.fetch_add(1);
   } else if (gap * 2 > interval * 3) {
@@ -501,15 +548,19 @@ std::optional<MonoTime> gpu_encode_loop(GpuEncodeState& state, std::int64_t tick
     state.pending_start.reset();
   }
   std::optional<MonoTime> captured;
+  const bool paced_out = paced_out_tick(state);
   if (auto taken = state.mailbox->take_frame()) {
     const std::uint64_t dropped = state.dropped ? state.dropped->load() : 0;
     if (taken->frame_time != 0 && dropped == state.dropped_at_take) {
       captured = MonoTime(std::chrono::nanoseconds(taken->frame_time * 100));
     }
     state.dropped_at_take = dropped;
-    encode_taken_frame(state, *taken->texture, tick_time);
+    // A tick the lower rate leaves out takes its frame all the same, so that
+    // the next one finds a frame of its own, not a drop.
+    if (!paced_out) encode_taken_frame(state, *taken->texture, tick_time);
     state.mailbox->release_frame(taken->index);
   }
+  if (paced_out) ++state.paced_waiting;
   if (state.recording && !state.write_refused && has_backlog(*state.recording)) {
     if (!write_backlog(state, false)) end_refused_recording(state);
   }

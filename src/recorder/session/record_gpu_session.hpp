@@ -158,7 +158,7 @@ struct OpenRecording {
   std::int64_t start = 0;
   std::uint64_t frames_written = 0;
   records::FrameAccount account;  // `expected` filled at the finish
-  bool behind_reported = false;   // the encoder's first lost frame was reported
+  bool behind_reported = false;   // falling behind was said for this recording
   // What waits for the file, oldest first, times relative to start: the
   // buffered lead-in, then what was encoded and mixed while it went in. A
   // step writes a slice of it, so that the lead-in holds up no tick.
@@ -169,6 +169,7 @@ struct OpenRecording {
 // The frame intervals left empty before one encoded frame, by reason.
 struct FrameGap {
   std::int64_t time = 0;  // the frame's encode time (100 ns)
+  std::uint64_t paced_out = 0;
   std::uint64_t mailbox_dropped = 0;
   std::uint64_t write_errors = 0;
   std::uint64_t capture_missed = 0;
@@ -229,7 +230,15 @@ struct GpuEncodeState {
   std::uint64_t errors_seen = 0;
   std::uint64_t drops_waiting = 0;   // dropped frames no gap has matched yet
   std::uint64_t errors_waiting = 0;  // failed frames no gap has matched yet
-  AppHandle* app = nullptr;          // the "recorder-behind" event
+  std::uint64_t paced_waiting = 0;   // ticks left out by the lower rate no gap has matched yet
+  // Frames the mailbox cost, by second of the encode clock. When they
+  // persist the session goes on at `paced_fps`, half the frame rate: ticks
+  // are left out evenly (paced_ticks counts them since the switch).
+  BehindWatch behind{1};
+  std::uint64_t mailbox_lost = 0;
+  std::uint32_t paced_fps = 1;
+  std::uint64_t paced_ticks = 0;
+  AppHandle* app = nullptr;  // the "recorder-behind" event
 };
 
 // The body of "recorder-encode"; the capture side starts it on the first frame.

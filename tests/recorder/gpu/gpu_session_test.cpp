@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -207,9 +206,9 @@ TEST_F(GpuSession, ArmedStartOpensTheFileAtTheKeyframeTheLeadInAsks) {
   ASSERT_TRUE(finished->tech.frames.has_value());
   const records::FrameAccount& frames = *finished->tech.frames;
   EXPECT_EQ(frames.written, video.size());
-  EXPECT_EQ(frames.expected, frames.written + frames.mailbox_dropped + frames.capture_missed +
-                                 frames.write_errors);
-  EXPECT_EQ(frames.paced_out + frames.queue_dropped, 0u);
+  EXPECT_EQ(frames.expected, frames.written + frames.paced_out + frames.mailbox_dropped +
+                                 frames.capture_missed + frames.write_errors);
+  EXPECT_EQ(frames.queue_dropped, 0u);
 
   const auto counters = decoded_counters(finished->file_path, dir());
   ASSERT_GE(counters.size(), 25u);
@@ -262,34 +261,52 @@ TEST_F(GpuSession, ColdRecordingForcesAKeyframeAndStartsThere) {
   EXPECT_LE(static_cast<double>(counters.front()), static_cast<double>(began) + 4.0);
 }
 
+// libx264 behind a hook that runs before each encode() call (0-based).
+struct HookedEncoder final : platform::encoder::VideoEncoder {
+  std::unique_ptr<platform::encoder::VideoEncoder> inner;
+  std::function<void(std::uint64_t call)> before;
+  std::uint64_t calls = 0;
+  const platform::encoder::VideoSettings& settings() const override { return inner->settings(); }
+  std::string name() const override { return inner->name(); }
+  const std::vector<std::uint8_t>& codec_config() const override { return inner->codec_config(); }
+  void request_keyframe() override { inner->request_keyframe(); }
+  Result<std::vector<platform::encoder::EncodedPacket>, platform::encoder::EncoderError> encode(
+      const platform::encoder::Nv12Image& image, std::int64_t time,
+      std::int64_t duration) override {
+    before(calls++);
+    return inner->encode(image, time, duration);
+  }
+  Result<std::vector<platform::encoder::EncodedPacket>, platform::encoder::EncoderError> flush()
+      override {
+    return inner->flush();
+  }
+};
+
+VideoEncoderCandidate hooked_libx264(std::function<void(std::uint64_t call)> before) {
+  return {"libx264",
+          [before](const platform::encoder::VideoSettings& video)
+              -> Result<std::unique_ptr<platform::encoder::VideoEncoder>,
+                        platform::encoder::EncoderError> {
+            auto opened = platform::encoder::libav_factory().open_video(video);
+            if (!opened) return Err(opened.error());
+            auto hooked = std::make_unique<HookedEncoder>();
+            hooked->inner = std::move(*opened);
+            hooked->before = before;
+            return std::unique_ptr<platform::encoder::VideoEncoder>(std::move(hooked));
+          }};
+}
+
 // An encoder that once takes three frame intervals: the frames published
 // meanwhile replace each other in the mailbox, and the record and the summary
-// line put the frames the file lacks down to the mailbox.
+// line put the frames the file lacks down to the mailbox. One stall is no
+// sign of an encoder that cannot keep up: it is not said (what a loaded
+// machine may make the session say names the losses of two seconds, at least
+// 2 each at 10 fps, more than this stall's).
 TEST_F(GpuSession, FramesASlowEncoderMissesAreCountedAsMailboxDrops) {
   use_source();
-  struct Stalling final : platform::encoder::VideoEncoder {
-    std::unique_ptr<platform::encoder::VideoEncoder> inner;
-    std::function<void()> stall;
-    std::uint64_t calls = 0;
-    const platform::encoder::VideoSettings& settings() const override { return inner->settings(); }
-    std::string name() const override { return inner->name(); }
-    const std::vector<std::uint8_t>& codec_config() const override {
-      return inner->codec_config();
-    }
-    void request_keyframe() override { inner->request_keyframe(); }
-    Result<std::vector<platform::encoder::EncodedPacket>, platform::encoder::EncoderError> encode(
-        const platform::encoder::Nv12Image& image, std::int64_t time,
-        std::int64_t duration) override {
-      if (++calls == 15) stall();
-      return inner->encode(image, time, duration);
-    }
-    Result<std::vector<platform::encoder::EncodedPacket>, platform::encoder::EncoderError> flush()
-        override {
-      return inner->flush();
-    }
-  };
   std::atomic<bool> stalled{false};
-  auto stall = [this, &stalled] {
+  encoders = {hooked_libx264([this, &stalled](std::uint64_t call) {
+    if (call != 14) return;
     // Three frames arrive while this frame is encoded.
     for (int i = 0; i < 3; ++i) {
       const std::uint64_t before = source->delivered();
@@ -297,17 +314,7 @@ TEST_F(GpuSession, FramesASlowEncoderMissesAreCountedAsMailboxDrops) {
       EXPECT_TRUE(eventually([&] { return source->delivered() > before; }, 30s));
     }
     stalled = true;
-  };
-  encoders = {{"libx264", [stall](const platform::encoder::VideoSettings& video)
-                   -> Result<std::unique_ptr<platform::encoder::VideoEncoder>,
-                             platform::encoder::EncoderError> {
-                 auto opened = platform::encoder::libav_factory().open_video(video);
-                 if (!opened) return Err(opened.error());
-                 auto wrapped = std::make_unique<Stalling>();
-                 wrapped->inner = std::move(*opened);
-                 wrapped->stall = stall;
-                 return std::unique_ptr<platform::encoder::VideoEncoder>(std::move(wrapped));
-               }}};
+  })};
   dl::testing::LogCapture logs;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto slot = std::make_shared<CurrentFileSlot>();
@@ -323,8 +330,8 @@ TEST_F(GpuSession, FramesASlowEncoderMissesAreCountedAsMailboxDrops) {
   ASSERT_TRUE((*outcome)->tech.frames.has_value());
   const records::FrameAccount& frames = *(*outcome)->tech.frames;
   EXPECT_GE(frames.mailbox_dropped, 2u);
-  EXPECT_EQ(frames.expected, frames.written + frames.mailbox_dropped + frames.capture_missed +
-                                 frames.write_errors);
+  EXPECT_EQ(frames.expected, frames.written + frames.paced_out + frames.mailbox_dropped +
+                                 frames.capture_missed + frames.write_errors);
 
   const auto probe = ffprobe((*outcome)->file_path, dir(), false);
   ASSERT_TRUE(probe.ok) << probe.error;
@@ -342,7 +349,51 @@ TEST_F(GpuSession, FramesASlowEncoderMissesAreCountedAsMailboxDrops) {
                             std::to_string(frames.expected) + " video frames: ") &&
            line.find(" dropped in the mailbox") != std::string::npos;
   }));
-  // The first lost frame is reported once, in the log and to the windows.
+  for (const std::string& event : app.events()) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(event, m, std::regex(R"(^recorder-behind \{"dropped":(\d+))")))
+        << event;
+    EXPECT_GE(std::stoull(m[1]), 4u) << event;
+  }
+}
+
+// An encoder that takes three frame intervals a frame for a few seconds: the
+// mailbox keeps dropping frames, so the recording goes on at half the frame
+// rate, says so once in the log and to the windows, and stays one stream
+// whose account of the frames adds up, the ticks left out as paced out.
+TEST_F(GpuSession, PersistentMailboxDropsHalveTheFrameRateOnce) {
+  use_source();
+  std::atomic<std::uint64_t> stalls{0};
+  encoders = {hooked_libx264([this, &stalls](std::uint64_t call) {
+    if (call < 10 || call >= 40) return;
+    // Two frames arrive while this one is encoded: one replaces the other.
+    for (int i = 0; i < 2; ++i) {
+      const std::uint64_t before = source->delivered();
+      clock.advance(std::chrono::nanoseconds(1'000'000'000 / kFps));
+      EXPECT_TRUE(eventually([&] { return source->delivered() > before; }, 30s));
+    }
+    ++stalls;
+  })};
+  dl::testing::LogCapture logs;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto slot = std::make_shared<CurrentFileSlot>();
+  std::optional<Result<FinishedRecording, BackendError>> outcome;
+  std::thread recorder([&] { outcome = run_gpu_recording(stop, dir(), settings, slot, env); });
+  ASSERT_TRUE(eventually([&] { return stalls.load() >= 30; }));
+  const std::uint64_t after = source->delivered();
+  ASSERT_TRUE(eventually([&] { return source->delivered() >= after + 30; }));
+  *stop = true;
+  recorder.join();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(*outcome) << outcome->error().text();
+
+  const auto lines = logs.messages_of("dusklanterns::recorder::record_gpu");
+  const auto behind = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("the encoder can't keep up — ");
+  });
+  ASSERT_NE(behind, lines.end());
+  EXPECT_TRUE(behind->ends_with(" video frame(s) dropped so far; the recording goes on at 5 fps"))
+      << *behind;
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) {
                             return line.starts_with("the encoder can't keep up — ");
@@ -351,6 +402,32 @@ TEST_F(GpuSession, FramesASlowEncoderMissesAreCountedAsMailboxDrops) {
   const auto events = app.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].starts_with("recorder-behind {\"dropped\":")) << events[0];
+  EXPECT_TRUE(events[0].ends_with(",\"fps\":5}")) << events[0];
+
+  ASSERT_TRUE((*outcome)->tech.frames.has_value());
+  const records::FrameAccount& frames = *(*outcome)->tech.frames;
+  EXPECT_GE(frames.mailbox_dropped, 4u);
+  EXPECT_GE(frames.paced_out, 10u);
+  EXPECT_EQ(frames.expected, frames.written + frames.paced_out + frames.mailbox_dropped +
+                                 frames.capture_missed + frames.write_errors);
+  const auto probe = ffprobe((*outcome)->file_path, dir(), false);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  const auto video = probe.stream(0);
+  EXPECT_EQ(video.size(), frames.written);
+  // After the stalls, a frame every second interval (the first frame lasts
+  // one), none a single interval after the one before it; a loaded machine
+  // may leave a tick without a frame.
+  ASSERT_GE(video.size(), 12u);
+  const std::int64_t interval = video.front().duration;
+  std::size_t halved = 0;
+  for (std::size_t i = video.size() - 8; i < video.size(); ++i) {
+    EXPECT_NE(video[i].pts - video[i - 1].pts, interval) << "frame " << i;
+    if (video[i].pts - video[i - 1].pts == 2 * interval) ++halved;
+  }
+  EXPECT_GE(halved, 4u);
+  const auto counters = decoded_counters((*outcome)->file_path, dir());
+  EXPECT_TRUE(std::is_sorted(counters.begin(), counters.end()) &&
+              std::adjacent_find(counters.begin(), counters.end()) == counters.end());
 }
 
 TEST_F(GpuSession, EncoderFallsBackWhenTheHardwareEncoderCannotOpen) {
@@ -813,8 +890,8 @@ TEST_F(GpuSession, AStopRightAfterTheStartStillWritesTheWholeLeadIn) {
   ASSERT_TRUE(finished->tech.frames.has_value());
   const records::FrameAccount& frames = *finished->tech.frames;
   EXPECT_EQ(frames.written, video.size());
-  EXPECT_EQ(frames.expected, frames.written + frames.mailbox_dropped + frames.capture_missed +
-                                 frames.write_errors);
+  EXPECT_EQ(frames.expected, frames.written + frames.paced_out + frames.mailbox_dropped +
+                                 frames.capture_missed + frames.write_errors);
 }
 
 // The backend with its armed session on this path: arming while the game
