@@ -30,6 +30,12 @@ class ShaderComposer final : public FrameComposer {
                                           std::int64_t time) override {
     return gpu_->compose(state, frame, out_w, out_h, time);
   }
+  Result<void, std::string> compose_into(CompositorState& state, const SourceFrame& frame,
+                                         std::uint32_t out_w, std::uint32_t out_h,
+                                         std::int64_t time,
+                                         const enc::Nv12Target& target) override {
+    return gpu_->compose_into(state, frame, out_w, out_h, time, target);
+  }
 
  private:
   std::unique_ptr<GpuCompositor> gpu_;
@@ -41,6 +47,12 @@ class CpuComposer final : public FrameComposer {
                                           std::uint32_t out_w, std::uint32_t out_h,
                                           std::int64_t time) override {
     return compose_frame(state, frame, out_w, out_h, time);
+  }
+  Result<void, std::string> compose_into(CompositorState& state, const SourceFrame& frame,
+                                         std::uint32_t out_w, std::uint32_t out_h,
+                                         std::int64_t time,
+                                         const enc::Nv12Target& target) override {
+    return compose_frame_into(state, frame, out_w, out_h, time, target);
   }
 };
 

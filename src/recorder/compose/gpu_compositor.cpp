@@ -508,7 +508,11 @@ struct GpuCompositor::Impl {
     return check_gl("blur upload");
   }
 
-  Result<Nv12Planes, std::string> nv12_pass() {
+  // Draws the NV12 targets and reads them back into the planes given (the
+  // compositor's own when `y` is null). Rows of whole texels are read
+  // straight into planes whose pitch allows it, else through the own planes.
+  Result<void, std::string> nv12_pass(std::uint8_t* y, std::size_t y_pitch, std::uint8_t* uv,
+                                      std::size_t uv_pitch) {
     const GLint size[2] = {static_cast<GLint>(output_width), static_cast<GLint>(output_height)};
     glUseProgram(nv12_program);
     bind_sampler(nv12_program, "overlay", overlay.texture, 0);
@@ -520,27 +524,59 @@ struct GpuCompositor::Impl {
     glViewport(0, 0, static_cast<GLsizei>(nv12_width), static_cast<GLsizei>(nv12_height));
     glBindVertexArray(vertex_array);
     glDrawArrays(GL_TRIANGLES, 0, 3);
-    if (auto r = check_gl("NV12 pass"); !r) return Err(std::move(r).error());
+    if (auto r = check_gl("NV12 pass"); !r) return r;
+    const std::size_t row = static_cast<std::size_t>(nv12_width) * 4;
+    const auto fits = [row](std::size_t pitch) { return pitch >= row && pitch % 4 == 0; };
+    const bool direct = y != nullptr && fits(y_pitch) && fits(uv_pitch);
+    std::uint8_t* y_out = direct ? y : y_plane.data();
+    std::uint8_t* uv_out = direct ? uv : uv_plane.data();
+    const std::size_t y_step = direct ? y_pitch : row;
+    const std::size_t uv_step = direct ? uv_pitch : row;
     // The two luma targets interleave into the Y plane: every other row each.
-    const std::size_t pitch = static_cast<std::size_t>(nv12_width) * 4;
     const auto width = static_cast<GLsizei>(nv12_width);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(2 * nv12_width));
+    glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(2 * y_step / 4));
     glReadBuffer(GL_COLOR_ATTACHMENT0);
-    glReadPixels(0, 0, width, static_cast<GLsizei>(nv12_height), GL_RGBA, GL_UNSIGNED_BYTE,
-                 y_plane.data());
+    glReadPixels(0, 0, width, static_cast<GLsizei>(nv12_height), GL_RGBA, GL_UNSIGNED_BYTE, y_out);
     if (output_height > 1) {
       glReadBuffer(GL_COLOR_ATTACHMENT1);
-      glReadPixels(0, 0, width, static_cast<GLsizei>(output_height / 2), GL_RGBA,
-                   GL_UNSIGNED_BYTE, y_plane.data() + pitch);
+      glReadPixels(0, 0, width, static_cast<GLsizei>(output_height / 2), GL_RGBA, GL_UNSIGNED_BYTE,
+                   y_out + y_step);
     }
-    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(uv_step / 4));
     glReadBuffer(GL_COLOR_ATTACHMENT2);
-    glReadPixels(0, 0, width, static_cast<GLsizei>(nv12_height), GL_RGBA, GL_UNSIGNED_BYTE,
-                 uv_plane.data());
+    glReadPixels(0, 0, width, static_cast<GLsizei>(nv12_height), GL_RGBA, GL_UNSIGNED_BYTE, uv_out);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     glReadBuffer(GL_COLOR_ATTACHMENT0);
-    if (auto r = check_gl("NV12 read-back"); !r) return Err(std::move(r).error());
-    return Nv12Planes{y_plane.data(), pitch, uv_plane.data(), pitch, output_width, output_height};
+    if (auto r = check_gl("NV12 read-back"); !r) return r;
+    if (y != nullptr && !direct) {
+      for (std::uint32_t r = 0; r < output_height; ++r) {
+        std::memcpy(y + r * y_pitch, y_plane.data() + r * row, output_width);
+      }
+      const std::size_t uv_row = (output_width + 1) / 2 * 2;
+      for (std::uint32_t r = 0; r < nv12_height; ++r) {
+        std::memcpy(uv + r * uv_pitch, uv_plane.data() + r * row, uv_row);
+      }
+    }
+    return Ok();
+  }
+
+  // Everything before the NV12 pass: size state, upload, scaling, covers.
+  Result<void, std::string> draw_overlay(CompositorState& state, const SourceFrame& frame,
+                                         std::uint32_t out_w, std::uint32_t out_h,
+                                         std::int64_t time) {
+    if (auto r = build(frame, out_w, out_h); !r) return r;
+    if (frame.width != source_width || frame.height != source_height) {
+      return Err(fmt::format("gles source upload: source is {}×{}, built for {}×{}", frame.width,
+                             frame.height, source_width, source_height));
+    }
+    if (!state.clock_start) state.clock_start = time;
+    const std::int64_t elapsed = time - *state.clock_start;
+    if (auto r = upload_source(frame); !r) return r;
+    if (auto r = scale_pass(); !r) return r;
+    if (auto r = cover_pass(state, elapsed); !r) return r;
+    if (needs_blur_route(state.slots)) return blur_pass(state);
+    return Ok();
   }
 };
 
@@ -601,20 +637,22 @@ Result<Nv12Planes, std::string> GpuCompositor::compose(CompositorState& state,
                                                        std::uint32_t out_w, std::uint32_t out_h,
                                                        std::int64_t time) {
   Impl& gpu = *impl_;
-  if (auto r = gpu.build(frame, out_w, out_h); !r) return Err(std::move(r).error());
-  if (frame.width != gpu.source_width || frame.height != gpu.source_height) {
-    return Err(fmt::format("gles source upload: source is {}×{}, built for {}×{}", frame.width,
-                           frame.height, gpu.source_width, gpu.source_height));
+  if (auto r = gpu.draw_overlay(state, frame, out_w, out_h, time); !r) {
+    return Err(std::move(r).error());
   }
-  if (!state.clock_start) state.clock_start = time;
-  const std::int64_t elapsed = time - *state.clock_start;
-  if (auto r = gpu.upload_source(frame); !r) return Err(std::move(r).error());
-  if (auto r = gpu.scale_pass(); !r) return Err(std::move(r).error());
-  if (auto r = gpu.cover_pass(state, elapsed); !r) return Err(std::move(r).error());
-  if (needs_blur_route(state.slots)) {
-    if (auto r = gpu.blur_pass(state); !r) return Err(std::move(r).error());
-  }
-  return gpu.nv12_pass();
+  if (auto r = gpu.nv12_pass(nullptr, 0, nullptr, 0); !r) return Err(std::move(r).error());
+  const std::size_t pitch = static_cast<std::size_t>(gpu.nv12_width) * 4;
+  return Nv12Planes{gpu.y_plane.data(), pitch, gpu.uv_plane.data(), pitch, gpu.output_width,
+                    gpu.output_height};
+}
+
+Result<void, std::string> GpuCompositor::compose_into(CompositorState& state,
+                                                      const SourceFrame& frame, std::uint32_t out_w,
+                                                      std::uint32_t out_h, std::int64_t time,
+                                                      const platform::encoder::Nv12Target& target) {
+  Impl& gpu = *impl_;
+  if (auto r = gpu.draw_overlay(state, frame, out_w, out_h, time); !r) return r;
+  return gpu.nv12_pass(target.y, target.y_pitch, target.uv, target.uv_pitch);
 }
 
 }  // namespace dl::recorder

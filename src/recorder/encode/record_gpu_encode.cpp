@@ -456,15 +456,26 @@ Result<void, std::string> compose_and_encode(GpuEncodeState& state, const PoolFr
   const std::int64_t relative = tick_time - *state.first_tick;
   const std::int64_t duration = state.previous_relative ? relative - *state.previous_relative : 0;
   state.previous_relative = relative;
-  auto planes = state.composer->compose(state.compositor, source, state.out_width, state.out_height,
-                                        relative);
-  if (!planes) return Err(std::move(planes).error());
   if (!state.encoder) return Err(std::string("enc_mft not ready"));
-  const auto began = std::chrono::steady_clock::now();
-  const enc::Nv12Image image{planes->y, planes->y_pitch, planes->uv, planes->uv_pitch};
   const std::int64_t sample_duration =
       duration > 0 ? duration : kTicksPerSec / std::max<std::uint32_t>(state.fps, 1);
-  auto packets = state.encoder->encode(image, relative, sample_duration);
+  // Composed into the encoder's own picture where it has one: no copy
+  // between the compositor and the encoder.
+  const std::optional<enc::Nv12Target> picture = state.encoder->picture();
+  enc::Nv12Image image;
+  if (picture) {
+    auto composed = state.composer->compose_into(state.compositor, source, state.out_width,
+                                                 state.out_height, relative, *picture);
+    if (!composed) return composed;
+  } else {
+    auto planes = state.composer->compose(state.compositor, source, state.out_width,
+                                          state.out_height, relative);
+    if (!planes) return Err(std::move(planes).error());
+    image = enc::Nv12Image{planes->y, planes->y_pitch, planes->uv, planes->uv_pitch};
+  }
+  const auto began = std::chrono::steady_clock::now();
+  auto packets = picture ? state.encoder->encode_picture(relative, sample_duration)
+                         : state.encoder->encode(image, relative, sample_duration);
   state.shared->metrics->encoder_wait_us.fetch_add(
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now() - began)

@@ -128,6 +128,11 @@ class FrameComposer {
   virtual Result<Nv12Planes, std::string> compose(CompositorState& state, const SourceFrame& frame,
                                                   std::uint32_t out_w, std::uint32_t out_h,
                                                   std::int64_t time) = 0;
+  // compose, the NV12 written into `target` (the encoder's own picture).
+  virtual Result<void, std::string> compose_into(CompositorState& state, const SourceFrame& frame,
+                                                 std::uint32_t out_w, std::uint32_t out_h,
+                                                 std::int64_t time,
+                                                 const enc::Nv12Target& target) = 0;
 };
 
 }  // namespace gpu_session
