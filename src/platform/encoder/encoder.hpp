@@ -9,7 +9,8 @@
 //   auto rest = (*encoder)->flush();                             // the delayed ones
 //
 // Times are 100-ns units throughout. Video is constant bit rate without
-// B-frames, so packets come out in input order with dts == pts.
+// B-frames, so packets come out in input order with dts == pts (libx264's up
+// to three frames after their picture went in).
 // An encoder is used by one thread at a time.
 #pragma once
 

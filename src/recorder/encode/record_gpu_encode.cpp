@@ -208,9 +208,12 @@ Result<void, std::string> write_backlog(GpuEncodeState& state, bool all) {
   return Ok();
 }
 
+// `trigger`: the encode time the start was asked at (frames up to it may
+// still be in the encoder); the lead-in runs from `start` to it.
 Result<StartedRecording, std::string> open_gpu_recording_file(GpuEncodeState& state,
                                                               const fs::path& folder,
-                                                              std::int64_t start) {
+                                                              std::int64_t start,
+                                                              std::int64_t trigger) {
   if (!state.encoder) return Err(std::string("encoder not ready"));
   const std::int64_t wall_ms = state.session_epoch_ms + start / 10'000;
   const std::string name = "recording_" + local_stamp(wall_ms);
@@ -264,7 +267,8 @@ Result<StartedRecording, std::string> open_gpu_recording_file(GpuEncodeState& st
   metrics.last_output_tick.store(-1);
 
   const std::uint64_t lead_in_ms =
-      static_cast<std::uint64_t>(std::max(state.last_output_time, start) - start) / 10'000;
+      static_cast<std::uint64_t>(std::max({state.last_output_time, trigger, start}) - start) /
+      10'000;
   state.recording = std::move(recording);
   state.shared->recording_active.store(true);
   DL_INFO(kTarget, "recording → {} (lead-in {:.2f} s from {} buffered frames)", file.string(),
@@ -283,6 +287,8 @@ void drain_audio_into_mux(GpuEncodeState& state) {
     }
     const std::int64_t t = block.start - state.first_frame_offset;
     if (t < 0) continue;
+    // A recording waiting for its last frames takes no sound after its stop.
+    if (state.pending_stop && t >= state.pending_stop->at) continue;
     if (state.recording) {
       const std::int64_t t2 = t - state.recording->start;
       if (t2 < 0 || !state.recording->mux.has_audio) continue;
@@ -299,7 +305,9 @@ void drain_audio_into_mux(GpuEncodeState& state) {
 }
 
 // `by_stop`: answers a stop command (else the copy goes to the finished slot).
-StopReply finish_gpu_recording(GpuEncodeState& state, bool by_stop) {
+// `audio_end`: the encode time the sound ends at, if not at the close.
+StopReply close_gpu_recording(GpuEncodeState& state, bool by_stop,
+                              std::optional<std::int64_t> audio_end) {
   if (state.pending_start) {
     state.pending_start->reply.set_value(Err(std::string("recording stopped before it started")));
     state.pending_start.reset();
@@ -318,6 +326,7 @@ StopReply finish_gpu_recording(GpuEncodeState& state, bool by_stop) {
     while (state.mix_rx.recv_for(std::chrono::milliseconds(0), block) ==
            ThreadChannel<MixBlock>::RecvStatus::Item) {
       const std::int64_t t = block.start - (state.first_frame_offset + recording.start);
+      if (audio_end && t + recording.start >= *audio_end) continue;
       if (t >= 0 && recording.mux.has_audio) {
         (void)mux_write_audio_pcm(recording.mux, block.pcm.data(), block.pcm.size(), t);
       }
@@ -351,10 +360,35 @@ StopReply finish_gpu_recording(GpuEncodeState& state, bool by_stop) {
   return finished;
 }
 
+// Closes the open recording; a stop that waited for the encoder's frames gets
+// the answer, whatever closed it.
+StopReply finish_gpu_recording(GpuEncodeState& state, bool by_stop) {
+  std::optional<PendingStop> stop = std::exchange(state.pending_stop, std::nullopt);
+  StopReply reply = close_gpu_recording(state, by_stop || stop.has_value(),
+                                        stop ? std::optional(stop->at) : std::nullopt);
+  if (stop) stop->reply.set_value(reply);
+  return reply;
+}
+
+// A tick's time on the frames' encode clock (0 before the first frame).
+std::int64_t encode_time_of(const GpuEncodeState& state, std::int64_t tick_time) {
+  return state.first_tick ? tick_time - *state.first_tick : 0;
+}
+
 void handle_commands(GpuEncodeState& state, std::int64_t tick_time) {
+  const std::int64_t now = encode_time_of(state, tick_time);
   while (auto command = state.shared->control->try_recv()) {
     if (command->kind == EncodeCommand::Kind::Stop) {
-      command->stop_reply.set_value(finish_gpu_recording(state, true));
+      if (state.pending_stop) {
+        command->stop_reply.set_value(Err(std::string("not recording")));
+      } else if (state.recording && state.held_by_encoder > 0 && state.last_encoded) {
+        // Frames from before the stop are still in the encoder: the
+        // recording takes them first (route_packet closes it at the last).
+        state.pending_stop = PendingStop{*state.last_encoded, now, state.clock->now(),
+                                         std::move(command->stop_reply)};
+      } else {
+        command->stop_reply.set_value(finish_gpu_recording(state, true));
+      }
       continue;
     }
     if (state.recording || state.pending_start) {
@@ -362,7 +396,7 @@ void handle_commands(GpuEncodeState& state, std::int64_t tick_time) {
       continue;
     }
     const std::int64_t target =
-        tick_time - static_cast<std::int64_t>(command->lead_in_secs) * kTicksPerSec;
+        now - static_cast<std::int64_t>(command->lead_in_secs) * kTicksPerSec;
     std::optional<std::int64_t> newest_before;
     std::optional<std::int64_t> oldest;
     for (const auto& entry : state.preroll.video()) {
@@ -372,7 +406,7 @@ void handle_commands(GpuEncodeState& state, std::int64_t tick_time) {
     }
     const std::optional<std::int64_t> chosen = newest_before ? newest_before : oldest;
     if (chosen) {
-      command->start_reply.set_value(open_gpu_recording_file(state, command->folder, *chosen));
+      command->start_reply.set_value(open_gpu_recording_file(state, command->folder, *chosen, now));
       continue;
     }
     if (state.encoder) state.encoder->request_keyframe();
@@ -391,7 +425,7 @@ Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket
   if (keyframe && state.pending_start) {
     PendingStart pending = std::move(*state.pending_start);
     state.pending_start.reset();
-    pending.reply.set_value(open_gpu_recording_file(state, pending.folder, time));
+    pending.reply.set_value(open_gpu_recording_file(state, pending.folder, time, time));
   }
   if (!state.recording) {
     if (state.lead_in <= 0) return Ok();
@@ -423,6 +457,10 @@ Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket
     return wrote;
   }
   ++state.frames;
+  // The last frame from before a waiting stop is in: the recording closes.
+  if (state.pending_stop && time >= state.pending_stop->last) {
+    (void)finish_gpu_recording(state, true);
+  }
   return Ok();
 }
 
@@ -481,6 +519,7 @@ Result<void, std::string> compose_and_encode(GpuEncodeState& state, const PoolFr
                                      std::chrono::steady_clock::now() - began)
                                      .count()));
   if (!packets) return Err(packets.error().text());
+  state.last_encoded = relative;
   state.held_by_encoder = state.held_by_encoder + 1 -
                           std::min<std::uint64_t>(state.held_by_encoder + 1, packets->size());
   const bool any = !packets->empty();
@@ -557,6 +596,11 @@ std::optional<MonoTime> gpu_encode_loop(GpuEncodeState& state, std::int64_t tick
       state.clock->now() - state.pending_start->requested > std::chrono::seconds(3)) {
     state.pending_start->reply.set_value(Err(std::string("encoder produced no keyframe")));
     state.pending_start.reset();
+  }
+  // Frames an encoder keeps for want of new ones do not hold a stop up.
+  if (state.pending_stop &&
+      state.clock->now() - state.pending_stop->requested > std::chrono::seconds(1)) {
+    (void)finish_gpu_recording(state, true);
   }
   std::optional<MonoTime> captured;
   const bool paced_out = paced_out_tick(state);

@@ -187,6 +187,14 @@ struct PendingStart {
   std::promise<StartReply> reply;
 };
 
+// A stop that waits for the frames the encoder still held when it came.
+struct PendingStop {
+  std::int64_t last = 0;  // encode time of the last frame the recording takes
+  std::int64_t at = 0;    // encode time of the stop: the audio ends there
+  runtime::SteadyTime requested{};
+  std::promise<StopReply> reply;
+};
+
 // What the encode thread owns.
 struct GpuEncodeState {
   std::shared_ptr<GpuSessionShared> shared;
@@ -204,6 +212,7 @@ struct GpuEncodeState {
   std::optional<std::string> write_refused;
   std::optional<OpenRecording> recording;
   std::optional<PendingStart> pending_start;
+  std::optional<PendingStop> pending_stop;
   runtime::SteadyTime audio_origin{};
   std::shared_ptr<Mailbox> mailbox;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped;
@@ -220,6 +229,7 @@ struct GpuEncodeState {
   std::int64_t last_output_time = 0;
   std::optional<std::int64_t> first_tick;
   std::optional<std::int64_t> previous_relative;
+  std::optional<std::int64_t> last_encoded;  // encode time of the last frame the encoder took
   std::uint32_t fps = 1;
   std::uint32_t out_width = 0;
   std::uint32_t out_height = 0;

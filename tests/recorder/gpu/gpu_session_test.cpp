@@ -282,18 +282,23 @@ struct HookedEncoder final : platform::encoder::VideoEncoder {
   }
 };
 
-VideoEncoderCandidate hooked_libx264(std::function<void(std::uint64_t call)> before) {
-  return {"libx264",
-          [before](const platform::encoder::VideoSettings& video)
+VideoEncoderCandidate hooked(VideoEncoderCandidate inner,
+                             std::function<void(std::uint64_t call)> before) {
+  return {inner.name,
+          [open = inner.open, before](const platform::encoder::VideoSettings& video)
               -> Result<std::unique_ptr<platform::encoder::VideoEncoder>,
                         platform::encoder::EncoderError> {
-            auto opened = platform::encoder::libav_factory().open_video(video);
+            auto opened = open(video);
             if (!opened) return Err(opened.error());
             auto hooked = std::make_unique<HookedEncoder>();
             hooked->inner = std::move(*opened);
             hooked->before = before;
             return std::unique_ptr<platform::encoder::VideoEncoder>(std::move(hooked));
           }};
+}
+
+VideoEncoderCandidate hooked_libx264(std::function<void(std::uint64_t call)> before) {
+  return hooked(libx264(), std::move(before));
 }
 
 // An encoder that once takes three frame intervals: the frames published
@@ -428,6 +433,58 @@ TEST_F(GpuSession, PersistentMailboxDropsHalveTheFrameRateOnce) {
   const auto counters = decoded_counters((*outcome)->file_path, dir());
   EXPECT_TRUE(std::is_sorted(counters.begin(), counters.end()) &&
               std::adjacent_find(counters.begin(), counters.end()) == counters.end());
+}
+
+// An encoder that gives each frame back two frames later: a stop waits for
+// the frames it held, so the file ends with the last frame encoded before
+// the stop, and the session goes on armed.
+TEST_F(GpuSession, AStopTakesTheFramesTheEncoderStillHolds) {
+  platform::encoder::FakeScript script;
+  script.keyframe_interval = 10;
+  script.delay_frames = 2;
+  platform::encoder::FakeEncoderFactory fake(script);
+  platform::mp4::FakeMp4WriterFactory files;
+  env.media = MediaPlatform{&fake, &files};
+  std::atomic<GpuCaptureSession*> live{nullptr};
+  std::promise<std::future<StopReply>> asked;
+  auto stopping = asked.get_future();
+  // The stop comes while frame 40 is encoded.
+  encoders = {hooked(
+      {"scripted encoder",
+       [&fake](const platform::encoder::VideoSettings& video) { return fake.open_video(video); }},
+      [&](std::uint64_t call) {
+        if (call != 40) return;
+        auto requested = request_stop_recording(*live.load());
+        ASSERT_TRUE(requested);
+        asked.set_value(std::move(*requested));
+      })};
+  use_source();
+  auto spawned = spawn_gpu_capture(settings, 0, env);
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
+  live = session.get();
+  ASSERT_TRUE(eventually([&] { return source->delivered() >= 10; }));
+  auto requested = request_start_recording(*session, dir(), 0);
+  ASSERT_TRUE(requested);
+  const StartReply started = requested->get();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready);
+  auto reply = stopping.get();
+  ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
+  const StopReply finished = reply.get();
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_TRUE(session->alive());
+  await_capture_session_end(std::move(session));
+
+  std::vector<platform::mp4::FakeSample> video;
+  for (const auto& sample : files.log()->samples) {
+    if (sample.stream == 0) video.push_back(sample);
+  }
+  ASSERT_FALSE(video.empty());
+  ASSERT_EQ(video.back().data.size(), 8u);
+  EXPECT_EQ(video.back().data[0], 40);
+  ASSERT_TRUE(finished->tech.frames.has_value());
+  EXPECT_EQ(finished->tech.frames->written, video.size());
 }
 
 TEST_F(GpuSession, EncoderFallsBackWhenTheHardwareEncoderCannotOpen) {
@@ -841,7 +898,8 @@ TEST_F(GpuSession, MixedAudioFollowsTheVideoIntoTheRingAndTheFile) {
     }
     const std::int64_t video_end = video.back().pts + video.back().duration;
     const std::int64_t audio_end = sound.back().pts + sound.back().duration;
-    EXPECT_LE(std::abs(audio_end - video_end), 3'000'000);
+    EXPECT_LE(std::abs(audio_end - video_end), 3'000'000)
+        << "audio ends at " << audio_end << ", video at " << video_end;
   }
 }
 
