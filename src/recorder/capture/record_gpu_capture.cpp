@@ -24,6 +24,7 @@ class ShaderComposer final : public FrameComposer {
  public:
   explicit ShaderComposer(std::unique_ptr<GpuCompositor> gpu) : gpu_(std::move(gpu)) {}
   Result<void, std::string> bind() override { return gpu_->bind_thread(); }
+  void release_thread() override { gpu_->release_thread(); }
   bool device_lost() const override { return gpu_->device_lost(); }
   Result<Nv12Planes, std::string> compose(CompositorState& state, const SourceFrame& frame,
                                           std::uint32_t out_w, std::uint32_t out_h,
@@ -177,15 +178,23 @@ class GpuCaptureSink final : public cap::CaptureSink {
         gpu_output_size(frame.width, frame.height, settings.output_width, settings.output_height);
     set_metrics_frame_size(metrics, size.width, size.height);
 
+    CompositorState composition = compositor ? std::move(*compositor) : new_compositor_state({});
+    compositor.reset();
     std::unique_ptr<FrameComposer> composer;
     if (env.compose == ComposeRoute::Shader) {
       auto gpu = GpuCompositor::create();
       if (!gpu) return Err(BackendError{gpu.error()});
-      (*gpu)->release_thread();
       composer = std::make_unique<ShaderComposer>(std::move(*gpu));
     } else {
       composer = std::make_unique<CpuComposer>();
     }
+    // The first frame builds the composer's per-size state here (with it the
+    // shaders' first draws), not in the encode thread's first ticks.
+    const SourceFrame first{
+        frame.data, frame.width, frame.height, frame.row_pitch,
+        frame.format == cap::PixelFormat::Bgra8 ? SourceFormat::Bgra8 : SourceFormat::Rgba16F};
+    (void)composer->compose(composition, first, size.width, size.height, 0);
+    composer->release_thread();
 
     const char* path_label = env.compose == ComposeRoute::Cpu ? "gpu-cpu-compose"
                              : blur_covers                    ? "gpu-blur-bgra"
@@ -220,8 +229,7 @@ class GpuCaptureSink final : public cap::CaptureSink {
     state.clock = env.clock;
     state.device_lost = env.device_lost;
     state.write_failed = env.write_failed;
-    state.compositor = compositor ? std::move(*compositor) : new_compositor_state({});
-    compositor.reset();
+    state.compositor = std::move(composition);
     state.composer = std::move(composer);
     if (mix_rx) state.mix_rx = std::move(*mix_rx);
     mix_rx.reset();

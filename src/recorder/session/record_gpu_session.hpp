@@ -123,7 +123,9 @@ struct OneShot {
 class FrameComposer {
  public:
   virtual ~FrameComposer() = default;
+  // Takes the device on the calling thread; lets go of it there.
   virtual Result<void, std::string> bind() { return Ok(); }
+  virtual void release_thread() {}
   virtual bool device_lost() const { return false; }
   virtual Result<Nv12Planes, std::string> compose(CompositorState& state, const SourceFrame& frame,
                                                   std::uint32_t out_w, std::uint32_t out_h,
