@@ -153,12 +153,15 @@ Result<ContextPtr, EncoderError> open_video_context(const VideoSettings& setting
       set_option(context.get(), "tune", "zerolatency");
       set_option(context.get(), "forced-idr", "1");
       set_option(context.get(), "nal-hrd", "cbr");
-      // Frame threads instead of zerolatency's sliced ones: encode() hands
-      // the picture on and returns once an earlier frame is done, so the
-      // caller prepares the next picture while this one is encoded. The
-      // packets come up to three frames later (flush() returns the last).
-      set_option(context.get(), "x264-params", "scenecut=0:bframes=0:sliced-threads=0");
-      if (settings.threads == 0) context->thread_count = x264_frame_threads();
+      if (settings.pipelined) {
+        // Frame threads instead of zerolatency's sliced ones: encode() hands
+        // the picture on and returns once an earlier frame is done. The
+        // packets come up to three frames later (flush() returns the last).
+        set_option(context.get(), "x264-params", "scenecut=0:bframes=0:sliced-threads=0");
+        if (settings.threads == 0) context->thread_count = x264_frame_threads();
+      } else {
+        set_option(context.get(), "x264-params", "scenecut=0:bframes=0");
+      }
       break;
     }
     case Codec::Hevc: {

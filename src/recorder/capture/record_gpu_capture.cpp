@@ -213,6 +213,9 @@ class GpuCaptureSink final : public cap::CaptureSink {
     video.fps = fps;
     video.bitrate = quality_bitrate(settings.quality);
     video.keyframe_interval = lead_in_secs > 0 ? fps : 0;
+    // The encode step composes the next frame while this one is encoded; a
+    // stop waits for the frames the encoder still holds.
+    video.pipelined = true;
     const auto candidates = env.encoders ? env.encoders(codec) : default_video_encoders(codec);
     std::string encoder_name;
     auto encoder = open_session_encoder(candidates, settings.encoder, video, &encoder_name);
