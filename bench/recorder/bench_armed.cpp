@@ -1,8 +1,10 @@
 // The armed hardware session: a 1920×1080 (and 1280×720) 30 fps synthetic source kept
 // encoding into the pre-roll ring (10 s lead-in) for 60 s, then one 5 s
 // recording opened at the lead-in and stopped. Reports the process CPU time
-// per second of the session, the mailbox's dropped frames and the ticks with
-// a lost frame (goal: none), for each composition route and encoder:
+// per second of the session, the mailbox's dropped frames, the ticks with a
+// lost frame (goal: none) and the frame rate the session ended at (30, or
+// the lower one it went on at when it could not keep up), for each
+// composition route and encoder:
 //
 //   BM_Armed/shader/libx264   OpenGL ES shaders (llvmpipe here) + libx264
 //   BM_Armed/cpu/libx264      the CPU compositor + libx264
@@ -30,7 +32,8 @@ void run_armed(benchmark::State& state, dl::recorder::ComposeRoute route, bool h
   const auto height = static_cast<std::uint32_t>(state.range(1));
   const std::uint32_t width = height * 16 / 9;
   auto cadence = std::make_unique<dl::bench::LastLines>(
-      "dusklanterns::recorder::record_gpu", std::vector<std::vector<std::string>>{{"cadence:"}});
+      "dusklanterns::recorder::record_gpu",
+      std::vector<std::vector<std::string>>{{"cadence:"}, {"the encoder can't keep up"}});
   dl::bench::LastLines* seen = cadence.get();
   dl::log::ScopedSubscriber scoped(std::move(cadence));
   char name[] = "/tmp/dl_bench_armed_XXXXXX";
@@ -99,7 +102,13 @@ void run_armed(benchmark::State& state, dl::recorder::ComposeRoute route, bool h
       lost = std::stod(m[2]);
       dropped = std::stod(m[3]);
     }
+    double fps = settings.fps;
+    const std::string behind = seen->line(1);
+    if (std::regex_search(behind, m, std::regex(R"(goes on at (\d+) fps)"))) {
+      fps = std::stod(m[1]);
+    }
     state.counters["cpu_per_s"] = cpu / wall;
+    state.counters["fps"] = fps;
     state.counters["lost_frame_ticks"] = lost;
     state.counters["mailbox_dropped"] = dropped;
     state.counters["on_time_ticks"] = on_time;

@@ -9,7 +9,8 @@
 //   auto rest = (*encoder)->flush();                             // the delayed ones
 //
 // Times are 100-ns units throughout. Video is constant bit rate without
-// B-frames, so packets come out in input order with dts == pts.
+// B-frames, so packets come out in input order with dts == pts (pipelined
+// libx264's up to three frames after their picture went in).
 // An encoder is used by one thread at a time.
 #pragma once
 
@@ -52,6 +53,10 @@ struct VideoSettings {
   std::uint32_t keyframe_interval = 0;
   // Encoder threads; 0 lets the library decide.
   std::uint32_t threads = 0;
+  // A picture may be encoded while the caller prepares the next one, its
+  // packets coming a few calls later (libx264's frame threads); otherwise
+  // each call returns its own picture's packets where the encoder can.
+  bool pipelined = false;
 };
 
 // The libx264 preset for these settings: "superfast" up to 1280x720 at 30

@@ -1,6 +1,7 @@
 // libavcodec encoders: libx264, libx265 and libsvtav1 for video, the native
 // AAC encoder for audio.
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -95,6 +96,15 @@ bool supports_nv12(const AVCodec* codec) {
   return false;
 }
 
+// libx264's frame threads: one and a half for every core this thread may
+// run on, at most 4 (packets then come at most three frames late).
+int x264_frame_threads() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const int count = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+  return std::clamp(count + count / 2, 1, 4);
+}
+
 void set_option(AVCodecContext* context, const char* key, const std::string& value) {
   int rc = av_opt_set(context->priv_data, key, value.c_str(), 0);
   if (rc < 0) {
@@ -143,7 +153,15 @@ Result<ContextPtr, EncoderError> open_video_context(const VideoSettings& setting
       set_option(context.get(), "tune", "zerolatency");
       set_option(context.get(), "forced-idr", "1");
       set_option(context.get(), "nal-hrd", "cbr");
-      set_option(context.get(), "x264-params", "scenecut=0:bframes=0");
+      if (settings.pipelined) {
+        // Frame threads instead of zerolatency's sliced ones: encode() hands
+        // the picture on and returns once an earlier frame is done. The
+        // packets come up to three frames later (flush() returns the last).
+        set_option(context.get(), "x264-params", "scenecut=0:bframes=0:sliced-threads=0");
+        if (settings.threads == 0) context->thread_count = x264_frame_threads();
+      } else {
+        set_option(context.get(), "x264-params", "scenecut=0:bframes=0");
+      }
       break;
     }
     case Codec::Hevc: {

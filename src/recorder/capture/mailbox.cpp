@@ -81,7 +81,8 @@ FrameCadence new_frame_cadence(std::uint32_t fps, MonoTime start) {
 }
 
 MonoTime cadence_deadline(const FrameCadence& cadence, std::uint64_t tick) {
-  return cadence.start + std::chrono::nanoseconds(tick * 1'000'000'000ull / cadence.fps);
+  return cadence.start + cadence.shift +
+         std::chrono::nanoseconds(tick * 1'000'000'000ull / cadence.fps);
 }
 
 std::int64_t cadence_media_time(const FrameCadence& cadence, std::uint64_t tick) {
@@ -90,7 +91,9 @@ std::int64_t cadence_media_time(const FrameCadence& cadence, std::uint64_t tick)
 
 void advance_cadence_tick(FrameCadence& cadence, MonoTime now) {
   cadence.tick += 1;
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - cadence.start).count();
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - (cadence.start + cadence.shift))
+          .count();
   std::uint64_t offset = cadence.tick * 1'000'000'000ull / cadence.fps;
   std::uint64_t behind = 0;
   if (elapsed > 0 && static_cast<std::uint64_t>(elapsed) > offset) {
@@ -100,21 +103,35 @@ void advance_cadence_tick(FrameCadence& cadence, MonoTime now) {
   if (intervals >= 5) cadence.tick += intervals;
 }
 
+void align_cadence_phase(FrameCadence& cadence, MonoTime captured) {
+  const auto interval = static_cast<std::int64_t>(1'000'000'000ull / cadence.fps);
+  const std::int64_t age = (cadence_deadline(cadence, cadence.tick) - captured).count();
+  // Where the frames fall within a tick interval, 0 being on a tick.
+  std::int64_t phase = age % interval;
+  if (phase < 0) phase += interval;
+  if (phase >= interval / 4 && phase <= interval - interval / 4) return;
+  std::int64_t shift = cadence.shift.count() + interval / 2 - phase;
+  if (shift > interval / 2) shift -= interval;
+  if (shift < -interval / 2) shift += interval;
+  cadence.shift = std::chrono::nanoseconds(shift);
+}
+
 std::uint64_t run_encode_cadence(FrameCadence& cadence, MailboxIndex& mailbox,
                                  const std::atomic<bool>& stop, std::atomic<std::uint64_t>& ticks,
-                                 const std::function<void(std::int64_t media_time)>& step,
-                                 runtime::Clock& clock) {
+                                 const CadenceStep& step, runtime::Clock& clock) {
   std::uint64_t steps = 0;
   for (;;) {
     const MonoTime deadline = cadence_deadline(cadence, cadence.tick);
     if (clock.now() < deadline) clock.block_until(deadline);
-    step(cadence_media_time(cadence, cadence.tick));
+    if (auto captured = step(cadence_media_time(cadence, cadence.tick))) {
+      align_cadence_phase(cadence, *captured);
+    }
     ++steps;
     ticks.fetch_add(1, std::memory_order_relaxed);
     advance_cadence_tick(cadence, clock.now());
     if (stop.load(std::memory_order_acquire) || mailbox.is_closed()) break;
   }
-  step(cadence_media_time(cadence, cadence.tick));
+  (void)step(cadence_media_time(cadence, cadence.tick));
   return steps + 1;
 }
 

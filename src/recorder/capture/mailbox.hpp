@@ -112,32 +112,47 @@ new_frame_mailbox(std::vector<std::shared_ptr<Texture>> textures) {
   return {std::move(mailbox), std::move(dropped)};
 }
 
-// The encode thread's clock: tick t falls due at start + t / fps seconds.
+// The encode thread's clock: tick t falls due at start + shift + t / fps
+// seconds. The shift keeps the ticks clear of the frames' arrivals
+// (align_cadence_phase); it moves the ticks' instants, never their media
+// times.
 struct FrameCadence {
   std::uint64_t fps = 1;  // at least 1
   std::uint64_t tick = 0;
   MonoTime start;
+  std::chrono::nanoseconds shift{0};  // within half an interval of start
 };
 
 // A cadence at `fps` (0 counts as 1) starting at `start`.
 FrameCadence new_frame_cadence(std::uint32_t fps, MonoTime start);
-// start + tick × 1e9 / fps nanoseconds.
+// start + shift + tick × 1e9 / fps nanoseconds.
 MonoTime cadence_deadline(const FrameCadence& cadence, std::uint64_t tick);
 // tick × 1e7 / fps, in 100-ns units.
 std::int64_t cadence_media_time(const FrameCadence& cadence, std::uint64_t tick);
 // Moves to the next tick; when `now` is 5 or more whole intervals behind that
 // tick's deadline, skips the missed ticks instead of running them.
 void advance_cadence_tick(FrameCadence& cadence, MonoTime now);
+// For a source that delivers a frame a tick: the frame the current tick took
+// was captured at `captured`. When that lies within a quarter interval of a
+// tick (the frames arrive about when the ticks fall due, so a few
+// milliseconds of lateness on either side cost a frame), the ticks move to
+// half an interval after the frames. The shift wraps within half an interval
+// of start, so the ticks keep the frame rate over any length of time.
+void align_cadence_phase(FrameCadence& cadence, MonoTime captured);
+
+// What an encode step reports: the capture time of the frame it took when
+// the ticks should follow that frame's arrival (align_cadence_phase), else
+// none.
+using CadenceStep = std::function<std::optional<MonoTime>(std::int64_t media_time)>;
 
 // The paced loop of an encode thread on `clock`: waits for each tick's
 // deadline (never starting a step earlier, even when a frame arrived early;
-// a VirtualClock moves it tick by tick), runs `step(media time)`, adds 1 to
-// `ticks`, advances the cadence, and leaves after the step that saw `stop` set
-// or the mailbox closed. Then runs one last step at once. Returns the number
-// of steps run.
+// a VirtualClock moves it tick by tick), runs `step(media time)`, aligns the
+// ticks to the frame it names, adds 1 to `ticks`, advances the cadence, and
+// leaves after the step that saw `stop` set or the mailbox closed. Then runs
+// one last step at once. Returns the number of steps run.
 std::uint64_t run_encode_cadence(FrameCadence& cadence, MailboxIndex& mailbox,
                                  const std::atomic<bool>& stop, std::atomic<std::uint64_t>& ticks,
-                                 const std::function<void(std::int64_t media_time)>& step,
-                                 runtime::Clock& clock);
+                                 const CadenceStep& step, runtime::Clock& clock);
 
 }  // namespace dl::recorder

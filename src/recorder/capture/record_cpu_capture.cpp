@@ -40,10 +40,6 @@ EncodeSize cpu_encode_size(std::uint32_t w, std::uint32_t h, std::uint32_t out_w
   return EncodeSize{scaled_side(w, scale), scaled_side(h, scale)};
 }
 
-std::uint64_t cpu_behind_drops(std::uint32_t fps) {
-  return std::max<std::uint64_t>(2, std::max<std::uint32_t>(fps, 1) / 10);
-}
-
 std::uint64_t cpu_pacing_threshold_us(std::uint32_t fps) {
   return 900'000ull / std::max<std::uint32_t>(fps, 1);
 }
@@ -156,7 +152,8 @@ CpuCaptureSink::CpuCaptureSink(CpuPacketSender sender, runtime::SteadyTime start
       pace_fps_(fps_),
       slots_(fps_),
       clock_(clock),
-      app_(app) {}
+      app_(app),
+      behind_(fps_) {}
 
 Result<void, platform::capture::CaptureError> CpuCaptureSink::on_frame(
     const platform::capture::CapturedFrame& frame, platform::capture::CaptureControl& control) {
@@ -190,25 +187,17 @@ Result<void, platform::capture::CaptureError> CpuCaptureSink::on_frame(
         counters_->dropped_frames.fetch_add(1, std::memory_order_relaxed) + 1;
     // Drops are counted per second of the recording; two full seconds in a
     // row mean the encoder cannot keep up, one alone may be a stall.
-    const std::int64_t second =
-        std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
-    if (second != drop_second_) {
-      drop_second_ = second;
-      drops_in_second_ = 0;
-    }
+    const bool persistent =
+        behind_.note_loss(std::chrono::duration_cast<std::chrono::seconds>(now - start_).count());
     if (!behind_reported_ && fps_ == 1) {
       // Nothing to halve: the first drop is said as it is.
       behind_reported_ = true;
       report_encoder_behind(kTarget, dropped, app_);
-    } else if (++drops_in_second_ == cpu_behind_drops(fps_)) {
-      const bool persistent = full_second_ && *full_second_ == second - 1;
-      full_second_ = second;
-      if (!behind_reported_ && persistent) {
-        // One file at one size: only the frame rate can give way.
-        behind_reported_ = true;
-        pace_fps_ = std::max<std::uint32_t>(fps_ / 2, 1);
-        report_encoder_rate_lowered(kTarget, dropped, pace_fps_, app_);
-      }
+    } else if (!behind_reported_ && persistent) {
+      // One file at one size: only the frame rate can give way.
+      behind_reported_ = true;
+      pace_fps_ = std::max<std::uint32_t>(fps_ / 2, 1);
+      report_encoder_rate_lowered(kTarget, dropped, pace_fps_, app_);
     }
     return Ok();
   }

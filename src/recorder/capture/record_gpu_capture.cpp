@@ -24,11 +24,18 @@ class ShaderComposer final : public FrameComposer {
  public:
   explicit ShaderComposer(std::unique_ptr<GpuCompositor> gpu) : gpu_(std::move(gpu)) {}
   Result<void, std::string> bind() override { return gpu_->bind_thread(); }
+  void release_thread() override { gpu_->release_thread(); }
   bool device_lost() const override { return gpu_->device_lost(); }
   Result<Nv12Planes, std::string> compose(CompositorState& state, const SourceFrame& frame,
                                           std::uint32_t out_w, std::uint32_t out_h,
                                           std::int64_t time) override {
     return gpu_->compose(state, frame, out_w, out_h, time);
+  }
+  Result<void, std::string> compose_into(CompositorState& state, const SourceFrame& frame,
+                                         std::uint32_t out_w, std::uint32_t out_h,
+                                         std::int64_t time,
+                                         const enc::Nv12Target& target) override {
+    return gpu_->compose_into(state, frame, out_w, out_h, time, target);
   }
 
  private:
@@ -41,6 +48,12 @@ class CpuComposer final : public FrameComposer {
                                           std::uint32_t out_w, std::uint32_t out_h,
                                           std::int64_t time) override {
     return compose_frame(state, frame, out_w, out_h, time);
+  }
+  Result<void, std::string> compose_into(CompositorState& state, const SourceFrame& frame,
+                                         std::uint32_t out_w, std::uint32_t out_h,
+                                         std::int64_t time,
+                                         const enc::Nv12Target& target) override {
+    return compose_frame_into(state, frame, out_w, out_h, time, target);
   }
 };
 
@@ -165,15 +178,23 @@ class GpuCaptureSink final : public cap::CaptureSink {
         gpu_output_size(frame.width, frame.height, settings.output_width, settings.output_height);
     set_metrics_frame_size(metrics, size.width, size.height);
 
+    CompositorState composition = compositor ? std::move(*compositor) : new_compositor_state({});
+    compositor.reset();
     std::unique_ptr<FrameComposer> composer;
     if (env.compose == ComposeRoute::Shader) {
       auto gpu = GpuCompositor::create();
       if (!gpu) return Err(BackendError{gpu.error()});
-      (*gpu)->release_thread();
       composer = std::make_unique<ShaderComposer>(std::move(*gpu));
     } else {
       composer = std::make_unique<CpuComposer>();
     }
+    // The first frame builds the composer's per-size state here (with it the
+    // shaders' first draws), not in the encode thread's first ticks.
+    const SourceFrame first{
+        frame.data, frame.width, frame.height, frame.row_pitch,
+        frame.format == cap::PixelFormat::Bgra8 ? SourceFormat::Bgra8 : SourceFormat::Rgba16F};
+    (void)composer->compose(composition, first, size.width, size.height, 0);
+    composer->release_thread();
 
     const char* path_label = env.compose == ComposeRoute::Cpu ? "gpu-cpu-compose"
                              : blur_covers                    ? "gpu-blur-bgra"
@@ -192,6 +213,9 @@ class GpuCaptureSink final : public cap::CaptureSink {
     video.fps = fps;
     video.bitrate = quality_bitrate(settings.quality);
     video.keyframe_interval = lead_in_secs > 0 ? fps : 0;
+    // The encode step composes the next frame while this one is encoded; a
+    // stop waits for the frames the encoder still holds.
+    video.pipelined = true;
     const auto candidates = env.encoders ? env.encoders(codec) : default_video_encoders(codec);
     std::string encoder_name;
     auto encoder = open_session_encoder(candidates, settings.encoder, video, &encoder_name);
@@ -208,8 +232,7 @@ class GpuCaptureSink final : public cap::CaptureSink {
     state.clock = env.clock;
     state.device_lost = env.device_lost;
     state.write_failed = env.write_failed;
-    state.compositor = compositor ? std::move(*compositor) : new_compositor_state({});
-    compositor.reset();
+    state.compositor = std::move(composition);
     state.composer = std::move(composer);
     if (mix_rx) state.mix_rx = std::move(*mix_rx);
     mix_rx.reset();
@@ -230,6 +253,8 @@ class GpuCaptureSink final : public cap::CaptureSink {
     state.app = env.app;
     state.lead_in = static_cast<std::int64_t>(lead_in_secs) * kTicksPerSec;
     state.fps = fps;
+    state.paced_fps = fps;
+    state.behind = BehindWatch(fps);
     state.slots = SlotCounter(fps);
     state.out_width = size.width;
     state.out_height = size.height;

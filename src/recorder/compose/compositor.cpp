@@ -305,23 +305,63 @@ Result<Nv12Planes, std::string> convert_to_nv12(CompositorState& state) {
                     vp.uv_pitch,      vp.output_width, vp.output_height};
 }
 
+namespace {
+
+// compose_frame up to the NV12 conversion: the overlay, covers drawn.
+Result<void, std::string> compose_overlay(CompositorState& state, const SourceFrame& frame,
+                                          std::uint32_t out_w, std::uint32_t out_h,
+                                          std::int64_t time) {
+  const std::int64_t elapsed = time - *state.clock_start;
+  if (auto r = run_vp1_pass(state, frame); !r) return r;
+  if (auto r = build_cover_textures(state, out_w, out_h, elapsed); !r) return r;
+  if (needs_blur_route(state.slots)) return apply_blur_readback(state, out_w, out_h);
+  return Ok();
+}
+
+Result<void, std::string> start_frame(CompositorState& state, const SourceFrame& frame,
+                                      std::uint32_t out_w, std::uint32_t out_h, std::int64_t time) {
+  if (auto r = init_video_processors(state, frame, out_w, out_h); !r) return r;
+  if (!state.clock_start) state.clock_start = time;
+  return Ok();
+}
+
+}  // namespace
+
 Result<Nv12Planes, std::string> compose_frame(CompositorState& state, const SourceFrame& frame,
                                               std::uint32_t out_w, std::uint32_t out_h,
                                               std::int64_t time) {
-  const bool blur_route = needs_blur_route(state.slots);
-  if (auto r = init_video_processors(state, frame, out_w, out_h); !r) {
+  if (auto r = start_frame(state, frame, out_w, out_h, time); !r) return Err(std::move(r).error());
+  if (auto r = compose_overlay(state, frame, out_w, out_h, time); !r) {
     return Err(std::move(r).error());
-  }
-  if (!state.clock_start) state.clock_start = time;
-  const std::int64_t elapsed = time - *state.clock_start;
-  if (auto r = run_vp1_pass(state, frame); !r) return Err(std::move(r).error());
-  if (auto r = build_cover_textures(state, out_w, out_h, elapsed); !r) {
-    return Err(std::move(r).error());
-  }
-  if (blur_route) {
-    if (auto r = apply_blur_readback(state, out_w, out_h); !r) return Err(std::move(r).error());
   }
   return convert_to_nv12(state);
+}
+
+Result<void, std::string> compose_frame_into(CompositorState& state, const SourceFrame& frame,
+                                             std::uint32_t out_w, std::uint32_t out_h,
+                                             std::int64_t time,
+                                             const platform::encoder::Nv12Target& target) {
+  if (auto r = start_frame(state, frame, out_w, out_h, time); !r) return r;
+  VpState& vp = *state.vp;
+  const bool covered = std::any_of(state.slots.begin(), state.slots.end(),
+                                   [](const config::CoverSlot& slot) { return slot.enabled; });
+  const std::uint8_t* pixels = vp.overlay.data();
+  std::size_t pitch = static_cast<std::size_t>(out_w) * 4;
+  if (!covered && !vp.tonemap && frame.width == out_w && frame.height == out_h) {
+    // Nothing to scale or draw: the overlay would be a copy of the frame.
+    if (auto r = check_frame(vp, frame); !r) return r;
+    for (const char* step : {"VP1 CreateVideoProcessorInputView", "VP1 VideoProcessorBlt"}) {
+      if (auto r = checkpoint(state, step); !r) return r;
+    }
+    pixels = frame.pixels;
+    pitch = frame.row_pitch;
+  } else if (auto r = compose_overlay(state, frame, out_w, out_h, time); !r) {
+    return r;
+  }
+  if (auto r = checkpoint(state, "VP2 VideoProcessorBlt"); !r) return r;
+  platform::encoder::bgra_to_nv12(pixels, pitch, out_w, out_h, target.y, target.y_pitch, target.uv,
+                                  target.uv_pitch);
+  return Ok();
 }
 
 Result<Nv12Planes, std::string> convert_frame(CompositorState& state, const SourceFrame& frame,

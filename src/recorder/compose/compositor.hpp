@@ -28,6 +28,7 @@
 
 #include "base/result.hpp"
 #include "config/records.hpp"
+#include "platform/encoder/encoder.hpp"
 #include "recorder/compose/cover_slots.hpp"
 #include "recorder/compose/tonemap.hpp"
 
@@ -134,6 +135,15 @@ bool needs_blur_route(const std::vector<config::CoverSlot>& slots);
 Result<Nv12Planes, std::string> compose_frame(CompositorState& state, const SourceFrame& frame,
                                               std::uint32_t out_w, std::uint32_t out_h,
                                               std::int64_t time);
+
+// compose_frame with the NV12 written into `target` (planes of the output
+// size, e.g. the encoder's own picture) instead of the state's planes. A BGRA
+// frame of the output size without an enabled cover slot is converted
+// straight from its pixels, without filling the overlay.
+Result<void, std::string> compose_frame_into(CompositorState& state, const SourceFrame& frame,
+                                             std::uint32_t out_w, std::uint32_t out_h,
+                                             std::int64_t time,
+                                             const platform::encoder::Nv12Target& target);
 
 // Scaling and NV12 conversion only, no cover slots and no clock: for a path
 // that has drawn the covers onto the captured pixels itself

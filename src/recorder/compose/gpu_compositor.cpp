@@ -106,52 +106,52 @@ void main() {
 }
 )";
 
-// Four luma values per texel: columns 4x .. 4x+3 of one row.
-constexpr const char* kLumaShader = R"(#version 310 es
+// NV12 in one pass over the overlay, each pixel read once: a fragment takes
+// the 4 × 2 block at columns 4x .. 4x+3, rows 2y and 2y+1, and writes its
+// eight luma values (four a row, into two targets) and its two Cb, Cr pairs,
+// each pair from a 2 × 2 block (an odd last column or row pairs with
+// itself). Columns beyond the picture give 0.
+constexpr const char* kNv12Shader = R"(#version 310 es
 precision highp float;
 precision highp int;
 uniform highp sampler2D overlay;
 uniform ivec2 size;
 uniform ivec3 weights;
-out vec4 colour;
-float luma(int x, int y) {
-  if (x >= size.x) return 0.0;
-  ivec4 p = ivec4(texelFetch(overlay, ivec2(x, y), 0) * 255.0 + 0.5);
-  int value = (weights.x * p.b + weights.y * p.g + weights.z * p.r + (16 << 16) + 32768) >> 16;
-  return float(value) / 255.0;
-}
-void main() {
-  ivec2 at = ivec2(gl_FragCoord.xy);
-  int x = at.x * 4;
-  colour = vec4(luma(x, at.y), luma(x + 1, at.y), luma(x + 2, at.y), luma(x + 3, at.y));
-}
-)";
-
-// Two Cb, Cr pairs per texel, each from a 2 × 2 block (an odd last column or
-// row pairs with itself).
-constexpr const char* kChromaShader = R"(#version 310 es
-precision highp float;
-precision highp int;
-uniform highp sampler2D overlay;
-uniform ivec2 size;
 uniform ivec3 cb;
 uniform ivec3 cr;
-out vec4 colour;
+layout(location = 0) out vec4 luma_top;
+layout(location = 1) out vec4 luma_bottom;
+layout(location = 2) out vec4 chroma;
 ivec3 bgr(int x, int y) { return ivec3(texelFetch(overlay, ivec2(x, y), 0).rgb * 255.0 + 0.5); }
-vec2 pair(int c, int row) {
-  int x = c * 2;
-  int y = row * 2;
-  if (x >= size.x) return vec2(0.0);
-  int x1 = x + 1 < size.x ? x + 1 : x;
-  int y1 = y + 1 < size.y ? y + 1 : y;
-  ivec3 s = bgr(x, y) + bgr(x1, y) + bgr(x, y1) + bgr(x1, y1);
+float luma(ivec3 p, bool inside) {
+  if (!inside) return 0.0;
+  int value = (weights.x * p.z + weights.y * p.y + weights.z * p.x + (16 << 16) + 32768) >> 16;
+  return float(value) / 255.0;
+}
+vec2 pair(ivec3 s, bool inside) {
+  if (!inside) return vec2(0.0);
   int u = (cb.x * s.z + cb.y * s.y + cb.z * s.x + (128 << 18) + (1 << 17)) >> 18;
   int v = (cr.x * s.z + cr.y * s.y + cr.z * s.x + (128 << 18) + (1 << 17)) >> 18;
   return vec2(float(u), float(v)) / 255.0;
 }
 void main() {
   ivec2 at = ivec2(gl_FragCoord.xy);
-  colour = vec4(pair(at.x * 2, at.y), pair(at.x * 2 + 1, at.y));
+  int x = at.x * 4;
+  int y = at.y * 2;
+  int y1 = min(y + 1, size.y - 1);
+  ivec3 top[4];
+  ivec3 bottom[4];
+  for (int i = 0; i < 4; ++i) {
+    int xi = min(x + i, size.x - 1);
+    top[i] = bgr(xi, y);
+    bottom[i] = bgr(xi, y1);
+  }
+  luma_top = vec4(luma(top[0], x < size.x), luma(top[1], x + 1 < size.x),
+                  luma(top[2], x + 2 < size.x), luma(top[3], x + 3 < size.x));
+  luma_bottom = vec4(luma(bottom[0], x < size.x), luma(bottom[1], x + 1 < size.x),
+                     luma(bottom[2], x + 2 < size.x), luma(bottom[3], x + 3 < size.x));
+  chroma = vec4(pair(top[0] + top[1] + bottom[0] + bottom[1], x < size.x),
+                pair(top[2] + top[3] + bottom[2] + bottom[3], x + 2 < size.x));
 }
 )";
 
@@ -253,8 +253,7 @@ struct GpuCompositor::Impl {
   GLuint vertex_array = 0;
   GLuint scale_program = 0;
   GLuint tonemap_program = 0;
-  GLuint luma_program = 0;
-  GLuint chroma_program = 0;
+  GLuint nv12_program = 0;
 
   // The per-size state.
   bool built = false;
@@ -267,14 +266,19 @@ struct GpuCompositor::Impl {
   GLuint source = 0;
   GLuint columns = 0;
   GLuint rows = 0;
-  Target overlay, luma, chroma;
+  Target overlay;
+  // The NV12 pass's three targets, each ceil(w / 4) × ceil(h / 2): luma of
+  // the even rows, of the odd rows, and the chroma pairs.
+  GLuint nv12_framebuffer = 0;
+  GLuint nv12_textures[3] = {0, 0, 0};
+  std::uint32_t nv12_width = 0, nv12_height = 0;
   std::vector<std::uint8_t> upload;  // a source repacked when its pitch is not whole pixels
   std::vector<std::uint8_t> readback;
   std::vector<std::uint8_t> y_plane, uv_plane;
 
   ~Impl() {
     drop_size_state();
-    for (GLuint program : {scale_program, tonemap_program, luma_program, chroma_program}) {
+    for (GLuint program : {scale_program, tonemap_program, nv12_program}) {
       if (program != 0) glDeleteProgram(program);
     }
     if (vertex_array != 0) glDeleteVertexArrays(1, &vertex_array);
@@ -292,8 +296,12 @@ struct GpuCompositor::Impl {
       *texture = 0;
     }
     drop_target(overlay);
-    drop_target(luma);
-    drop_target(chroma);
+    if (nv12_framebuffer != 0) glDeleteFramebuffers(1, &nv12_framebuffer);
+    nv12_framebuffer = 0;
+    for (GLuint& texture : nv12_textures) {
+      if (texture != 0) glDeleteTextures(1, &texture);
+      texture = 0;
+    }
     built = false;
   }
 
@@ -322,6 +330,24 @@ struct GpuCompositor::Impl {
       return Err(fmt::format("gles {} framebuffer incomplete", name));
     }
     return check_gl(name);
+  }
+
+  Result<void, std::string> new_nv12_targets(std::uint32_t out_w, std::uint32_t out_h) {
+    nv12_width = (out_w + 3) / 4;
+    nv12_height = (out_h + 1) / 2;
+    glGenFramebuffers(1, &nv12_framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, nv12_framebuffer);
+    const GLenum attachments[3] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1,
+                                   GL_COLOR_ATTACHMENT2};
+    for (int i = 0; i < 3; ++i) {
+      nv12_textures[i] = new_texture(GL_RGBA8, nv12_width, nv12_height);
+      glFramebufferTexture2D(GL_FRAMEBUFFER, attachments[i], GL_TEXTURE_2D, nv12_textures[i], 0);
+    }
+    glDrawBuffers(3, attachments);
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+      return Err(std::string("gles NV12 framebuffer incomplete"));
+    }
+    return check_gl("NV12 targets");
   }
 
   static GLuint table_texture(const std::vector<std::uint32_t>& table) {
@@ -361,11 +387,9 @@ struct GpuCompositor::Impl {
       if (auto r = check_gl("source textures"); !r) return r;
     }
     if (auto r = new_target(overlay, out_w, out_h, "overlay"); !r) return r;
-    if (auto r = new_target(luma, (out_w + 3) / 4, out_h, "luma"); !r) return r;
-    const std::uint32_t chroma_w = (out_w + 1) / 2;
-    if (auto r = new_target(chroma, (chroma_w + 1) / 2, (out_h + 1) / 2, "chroma"); !r) return r;
-    y_plane.resize(static_cast<std::size_t>(luma.width) * 4 * luma.height);
-    uv_plane.resize(static_cast<std::size_t>(chroma.width) * 4 * chroma.height);
+    if (auto r = new_nv12_targets(out_w, out_h); !r) return r;
+    y_plane.resize(static_cast<std::size_t>(nv12_width) * 4 * out_h);
+    uv_plane.resize(static_cast<std::size_t>(nv12_width) * 4 * nv12_height);
     built = true;
     DL_INFO(kLogTarget, "compositor (gles {}): {} {}×{}→{}×{}, NV12 (BT.709 full→limited)",
             device->renderer(), hdr ? "tonemap (scRGB→sRGB)" : "scale", frame.width, frame.height,
@@ -484,31 +508,75 @@ struct GpuCompositor::Impl {
     return check_gl("blur upload");
   }
 
-  Result<Nv12Planes, std::string> nv12_pass() {
+  // Draws the NV12 targets and reads them back into the planes given (the
+  // compositor's own when `y` is null). Rows of whole texels are read
+  // straight into planes whose pitch allows it, else through the own planes.
+  Result<void, std::string> nv12_pass(std::uint8_t* y, std::size_t y_pitch, std::uint8_t* uv,
+                                      std::size_t uv_pitch) {
     const GLint size[2] = {static_cast<GLint>(output_width), static_cast<GLint>(output_height)};
-    glUseProgram(luma_program);
-    bind_sampler(luma_program, "overlay", overlay.texture, 0);
-    glUniform2iv(glGetUniformLocation(luma_program, "size"), 1, size);
-    glUniform3i(glGetUniformLocation(luma_program, "weights"), kYR, kYG, kYB);
-    draw_into(luma);
-    glUseProgram(chroma_program);
-    bind_sampler(chroma_program, "overlay", overlay.texture, 0);
-    glUniform2iv(glGetUniformLocation(chroma_program, "size"), 1, size);
-    glUniform3i(glGetUniformLocation(chroma_program, "cb"), kCbR, kCbG, kCbB);
-    glUniform3i(glGetUniformLocation(chroma_program, "cr"), kCrR, kCrG, kCrB);
-    draw_into(chroma);
-    if (auto r = check_gl("NV12 pass"); !r) return Err(std::move(r).error());
+    glUseProgram(nv12_program);
+    bind_sampler(nv12_program, "overlay", overlay.texture, 0);
+    glUniform2iv(glGetUniformLocation(nv12_program, "size"), 1, size);
+    glUniform3i(glGetUniformLocation(nv12_program, "weights"), kYR, kYG, kYB);
+    glUniform3i(glGetUniformLocation(nv12_program, "cb"), kCbR, kCbG, kCbB);
+    glUniform3i(glGetUniformLocation(nv12_program, "cr"), kCrR, kCrG, kCrB);
+    glBindFramebuffer(GL_FRAMEBUFFER, nv12_framebuffer);
+    glViewport(0, 0, static_cast<GLsizei>(nv12_width), static_cast<GLsizei>(nv12_height));
+    glBindVertexArray(vertex_array);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    if (auto r = check_gl("NV12 pass"); !r) return r;
+    const std::size_t row = static_cast<std::size_t>(nv12_width) * 4;
+    const auto fits = [row](std::size_t pitch) { return pitch >= row && pitch % 4 == 0; };
+    const bool direct = y != nullptr && fits(y_pitch) && fits(uv_pitch);
+    std::uint8_t* y_out = direct ? y : y_plane.data();
+    std::uint8_t* uv_out = direct ? uv : uv_plane.data();
+    const std::size_t y_step = direct ? y_pitch : row;
+    const std::size_t uv_step = direct ? uv_pitch : row;
+    // The two luma targets interleave into the Y plane: every other row each.
+    const auto width = static_cast<GLsizei>(nv12_width);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glBindFramebuffer(GL_FRAMEBUFFER, luma.framebuffer);
-    glReadPixels(0, 0, static_cast<GLsizei>(luma.width), static_cast<GLsizei>(luma.height), GL_RGBA,
-                 GL_UNSIGNED_BYTE, y_plane.data());
-    glBindFramebuffer(GL_FRAMEBUFFER, chroma.framebuffer);
-    glReadPixels(0, 0, static_cast<GLsizei>(chroma.width), static_cast<GLsizei>(chroma.height),
-                 GL_RGBA, GL_UNSIGNED_BYTE, uv_plane.data());
-    if (auto r = check_gl("NV12 read-back"); !r) return Err(std::move(r).error());
-    return Nv12Planes{y_plane.data(),  static_cast<std::size_t>(luma.width) * 4,
-                      uv_plane.data(), static_cast<std::size_t>(chroma.width) * 4,
-                      output_width,    output_height};
+    glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(2 * y_step / 4));
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    glReadPixels(0, 0, width, static_cast<GLsizei>(nv12_height), GL_RGBA, GL_UNSIGNED_BYTE, y_out);
+    if (output_height > 1) {
+      glReadBuffer(GL_COLOR_ATTACHMENT1);
+      glReadPixels(0, 0, width, static_cast<GLsizei>(output_height / 2), GL_RGBA, GL_UNSIGNED_BYTE,
+                   y_out + y_step);
+    }
+    glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(uv_step / 4));
+    glReadBuffer(GL_COLOR_ATTACHMENT2);
+    glReadPixels(0, 0, width, static_cast<GLsizei>(nv12_height), GL_RGBA, GL_UNSIGNED_BYTE, uv_out);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    if (auto r = check_gl("NV12 read-back"); !r) return r;
+    if (y != nullptr && !direct) {
+      for (std::uint32_t r = 0; r < output_height; ++r) {
+        std::memcpy(y + r * y_pitch, y_plane.data() + r * row, output_width);
+      }
+      const std::size_t uv_row = (output_width + 1) / 2 * 2;
+      for (std::uint32_t r = 0; r < nv12_height; ++r) {
+        std::memcpy(uv + r * uv_pitch, uv_plane.data() + r * row, uv_row);
+      }
+    }
+    return Ok();
+  }
+
+  // Everything before the NV12 pass: size state, upload, scaling, covers.
+  Result<void, std::string> draw_overlay(CompositorState& state, const SourceFrame& frame,
+                                         std::uint32_t out_w, std::uint32_t out_h,
+                                         std::int64_t time) {
+    if (auto r = build(frame, out_w, out_h); !r) return r;
+    if (frame.width != source_width || frame.height != source_height) {
+      return Err(fmt::format("gles source upload: source is {}×{}, built for {}×{}", frame.width,
+                             frame.height, source_width, source_height));
+    }
+    if (!state.clock_start) state.clock_start = time;
+    const std::int64_t elapsed = time - *state.clock_start;
+    if (auto r = upload_source(frame); !r) return r;
+    if (auto r = scale_pass(); !r) return r;
+    if (auto r = cover_pass(state, elapsed); !r) return r;
+    if (needs_blur_route(state.slots)) return blur_pass(state);
+    return Ok();
   }
 };
 
@@ -538,8 +606,7 @@ Result<std::unique_ptr<GpuCompositor>, std::string> GpuCompositor::create() {
   };
   for (const Program& program : {Program{&impl->scale_program, kScaleShader, "scale"},
                                  Program{&impl->tonemap_program, kTonemapShader, "tonemap"},
-                                 Program{&impl->luma_program, kLumaShader, "luma"},
-                                 Program{&impl->chroma_program, kChromaShader, "chroma"}}) {
+                                 Program{&impl->nv12_program, kNv12Shader, "NV12"}}) {
     auto linked = link(*vertex, program.source, program.name);
     if (!linked) {
       glDeleteShader(*vertex);
@@ -570,20 +637,22 @@ Result<Nv12Planes, std::string> GpuCompositor::compose(CompositorState& state,
                                                        std::uint32_t out_w, std::uint32_t out_h,
                                                        std::int64_t time) {
   Impl& gpu = *impl_;
-  if (auto r = gpu.build(frame, out_w, out_h); !r) return Err(std::move(r).error());
-  if (frame.width != gpu.source_width || frame.height != gpu.source_height) {
-    return Err(fmt::format("gles source upload: source is {}×{}, built for {}×{}", frame.width,
-                           frame.height, gpu.source_width, gpu.source_height));
+  if (auto r = gpu.draw_overlay(state, frame, out_w, out_h, time); !r) {
+    return Err(std::move(r).error());
   }
-  if (!state.clock_start) state.clock_start = time;
-  const std::int64_t elapsed = time - *state.clock_start;
-  if (auto r = gpu.upload_source(frame); !r) return Err(std::move(r).error());
-  if (auto r = gpu.scale_pass(); !r) return Err(std::move(r).error());
-  if (auto r = gpu.cover_pass(state, elapsed); !r) return Err(std::move(r).error());
-  if (needs_blur_route(state.slots)) {
-    if (auto r = gpu.blur_pass(state); !r) return Err(std::move(r).error());
-  }
-  return gpu.nv12_pass();
+  if (auto r = gpu.nv12_pass(nullptr, 0, nullptr, 0); !r) return Err(std::move(r).error());
+  const std::size_t pitch = static_cast<std::size_t>(gpu.nv12_width) * 4;
+  return Nv12Planes{gpu.y_plane.data(), pitch, gpu.uv_plane.data(), pitch, gpu.output_width,
+                    gpu.output_height};
+}
+
+Result<void, std::string> GpuCompositor::compose_into(CompositorState& state,
+                                                      const SourceFrame& frame, std::uint32_t out_w,
+                                                      std::uint32_t out_h, std::int64_t time,
+                                                      const platform::encoder::Nv12Target& target) {
+  Impl& gpu = *impl_;
+  if (auto r = gpu.draw_overlay(state, frame, out_w, out_h, time); !r) return r;
+  return gpu.nv12_pass(target.y, target.y_pitch, target.uv, target.uv_pitch);
 }
 
 }  // namespace dl::recorder

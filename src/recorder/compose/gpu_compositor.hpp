@@ -44,6 +44,13 @@ class GpuCompositor {
                                           std::uint32_t out_w, std::uint32_t out_h,
                                           std::int64_t time);
 
+  // compose with the NV12 read back into `target` (planes of the output
+  // size, e.g. the encoder's own picture) instead of the compositor's planes.
+  Result<void, std::string> compose_into(CompositorState& state, const SourceFrame& frame,
+                                         std::uint32_t out_w, std::uint32_t out_h,
+                                         std::int64_t time,
+                                         const platform::encoder::Nv12Target& target);
+
   // Whether the GPU device was reset (driver restart, hang): the context is
   // then useless.
   bool device_lost() const;

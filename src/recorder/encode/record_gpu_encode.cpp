@@ -52,11 +52,12 @@ void rebase(enc::EncodedPacket& packet, std::int64_t start) {
 
 // The gap before an encoded frame at `time`: the empty frame intervals since
 // the previous one, put down first to frames that failed to encode, then to
-// frames the mailbox dropped, the rest to the capture. A drop shows as a gap
-// only a few ticks later (the newest frame is taken first, the empty ticks
-// follow), so drops not yet matched by a gap wait, up to one second's worth.
+// ticks the lower rate left out, then to frames the mailbox dropped, the rest
+// to the capture. A drop shows as a gap only a few ticks later (the newest
+// frame is taken first, the empty ticks follow), so drops not yet matched by
+// a gap wait, up to one second's worth.
 FrameGap note_frame_gap(GpuEncodeState& state, std::int64_t time) {
-  FrameGap gap{time, 0, 0, 0};
+  FrameGap gap{time, 0, 0, 0, 0};
   const std::uint64_t dropped = state.dropped ? state.dropped->load() : 0;
   const auto since = [](std::uint64_t now, std::uint64_t seen) {
     return now > seen ? now - seen : 0;
@@ -69,6 +70,9 @@ FrameGap note_frame_gap(GpuEncodeState& state, std::int64_t time) {
     gap.write_errors = std::min(missing, state.errors_waiting);
     state.errors_waiting -= gap.write_errors;
     missing -= gap.write_errors;
+    gap.paced_out = std::min(missing, std::min(cap, state.paced_waiting));
+    state.paced_waiting = 0;
+    missing -= gap.paced_out;
     gap.mailbox_dropped = std::min(missing, state.drops_waiting);
     state.drops_waiting -= gap.mailbox_dropped;
     gap.capture_missed = missing - gap.mailbox_dropped;
@@ -79,6 +83,7 @@ FrameGap note_frame_gap(GpuEncodeState& state, std::int64_t time) {
 }
 
 void add_gap(records::FrameAccount& account, const FrameGap& gap) {
+  account.paced_out += gap.paced_out;
   account.mailbox_dropped += gap.mailbox_dropped;
   account.write_errors += gap.write_errors;
   account.capture_missed += gap.capture_missed;
@@ -92,9 +97,123 @@ std::optional<FrameGap> gap_of(const GpuEncodeState& state, std::int64_t time) {
   return std::nullopt;
 }
 
+// Says that the session went down to the lower rate: when it does, and once
+// for every recording that opens at it.
+void report_lower_rate(GpuEncodeState& state) {
+  if (state.recording) {
+    if (state.recording->behind_reported) return;
+    state.recording->behind_reported = true;
+  }
+  report_encoder_rate_lowered(kTarget, state.mailbox_lost, state.paced_fps, state.app);
+}
+
+// Frames the mailbox cost before the frame of `gap`. When they persist, the
+// session goes on at half the frame rate: the one encoder and its file keep
+// their size, only the rate can give way. At 1 fps there is nothing to
+// halve: a recording's first loss is said as it is.
+void note_mailbox_losses(GpuEncodeState& state, const FrameGap& gap) {
+  if (gap.mailbox_dropped == 0) return;
+  state.mailbox_lost += gap.mailbox_dropped;
+  if (state.fps == 1) {
+    if (state.recording && !state.recording->behind_reported) {
+      state.recording->behind_reported = true;
+      report_encoder_behind(kTarget, state.mailbox_lost, state.app);
+    }
+    return;
+  }
+  if (state.paced_fps < state.fps) return;
+  bool persistent = false;
+  for (std::uint64_t lost = 0; lost < gap.mailbox_dropped; ++lost) {
+    persistent = state.behind.note_loss(gap.time / kTicksPerSec) || persistent;
+  }
+  if (!persistent) return;
+  state.paced_fps = state.fps / 2;
+  state.paced_ticks = 0;
+  report_lower_rate(state);
+}
+
+// Whether the lower rate leaves this tick out: of every `fps` ticks it keeps
+// `paced_fps`, evenly spread.
+bool paced_out_tick(GpuEncodeState& state) {
+  if (state.paced_fps >= state.fps) return false;
+  const std::uint64_t tick = state.paced_ticks++;
+  return (tick + 1) * state.paced_fps / state.fps == tick * state.paced_fps / state.fps;
+}
+
+void write_audio_chunk(GpuEncodeState& state, const PrerollAudioChunk& chunk) {
+  auto wrote =
+      mux_write_audio_pcm(state.recording->mux, chunk.bytes.data(), chunk.bytes.size(), chunk.time);
+  if (wrote) return;
+  ++state.audio_errors;
+  if (log_this_failure(state.audio_errors)) {
+    DL_WARN(kTarget, "audio buffer (error #{}): {}", state.audio_errors, wrote.error().text());
+  }
+}
+
+// Writes one rebased packet into the open recording. The first refused write
+// is kept in write_refused: the step then ends the recording.
+Result<void, std::string> write_video_packet(GpuEncodeState& state,
+                                             const enc::EncodedPacket& packet) {
+  OpenRecording& recording = *state.recording;
+  auto wrote = mux_write_video_sample(recording.mux, packet);
+  if (!wrote) {
+    if (!state.write_refused) {
+      state.write_refused =
+          fmt::format("cannot write {}: {}", recording.path, wrote.error().message);
+    }
+    // Counted here; an error the caller counts for it leaves no gap.
+    ++recording.account.write_errors;
+    ++state.errors_seen;
+    return Err(wrote.error().text());
+  }
+  ++recording.frames_written;
+  ++recording.account.written;
+  return Ok();
+}
+
+bool has_backlog(const OpenRecording& recording) {
+  return !recording.video_backlog.empty() || !recording.audio_backlog.empty();
+}
+
+// The media time a step writes of the backlog: at 30 fps, 7.5 times what
+// one tick adds, so an 11 s lead-in is in the file within about 1.7 s.
+constexpr std::int64_t kBacklogSlice = kTicksPerSec / 4;
+
+// Writes the backlog's oldest slice (all of it when `all`), video and audio
+// in time order. Err: a video write failed (write_video_packet); the rest
+// stays queued.
+Result<void, std::string> write_backlog(GpuEncodeState& state, bool all) {
+  OpenRecording& recording = *state.recording;
+  std::optional<std::int64_t> horizon;
+  while (has_backlog(recording)) {
+    auto& video = recording.video_backlog;
+    auto& audio = recording.audio_backlog;
+    const bool video_next =
+        !video.empty() && (audio.empty() || video.front().dts <= audio.front().time);
+    const std::int64_t time = video_next ? video.front().dts : audio.front().time;
+    if (!horizon) {
+      horizon = time + kBacklogSlice;
+    } else if (!all && time >= *horizon) {
+      break;
+    }
+    if (video_next) {
+      auto wrote = write_video_packet(state, video.front());
+      video.pop_front();
+      if (!wrote) return wrote;
+    } else {
+      write_audio_chunk(state, audio.front());
+      audio.pop_front();
+    }
+  }
+  return Ok();
+}
+
+// `trigger`: the encode time the start was asked at (frames up to it may
+// still be in the encoder); the lead-in runs from `start` to it.
 Result<StartedRecording, std::string> open_gpu_recording_file(GpuEncodeState& state,
                                                               const fs::path& folder,
-                                                              std::int64_t start) {
+                                                              std::int64_t start,
+                                                              std::int64_t trigger) {
   if (!state.encoder) return Err(std::string("encoder not ready"));
   const std::int64_t wall_ms = state.session_epoch_ms + start / 10'000;
   const std::string name = "recording_" + local_stamp(wall_ms);
@@ -112,27 +231,22 @@ Result<StartedRecording, std::string> open_gpu_recording_file(GpuEncodeState& st
       open_passthrough_mux(file, type, state.encoder->codec_config(), state.has_audio, state.media);
   if (!mux) return Err(mux.error().message);
 
+  OpenRecording recording{file.string(), std::move(*mux), start};
   auto taken = state.preroll.take_from(start);
-  std::uint64_t buffered = 0;
-  records::FrameAccount account;
+  const std::uint64_t buffered = taken.video.size();
   for (auto& entry : taken.video) {
     // The gap before the file's first frame lies before the file.
-    if (buffered > 0) {
-      if (auto gap = gap_of(state, entry.time)) add_gap(account, *gap);
+    if (!recording.video_backlog.empty()) {
+      if (auto gap = gap_of(state, entry.time)) add_gap(recording.account, *gap);
     }
     rebase(entry.sample, start);
-    if (mux_write_video_sample(*mux, entry.sample)) {
-      ++account.written;
-    } else {
-      ++account.write_errors;
-    }
-    ++buffered;
+    recording.video_backlog.push_back(std::move(entry.sample));
   }
   state.gaps.clear();
-  if (mux->has_audio) {
-    for (const PrerollAudioChunk& chunk : taken.audio) {
-      (void)mux_write_audio_pcm(*mux, chunk.bytes.data(), chunk.bytes.size(),
-                                std::max<std::int64_t>(chunk.time - start, 0));
+  if (recording.mux.has_audio) {
+    for (PrerollAudioChunk& chunk : taken.audio) {
+      chunk.time = std::max<std::int64_t>(chunk.time - start, 0);
+      recording.audio_backlog.push_back(std::move(chunk));
     }
   }
   fs::path base = file;
@@ -153,11 +267,13 @@ Result<StartedRecording, std::string> open_gpu_recording_file(GpuEncodeState& st
   metrics.last_output_tick.store(-1);
 
   const std::uint64_t lead_in_ms =
-      static_cast<std::uint64_t>(std::max(state.last_output_time, start) - start) / 10'000;
-  state.recording = OpenRecording{file.string(), std::move(*mux), start, buffered, account};
+      static_cast<std::uint64_t>(std::max({state.last_output_time, trigger, start}) - start) /
+      10'000;
+  state.recording = std::move(recording);
   state.shared->recording_active.store(true);
   DL_INFO(kTarget, "recording → {} (lead-in {:.2f} s from {} buffered frames)", file.string(),
           static_cast<double>(lead_in_ms) / 1000.0, buffered);
+  if (state.paced_fps < state.fps) report_lower_rate(state);
   return StartedRecording{file.string(), lead_in_ms};
 }
 
@@ -171,17 +287,16 @@ void drain_audio_into_mux(GpuEncodeState& state) {
     }
     const std::int64_t t = block.start - state.first_frame_offset;
     if (t < 0) continue;
+    // A recording waiting for its last frames takes no sound after its stop.
+    if (state.pending_stop && t >= state.pending_stop->at) continue;
     if (state.recording) {
       const std::int64_t t2 = t - state.recording->start;
       if (t2 < 0 || !state.recording->mux.has_audio) continue;
-      auto wrote =
-          mux_write_audio_pcm(state.recording->mux, block.pcm.data(), block.pcm.size(), t2);
-      if (!wrote) {
-        ++state.audio_errors;
-        if (log_this_failure(state.audio_errors)) {
-          DL_WARN(kTarget, "audio buffer (error #{}): {}", state.audio_errors,
-                  wrote.error().text());
-        }
+      PrerollAudioChunk chunk{std::move(block.pcm), t2, block.duration};
+      if (has_backlog(*state.recording)) {
+        state.recording->audio_backlog.push_back(std::move(chunk));
+      } else {
+        write_audio_chunk(state, chunk);
       }
     } else if (state.lead_in > 0) {
       state.preroll.push_audio(PrerollAudioChunk{std::move(block.pcm), t, block.duration});
@@ -190,12 +305,17 @@ void drain_audio_into_mux(GpuEncodeState& state) {
 }
 
 // `by_stop`: answers a stop command (else the copy goes to the finished slot).
-StopReply finish_gpu_recording(GpuEncodeState& state, bool by_stop) {
+// `audio_end`: the encode time the sound ends at, if not at the close.
+StopReply close_gpu_recording(GpuEncodeState& state, bool by_stop,
+                              std::optional<std::int64_t> audio_end) {
   if (state.pending_start) {
     state.pending_start->reply.set_value(Err(std::string("recording stopped before it started")));
     state.pending_start.reset();
   }
   if (!state.recording) return Err(std::string("not recording"));
+  // What still waits goes in; after a refused write it counts as failed.
+  if (!state.write_refused) (void)write_backlog(state, true);
+  state.recording->account.write_errors += state.recording->video_backlog.size();
   OpenRecording recording = std::move(*state.recording);
   state.recording.reset();
   state.write_refused.reset();
@@ -206,6 +326,7 @@ StopReply finish_gpu_recording(GpuEncodeState& state, bool by_stop) {
     while (state.mix_rx.recv_for(std::chrono::milliseconds(0), block) ==
            ThreadChannel<MixBlock>::RecvStatus::Item) {
       const std::int64_t t = block.start - (state.first_frame_offset + recording.start);
+      if (audio_end && t + recording.start >= *audio_end) continue;
       if (t >= 0 && recording.mux.has_audio) {
         (void)mux_write_audio_pcm(recording.mux, block.pcm.data(), block.pcm.size(), t);
       }
@@ -239,10 +360,35 @@ StopReply finish_gpu_recording(GpuEncodeState& state, bool by_stop) {
   return finished;
 }
 
+// Closes the open recording; a stop that waited for the encoder's frames gets
+// the answer, whatever closed it.
+StopReply finish_gpu_recording(GpuEncodeState& state, bool by_stop) {
+  std::optional<PendingStop> stop = std::exchange(state.pending_stop, std::nullopt);
+  StopReply reply = close_gpu_recording(state, by_stop || stop.has_value(),
+                                        stop ? std::optional(stop->at) : std::nullopt);
+  if (stop) stop->reply.set_value(reply);
+  return reply;
+}
+
+// A tick's time on the frames' encode clock (0 before the first frame).
+std::int64_t encode_time_of(const GpuEncodeState& state, std::int64_t tick_time) {
+  return state.first_tick ? tick_time - *state.first_tick : 0;
+}
+
 void handle_commands(GpuEncodeState& state, std::int64_t tick_time) {
+  const std::int64_t now = encode_time_of(state, tick_time);
   while (auto command = state.shared->control->try_recv()) {
     if (command->kind == EncodeCommand::Kind::Stop) {
-      command->stop_reply.set_value(finish_gpu_recording(state, true));
+      if (state.pending_stop) {
+        command->stop_reply.set_value(Err(std::string("not recording")));
+      } else if (state.recording && state.held_by_encoder > 0 && state.last_encoded) {
+        // Frames from before the stop are still in the encoder: the
+        // recording takes them first (route_packet closes it at the last).
+        state.pending_stop = PendingStop{*state.last_encoded, now, state.clock->now(),
+                                         std::move(command->stop_reply)};
+      } else {
+        command->stop_reply.set_value(finish_gpu_recording(state, true));
+      }
       continue;
     }
     if (state.recording || state.pending_start) {
@@ -250,7 +396,7 @@ void handle_commands(GpuEncodeState& state, std::int64_t tick_time) {
       continue;
     }
     const std::int64_t target =
-        tick_time - static_cast<std::int64_t>(command->lead_in_secs) * kTicksPerSec;
+        now - static_cast<std::int64_t>(command->lead_in_secs) * kTicksPerSec;
     std::optional<std::int64_t> newest_before;
     std::optional<std::int64_t> oldest;
     for (const auto& entry : state.preroll.video()) {
@@ -260,7 +406,7 @@ void handle_commands(GpuEncodeState& state, std::int64_t tick_time) {
     }
     const std::optional<std::int64_t> chosen = newest_before ? newest_before : oldest;
     if (chosen) {
-      command->start_reply.set_value(open_gpu_recording_file(state, command->folder, *chosen));
+      command->start_reply.set_value(open_gpu_recording_file(state, command->folder, *chosen, now));
       continue;
     }
     if (state.encoder) state.encoder->request_keyframe();
@@ -275,10 +421,11 @@ Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket
   const std::int64_t time = packet.pts;
   state.last_output_time = time;
   const FrameGap gap = note_frame_gap(state, time);
+  note_mailbox_losses(state, gap);
   if (keyframe && state.pending_start) {
     PendingStart pending = std::move(*state.pending_start);
     state.pending_start.reset();
-    pending.reply.set_value(open_gpu_recording_file(state, pending.folder, time));
+    pending.reply.set_value(open_gpu_recording_file(state, pending.folder, time, time));
   }
   if (!state.recording) {
     if (state.lead_in <= 0) return Ok();
@@ -303,25 +450,17 @@ Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket
     return Ok();
   }
   add_gap(state.recording->account, gap);
-  if (gap.mailbox_dropped > 0 && !state.recording->behind_reported) {
-    state.recording->behind_reported = true;
-    report_encoder_behind(kTarget, state.recording->account.mailbox_dropped, state.app);
-  }
   rebase(packet, state.recording->start);
-  auto wrote = mux_write_video_sample(state.recording->mux, packet);
-  if (!wrote) {
-    if (!state.write_refused) {
-      state.write_refused =
-          fmt::format("cannot write {}: {}", state.recording->path, wrote.error().message);
-    }
-    // Counted here; the error the caller is about to count leaves no gap.
-    ++state.recording->account.write_errors;
-    ++state.errors_seen;
-    return Err(wrote.error().text());
+  if (has_backlog(*state.recording)) {
+    state.recording->video_backlog.push_back(std::move(packet));
+  } else if (auto wrote = write_video_packet(state, packet); !wrote) {
+    return wrote;
   }
-  ++state.recording->frames_written;
-  ++state.recording->account.written;
   ++state.frames;
+  // The last frame from before a waiting stop is in: the recording closes.
+  if (state.pending_stop && time >= state.pending_stop->last) {
+    (void)finish_gpu_recording(state, true);
+  }
   return Ok();
 }
 
@@ -330,8 +469,9 @@ void note_cadence(GpuEncodeState& state, std::int64_t relative) {
   const std::int64_t previous = metrics.last_output_tick.exchange(relative);
   if (previous < 0 || relative - previous <= 0) return;
   const std::int64_t gap = relative - previous;
+  // At the rate the frames are taken at: after falling behind, the lower one.
   const std::int64_t interval =
-      std::max<std::int64_t>(kTicksPerSec / std::max<std::uint32_t>(metrics.target_fps, 1), 1);
+      std::max<std::int64_t>(kTicksPerSec / std::max<std::uint32_t>(state.paced_fps, 1), 1);
   if (gap * 4 <= interval * 5) {
     metrics.on_time_ticks.fetch_add(1);
   } else if (gap * 2 > interval * 3) {
@@ -354,20 +494,32 @@ Result<void, std::string> compose_and_encode(GpuEncodeState& state, const PoolFr
   const std::int64_t relative = tick_time - *state.first_tick;
   const std::int64_t duration = state.previous_relative ? relative - *state.previous_relative : 0;
   state.previous_relative = relative;
-  auto planes = state.composer->compose(state.compositor, source, state.out_width, state.out_height,
-                                        relative);
-  if (!planes) return Err(std::move(planes).error());
   if (!state.encoder) return Err(std::string("enc_mft not ready"));
-  const auto began = std::chrono::steady_clock::now();
-  const enc::Nv12Image image{planes->y, planes->y_pitch, planes->uv, planes->uv_pitch};
   const std::int64_t sample_duration =
       duration > 0 ? duration : kTicksPerSec / std::max<std::uint32_t>(state.fps, 1);
-  auto packets = state.encoder->encode(image, relative, sample_duration);
+  // Composed into the encoder's own picture where it has one: no copy
+  // between the compositor and the encoder.
+  const std::optional<enc::Nv12Target> picture = state.encoder->picture();
+  enc::Nv12Image image;
+  if (picture) {
+    auto composed = state.composer->compose_into(state.compositor, source, state.out_width,
+                                                 state.out_height, relative, *picture);
+    if (!composed) return composed;
+  } else {
+    auto planes = state.composer->compose(state.compositor, source, state.out_width,
+                                          state.out_height, relative);
+    if (!planes) return Err(std::move(planes).error());
+    image = enc::Nv12Image{planes->y, planes->y_pitch, planes->uv, planes->uv_pitch};
+  }
+  const auto began = std::chrono::steady_clock::now();
+  auto packets = picture ? state.encoder->encode_picture(relative, sample_duration)
+                         : state.encoder->encode(image, relative, sample_duration);
   state.shared->metrics->encoder_wait_us.fetch_add(
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now() - began)
                                      .count()));
   if (!packets) return Err(packets.error().text());
+  state.last_encoded = relative;
   state.held_by_encoder = state.held_by_encoder + 1 -
                           std::min<std::uint64_t>(state.held_by_encoder + 1, packets->size());
   const bool any = !packets->empty();
@@ -379,25 +531,24 @@ Result<void, std::string> compose_and_encode(GpuEncodeState& state, const PoolFr
   return Ok();
 }
 
-void gpu_encode_loop(GpuEncodeState& state, std::int64_t tick_time) {
-  handle_commands(state, tick_time);
-  if (state.pending_start &&
-      state.clock->now() - state.pending_start->requested > std::chrono::seconds(3)) {
-    state.pending_start->reply.set_value(Err(std::string("encoder produced no keyframe")));
-    state.pending_start.reset();
-  }
-  auto taken = state.mailbox->take_frame();
-  if (!taken) {
-    drain_audio_into_mux(state);
-    return;
-  }
+// The file refused a write: the recording ends here, said once; the session
+// stays armed for the next one.
+void end_refused_recording(GpuEncodeState& state) {
+  const std::string reason = *state.write_refused;
+  DL_ERROR(kTarget, "recording stopped at its first failed write: {}", reason);
+  auto kept = finish_gpu_recording(state, false);
+  if (!kept) DL_WARN(kTarget, "closing the open recording: {}", kept.error());
+  if (state.write_failed) state.write_failed(reason);
+}
+
+// Composes and encodes a frame taken from the mailbox, and counts the outcome.
+void encode_taken_frame(GpuEncodeState& state, const PoolFrame& frame, std::int64_t tick_time) {
   if (!state.first_frame_seen) {
     state.first_frame_offset = (state.clock->now() - state.audio_origin).count() / 100;
     state.first_frame_seen = true;
   }
   const auto step_began = std::chrono::steady_clock::now();
-  auto outcome = compose_and_encode(state, *taken->texture, tick_time);
-  state.mailbox->release_frame(taken->index);
+  auto outcome = compose_and_encode(state, frame, tick_time);
   RecorderMetrics& metrics = *state.shared->metrics;
   if (outcome) {
     metrics.frames_encoded.fetch_add(1);
@@ -408,37 +559,68 @@ void gpu_encode_loop(GpuEncodeState& state, std::int64_t tick_time) {
         metrics, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                 std::chrono::steady_clock::now() - step_began)
                                                 .count()));
-  } else if (state.write_refused && state.recording) {
-    // The file refused a write: the recording ends here, said once; the
-    // session stays armed for the next one.
-    const std::string reason = *state.write_refused;
-    DL_ERROR(kTarget, "recording stopped at its first failed write: {}", reason);
-    auto kept = finish_gpu_recording(state, false);
-    if (!kept) DL_WARN(kTarget, "closing the open recording: {}", kept.error());
-    if (state.write_failed) state.write_failed(reason);
-  } else {
-    ++state.video_errors;
-    metrics.encode_errors.fetch_add(1);
-    if (log_this_failure(state.video_errors)) {
-      DL_WARN(kTarget, "video frame (error #{}): {}", state.video_errors, outcome.error());
-    }
-    if (state.video_errors == 30 &&
-        (state.device_lost ? state.device_lost() : state.composer->device_lost())) {
-      DL_ERROR(kTarget,
-               "GPU device lost (driver reset or GPU hang) — finalizing the recording and ending "
-               "the capture session");
-      if (state.recording) {
-        auto salvaged = finish_gpu_recording(state, false);
-        if (salvaged) {
-          DL_INFO(kTarget, "salvaged {} after device loss", salvaged->file_path);
-        } else {
-          DL_WARN(kTarget, "could not salvage the recording: {}", salvaged.error());
-        }
+    return;
+  }
+  if (state.write_refused && state.recording) {
+    end_refused_recording(state);
+    return;
+  }
+  ++state.video_errors;
+  metrics.encode_errors.fetch_add(1);
+  if (log_this_failure(state.video_errors)) {
+    DL_WARN(kTarget, "video frame (error #{}): {}", state.video_errors, outcome.error());
+  }
+  if (state.video_errors == 30 &&
+      (state.device_lost ? state.device_lost() : state.composer->device_lost())) {
+    DL_ERROR(kTarget,
+             "GPU device lost (driver reset or GPU hang) — finalizing the recording and ending "
+             "the capture session");
+    if (state.recording) {
+      auto salvaged = finish_gpu_recording(state, false);
+      if (salvaged) {
+        DL_INFO(kTarget, "salvaged {} after device loss", salvaged->file_path);
+      } else {
+        DL_WARN(kTarget, "could not salvage the recording: {}", salvaged.error());
       }
-      state.shared->stop->store(true);
     }
+    state.shared->stop->store(true);
+  }
+}
+
+// One tick. Returns the capture time of the frame it took when that frame
+// was the only one since the previous take (the source delivers about a
+// frame a tick, so the ticks should keep clear of its arrivals).
+std::optional<MonoTime> gpu_encode_loop(GpuEncodeState& state, std::int64_t tick_time) {
+  handle_commands(state, tick_time);
+  if (state.pending_start &&
+      state.clock->now() - state.pending_start->requested > std::chrono::seconds(3)) {
+    state.pending_start->reply.set_value(Err(std::string("encoder produced no keyframe")));
+    state.pending_start.reset();
+  }
+  // Frames an encoder keeps for want of new ones do not hold a stop up.
+  if (state.pending_stop &&
+      state.clock->now() - state.pending_stop->requested > std::chrono::seconds(1)) {
+    (void)finish_gpu_recording(state, true);
+  }
+  std::optional<MonoTime> captured;
+  const bool paced_out = paced_out_tick(state);
+  if (auto taken = state.mailbox->take_frame()) {
+    const std::uint64_t dropped = state.dropped ? state.dropped->load() : 0;
+    if (taken->frame_time != 0 && dropped == state.dropped_at_take) {
+      captured = MonoTime(std::chrono::nanoseconds(taken->frame_time * 100));
+    }
+    state.dropped_at_take = dropped;
+    // A tick the lower rate leaves out takes its frame all the same, so that
+    // the next one finds a frame of its own, not a drop.
+    if (!paced_out) encode_taken_frame(state, *taken->texture, tick_time);
+    state.mailbox->release_frame(taken->index);
+  }
+  if (paced_out) ++state.paced_waiting;
+  if (state.recording && !state.write_refused && has_backlog(*state.recording)) {
+    if (!write_backlog(state, false)) end_refused_recording(state);
   }
   drain_audio_into_mux(state);
+  return captured;
 }
 
 }  // namespace
@@ -454,7 +636,7 @@ void encoder_mailbox_thread(GpuEncodeState state) {
   state.session_epoch_ms = epoch_ms_of(clock.wall_now());
   run_encode_cadence(
       cadence, *state.mailbox, *state.shared->stop, *state.ticks,
-      [&state](std::int64_t tick_time) { gpu_encode_loop(state, tick_time); }, clock);
+      [&state](std::int64_t tick_time) { return gpu_encode_loop(state, tick_time); }, clock);
 
   if (state.video_errors != 0 || state.audio_errors != 0) {
     DL_ERROR(kTarget, "gpu recording: video errors {}/{} frames, audio errors {}",
@@ -477,17 +659,23 @@ void encoder_mailbox_thread(GpuEncodeState state) {
       if (!rest) {
         failed(state.held_by_encoder, rest.error().text());
       } else {
+        // Behind whatever still waits for the file.
         for (enc::EncodedPacket& packet : *rest) {
           add_gap(state.recording->account, note_frame_gap(state, packet.pts));
           rebase(packet, state.recording->start);
-          if (auto wrote = mux_write_video_sample(state.recording->mux, packet)) {
-            ++state.recording->frames_written;
-            ++state.recording->account.written;
-            ++state.frames;
-          } else {
-            failed(1, wrote.error().text());
-          }
+          state.recording->video_backlog.push_back(std::move(packet));
         }
+        OpenRecording& recording = *state.recording;
+        const std::uint64_t written = recording.account.written;
+        const std::uint64_t refused = recording.account.write_errors;
+        if (!state.write_refused) (void)write_backlog(state, true);
+        // The frame the file refused and those behind it: failed, counted once.
+        const std::uint64_t lost =
+            recording.account.write_errors - refused + recording.video_backlog.size();
+        recording.video_backlog.clear();
+        recording.account.write_errors = refused;
+        state.frames += recording.account.written - written;
+        failed(lost, state.write_refused.value_or(""));
       }
       auto finished = finish_gpu_recording(state, false);
       if (!finished) DL_WARN(kTarget, "closing the open recording: {}", finished.error());

@@ -25,6 +25,20 @@ std::uint64_t SlotCounter::missing_before(std::int64_t time) noexcept {
   return missing > 0 ? static_cast<std::uint64_t>(missing) : 0;
 }
 
+BehindWatch::BehindWatch(std::uint32_t fps) noexcept
+    : threshold_(std::max<std::uint64_t>(2, std::max<std::uint32_t>(fps, 1) / 10)) {}
+
+bool BehindWatch::note_loss(std::int64_t second) noexcept {
+  if (second != second_) {
+    second_ = second;
+    in_second_ = 0;
+  }
+  if (++in_second_ != threshold_) return false;
+  const bool persistent = full_second_ && *full_second_ == second - 1;
+  full_second_ = second;
+  return persistent;
+}
+
 void total_frame_account(records::FrameAccount& account) noexcept {
   account.expected = account.written + account.paced_out + account.capture_missed +
                      account.mailbox_dropped + account.queue_dropped + account.write_errors;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/app_handle.hpp"
@@ -28,6 +29,24 @@ class SlotCounter {
   bool started_ = false;
   std::int64_t first_ = 0;
   std::int64_t last_slot_ = 0;
+};
+
+// Frames lost because the encoder had no time for them, counted by the
+// second of the recording they belong to: the encoder cannot keep up when a
+// tenth of a second's frames (at least 2) are lost in each of two seconds in
+// a row. One stall alone, or losses spread thin, do not say so.
+class BehindWatch {
+ public:
+  explicit BehindWatch(std::uint32_t fps) noexcept;
+  // One lost frame of second `second` (seconds never go back). True for the
+  // loss that fills a second right after a full one.
+  bool note_loss(std::int64_t second) noexcept;
+
+ private:
+  std::uint64_t threshold_;
+  std::int64_t second_ = -1;
+  std::uint64_t in_second_ = 0;
+  std::optional<std::int64_t> full_second_;  // the last second that reached the threshold
 };
 
 // The account's `expected`: written plus every reason.

@@ -163,13 +163,8 @@ class CpuCaptureSink final : public platform::capture::CaptureSink {
   runtime::Clock& clock_;
   AppHandle* app_;                // the "recorder-behind" event; none: the process's handle
   bool behind_reported_ = false;  // falling behind has been reported
-  std::int64_t drop_second_ = -1;  // the second of the recording drops are counted in
-  std::uint64_t drops_in_second_ = 0;
-  std::optional<std::int64_t> full_second_;  // the last second that reached cpu_behind_drops
+  BehindWatch behind_;            // the full-queue drops by second of the recording
 };
-
-// Full-queue drops within one second at which the CPU path halves its rate.
-std::uint64_t cpu_behind_drops(std::uint32_t fps);
 
 // What the capture thread captures and on which clock. The capture thread
 // shares the source; a given clock must outlive it (until the recording's stop

@@ -123,11 +123,18 @@ struct OneShot {
 class FrameComposer {
  public:
   virtual ~FrameComposer() = default;
+  // Takes the device on the calling thread; lets go of it there.
   virtual Result<void, std::string> bind() { return Ok(); }
+  virtual void release_thread() {}
   virtual bool device_lost() const { return false; }
   virtual Result<Nv12Planes, std::string> compose(CompositorState& state, const SourceFrame& frame,
                                                   std::uint32_t out_w, std::uint32_t out_h,
                                                   std::int64_t time) = 0;
+  // compose, the NV12 written into `target` (the encoder's own picture).
+  virtual Result<void, std::string> compose_into(CompositorState& state, const SourceFrame& frame,
+                                                 std::uint32_t out_w, std::uint32_t out_h,
+                                                 std::int64_t time,
+                                                 const enc::Nv12Target& target) = 0;
 };
 
 }  // namespace gpu_session
@@ -158,12 +165,18 @@ struct OpenRecording {
   std::int64_t start = 0;
   std::uint64_t frames_written = 0;
   records::FrameAccount account;  // `expected` filled at the finish
-  bool behind_reported = false;   // the encoder's first lost frame was reported
+  bool behind_reported = false;   // falling behind was said for this recording
+  // What waits for the file, oldest first, times relative to start: the
+  // buffered lead-in, then what was encoded and mixed while it went in. A
+  // step writes a slice of it, so that the lead-in holds up no tick.
+  std::deque<enc::EncodedPacket> video_backlog;
+  std::deque<PrerollAudioChunk> audio_backlog;
 };
 
 // The frame intervals left empty before one encoded frame, by reason.
 struct FrameGap {
   std::int64_t time = 0;  // the frame's encode time (100 ns)
+  std::uint64_t paced_out = 0;
   std::uint64_t mailbox_dropped = 0;
   std::uint64_t write_errors = 0;
   std::uint64_t capture_missed = 0;
@@ -174,6 +187,14 @@ struct PendingStart {
   std::uint32_t lead_in_secs = 0;
   runtime::SteadyTime requested{};
   std::promise<StartReply> reply;
+};
+
+// A stop that waits for the frames the encoder still held when it came.
+struct PendingStop {
+  std::int64_t last = 0;  // encode time of the last frame the recording takes
+  std::int64_t at = 0;    // encode time of the stop: the audio ends there
+  runtime::SteadyTime requested{};
+  std::promise<StopReply> reply;
 };
 
 // What the encode thread owns.
@@ -193,6 +214,7 @@ struct GpuEncodeState {
   std::optional<std::string> write_refused;
   std::optional<OpenRecording> recording;
   std::optional<PendingStart> pending_start;
+  std::optional<PendingStop> pending_stop;
   runtime::SteadyTime audio_origin{};
   std::shared_ptr<Mailbox> mailbox;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped;
@@ -209,6 +231,7 @@ struct GpuEncodeState {
   std::int64_t last_output_time = 0;
   std::optional<std::int64_t> first_tick;
   std::optional<std::int64_t> previous_relative;
+  std::optional<std::int64_t> last_encoded;  // encode time of the last frame the encoder took
   std::uint32_t fps = 1;
   std::uint32_t out_width = 0;
   std::uint32_t out_height = 0;
@@ -220,10 +243,19 @@ struct GpuEncodeState {
   std::deque<FrameGap> gaps;
   SlotCounter slots{1};  // set up with the frame rate
   std::uint64_t dropped_seen = 0;
+  std::uint64_t dropped_at_take = 0;  // the mailbox's count at the last frame taken
   std::uint64_t errors_seen = 0;
   std::uint64_t drops_waiting = 0;   // dropped frames no gap has matched yet
   std::uint64_t errors_waiting = 0;  // failed frames no gap has matched yet
-  AppHandle* app = nullptr;          // the "recorder-behind" event
+  std::uint64_t paced_waiting = 0;   // ticks left out by the lower rate no gap has matched yet
+  // Frames the mailbox cost, by second of the encode clock. When they
+  // persist the session goes on at `paced_fps`, half the frame rate: ticks
+  // are left out evenly (paced_ticks counts them since the switch).
+  BehindWatch behind{1};
+  std::uint64_t mailbox_lost = 0;
+  std::uint32_t paced_fps = 1;
+  std::uint64_t paced_ticks = 0;
+  AppHandle* app = nullptr;  // the "recorder-behind" event
 };
 
 // The body of "recorder-encode"; the capture side starts it on the first frame.

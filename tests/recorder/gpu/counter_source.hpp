@@ -132,15 +132,18 @@ class CounterSource final : public platform::capture::CaptureSource {
   std::atomic<std::uint64_t> delivered_{0};
 };
 
-// Moves `clock` on by `step` whenever `waiters` threads wait on it (or after a
-// short real pause when fewer do, so that a busy thread only catches up).
+// Moves `clock` on by `step` whenever `waiters` threads wait on it (or after
+// up to 1 s of real time when fewer do, so that a thread slowed down by a
+// loaded machine is waited for and one that ended does not hold the clock).
 class Ticker {
  public:
   Ticker(runtime::VirtualClock& clock, std::chrono::nanoseconds step, std::size_t waiters)
       : clock_(clock), waiters_(waiters) {
     thread_ = std::thread([this, step] {
       while (!stop_) {
-        clock_.wait_for_timers(waiters_.load(), std::chrono::milliseconds(300));
+        for (int slice = 0; slice < 10 && !stop_; ++slice) {
+          if (clock_.wait_for_timers(waiters_.load(), std::chrono::milliseconds(100))) break;
+        }
         if (stop_) break;
         clock_.advance(step);
       }

@@ -223,6 +223,58 @@ TEST_F(GpuCompose, CoverSlotsAgree) {
   expect_agree({a, b}, 250, 140, slots);
 }
 
+// Composing into a picture of its own (the encoder's) gives the planes that
+// composing into the compositor's does, at any row pitch: the CPU compositor
+// straight from a frame it need not scale or cover, the shader one read back
+// straight into rows of whole texels and through its own planes otherwise.
+TEST_F(GpuCompose, ComposingIntoAPictureGivesTheComposedPlanes) {
+  struct Case {
+    const char* name;
+    bool shader;
+    std::uint32_t ow, oh;
+    std::size_t padding;  // of the picture's rows
+    bool covered;
+  };
+  const Case cases[] = {
+      {"cpu, same size, nothing to draw", false, 96, 54, 32, false},
+      {"cpu, same size, a slot", false, 96, 54, 32, true},
+      {"cpu, scaled", false, 62, 38, 3, false},
+      {"shader, rows of whole texels", true, 96, 54, 32, true},
+      {"shader, rows of part texels", true, 62, 38, 6, false},
+  };
+  const Frame a = bgra(96, 54, busy, 8);
+  const Frame b = bgra(
+      96, 54, [](auto x, auto y) { return busy(y, x); }, 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<config::CoverSlot> slots;
+    if (c.covered)
+      slots.push_back(
+          slot(10, 10, 30, 40, config::CoverFill{config::CoverFill::Color{200, 30, 90}}));
+    CompositorState own = new_compositor_state(slots);
+    CompositorState given = new_compositor_state(slots);
+    const std::size_t pitch = c.ow + c.padding;
+    const std::uint32_t rows = (c.oh + 1) / 2;
+    std::vector<std::uint8_t> y(pitch * c.oh, 0xEE), uv(pitch * rows, 0xEE);
+    const platform::encoder::Nv12Target target{y.data(), pitch, uv.data(), pitch};
+    Plane expected;
+    std::int64_t time = 0;
+    for (const Frame* frame : {&a, &b}) {
+      auto planes = c.shader ? gpu->compose(own, frame->view(), c.ow, c.oh, time)
+                             : compose_frame(own, frame->view(), c.ow, c.oh, time);
+      ASSERT_TRUE(planes) << planes.error();
+      expected = copy(*planes);
+      auto into = c.shader ? gpu->compose_into(given, frame->view(), c.ow, c.oh, time, target)
+                           : compose_frame_into(given, frame->view(), c.ow, c.oh, time, target);
+      ASSERT_TRUE(into) << into.error();
+      time += 333'333;
+    }
+    const Plane written = copy(Nv12Planes{y.data(), pitch, uv.data(), pitch, c.ow, c.oh});
+    EXPECT_EQ(written.y, expected.y);
+    EXPECT_EQ(written.uv, expected.uv);
+  }
+}
+
 TEST_F(GpuCompose, ASizeChangeRebuildsAndAFrameWithoutPixelsFails) {
   CompositorState state = new_compositor_state({});
   const Frame small = bgra(40, 30, busy);

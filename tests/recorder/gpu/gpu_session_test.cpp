@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "platform/mp4/fmp4.hpp"
@@ -206,9 +206,9 @@ TEST_F(GpuSession, ArmedStartOpensTheFileAtTheKeyframeTheLeadInAsks) {
   ASSERT_TRUE(finished->tech.frames.has_value());
   const records::FrameAccount& frames = *finished->tech.frames;
   EXPECT_EQ(frames.written, video.size());
-  EXPECT_EQ(frames.expected, frames.written + frames.mailbox_dropped + frames.capture_missed +
-                                 frames.write_errors);
-  EXPECT_EQ(frames.paced_out + frames.queue_dropped, 0u);
+  EXPECT_EQ(frames.expected, frames.written + frames.paced_out + frames.mailbox_dropped +
+                                 frames.capture_missed + frames.write_errors);
+  EXPECT_EQ(frames.queue_dropped, 0u);
 
   const auto counters = decoded_counters(finished->file_path, dir());
   ASSERT_GE(counters.size(), 25u);
@@ -261,34 +261,57 @@ TEST_F(GpuSession, ColdRecordingForcesAKeyframeAndStartsThere) {
   EXPECT_LE(static_cast<double>(counters.front()), static_cast<double>(began) + 4.0);
 }
 
+// libx264 behind a hook that runs before each encode() call (0-based).
+struct HookedEncoder final : platform::encoder::VideoEncoder {
+  std::unique_ptr<platform::encoder::VideoEncoder> inner;
+  std::function<void(std::uint64_t call)> before;
+  std::uint64_t calls = 0;
+  const platform::encoder::VideoSettings& settings() const override { return inner->settings(); }
+  std::string name() const override { return inner->name(); }
+  const std::vector<std::uint8_t>& codec_config() const override { return inner->codec_config(); }
+  void request_keyframe() override { inner->request_keyframe(); }
+  Result<std::vector<platform::encoder::EncodedPacket>, platform::encoder::EncoderError> encode(
+      const platform::encoder::Nv12Image& image, std::int64_t time,
+      std::int64_t duration) override {
+    before(calls++);
+    return inner->encode(image, time, duration);
+  }
+  Result<std::vector<platform::encoder::EncodedPacket>, platform::encoder::EncoderError> flush()
+      override {
+    return inner->flush();
+  }
+};
+
+VideoEncoderCandidate hooked(VideoEncoderCandidate inner,
+                             std::function<void(std::uint64_t call)> before) {
+  return {inner.name,
+          [open = inner.open, before](const platform::encoder::VideoSettings& video)
+              -> Result<std::unique_ptr<platform::encoder::VideoEncoder>,
+                        platform::encoder::EncoderError> {
+            auto opened = open(video);
+            if (!opened) return Err(opened.error());
+            auto hooked = std::make_unique<HookedEncoder>();
+            hooked->inner = std::move(*opened);
+            hooked->before = before;
+            return std::unique_ptr<platform::encoder::VideoEncoder>(std::move(hooked));
+          }};
+}
+
+VideoEncoderCandidate hooked_libx264(std::function<void(std::uint64_t call)> before) {
+  return hooked(libx264(), std::move(before));
+}
+
 // An encoder that once takes three frame intervals: the frames published
 // meanwhile replace each other in the mailbox, and the record and the summary
-// line put the frames the file lacks down to the mailbox.
+// line put the frames the file lacks down to the mailbox. One stall is no
+// sign of an encoder that cannot keep up: it is not said (what a loaded
+// machine may make the session say names the losses of two seconds, at least
+// 2 each at 10 fps, more than this stall's).
 TEST_F(GpuSession, FramesASlowEncoderMissesAreCountedAsMailboxDrops) {
   use_source();
-  struct Stalling final : platform::encoder::VideoEncoder {
-    std::unique_ptr<platform::encoder::VideoEncoder> inner;
-    std::function<void()> stall;
-    std::uint64_t calls = 0;
-    const platform::encoder::VideoSettings& settings() const override { return inner->settings(); }
-    std::string name() const override { return inner->name(); }
-    const std::vector<std::uint8_t>& codec_config() const override {
-      return inner->codec_config();
-    }
-    void request_keyframe() override { inner->request_keyframe(); }
-    Result<std::vector<platform::encoder::EncodedPacket>, platform::encoder::EncoderError> encode(
-        const platform::encoder::Nv12Image& image, std::int64_t time,
-        std::int64_t duration) override {
-      if (++calls == 15) stall();
-      return inner->encode(image, time, duration);
-    }
-    Result<std::vector<platform::encoder::EncodedPacket>, platform::encoder::EncoderError> flush()
-        override {
-      return inner->flush();
-    }
-  };
   std::atomic<bool> stalled{false};
-  auto stall = [this, &stalled] {
+  encoders = {hooked_libx264([this, &stalled](std::uint64_t call) {
+    if (call != 14) return;
     // Three frames arrive while this frame is encoded.
     for (int i = 0; i < 3; ++i) {
       const std::uint64_t before = source->delivered();
@@ -296,17 +319,7 @@ TEST_F(GpuSession, FramesASlowEncoderMissesAreCountedAsMailboxDrops) {
       EXPECT_TRUE(eventually([&] { return source->delivered() > before; }, 30s));
     }
     stalled = true;
-  };
-  encoders = {{"libx264", [stall](const platform::encoder::VideoSettings& video)
-                   -> Result<std::unique_ptr<platform::encoder::VideoEncoder>,
-                             platform::encoder::EncoderError> {
-                 auto opened = platform::encoder::libav_factory().open_video(video);
-                 if (!opened) return Err(opened.error());
-                 auto wrapped = std::make_unique<Stalling>();
-                 wrapped->inner = std::move(*opened);
-                 wrapped->stall = stall;
-                 return std::unique_ptr<platform::encoder::VideoEncoder>(std::move(wrapped));
-               }}};
+  })};
   dl::testing::LogCapture logs;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto slot = std::make_shared<CurrentFileSlot>();
@@ -322,8 +335,8 @@ TEST_F(GpuSession, FramesASlowEncoderMissesAreCountedAsMailboxDrops) {
   ASSERT_TRUE((*outcome)->tech.frames.has_value());
   const records::FrameAccount& frames = *(*outcome)->tech.frames;
   EXPECT_GE(frames.mailbox_dropped, 2u);
-  EXPECT_EQ(frames.expected, frames.written + frames.mailbox_dropped + frames.capture_missed +
-                                 frames.write_errors);
+  EXPECT_EQ(frames.expected, frames.written + frames.paced_out + frames.mailbox_dropped +
+                                 frames.capture_missed + frames.write_errors);
 
   const auto probe = ffprobe((*outcome)->file_path, dir(), false);
   ASSERT_TRUE(probe.ok) << probe.error;
@@ -341,7 +354,51 @@ TEST_F(GpuSession, FramesASlowEncoderMissesAreCountedAsMailboxDrops) {
                             std::to_string(frames.expected) + " video frames: ") &&
            line.find(" dropped in the mailbox") != std::string::npos;
   }));
-  // The first lost frame is reported once, in the log and to the windows.
+  for (const std::string& event : app.events()) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(event, m, std::regex(R"(^recorder-behind \{"dropped":(\d+))")))
+        << event;
+    EXPECT_GE(std::stoull(m[1]), 4u) << event;
+  }
+}
+
+// An encoder that takes three frame intervals a frame for a few seconds: the
+// mailbox keeps dropping frames, so the recording goes on at half the frame
+// rate, says so once in the log and to the windows, and stays one stream
+// whose account of the frames adds up, the ticks left out as paced out.
+TEST_F(GpuSession, PersistentMailboxDropsHalveTheFrameRateOnce) {
+  use_source();
+  std::atomic<std::uint64_t> stalls{0};
+  encoders = {hooked_libx264([this, &stalls](std::uint64_t call) {
+    if (call < 10 || call >= 40) return;
+    // Two frames arrive while this one is encoded: one replaces the other.
+    for (int i = 0; i < 2; ++i) {
+      const std::uint64_t before = source->delivered();
+      clock.advance(std::chrono::nanoseconds(1'000'000'000 / kFps));
+      EXPECT_TRUE(eventually([&] { return source->delivered() > before; }, 30s));
+    }
+    ++stalls;
+  })};
+  dl::testing::LogCapture logs;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto slot = std::make_shared<CurrentFileSlot>();
+  std::optional<Result<FinishedRecording, BackendError>> outcome;
+  std::thread recorder([&] { outcome = run_gpu_recording(stop, dir(), settings, slot, env); });
+  ASSERT_TRUE(eventually([&] { return stalls.load() >= 30; }));
+  const std::uint64_t after = source->delivered();
+  ASSERT_TRUE(eventually([&] { return source->delivered() >= after + 30; }));
+  *stop = true;
+  recorder.join();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(*outcome) << outcome->error().text();
+
+  const auto lines = logs.messages_of("dusklanterns::recorder::record_gpu");
+  const auto behind = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("the encoder can't keep up — ");
+  });
+  ASSERT_NE(behind, lines.end());
+  EXPECT_TRUE(behind->ends_with(" video frame(s) dropped so far; the recording goes on at 5 fps"))
+      << *behind;
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) {
                             return line.starts_with("the encoder can't keep up — ");
@@ -350,6 +407,84 @@ TEST_F(GpuSession, FramesASlowEncoderMissesAreCountedAsMailboxDrops) {
   const auto events = app.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].starts_with("recorder-behind {\"dropped\":")) << events[0];
+  EXPECT_TRUE(events[0].ends_with(",\"fps\":5}")) << events[0];
+
+  ASSERT_TRUE((*outcome)->tech.frames.has_value());
+  const records::FrameAccount& frames = *(*outcome)->tech.frames;
+  EXPECT_GE(frames.mailbox_dropped, 4u);
+  EXPECT_GE(frames.paced_out, 10u);
+  EXPECT_EQ(frames.expected, frames.written + frames.paced_out + frames.mailbox_dropped +
+                                 frames.capture_missed + frames.write_errors);
+  const auto probe = ffprobe((*outcome)->file_path, dir(), false);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  const auto video = probe.stream(0);
+  EXPECT_EQ(video.size(), frames.written);
+  // After the stalls, a frame every second interval (the first frame lasts
+  // one), none a single interval after the one before it; a loaded machine
+  // may leave a tick without a frame.
+  ASSERT_GE(video.size(), 12u);
+  const std::int64_t interval = video.front().duration;
+  std::size_t halved = 0;
+  for (std::size_t i = video.size() - 8; i < video.size(); ++i) {
+    EXPECT_NE(video[i].pts - video[i - 1].pts, interval) << "frame " << i;
+    if (video[i].pts - video[i - 1].pts == 2 * interval) ++halved;
+  }
+  EXPECT_GE(halved, 4u);
+  const auto counters = decoded_counters((*outcome)->file_path, dir());
+  EXPECT_TRUE(std::is_sorted(counters.begin(), counters.end()) &&
+              std::adjacent_find(counters.begin(), counters.end()) == counters.end());
+}
+
+// An encoder that gives each frame back two frames later: a stop waits for
+// the frames it held, so the file ends with the last frame encoded before
+// the stop, and the session goes on armed.
+TEST_F(GpuSession, AStopTakesTheFramesTheEncoderStillHolds) {
+  platform::encoder::FakeScript script;
+  script.keyframe_interval = 10;
+  script.delay_frames = 2;
+  platform::encoder::FakeEncoderFactory fake(script);
+  platform::mp4::FakeMp4WriterFactory files;
+  env.media = MediaPlatform{&fake, &files};
+  std::atomic<GpuCaptureSession*> live{nullptr};
+  std::promise<std::future<StopReply>> asked;
+  auto stopping = asked.get_future();
+  // The stop comes while frame 40 is encoded.
+  encoders = {hooked(
+      {"scripted encoder",
+       [&fake](const platform::encoder::VideoSettings& video) { return fake.open_video(video); }},
+      [&](std::uint64_t call) {
+        if (call != 40) return;
+        auto requested = request_stop_recording(*live.load());
+        ASSERT_TRUE(requested);
+        asked.set_value(std::move(*requested));
+      })};
+  use_source();
+  auto spawned = spawn_gpu_capture(settings, 0, env);
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
+  live = session.get();
+  ASSERT_TRUE(eventually([&] { return source->delivered() >= 10; }));
+  auto requested = request_start_recording(*session, dir(), 0);
+  ASSERT_TRUE(requested);
+  const StartReply started = requested->get();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready);
+  auto reply = stopping.get();
+  ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
+  const StopReply finished = reply.get();
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_TRUE(session->alive());
+  await_capture_session_end(std::move(session));
+
+  std::vector<platform::mp4::FakeSample> video;
+  for (const auto& sample : files.log()->samples) {
+    if (sample.stream == 0) video.push_back(sample);
+  }
+  ASSERT_FALSE(video.empty());
+  ASSERT_EQ(video.back().data.size(), 8u);
+  EXPECT_EQ(video.back().data[0], 40);
+  ASSERT_TRUE(finished->tech.frames.has_value());
+  EXPECT_EQ(finished->tech.frames->written, video.size());
 }
 
 TEST_F(GpuSession, EncoderFallsBackWhenTheHardwareEncoderCannotOpen) {
@@ -763,8 +898,58 @@ TEST_F(GpuSession, MixedAudioFollowsTheVideoIntoTheRingAndTheFile) {
     }
     const std::int64_t video_end = video.back().pts + video.back().duration;
     const std::int64_t audio_end = sound.back().pts + sound.back().duration;
-    EXPECT_LE(std::abs(audio_end - video_end), 3'000'000);
+    EXPECT_LE(std::abs(audio_end - video_end), 3'000'000)
+        << "audio ends at " << audio_end << ", video at " << video_end;
   }
+}
+
+// The lead-in goes into the file a slice a tick; a stop that comes before
+// the last slice still finds all of it in the file, ahead of the live frames.
+TEST_F(GpuSession, AStopRightAfterTheStartStillWritesTheWholeLeadIn) {
+  use_source();
+  platform::encoder::FakeEncoderFactory audio_encoders;
+  platform::mp4::FakeMp4WriterFactory files;
+  env.media = MediaPlatform{&audio_encoders, &files};
+  dl::testing::LogCapture logs;
+  auto spawned = spawn_gpu_capture(settings, 2, env);
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
+  ASSERT_TRUE(eventually([&] { return source->delivered() >= 40; }));
+  auto requested = request_start_recording(*session, dir(), 2);
+  auto stopping = request_stop_recording(*session);
+  ASSERT_TRUE(requested);
+  ASSERT_TRUE(stopping);
+  const StartReply started = requested->get();
+  const StopReply finished = stopping->get();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(finished) << finished.error();
+  await_capture_session_end(std::move(session));
+
+  std::uint64_t buffered = 0;
+  for (const auto& line : logs.messages_of("dusklanterns::recorder::record_gpu")) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(from (\d+) buffered frames)"))) {
+      buffered = std::stoull(m[1]);
+    }
+  }
+  // A 2 s lead-in at 10 fps (fewer frames where a loaded machine left ticks
+  // without one).
+  EXPECT_GE(buffered, 10u);
+  std::vector<platform::mp4::FakeSample> video;
+  for (const auto& sample : files.log()->samples) {
+    if (sample.stream == 0) video.push_back(sample);
+  }
+  ASSERT_GE(video.size(), buffered);
+  EXPECT_EQ(video.front().pts, 0);
+  EXPECT_TRUE(video.front().keyframe);
+  for (std::size_t i = 1; i < video.size(); ++i) {
+    EXPECT_GT(video[i].dts, video[i - 1].dts) << "sample " << i;
+  }
+  ASSERT_TRUE(finished->tech.frames.has_value());
+  const records::FrameAccount& frames = *finished->tech.frames;
+  EXPECT_EQ(frames.written, video.size());
+  EXPECT_EQ(frames.expected, frames.written + frames.paced_out + frames.mailbox_dropped +
+                                 frames.capture_missed + frames.write_errors);
 }
 
 // The backend with its armed session on this path: arming while the game

@@ -159,13 +159,46 @@ TEST(FrameCadence, CatchesUpBelowFiveIntervalsAndSkipsFromFive) {
   }
 }
 
-// Moves `clock` by one 20 fps interval whenever the loop waits for a tick.
+// Frames close to a tick, on either side, move the ticks to half an interval
+// after the frames; frames farther away leave them. The shift stays within
+// half an interval of the start and never touches the media times.
+TEST(FrameCadence, FramesNearATickMoveTheTicksHalfAnIntervalAway) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds shift;  // before
+    std::chrono::milliseconds age;    // of the frame at the tick's deadline
+    std::chrono::milliseconds expected;
+  };
+  // 10 fps: 100 ms a tick, a quarter interval 25 ms.
+  const Case cases[] = {
+      {"just before the tick", 0ms, 10ms, 40ms},
+      {"just after the tick before", 0ms, 90ms, -40ms},
+      {"after the tick's own deadline", 0ms, -10ms, -40ms},
+      {"a quarter interval away", 0ms, 25ms, 0ms},
+      {"half an interval away", 0ms, 50ms, 0ms},
+      {"three intervals and a little old", 0ms, 310ms, 40ms},
+      {"beyond half an interval: wraps", 40ms, 10ms, -20ms},
+      {"below half an interval: wraps", -40ms, 90ms, 20ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameCadence cadence = cadence_at(10, 7, MonoTime{});
+    cadence.shift = c.shift;
+    const std::int64_t media = cadence_media_time(cadence, 7);
+    align_cadence_phase(cadence, cadence_deadline(cadence, 7) - c.age);
+    EXPECT_EQ(cadence.shift, c.expected);
+    EXPECT_EQ(cadence_deadline(cadence, 7) - MonoTime{}, 700ms + c.expected);
+    EXPECT_EQ(cadence_media_time(cadence, 7), media);
+  }
+}
+
+// Moves `clock` by `step` whenever the loop waits for a tick.
 class TickDriver {
  public:
-  explicit TickDriver(runtime::VirtualClock& clock)
-      : thread_([this, &clock] {
+  explicit TickDriver(runtime::VirtualClock& clock, std::chrono::milliseconds step = 50ms)
+      : thread_([this, &clock, step] {
           while (!done_) {
-            if (clock.wait_for_timers(1, 20ms)) clock.advance(50ms);
+            if (clock.wait_for_timers(1, 20ms)) clock.advance(step);
           }
         }) {}
   ~TickDriver() {
@@ -193,10 +226,11 @@ TEST(EncodeCadence, StepsRunAtTheirDeadlinesEvenWhenTheFrameCameEarly) {
     TickDriver driver(clock);
     steps = run_encode_cadence(
         cadence, *mailbox, stop, ticks,
-        [&](std::int64_t t) {
+        [&](std::int64_t t) -> std::optional<MonoTime> {
           started.push_back(clock.now() - cadence.start);
           media_times.push_back(t);
           if (media_times.size() == 3) stop = true;
+          return std::nullopt;
         },
         clock);
   }
@@ -208,6 +242,36 @@ TEST(EncodeCadence, StepsRunAtTheirDeadlinesEvenWhenTheFrameCameEarly) {
   EXPECT_EQ(started, due);
 }
 
+// A 20 fps source whose frames come 5 ms before the ticks: the step that
+// takes the first one moves the ticks 20 ms later, and they stay there.
+TEST(EncodeCadence, TicksMoveClearOfTheFramesTheStepsTake) {
+  auto [mailbox, dropped] = three_slot_mailbox();
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> ticks{0};
+  runtime::VirtualClock clock;
+  const MonoTime start = clock.now();
+  FrameCadence cadence = new_frame_cadence(20, start);
+  std::vector<std::chrono::steady_clock::duration> started;
+  std::vector<std::int64_t> media_times;
+  {
+    TickDriver driver(clock, 1ms);
+    run_encode_cadence(
+        cadence, *mailbox, stop, ticks,
+        [&](std::int64_t t) -> std::optional<MonoTime> {
+          started.push_back(clock.now() - start);
+          media_times.push_back(t);
+          if (media_times.size() == 4) stop = true;
+          // The newest frame of a source captured at 50 ms × k − 5 ms.
+          const auto since = clock.now() - start + 5ms;
+          return start + since / 50ms * 50ms - 5ms;
+        },
+        clock);
+  }
+  const std::vector<std::chrono::steady_clock::duration> due{0ms, 70ms, 120ms, 170ms, 170ms};
+  EXPECT_EQ(started, due);
+  EXPECT_EQ(media_times, (std::vector<std::int64_t>{0, 500'000, 1'000'000, 1'500'000, 2'000'000}));
+}
+
 TEST(EncodeCadence, ClosedMailboxEndsTheLoop) {
   auto [mailbox, dropped] = three_slot_mailbox();
   mailbox->close_mailbox();
@@ -216,7 +280,8 @@ TEST(EncodeCadence, ClosedMailboxEndsTheLoop) {
   runtime::VirtualClock clock;
   FrameCadence cadence = new_frame_cadence(1000, clock.now());
   std::uint64_t steps = run_encode_cadence(
-      cadence, *mailbox, stop, ticks, [](std::int64_t) {}, clock);
+      cadence, *mailbox, stop, ticks, [](std::int64_t) { return std::optional<MonoTime>(); },
+      clock);
   EXPECT_EQ(steps, 2u);
   EXPECT_EQ(ticks, 1u);
 }
