@@ -12,7 +12,7 @@
 
 #include "platform/mp4/fmp4.hpp"
 #include "platform/mp4/media.hpp"
-#include "recorder/gpu/counter_source.hpp"
+#include "recorder/session/counter_source.hpp"
 #include "recorder/session/record_gpu.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
