@@ -8,7 +8,7 @@
 
 #include "log/subscriber.hpp"
 #include "platform/mp4/fmp4.hpp"
-#include "platform/video/probe.hpp"
+#include "support/media_probe.hpp"
 
 namespace dl::recorder {
 namespace {

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/encoder/encoder.hpp"
-#include "platform/mp4/mp4_writer.hpp"
-#include "platform/video/probe.hpp"
 
 namespace dl::platform {
 namespace {
@@ -77,36 +75,6 @@ TEST(FakeVideoEncoder, OpenFailure) {
   auto video = factory.open_video({encoder::Codec::H264, 16, 16, 10, 1000});
   ASSERT_FALSE(video);
   EXPECT_EQ(video.error().message, "scripted open failure");
-}
-
-TEST(FakeMp4Writer, RecordsAndRefusesAsScripted) {
-  const auto dir = test::temp_dir("fake-mp4");
-  mp4::VideoStreamInfo info{encoder::Codec::H264, 16, 16, 10, 1000, {}};
-  {
-    mp4::FakeMp4WriterFactory factory({.refuse_fragmented = true});
-    auto refused = factory.open(dir / "a.mp4", mp4::Layout::Fragmented, {info});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "fragmented mp4 refused");
-    EXPECT_TRUE(factory.open(dir / "a.mp4", mp4::Layout::Plain, {info}));
-    EXPECT_EQ(factory.log()->layouts, std::vector<mp4::Layout>{mp4::Layout::Plain});
-  }
-  {
-    mp4::FakeMp4WriterFactory factory({.failing_samples = {1}, .fail_finish = true});
-    auto writer = factory.open(dir / "b.mp4", mp4::Layout::Fragmented, {info});
-    ASSERT_TRUE(writer);
-    EXPECT_TRUE(std::filesystem::exists(dir / "b.mp4"));
-    const std::uint8_t bytes[] = {7, 8};
-    EXPECT_TRUE((*writer)->write_sample(0, {bytes, 2, 10, 10, 5, true}));
-    EXPECT_FALSE((*writer)->write_sample(0, {bytes, 2, 15, 15, 5, false}));
-    EXPECT_TRUE((*writer)->write_sample(0, {bytes, 1, 20, 20, 5, false}));
-    EXPECT_FALSE((*writer)->write_sample(1, {bytes, 1, 25, 25, 5, false}));
-    ASSERT_EQ(factory.log()->samples.size(), 2u);
-    EXPECT_EQ(factory.log()->samples[1].data, std::vector<std::uint8_t>{7});
-    EXPECT_EQ(factory.log()->samples[1].pts, 20);
-    EXPECT_FALSE((*writer)->finish());
-    EXPECT_EQ(factory.log()->finished, 0u);
-  }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -10,7 +11,6 @@
 #include <mutex>
 
 #include "platform/capture/capture.hpp"
-#include "platform/video/probe.hpp"
 #include "runtime/clock.hpp"
 #include "support/wait.hpp"
 #include "support/xvfb.hpp"
