@@ -5,7 +5,7 @@
 
 #include "cloud/client.hpp"
 #include "cloud/error.hpp"
-#include "cloud/misc.hpp"
+#include "cloud/anonymous_requests.hpp"
 #include "commands/call.hpp"
 #include "commands/diagnostics_bundle.hpp"
 #include "commands/export_targets.hpp"

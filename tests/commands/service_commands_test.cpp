@@ -10,7 +10,7 @@
 #include "base/paths.hpp"
 #include "cloud/auth.hpp"
 #include "cloud/endpoint.hpp"
-#include "cloud/misc.hpp"
+#include "cloud/anonymous_requests.hpp"
 #include "cloud/service_url.hpp"
 #include "commands/diagnostics_bundle.hpp"
 #include "commands/helpers.hpp"

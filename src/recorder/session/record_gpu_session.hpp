@@ -19,7 +19,7 @@
 #include "recorder/capture/mailbox.hpp"
 #include "recorder/compose/compositor.hpp"
 #include "recorder/encode/preroll.hpp"
-#include "recorder/mux/gpu_encoder.hpp"
+#include "recorder/mux/passthrough_mux.hpp"
 #include "recorder/session/frame_account.hpp"
 #include "recorder/session/record_gpu.hpp"
 #include "runtime/clock.hpp"

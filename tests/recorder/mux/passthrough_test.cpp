@@ -11,7 +11,7 @@
 #include "log/subscriber.hpp"
 #include "platform/mp4/fmp4.hpp"
 #include "platform/mp4/media.hpp"
-#include "recorder/mux/gpu_encoder.hpp"
+#include "recorder/mux/passthrough_mux.hpp"
 
 namespace dl::recorder::fmp4_test {
 namespace {

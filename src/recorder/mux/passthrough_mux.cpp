@@ -1,6 +1,6 @@
 // PassthroughMux on the MP4 writer layer: compressed video stored as it
 // comes, PCM encoded to AAC.
-#include "recorder/mux/gpu_encoder.hpp"
+#include "recorder/mux/passthrough_mux.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "cloud/misc.hpp"
+#include "cloud/anonymous_requests.hpp"
 
 #include <chrono>
 
