@@ -1,10 +1,6 @@
 #include "wcl-parser/stream.hpp"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -322,56 +318,15 @@ class EncodingSink : public RowSink {
   Result<void, WclError> result_ = Ok();
 };
 
-// A plain (not gzip) log file mapped whole, read in place instead of being
-// copied into chunks; the pages behind the reading are let go, so that the
-// file does not stay resident.
-class MappedLog {
- public:
-  // Nothing for a gzip file, an empty one, or one that cannot be mapped.
-  static std::unique_ptr<MappedLog> open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    unsigned char magic[2] = {0, 0};
-    void* data = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        !(pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b))
-      data = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (data == MAP_FAILED) return nullptr;
-    madvise(data, size_t(st.st_size), MADV_SEQUENTIAL);
-    return std::unique_ptr<MappedLog>(new MappedLog(static_cast<char*>(data), size_t(st.st_size)));
-  }
-  ~MappedLog() { munmap(data_, size_); }
-  MappedLog(const MappedLog&) = delete;
-  MappedLog& operator=(const MappedLog&) = delete;
-
-  std::string_view text() const { return std::string_view(data_, size_); }
-  // The whole pages before `offset` are not read again.
-  void drop_before(size_t offset) {
-    static const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    const size_t end = offset / page * page;
-    if (end > dropped_) madvise(data_ + dropped_, end - dropped_, MADV_DONTNEED);
-    dropped_ = std::max(dropped_, end);
-  }
-
- private:
-  MappedLog(char* data, size_t size) : data_(data), size_(size) {}
-  char* data_;
-  size_t size_;
-  size_t dropped_ = 0;
-};
-
 // The pass on one processor: reading, splitting, parsing and encoding take
 // turns on the caller's thread, each step on a few lines (kSplitBytes)
 // while the last step's data is still in the cache, instead of four threads
-// taking turns on one core. The text comes from the mapping of a plain file
-// when there is one, else from zlib in the chunks the reader thread cuts;
-// the same bytes either way.
+// taking turns on one core. The text comes from zlib (which passes a plain
+// file through) in the chunks the reader thread cuts, so a log that grows or
+// shrinks while it is read is read as far as it goes, as on several cores.
 constexpr size_t kSplitBytes = size_t(64) << 10;
-constexpr size_t kMappedWindow = size_t(8) << 20;  // of the mapping, between drops
 
-Result<Pass, WclError> one_pass_here(gzFile file, MappedLog* mapped,
+Result<Pass, WclError> one_pass_here(gzFile file,
                                      const std::optional<std::vector<uint32_t>>& fight_ids,
                                      std::FILE* out, const StreamOptions& options,
                                      const LateChanges* known) {
@@ -401,32 +356,14 @@ Result<Pass, WclError> one_pass_here(gzFile file, MappedLog* mapped,
     split_lines(rest, true, split);
     parser.split(split);
   };
-  if (mapped != nullptr) {
-    const std::string_view text = mapped->text();
-    const void* last_nl = memrchr(text.data(), '\n', text.size());
-    const size_t lines = last_nl ? size_t(static_cast<const char*>(last_nl) - text.data()) + 1 : 0;
-    for (size_t from = 0; from < lines && sink.result();) {
-      size_t to = std::min(lines, from + kMappedWindow);
-      if (to < lines) {  // after the window's last line feed
-        const void* nl = memrchr(text.data() + from, '\n', to - from);
-        if (nl == nullptr) nl = std::memchr(text.data() + to, '\n', lines - to);
-        to = size_t(static_cast<const char*>(nl) - text.data()) + 1;
-      }
-      parse_lines(text.data() + from, to - from);
-      mapped->drop_before(to);
-      from = to;
-    }
-    if (sink.result()) parse_last(text.substr(lines));
-  } else {
-    const size_t read_bytes = std::max<size_t>(options.read_bytes, 1);
-    Chunk c;
-    std::string tail;
-    for (bool at_end = false; !at_end && sink.result();) {
-      const std::optional<size_t> cut = read_lines(file, read_bytes, c, tail, at_end);
-      if (!cut) return Err(WclError{WclError::Kind::Io, "read"});
-      parse_lines(c.data.get(), *cut);
-      if (at_end) parse_last(tail);
-    }
+  const size_t read_bytes = std::max<size_t>(options.read_bytes, 1);
+  Chunk c;
+  std::string tail;
+  for (bool at_end = false; !at_end && sink.result();) {
+    const std::optional<size_t> cut = read_lines(file, read_bytes, c, tail, at_end);
+    if (!cut) return Err(WclError{WclError::Kind::Io, "read"});
+    parse_lines(c.data.get(), *cut);
+    if (at_end) parse_last(tail);
   }
   Pass pass;
   if (sink.result()) pass.state = parser.finish("");
@@ -450,8 +387,7 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
       gzFile f;
       ~Close() { gzclose(f); }
     } close{file};
-    std::unique_ptr<MappedLog> mapped = MappedLog::open(log_path);
-    return one_pass_here(file, mapped.get(), fight_ids, out, options, known);
+    return one_pass_here(file, fight_ids, out, options, known);
   }
   auto writer = EventTableWriter::open();
   if (!writer) {
