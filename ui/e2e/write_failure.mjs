@@ -143,6 +143,7 @@ try {
     await setPageLanguage(page, lang);
     const before = sql('SELECT count(*) FROM recordings');
     line('ENCOUNTER_START,3009,"Vexie and the Geargrinders",16,20,2769');
+    const pullStart = Date.now();
     pulls += 1;
     const id = await until(`the ${lang} pull's row`, () =>
       Number(sql('SELECT count(*) FROM recordings')) > Number(before || 0) && sql('SELECT id FROM recordings ORDER BY started_at DESC LIMIT 1'), 120);
@@ -166,6 +167,13 @@ try {
       line('SPELL_AURA_APPLIED,Player-1-00000001,"Tester-Realm",0x511,0x0,Player-1-00000001,"Tester-Realm",0x511,0x0,1459,"Arcane Intellect",0x40,BUFF');
     }
     check((await toasts()).filter((t) => t.startsWith(prefix)).length === 1, `${lang}: still one toast`);
+    // A pull shorter than ten seconds is dropped as a reset; this one must be
+    // kept however soon the drive refused its write.
+    while (Date.now() - pullStart < 14_000) {
+      await sleep(1000);
+      line('SPELL_AURA_APPLIED,Player-1-00000001,"Tester-Realm",0x511,0x0,Player-1-00000001,"Tester-Realm",0x511,0x0,1459,"Arcane Intellect",0x40,BUFF');
+    }
+    check((await toasts()).filter((t) => t.startsWith(prefix)).length === 1, `${lang}: still one toast at the pull's end`);
     line('ENCOUNTER_END,3009,"Vexie and the Geargrinders",16,20,0,12000');
     await until(`the ${lang} pull's row finished`, () => sql(`SELECT ended_at FROM recordings WHERE id = '${id}' AND ended_at IS NOT NULL`), 60);
     // With the drive still full the health check fails, and the rail never says "Ready".
