@@ -27,16 +27,7 @@ MfError step_error(std::string_view step, std::string_view detail) {
 std::optional<enc::Codec> video_codec(const MediaType& type) {
   if (type.major_type && *type.major_type != MajorType::Video) return std::nullopt;
   if (!type.subtype) return std::nullopt;
-  switch (*type.subtype) {
-    case Subtype::H264:
-      return enc::Codec::H264;
-    case Subtype::Hevc:
-      return enc::Codec::Hevc;
-    case Subtype::Av1:
-      return enc::Codec::Av1;
-    default:
-      return std::nullopt;
-  }
+  return video_codec_of(*type.subtype);
 }
 
 // The AAC output of the audio stream: 48 kHz stereo at 128 kbit/s.

@@ -60,7 +60,9 @@ constexpr std::uint32_t kInvalidRequest = 0xC00D36B2;  // the call is not valid 
 constexpr std::uint32_t kInvalidMediaType = 0xC00D36B4;
 constexpr std::uint32_t kInvalidStream = 0xC00D36B3;
 
-std::optional<enc::Codec> video_codec(Subtype subtype) {
+}  // namespace
+
+std::optional<enc::Codec> video_codec_of(Subtype subtype) {
   switch (subtype) {
     case Subtype::H264:
       return enc::Codec::H264;
@@ -72,8 +74,6 @@ std::optional<enc::Codec> video_codec(Subtype subtype) {
       return std::nullopt;
   }
 }
-
-}  // namespace
 
 std::string system_error_text(std::string_view message, std::uint32_t code) {
   if (message.empty()) return fmt::format("0x{:08X}", code);
@@ -219,7 +219,7 @@ Result<std::uint32_t, MfError> SinkWriter::add_stream(const MediaType& output) {
   SinkStream stream;
   stream.output = output;
   if (output.major_type == MajorType::Video && output.subtype) {
-    auto codec = video_codec(*output.subtype);
+    auto codec = video_codec_of(*output.subtype);
     if (!codec || !output.frame_size || !output.frame_rate) {
       return Err(step_error("AddStream",
                             system_error_text("unsupported video output type", kInvalidMediaType)));

@@ -70,6 +70,9 @@ MfError mf_null_manager_error();
 enum class MajorType { Audio, Video };
 enum class Subtype { Pcm, Aac, Nv12, Rgb32, H264, Hevc, Av1 };
 
+// The encoder codec of a compressed video subtype; none for the others.
+std::optional<platform::encoder::Codec> video_codec_of(Subtype subtype);
+
 // An attribute store describing one stream's format. Pairs (frame size,
 // frame rate, pixel aspect ratio) are packed with the first number in the
 // upper 32 bits.
