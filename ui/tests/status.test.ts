@@ -215,6 +215,51 @@ describe('recorder status', () => {
     bridge.fire('recorder-behind', { dropped: 3 });
     expect(s.behindDropped.value).toBeNull();
   });
+  it('keeps a notice that came while the recording opened, on an automatic and on a manual start', async () => {
+    let recording = false;
+    let bridge: ReturnType<typeof fakeBridge>;
+    bridge = fakeBridge({
+      get_recording_status: () => recording,
+      is_game_running: () => true,
+      get_abandon_countdown: () => null,
+      start_recording: () => {
+        bridge.fire('recorder-behind', { dropped: 5, fps: 15 });
+        recording = true;
+        return null;
+      },
+      stop_recording: () => null,
+    });
+    const s = createRecorderStatus();
+    s.startPolling();
+    await s.poll();
+    await Promise.resolve();
+    // The back end opens a recording on its own and says so before a poll sees it.
+    bridge.fire('recorder-behind', { dropped: 0, fps: 15 });
+    recording = true;
+    await s.poll();
+    expect(s.behindFps.value).toBe(15);
+    // The next recording starts with a clean rail.
+    recording = false;
+    await s.poll();
+    recording = true;
+    await s.poll();
+    expect(s.behindFps.value).toBeNull();
+    // By hand: the word comes before the start call answers.
+    await s.stop();
+    recording = false;
+    await s.poll();
+    await s.start();
+    await s.poll();
+    expect(s.behindDropped.value).toBe(5);
+    expect(s.behindFps.value).toBe(15);
+    await s.stop();
+    recording = false;
+    await s.poll();
+    recording = true;
+    await s.poll();
+    expect(s.behindFps.value).toBeNull();
+    s.stopPolling();
+  });
 });
 
 describe('recorder status when the frame rate went down', () => {

@@ -1,6 +1,7 @@
 // The recorder's status as one widget sees it, polled every 2 s while the
 // widget is mounted, with manual start and stop, and the recorder's word that
-// its encoder fell behind (kept until the next recording starts).
+// its encoder fell behind (kept until the next recording starts; a word that
+// comes while a recording opens belongs to that recording).
 import { getCurrentInstance, onMounted, onUnmounted, ref, watch } from 'vue';
 import { getAbandonCountdown, getRecordingStatus, getSettings, isGameRunning, listenEvent, recordingHealth, startRecording, stopRecording, type EventPayloads } from '../api';
 import { i18n } from '../i18n';
@@ -51,6 +52,15 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
   // frame rate the recording went on at (null: none).
   const behindDropped = ref<number | null>(null);
   const behindFps = ref<number | null>(null);
+  // Whether the word came while no recording was seen: it belongs to the one
+  // that is opening, so that recording's start keeps it.
+  let behindBeforeStart = false;
+  function clearBehind(): void {
+    behindDropped.value = null;
+    behindFps.value = null;
+    behindBeforeStart = false;
+  }
+  let starting = false;
 
   // Each question on its own; a failure changes only its own answer.
   function poll(): Promise<unknown> {
@@ -61,9 +71,9 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
       // poll leaves `error` alone.
       getRecordingStatus<boolean>().then(
         (v) => {
-          if (v && !isRecording.value) {
-            behindDropped.value = null;
-            behindFps.value = null;
+          if (v && !isRecording.value && !starting) {
+            if (!behindBeforeStart) clearBehind();
+            behindBeforeStart = false;
           }
           isRecording.value = !!v;
           recorderReady.value = true;
@@ -93,13 +103,17 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
 
   async function start(): Promise<void> {
     error.value = '';
+    // Cleared before the call: the recorder may say it is behind while it opens.
+    clearBehind();
+    starting = true;
     try {
       await startRecording();
-      behindDropped.value = null;
-      behindFps.value = null;
       isRecording.value = true;
+      behindBeforeStart = false;
     } catch (e) {
       error.value = failure('start', e);
+    } finally {
+      starting = false;
     }
   }
 
@@ -134,6 +148,7 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
       listen('recorder-behind', (p) => {
         behindDropped.value = typeof p?.dropped === 'number' ? p.dropped : 0;
         behindFps.value = typeof p?.fps === 'number' ? p.fps : null;
+        behindBeforeStart = !isRecording.value;
       });
     }
   }
