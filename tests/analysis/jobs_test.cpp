@@ -11,6 +11,7 @@
 #include "analysis/fixture.hpp"
 #include "library/db_exec.hpp"
 #include "library/db_recordings.hpp"
+#include "support/sent_events.hpp"
 
 namespace dl::analysis {
 namespace {
@@ -21,15 +22,6 @@ using testing::TempDir;
 using testing::write_file;
 
 const fs::path kLog = fs::path(DL_SOURCE_DIR) / "tests/wcl-parser/data/raid_and_key.txt";
-
-class Events final : public AppHandle {
- public:
-  Result<void, std::string> emit(std::string_view event, std::string payload) override {
-    sent.emplace_back(std::string(event), std::move(payload));
-    return Ok();
-  }
-  std::vector<std::pair<std::string, std::string>> sent;
-};
 
 class Jobs : public ::testing::Test {
  protected:
@@ -78,7 +70,7 @@ class Jobs : public ::testing::Test {
   std::string log_text_;
   fs::path log_;
   std::int64_t start_ = 0, end_ = 0;
-  Events events_;
+  dl::test::SentEvents events_;
 };
 
 TEST_F(Jobs, BulkConversionCountsAndReportsEachRecording) {
@@ -97,12 +89,12 @@ TEST_F(Jobs, BulkConversionCountsAndReportsEachRecording) {
   auto result = convert_legacy_recordings(&events_, context_, {});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, (records::LegacyConvertResult{1, 1, false}));
-  ASSERT_EQ(events_.sent.size(), 3u);
-  EXPECT_EQ(events_.sent[0], (std::pair<std::string, std::string>{
-                                 "analysis-convert", R"({"done":0,"total":2,"id":null})"}));
+  ASSERT_EQ(events_.events().size(), 3u);
+  EXPECT_EQ(events_.events()[0], (std::pair<std::string, std::string>{
+                                     "analysis-convert", R"({"done":0,"total":2,"id":null})"}));
   // Database order: good first, then bad (its id null, done still grows).
-  EXPECT_EQ(events_.sent[1].second, R"({"done":1,"total":2,"id":"good"})");
-  EXPECT_EQ(events_.sent[2].second, R"({"done":2,"total":2,"id":null})");
+  EXPECT_EQ(events_.events()[1].second, R"({"done":1,"total":2,"id":"good"})");
+  EXPECT_EQ(events_.events()[2].second, R"({"done":2,"total":2,"id":null})");
 
   auto failure = [&] {
     auto guard = context_.db->lock();
@@ -119,8 +111,8 @@ TEST_F(Jobs, CancelledBeforeTheFirstRecording) {
   analysis_convert_cancel_flag() = false;
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, (records::LegacyConvertResult{0, 0, true}));
-  ASSERT_EQ(events_.sent.size(), 1u);
-  EXPECT_EQ(events_.sent[0].second, R"({"done":0,"total":1,"id":null})");
+  ASSERT_EQ(events_.events().size(), 1u);
+  EXPECT_EQ(events_.events()[0].second, R"({"done":0,"total":1,"id":null})");
 }
 
 TEST_F(Jobs, ExportReportsProgressAndSizes) {
@@ -130,7 +122,7 @@ TEST_F(Jobs, ExportReportsProgressAndSizes) {
   EXPECT_EQ(result->parquet_path, analysis_paths(video).events.string());
   EXPECT_EQ(result->meta_bytes, read_file(analysis_paths(video).meta).size());
   std::vector<std::string> steps;
-  for (const auto& [name, payload] : events_.sent) {
+  for (const auto& [name, payload] : events_.events()) {
     EXPECT_EQ(name, "analysis-progress");
     steps.push_back(payload);
   }
@@ -164,7 +156,7 @@ TEST_F(Jobs, PickedLogMovesTheSpanOnlyAfterASuccess) {
   setenv("TZ", "UTC", 1);
   tzset();
   add("search", true, std::nullopt, 40'000);  // 00:00:40, 10 s after the kill started
-  events_.sent.clear();
+  (void)events_.take();
   auto searched = convert_from_picked_log(&events_, context_, row("search"), copy, std::nullopt);
   if (saved_tz) {
     setenv("TZ", saved_tz->c_str(), 1);
@@ -173,8 +165,8 @@ TEST_F(Jobs, PickedLogMovesTheSpanOnlyAfterASuccess) {
   }
   tzset();
   ASSERT_TRUE(searched) << searched.error();
-  ASSERT_EQ(events_.sent.size(), 1u);
-  EXPECT_EQ(events_.sent[0].second, R"({"id":"search","step":"found","bytes":0})");
+  ASSERT_EQ(events_.events().size(), 1u);
+  EXPECT_EQ(events_.events()[0].second, R"({"id":"search","step":"found","bytes":0})");
   EXPECT_FALSE(span("search"));
 }
 

@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "cloud/cloud_fixture.hpp"
@@ -25,6 +24,7 @@
 #include "state/app_state.hpp"
 #include "support/audio_probe.hpp"
 #include "support/fake_storage.hpp"
+#include "support/sent_events.hpp"
 #include "library/ffmpeg.hpp"
 
 namespace dl::cloud {
@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using dl::test::SentEvents;
 using dl::testing::FakeReply;
 using dl::testing::FakeRequest;
 using dl::testing::FakeStorage;
@@ -40,30 +41,6 @@ template <typename V>
 const V* as(const Result<DownloadOutcome, CloudError>& result) {
   return result ? std::get_if<V>(&result->value) : nullptr;
 }
-
-class RecordingApp final : public AppHandle {
- public:
-  Result<void, std::string> emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), std::move(payload));
-    return Ok();
-  }
-  std::vector<std::pair<std::string, std::string>> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<std::string> payloads(const std::string& event) const {
-    std::vector<std::string> out;
-    for (const auto& [name, payload] : events()) {
-      if (name == event) out.push_back(payload);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
 
 std::string sha256_of(const fs::path& path) {
   const std::string command = "sha256sum '" + path.string() + "'";
@@ -113,7 +90,7 @@ class DownloadTest : public dl::testing::CloudTest {
       settings.recordings_dir = recordings_;
     });
     ASSERT_TRUE(saved);
-    app_ = std::make_shared<RecordingApp>();
+    app_ = std::make_shared<SentEvents>();
     tuning_ = default_download_tuning();
     tuning_.retry.base = 10ms;
     tuning_.retry.max = 100ms;
@@ -155,7 +132,7 @@ class DownloadTest : public dl::testing::CloudTest {
   }
 
   std::shared_ptr<state::AppState> state_;
-  std::shared_ptr<RecordingApp> app_;
+  std::shared_ptr<SentEvents> app_;
   fs::path recordings_;
   DownloadTuning tuning_;
 };

@@ -7,6 +7,7 @@
 #include "cloud/account.hpp"
 #include "cloud/cloud_fixture.hpp"
 #include "config/config_store.hpp"
+#include "support/sent_events.hpp"
 
 namespace dl::cloud {
 namespace {
@@ -19,26 +20,9 @@ constexpr auto kDay = 24h;
 const std::string kRefresh = "/api/v1/auth/token/refresh";
 
 // The windows, as the rotation sees them: one handle for the whole process.
-class RecordingHandle final : public AppHandle {
- public:
-  Result<void, std::string> emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), std::move(payload));
-    return Ok();
-  }
-  std::vector<std::pair<std::string, std::string>> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(events_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
-
-RecordingHandle& windows() {
-  static std::shared_ptr<RecordingHandle> handle = [] {
-    auto made = std::make_shared<RecordingHandle>();
+dl::test::SentEvents& windows() {
+  static std::shared_ptr<dl::test::SentEvents> handle = [] {
+    auto made = std::make_shared<dl::test::SentEvents>();
     set_app_handle(made);
     return made;
   }();

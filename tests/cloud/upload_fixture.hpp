@@ -3,38 +3,16 @@
 // of random bytes, and the services an upload runs on.
 #pragma once
 
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "cloud/cloud_fixture.hpp"
 #include "cloud/upload_driver.hpp"
 #include "library/db.hpp"
 #include "support/fake_uploads.hpp"
+#include "support/sent_events.hpp"
 
 namespace dl::testing {
-
-class EventLog final : public AppHandle {
- public:
-  Result<void, std::string> emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), std::move(payload));
-    return Ok();
-  }
-  std::vector<std::string> payloads(std::string_view event) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& [name, payload] : events_) {
-      if (name == event) out.push_back(payload);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
 
 inline constexpr std::uint64_t kPartSize = 256 * 1024;
 
@@ -60,7 +38,7 @@ class UploadTest : public CloudTest {
   runtime::Locked<library::LibraryDb> db_;
   cloud::TransferRegistry registry_ = cloud::new_transfer_registry();
   runtime::Atomic<std::uint32_t> limit_ = runtime::make_atomic<std::uint32_t>(0);
-  std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
+  std::shared_ptr<dl::test::SentEvents> events_ = std::make_shared<dl::test::SentEvents>();
   std::vector<std::string> track_starts_;
 };
 

@@ -79,10 +79,7 @@ class Slow : public DispatcherFixture {
     }
     return future.get();
   }
-  std::vector<std::pair<std::string, std::string>> take_events() {
-    std::lock_guard lock(handle_->mutex);
-    return std::exchange(handle_->events, {});
-  }
+  std::vector<std::pair<std::string, std::string>> take_events() { return handle_->take(); }
 };
 
 // ---- a real pull ---------------------------------------------------------------
@@ -413,13 +410,7 @@ class NightAnalysis : public NightFixture {
 TEST_F(NightAnalysis, BulkConversionReportsEachPull) {
   EXPECT_EQ(ask("analysis_legacy_count", "{}"), (Answer{true, "2"}));
   convert_all();
-  std::vector<std::string> payloads;
-  {
-    std::lock_guard lock(handle_->mutex);
-    for (const auto& [name, payload] : handle_->events) {
-      if (name == "analysis-convert") payloads.push_back(payload);
-    }
-  }
+  std::vector<std::string> payloads = handle_->payloads("analysis-convert");
   ASSERT_EQ(payloads.size(), 3u);
   EXPECT_EQ(payloads[0], R"({"done":0,"total":2,"id":null})");
   EXPECT_EQ(payloads[2].rfind(R"({"done":2,"total":2,"id":")", 0), 0u) << payloads[2];

@@ -213,10 +213,7 @@ class AudioDeviceCommands : public DispatcherFixture {
     (void)call("stop_mic_monitor", "{}");
     DispatcherFixture::TearDown();
   }
-  std::size_t level_events() {
-    std::lock_guard lock(handle_->mutex);
-    return handle_->events.size();
-  }
+  std::size_t level_events() { return handle_->events().size(); }
   bool wait_events(std::size_t count) {
     for (auto give_up = std::chrono::steady_clock::now() + 20s;
          std::chrono::steady_clock::now() < give_up;) {
@@ -311,8 +308,7 @@ TEST_F(AudioDeviceCommands, ThePreviewEmitsLevelsAndASecondStartReplacesTheFirst
   for (auto give_up = std::chrono::steady_clock::now() + 20s;
        !heard && std::chrono::steady_clock::now() < give_up;) {
     std::this_thread::sleep_for(20ms);
-    std::lock_guard lock(handle_->mutex);
-    const auto& [event, payload] = handle_->events.back();
+    const auto [event, payload] = handle_->events().back();
     EXPECT_EQ(event, "mic-level");
     const float level = std::stof(payload);
     EXPECT_LE(level, 0.0f);

@@ -116,9 +116,8 @@ class EncounterCommands : public testing::DispatcherFixture {
   std::string video(const std::string& name) { return (data_ / name).string(); }
 
   std::vector<json::Value> progress_events() {
-    std::lock_guard lock(handle_->mutex);
     std::vector<json::Value> out;
-    for (const auto& [name, payload] : handle_->events) {
+    for (const auto& [name, payload] : handle_->events()) {
       if (name == "reparse-phases") out.push_back(*json::parse(payload));
     }
     return out;
@@ -145,10 +144,7 @@ TEST_F(EncounterCommands, ReparsePhasesStoresReportsAndPushesEachRecording) {
       auto guard = state_->db->lock();
       ASSERT_TRUE(library::run_statement(**guard, "DELETE FROM recordings", {}));
     }
-    {
-      std::lock_guard lock(handle_->mutex);
-      handle_->events.clear();
-    }
+    (void)handle_->take();
     engine_->set_version(std::string("engine-7"));
     // Gains a phase: the boss span stays, the phase joins it in start order.
     const std::string gains = video("recording_20240501_203000.mp4");

@@ -19,6 +19,7 @@
 #include "platform/dialog/dialog.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
+#include "support/sent_events.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dl::commands::testing {
@@ -34,17 +35,6 @@ inline std::ostream& operator<<(std::ostream& os, const Answer& a) {
   if (!a.form.empty()) return os << "ok (" << a.form << ") " << a.json.size() << " bytes";
   return os << (a.ok ? "ok " : "error ") << a.json;
 }
-
-class RecordingHandle final : public AppHandle {
- public:
-  Result<void, std::string> emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(event), std::move(payload));
-    return Ok{};
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> events;
-};
 
 // Answers every dialog with the next scripted path (none: cancelled) and
 // keeps what each dialog asked.
@@ -119,7 +109,7 @@ class DispatcherFixture : public ::testing::Test {
   std::unique_ptr<runtime::Runtime> runtime_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<state::AppState> state_;
-  std::shared_ptr<RecordingHandle> handle_ = std::make_shared<RecordingHandle>();
+  std::shared_ptr<dl::test::SentEvents> handle_ = std::make_shared<dl::test::SentEvents>();
   std::filesystem::path data_;
 };
 

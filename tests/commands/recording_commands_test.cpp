@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "commands/library_cell.hpp"
@@ -22,6 +21,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
+#include "support/sent_events.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -31,20 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Events final : public AppHandle {
- public:
-  Result<void, std::string> emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex);
-    sent.push_back(std::string(event) + " " + payload);
-    return Ok();
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mutex);
-    return sent;
-  }
-  std::mutex mutex;
-  std::vector<std::string> sent;
-};
+using dl::test::SentEvents;
 
 class ManualRecording : public ::testing::Test {
  protected:
@@ -64,7 +51,7 @@ class ManualRecording : public ::testing::Test {
         runtime::make_locked(std::optional<std::pair<std::string, std::string>>());
     state_->recording_finished_signal = runtime::make_atomic(false);
     volumes_.space = platform::storage::FreeSpace{5'000'000'000, 10'000'000'000};
-    app_ = std::make_shared<Events>();
+    app_ = std::make_shared<SentEvents>();
   }
   void TearDown() override {
     runtime_->shutdown();
@@ -101,7 +88,7 @@ class ManualRecording : public ::testing::Test {
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<state::AppState> state_;
   std::shared_ptr<orchestrator::FakeRecorder> recorder_;
-  std::shared_ptr<Events> app_;
+  std::shared_ptr<SentEvents> app_;
 };
 
 TEST_F(ManualRecording, StartsFinishesAndRefusesASecondStart) {
@@ -196,12 +183,12 @@ TEST_F(ManualRecording, FreeSpaceBelowOneGigabyteRefusesTheStart) {
   for (const Case c : {Case{999'999'999, false}, Case{1'000'000'000, true}}) {
     SCOPED_TRACE(c.free);
     volumes_.space = platform::storage::FreeSpace{c.free, 10'000'000'000};
-    app_->sent.clear();
+    (void)app_->take();
     const auto started = start();
     EXPECT_EQ(started.ok(), c.starts);
     if (!c.starts) {
       EXPECT_EQ(error_value(started.error()), "\"backend: disk full\"");
-      EXPECT_EQ(app_->all(), std::vector<std::string>{"disk-full 0"});
+      EXPECT_EQ(app_->lines(), std::vector<std::string>{"disk-full 0"});
       EXPECT_FALSE(manual_running());
       EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings"), "0");
     }
@@ -287,7 +274,7 @@ TEST_F(ManualRecording, WatchdogStopsTheRecordingWhenTheDiskRunsLow) {
   run_for(10s);
   (void)dl::testing::wait_until([&] { return !manual_running(); });
   EXPECT_FALSE(manual_running());
-  EXPECT_EQ(app_->all(), std::vector<std::string>{"disk-full 0"});
+  EXPECT_EQ(app_->lines(), std::vector<std::string>{"disk-full 0"});
   EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings WHERE ended_at IS NOT NULL AND aborted = 0"), "1");
 }
 
@@ -298,7 +285,7 @@ TEST_F(ManualRecording, WatchdogStopsARecordingAfterThreeHours) {
   run_for(10s);
   (void)dl::testing::wait_until([&] { return !manual_running(); });
   EXPECT_FALSE(manual_running());
-  EXPECT_TRUE(app_->all().empty());  // "too long" sends no disk-full
+  EXPECT_TRUE(app_->lines().empty());  // "too long" sends no disk-full
 }
 
 TEST_F(ManualRecording, WatchdogFinishesARecordingThatStoppedAtAFailedWrite) {
@@ -310,7 +297,7 @@ TEST_F(ManualRecording, WatchdogFinishesARecordingThatStoppedAtAFailedWrite) {
   for (int i = 0; i < 400 && manual_running(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(manual_running());
   EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings WHERE ended_at IS NOT NULL AND aborted = 0"), "1");
-  EXPECT_TRUE(app_->all().empty());  // no disk-full: the drive's free space was fine
+  EXPECT_TRUE(app_->lines().empty());  // no disk-full: the drive's free space was fine
 }
 
 TEST_F(ManualRecording, WatchdogEndsWhenItsRecordingIsGone) {
@@ -322,7 +309,7 @@ TEST_F(ManualRecording, WatchdogEndsWhenItsRecordingIsGone) {
   (void)dl::testing::wait_until([&] { return !manual_running(); });
   // One of the two watchdogs stopped the new recording; the old one ended.
   EXPECT_FALSE(manual_running());
-  EXPECT_EQ(app_->all(), std::vector<std::string>{"disk-full 0"});
+  EXPECT_EQ(app_->lines(), std::vector<std::string>{"disk-full 0"});
 }
 
 TEST(AbandonCountdown, RoundsUpToWholeSeconds) {

@@ -92,9 +92,9 @@ TEST_F(ScriptCommands, SeveralPullsReportProgressAndCancelStopsThem) {
   EXPECT_EQ(json::to_text(*results->as_array()[1].find("error")), "\"no_package\"");
   EXPECT_TRUE(std::filesystem::is_directory(data_ / "script-cache"));
   {
-    std::lock_guard lock(handle_->mutex);
-    ASSERT_EQ(handle_->events.size(), 2u);
-    for (const auto& [name, payload] : handle_->events) {
+    const auto events = handle_->events();
+    ASSERT_EQ(events.size(), 2u);
+    for (const auto& [name, payload] : events) {
       EXPECT_EQ(name, "script-progress");
       EXPECT_EQ(payload.rfind(R"({"run_id":"r1","done":)", 0), 0u) << payload;
     }

@@ -461,13 +461,13 @@ TEST_F(StorageCommands, CleanupNowDeletesOldRecordingsAndTellsTheInterface) {
   fs::resize_file(recordings_ / "raid" / "recording_a.mp4", 700'000'000);
   fs::resize_file(recordings_ / "raid" / "recording_b.mp4", 600'000'000);
   EXPECT_EQ(call("run_cleanup_now", R"({"capGb":0})")->json, "0");
-  EXPECT_TRUE(handle_->events.empty());
+  EXPECT_TRUE(handle_->events().empty());
   EXPECT_EQ(call("run_cleanup_now", R"({"capGb":1})")->json, "1");
   EXPECT_FALSE(fs::exists(recordings_ / "raid" / "recording_a.mp4"));
   EXPECT_TRUE(fs::exists(recordings_ / "raid" / "recording_b.mp4"));
-  ASSERT_EQ(handle_->events.size(), 1u);
-  EXPECT_EQ(handle_->events[0].first, "storage-cleaned");
-  EXPECT_EQ(handle_->events[0].second,
+  ASSERT_EQ(handle_->events().size(), 1u);
+  EXPECT_EQ(handle_->events()[0].first, "storage-cleaned");
+  EXPECT_EQ(handle_->events()[0].second,
             R"({"capGb":1,"deleted":1,"freeSpaceUnreachable":false,"freedBytes":700000000,)"
             R"("minFreeGb":0})");
   // Checked with the real reader.

@@ -239,10 +239,9 @@ TEST_F(UpdateCommandsTest, AGoodUpdateInstallsAndTheRestartedProgramReportsTheNe
   EXPECT_FALSE(fs::exists(data_ / "logs" / "crash" / "session.running"));
 
   // Progress: one event per chunk, growing to the whole package.
-  std::lock_guard lock(handle_->mutex);
   std::uint64_t last = 0;
   int progress = 0;
-  for (const auto& [event, payload] : handle_->events) {
+  for (const auto& [event, payload] : handle_->events()) {
     if (event != "update:progress") continue;
     ++progress;
     auto value = json::parse(payload);

@@ -81,7 +81,7 @@ TEST(WindowEvents, CloseAndResizeFollowTheHideToTraySwitch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto handle = std::make_shared<testing::RecordingHandle>();
+    auto handle = std::make_shared<dl::test::SentEvents>();
     std::shared_ptr<state::AppState> state;
     if (c.hide_to_tray) {
       state = std::make_shared<state::AppState>();
@@ -100,7 +100,7 @@ TEST(WindowEvents, CloseAndResizeFollowTheHideToTraySwitch) {
     on_window_event(event, deps);
     got.prevented = event.close_prevented;
     got.hides = window.hides;
-    for (const auto& [name, payload] : handle->events) {
+    for (const auto& [name, payload] : handle->events()) {
       EXPECT_EQ(name, "window-hidden");
       EXPECT_EQ(payload, "null");
       ++got.events;
@@ -110,11 +110,11 @@ TEST(WindowEvents, CloseAndResizeFollowTheHideToTraySwitch) {
 }
 
 TEST(WindowEvents, FailedMinimisedQueryDoesNothing) {
-  auto handle = std::make_shared<testing::RecordingHandle>();
+  auto handle = std::make_shared<dl::test::SentEvents>();
   FakeWindow window("main", Err(std::string("unknown")));
   platform::WindowEvent event{platform::WindowEvent::Kind::Resized, &window, false};
   on_window_event(event, WindowHandlerDeps{nullptr, nullptr, nullptr, handle});
-  EXPECT_TRUE(handle->events.empty());
+  EXPECT_TRUE(handle->events().empty());
 }
 
 TEST(IconScheme, PassesOnlyThePath) {

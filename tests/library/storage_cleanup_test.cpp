@@ -6,6 +6,7 @@
 #include "library/cleanup.hpp"
 #include "library/storage.hpp"
 #include "storage_fixture.hpp"
+#include "support/sent_events.hpp"
 
 namespace dl::library {
 namespace {
@@ -37,14 +38,6 @@ struct FakeRows : CleanupRows {
   }
 };
 
-struct FakeApp : AppHandle {
-  std::vector<std::pair<std::string, std::string>> events;
-  Result<void, std::string> emit(std::string_view event, std::string payload) override {
-    events.emplace_back(std::string(event), std::move(payload));
-    return Ok();
-  }
-};
-
 class StorageCleanup : public storage_test::TempTree {
  protected:
   // A recording of `bytes` (sparse) with a slice beside it; returns its row.
@@ -69,7 +62,7 @@ class StorageCleanup : public storage_test::TempTree {
 
   FakeRows rows_;
   FakeVolumes volumes_;
-  FakeApp app_;
+  dl::test::SentEvents app_;
   storage_test::LogCapture log_;
 };
 
@@ -78,7 +71,7 @@ TEST_F(StorageCleanup, NoLimitsMeansNoProbeNoWork) {
   EXPECT_EQ(run({0, 0, false}), CleanupOutcome{});
   EXPECT_EQ(volumes_.free_space_calls, 0);
   EXPECT_TRUE(rows_.deleted.empty());
-  EXPECT_TRUE(app_.events.empty());
+  EXPECT_TRUE(app_.events().empty());
 }
 
 TEST_F(StorageCleanup, ProtectedRecordingsSurviveAnyCap) {
@@ -131,9 +124,9 @@ TEST_F(StorageCleanup, DeletesOldestUntilTheCapHolds) {
   EXPECT_TRUE(log_.has(
       "INFO storage cleanup: removed 2 oldest unprotected recording(s) (cap 1 GB, min free 0 GB, "
       "freed 1000 MB)"));
-  ASSERT_EQ(app_.events.size(), 1u);
-  EXPECT_EQ(app_.events[0].first, "storage-cleaned");
-  EXPECT_EQ(app_.events[0].second,
+  ASSERT_EQ(app_.events().size(), 1u);
+  EXPECT_EQ(app_.events()[0].first, "storage-cleaned");
+  EXPECT_EQ(app_.events()[0].second,
             R"({"capGb":1,"deleted":2,"freeSpaceUnreachable":false,"freedBytes":1000000001,)"
             R"("minFreeGb":0})");
 }
@@ -142,7 +135,7 @@ TEST_F(StorageCleanup, UsageExactlyAtTheCapOrFreeAtTheFloorNeedsNothing) {
   rows_.rows = {recording(1, kGb, 30 * kHour)};
   volumes_.space = FreeSpace{5 * kGb, 100 * kGb};
   EXPECT_EQ(run({1, 5, false}), CleanupOutcome{});
-  EXPECT_TRUE(app_.events.empty());
+  EXPECT_TRUE(app_.events().empty());
 }
 
 TEST_F(StorageCleanup, OverByOneByteDeletesExactlyTheOldest) {
@@ -177,8 +170,8 @@ TEST_F(StorageCleanup, UnreachableFloorDeletesNothingForIt) {
   EXPECT_TRUE(log_.has(
       "WARN recordings volume is below 15 GB free and deleting every eligible recording (4000 "
       "MB) would not reach it — keeping them; free space elsewhere on the drive"));
-  ASSERT_EQ(app_.events.size(), 1u);
-  EXPECT_EQ(app_.events[0].second,
+  ASSERT_EQ(app_.events().size(), 1u);
+  EXPECT_EQ(app_.events()[0].second,
             R"({"capGb":0,"deleted":0,"freeSpaceUnreachable":true,"freedBytes":0,"minFreeGb":15})");
 }
 

@@ -7,21 +7,11 @@
 #include "base/app_handle.hpp"
 #include "log/panic.hpp"
 #include "log/subscriber.hpp"
+#include "support/sent_events.hpp"
 #include "testing_sink.hpp"
 
 namespace dl::log {
 namespace {
-
-class RecordingHandle final : public AppHandle {
- public:
-  Result<void, std::string> emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(event), std::move(payload));
-    return Ok{};
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> events;
-};
 
 // Installs the process hook over a recording "previous" hook and a memory
 // file layer; every test runs in a process of its own.
@@ -92,12 +82,13 @@ TEST_F(PanicFixture, UnnamedThreadAndNoEventBeforeSetUp) {
 }
 
 TEST_F(PanicFixture, AppPanicEventOnceTheHandleIsSet) {
-  auto handle = std::make_shared<RecordingHandle>();
+  auto handle = std::make_shared<dl::test::SentEvents>();
   ASSERT_TRUE(set_app_handle(handle));
   report_panic(PanicInfo{"C:\\src\\a.rs", 12, std::string("bad \"quote\"")});
-  ASSERT_EQ(handle->events.size(), 1u);
-  EXPECT_EQ(handle->events[0].first, "app-panic");
-  EXPECT_EQ(handle->events[0].second, R"("C:\\src\\a.rs:12: bad \"quote\"")");
+  const auto events = handle->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "app-panic");
+  EXPECT_EQ(events[0].second, R"("C:\\src\\a.rs:12: bad \"quote\"")");
   EXPECT_EQ(previous_calls.size(), 1u);
 }
 

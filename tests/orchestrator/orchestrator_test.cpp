@@ -25,6 +25,7 @@
 #include "platform/storage/storage.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
+#include "support/sent_events.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -36,27 +37,6 @@ using namespace combatlog;
 
 constexpr std::int64_t kDay = 1'773'100'800'000;  // 2026-03-10T00:00:00Z
 constexpr std::uint64_t kHour = 3'600'000;
-
-class CapturingApp final : public AppHandle {
- public:
-  Result<void, std::string> emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), std::move(payload));
-    return Ok();
-  }
-  std::vector<std::string> payloads(std::string_view event) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& [name, payload] : events_) {
-      if (name == event) out.push_back(payload);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
 
 class FakeAnalysis final : public AnalysisPort {
  public:
@@ -204,7 +184,7 @@ class Harness {
   std::atomic<std::int64_t> clock_offset_ms{0};
   std::atomic<bool> flush_requested{false};
   platform::storage::FakeVolumes volumes;
-  CapturingApp app;
+  dl::test::SentEvents app;
   FakeAnalysis analysis;
   std::shared_ptr<FakeRecorder> recorder;
   runtime::AsyncLocked<std::optional<ActiveRecording>> slot =

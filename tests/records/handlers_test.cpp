@@ -14,20 +14,12 @@
 #include <vector>
 
 #include "log/subscriber.hpp"
+#include "support/sent_events.hpp"
 
 namespace dl::records {
 namespace {
 
-class FakeApp : public AppHandle {
- public:
-  Result<void, std::string> emit(std::string_view event, std::string payload) override {
-    events.emplace_back(std::string(event), std::move(payload));
-    if (fail) return Err{std::string("no window")};
-    return Ok{};
-  }
-  bool fail = false;
-  std::vector<std::pair<std::string, std::string>> events;
-};
+using dl::test::SentEvents;
 
 struct LineCount : log::Subscriber {
   void on_record(const log::Record&) override {
@@ -39,7 +31,7 @@ struct LineCount : log::Subscriber {
 };
 
 TEST(HandlersTest, ProgressEventsCarryTheIdAndStepInOrder) {
-  FakeApp app;
+  SentEvents app;
   std::string id = "rec-\"7\"";
   AnalysisProgressReporter reporter(app, id);
   id = "changed";  // the reporter keeps its own copy
@@ -53,19 +45,19 @@ TEST(HandlersTest, ProgressEventsCarryTheIdAndStepInOrder) {
       {"analysis-progress", R"({"id":"rec-\"7\"","step":"parsed","bytes":18446744073709551615})"},
       {"analysis-progress", R"({"id":"rec-\"7\"","step":"saved","bytes":5})"},
   };
-  EXPECT_EQ(app.events, expected);
+  EXPECT_EQ(app.events(), expected);
 }
 
 TEST(HandlersTest, FailedEmissionIsDroppedSilently) {
   auto lines = std::make_unique<LineCount>();
   LineCount* counter = lines.get();
   log::ScopedSubscriber scope(std::move(lines));
-  FakeApp app;
-  app.fail = true;
+  SentEvents app;
+  app.fail();
   AnalysisProgressReporter reporter(app, "r1");
   reporter.emit_analysis_progress(ProgressStep::Found, 1);
   reporter.emit_analysis_progress(ProgressStep::Saved, 2);
-  EXPECT_EQ(app.events.size(), 2u);
+  EXPECT_EQ(app.events().size(), 2u);
   std::lock_guard lock(counter->mutex);
   EXPECT_EQ(counter->lines, 0);
 }

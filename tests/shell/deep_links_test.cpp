@@ -4,18 +4,12 @@
 
 #include "commands/process_slots.hpp"
 #include "support/log_capture.hpp"
+#include "support/sent_events.hpp"
 
 namespace dl::shell {
 namespace {
 
-class Handle final : public AppHandle {
- public:
-  Result<void, std::string> emit(std::string_view event, std::string payload) override {
-    events.emplace_back(std::string(event) + " " + payload);
-    return Ok{};
-  }
-  std::vector<std::string> events;
-};
+using dl::test::SentEvents;
 
 std::optional<std::string> take() {
   auto guard = commands::pending_shared_link().lock();
@@ -110,11 +104,11 @@ TEST(DeepLinks, ALaterStartHandsItsLinkAndBringsTheWindowForward) {
        2},
   };
   for (const Case& c : cases) {
-    Handle handle;
+    SentEvents handle;
     WindowLog window;
     on_second_instance(c.args, &handle, window.ops());
     EXPECT_EQ(take(), c.slot);
-    EXPECT_EQ(handle.events, c.events);
+    EXPECT_EQ(handle.lines(), c.events);
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < c.forward_count; ++i) {
       expected.insert(expected.end(), {"show", "unminimize", "focus"});
@@ -125,12 +119,12 @@ TEST(DeepLinks, ALaterStartHandsItsLinkAndBringsTheWindowForward) {
 
 TEST(DeepLinks, ANewLinkReplacesAnUnreadOneAndIsTakenOnce) {
   take();
-  Handle handle;
+  SentEvents handle;
   handle_shared_link("dusklanterns://share/old", &handle, {});
   handle_shared_link("dusklanterns://share/new", &handle, {});
   EXPECT_EQ(take(), "dusklanterns://share/new");
   EXPECT_EQ(take(), std::nullopt);
-  EXPECT_EQ(handle.events, (std::vector<std::string>{"shared-link null", "shared-link null"}));
+  EXPECT_EQ(handle.lines(), (std::vector<std::string>{"shared-link null", "shared-link null"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/audio/fake_audio.hpp"
 #include "recorder/audio/audio_mic.hpp"
+#include "support/sent_events.hpp"
 
 namespace dl::recorder {
 namespace {
@@ -97,21 +98,12 @@ TEST(AudioAppsList, PlayingFirstThenKnownNamesOnceEach) {
 }
 
 TEST(MicTools, TheMeterEmitsAboutEvery80MsUntilStopped) {
-  struct Events : AppHandle {
-    Result<void, std::string> emit(std::string_view event, std::string payload) override {
-      std::lock_guard lock(mutex);
-      seen.emplace_back(std::string(event), std::move(payload));
-      return Ok{};
-    }
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> seen;
-  };
   pa::FakeAudioSystem system;
   system.add_device({.id = "mic0",
                      .name = "Mic",
                      .format = {48000, 1, 32, true},
                      .tone = {.frequency = 1000, .amplitude = 1.0}});
-  auto events = std::make_shared<Events>();
+  auto events = std::make_shared<dl::test::SentEvents>();
   MicPreview preview;
   std::thread meter([&] {
     run_mic_level_meter(preview.flag(), std::nullopt, events, {&system, {}});
@@ -119,17 +111,16 @@ TEST(MicTools, TheMeterEmitsAboutEvery80MsUntilStopped) {
   for (auto give_up = std::chrono::steady_clock::now() + 20s;
        std::chrono::steady_clock::now() < give_up;) {
     std::this_thread::sleep_for(20ms);
-    std::lock_guard lock(events->mutex);
-    if (events->seen.size() >= 6) break;
+    if (events->events().size() >= 6) break;
   }
   preview.stop();
   meter.join();
-  std::lock_guard lock(events->mutex);
-  ASSERT_GE(events->seen.size(), 6u);
+  const auto seen = events->events();
+  ASSERT_GE(seen.size(), 6u);
   // After the first interval every event holds a full-scale sine: about -3 dBFS.
-  for (std::size_t i = 2; i < events->seen.size(); ++i) {
-    EXPECT_EQ(events->seen[i].first, "mic-level");
-    EXPECT_NEAR(std::stof(events->seen[i].second), -3.0f, 0.5f) << events->seen[i].second;
+  for (std::size_t i = 2; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].first, "mic-level");
+    EXPECT_NEAR(std::stof(seen[i].second), -3.0f, 0.5f) << seen[i].second;
   }
 }
 

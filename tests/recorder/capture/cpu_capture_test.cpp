@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 #include "recorder/session/record_cpu.hpp"
 #include "support/log_capture.hpp"
+#include "support/sent_events.hpp"
 
 namespace dl::recorder {
 namespace {
@@ -38,24 +38,6 @@ TEST(CpuPacing, ThresholdIsNineTenthsOfTheInterval) {
   EXPECT_EQ(cpu_pacing_threshold_us(144), 6'250u);
   EXPECT_EQ(cpu_pacing_threshold_us(1), 900'000u);
 }
-
-// The events sent to the windows.
-class EventLog final : public AppHandle {
- public:
-  Result<void, std::string> emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event) + " " + payload);
-    return Ok();
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-};
 
 // A sink over a fresh channel on a virtual clock.
 struct SinkRig {
@@ -95,7 +77,7 @@ struct SinkRig {
   std::optional<CpuPacketReceiver> receiver;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<CpuFrameCounters> counters = std::make_shared<CpuFrameCounters>();
-  EventLog app;
+  dl::test::SentEvents app;
   std::shared_ptr<CpuCaptureSink> sink;
 };
 
@@ -219,7 +201,7 @@ TEST(CpuCaptureSink, PersistentFullQueueDropsHalveTheFrameRateOnce) {
       rig.frame();
     }
     EXPECT_EQ(rig.counters->dropped_frames, c.times.size());
-    EXPECT_EQ(rig.app.events(), c.events);
+    EXPECT_EQ(rig.app.lines(), c.events);
     const auto lines = logs.messages_of("dusklanterns::recorder::record_cpu");
     const auto behind = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
       return line.starts_with("the encoder can't keep up");
@@ -242,7 +224,7 @@ TEST(CpuCaptureSink, AfterTheSwitchFramesComeAtHalfTheRate) {
     rig.clock.advance(33'333'333ns);
     rig.frame();
   }
-  ASSERT_EQ(rig.app.events().size(), 1u);
+  ASSERT_EQ(rig.app.lines().size(), 1u);
   rig.counters->queued_frames = 0;
   rig.counters->paced_out = 0;
   for (int i = 0; i < 6; ++i) {

@@ -19,6 +19,7 @@
 #include "recorder/session/counting_encoders.hpp"
 #include "recorder/session/record_cpu.hpp"
 #include "runtime/clock.hpp"
+#include "support/sent_events.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dl::recorder {
@@ -50,25 +51,8 @@ class Lines : public log::Subscriber {
   std::vector<std::string> lines;
 };
 
+using dl::test::SentEvents;
 using dl::test::TempDir;
-
-// The events sent to the windows.
-class EventLog final : public AppHandle {
- public:
-  Result<void, std::string> emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event) + " " + payload);
-    return Ok();
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-};
 
 struct SessionRun {
   Result<FinishedRecording, BackendError> result = Err(BackendError{"not run"});
@@ -549,7 +533,7 @@ TEST(CpuSessionFile, ASlowEncoderHalvesTheFrameRateAndTheFileStaysValid) {
   options.height = 96;
   options.frame_interval = std::chrono::nanoseconds(33'333'333);
   options.script = {{120, capture::ScriptClose{}}};
-  EventLog app;
+  SentEvents app;
   CpuRecordingEnv env;
   env.capture.source =
       std::shared_ptr<capture::CaptureSource>(capture::make_synthetic_capture(options));
@@ -564,7 +548,7 @@ TEST(CpuSessionFile, ASlowEncoderHalvesTheFrameRateAndTheFileStaysValid) {
   std::thread driver([&] {
     while (!done) {
       if (!clock.wait_for_timers(1, 20ms)) continue;
-      if (*encoders.held && !app.events().empty()) *encoders.held = false;
+      if (*encoders.held && !app.lines().empty()) *encoders.held = false;
       if (!*encoders.held) std::this_thread::sleep_for(2ms);
       clock.advance(std::chrono::nanoseconds(33'333'333));
     }
@@ -574,10 +558,10 @@ TEST(CpuSessionFile, ASlowEncoderHalvesTheFrameRateAndTheFileStaysValid) {
   done = true;
   driver.join();
   ASSERT_TRUE(result.ok()) << result.error().text();
-  ASSERT_EQ(app.events().size(), 1u);
-  EXPECT_TRUE(app.events()[0].starts_with("recorder-behind {\"dropped\":") &&
-              app.events()[0].ends_with(",\"fps\":15}"))
-      << app.events()[0];
+  ASSERT_EQ(app.lines().size(), 1u);
+  EXPECT_TRUE(app.lines()[0].starts_with("recorder-behind {\"dropped\":") &&
+              app.lines()[0].ends_with(",\"fps\":15}"))
+      << app.lines()[0];
   EXPECT_TRUE(seen->has("dropped so far; the recording goes on at 15 fps"));
 
   std::filesystem::path file = result->file_path;

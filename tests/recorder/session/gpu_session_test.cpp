@@ -16,6 +16,7 @@
 #include "recorder/session/record_gpu.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/sent_events.hpp"
 
 namespace dl::recorder {
 namespace {
@@ -101,24 +102,6 @@ TEST(GpuSessionSizes, CodecFollowsTheEncoderSettingExactly) {
   for (const auto& [setting, codec] : cases) EXPECT_EQ(gpu_codec_of(setting), codec) << setting;
 }
 
-// The events sent to the windows.
-class EventLog final : public AppHandle {
- public:
-  Result<void, std::string> emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event) + " " + payload);
-    return Ok();
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-};
-
 class GpuSession : public fmp4_test::TempDir {
  protected:
   void SetUp() override {
@@ -149,7 +132,7 @@ class GpuSession : public fmp4_test::TempDir {
   // Moves the clock a frame at a time once the capture and encode threads wait.
   test::Ticker ticker{clock, std::chrono::nanoseconds(1'000'000'000 / kFps), 2};
   config::RecorderConfig settings;
-  EventLog app;
+  dl::test::SentEvents app;
   GpuSessionEnv env;
   std::vector<VideoEncoderCandidate> encoders{libx264()};
   std::shared_ptr<test::CounterSource> source;
@@ -354,7 +337,7 @@ TEST_F(GpuSession, FramesASlowEncoderMissesAreCountedAsMailboxDrops) {
                             std::to_string(frames.expected) + " video frames: ") &&
            line.find(" dropped in the mailbox") != std::string::npos;
   }));
-  for (const std::string& event : app.events()) {
+  for (const std::string& event : app.lines()) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(event, m, std::regex(R"(^recorder-behind \{"dropped":(\d+))")))
         << event;
@@ -404,7 +387,7 @@ TEST_F(GpuSession, PersistentMailboxDropsHalveTheFrameRateOnce) {
                             return line.starts_with("the encoder can't keep up — ");
                           }),
             1);
-  const auto events = app.events();
+  const auto events = app.lines();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].starts_with("recorder-behind {\"dropped\":")) << events[0];
   EXPECT_TRUE(events[0].ends_with(",\"fps\":5}")) << events[0];
