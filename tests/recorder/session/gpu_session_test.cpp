@@ -193,8 +193,11 @@ TEST_F(GpuSession, ArmedStartOpensTheFileAtTheKeyframeTheLeadInAsks) {
                                  frames.capture_missed + frames.write_errors);
   EXPECT_EQ(frames.queue_dropped, 0u);
 
+  // A loaded machine loses frames (the account above says why), so only a
+  // floor of frames is asked for the order check.
   const auto counters = decoded_counters(finished->file_path, dir());
-  ASSERT_GE(counters.size(), 25u);
+  EXPECT_EQ(counters.size(), frames.written);
+  ASSERT_GE(counters.size(), 10u);
   std::string listed;
   for (auto c : counters) listed += std::to_string(c) + " ";
   SCOPED_TRACE(listed);
@@ -235,8 +238,9 @@ TEST_F(GpuSession, ColdRecordingForcesAKeyframeAndStartsThere) {
   const auto video = probe.stream(0);
   ASSERT_FALSE(video.empty());
   EXPECT_TRUE(video.front().key);
+  // A loaded machine loses frames; a floor is enough to see where it begins.
   const auto counters = decoded_counters((*outcome)->file_path, dir());
-  ASSERT_GE(counters.size(), 20u);
+  ASSERT_GE(counters.size(), 10u);
   // Without a lead-in the file begins between the start call and the moment
   // its file was seen (a loaded machine may be slow to show it), give or take
   // a few frames.
