@@ -50,38 +50,6 @@ void rebase(enc::EncodedPacket& packet, std::int64_t start) {
   packet.dts -= start;
 }
 
-// The gap before an encoded frame at `time`: the empty frame intervals since
-// the previous one, put down first to frames that failed to encode, then to
-// ticks the lower rate left out, then to frames the mailbox dropped, the rest
-// to the capture. A drop shows as a gap only a few ticks later (the newest
-// frame is taken first, the empty ticks follow), so drops not yet matched by
-// a gap wait, up to one second's worth.
-FrameGap note_frame_gap(GpuEncodeState& state, std::int64_t time) {
-  FrameGap gap{time, 0, 0, 0, 0};
-  const std::uint64_t dropped = state.dropped ? state.dropped->load() : 0;
-  const auto since = [](std::uint64_t now, std::uint64_t seen) {
-    return now > seen ? now - seen : 0;
-  };
-  const std::uint64_t cap = std::max<std::uint32_t>(state.fps, 1);
-  state.errors_waiting = std::min(cap, state.errors_waiting + since(state.video_errors, state.errors_seen));
-  state.drops_waiting = std::min(cap, state.drops_waiting + since(dropped, state.dropped_seen));
-  {
-    std::uint64_t missing = state.slots.missing_before(time);
-    gap.write_errors = std::min(missing, state.errors_waiting);
-    state.errors_waiting -= gap.write_errors;
-    missing -= gap.write_errors;
-    gap.paced_out = std::min(missing, std::min(cap, state.paced_waiting));
-    state.paced_waiting = 0;
-    missing -= gap.paced_out;
-    gap.mailbox_dropped = std::min(missing, state.drops_waiting);
-    state.drops_waiting -= gap.mailbox_dropped;
-    gap.capture_missed = missing - gap.mailbox_dropped;
-  }
-  state.dropped_seen = dropped;
-  state.errors_seen = std::max(state.errors_seen, state.video_errors);
-  return gap;
-}
-
 void add_gap(records::FrameAccount& account, const FrameGap& gap) {
   account.paced_out += gap.paced_out;
   account.mailbox_dropped += gap.mailbox_dropped;
@@ -161,9 +129,7 @@ Result<void, std::string> write_video_packet(GpuEncodeState& state,
       state.write_refused =
           fmt::format("cannot write {}: {}", recording.path, wrote.error().message);
     }
-    // Counted here; an error the caller counts for it leaves no gap.
     ++recording.account.write_errors;
-    ++state.errors_seen;
     return Err(wrote.error().text());
   }
   ++recording.frames_written;
@@ -420,7 +386,7 @@ Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket
   const bool keyframe = packet.keyframe;
   const std::int64_t time = packet.pts;
   state.last_output_time = time;
-  const FrameGap gap = note_frame_gap(state, time);
+  const FrameGap gap = state.ledger.gap_before(time);
   note_mailbox_losses(state, gap);
   if (keyframe && state.pending_start) {
     PendingStart pending = std::move(*state.pending_start);
@@ -522,6 +488,7 @@ Result<void, std::string> compose_and_encode(GpuEncodeState& state, const PoolFr
   state.last_encoded = relative;
   state.held_by_encoder = state.held_by_encoder + 1 -
                           std::min<std::uint64_t>(state.held_by_encoder + 1, packets->size());
+  state.ledger.encoded(relative);
   const bool any = !packets->empty();
   for (enc::EncodedPacket& packet : *packets) {
     auto routed = route_packet(state, std::move(packet));
@@ -566,6 +533,7 @@ void encode_taken_frame(GpuEncodeState& state, const PoolFrame& frame, std::int6
     return;
   }
   ++state.video_errors;
+  state.ledger.failed();
   metrics.encode_errors.fetch_add(1);
   if (log_this_failure(state.video_errors)) {
     DL_WARN(kTarget, "video frame (error #{}): {}", state.video_errors, outcome.error());
@@ -605,6 +573,10 @@ std::optional<MonoTime> gpu_encode_loop(GpuEncodeState& state, std::int64_t tick
   std::optional<MonoTime> captured;
   const bool paced_out = paced_out_tick(state);
   if (auto taken = state.mailbox->take_frame()) {
+    state.drop_times.clear();
+    state.mailbox->take_dropped_times(state.drop_times);
+    for (const std::int64_t time : state.drop_times) state.ledger.dropped(time);
+    state.ledger.taken(taken->frame_time);
     const std::uint64_t dropped = state.dropped ? state.dropped->load() : 0;
     if (taken->frame_time != 0 && dropped == state.dropped_at_take) {
       captured = MonoTime(std::chrono::nanoseconds(taken->frame_time * 100));
@@ -615,7 +587,7 @@ std::optional<MonoTime> gpu_encode_loop(GpuEncodeState& state, std::int64_t tick
     if (!paced_out) encode_taken_frame(state, *taken->texture, tick_time);
     state.mailbox->release_frame(taken->index);
   }
-  if (paced_out) ++state.paced_waiting;
+  if (paced_out) state.ledger.paced_out();
   if (state.recording && !state.write_refused && has_backlog(*state.recording)) {
     if (!write_backlog(state, false)) end_refused_recording(state);
   }
@@ -652,7 +624,6 @@ void encoder_mailbox_thread(GpuEncodeState state) {
         if (count == 0) return;
         state.recording->account.write_errors += count;
         state.video_errors += count;
-        state.errors_seen += count;
         state.shared->metrics->encode_errors.fetch_add(count);
         DL_WARN(kTarget, "video frame (error #{}): {}", state.video_errors, why);
       };
@@ -661,7 +632,7 @@ void encoder_mailbox_thread(GpuEncodeState state) {
       } else {
         // Behind whatever still waits for the file.
         for (enc::EncodedPacket& packet : *rest) {
-          add_gap(state.recording->account, note_frame_gap(state, packet.pts));
+          add_gap(state.recording->account, state.ledger.gap_before(packet.pts));
           rebase(packet, state.recording->start);
           state.recording->video_backlog.push_back(std::move(packet));
         }

@@ -134,11 +134,13 @@ class GpuSession : public fmp4_test::TempDir {
     env.encoders = [this](platform::encoder::Codec) { return encoders; };
   }
 
-  void use_source(test::CounterOptions options = {}) {
+  void use_source(test::CounterOptions options = {},
+                  std::chrono::nanoseconds interval = std::chrono::nanoseconds(1'000'000'000 /
+                                                                               kFps)) {
     options.clock = &clock;
     options.width = kWidth;
     options.height = kHeight;
-    options.interval = std::chrono::nanoseconds(1'000'000'000 / kFps);
+    options.interval = interval;
     source = std::make_shared<test::CounterSource>(options);
     env.source = source;
   }
@@ -433,6 +435,52 @@ TEST_F(GpuSession, PersistentMailboxDropsHalveTheFrameRateOnce) {
   const auto counters = decoded_counters((*outcome)->file_path, dir());
   EXPECT_TRUE(std::is_sorted(counters.begin(), counters.end()) &&
               std::adjacent_find(counters.begin(), counters.end()) == counters.end());
+}
+
+// A source that delivers twice a tick, a quarter interval either side of the
+// ticks, and pauses for three ticks every second: the frames each tick's
+// newer one superseded cost nothing, the ticks the pauses leave without a
+// frame are missed by the capture, and the session keeps its rate.
+TEST_F(GpuSession, PausesOfASourceFasterThanTheTicksAreMissedByTheCapture) {
+  const std::chrono::nanoseconds quarter(1'000'000'000 / (4 * kFps));
+  ticker.set_step(quarter);
+  test::CounterOptions options;
+  options.pause_every = 20;
+  options.pause_frames = 6;
+  options.offset = quarter;
+  use_source(options, 2 * quarter);
+  dl::testing::LogCapture logs;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto slot = std::make_shared<CurrentFileSlot>();
+  std::optional<Result<FinishedRecording, BackendError>> outcome;
+  std::thread recorder([&] { outcome = run_gpu_recording(stop, dir(), settings, slot, env); });
+  ASSERT_TRUE(eventually([&] {
+    auto guard = slot->lock();
+    return guard && (*guard)->has_value();
+  }));
+  // Four seconds, with a pause in each.
+  const std::uint64_t began = source->delivered();
+  ASSERT_TRUE(eventually([&] { return source->delivered() >= began + 4 * 14; }));
+  *stop = true;
+  recorder.join();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(*outcome) << outcome->error().text();
+
+  ASSERT_TRUE((*outcome)->tech.frames.has_value());
+  const records::FrameAccount& frames = *(*outcome)->tech.frames;
+  EXPECT_EQ(frames.mailbox_dropped, 0u);
+  EXPECT_EQ(frames.paced_out, 0u);
+  EXPECT_GE(frames.capture_missed, 3u * 2);
+  EXPECT_EQ(frames.expected, frames.written + frames.paced_out + frames.mailbox_dropped +
+                                 frames.capture_missed + frames.write_errors);
+  const auto lines = logs.messages_of("dusklanterns::recorder::record_gpu");
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("the encoder can't keep up");
+  }));
+  EXPECT_TRUE(app.events().empty());
+  const auto probe = ffprobe((*outcome)->file_path, dir(), false);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  EXPECT_EQ(probe.stream(0).size(), frames.written);
 }
 
 // An encoder that gives each frame back two frames later: a stop waits for
