@@ -271,8 +271,9 @@ void drain_audio_into_mux(GpuEncodeState& state) {
 }
 
 // `by_stop`: answers a stop command (else the copy goes to the finished slot).
-// `audio_end`: the encode time the sound ends at, if not at the close.
-StopReply close_gpu_recording(GpuEncodeState& state, bool by_stop,
+// `end`: the encode time the recording ends at; `audio_end`: the one the
+// sound ends at, if not at the close.
+StopReply close_gpu_recording(GpuEncodeState& state, bool by_stop, std::int64_t end,
                               std::optional<std::int64_t> audio_end) {
   if (state.pending_start) {
     state.pending_start->reply.set_value(Err(std::string("recording stopped before it started")));
@@ -282,6 +283,7 @@ StopReply close_gpu_recording(GpuEncodeState& state, bool by_stop,
   // What still waits goes in; after a refused write it counts as failed.
   if (!state.write_refused) (void)write_backlog(state, true);
   state.recording->account.write_errors += state.recording->video_backlog.size();
+  add_gap(state.recording->account, state.ledger.gap_until(end));
   OpenRecording recording = std::move(*state.recording);
   state.recording.reset();
   state.write_refused.reset();
@@ -326,11 +328,13 @@ StopReply close_gpu_recording(GpuEncodeState& state, bool by_stop,
   return finished;
 }
 
-// Closes the open recording; a stop that waited for the encoder's frames gets
-// the answer, whatever closed it.
-StopReply finish_gpu_recording(GpuEncodeState& state, bool by_stop) {
+// Closes the open recording at encode time `end` (at the latest at a waiting
+// stop); a stop that waited for the encoder's frames gets the answer,
+// whatever closed it.
+StopReply finish_gpu_recording(GpuEncodeState& state, bool by_stop, std::int64_t end) {
   std::optional<PendingStop> stop = std::exchange(state.pending_stop, std::nullopt);
-  StopReply reply = close_gpu_recording(state, by_stop || stop.has_value(),
+  if (stop) end = std::min(end, stop->at);
+  StopReply reply = close_gpu_recording(state, by_stop || stop.has_value(), end,
                                         stop ? std::optional(stop->at) : std::nullopt);
   if (stop) stop->reply.set_value(reply);
   return reply;
@@ -353,7 +357,7 @@ void handle_commands(GpuEncodeState& state, std::int64_t tick_time) {
         state.pending_stop = PendingStop{*state.last_encoded, now, state.clock->now(),
                                          std::move(command->stop_reply)};
       } else {
-        command->stop_reply.set_value(finish_gpu_recording(state, true));
+        command->stop_reply.set_value(finish_gpu_recording(state, true, now));
       }
       continue;
     }
@@ -388,10 +392,12 @@ Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket
   state.last_output_time = time;
   const FrameGap gap = state.ledger.gap_before(time);
   note_mailbox_losses(state, gap);
+  bool opened = false;
   if (keyframe && state.pending_start) {
     PendingStart pending = std::move(*state.pending_start);
     state.pending_start.reset();
     pending.reply.set_value(open_gpu_recording_file(state, pending.folder, time, time));
+    opened = state.recording.has_value();
   }
   if (!state.recording) {
     if (state.lead_in <= 0) return Ok();
@@ -415,7 +421,8 @@ Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket
     ++state.frames;
     return Ok();
   }
-  add_gap(state.recording->account, gap);
+  // The gap before the file's first frame lies before the file.
+  if (!opened) add_gap(state.recording->account, gap);
   rebase(packet, state.recording->start);
   if (has_backlog(*state.recording)) {
     state.recording->video_backlog.push_back(std::move(packet));
@@ -425,7 +432,7 @@ Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket
   ++state.frames;
   // The last frame from before a waiting stop is in: the recording closes.
   if (state.pending_stop && time >= state.pending_stop->last) {
-    (void)finish_gpu_recording(state, true);
+    (void)finish_gpu_recording(state, true, state.pending_stop->at);
   }
   return Ok();
 }
@@ -490,9 +497,17 @@ Result<void, std::string> compose_and_encode(GpuEncodeState& state, const PoolFr
                           std::min<std::uint64_t>(state.held_by_encoder + 1, packets->size());
   state.ledger.encoded(relative);
   const bool any = !packets->empty();
-  for (enc::EncodedPacket& packet : *packets) {
-    auto routed = route_packet(state, std::move(packet));
-    if (!routed) return routed;
+  for (std::size_t index = 0; index < packets->size(); ++index) {
+    auto routed = route_packet(state, std::move((*packets)[index]));
+    if (routed) continue;
+    // The file refused a write: the packets behind it fail as well.
+    while (state.recording && ++index < packets->size()) {
+      const std::int64_t time = (*packets)[index].pts;
+      state.last_output_time = time;
+      add_gap(state.recording->account, state.ledger.gap_before(time));
+      ++state.recording->account.write_errors;
+    }
+    return routed;
   }
   if (any) note_cadence(state, relative);
   return Ok();
@@ -503,7 +518,7 @@ Result<void, std::string> compose_and_encode(GpuEncodeState& state, const PoolFr
 void end_refused_recording(GpuEncodeState& state) {
   const std::string reason = *state.write_refused;
   DL_ERROR(kTarget, "recording stopped at its first failed write: {}", reason);
-  auto kept = finish_gpu_recording(state, false);
+  auto kept = finish_gpu_recording(state, false, state.last_output_time);
   if (!kept) DL_WARN(kTarget, "closing the open recording: {}", kept.error());
   if (state.write_failed) state.write_failed(reason);
 }
@@ -544,7 +559,9 @@ void encode_taken_frame(GpuEncodeState& state, const PoolFrame& frame, std::int6
              "GPU device lost (driver reset or GPU hang) — finalizing the recording and ending "
              "the capture session");
     if (state.recording) {
-      auto salvaged = finish_gpu_recording(state, false);
+      // The failed frame's own interval is the recording's last.
+      auto salvaged = finish_gpu_recording(
+          state, false, encode_time_of(state, tick_time) + kTicksPerSec / state.fps);
       if (salvaged) {
         DL_INFO(kTarget, "salvaged {} after device loss", salvaged->file_path);
       } else {
@@ -568,7 +585,7 @@ std::optional<MonoTime> gpu_encode_loop(GpuEncodeState& state, std::int64_t tick
   // Frames an encoder keeps for want of new ones do not hold a stop up.
   if (state.pending_stop &&
       state.clock->now() - state.pending_stop->requested > std::chrono::seconds(1)) {
-    (void)finish_gpu_recording(state, true);
+    (void)finish_gpu_recording(state, true, state.pending_stop->at);
   }
   std::optional<MonoTime> captured;
   const bool paced_out = paced_out_tick(state);
@@ -592,6 +609,7 @@ std::optional<MonoTime> gpu_encode_loop(GpuEncodeState& state, std::int64_t tick
     if (!write_backlog(state, false)) end_refused_recording(state);
   }
   drain_audio_into_mux(state);
+  state.last_tick = encode_time_of(state, tick_time);
   return captured;
 }
 
@@ -622,12 +640,12 @@ void encoder_mailbox_thread(GpuEncodeState state) {
       // counted as failed frames, never as written ones.
       const auto failed = [&state](std::uint64_t count, const std::string& why) {
         if (count == 0) return;
-        state.recording->account.write_errors += count;
         state.video_errors += count;
         state.shared->metrics->encode_errors.fetch_add(count);
         DL_WARN(kTarget, "video frame (error #{}): {}", state.video_errors, why);
       };
       if (!rest) {
+        // The close counts them, each in its interval (gap_until).
         failed(state.held_by_encoder, rest.error().text());
       } else {
         // Behind whatever still waits for the file.
@@ -641,14 +659,14 @@ void encoder_mailbox_thread(GpuEncodeState state) {
         const std::uint64_t refused = recording.account.write_errors;
         if (!state.write_refused) (void)write_backlog(state, true);
         // The frame the file refused and those behind it: failed, counted once.
-        const std::uint64_t lost =
-            recording.account.write_errors - refused + recording.video_backlog.size();
+        recording.account.write_errors += recording.video_backlog.size();
         recording.video_backlog.clear();
-        recording.account.write_errors = refused;
+        const std::uint64_t lost = recording.account.write_errors - refused;
         state.frames += recording.account.written - written;
         failed(lost, state.write_refused.value_or(""));
       }
-      auto finished = finish_gpu_recording(state, false);
+      // Up to the last tick, the frame it took included.
+      auto finished = finish_gpu_recording(state, false, state.last_tick + 1);
       if (!finished) DL_WARN(kTarget, "closing the open recording: {}", finished.error());
     }
     state.encoder.reset();

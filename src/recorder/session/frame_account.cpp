@@ -88,6 +88,24 @@ FrameGap FrameGapLedger::gap_before(std::int64_t time) {
   return fill(time, slots_.missing_before(time), lost);
 }
 
+FrameGap FrameGapLedger::gap_until(std::int64_t end) {
+  FrameGap gap{end, 0, 0, 0, 0};
+  const auto add = [&gap](const FrameGap& part) {
+    gap.paced_out += part.paced_out;
+    gap.mailbox_dropped += part.mailbox_dropped;
+    gap.write_errors += part.write_errors;
+    gap.capture_missed += part.capture_missed;
+  };
+  while (!encoded_.empty() && encoded_.front().time < end) {
+    add(gap_before(encoded_.front().time));
+    ++gap.write_errors;
+  }
+  if (slots_.started()) add(fill(end, slots_.missing_before(end), lost_since_encoded_));
+  lost_since_encoded_ = 0;
+  lost_carried_ = 0;
+  return gap;
+}
+
 FrameGap FrameGapLedger::fill(std::int64_t time, std::uint64_t missing, std::uint64_t lost) {
   FrameGap gap{time, 0, 0, 0, 0};
   gap.write_errors = std::min(missing, errors_waiting_);

@@ -26,6 +26,7 @@ class SlotCounter {
   // time rounds to; 0 for the first frame and for a second frame in one
   // interval.
   std::uint64_t missing_before(std::int64_t time) noexcept;
+  bool started() const noexcept { return started_; }
 
  private:
   std::uint64_t fps_;
@@ -75,6 +76,10 @@ class FrameGapLedger {
   void encoded(std::int64_t time);
   // The gap before the encoded frame at `time` (times not falling).
   FrameGap gap_before(std::int64_t time);
+  // The gap after the last frame up to `end`, where a recording stops: the
+  // intervals before the one `end` falls in without a frame. Frames encoded
+  // before `end` whose packets never came failed, each in its own interval.
+  FrameGap gap_until(std::int64_t end);
 
  private:
   struct Encoded {

@@ -223,6 +223,7 @@ struct GpuEncodeState {
   std::optional<std::int64_t> first_tick;
   std::optional<std::int64_t> previous_relative;
   std::optional<std::int64_t> last_encoded;  // encode time of the last frame the encoder took
+  std::int64_t last_tick = 0;                // encode time of the last tick
   std::uint32_t fps = 1;
   std::uint32_t out_width = 0;
   std::uint32_t out_height = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -56,10 +57,11 @@ struct CounterOptions {
   // Frames [resize_from, resize_from + resize_frames) come at twice the width.
   std::uint64_t resize_from = 0;
   std::uint64_t resize_frames = 0;
-  // Of every `pause_every` frames the last `pause_frames` are not delivered
-  // (their time passes all the same).
-  std::uint64_t pause_every = 0;
-  std::uint64_t pause_frames = 0;
+  // Frames for which this holds are not delivered (their time passes all
+  // the same).
+  std::function<bool(std::uint64_t counter)> skip;
+  // Runs on the capture thread when each frame falls due, delivered or not.
+  std::function<void(std::uint64_t counter)> due;
   runtime::Clock* clock = nullptr;
 };
 
@@ -108,8 +110,8 @@ class CounterSource final : public platform::capture::CaptureSource {
           break;
         }
         const CounterOptions& options = source_.options_;
-        if (options.pause_every > 0 &&
-            counter % options.pause_every >= options.pause_every - options.pause_frames) {
+        if (options.due) options.due(counter);
+        if (options.skip && options.skip(counter)) {
           deadline += options.interval;
           continue;
         }

@@ -15,7 +15,7 @@ constexpr std::int64_t kInterval = 1'000'000;
 // One thing the encode thread tells its ledger. Capture times are in
 // intervals, encode times in ticks.
 struct Step {
-  enum class Kind { Drop, Take, Paced, Failed, Encoded, Route } kind;
+  enum class Kind { Drop, Take, Paced, Failed, Encoded, Route, Stop } kind;
   double at = 0;
 };
 Step drop(double at) { return {Step::Kind::Drop, at}; }
@@ -24,6 +24,8 @@ Step paced() { return {Step::Kind::Paced}; }
 Step failed() { return {Step::Kind::Failed}; }
 Step encoded(int tick) { return {Step::Kind::Encoded, static_cast<double>(tick)}; }
 Step route(int tick) { return {Step::Kind::Route, static_cast<double>(tick)}; }
+// The recording stops at this tick, before its frame.
+Step stop(int tick) { return {Step::Kind::Stop, static_cast<double>(tick)}; }
 
 // The tick takes the frame captured at `at` (after the drops at `dropped`),
 // encodes it and its packet comes out at once.
@@ -89,6 +91,9 @@ Totals play(const std::vector<Step>& steps) {
         break;
       case Step::Kind::Route:
         add(totals, ledger.gap_before(encode));
+        break;
+      case Step::Kind::Stop:
+        add(totals, ledger.gap_until(encode));
         break;
     }
   }
@@ -161,6 +166,43 @@ TEST(FrameGapLedger, PutsEachEmptyIntervalDownToItsReason) {
         paced(), take(3.5), encoded(4), route(2), take(4.5), paced(), take(5.5), encoded(6),
         route(4), route(6)},
        {3, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(play(c.steps), c.totals);
+  }
+}
+
+// The intervals between the last frame and the stop count like a gap; the
+// stop's own interval and the frames after it are not the recording's.
+TEST(FrameGapLedger, CountsTheIntervalsUpToTheStop) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Totals totals;
+  };
+  const Case cases[] = {
+      {"a frame right before the stop", join({tick(0, -0.5), tick(1, 0.5), {stop(2)}}), {}},
+      {"the capture paused before the stop",
+       join({tick(0, -0.5), tick(1, 0.5), {stop(5)}}),
+       {0, 0, 0, 3}},
+      {"a stall right before the stop",
+       join({tick(0, -0.5), tick(1, 0.5), tick(2, 3.5, {1.5, 2.5}), {stop(5)}}),
+       {0, 2, 0, 0}},
+      {"a tick left out and a failed frame before the stop",
+       join({tick(0, -0.5), {take(0.5), paced(), take(1.5), failed(), stop(3)}}),
+       {1, 0, 1, 0}},
+      // Frames the encoder still held: written if their packets come before
+      // the close, failed if not.
+      {"held frames that came out",
+       {take(-0.5), encoded(0), take(0.5), encoded(1), route(0), take(1.5), encoded(2), route(1),
+        route(2), stop(3)},
+       {}},
+      {"held frames that never came out",
+       {take(-0.5), encoded(0), route(0), take(0.5), encoded(1), take(1.5), encoded(2), stop(3),
+        route(1), route(2)},
+       {0, 0, 2, 0}},
+      {"a frame encoded at the stop", join({tick(0, -0.5), {take(0.5), encoded(1), stop(1)}}), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -445,8 +445,7 @@ TEST_F(GpuSession, PausesOfASourceFasterThanTheTicksAreMissedByTheCapture) {
   const std::chrono::nanoseconds quarter(1'000'000'000 / (4 * kFps));
   ticker.set_step(quarter);
   test::CounterOptions options;
-  options.pause_every = 20;
-  options.pause_frames = 6;
+  options.skip = [](std::uint64_t counter) { return counter % 20 >= 14; };
   options.offset = quarter;
   use_source(options, 2 * quarter);
   dl::testing::LogCapture logs;
@@ -481,6 +480,163 @@ TEST_F(GpuSession, PausesOfASourceFasterThanTheTicksAreMissedByTheCapture) {
   const auto probe = ffprobe((*outcome)->file_path, dir(), false);
   ASSERT_TRUE(probe.ok) << probe.error;
   EXPECT_EQ(probe.stream(0).size(), frames.written);
+}
+
+VideoEncoderCandidate scripted(platform::encoder::FakeEncoderFactory& fake) {
+  return {"scripted encoder", [&fake](const platform::encoder::VideoSettings& video) {
+            return fake.open_video(video);
+          }};
+}
+
+// A pause of the capture of six intervals: right before a recording's first
+// frame it lies outside the file; right before the stop the intervals up to
+// the stop are missed by the capture. The start or the stop is asked for in
+// the pause; the clock moves a quarter interval at a time, so the ticks (half
+// an interval after the frames) and the frames keep their order.
+TEST_F(GpuSession, APauseOfTheCaptureCountsOnlyWithinTheRecording) {
+  struct Case {
+    const char* name;
+    std::uint64_t pause;  // the first frame of the pause
+    bool before_start;
+  };
+  for (const Case& c :
+       {Case{"before the first frame", 20, true}, Case{"before the stop", 40, false}}) {
+    SCOPED_TRACE(c.name);
+    ticker.set_step(std::chrono::nanoseconds(1'000'000'000 / (4 * kFps)));
+    // Keyframes only when asked for, no frame held back: the first frame
+    // comes after the pause, a stop closes at once.
+    platform::encoder::FakeEncoderFactory fake;
+    platform::mp4::FakeMp4WriterFactory files;
+    encoders = {scripted(fake)};
+    env.media = MediaPlatform{&fake, &files};
+    std::atomic<GpuCaptureSession*> live{nullptr};
+    std::promise<std::future<StartReply>> start;
+    std::promise<std::future<StopReply>> stop;
+    test::CounterOptions options;
+    options.skip = [&c](std::uint64_t counter) {
+      return counter >= c.pause && counter < c.pause + 6;
+    };
+    options.due = [&](std::uint64_t counter) {
+      // The clock waits while this thread does.
+      if (counter >= 20) {
+        EXPECT_TRUE(eventually([&] { return live.load() != nullptr; }));
+      }
+      if (counter == c.pause + 3 && c.before_start) {
+        auto requested = request_start_recording(*live.load(), dir(), 0);
+        if (requested) start.set_value(std::move(*requested));
+      }
+      if (counter == 20 && !c.before_start) {
+        auto requested = request_start_recording(*live.load(), dir(), 0);
+        if (requested) start.set_value(std::move(*requested));
+      }
+      if (counter == c.pause + 5 && !c.before_start) {
+        auto requested = request_stop_recording(*live.load());
+        if (requested) stop.set_value(std::move(*requested));
+      }
+    };
+    use_source(options);
+    auto spawned = spawn_gpu_capture(settings, 0, env);
+    ASSERT_TRUE(spawned) << spawned.error().text();
+    std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
+    live = session.get();
+    auto started = start.get_future().get().get();
+    ASSERT_TRUE(started) << started.error();
+    std::future<StopReply> stopping;
+    if (c.before_start) {
+      ASSERT_TRUE(eventually([&] { return source->delivered() >= 40; }));
+      auto requested = request_stop_recording(*session);
+      ASSERT_TRUE(requested);
+      stopping = std::move(*requested);
+    } else {
+      stopping = stop.get_future().get();
+    }
+    const StopReply finished = stopping.get();
+    ASSERT_TRUE(finished) << finished.error();
+    await_capture_session_end(std::move(session));
+
+    ASSERT_TRUE(finished->tech.frames.has_value());
+    const records::FrameAccount& frames = *finished->tech.frames;
+    const auto video =
+        std::count_if(files.log()->samples.begin(), files.log()->samples.end(),
+                      [](const platform::mp4::FakeSample& sample) { return sample.stream == 0; });
+    EXPECT_EQ(frames.written, static_cast<std::uint64_t>(video));
+    EXPECT_EQ(frames.mailbox_dropped, 0u);
+    EXPECT_EQ(frames.capture_missed, c.before_start ? 0u : 5u);
+    EXPECT_EQ(frames.expected, frames.written + frames.capture_missed);
+  }
+}
+
+// An encoder that gives its packets back three at a time, a keyframe first.
+struct BatchingEncoder final : platform::encoder::VideoEncoder {
+  std::unique_ptr<platform::encoder::VideoEncoder> inner;
+  std::vector<platform::encoder::EncodedPacket> held;
+  const platform::encoder::VideoSettings& settings() const override { return inner->settings(); }
+  std::string name() const override { return inner->name(); }
+  const std::vector<std::uint8_t>& codec_config() const override { return inner->codec_config(); }
+  void request_keyframe() override { inner->request_keyframe(); }
+  Result<std::vector<platform::encoder::EncodedPacket>, platform::encoder::EncoderError> encode(
+      const platform::encoder::Nv12Image& image, std::int64_t time,
+      std::int64_t duration) override {
+    auto packets = inner->encode(image, time, duration);
+    if (!packets) return packets;
+    std::vector<platform::encoder::EncodedPacket> ready;
+    for (auto& packet : *packets) {
+      if (packet.keyframe) std::move(held.begin(), held.end(), std::back_inserter(ready));
+      if (packet.keyframe) held.clear();
+      held.push_back(std::move(packet));
+      if (held.size() < 3) continue;
+      std::move(held.begin(), held.end(), std::back_inserter(ready));
+      held.clear();
+    }
+    return ready;
+  }
+  Result<std::vector<platform::encoder::EncodedPacket>, platform::encoder::EncoderError> flush()
+      override {
+    auto rest = inner->flush();
+    if (rest) rest->insert(rest->begin(), held.begin(), held.end());
+    return rest;
+  }
+};
+
+// The file refuses the fifth frame, the second of a batch: the third, which
+// came with it, failed as well.
+TEST_F(GpuSession, PacketsBehindARefusedWriteInTheirBatchAreWriteErrors) {
+  platform::encoder::FakeEncoderFactory fake;
+  platform::mp4::FakeMp4Script script;
+  for (std::uint64_t sample = 4; sample < 1'000; ++sample) script.failing_samples.push_back(sample);
+  platform::mp4::FakeMp4WriterFactory files(script);
+  encoders = {{"batching encoder",
+               [&fake](const platform::encoder::VideoSettings& video)
+                   -> Result<std::unique_ptr<platform::encoder::VideoEncoder>,
+                             platform::encoder::EncoderError> {
+                 auto opened = fake.open_video(video);
+                 if (!opened) return Err(opened.error());
+                 auto batching = std::make_unique<BatchingEncoder>();
+                 batching->inner = std::move(*opened);
+                 return std::unique_ptr<platform::encoder::VideoEncoder>(std::move(batching));
+               }}};
+  env.media = MediaPlatform{&fake, &files};
+  std::atomic<int> told{0};
+  env.write_failed = [&](const std::string&) { ++told; };
+  use_source();
+  auto spawned = spawn_gpu_capture(settings, 0, env);
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
+  ASSERT_TRUE(eventually([&] { return source->delivered() >= 10; }));
+  auto requested = request_start_recording(*session, dir(), 0);
+  ASSERT_TRUE(requested);
+  const StartReply started = requested->get();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(eventually([&] { return told.load() == 1; }));
+  const auto claimed = claim_finished_recording(*session);
+  await_capture_session_end(std::move(session));
+  ASSERT_TRUE(claimed.has_value());
+  ASSERT_TRUE(claimed->tech.frames.has_value());
+  const records::FrameAccount& frames = *claimed->tech.frames;
+  EXPECT_EQ(frames.written, 4u);
+  EXPECT_EQ(frames.write_errors, 2u);
+  EXPECT_EQ(frames.expected, frames.written + frames.paced_out + frames.mailbox_dropped +
+                                 frames.capture_missed + frames.write_errors);
 }
 
 // An encoder that gives each frame back two frames later: a stop waits for
