@@ -288,6 +288,12 @@ StopReply close_gpu_recording(GpuEncodeState& state, bool by_stop, std::int64_t 
   state.recording.reset();
   state.write_refused.reset();
   state.shared->recording_active.store(false);
+  // The next recording tries the full rate again; it goes down only when its
+  // own losses persist.
+  state.paced_fps = state.fps;
+  state.paced_ticks = 0;
+  state.behind = BehindWatch(state.fps);
+  state.mailbox_lost = 0;
   clear_audio_start_sample(*state.audio_mark);
   if (state.has_audio) {
     MixBlock block;

@@ -237,8 +237,9 @@ struct GpuEncodeState {
   std::uint64_t dropped_at_take = 0;  // the mailbox's count at the last frame taken
   std::vector<std::int64_t> drop_times;  // reused at each take
   // Frames the mailbox cost, by second of the encode clock. When they
-  // persist the session goes on at `paced_fps`, half the frame rate: ticks
-  // are left out evenly (paced_ticks counts them since the switch).
+  // persist the session goes on at `paced_fps`, half the frame rate, until
+  // a recording ends: ticks are left out evenly (paced_ticks counts them
+  // since the switch).
   BehindWatch behind{1};
   std::uint64_t mailbox_lost = 0;
   std::uint32_t paced_fps = 1;

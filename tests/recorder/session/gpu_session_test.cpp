@@ -639,6 +639,96 @@ TEST_F(GpuSession, PacketsBehindARefusedWriteInTheirBatchAreWriteErrors) {
                                  frames.capture_missed + frames.write_errors);
 }
 
+// Losses that persist halve the rate of the armed session's recording they
+// come in, said once; the next recording starts at the full rate again and
+// says nothing, unless its own losses persist as well. The clock moves a
+// quarter interval at a time, so that the ticks and the frames keep their
+// order.
+TEST_F(GpuSession, EachRecordingStartsAtTheFullRate) {
+  ticker.set_step(std::chrono::nanoseconds(1'000'000'000 / (4 * kFps)));
+  platform::encoder::FakeEncoderFactory fake;
+  platform::mp4::FakeMp4WriterFactory files;
+  std::atomic<bool> stalling{false};
+  std::atomic<std::uint64_t> stalls{0};
+  encoders = {hooked(scripted(fake), [this, &stalling, &stalls](std::uint64_t) {
+    if (!stalling) return;
+    // Two frames arrive while this one is encoded: one replaces the other.
+    for (int i = 0; i < 2; ++i) {
+      const std::uint64_t before = source->delivered();
+      clock.advance(std::chrono::nanoseconds(1'000'000'000 / kFps));
+      EXPECT_TRUE(eventually([&] { return source->delivered() > before; }, 30s));
+    }
+    ++stalls;
+  })};
+  env.media = MediaPlatform{&fake, &files};
+  use_source();
+  dl::testing::LogCapture logs;
+  auto spawned = spawn_gpu_capture(settings, 0, env);
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
+  const auto said = [&] {
+    const auto lines = logs.messages_of("dusklanterns::recorder::record_gpu");
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("the encoder can't keep up — ");
+    });
+  };
+  struct Case {
+    const char* name;
+    bool stall;
+    std::int64_t said;  // times the lower rate was said so far
+  };
+  const Case cases[] = {
+      {"losses that persist", true, 1},
+      {"the next recording, without losses", false, 1},
+      {"a later one whose losses persist again", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t first = files.log()->samples.size();
+    auto requested = request_start_recording(*session, dir(), 0);
+    ASSERT_TRUE(requested);
+    const StartReply started = requested->get();
+    ASSERT_TRUE(started) << started.error();
+    if (c.stall) {
+      const std::uint64_t before = stalls.load();
+      stalling = true;
+      ASSERT_TRUE(eventually([&] { return stalls.load() >= before + 30; }));
+      stalling = false;
+    }
+    const std::uint64_t at = source->delivered();
+    ASSERT_TRUE(eventually([&] { return source->delivered() >= at + 30; }));
+    auto stopping = request_stop_recording(*session);
+    ASSERT_TRUE(stopping);
+    const StopReply finished = stopping->get();
+    ASSERT_TRUE(finished) << finished.error();
+
+    EXPECT_EQ(said(), c.said);
+    EXPECT_EQ(static_cast<std::int64_t>(app.events().size()), c.said);
+    ASSERT_TRUE(finished->tech.frames.has_value());
+    const records::FrameAccount& frames = *finished->tech.frames;
+    std::vector<std::int64_t> pts;
+    for (std::size_t i = first; i < files.log()->samples.size(); ++i) {
+      pts.push_back(files.log()->samples[i].pts);
+    }
+    ASSERT_EQ(pts.size(), frames.written);
+    ASSERT_GE(pts.size(), 20u);
+    // The last frames of the recording: two intervals apart after a switch,
+    // one without.
+    const std::int64_t interval = 10'000'000 / kFps;
+    for (std::size_t i = pts.size() - 8; i < pts.size(); ++i) {
+      EXPECT_EQ(pts[i] - pts[i - 1], c.stall ? 2 * interval : interval) << "frame " << i;
+    }
+    if (c.stall) {
+      EXPECT_GE(frames.mailbox_dropped, 4u);
+      EXPECT_GE(frames.paced_out, 10u);
+    } else {
+      EXPECT_EQ(frames.paced_out, 0u);
+      EXPECT_EQ(frames.mailbox_dropped, 0u);
+    }
+  }
+  await_capture_session_end(std::move(session));
+}
+
 // An encoder that gives each frame back two frames later: a stop waits for
 // the frames it held, so the file ends with the last frame encoded before
 // the stop, and the session goes on armed.
