@@ -265,6 +265,11 @@ TEST(CpuSession, GeometryChangeEndsTheRecordingAndKeepsTheFile) {
   EXPECT_EQ(samples_of(*log, 0).size(), 6u);
   EXPECT_TRUE(seen->has("capture geometry changed 320×240 → 400×240 — ending the cpu recording"));
   EXPECT_TRUE(seen->has("cpu recording closed early because the capture geometry changed"));
+  // The frame of the new size is thrown away with the recording's end; the
+  // frame the resize swallowed and a source of 20 frames a second leave
+  // intervals without a frame.
+  ASSERT_TRUE(run.result->tech.frames.has_value());
+  EXPECT_EQ(*run.result->tech.frames, (records::FrameAccount{12, 6, 0, 5, 0, 1, 0}));
   // Without audio sources: one stream and the word "no".
   ASSERT_EQ(log->streams.size(), 1u);
   EXPECT_EQ(log->streams[0].size(), 1u);
@@ -352,7 +357,8 @@ TEST(CpuSession, TheFirstRefusedWriteEndsTheRecording) {
 
 // The summary line and the technical record say how many frames the file
 // should hold and why the others are missing: a source of 20 frames a second
-// leaves two empty intervals per frame at 60 fps, one in three at 30 fps.
+// leaves two empty intervals per frame at 60 fps, one in three at 30 fps, and
+// its window, closing 50 ms after the last frame, two or one more.
 TEST(CpuSession, SummaryAndRecordCountEveryMissingFrame) {
   struct Case {
     std::uint32_t fps;
@@ -360,12 +366,10 @@ TEST(CpuSession, SummaryAndRecordCountEveryMissingFrame) {
     const char* summary;
   };
   const Case cases[] = {
-      {30,
-       {7, 5, 0, 2, 0, 0, 0},
-       "recording holds 5 of 7 video frames: 2 missed by the capture"},
+      {30, {8, 5, 0, 3, 0, 0, 0}, "recording holds 5 of 8 video frames: 3 missed by the capture"},
       {60,
-       {13, 5, 0, 8, 0, 0, 0},
-       "recording holds 5 of 13 video frames: 8 missed by the capture"},
+       {15, 5, 0, 10, 0, 0, 0},
+       "recording holds 5 of 15 video frames: 10 missed by the capture"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fps);
@@ -400,7 +404,7 @@ TEST(CpuSession, ADrainedFrameTheFileRefusedIsAWriteError) {
   EXPECT_TRUE(run.result.error().text().find("Finalize: ") != std::string::npos)
       << run.result.error().text();
   EXPECT_TRUE(seen->has_line(
-      "recording holds 4 of 7 video frames: 2 missed by the capture, 1 write errors"));
+      "recording holds 4 of 8 video frames: 3 missed by the capture, 1 write errors"));
 }
 
 TEST(CpuSession, NoWriterOrNoFrameGivesTheNoFramesError) {
