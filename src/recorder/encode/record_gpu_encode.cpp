@@ -132,7 +132,6 @@ Result<void, std::string> write_video_packet(GpuEncodeState& state,
     ++recording.account.write_errors;
     return Err(wrote.error().text());
   }
-  ++recording.frames_written;
   ++recording.account.written;
   return Ok();
 }
@@ -323,9 +322,8 @@ StopReply close_gpu_recording(GpuEncodeState& state, bool by_stop, std::int64_t 
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - began)
                          .count();
-  DL_INFO(kTarget, "recording saved: {} frames → {} (finalize {} ms)", recording.frames_written,
-          recording.path, spent);
-  log_missing_frames(kTarget, recording.account);
+  log_recording_summary(kTarget, recording.account,
+                        fmt::format(" → {} (finalize {} ms)", recording.path, spent));
   FinishedRecording finished{recording.path, std::move(tech)};
   if (!by_stop) {
     std::lock_guard lock(state.shared->finished_mutex);

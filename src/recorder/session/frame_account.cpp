@@ -144,11 +144,12 @@ void total_frame_account(records::FrameAccount& account) noexcept {
 }
 
 std::string describe_frame_account(const records::FrameAccount& account) {
-  std::string text = fmt::format("{} of {} video frames", account.written, account.expected);
+  std::string text = fmt::format("wrote {} of {} video frames", account.written, account.expected);
+  if (account.written >= account.expected) return text + " without missing frames";
   std::string reasons;
   auto add = [&reasons](std::uint64_t count, const char* what) {
     if (count == 0) return;
-    reasons += reasons.empty() ? ": " : ", ";
+    reasons += reasons.empty() ? " (" : ", ";
     reasons += fmt::format("{} {}", count, what);
   };
   add(account.paced_out, "paced out");
@@ -156,12 +157,19 @@ std::string describe_frame_account(const records::FrameAccount& account) {
   add(account.mailbox_dropped, "dropped in the mailbox");
   add(account.queue_dropped, "dropped at the full queue");
   add(account.write_errors, "write errors");
-  return text + reasons;
+  return text + reasons + (reasons.empty() ? "" : ")");
 }
 
-void log_missing_frames(const char* target, const records::FrameAccount& account) {
-  if (account.written >= account.expected) return;
-  DL_WARN(target, "recording holds {}", describe_frame_account(account));
+void log_recording_summary(const char* target, const records::FrameAccount& account,
+                           std::string_view tail, bool failed) {
+  const std::string line = fmt::format("recording {}{}", describe_frame_account(account), tail);
+  if (failed || account.write_errors > 0) {
+    DL_ERROR(target, "{}", line);
+  } else if (account.written < account.expected) {
+    DL_WARN(target, "{}", line);
+  } else {
+    DL_INFO(target, "{}", line);
+  }
 }
 
 void report_encoder_behind(const char* target, std::uint64_t dropped, AppHandle* app) {

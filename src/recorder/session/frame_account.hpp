@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/app_handle.hpp"
@@ -121,14 +122,17 @@ class BehindWatch {
 // The account's `expected`: written plus every reason.
 void total_frame_account(records::FrameAccount& account) noexcept;
 
-// "{written} of {expected} video frames" followed, when any is missing, by
-// ": {} paced out, {} missed by the capture, {} dropped in the mailbox, {}
-// dropped at the full queue, {} write errors" (only the reasons above 0).
+// "wrote {written} of {expected} video frames" followed by " without missing
+// frames" when it wrote every one, else by " ({} paced out, {} missed by the
+// capture, {} dropped in the mailbox, {} dropped at the full queue, {} write
+// errors)" with only the reasons above 0.
 std::string describe_frame_account(const records::FrameAccount& account);
 
-// Logs WARN "recording holds {}" (describe_frame_account) on `target` when
-// the file lacks frames; nothing when it holds every one.
-void log_missing_frames(const char* target, const records::FrameAccount& account);
+// The one line that ends a recording on `target`: "recording " +
+// describe_frame_account + `tail`; ERROR when a frame failed or `failed` says
+// something else did, WARN when frames are missing, else INFO.
+void log_recording_summary(const char* target, const records::FrameAccount& account,
+                           std::string_view tail = {}, bool failed = false);
 
 // Says once per recording that the encoder cannot keep up: WARN "the encoder
 // can't keep up — {} video frame(s) dropped so far; the recording goes on

@@ -306,31 +306,22 @@ Result<FinishedRecording, BackendError> cpu_recording_session(
   // What an early end left in the queue is thrown away with the frame it
   // ended at.
   const std::uint64_t thrown_away = receiver.close() + session.discarded;
-  std::uint64_t dropped = counters->dropped_frames.load(std::memory_order_acquire) + thrown_away;
   records::FrameAccount account;
-  account.queue_dropped = dropped;
+  account.queue_dropped = counters->dropped_frames.load(std::memory_order_acquire) + thrown_away;
   account.paced_out = counters->paced_out.load(std::memory_order_acquire);
   account.capture_missed = counters->capture_missed.load(std::memory_order_acquire);
-  if (session.write_failure) {
-    // Said once already, when the write failed.
-  } else if (session.video_errors > 0 || session.audio_errors > 0) {
-    DL_ERROR(kTarget,
-             "recording finished with write errors: video {}/{} frames, audio {}, {} frames "
-             "dropped (encoder backpressure)",
-             session.video_errors, session.frames_submitted, session.audio_errors, dropped);
-  } else if (dropped > 0) {
-    DL_WARN(kTarget,
-            "recording wrote {} video frames, dropped {} (software encoder couldn't keep up — "
-            "capped queue to protect memory)",
-            session.frames_submitted, dropped);
-  } else {
-    DL_INFO(kTarget, "recording wrote {} video frames without errors", session.frames_submitted);
-  }
+  // The one line that ends the recording, after a refused write as well.
+  const auto summarize = [&] {
+    total_frame_account(account);
+    const std::string audio = session.audio_errors > 0
+                                  ? fmt::format(", {} audio write errors", session.audio_errors)
+                                  : std::string();
+    log_recording_summary(kTarget, account, audio, session.audio_errors > 0);
+  };
 
   if (!session.writer) {
     account.write_errors = session.frames_submitted;
-    total_frame_account(account);
-    log_missing_frames(kTarget, account);
+    summarize();
     return Err(BackendError{"recording produced no video frames — nothing was written"});
   }
   auto finalized = session.writer->finalize();
@@ -339,8 +330,7 @@ Result<FinishedRecording, BackendError> cpu_recording_session(
   account.written = std::min(session.writer->samples_written(0), session.frames_submitted);
   account.write_errors = session.frames_submitted - account.written;
   session.writer.reset();
-  total_frame_account(account);
-  log_missing_frames(kTarget, account);
+  summarize();
   if (!finalized) {
     std::string failure = fmt::format("Finalize: {}", finalized.error().message);
     if (!keep_written_fragments(file, failure)) return Err(BackendError{std::move(failure)});

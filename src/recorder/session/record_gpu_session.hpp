@@ -163,7 +163,6 @@ struct OpenRecording {
   std::string path;
   PassthroughMux mux;
   std::int64_t start = 0;
-  std::uint64_t frames_written = 0;
   records::FrameAccount account;  // `expected` filled at the finish
   bool behind_reported = false;   // falling behind was said for this recording
   // What waits for the file, oldest first, times relative to start: the

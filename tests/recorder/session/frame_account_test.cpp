@@ -210,5 +210,30 @@ TEST(FrameGapLedger, CountsTheIntervalsUpToTheStop) {
   }
 }
 
+// The summary line's words: written of expected, then every reason a frame
+// is missing for, or that none is.
+TEST(FrameAccountSummary, SaysWrittenOfExpectedWithEachReason) {
+  struct Case {
+    records::FrameAccount account;  // expected is filled in
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0, 1822, 0, 0, 0, 0, 0}, "wrote 1822 of 1822 video frames without missing frames"},
+      {{0, 1811, 7, 4, 0, 0, 0},
+       "wrote 1811 of 1822 video frames (7 paced out, 4 missed by the capture)"},
+      {{0, 10, 1, 2, 3, 4, 5},
+       "wrote 10 of 25 video frames (1 paced out, 2 missed by the capture, 3 dropped in the "
+       "mailbox, 4 dropped at the full queue, 5 write errors)"},
+      {{0, 0, 0, 0, 0, 0, 2}, "wrote 0 of 2 video frames (2 write errors)"},
+      {{0, 0, 0, 0, 0, 0, 0}, "wrote 0 of 0 video frames without missing frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    records::FrameAccount account = c.account;
+    total_frame_account(account);
+    EXPECT_EQ(describe_frame_account(account), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace dl::recorder

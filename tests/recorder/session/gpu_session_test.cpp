@@ -348,14 +348,14 @@ TEST_F(GpuSession, FramesASlowEncoderMissesAreCountedAsMailboxDrops) {
   ASSERT_FALSE(counters.empty());
   EXPECT_GE(counters.back() - counters.front() + 1 - counters.size(), 2u);
   const auto lines = logs.messages_of("dusklanterns::recorder::record_gpu");
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.starts_with("recording saved: " + std::to_string(frames.written) + " frames → ");
-  }));
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.starts_with("recording holds " + std::to_string(frames.written) + " of " +
-                            std::to_string(frames.expected) + " video frames: ") &&
-           line.find(" dropped in the mailbox") != std::string::npos;
-  }));
+  const auto summary = [](const std::string& line) { return line.starts_with("recording wrote "); };
+  ASSERT_EQ(std::count_if(lines.begin(), lines.end(), summary), 1);
+  const std::string line = *std::find_if(lines.begin(), lines.end(), summary);
+  EXPECT_TRUE(line.starts_with("recording wrote " + std::to_string(frames.written) + " of " +
+                               std::to_string(frames.expected) + " video frames ("))
+      << line;
+  EXPECT_NE(line.find(" dropped in the mailbox"), std::string::npos) << line;
+  EXPECT_NE(line.find(") → " + (*outcome)->file_path + " (finalize "), std::string::npos) << line;
   for (const std::string& event : app.events()) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(event, m, std::regex(R"(^recorder-behind \{"dropped":(\d+))")))
@@ -502,6 +502,7 @@ TEST_F(GpuSession, APauseOfTheCaptureCountsOnlyWithinTheRecording) {
   for (const Case& c :
        {Case{"before the first frame", 20, true}, Case{"before the stop", 40, false}}) {
     SCOPED_TRACE(c.name);
+    dl::testing::LogCapture logs;
     ticker.set_step(std::chrono::nanoseconds(1'000'000'000 / (4 * kFps)));
     // Keyframes only when asked for, no frame held back: the first frame
     // comes after the pause, a stop closes at once.
@@ -563,6 +564,16 @@ TEST_F(GpuSession, APauseOfTheCaptureCountsOnlyWithinTheRecording) {
     EXPECT_EQ(frames.mailbox_dropped, 0u);
     EXPECT_EQ(frames.capture_missed, c.before_start ? 0u : 5u);
     EXPECT_EQ(frames.expected, frames.written + frames.capture_missed);
+    const std::string summary =
+        "recording wrote " + std::to_string(frames.written) + " of " +
+        std::to_string(frames.expected) + " video frames " +
+        (c.before_start ? "without missing frames" : "(5 missed by the capture)") + " → " +
+        finished->file_path + " (finalize ";
+    const auto lines = logs.messages_of("dusklanterns::recorder::record_gpu");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.starts_with(summary); }),
+              1)
+        << summary;
   }
 }
 
