@@ -220,16 +220,12 @@ Result<StartedRecording, std::string> open_gpu_recording_file(GpuEncodeState& st
   set_audio_start_sample(*state.audio_mark, base,
                          static_cast<std::uint64_t>(audio_start) * 48'000 / kTicksPerSec);
 
+  // The tick statistics go on: the session's cadence line covers the
+  // lead-in as well.
   RecorderMetrics& metrics = *state.shared->metrics;
   metrics.first_frame_epoch_ms.store(wall_ms);
   metrics.frames_encoded.store(0);
   metrics.encode_errors.store(0);
-  metrics.on_time_ticks.store(0);
-  metrics.late_ticks.store(0);
-  metrics.lost_frame_ticks.store(0);
-  metrics.worst_gap_us.store(0);
-  metrics.encoder_wait_us.store(0);
-  metrics.last_output_tick.store(-1);
 
   const std::uint64_t lead_in_ms =
       static_cast<std::uint64_t>(std::max({state.last_output_time, trigger, start}) - start) /
