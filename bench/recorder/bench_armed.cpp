@@ -1,10 +1,13 @@
 // The armed hardware session: a 1920×1080 (and 1280×720) 30 fps synthetic source kept
 // encoding into the pre-roll ring (10 s lead-in) for 60 s, then one 5 s
 // recording opened at the lead-in and stopped. Reports the process CPU time
-// per second of the session, the mailbox's dropped frames, the ticks with a
-// lost frame (goal: none) and the frame rate the session ended at (30, or
-// the lower one it went on at when it could not keep up), for each
-// composition route and encoder:
+// per second of the session; from the recording's summary line, for the
+// whole file (lead-in included), the frames written against the frames
+// expected (goal: all) and the missing ones by reason (paced out, missed by
+// the capture, dropped in the mailbox, write errors); the ticks with a lost
+// frame over the whole session, which holds the file (goal: none); and the
+// recording's frame rate (30, or the lower one it went on at when it could
+// not keep up), for each composition route and encoder:
 //
 //   BM_Armed/shader/libx264   OpenGL ES shaders (llvmpipe here) + libx264
 //   BM_Armed/cpu/libx264      the CPU compositor + libx264
@@ -33,7 +36,8 @@ void run_armed(benchmark::State& state, dl::recorder::ComposeRoute route, bool h
   const std::uint32_t width = height * 16 / 9;
   auto cadence = std::make_unique<dl::bench::LastLines>(
       "dusklanterns::recorder::record_gpu",
-      std::vector<std::vector<std::string>>{{"cadence:"}, {"the encoder can't keep up"}});
+      std::vector<std::vector<std::string>>{
+          {"cadence:"}, {"the encoder can't keep up"}, {"recording wrote "}});
   dl::bench::LastLines* seen = cadence.get();
   dl::log::ScopedSubscriber scoped(std::move(cadence));
   char name[] = "/tmp/dl_bench_armed_XXXXXX";
@@ -93,15 +97,13 @@ void run_armed(benchmark::State& state, dl::recorder::ComposeRoute route, bool h
 
     const std::string line = seen->line(0);
     std::smatch m;
-    double lost = -1, dropped = -1, on_time = -1;
+    double lost = -1, on_time = -1;
     if (std::regex_search(
-            line, m,
-            std::regex(
-                R"(cadence: (\d+) on time, \d+ late, (\d+) with a lost frame, .*mailbox dropped (\d+))"))) {
+            line, m, std::regex(R"(cadence: (\d+) on time, \d+ late, (\d+) with a lost frame)"))) {
       on_time = std::stod(m[1]);
       lost = std::stod(m[2]);
-      dropped = std::stod(m[3]);
     }
+    const dl::bench::FrameCounts file = dl::bench::frame_counts(seen->line(2));
     double fps = settings.fps;
     const std::string behind = seen->line(1);
     if (std::regex_search(behind, m, std::regex(R"(goes on at (\d+) fps)"))) {
@@ -109,9 +111,14 @@ void run_armed(benchmark::State& state, dl::recorder::ComposeRoute route, bool h
     }
     state.counters["cpu_per_s"] = cpu / wall;
     state.counters["fps"] = fps;
-    state.counters["lost_frame_ticks"] = lost;
-    state.counters["mailbox_dropped"] = dropped;
-    state.counters["on_time_ticks"] = on_time;
+    state.counters["frames_written"] = file.frames;
+    state.counters["frames_expected"] = file.expected;
+    state.counters["paced_out"] = file.paced_out;
+    state.counters["capture_missed"] = file.capture_missed;
+    state.counters["mailbox_dropped"] = file.mailbox_dropped;
+    state.counters["write_errors"] = file.write_errors;
+    state.counters["session_lost_frame_ticks"] = lost;
+    state.counters["session_on_time_ticks"] = on_time;
     state.counters["recorded"] = recorded ? 1 : 0;
   }
   std::error_code ignored;

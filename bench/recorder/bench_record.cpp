@@ -59,7 +59,7 @@ void BM_CpuRecording(benchmark::State& state) {
       break;
     }
 
-    const dl::bench::FrameCounts counts = dl::bench::frame_counts(seen->line(0), seen->line(1));
+    const dl::bench::FrameCounts counts = dl::bench::frame_counts(seen->line(0));
     const double frames = counts.frames;
     const double expected = counts.expected;
     const double dropped = counts.dropped;

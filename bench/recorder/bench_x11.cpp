@@ -95,8 +95,7 @@ void BM_X11Recording(benchmark::State& state) {
     std::fflush(stderr);
     if (std::system(probe.c_str()) != 0) std::fprintf(stderr, "ffprobe failed\n");
     const std::string line = seen->line(0);
-    const std::string account = seen->line(1);
-    const dl::bench::FrameCounts counts = dl::bench::frame_counts(line, account);
+    const dl::bench::FrameCounts counts = dl::bench::frame_counts(line);
     const double frames = counts.frames;
     const double expected = counts.expected;
     const double dropped = counts.dropped;
@@ -109,7 +108,6 @@ void BM_X11Recording(benchmark::State& state) {
     state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu_used * 1000.0 / frames : 0;
     state.counters["cores_busy"] = wall > 0 ? cpu_used / wall : 0;
     std::fprintf(stderr, "summary: %s\n", line.c_str());
-    if (!account.empty()) std::fprintf(stderr, "%s\n", account.c_str());
   }
   ::kill(game, SIGKILL);
   ::waitpid(game, nullptr, 0);

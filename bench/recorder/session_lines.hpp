@@ -1,6 +1,6 @@
 // What the recorder benchmarks read back from a session: the last log lines
-// of one target that start with given words, the frame counts of the CPU
-// session's summary, and the process CPU time.
+// of one target that start with given words, the frame counts of a
+// recording's summary line, and the process CPU time.
 #pragma once
 
 #include <sys/resource.h>
@@ -49,39 +49,42 @@ class LastLines : public dl::log::Subscriber {
   std::vector<std::string> lines_;
 };
 
-// The CPU session's summary line (group 0) and, when frames are missing, its
-// account "recording holds N of M video frames: ..." (group 1).
+// The line that ends a recording, "recording wrote N of M video frames ...",
+// on the CPU session's target (group 0).
 inline std::unique_ptr<LastLines> cpu_summary_lines() {
-  return std::make_unique<LastLines>(
-      "dusklanterns::recorder::record_cpu",
-      std::vector<std::vector<std::string>>{
-          {"recording wrote", "recording finished with write errors"}, {"recording holds "}});
+  return std::make_unique<LastLines>("dusklanterns::recorder::record_cpu",
+                                     std::vector<std::vector<std::string>>{{"recording wrote "}});
 }
 
+// The frame counts of a summary line: written of expected and the reasons
+// (those it leaves out are 0); expected is -1 when the line is missing.
 struct FrameCounts {
   double frames = 0;
   double expected = -1;
-  double dropped = 0;
+  double paced_out = 0;
+  double capture_missed = 0;
+  double mailbox_dropped = 0;
+  double dropped = 0;  // at the full queue
+  double write_errors = 0;
 };
 
-// The counts of the account line when frames are missing, else of the summary line.
-inline FrameCounts frame_counts(const std::string& line, const std::string& account) {
+inline FrameCounts frame_counts(const std::string& line) {
   FrameCounts counts;
   std::smatch m;
-  if (std::regex_search(account, m, std::regex(R"(holds (\d+) of (\d+) video frames)"))) {
-    counts.frames = std::stod(m[1]);
-    counts.expected = std::stod(m[2]);
-    if (std::regex_search(account, m, std::regex(R"((\d+) dropped at the full queue)"))) {
-      counts.dropped = std::stod(m[1]);
-    }
-  } else if (std::regex_search(line, m, std::regex(R"(wrote (\d+) video frames)"))) {
-    counts.frames = std::stod(m[1]);
-    counts.expected = counts.frames;
-  } else if (std::regex_search(line, m,
-                               std::regex(R"(video (\d+)/(\d+) frames, audio \d+, (\d+))"))) {
-    counts.frames = std::stod(m[2]);
-    counts.dropped = std::stod(m[3]);
-  }
+  if (!std::regex_search(line, m, std::regex(R"(wrote (\d+) of (\d+) video frames)")))
+    return counts;
+  counts.frames = std::stod(m[1]);
+  counts.expected = std::stod(m[2]);
+  const auto reason = [&line](const char* words) {
+    std::smatch found;
+    const bool there = std::regex_search(line, found, std::regex(std::string(R"((\d+) )") + words));
+    return there ? std::stod(found[1]) : 0.0;
+  };
+  counts.paced_out = reason("paced out");
+  counts.capture_missed = reason("missed by the capture");
+  counts.mailbox_dropped = reason("dropped in the mailbox");
+  counts.dropped = reason("dropped at the full queue");
+  counts.write_errors = reason("write errors");
   return counts;
 }
 

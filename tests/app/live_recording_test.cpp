@@ -467,7 +467,7 @@ TEST_F(LiveRecording, LaterStartsOnTheSameDataFolderLeaveTheLiveRecordingAlone) 
   // machine's load, so it is not checked.
   const auto [frames, seconds] = video_frames(video);
   ASSERT_GT(seconds, 1.0);
-  const std::string saved_mark = "recording saved: ";
+  const std::string saved_mark = "recording wrote ";
   const size_t at = app_log.find(saved_mark);
   ASSERT_NE(at, std::string::npos) << app_log;
   EXPECT_EQ(std::to_string(frames),

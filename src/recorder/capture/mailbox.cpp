@@ -1,5 +1,6 @@
 #include "recorder/capture/mailbox.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace dl::recorder {
@@ -20,7 +21,7 @@ std::size_t MailboxIndex::acquire_write_slot() {
   if (pending_) {
     std::size_t index = *pending_;
     pending_.reset();
-    dropped_->fetch_add(1, std::memory_order_relaxed);
+    note_drop(index);
     return index;
   }
   // Every slot is free, pending, in use or in the producer's hands; a producer
@@ -33,7 +34,7 @@ void MailboxIndex::publish_frame(std::size_t index, std::int64_t frame_time) {
     std::lock_guard lock(mutex_);
     frame_times_[index] = frame_time;
     if (pending_) {
-      dropped_->fetch_add(1, std::memory_order_relaxed);
+      note_drop(*pending_);
       free_.push_back(*pending_);
     }
     pending_ = index;
@@ -54,6 +55,22 @@ void MailboxIndex::release_frame(std::size_t index) {
   std::lock_guard lock(mutex_);
   if (in_use_ == index) in_use_.reset();
   free_.push_back(index);
+}
+
+void MailboxIndex::take_dropped_times(std::vector<std::int64_t>& out) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t kept = std::min<std::uint64_t>(drops_noted_, kKeptDrops);
+  const std::uint64_t first = std::max(drops_taken_, drops_noted_ - kept);
+  for (std::uint64_t drop = first; drop < drops_noted_; ++drop) {
+    out.push_back(drop_times_[drop % kKeptDrops]);
+  }
+  drops_taken_ = drops_noted_;
+}
+
+void MailboxIndex::note_drop(std::size_t index) {
+  drop_times_[drops_noted_ % kKeptDrops] = frame_times_[index];
+  ++drops_noted_;
+  dropped_->fetch_add(1, std::memory_order_relaxed);
 }
 
 void MailboxIndex::close_mailbox() {

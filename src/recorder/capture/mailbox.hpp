@@ -12,6 +12,7 @@
 // while a buffer is written or read.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,8 +59,15 @@ class MailboxIndex {
   void wait_for_frame(MonoTime deadline);
 
   std::uint64_t dropped() const { return dropped_->load(std::memory_order_relaxed); }
+  // Consumer: appends to `out` the frame times of the frames dropped since the
+  // last call, oldest first; of more than kKeptDrops only the newest.
+  void take_dropped_times(std::vector<std::int64_t>& out);
+
+  static constexpr std::size_t kKeptDrops = 256;
 
  private:
+  void note_drop(std::size_t index);  // under mutex_
+
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::int64_t> frame_times_;  // guarded by mutex_
@@ -67,6 +75,10 @@ class MailboxIndex {
   std::optional<std::size_t> pending_;     // guarded by mutex_
   std::optional<std::size_t> in_use_;      // guarded by mutex_
   bool closed_ = false;                    // guarded by mutex_
+  // The times of the last drops, a ring; guarded by mutex_.
+  std::array<std::int64_t, kKeptDrops> drop_times_{};
+  std::uint64_t drops_noted_ = 0;  // guarded by mutex_
+  std::uint64_t drops_taken_ = 0;  // guarded by mutex_
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
 };
 

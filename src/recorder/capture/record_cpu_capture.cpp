@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <variant>
 
 #include "log/log.hpp"
 #include "recorder/session/frame_account.hpp"
@@ -117,12 +118,19 @@ bool CpuPacketSender::send(CpuPacket packet) {
 CpuPacketReceiver::CpuPacketReceiver(std::shared_ptr<detail::CpuChannelState> state)
     : state_(std::move(state)) {}
 
-CpuPacketReceiver::~CpuPacketReceiver() {
-  if (!state_) return;
+CpuPacketReceiver::~CpuPacketReceiver() { (void)close(); }
+
+std::uint64_t CpuPacketReceiver::close() {
+  if (!state_) return 0;
   std::deque<CpuPacket> dropped;  // freed after the lock is released
-  std::lock_guard lock(state_->mutex);
-  state_->receiver_alive = false;
-  dropped.swap(state_->queue);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    dropped.swap(state_->queue);
+  }
+  return static_cast<std::uint64_t>(std::count_if(
+      dropped.begin(), dropped.end(),
+      [](const CpuPacket& packet) { return std::holds_alternative<CpuVideoFrame>(packet); }));
 }
 
 // g++ 12 reports the moved-from variant's members as maybe uninitialised here.
@@ -143,10 +151,12 @@ std::optional<CpuPacket> CpuPacketReceiver::recv() {
 CpuCaptureSink::CpuCaptureSink(CpuPacketSender sender, runtime::SteadyTime start,
                                std::shared_ptr<std::atomic<bool>> recording_stop,
                                std::shared_ptr<CpuFrameCounters> counters, std::uint32_t fps,
-                               runtime::Clock& clock, AppHandle* app)
+                               runtime::Clock& clock, AppHandle* app,
+                               std::shared_ptr<std::atomic<bool>> session_over)
     : sender_(std::move(sender)),
       start_(start),
       recording_stop_(std::move(recording_stop)),
+      session_over_(std::move(session_over)),
       counters_(std::move(counters)),
       fps_(std::max<std::uint32_t>(fps, 1)),
       pace_fps_(fps_),
@@ -157,15 +167,17 @@ CpuCaptureSink::CpuCaptureSink(CpuPacketSender sender, runtime::SteadyTime start
 
 Result<void, platform::capture::CaptureError> CpuCaptureSink::on_frame(
     const platform::capture::CapturedFrame& frame, platform::capture::CaptureControl& control) {
-  if (recording_stop_->load(std::memory_order_acquire)) {
-    control.halt();
-    return Ok();
-  }
   // The frame's own capture time where the source stamps it on this clock
   // (a read that took longer does not make the next frame look too soon),
   // else the arrival.
   runtime::SteadyTime now = clock_.now();
   if (frame.time >= start_ && frame.time <= now) now = frame.time;
+  if (recording_stop_->load(std::memory_order_acquire) ||
+      (session_over_ && session_over_->load(std::memory_order_acquire))) {
+    if (!ended_) ended_ = now;
+    control.halt();
+    return Ok();
+  }
   if (last_accepted_ &&
       now - *last_accepted_ < std::chrono::microseconds(cpu_pacing_threshold_us(pace_fps_))) {
     ++ignored_since_accepted_;
@@ -222,8 +234,27 @@ Result<void, platform::capture::CaptureError> CpuCaptureSink::on_frame(
   counters_->queued_frames.fetch_add(1, std::memory_order_acq_rel);
   if (!sender_.send(std::move(packet))) {
     counters_->queued_frames.fetch_sub(1, std::memory_order_acq_rel);
+    counters_->dropped_frames.fetch_add(1, std::memory_order_relaxed);
   }
   return Ok();
+}
+
+void CpuCaptureSink::on_closed() {
+  if (!ended_) ended_ = clock_.now();
+}
+
+void CpuCaptureSink::count_trailing_gap(runtime::SteadyTime at) {
+  if (!last_accepted_) return;
+  if (ended_) at = std::min(at, *ended_);
+  // As for a frame at the end, which itself is not the recording's.
+  const std::uint64_t missing = slots_.missing_before(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at - start_).count() / 100);
+  const std::uint64_t paced = std::min(missing, ignored_since_accepted_);
+  if (paced > 0) counters_->paced_out.fetch_add(paced, std::memory_order_relaxed);
+  if (missing > paced) {
+    counters_->capture_missed.fetch_add(missing - paced, std::memory_order_relaxed);
+  }
+  ignored_since_accepted_ = 0;
 }
 
 void CpuCaptureSink::release_sender() { sender_.reset(); }
@@ -244,8 +275,9 @@ void run_cpu_capture_thread(CpuPacketSender sender, runtime::SteadyTime start,
   request.target = setup.target;
   request.min_update_interval = std::chrono::milliseconds(1000 / rate);
   request.format = platform::capture::PixelFormat::Bgra8;
-  auto sink = std::make_shared<CpuCaptureSink>(std::move(sender), start, recording_stop,
-                                               std::move(counters), rate, clock, setup.app);
+  auto sink =
+      std::make_shared<CpuCaptureSink>(std::move(sender), start, recording_stop,
+                                       std::move(counters), rate, clock, setup.app, session_over);
 
   if (!setup.source) {  // nothing to capture: the session will see no frames
     sink->release_sender();
@@ -264,8 +296,10 @@ void run_cpu_capture_thread(CpuPacketSender sender, runtime::SteadyTime start,
   while (!over() && !(*session)->finished()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  const runtime::SteadyTime ended = clock.now();
   (void)(*session)->stop();
   session->reset();
+  sink->count_trailing_gap(ended);
   // The last capture-side sender goes last: the session may return as soon as
   // the channel ends.
   sink->release_sender();

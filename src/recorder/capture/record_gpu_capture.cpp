@@ -255,7 +255,7 @@ class GpuCaptureSink final : public cap::CaptureSink {
     state.fps = fps;
     state.paced_fps = fps;
     state.behind = BehindWatch(fps);
-    state.slots = SlotCounter(fps);
+    state.ledger = FrameGapLedger(fps);
     state.out_width = size.width;
     state.out_height = size.height;
     state.has_audio = has_audio;

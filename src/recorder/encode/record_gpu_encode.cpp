@@ -50,38 +50,6 @@ void rebase(enc::EncodedPacket& packet, std::int64_t start) {
   packet.dts -= start;
 }
 
-// The gap before an encoded frame at `time`: the empty frame intervals since
-// the previous one, put down first to frames that failed to encode, then to
-// ticks the lower rate left out, then to frames the mailbox dropped, the rest
-// to the capture. A drop shows as a gap only a few ticks later (the newest
-// frame is taken first, the empty ticks follow), so drops not yet matched by
-// a gap wait, up to one second's worth.
-FrameGap note_frame_gap(GpuEncodeState& state, std::int64_t time) {
-  FrameGap gap{time, 0, 0, 0, 0};
-  const std::uint64_t dropped = state.dropped ? state.dropped->load() : 0;
-  const auto since = [](std::uint64_t now, std::uint64_t seen) {
-    return now > seen ? now - seen : 0;
-  };
-  const std::uint64_t cap = std::max<std::uint32_t>(state.fps, 1);
-  state.errors_waiting = std::min(cap, state.errors_waiting + since(state.video_errors, state.errors_seen));
-  state.drops_waiting = std::min(cap, state.drops_waiting + since(dropped, state.dropped_seen));
-  {
-    std::uint64_t missing = state.slots.missing_before(time);
-    gap.write_errors = std::min(missing, state.errors_waiting);
-    state.errors_waiting -= gap.write_errors;
-    missing -= gap.write_errors;
-    gap.paced_out = std::min(missing, std::min(cap, state.paced_waiting));
-    state.paced_waiting = 0;
-    missing -= gap.paced_out;
-    gap.mailbox_dropped = std::min(missing, state.drops_waiting);
-    state.drops_waiting -= gap.mailbox_dropped;
-    gap.capture_missed = missing - gap.mailbox_dropped;
-  }
-  state.dropped_seen = dropped;
-  state.errors_seen = std::max(state.errors_seen, state.video_errors);
-  return gap;
-}
-
 void add_gap(records::FrameAccount& account, const FrameGap& gap) {
   account.paced_out += gap.paced_out;
   account.mailbox_dropped += gap.mailbox_dropped;
@@ -161,12 +129,9 @@ Result<void, std::string> write_video_packet(GpuEncodeState& state,
       state.write_refused =
           fmt::format("cannot write {}: {}", recording.path, wrote.error().message);
     }
-    // Counted here; an error the caller counts for it leaves no gap.
     ++recording.account.write_errors;
-    ++state.errors_seen;
     return Err(wrote.error().text());
   }
-  ++recording.frames_written;
   ++recording.account.written;
   return Ok();
 }
@@ -255,16 +220,12 @@ Result<StartedRecording, std::string> open_gpu_recording_file(GpuEncodeState& st
   set_audio_start_sample(*state.audio_mark, base,
                          static_cast<std::uint64_t>(audio_start) * 48'000 / kTicksPerSec);
 
+  // The tick statistics go on: the session's cadence line covers the
+  // lead-in as well.
   RecorderMetrics& metrics = *state.shared->metrics;
   metrics.first_frame_epoch_ms.store(wall_ms);
   metrics.frames_encoded.store(0);
   metrics.encode_errors.store(0);
-  metrics.on_time_ticks.store(0);
-  metrics.late_ticks.store(0);
-  metrics.lost_frame_ticks.store(0);
-  metrics.worst_gap_us.store(0);
-  metrics.encoder_wait_us.store(0);
-  metrics.last_output_tick.store(-1);
 
   const std::uint64_t lead_in_ms =
       static_cast<std::uint64_t>(std::max({state.last_output_time, trigger, start}) - start) /
@@ -305,8 +266,9 @@ void drain_audio_into_mux(GpuEncodeState& state) {
 }
 
 // `by_stop`: answers a stop command (else the copy goes to the finished slot).
-// `audio_end`: the encode time the sound ends at, if not at the close.
-StopReply close_gpu_recording(GpuEncodeState& state, bool by_stop,
+// `end`: the encode time the recording ends at; `audio_end`: the one the
+// sound ends at, if not at the close.
+StopReply close_gpu_recording(GpuEncodeState& state, bool by_stop, std::int64_t end,
                               std::optional<std::int64_t> audio_end) {
   if (state.pending_start) {
     state.pending_start->reply.set_value(Err(std::string("recording stopped before it started")));
@@ -316,10 +278,17 @@ StopReply close_gpu_recording(GpuEncodeState& state, bool by_stop,
   // What still waits goes in; after a refused write it counts as failed.
   if (!state.write_refused) (void)write_backlog(state, true);
   state.recording->account.write_errors += state.recording->video_backlog.size();
+  add_gap(state.recording->account, state.ledger.gap_until(end));
   OpenRecording recording = std::move(*state.recording);
   state.recording.reset();
   state.write_refused.reset();
   state.shared->recording_active.store(false);
+  // The next recording tries the full rate again; it goes down only when its
+  // own losses persist.
+  state.paced_fps = state.fps;
+  state.paced_ticks = 0;
+  state.behind = BehindWatch(state.fps);
+  state.mailbox_lost = 0;
   clear_audio_start_sample(*state.audio_mark);
   if (state.has_audio) {
     MixBlock block;
@@ -349,9 +318,8 @@ StopReply close_gpu_recording(GpuEncodeState& state, bool by_stop,
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - began)
                          .count();
-  DL_INFO(kTarget, "recording saved: {} frames → {} (finalize {} ms)", recording.frames_written,
-          recording.path, spent);
-  log_missing_frames(kTarget, recording.account);
+  log_recording_summary(kTarget, recording.account,
+                        fmt::format(" → {} (finalize {} ms)", recording.path, spent));
   FinishedRecording finished{recording.path, std::move(tech)};
   if (!by_stop) {
     std::lock_guard lock(state.shared->finished_mutex);
@@ -360,11 +328,13 @@ StopReply close_gpu_recording(GpuEncodeState& state, bool by_stop,
   return finished;
 }
 
-// Closes the open recording; a stop that waited for the encoder's frames gets
-// the answer, whatever closed it.
-StopReply finish_gpu_recording(GpuEncodeState& state, bool by_stop) {
+// Closes the open recording at encode time `end` (at the latest at a waiting
+// stop); a stop that waited for the encoder's frames gets the answer,
+// whatever closed it.
+StopReply finish_gpu_recording(GpuEncodeState& state, bool by_stop, std::int64_t end) {
   std::optional<PendingStop> stop = std::exchange(state.pending_stop, std::nullopt);
-  StopReply reply = close_gpu_recording(state, by_stop || stop.has_value(),
+  if (stop) end = std::min(end, stop->at);
+  StopReply reply = close_gpu_recording(state, by_stop || stop.has_value(), end,
                                         stop ? std::optional(stop->at) : std::nullopt);
   if (stop) stop->reply.set_value(reply);
   return reply;
@@ -387,7 +357,7 @@ void handle_commands(GpuEncodeState& state, std::int64_t tick_time) {
         state.pending_stop = PendingStop{*state.last_encoded, now, state.clock->now(),
                                          std::move(command->stop_reply)};
       } else {
-        command->stop_reply.set_value(finish_gpu_recording(state, true));
+        command->stop_reply.set_value(finish_gpu_recording(state, true, now));
       }
       continue;
     }
@@ -420,12 +390,14 @@ Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket
   const bool keyframe = packet.keyframe;
   const std::int64_t time = packet.pts;
   state.last_output_time = time;
-  const FrameGap gap = note_frame_gap(state, time);
+  const FrameGap gap = state.ledger.gap_before(time);
   note_mailbox_losses(state, gap);
+  bool opened = false;
   if (keyframe && state.pending_start) {
     PendingStart pending = std::move(*state.pending_start);
     state.pending_start.reset();
     pending.reply.set_value(open_gpu_recording_file(state, pending.folder, time, time));
+    opened = state.recording.has_value();
   }
   if (!state.recording) {
     if (state.lead_in <= 0) return Ok();
@@ -449,7 +421,8 @@ Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket
     ++state.frames;
     return Ok();
   }
-  add_gap(state.recording->account, gap);
+  // The gap before the file's first frame lies before the file.
+  if (!opened) add_gap(state.recording->account, gap);
   rebase(packet, state.recording->start);
   if (has_backlog(*state.recording)) {
     state.recording->video_backlog.push_back(std::move(packet));
@@ -459,7 +432,7 @@ Result<void, std::string> route_packet(GpuEncodeState& state, enc::EncodedPacket
   ++state.frames;
   // The last frame from before a waiting stop is in: the recording closes.
   if (state.pending_stop && time >= state.pending_stop->last) {
-    (void)finish_gpu_recording(state, true);
+    (void)finish_gpu_recording(state, true, state.pending_stop->at);
   }
   return Ok();
 }
@@ -522,10 +495,19 @@ Result<void, std::string> compose_and_encode(GpuEncodeState& state, const PoolFr
   state.last_encoded = relative;
   state.held_by_encoder = state.held_by_encoder + 1 -
                           std::min<std::uint64_t>(state.held_by_encoder + 1, packets->size());
+  state.ledger.encoded(relative);
   const bool any = !packets->empty();
-  for (enc::EncodedPacket& packet : *packets) {
-    auto routed = route_packet(state, std::move(packet));
-    if (!routed) return routed;
+  for (std::size_t index = 0; index < packets->size(); ++index) {
+    auto routed = route_packet(state, std::move((*packets)[index]));
+    if (routed) continue;
+    // The file refused a write: the packets behind it fail as well.
+    while (state.recording && ++index < packets->size()) {
+      const std::int64_t time = (*packets)[index].pts;
+      state.last_output_time = time;
+      add_gap(state.recording->account, state.ledger.gap_before(time));
+      ++state.recording->account.write_errors;
+    }
+    return routed;
   }
   if (any) note_cadence(state, relative);
   return Ok();
@@ -536,7 +518,7 @@ Result<void, std::string> compose_and_encode(GpuEncodeState& state, const PoolFr
 void end_refused_recording(GpuEncodeState& state) {
   const std::string reason = *state.write_refused;
   DL_ERROR(kTarget, "recording stopped at its first failed write: {}", reason);
-  auto kept = finish_gpu_recording(state, false);
+  auto kept = finish_gpu_recording(state, false, state.last_output_time);
   if (!kept) DL_WARN(kTarget, "closing the open recording: {}", kept.error());
   if (state.write_failed) state.write_failed(reason);
 }
@@ -566,6 +548,7 @@ void encode_taken_frame(GpuEncodeState& state, const PoolFrame& frame, std::int6
     return;
   }
   ++state.video_errors;
+  state.ledger.failed();
   metrics.encode_errors.fetch_add(1);
   if (log_this_failure(state.video_errors)) {
     DL_WARN(kTarget, "video frame (error #{}): {}", state.video_errors, outcome.error());
@@ -576,7 +559,9 @@ void encode_taken_frame(GpuEncodeState& state, const PoolFrame& frame, std::int6
              "GPU device lost (driver reset or GPU hang) — finalizing the recording and ending "
              "the capture session");
     if (state.recording) {
-      auto salvaged = finish_gpu_recording(state, false);
+      // The failed frame's own interval is the recording's last.
+      auto salvaged = finish_gpu_recording(
+          state, false, encode_time_of(state, tick_time) + kTicksPerSec / state.fps);
       if (salvaged) {
         DL_INFO(kTarget, "salvaged {} after device loss", salvaged->file_path);
       } else {
@@ -600,11 +585,15 @@ std::optional<MonoTime> gpu_encode_loop(GpuEncodeState& state, std::int64_t tick
   // Frames an encoder keeps for want of new ones do not hold a stop up.
   if (state.pending_stop &&
       state.clock->now() - state.pending_stop->requested > std::chrono::seconds(1)) {
-    (void)finish_gpu_recording(state, true);
+    (void)finish_gpu_recording(state, true, state.pending_stop->at);
   }
   std::optional<MonoTime> captured;
   const bool paced_out = paced_out_tick(state);
   if (auto taken = state.mailbox->take_frame()) {
+    state.drop_times.clear();
+    state.mailbox->take_dropped_times(state.drop_times);
+    for (const std::int64_t time : state.drop_times) state.ledger.dropped(time);
+    state.ledger.taken(taken->frame_time);
     const std::uint64_t dropped = state.dropped ? state.dropped->load() : 0;
     if (taken->frame_time != 0 && dropped == state.dropped_at_take) {
       captured = MonoTime(std::chrono::nanoseconds(taken->frame_time * 100));
@@ -615,11 +604,12 @@ std::optional<MonoTime> gpu_encode_loop(GpuEncodeState& state, std::int64_t tick
     if (!paced_out) encode_taken_frame(state, *taken->texture, tick_time);
     state.mailbox->release_frame(taken->index);
   }
-  if (paced_out) ++state.paced_waiting;
+  if (paced_out) state.ledger.paced_out();
   if (state.recording && !state.write_refused && has_backlog(*state.recording)) {
     if (!write_backlog(state, false)) end_refused_recording(state);
   }
   drain_audio_into_mux(state);
+  state.last_tick = encode_time_of(state, tick_time);
   return captured;
 }
 
@@ -650,18 +640,17 @@ void encoder_mailbox_thread(GpuEncodeState state) {
       // counted as failed frames, never as written ones.
       const auto failed = [&state](std::uint64_t count, const std::string& why) {
         if (count == 0) return;
-        state.recording->account.write_errors += count;
         state.video_errors += count;
-        state.errors_seen += count;
         state.shared->metrics->encode_errors.fetch_add(count);
         DL_WARN(kTarget, "video frame (error #{}): {}", state.video_errors, why);
       };
       if (!rest) {
+        // The close counts them, each in its interval (gap_until).
         failed(state.held_by_encoder, rest.error().text());
       } else {
         // Behind whatever still waits for the file.
         for (enc::EncodedPacket& packet : *rest) {
-          add_gap(state.recording->account, note_frame_gap(state, packet.pts));
+          add_gap(state.recording->account, state.ledger.gap_before(packet.pts));
           rebase(packet, state.recording->start);
           state.recording->video_backlog.push_back(std::move(packet));
         }
@@ -670,14 +659,14 @@ void encoder_mailbox_thread(GpuEncodeState state) {
         const std::uint64_t refused = recording.account.write_errors;
         if (!state.write_refused) (void)write_backlog(state, true);
         // The frame the file refused and those behind it: failed, counted once.
-        const std::uint64_t lost =
-            recording.account.write_errors - refused + recording.video_backlog.size();
+        recording.account.write_errors += recording.video_backlog.size();
         recording.video_backlog.clear();
-        recording.account.write_errors = refused;
+        const std::uint64_t lost = recording.account.write_errors - refused;
         state.frames += recording.account.written - written;
         failed(lost, state.write_refused.value_or(""));
       }
-      auto finished = finish_gpu_recording(state, false);
+      // Up to the last tick, the frame it took included.
+      auto finished = finish_gpu_recording(state, false, state.last_tick + 1);
       if (!finished) DL_WARN(kTarget, "closing the open recording: {}", finished.error());
     }
     state.encoder.reset();

@@ -115,6 +115,7 @@ struct Session {
   std::uint32_t first_width = 0;
   std::uint32_t first_height = 0;
   std::uint64_t frames_submitted = 0;
+  std::uint64_t discarded = 0;  // taken from the queue and thrown away at an early end
   std::uint64_t video_errors = 0;
   std::uint64_t audio_errors = 0;
   bool closed_early = false;
@@ -192,13 +193,15 @@ struct Session {
       DL_WARN(kTarget, "capture geometry changed {}×{} → {}×{} — ending the cpu recording",
               first_width, first_height, frame.width, frame.height);
       closed_early = true;
+      ++discarded;
       return false;
     }
     auto t0 = std::chrono::steady_clock::now();
     apply_cover_slots(compositor, frame.pixels, frame.width, frame.height, frame.time);
+    // A frame no writer could be made for failed.
+    ++frames_submitted;
     if (!writer && !set_up_writer(frame.width, frame.height)) return false;
 
-    ++frames_submitted;
     auto written = writer->write_sample(0, frame.pixels.data(), frame.pixels.size(), frame.time,
                                         frame.duration);
     if (written) {
@@ -290,41 +293,35 @@ Result<FinishedRecording, BackendError> cpu_recording_session(
     if (!session.on_video(std::get<CpuVideoFrame>(*packet), *counters)) break;
   }
 
-  // End.
+  // End. The capture ends with the session, also after an early end.
+  *session_over = true;
   *sampler_stop = true;
   if (sampler.joinable()) (void)sampler.join();
-  // The capture ends with the session, also after an early end.
-  *session_over = true;
   if (capture_done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
     (void)capture_thread.join();
   } else {
     DL_WARN(kTarget, "cpu capture thread did not end within 5 s; left running");
     capture_thread.detach();
   }
-  std::uint64_t dropped = counters->dropped_frames.load(std::memory_order_acquire);
+  // What an early end left in the queue is thrown away with the frame it
+  // ended at.
+  const std::uint64_t thrown_away = receiver.close() + session.discarded;
   records::FrameAccount account;
-  account.queue_dropped = dropped;
+  account.queue_dropped = counters->dropped_frames.load(std::memory_order_acquire) + thrown_away;
   account.paced_out = counters->paced_out.load(std::memory_order_acquire);
   account.capture_missed = counters->capture_missed.load(std::memory_order_acquire);
-  if (session.write_failure) {
-    // Said once already, when the write failed.
-  } else if (session.video_errors > 0 || session.audio_errors > 0) {
-    DL_ERROR(kTarget,
-             "recording finished with write errors: video {}/{} frames, audio {}, {} frames "
-             "dropped (encoder backpressure)",
-             session.video_errors, session.frames_submitted, session.audio_errors, dropped);
-  } else if (dropped > 0) {
-    DL_WARN(kTarget,
-            "recording wrote {} video frames, dropped {} (software encoder couldn't keep up — "
-            "capped queue to protect memory)",
-            session.frames_submitted, dropped);
-  } else {
-    DL_INFO(kTarget, "recording wrote {} video frames without errors", session.frames_submitted);
-  }
+  // The one line that ends the recording, after a refused write as well.
+  const auto summarize = [&] {
+    total_frame_account(account);
+    const std::string audio = session.audio_errors > 0
+                                  ? fmt::format(", {} audio write errors", session.audio_errors)
+                                  : std::string();
+    log_recording_summary(kTarget, account, audio, session.audio_errors > 0);
+  };
 
   if (!session.writer) {
-    total_frame_account(account);
-    log_missing_frames(kTarget, account);
+    account.write_errors = session.frames_submitted;
+    summarize();
     return Err(BackendError{"recording produced no video frames — nothing was written"});
   }
   auto finalized = session.writer->finalize();
@@ -333,8 +330,7 @@ Result<FinishedRecording, BackendError> cpu_recording_session(
   account.written = std::min(session.writer->samples_written(0), session.frames_submitted);
   account.write_errors = session.frames_submitted - account.written;
   session.writer.reset();
-  total_frame_account(account);
-  log_missing_frames(kTarget, account);
+  summarize();
   if (!finalized) {
     std::string failure = fmt::format("Finalize: {}", finalized.error().message);
     if (!keep_written_fragments(file, failure)) return Err(BackendError{std::move(failure)});

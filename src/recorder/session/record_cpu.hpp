@@ -104,6 +104,9 @@ class CpuPacketReceiver {
   // The next packet, waiting while none is queued; none once every sender is
   // gone and the queue is empty.
   std::optional<CpuPacket> recv();
+  // Takes no more packets: what is queued is dropped and every later send
+  // fails. Returns how many video frames were queued.
+  std::uint64_t close();
 
  private:
   friend std::pair<CpuPacketSender, CpuPacketReceiver> cpu_packet_channel();
@@ -115,10 +118,12 @@ std::pair<CpuPacketSender, CpuPacketReceiver> cpu_packet_channel();
 
 // Shared between the capture sink and the session.
 struct CpuFrameCounters {
-  std::atomic<std::uint64_t> queued_frames{0};   // sent and not yet taken out
-  std::atomic<std::uint64_t> dropped_frames{0};  // turned away at 8 queued
-  // Frame intervals between two accepted frames left without a frame: the
-  // pacing had turned a frame away in the gap (paced out), or none came.
+  std::atomic<std::uint64_t> queued_frames{0};  // sent and not yet taken out
+  // Turned away at 8 queued, or by a session that takes no more.
+  std::atomic<std::uint64_t> dropped_frames{0};
+  // Frame intervals between two accepted frames, and after the last up to
+  // the end, left without a frame: the pacing had turned a frame away in the
+  // gap (paced out), or none came.
   std::atomic<std::uint64_t> paced_out{0};
   std::atomic<std::uint64_t> capture_missed{0};
 };
@@ -126,27 +131,38 @@ struct CpuFrameCounters {
 // --- Capture ---
 
 // The consumer of the CPU path's capture session: paces frames to `fps`,
-// drops a frame while 8 wait, packs the accepted ones and sends them. Counts
-// the frame intervals left empty between two accepted frames (paced out or
-// missed by the capture). When the full queue turns away a tenth of a
-// second's frames (at least 2) in each of two seconds in a row (seconds of
-// the recording), the encoder cannot keep up: the sink halves its frame rate
-// for the rest of the recording (frames of twice the duration; the skipped
-// intervals count as paced out) and says so once
-// (report_encoder_rate_lowered). At 1 fps there is nothing to halve: the
+// drops a frame while 8 wait, packs the accepted ones and sends them (one the
+// session no longer takes counts as dropped too). Counts the frame intervals
+// left empty between two accepted frames, and after the last one up to the
+// end of the capture (paced out or missed by the capture). When the full
+// queue turns away a tenth of a second's frames (at least 2) in each of two
+// seconds in a row (seconds of the recording), the encoder cannot keep up:
+// the sink halves its frame rate for the rest of the recording (frames of
+// twice the duration; the skipped intervals count as paced out) and says so
+// once (report_encoder_rate_lowered). At 1 fps there is nothing to halve: the
 // first drop is reported as it is (report_encoder_behind).
 class CpuCaptureSink final : public platform::capture::CaptureSink {
  public:
+  // `session_over`, when given, halts the capture like the stop flag: the
+  // session has ended early.
   CpuCaptureSink(CpuPacketSender sender, runtime::SteadyTime start,
                  std::shared_ptr<std::atomic<bool>> recording_stop,
                  std::shared_ptr<CpuFrameCounters> counters, std::uint32_t fps,
-                 runtime::Clock& clock, AppHandle* app = nullptr);
+                 runtime::Clock& clock, AppHandle* app = nullptr,
+                 std::shared_ptr<std::atomic<bool>> session_over = nullptr);
 
   // handle_cpu_frame: the recording's stop flag set halts the capture.
   // Never fails: the frame is already in memory.
   Result<void, platform::capture::CaptureError> on_frame(
       const platform::capture::CapturedFrame& frame,
       platform::capture::CaptureControl& control) override;
+  // The window went away: the recording ends here.
+  void on_closed() override;
+  // The capture has ended, at `at` or at the end the sink saw first (a frame
+  // that found the stop flag, the window's close): counts the frame
+  // intervals from the last accepted frame up to the end. Capture thread
+  // only, once no frame comes any more.
+  void count_trailing_gap(runtime::SteadyTime at);
   // Drops the sink's sender. Capture thread only.
   void release_sender();
 
@@ -156,6 +172,8 @@ class CpuCaptureSink final : public platform::capture::CaptureSink {
   std::optional<runtime::SteadyTime> last_accepted_;
   std::uint64_t ignored_since_accepted_ = 0;
   std::shared_ptr<std::atomic<bool>> recording_stop_;
+  std::shared_ptr<std::atomic<bool>> session_over_;
+  std::optional<runtime::SteadyTime> ended_;  // the first end the sink saw
   std::shared_ptr<CpuFrameCounters> counters_;
   std::uint32_t fps_;       // the recording's frame rate: the grid frames are counted on
   std::uint32_t pace_fps_;  // the rate frames are taken at: fps_, or half after falling behind
@@ -182,8 +200,9 @@ struct CpuCaptureSetup {
 // display is HDR but this is the CPU path — …"), starts the capture (a failure logs WARN "cpu
 // capture failed to start: {}" and ends), polls every 100 ms until the
 // recording's stop flag is set, the session is over (`session_over`, when
-// given) or the capture ended by itself, stops it and drops the last
-// capture-side sender.
+// given) or the capture ended by itself, stops it, counts the frame
+// intervals after the last frame (CpuCaptureSink::count_trailing_gap) and
+// drops the last capture-side sender.
 void run_cpu_capture_thread(CpuPacketSender sender, runtime::SteadyTime start,
                             std::shared_ptr<std::atomic<bool>> recording_stop,
                             std::shared_ptr<CpuFrameCounters> counters, std::uint32_t fps,

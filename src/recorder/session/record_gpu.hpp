@@ -10,8 +10,9 @@
 // lead-in before the call, and closed with a stop command. A cold recording
 // (run_gpu_recording) runs one session for exactly one recording. When the
 // mailbox keeps dropping frames (the encode thread cannot keep up), the
-// session goes on at half the frame rate and says so, in the log and to the
-// windows, when it does and for every recording that opens at it.
+// session goes on at half the frame rate until a recording ends and says so,
+// in the log and to the windows, when it does and for a recording that opens
+// at it; the next recording starts at the full rate again.
 //
 //   auto session = spawn_gpu_capture(settings, 10, env);      // first frame in, pipeline built
 //   auto started = request_start_recording(**session, folder, 10);   // reply: file, lead-in

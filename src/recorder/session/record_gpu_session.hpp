@@ -163,7 +163,6 @@ struct OpenRecording {
   std::string path;
   PassthroughMux mux;
   std::int64_t start = 0;
-  std::uint64_t frames_written = 0;
   records::FrameAccount account;  // `expected` filled at the finish
   bool behind_reported = false;   // falling behind was said for this recording
   // What waits for the file, oldest first, times relative to start: the
@@ -171,15 +170,6 @@ struct OpenRecording {
   // step writes a slice of it, so that the lead-in holds up no tick.
   std::deque<enc::EncodedPacket> video_backlog;
   std::deque<PrerollAudioChunk> audio_backlog;
-};
-
-// The frame intervals left empty before one encoded frame, by reason.
-struct FrameGap {
-  std::int64_t time = 0;  // the frame's encode time (100 ns)
-  std::uint64_t paced_out = 0;
-  std::uint64_t mailbox_dropped = 0;
-  std::uint64_t write_errors = 0;
-  std::uint64_t capture_missed = 0;
 };
 
 struct PendingStart {
@@ -232,25 +222,23 @@ struct GpuEncodeState {
   std::optional<std::int64_t> first_tick;
   std::optional<std::int64_t> previous_relative;
   std::optional<std::int64_t> last_encoded;  // encode time of the last frame the encoder took
+  std::int64_t last_tick = 0;                // encode time of the last tick
   std::uint32_t fps = 1;
   std::uint32_t out_width = 0;
   std::uint32_t out_height = 0;
   bool has_audio = false;
   bool first_frame_seen = false;
   bool keyframe_warning_given = false;
-  // The gaps before the encoded frames the ring holds (oldest first) and what
-  // the mailbox and the errors had counted at the last encoded frame.
+  // The gaps before the encoded frames the ring holds (oldest first), and
+  // the reasons of the empty intervals.
   std::deque<FrameGap> gaps;
-  SlotCounter slots{1};  // set up with the frame rate
-  std::uint64_t dropped_seen = 0;
+  FrameGapLedger ledger{1};           // set up with the frame rate
   std::uint64_t dropped_at_take = 0;  // the mailbox's count at the last frame taken
-  std::uint64_t errors_seen = 0;
-  std::uint64_t drops_waiting = 0;   // dropped frames no gap has matched yet
-  std::uint64_t errors_waiting = 0;  // failed frames no gap has matched yet
-  std::uint64_t paced_waiting = 0;   // ticks left out by the lower rate no gap has matched yet
+  std::vector<std::int64_t> drop_times;  // reused at each take
   // Frames the mailbox cost, by second of the encode clock. When they
-  // persist the session goes on at `paced_fps`, half the frame rate: ticks
-  // are left out evenly (paced_ticks counts them since the switch).
+  // persist the session goes on at `paced_fps`, half the frame rate, until
+  // a recording ends: ticks are left out evenly (paced_ticks counts them
+  // since the switch).
   BehindWatch behind{1};
   std::uint64_t mailbox_lost = 0;
   std::uint32_t paced_fps = 1;

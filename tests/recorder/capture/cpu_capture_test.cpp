@@ -45,8 +45,8 @@ struct SinkRig {
     auto [tx, rx] = cpu_packet_channel();
     receiver.emplace(std::move(rx));
     start = clock.now();
-    sink = std::make_shared<CpuCaptureSink>(std::move(tx), start, stop, counters, fps, clock,
-                                            &app);
+    sink = std::make_shared<CpuCaptureSink>(std::move(tx), start, stop, counters, fps, clock, &app,
+                                            over);
   }
 
   // Hands one frame of w × h BGRA pixels with `pitch` bytes per row to the sink.
@@ -76,6 +76,7 @@ struct SinkRig {
   runtime::SteadyTime start;
   std::optional<CpuPacketReceiver> receiver;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> over = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<CpuFrameCounters> counters = std::make_shared<CpuFrameCounters>();
   dl::test::SentEvents app;
   std::shared_ptr<CpuCaptureSink> sink;
@@ -309,18 +310,98 @@ TEST(CpuCaptureSink, AFullQueueDropIsNoGap) {
   EXPECT_EQ(rig.counters->paced_out, 0u);
 }
 
-TEST(CpuCaptureSink, StopFlagHaltsTheCaptureWithoutSending) {
-  SinkRig rig(60);
-  *rig.stop = true;
-  EXPECT_TRUE(rig.frame().halted());
-  EXPECT_TRUE(rig.drain().empty());
+// The intervals after the last accepted frame count up to the end: the
+// first of a frame that found the recording's or the session's end, the
+// window's close and the moment the capture thread saw the end.
+TEST(CpuCaptureSink, CountsTheIntervalsAfterTheLastFrameUpToTheEnd) {
+  enum class Event { Frame, Stop, Over, Close };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::chrono::microseconds, Event>> events;  // at 30 fps
+    std::chrono::microseconds end;                                    // the capture thread saw it
+    std::uint64_t paced_out, capture_missed;
+  };
+  const Case cases[] = {
+      {"a frame right before the end", {{0us, Event::Frame}, {33'333us, Event::Frame}}, 50ms, 0, 0},
+      {"nothing came for the last 100 ms",
+       {{0us, Event::Frame}, {33'333us, Event::Frame}},
+       133'333us,
+       0,
+       2},
+      {"a frame too soon before the end",
+       {{0us, Event::Frame}, {33'333us, Event::Frame}, {50ms, Event::Frame}},
+       100ms,
+       1,
+       0},
+      {"a frame finds the stop flag",
+       {{0us, Event::Frame}, {33'333us, Event::Frame}, {40ms, Event::Stop}, {100ms, Event::Frame}},
+       500ms,
+       0,
+       1},
+      {"a frame finds the session over",
+       {{0us, Event::Frame}, {33'333us, Event::Over}, {133'333us, Event::Frame}},
+       500ms,
+       0,
+       3},
+      {"the window closes", {{0us, Event::Frame}, {100ms, Event::Close}}, 1s, 0, 2},
+      {"no frame came", {{100ms, Event::Close}}, 1s, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SinkRig rig(30);
+    for (const auto& [at, event] : c.events) {
+      rig.clock.advance(rig.start + at - rig.clock.now());
+      switch (event) {
+        case Event::Frame:
+          rig.frame();
+          break;
+        case Event::Stop:
+          *rig.stop = true;
+          break;
+        case Event::Over:
+          *rig.over = true;
+          break;
+        case Event::Close:
+          rig.sink->on_closed();
+          break;
+      }
+    }
+    rig.sink->count_trailing_gap(rig.start + c.end);
+    EXPECT_EQ(rig.counters->paced_out, c.paced_out);
+    EXPECT_EQ(rig.counters->capture_missed, c.capture_missed);
+  }
 }
 
+TEST(CpuCaptureSink, StopFlagOrSessionOverHaltsTheCaptureWithoutSending) {
+  for (const bool session_over : {false, true}) {
+    SCOPED_TRACE(session_over);
+    SinkRig rig(60);
+    *(session_over ? rig.over : rig.stop) = true;
+    EXPECT_TRUE(rig.frame().halted());
+    EXPECT_TRUE(rig.drain().empty());
+  }
+}
+
+// A frame the session no longer takes is dropped, like one the full queue
+// turned away.
 TEST(CpuCaptureSink, SendAfterTheSessionEndedRestoresTheQueueCount) {
   SinkRig rig(60);
   rig.receiver.reset();
   rig.frame();
   EXPECT_EQ(rig.counters->queued_frames, 0u);
+  EXPECT_EQ(rig.counters->dropped_frames, 1u);
+}
+
+// Closing the receiver drops what is queued, says how many video frames
+// that was, and fails every later send.
+TEST(CpuPacketChannel, CloseCountsTheQueuedVideoFrames) {
+  auto [tx, rx] = cpu_packet_channel();
+  EXPECT_TRUE(tx.send(CpuVideoFrame{}));
+  EXPECT_TRUE(tx.send(CpuAudioChunk{{1, 2}, 7, 1}));
+  EXPECT_TRUE(tx.send(CpuVideoFrame{}));
+  EXPECT_EQ(rx.close(), 2u);
+  EXPECT_FALSE(tx.send(CpuVideoFrame{}));
+  EXPECT_EQ(rx.close(), 0u);
 }
 
 TEST(CpuPacketChannel, EndsOnlyWhenEverySenderIsGone) {

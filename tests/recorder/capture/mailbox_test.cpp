@@ -76,6 +76,45 @@ TEST(FrameMailbox, FullPoolReclaimsThePendingSlot) {
   EXPECT_NE(held.index, reclaimed.index);
   EXPECT_EQ(*dropped, 1u);
   EXPECT_FALSE(mailbox->take_frame());
+  std::vector<std::int64_t> times;
+  mailbox->take_dropped_times(times);
+  EXPECT_EQ(times, std::vector<std::int64_t>{2});
+}
+
+// The consumer learns when each dropped frame was captured, once, oldest
+// first; of a long run of drops only the newest are kept.
+TEST(FrameMailbox, TellsTheTimesOfTheDroppedFramesOnce) {
+  const auto from = [](std::int64_t first, std::int64_t last) {
+    std::vector<std::int64_t> times;
+    for (std::int64_t time = first; time <= last; ++time) times.push_back(time);
+    return times;
+  };
+  constexpr auto kept = static_cast<std::int64_t>(MailboxIndex::kKeptDrops);
+  struct Case {
+    const char* name;
+    std::int64_t published;  // frames at times 1, 2, ... before the consumer asks
+    std::vector<std::int64_t> dropped;
+  };
+  const Case cases[] = {
+      {"one frame", 1, {}},
+      {"three frames", 3, {1, 2}},
+      {"more drops than kept", kept + 3, from(3, kept + 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [mailbox, dropped] = three_slot_mailbox();
+    for (std::int64_t time = 1; time <= c.published; ++time) {
+      auto slot = mailbox->acquire_write_slot();
+      mailbox->publish_frame(slot.index, time);
+    }
+    std::vector<std::int64_t> times;
+    mailbox->take_dropped_times(times);
+    EXPECT_EQ(times, c.dropped);
+    EXPECT_EQ(*dropped, static_cast<std::uint64_t>(c.published - 1));
+    times.clear();
+    mailbox->take_dropped_times(times);
+    EXPECT_TRUE(times.empty());
+  }
 }
 
 TEST(FrameMailbox, ReleaseOfAnotherIndexStillFreesIt) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -48,11 +49,19 @@ struct CounterOptions {
   std::uint32_t width = 320;
   std::uint32_t height = 240;
   std::chrono::nanoseconds interval = std::chrono::milliseconds(100);
+  // The frames after the first come this much later (a phase against ticks
+  // that started at the first).
+  std::chrono::nanoseconds offset{0};
   // The "game window" closes after this many frames.
   std::optional<std::uint64_t> close_after;
   // Frames [resize_from, resize_from + resize_frames) come at twice the width.
   std::uint64_t resize_from = 0;
   std::uint64_t resize_frames = 0;
+  // Frames for which this holds are not delivered (their time passes all
+  // the same).
+  std::function<bool(std::uint64_t counter)> skip;
+  // Runs on the capture thread when each frame falls due, delivered or not.
+  std::function<void(std::uint64_t counter)> due;
   runtime::Clock* clock = nullptr;
 };
 
@@ -101,6 +110,11 @@ class CounterSource final : public platform::capture::CaptureSource {
           break;
         }
         const CounterOptions& options = source_.options_;
+        if (options.due) options.due(counter);
+        if (options.skip && options.skip(counter)) {
+          deadline += options.interval;
+          continue;
+        }
         const bool resized =
             counter >= options.resize_from && counter < options.resize_from + options.resize_frames;
         const std::uint32_t width = resized ? options.width * 2 : options.width;
@@ -116,6 +130,7 @@ class CounterSource final : public platform::capture::CaptureSource {
         source_.delivered_.fetch_add(1);
         if (control.halted()) break;
         deadline += source_.options_.interval;
+        if (counter == 0) deadline += options.offset;
       }
       finished_ = true;
     }
@@ -138,14 +153,14 @@ class CounterSource final : public platform::capture::CaptureSource {
 class Ticker {
  public:
   Ticker(runtime::VirtualClock& clock, std::chrono::nanoseconds step, std::size_t waiters)
-      : clock_(clock), waiters_(waiters) {
-    thread_ = std::thread([this, step] {
+      : clock_(clock), step_(step), waiters_(waiters) {
+    thread_ = std::thread([this] {
       while (!stop_) {
         for (int slice = 0; slice < 10 && !stop_; ++slice) {
           if (clock_.wait_for_timers(waiters_.load(), std::chrono::milliseconds(100))) break;
         }
         if (stop_) break;
-        clock_.advance(step);
+        clock_.advance(step_.load());
       }
     });
   }
@@ -154,9 +169,11 @@ class Ticker {
     thread_.join();
   }
   void set_waiters(std::size_t waiters) { waiters_ = waiters; }
+  void set_step(std::chrono::nanoseconds step) { step_ = step; }
 
  private:
   runtime::VirtualClock& clock_;
+  std::atomic<std::chrono::nanoseconds> step_;
   std::atomic<std::size_t> waiters_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -249,6 +249,11 @@ TEST(CpuSession, GeometryChangeEndsTheRecordingAndKeepsTheFile) {
   EXPECT_EQ(samples_of(*log, 0).size(), 6u);
   EXPECT_TRUE(seen->has("capture geometry changed 320×240 → 400×240 — ending the cpu recording"));
   EXPECT_TRUE(seen->has("cpu recording closed early because the capture geometry changed"));
+  // The frame of the new size is thrown away with the recording's end; the
+  // frame the resize swallowed and a source of 20 frames a second leave
+  // intervals without a frame.
+  ASSERT_TRUE(run.result->tech.frames.has_value());
+  EXPECT_EQ(*run.result->tech.frames, (records::FrameAccount{12, 6, 0, 5, 0, 1, 0}));
   // Without audio sources: one stream and the word "no".
   ASSERT_EQ(log->streams.size(), 1u);
   EXPECT_EQ(log->streams[0].size(), 1u);
@@ -313,7 +318,8 @@ TEST(CpuSession, RefusedFragmentedFileFallsBackToAPlainOne) {
 }
 
 // The first sample the file refuses ends the recording: nothing more is
-// written, and it is said once, with the file and the file's reason.
+// written, and it is said once, with the file and the file's reason; the
+// summary line follows all the same, with the refused frame.
 TEST(CpuSession, TheFirstRefusedWriteEndsTheRecording) {
   auto lines = std::make_unique<Lines>();
   Lines* seen = lines.get();
@@ -331,12 +337,20 @@ TEST(CpuSession, TheFirstRefusedWriteEndsTheRecording) {
   EXPECT_TRUE(told[0].starts_with("cannot write " + run.result->file_path + ": ")) << told[0];
   EXPECT_TRUE(seen->has("recording stopped at its first failed write: " + told[0]));
   EXPECT_FALSE(seen->has("WriteSample (error #"));
-  EXPECT_FALSE(seen->has("recording finished with write errors"));
+  std::lock_guard lock(seen->mutex);
+  std::vector<std::string> summaries;
+  std::copy_if(seen->lines.begin(), seen->lines.end(), std::back_inserter(summaries),
+               [](const std::string& line) { return line.starts_with("recording wrote "); });
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_TRUE(summaries[0].starts_with("recording wrote 1 of ")) << summaries[0];
+  EXPECT_TRUE(summaries[0].ends_with(" 1 write errors)")) << summaries[0];
 }
 
 // The summary line and the technical record say how many frames the file
 // should hold and why the others are missing: a source of 20 frames a second
-// leaves two empty intervals per frame at 60 fps, one in three at 30 fps.
+// leaves two empty intervals per frame at 60 fps, one in three at 30 fps, and
+// its window, closing 50 ms after the last frame, two or one more; at 20 fps
+// it fills every one.
 TEST(CpuSession, SummaryAndRecordCountEveryMissingFrame) {
   struct Case {
     std::uint32_t fps;
@@ -344,12 +358,11 @@ TEST(CpuSession, SummaryAndRecordCountEveryMissingFrame) {
     const char* summary;
   };
   const Case cases[] = {
-      {30,
-       {7, 5, 0, 2, 0, 0, 0},
-       "recording holds 5 of 7 video frames: 2 missed by the capture"},
+      {30, {8, 5, 0, 3, 0, 0, 0}, "recording wrote 5 of 8 video frames (3 missed by the capture)"},
       {60,
-       {13, 5, 0, 8, 0, 0, 0},
-       "recording holds 5 of 13 video frames: 8 missed by the capture"},
+       {15, 5, 0, 10, 0, 0, 0},
+       "recording wrote 5 of 15 video frames (10 missed by the capture)"},
+      {20, {5, 5, 0, 0, 0, 0, 0}, "recording wrote 5 of 5 video frames without missing frames"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fps);
@@ -384,7 +397,7 @@ TEST(CpuSession, ADrainedFrameTheFileRefusedIsAWriteError) {
   EXPECT_TRUE(run.result.error().text().find("Finalize: ") != std::string::npos)
       << run.result.error().text();
   EXPECT_TRUE(seen->has_line(
-      "recording holds 4 of 7 video frames: 2 missed by the capture, 1 write errors"));
+      "recording wrote 4 of 8 video frames (3 missed by the capture, 1 write errors)"));
 }
 
 TEST(CpuSession, NoWriterOrNoFrameGivesTheNoFramesError) {
@@ -636,7 +649,8 @@ TEST(CpuSessionFile, ADiskThatFillsKeepsTheCompleteFragmentsPlayable) {
     };
     EXPECT_EQ(count("recording stopped at its first failed write: " + told[0]), 1);
     EXPECT_EQ(count("WriteSample"), 0) << "no line per refused frame";
-    EXPECT_EQ(count("recording wrote"), 0) << "no summary that claims a whole recording";
+    EXPECT_EQ(count("recording wrote "), 1);
+    EXPECT_EQ(count("without missing frames"), 0) << "no summary that claims a whole recording";
   }
   const auto boxes = fmp4_test::top_level_boxes(fmp4_test::read_bytes(file));
   ASSERT_GE(boxes.size(), 4u);

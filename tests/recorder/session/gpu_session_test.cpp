@@ -117,11 +117,13 @@ class GpuSession : public fmp4_test::TempDir {
     env.encoders = [this](platform::encoder::Codec) { return encoders; };
   }
 
-  void use_source(test::CounterOptions options = {}) {
+  void use_source(test::CounterOptions options = {},
+                  std::chrono::nanoseconds interval = std::chrono::nanoseconds(1'000'000'000 /
+                                                                               kFps)) {
     options.clock = &clock;
     options.width = kWidth;
     options.height = kHeight;
-    options.interval = std::chrono::nanoseconds(1'000'000'000 / kFps);
+    options.interval = interval;
     source = std::make_shared<test::CounterSource>(options);
     env.source = source;
   }
@@ -333,14 +335,14 @@ TEST_F(GpuSession, FramesASlowEncoderMissesAreCountedAsMailboxDrops) {
   ASSERT_FALSE(counters.empty());
   EXPECT_GE(counters.back() - counters.front() + 1 - counters.size(), 2u);
   const auto lines = logs.messages_of("dusklanterns::recorder::record_gpu");
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.starts_with("recording saved: " + std::to_string(frames.written) + " frames → ");
-  }));
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.starts_with("recording holds " + std::to_string(frames.written) + " of " +
-                            std::to_string(frames.expected) + " video frames: ") &&
-           line.find(" dropped in the mailbox") != std::string::npos;
-  }));
+  const auto summary = [](const std::string& line) { return line.starts_with("recording wrote "); };
+  ASSERT_EQ(std::count_if(lines.begin(), lines.end(), summary), 1);
+  const std::string line = *std::find_if(lines.begin(), lines.end(), summary);
+  EXPECT_TRUE(line.starts_with("recording wrote " + std::to_string(frames.written) + " of " +
+                               std::to_string(frames.expected) + " video frames ("))
+      << line;
+  EXPECT_NE(line.find(" dropped in the mailbox"), std::string::npos) << line;
+  EXPECT_NE(line.find(") → " + (*outcome)->file_path + " (finalize "), std::string::npos) << line;
   for (const std::string& event : app.lines()) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(event, m, std::regex(R"(^recorder-behind \{"dropped":(\d+))")))
@@ -420,6 +422,309 @@ TEST_F(GpuSession, PersistentMailboxDropsHalveTheFrameRateOnce) {
   const auto counters = decoded_counters((*outcome)->file_path, dir());
   EXPECT_TRUE(std::is_sorted(counters.begin(), counters.end()) &&
               std::adjacent_find(counters.begin(), counters.end()) == counters.end());
+}
+
+// A source that delivers twice a tick, a quarter interval either side of the
+// ticks, and pauses for three ticks every second: the frames each tick's
+// newer one superseded cost nothing, the ticks the pauses leave without a
+// frame are missed by the capture, and the session keeps its rate.
+TEST_F(GpuSession, PausesOfASourceFasterThanTheTicksAreMissedByTheCapture) {
+  const std::chrono::nanoseconds quarter(1'000'000'000 / (4 * kFps));
+  ticker.set_step(quarter);
+  test::CounterOptions options;
+  options.skip = [](std::uint64_t counter) { return counter % 20 >= 14; };
+  options.offset = quarter;
+  use_source(options, 2 * quarter);
+  dl::testing::LogCapture logs;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto slot = std::make_shared<CurrentFileSlot>();
+  std::optional<Result<FinishedRecording, BackendError>> outcome;
+  std::thread recorder([&] { outcome = run_gpu_recording(stop, dir(), settings, slot, env); });
+  ASSERT_TRUE(eventually([&] {
+    auto guard = slot->lock();
+    return guard && (*guard)->has_value();
+  }));
+  // Four seconds, with a pause in each.
+  const std::uint64_t began = source->delivered();
+  ASSERT_TRUE(eventually([&] { return source->delivered() >= began + 4 * 14; }));
+  *stop = true;
+  recorder.join();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(*outcome) << outcome->error().text();
+
+  ASSERT_TRUE((*outcome)->tech.frames.has_value());
+  const records::FrameAccount& frames = *(*outcome)->tech.frames;
+  EXPECT_EQ(frames.mailbox_dropped, 0u);
+  EXPECT_EQ(frames.paced_out, 0u);
+  EXPECT_GE(frames.capture_missed, 3u * 2);
+  EXPECT_EQ(frames.expected, frames.written + frames.paced_out + frames.mailbox_dropped +
+                                 frames.capture_missed + frames.write_errors);
+  const auto lines = logs.messages_of("dusklanterns::recorder::record_gpu");
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("the encoder can't keep up");
+  }));
+  EXPECT_TRUE(app.events().empty());
+  const auto probe = ffprobe((*outcome)->file_path, dir(), false);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  EXPECT_EQ(probe.stream(0).size(), frames.written);
+}
+
+VideoEncoderCandidate scripted(platform::encoder::FakeEncoderFactory& fake) {
+  return {"scripted encoder", [&fake](const platform::encoder::VideoSettings& video) {
+            return fake.open_video(video);
+          }};
+}
+
+// A pause of the capture of six intervals: right before a recording's first
+// frame it lies outside the file; right before the stop the intervals up to
+// the stop are missed by the capture. The start or the stop is asked for in
+// the pause; the clock moves a quarter interval at a time, so the ticks (half
+// an interval after the frames) and the frames keep their order.
+TEST_F(GpuSession, APauseOfTheCaptureCountsOnlyWithinTheRecording) {
+  struct Case {
+    const char* name;
+    std::uint64_t pause;  // the first frame of the pause
+    bool before_start;
+  };
+  for (const Case& c :
+       {Case{"before the first frame", 20, true}, Case{"before the stop", 40, false}}) {
+    SCOPED_TRACE(c.name);
+    dl::testing::LogCapture logs;
+    ticker.set_step(std::chrono::nanoseconds(1'000'000'000 / (4 * kFps)));
+    // Keyframes only when asked for, no frame held back: the first frame
+    // comes after the pause, a stop closes at once.
+    platform::encoder::FakeEncoderFactory fake;
+    platform::mp4::FakeMp4WriterFactory files;
+    encoders = {scripted(fake)};
+    env.media = MediaPlatform{&fake, &files};
+    std::atomic<GpuCaptureSession*> live{nullptr};
+    std::promise<std::future<StartReply>> start;
+    std::promise<std::future<StopReply>> stop;
+    test::CounterOptions options;
+    options.skip = [&c](std::uint64_t counter) {
+      return counter >= c.pause && counter < c.pause + 6;
+    };
+    options.due = [&](std::uint64_t counter) {
+      // The clock waits while this thread does.
+      if (counter >= 20) {
+        EXPECT_TRUE(eventually([&] { return live.load() != nullptr; }));
+      }
+      if (counter == c.pause + 3 && c.before_start) {
+        auto requested = request_start_recording(*live.load(), dir(), 0);
+        if (requested) start.set_value(std::move(*requested));
+      }
+      if (counter == 20 && !c.before_start) {
+        auto requested = request_start_recording(*live.load(), dir(), 0);
+        if (requested) start.set_value(std::move(*requested));
+      }
+      if (counter == c.pause + 5 && !c.before_start) {
+        auto requested = request_stop_recording(*live.load());
+        if (requested) stop.set_value(std::move(*requested));
+      }
+    };
+    use_source(options);
+    auto spawned = spawn_gpu_capture(settings, 0, env);
+    ASSERT_TRUE(spawned) << spawned.error().text();
+    std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
+    live = session.get();
+    auto started = start.get_future().get().get();
+    ASSERT_TRUE(started) << started.error();
+    std::future<StopReply> stopping;
+    if (c.before_start) {
+      ASSERT_TRUE(eventually([&] { return source->delivered() >= 40; }));
+      auto requested = request_stop_recording(*session);
+      ASSERT_TRUE(requested);
+      stopping = std::move(*requested);
+    } else {
+      stopping = stop.get_future().get();
+    }
+    const StopReply finished = stopping.get();
+    ASSERT_TRUE(finished) << finished.error();
+    await_capture_session_end(std::move(session));
+
+    ASSERT_TRUE(finished->tech.frames.has_value());
+    const records::FrameAccount& frames = *finished->tech.frames;
+    const auto video =
+        std::count_if(files.log()->samples.begin(), files.log()->samples.end(),
+                      [](const platform::mp4::FakeSample& sample) { return sample.stream == 0; });
+    EXPECT_EQ(frames.written, static_cast<std::uint64_t>(video));
+    EXPECT_EQ(frames.mailbox_dropped, 0u);
+    EXPECT_EQ(frames.capture_missed, c.before_start ? 0u : 5u);
+    EXPECT_EQ(frames.expected, frames.written + frames.capture_missed);
+    const std::string summary =
+        "recording wrote " + std::to_string(frames.written) + " of " +
+        std::to_string(frames.expected) + " video frames " +
+        (c.before_start ? "without missing frames" : "(5 missed by the capture)") + " → " +
+        finished->file_path + " (finalize ";
+    const auto lines = logs.messages_of("dusklanterns::recorder::record_gpu");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.starts_with(summary); }),
+              1)
+        << summary;
+  }
+}
+
+// An encoder that gives its packets back three at a time, a keyframe first.
+struct BatchingEncoder final : platform::encoder::VideoEncoder {
+  std::unique_ptr<platform::encoder::VideoEncoder> inner;
+  std::vector<platform::encoder::EncodedPacket> held;
+  const platform::encoder::VideoSettings& settings() const override { return inner->settings(); }
+  std::string name() const override { return inner->name(); }
+  const std::vector<std::uint8_t>& codec_config() const override { return inner->codec_config(); }
+  void request_keyframe() override { inner->request_keyframe(); }
+  Result<std::vector<platform::encoder::EncodedPacket>, platform::encoder::EncoderError> encode(
+      const platform::encoder::Nv12Image& image, std::int64_t time,
+      std::int64_t duration) override {
+    auto packets = inner->encode(image, time, duration);
+    if (!packets) return packets;
+    std::vector<platform::encoder::EncodedPacket> ready;
+    for (auto& packet : *packets) {
+      if (packet.keyframe) std::move(held.begin(), held.end(), std::back_inserter(ready));
+      if (packet.keyframe) held.clear();
+      held.push_back(std::move(packet));
+      if (held.size() < 3) continue;
+      std::move(held.begin(), held.end(), std::back_inserter(ready));
+      held.clear();
+    }
+    return ready;
+  }
+  Result<std::vector<platform::encoder::EncodedPacket>, platform::encoder::EncoderError> flush()
+      override {
+    auto rest = inner->flush();
+    if (rest) rest->insert(rest->begin(), held.begin(), held.end());
+    return rest;
+  }
+};
+
+// The file refuses the fifth frame, the second of a batch: the third, which
+// came with it, failed as well.
+TEST_F(GpuSession, PacketsBehindARefusedWriteInTheirBatchAreWriteErrors) {
+  platform::encoder::FakeEncoderFactory fake;
+  platform::mp4::FakeMp4Script script;
+  for (std::uint64_t sample = 4; sample < 1'000; ++sample) script.failing_samples.push_back(sample);
+  platform::mp4::FakeMp4WriterFactory files(script);
+  encoders = {{"batching encoder",
+               [&fake](const platform::encoder::VideoSettings& video)
+                   -> Result<std::unique_ptr<platform::encoder::VideoEncoder>,
+                             platform::encoder::EncoderError> {
+                 auto opened = fake.open_video(video);
+                 if (!opened) return Err(opened.error());
+                 auto batching = std::make_unique<BatchingEncoder>();
+                 batching->inner = std::move(*opened);
+                 return std::unique_ptr<platform::encoder::VideoEncoder>(std::move(batching));
+               }}};
+  env.media = MediaPlatform{&fake, &files};
+  std::atomic<int> told{0};
+  env.write_failed = [&](const std::string&) { ++told; };
+  use_source();
+  auto spawned = spawn_gpu_capture(settings, 0, env);
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
+  ASSERT_TRUE(eventually([&] { return source->delivered() >= 10; }));
+  auto requested = request_start_recording(*session, dir(), 0);
+  ASSERT_TRUE(requested);
+  const StartReply started = requested->get();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(eventually([&] { return told.load() == 1; }));
+  const auto claimed = claim_finished_recording(*session);
+  await_capture_session_end(std::move(session));
+  ASSERT_TRUE(claimed.has_value());
+  ASSERT_TRUE(claimed->tech.frames.has_value());
+  const records::FrameAccount& frames = *claimed->tech.frames;
+  EXPECT_EQ(frames.written, 4u);
+  EXPECT_EQ(frames.write_errors, 2u);
+  EXPECT_EQ(frames.expected, frames.written + frames.paced_out + frames.mailbox_dropped +
+                                 frames.capture_missed + frames.write_errors);
+}
+
+// Losses that persist halve the rate of the armed session's recording they
+// come in, said once; the next recording starts at the full rate again and
+// says nothing, unless its own losses persist as well. The clock moves a
+// quarter interval at a time, so that the ticks and the frames keep their
+// order.
+TEST_F(GpuSession, EachRecordingStartsAtTheFullRate) {
+  ticker.set_step(std::chrono::nanoseconds(1'000'000'000 / (4 * kFps)));
+  platform::encoder::FakeEncoderFactory fake;
+  platform::mp4::FakeMp4WriterFactory files;
+  std::atomic<bool> stalling{false};
+  std::atomic<std::uint64_t> stalls{0};
+  encoders = {hooked(scripted(fake), [this, &stalling, &stalls](std::uint64_t) {
+    if (!stalling) return;
+    // Two frames arrive while this one is encoded: one replaces the other.
+    for (int i = 0; i < 2; ++i) {
+      const std::uint64_t before = source->delivered();
+      clock.advance(std::chrono::nanoseconds(1'000'000'000 / kFps));
+      EXPECT_TRUE(eventually([&] { return source->delivered() > before; }, 30s));
+    }
+    ++stalls;
+  })};
+  env.media = MediaPlatform{&fake, &files};
+  use_source();
+  dl::testing::LogCapture logs;
+  auto spawned = spawn_gpu_capture(settings, 0, env);
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
+  const auto said = [&] {
+    const auto lines = logs.messages_of("dusklanterns::recorder::record_gpu");
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("the encoder can't keep up — ");
+    });
+  };
+  struct Case {
+    const char* name;
+    bool stall;
+    std::int64_t said;  // times the lower rate was said so far
+  };
+  const Case cases[] = {
+      {"losses that persist", true, 1},
+      {"the next recording, without losses", false, 1},
+      {"a later one whose losses persist again", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t first = files.log()->samples.size();
+    auto requested = request_start_recording(*session, dir(), 0);
+    ASSERT_TRUE(requested);
+    const StartReply started = requested->get();
+    ASSERT_TRUE(started) << started.error();
+    if (c.stall) {
+      const std::uint64_t before = stalls.load();
+      stalling = true;
+      ASSERT_TRUE(eventually([&] { return stalls.load() >= before + 30; }));
+      stalling = false;
+    }
+    const std::uint64_t at = source->delivered();
+    ASSERT_TRUE(eventually([&] { return source->delivered() >= at + 30; }));
+    auto stopping = request_stop_recording(*session);
+    ASSERT_TRUE(stopping);
+    const StopReply finished = stopping->get();
+    ASSERT_TRUE(finished) << finished.error();
+
+    EXPECT_EQ(said(), c.said);
+    EXPECT_EQ(static_cast<std::int64_t>(app.events().size()), c.said);
+    ASSERT_TRUE(finished->tech.frames.has_value());
+    const records::FrameAccount& frames = *finished->tech.frames;
+    std::vector<std::int64_t> pts;
+    for (std::size_t i = first; i < files.log()->samples.size(); ++i) {
+      pts.push_back(files.log()->samples[i].pts);
+    }
+    ASSERT_EQ(pts.size(), frames.written);
+    ASSERT_GE(pts.size(), 20u);
+    // The last frames of the recording: two intervals apart after a switch,
+    // one without.
+    const std::int64_t interval = 10'000'000 / kFps;
+    for (std::size_t i = pts.size() - 8; i < pts.size(); ++i) {
+      EXPECT_EQ(pts[i] - pts[i - 1], c.stall ? 2 * interval : interval) << "frame " << i;
+    }
+    if (c.stall) {
+      EXPECT_GE(frames.mailbox_dropped, 4u);
+      EXPECT_GE(frames.paced_out, 10u);
+    } else {
+      EXPECT_EQ(frames.paced_out, 0u);
+      EXPECT_EQ(frames.mailbox_dropped, 0u);
+    }
+  }
+  await_capture_session_end(std::move(session));
 }
 
 // An encoder that gives each frame back two frames later: a stop waits for
