@@ -156,7 +156,7 @@ std::string describe_frame_account(const records::FrameAccount& account) {
   add(account.capture_missed, "missed by the capture");
   add(account.mailbox_dropped, "dropped in the mailbox");
   add(account.queue_dropped, "dropped at the full queue");
-  add(account.write_errors, "write errors");
+  add(account.write_errors, account.write_errors == 1 ? "write error" : "write errors");
   return text + reasons + (reasons.empty() ? "" : ")");
 }
 

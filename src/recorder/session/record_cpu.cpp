@@ -314,7 +314,8 @@ Result<FinishedRecording, BackendError> cpu_recording_session(
   const auto summarize = [&] {
     total_frame_account(account);
     const std::string audio = session.audio_errors > 0
-                                  ? fmt::format(", {} audio write errors", session.audio_errors)
+                                  ? fmt::format(", {} audio write error{}", session.audio_errors,
+                                                session.audio_errors == 1 ? "" : "s")
                                   : std::string();
     log_recording_summary(kTarget, account, audio, session.audio_errors > 0);
   };

@@ -343,7 +343,7 @@ TEST(CpuSession, TheFirstRefusedWriteEndsTheRecording) {
                [](const std::string& line) { return line.starts_with("recording wrote "); });
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_TRUE(summaries[0].starts_with("recording wrote 1 of ")) << summaries[0];
-  EXPECT_TRUE(summaries[0].ends_with(" 1 write errors)")) << summaries[0];
+  EXPECT_TRUE(summaries[0].ends_with(" 1 write error)")) << summaries[0];
 }
 
 // The summary line and the technical record say how many frames the file
@@ -397,7 +397,7 @@ TEST(CpuSession, ADrainedFrameTheFileRefusedIsAWriteError) {
   EXPECT_TRUE(run.result.error().text().find("Finalize: ") != std::string::npos)
       << run.result.error().text();
   EXPECT_TRUE(seen->has_line(
-      "recording wrote 4 of 8 video frames (3 missed by the capture, 1 write errors)"));
+      "recording wrote 4 of 8 video frames (3 missed by the capture, 1 write error)"));
 }
 
 TEST(CpuSession, NoWriterOrNoFrameGivesTheNoFramesError) {
