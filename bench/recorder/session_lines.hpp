@@ -84,7 +84,7 @@ inline FrameCounts frame_counts(const std::string& line) {
   counts.capture_missed = reason("missed by the capture");
   counts.mailbox_dropped = reason("dropped in the mailbox");
   counts.dropped = reason("dropped at the full queue");
-  counts.write_errors = reason("write errors");
+  counts.write_errors = reason("write errors?");
   return counts;
 }
 

@@ -293,8 +293,9 @@ void run_cpu_capture_thread(CpuPacketSender sender, runtime::SteadyTime start,
     return recording_stop->load(std::memory_order_acquire) ||
            (session_over && session_over->load(std::memory_order_acquire));
   };
+  // Polled at less than a frame interval: the end time closes the account.
   while (!over() && !(*session)->finished()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const runtime::SteadyTime ended = clock.now();
   (void)(*session)->stop();

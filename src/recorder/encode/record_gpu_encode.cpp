@@ -65,13 +65,12 @@ std::optional<FrameGap> gap_of(const GpuEncodeState& state, std::int64_t time) {
   return std::nullopt;
 }
 
-// Says that the session went down to the lower rate: when it does, and once
-// for every recording that opens at it.
+// Says that the session went down to the lower rate, once for every
+// recording at it: when it does, or when a recording opens at it. An armed
+// session without a recording records nothing, so it says nothing.
 void report_lower_rate(GpuEncodeState& state) {
-  if (state.recording) {
-    if (state.recording->behind_reported) return;
-    state.recording->behind_reported = true;
-  }
+  if (!state.recording || state.recording->behind_reported) return;
+  state.recording->behind_reported = true;
   report_encoder_rate_lowered(kTarget, state.mailbox_lost, state.paced_fps, state.app);
 }
 
@@ -303,6 +302,14 @@ StopReply close_gpu_recording(GpuEncodeState& state, bool by_stop, std::int64_t 
   }
   const auto began = std::chrono::steady_clock::now();
   auto finalized = finalize_passthrough_mux(std::move(recording.mux));
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - began)
+                         .count();
+  // The one line that ends the recording, a failed finish included.
+  total_frame_account(recording.account);
+  log_recording_summary(kTarget, recording.account,
+                        fmt::format(" → {} (finalize {} ms)", recording.path, spent),
+                        !finalized);
   if (!finalized) {
     const std::string failure = "mux finish: " + finalized.error().text();
     if (!keep_written_fragments(recording.path, failure)) {
@@ -313,13 +320,7 @@ StopReply close_gpu_recording(GpuEncodeState& state, bool by_stop, std::int64_t 
   }
   records::RecordingTech tech =
       snapshot_recording_tech(*state.shared->metrics, state.quality, true);
-  total_frame_account(recording.account);
   tech.frames = recording.account;
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - began)
-                         .count();
-  log_recording_summary(kTarget, recording.account,
-                        fmt::format(" → {} (finalize {} ms)", recording.path, spent));
   FinishedRecording finished{recording.path, std::move(tech)};
   if (!by_stop) {
     std::lock_guard lock(state.shared->finished_mutex);

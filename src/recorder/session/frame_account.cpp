@@ -144,6 +144,7 @@ void total_frame_account(records::FrameAccount& account) noexcept {
 }
 
 std::string describe_frame_account(const records::FrameAccount& account) {
+  if (account.expected == 0) return "wrote no video frames";
   std::string text = fmt::format("wrote {} of {} video frames", account.written, account.expected);
   if (account.written >= account.expected) return text + " without missing frames";
   std::string reasons;
@@ -165,7 +166,7 @@ void log_recording_summary(const char* target, const records::FrameAccount& acco
   const std::string line = fmt::format("recording {}{}", describe_frame_account(account), tail);
   if (failed || account.write_errors > 0) {
     DL_ERROR(target, "{}", line);
-  } else if (account.written < account.expected) {
+  } else if (account.written < account.expected || account.written == 0) {
     DL_WARN(target, "{}", line);
   } else {
     DL_INFO(target, "{}", line);

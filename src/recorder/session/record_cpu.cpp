@@ -304,34 +304,39 @@ Result<FinishedRecording, BackendError> cpu_recording_session(
     capture_thread.detach();
   }
   // What an early end left in the queue is thrown away with the frame it
-  // ended at.
+  // ended at: after a refused write they are frames the file could not take.
   const std::uint64_t thrown_away = receiver.close() + session.discarded;
   records::FrameAccount account;
-  account.queue_dropped = counters->dropped_frames.load(std::memory_order_acquire) + thrown_away;
+  account.queue_dropped = counters->dropped_frames.load(std::memory_order_acquire);
+  if (session.write_failure) {
+    account.write_errors = thrown_away;
+  } else {
+    account.queue_dropped += thrown_away;
+  }
   account.paced_out = counters->paced_out.load(std::memory_order_acquire);
   account.capture_missed = counters->capture_missed.load(std::memory_order_acquire);
   // The one line that ends the recording, after a refused write as well.
-  const auto summarize = [&] {
+  const auto summarize = [&](bool failed) {
     total_frame_account(account);
     const std::string audio = session.audio_errors > 0
                                   ? fmt::format(", {} audio write error{}", session.audio_errors,
                                                 session.audio_errors == 1 ? "" : "s")
                                   : std::string();
-    log_recording_summary(kTarget, account, audio, session.audio_errors > 0);
+    log_recording_summary(kTarget, account, audio, failed || session.audio_errors > 0);
   };
 
   if (!session.writer) {
-    account.write_errors = session.frames_submitted;
-    summarize();
+    account.write_errors += session.frames_submitted;
+    summarize(true);
     return Err(BackendError{"recording produced no video frames — nothing was written"});
   }
   auto finalized = session.writer->finalize();
   // Written are the frames the file took, the ones the encoder still held
   // at the end included; every other submitted frame failed.
   account.written = std::min(session.writer->samples_written(0), session.frames_submitted);
-  account.write_errors = session.frames_submitted - account.written;
+  account.write_errors += session.frames_submitted - account.written;
   session.writer.reset();
-  summarize();
+  summarize(!finalized);
   if (!finalized) {
     std::string failure = fmt::format("Finalize: {}", finalized.error().message);
     if (!keep_written_fragments(file, failure)) return Err(BackendError{std::move(failure)});

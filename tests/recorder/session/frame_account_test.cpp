@@ -225,7 +225,7 @@ TEST(FrameAccountSummary, SaysWrittenOfExpectedWithEachReason) {
        "wrote 10 of 25 video frames (1 paced out, 2 missed by the capture, 3 dropped in the "
        "mailbox, 4 dropped at the full queue, 5 write errors)"},
       {{0, 0, 0, 0, 0, 0, 2}, "wrote 0 of 2 video frames (2 write errors)"},
-      {{0, 0, 0, 0, 0, 0, 0}, "wrote 0 of 0 video frames without missing frames"},
+      {{0, 0, 0, 0, 0, 0, 0}, "wrote no video frames"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
