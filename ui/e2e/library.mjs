@@ -10,6 +10,12 @@ import { join } from 'node:path';
 const WAIT = { timeout: 30_000 };
 
 // Records `seconds` of the synthetic source into `folder`; returns the MP4's path, size and duration.
+// Files the walk deletes while a page may still be loading them: a player
+// being torn down may ask for its file once more, and that answer is a 404.
+export const deletedFiles = new Set();
+export const deletedFileAsset = (text) =>
+  /\b404\b/.test(text) && [...deletedFiles].some((f) => text.includes(`/asset/${encodeURIComponent(f)}`));
+
 export function recordVideo(dlctl, folder, seconds = 8) {
   const out = execFileSync(dlctl, ['record', '--source', 'synthetic', '--seconds', String(seconds), '--encoder', 'cpu', '--out', folder], {
     encoding: 'utf8',
@@ -464,6 +470,7 @@ export async function checkRealLibrary(ctx, page, lang, invoke) {
   await page.click('[data-part="run-detail"] [data-action="more"]');
   await page.click('[data-part="more-menu"] [data-action="delete"]');
   await page.waitForSelector('.bulk-delete', WAIT);
+  deletedFiles.add(clips[0].file_path);
   await page.click('.bulk-delete [data-action="delete"]');
   await page.waitForSelector('.bulk-delete', { state: 'detached', ...WAIT });
   await page.waitForSelector(`[data-id="${clips[0].id}"]`, { state: 'detached', ...WAIT });

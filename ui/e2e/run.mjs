@@ -21,6 +21,7 @@ import {
   checkPlayer,
   checkRealLibrary,
   checkUnavailableLibrary,
+  deletedFileAsset,
   libraryAnswers,
   prepareNight,
   recordVideo,
@@ -295,12 +296,13 @@ function watch(page, name) {
   page.on('console', (m) => {
     if (/Content[- ]Security[- ]Policy/i.test(m.text())) problems.push(`${name}: ${m.text()}`);
     else if (m.type() === 'error' && !m.text().startsWith('[panic] e2e panic') && !realtimeUnreachable(m.text())) {
-      problems.push(`${name}: ${m.text()} ${m.location()?.url ?? ''}`.trim());
+      const text = `${m.text()} ${m.location()?.url ?? ''}`.trim();
+      if (!deletedFileAsset(text)) problems.push(`${name}: ${text}`);
     }
   });
   page.on('pageerror', (e) => problems.push(`${name}: ${e.message}`));
   page.on('response', (r) => {
-    if (r.status() >= 400) problems.push(`${name}: ${r.status()} ${r.url()}`);
+    if (r.status() >= 400 && !deletedFileAsset(`${r.status()} ${r.url()}`)) problems.push(`${name}: ${r.status()} ${r.url()}`);
   });
 }
 
