@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -1034,7 +1035,8 @@ TEST_F(GpuSession, ThirtyFailedFramesOnALostDeviceSalvageTheRecording) {
                    return fake.open_video(video);
                  }}};
     env.media = MediaPlatform{&fake, &files};
-    int asked = 0;
+    // Asked from the encode thread.
+    std::atomic<int> asked = 0;
     env.device_lost = [&] {
       ++asked;
       return lost;
@@ -1056,12 +1058,13 @@ TEST_F(GpuSession, ThirtyFailedFramesOnALostDeviceSalvageTheRecording) {
       EXPECT_EQ(claimed->file_path, started->file_path);
       EXPECT_EQ(files.log()->finished, 1u);
     } else {
-      ASSERT_TRUE(eventually([&] { return source->delivered() >= 80; }));
+      // The 30th failed frame asks the device; a device that answers keeps the session.
+      ASSERT_TRUE(eventually([&] { return asked.load() >= 1; }));
       EXPECT_TRUE(session->alive());
       EXPECT_TRUE(session->recording_active());
     }
     await_capture_session_end(std::move(session));
-    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(asked.load(), 1);
     const auto lines = logs.messages_of("dusklanterns::recorder::record_gpu");
     const auto count = [&](std::string_view prefix) {
       return std::count_if(lines.begin(), lines.end(),
