@@ -52,8 +52,6 @@ DisplayHdrInfo query_display_hdr(const std::optional<std::string>& name);
 // of DRM file descriptors' fdinfo, each DRM client counted once.
 using EngineTimes = std::map<std::string, std::uint64_t>;
 EngineTimes parse_drm_fdinfo(const std::vector<std::string>& fdinfo_texts);
-// This process's engine times; empty when it holds no DRM client.
-EngineTimes read_own_engine_times();
 
 // One sample of the load: each a percentage with one decimal and "%", or "n/a".
 struct GpuEngineLoad {

@@ -151,16 +151,6 @@ EngineTimes parse_drm_fdinfo(const std::vector<std::string>& fdinfo_texts) {
   return times;
 }
 
-EngineTimes read_own_engine_times() {
-  std::vector<std::string> texts;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/self/fdinfo", ec), end; !ec && it != end; it.increment(ec)) {
-    std::string text = read_whole_file(it->path()).value_or("");
-    if (text.find("drm-engine-") != std::string::npos) texts.push_back(std::move(text));
-  }
-  return parse_drm_fdinfo(texts);
-}
-
 GpuUsageSampler::GpuUsageSampler(GpuFigureSources sources, std::uint64_t now_ns)
     : sources_(std::move(sources)), previous_ns_(now_ns) {
   if (sources_.process_root.empty()) sources_.process_root = process_table_root();
@@ -209,36 +199,22 @@ GpuUsageSample GpuUsageSampler::sample(std::uint64_t now_ns) {
   const bool engines = std::any_of(now.clients.begin(), now.clients.end(),
                                    [](const DrmClient& c) { return !c.engines.empty(); });
   if (engines && elapsed > 0) {
-    double sums[3] = {0, 0, 0};
+    EngineTimes gained;  // per engine, over the clients
     for (const DrmClient& client : now.clients) {
       for (const auto& [engine, ns] : client.engines) {
         const std::uint64_t start = before(client, engine);
-        const double busy =
-            ns < start ? 0.0
-                       : 100.0 * static_cast<double>(ns - start) / static_cast<double>(elapsed);
+        const std::uint64_t busy = ns < start ? 0 : ns - start;
+        gained[engine] += busy;
         if (!dumped_) {
           out.dump.emplace_back(fmt::format("pid_{} {} {} client {} engine {}", sources_.pid,
                                             client.driver.empty() ? "drm" : client.driver,
                                             client.device.empty() ? "-" : client.device,
                                             client.id.empty() ? "-" : client.id, engine),
-                                busy);
-        }
-        switch (engine_class(engine)) {
-          case EngineClass::Render:
-            sums[0] += busy;
-            break;
-          case EngineClass::Encode:
-            sums[1] += busy;
-            break;
-          case EngineClass::Copy:
-            sums[2] += busy;
-            break;
-          case EngineClass::Other:
-            break;
+                                100.0 * static_cast<double>(busy) / static_cast<double>(elapsed));
         }
       }
     }
-    out.load = GpuEngineLoad{percent(sums[0]), percent(sums[1]), percent(sums[2])};
+    out.load = engine_load({}, gained, elapsed);
   } else if (!engines && !now.silent_device && !drm_cards(sources_.sysfs_drm).empty()) {
     // A machine with a card whose GPU this process does not use.
     out.load = GpuEngineLoad{percent(0), percent(0), percent(0)};

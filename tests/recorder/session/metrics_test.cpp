@@ -161,6 +161,18 @@ class Lines : public log::Subscriber {
   }
   std::mutex mutex;
   std::vector<std::string> lines;
+  // The lines once one went to the target "diag" (the first comes about 2 s
+  // after the sampler's start).
+  std::vector<std::string> until_diag() {
+    std::vector<std::string> got;
+    testing::wait_until([&] {
+      std::lock_guard lock(mutex);
+      got = lines;
+      return std::any_of(got.begin(), got.end(),
+                         [](const std::string& line) { return line.starts_with("diag|"); });
+    });
+    return got;
+  }
 };
 
 TEST(MetricsSampler, StopFlagEndsItWithoutAnotherLine) {
@@ -184,13 +196,7 @@ TEST(MetricsSampler, WritesItsLineToTheDiagTarget) {
   auto metrics = new_recorder_metrics(30, "cpu");
   auto stop = std::make_shared<std::atomic<bool>>(false);
   runtime::Thread sampler = spawn_metrics_sampler(metrics, stop);
-  // The first line comes about 2 s after the start.
-  std::vector<std::string> got;
-  testing::wait_until([&] {
-    std::lock_guard lock(seen->mutex);
-    got = seen->lines;
-    return !got.empty();
-  });
+  const std::vector<std::string> got = seen->until_diag();
   *stop = true;
   ASSERT_TRUE(sampler.join().ok());
   ASSERT_FALSE(got.empty());
@@ -214,13 +220,7 @@ TEST(MetricsSampler, ReadsTheGpuFiguresOfItsOwnDescriptors) {
   auto metrics = new_recorder_metrics(30, "cpu");
   auto stop = std::make_shared<std::atomic<bool>>(false);
   runtime::Thread sampler = spawn_metrics_sampler(metrics, stop);
-  std::vector<std::string> got;
-  testing::wait_until([&] {
-    std::lock_guard lock(seen->mutex);
-    got = seen->lines;
-    return std::any_of(got.begin(), got.end(),
-                       [](const std::string& line) { return line.starts_with("diag|"); });
-  });
+  const std::vector<std::string> got = seen->until_diag();
   *stop = true;
   ASSERT_TRUE(sampler.join().ok());
   fs::remove_all(own);
