@@ -100,7 +100,9 @@ std::optional<std::pair<std::string_view, std::string_view>> split_timestamp(
 
 namespace {
 
-// "HH:MM:SS.fff", all digits, then nothing or the UTC offset; -1 otherwise.
+// "HH:MM:SS.fff" in digits and in range: the stamp's clock as log_stamp_ms
+// reads it (what follows the milliseconds plays no part); -1 for any other
+// text.
 int64_t plain_clock_ms(std::string_view c) {
   if (c.size() < 12 || c[2] != ':' || c[5] != ':' || c[8] != '.') return -1;
   // "HH:MM:SS" and ".fff" as digit values, a byte each (colons and dot
@@ -114,16 +116,12 @@ int64_t plain_clock_ms(std::string_view c) {
   if (((d | (d + 0x7676767676767676ull)) & 0x8080808080808080ull) != 0 ||
       ((f | (f + 0x76767676u)) & 0x80808080u) != 0)
     return -1;
-  // Today's UTC offset, a sign and one or two digits, is read here; other
-  // endings by the shared reader of fractions.
-  const size_t rest = c.size() - 12;
-  const bool offset = (rest == 2 || rest == 3) && (c[12] == '-' || c[12] == '+') &&
-                      unsigned(c[13] - '0') <= 9 && (rest == 2 || unsigned(c[14] - '0') <= 9);
-  if (rest != 0 && !offset && !log_stamp_fraction_ms(c.substr(9))) return -1;
   auto at = [&](int k) { return int64_t((d >> (8 * k)) & 0xFF); };
   auto frac = [&](int k) { return int64_t((f >> (8 * k)) & 0xFF); };
-  return ((at(0) * 10 + at(1)) * 3600 + (at(3) * 10 + at(4)) * 60 + at(6) * 10 + at(7)) * 1000 +
-         frac(1) * 100 + frac(2) * 10 + frac(3);
+  const int64_t hours = at(0) * 10 + at(1), minutes = at(3) * 10 + at(4),
+                seconds = at(6) * 10 + at(7);
+  if (hours > 23 || minutes > 59 || seconds > 59) return -1;
+  return (hours * 3600 + minutes * 60 + seconds) * 1000 + frac(1) * 100 + frac(2) * 10 + frac(3);
 }
 
 }  // namespace
@@ -144,28 +142,7 @@ std::optional<int64_t> parse_stamp_ms(std::string_view stamp) {
     if (blank < stamp.size())
       if (int64_t ms = plain_clock_ms(stamp.substr(blank + 1)); ms >= 0) return ms;
   }
-  stamp = trim(stamp);
-  size_t blank = stamp.find(' ');
-  if (blank == std::string_view::npos) return std::nullopt;
-  std::string_view clock = stamp.substr(blank + 1);
-  size_t c1 = clock.find(':');
-  if (c1 == std::string_view::npos) return std::nullopt;
-  std::string_view hours = clock.substr(0, c1);
-  std::string_view rest1 = clock.substr(c1 + 1);
-  size_t c2 = rest1.find(':');
-  if (c2 == std::string_view::npos) return std::nullopt;
-  std::string_view minutes = rest1.substr(0, c2);
-  std::string_view rest = rest1.substr(c2 + 1);
-  size_t dot = rest.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  std::string_view seconds = rest.substr(0, dot);
-  std::string_view fraction = rest.substr(dot + 1);
-  auto h = parse_i64(hours), m = parse_i64(minutes), s = parse_i64(seconds);
-  auto f = log_stamp_fraction_ms(fraction);
-  if (!h || !m || !s || !f) return std::nullopt;
-  // Wrapping arithmetic: absurd stamps must not trap.
-  uint64_t whole = (uint64_t(*h) * 3600 + uint64_t(*m) * 60 + uint64_t(*s)) * 1000;
-  return int64_t(whole + uint64_t(*f));
+  return log_stamp_ms(stamp);
 }
 
 std::string_view unquote(std::string_view f) { return unquote_field(f); }

@@ -21,9 +21,9 @@ namespace dl::wcl {
 // without leading white space), else at the first tab; nothing otherwise.
 std::optional<std::pair<std::string_view, std::string_view>> split_timestamp(std::string_view line);
 
-// Milliseconds since midnight of "M/D[/YYYY] HH:MM:SS.fff" with an optional
-// UTC offset after the milliseconds (the date and the offset are ignored,
-// see base/log_stamp.hpp); nothing when the stamp does not have that shape.
+// Milliseconds since midnight of "M/D[/YYYY] HH:MM:SS.fff" with a UTC offset
+// after the milliseconds, by the rule of base/log_stamp.hpp (the date and the
+// offset are ignored); nothing when the stamp does not have that shape.
 std::optional<int64_t> parse_stamp_ms(std::string_view stamp);
 
 // The fields of one line; the field splitter sizes the list ahead and

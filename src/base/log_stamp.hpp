@@ -1,8 +1,10 @@
-// The fraction of a combat-log time stamp, shared by every reader of log
-// lines. The game writes "M/D/YYYY HH:MM:SS.mmm" followed directly by the
-// client's UTC offset, signed when negative ("...16.399-4", "-10") and
-// unsigned when positive ("...20.5012" is .501 at UTC+2); older logs have
-// "M/D HH:MM:SS.mmm" alone.
+// Combat-log time stamps: the one rule every reader of log times follows (the
+// live classifier and tailer, the event-table parser and its window scan).
+// The game writes "M/D/YYYY HH:MM:SS.mmm" followed directly by the client's
+// UTC offset in whatever form its locale gives: signed when negative
+// ("...16.399-4", "-10", "-3.5", "-9:30"), signed or unsigned when positive
+// ("+5:30", "+12:45", or "...20.5012" for .501 at UTC+2, "14", "5.5"); older
+// logs have "M/D HH:MM:SS.mmm" alone.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +13,16 @@
 
 namespace dl {
 
-// Milliseconds of the text after the seconds' dot: its first three digits
-// (fewer are scaled: "5" is 500). What follows them plays no part in the
-// time: further digits (an unsigned UTC offset, or finer digits; nine digits
-// at most in all), then optionally "+" or "-" with one or two digits (a
-// signed offset). Nothing for any other text: empty, a leading sign, a
-// letter, a sign without digits or with three.
-std::optional<int64_t> log_stamp_fraction_ms(std::string_view fraction) noexcept;
+// Milliseconds of the local day, 0 to 86,399,999. The stamp, white space at
+// both ends removed, is read from after its first blank (all of it without
+// one: the date plays no part), cut at ':' and '.': the first three pieces
+// are the hours, minutes and seconds, each an unsigned decimal number (one
+// optional "+"), at most 23, 59 and 59. The milliseconds are the leading
+// digits of what follows the seconds, the first three of them ("5" is 500,
+// "0421" is 42, none is 0); whatever comes after those digits, a UTC offset,
+// finer digits or anything else, plays no part. Nothing for fewer than three
+// pieces, a piece that is not a number, or a value out of range. Pure; never
+// throws.
+std::optional<std::int64_t> log_stamp_ms(std::string_view stamp) noexcept;
 
 }  // namespace dl

@@ -94,42 +94,9 @@ std::optional<LineSplit> split_log_line(std::string_view line) {
 }
 
 std::optional<uint64_t> parse_log_time_ms(std::string_view time_text) {
-  const size_t last_blank = time_text.rfind(' ');
-  std::string_view clock =
-      last_blank == std::string_view::npos ? time_text : time_text.substr(last_blank + 1);
-
-  // The first four pieces cut at ':' and '.'; later pieces are ignored.
-  std::string_view pieces[4];
-  size_t count = 0;
-  size_t start = 0;
-  for (size_t i = 0; i <= clock.size() && count < 4; ++i) {
-    if (i == clock.size() || clock[i] == ':' || clock[i] == '.') {
-      pieces[count++] = clock.substr(start, i - start);
-      start = i + 1;
-    }
-  }
-  if (count < 3) return std::nullopt;
-  const auto hours = parse_u64(pieces[0]);
-  const auto minutes = parse_u64(pieces[1]);
-  const auto seconds = parse_u64(pieces[2]);
-  if (!hours || !minutes || !seconds) return std::nullopt;
-  if (*hours > 23 || *minutes > 59 || *seconds > 59) return std::nullopt;
-
-  uint64_t millis = 0;
-  if (count == 4) {
-    const std::string_view fraction = pieces[3];
-    if (const auto ms = log_stamp_fraction_ms(fraction)) {
-      millis = static_cast<uint64_t>(*ms);
-    } else {
-      // Any other shape: the leading digits alone, 0 without any.
-      uint64_t scale = 100;
-      for (size_t i = 0; i < fraction.size() && i < 3 && is_digit(fraction[i]); ++i) {
-        millis += static_cast<uint64_t>(fraction[i] - '0') * scale;
-        scale /= 10;
-      }
-    }
-  }
-  return (*hours * 3600 + *minutes * 60 + *seconds) * 1000 + millis;
+  const auto ms = log_stamp_ms(time_text);
+  if (!ms) return std::nullopt;
+  return static_cast<uint64_t>(*ms);
 }
 
 void FieldList::split(std::string_view text) {

@@ -24,7 +24,8 @@ struct LineSplit {
 std::optional<LineSplit> split_log_line(std::string_view line);
 
 // Milliseconds of the local day (0 to 86,399,999) from a time text such as
-// "4/23 21:34:56.789"; the date part is ignored. Nothing when the clock time is
+// "4/23 21:34:56.789", by the rule of base/log_stamp.hpp: the date and a UTC
+// offset after the milliseconds are ignored. Nothing when the clock time is
 // malformed or out of range.
 std::optional<uint64_t> parse_log_time_ms(std::string_view time_text);
 

@@ -123,6 +123,7 @@ const json::ChoiceDesc& describe_choice(const CoverFill*) {
           .variant<CoverFill::Image>("image")
           .variant<CoverFill::Default>("default")
           .variant<CoverFill::Blur>("blur")
+          .sequence_lengths()  // the settings file's reader words surplus elements so
           .done();
   return desc;
 }

@@ -341,8 +341,19 @@ Result<void, Error> read_variant(const ChoiceDesc& desc, std::string_view tag, c
   if (!alt) return Err{unknown_variant(tag, tag_names(desc))};
   void* record = alt->emplace(choice);
   if (alt == desc.fallback || !alt->desc) return Ok{};
-  internal::ValueSource vs(body);
   RecordTexts texts{&alt->struct_text, &alt->length_text};
+  const std::size_t fields = alt->desc->fields.size();
+  if (desc.sequence_lengths && body.is_array() && body.as_array().size() > fields) {
+    // The fields first: a value that fails is reported before the length.
+    const Array& items = body.as_array();
+    const Value head(Array(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(fields)));
+    internal::ValueSource vs(head);
+    DL_JSON_TRY(read_record(vs, *alt->desc, record, &texts));
+    return Err{invalid_length(
+        items.size(),
+        std::to_string(fields) + (fields == 1 ? " element" : " elements") + " in sequence")};
+  }
+  internal::ValueSource vs(body);
   return read_record(vs, *alt->desc, record, &texts);
 }
 

@@ -66,8 +66,14 @@
 //           .tagged("type")                  // first; {"type":"hp",...} or ["hp", fields...]
 //           .variant<HpTrigger>("hp")        // texts "struct variant PhaseTrigger::<desc name>"
 //           .variant<CastTrigger>("cast")
-//           .fallback<UnknownTrigger>()      // a tag outside the list reads as this variant
+//           .fallback<UnknownTrigger>("Unknown")  // a tag outside the list reads as this
+//                                            // variant; the writers give it the tag "Unknown"
 //           .done();
+//   .sequence_lengths(): elements left after the last field of a variant in the
+//   array form fail with "invalid length {n}, expected {k} elements in sequence"
+//   ("1 element"), n the elements after the tag, k the variant's fields (the
+//   fields are read first), instead of the record rule's "expected fewer
+//   elements in array".
 //   Untagged choices (.untagged()) try each variant in turn on the buffered value
 //   (variants of any field type) and fail with "data did not match any variant of
 //   untagged enum X".
@@ -300,6 +306,7 @@ struct ChoiceDesc {
   std::vector<std::unique_ptr<AltBase>> alts;
   const AltBase* fallback = nullptr;  // read for a tag outside the list
   std::string expected_tags;          // "one of `hp`, `cast`" etc.
+  bool sequence_lengths = false;      // surplus array elements: "… in sequence"
 };
 
 namespace detail {
@@ -384,12 +391,17 @@ class Choice {
     desc_.alts.push_back(std::move(alt));
     return *this;
   }
-  // The variant that a tag outside the list reads as (its other keys are ignored).
+  // The variant that a tag outside the list reads as (its other keys are
+  // ignored); the writers give it `written_tag`.
   template <typename A>
-  Choice& fallback() {
-    variant<A>("");
+  Choice& fallback(std::string written_tag = {}) {
+    variant<A>(std::move(written_tag));
     names_.pop_back();
     desc_.fallback = desc_.alts.back().get();
+    return *this;
+  }
+  Choice& sequence_lengths() {
+    desc_.sequence_lengths = true;
     return *this;
   }
   ChoiceDesc done() {

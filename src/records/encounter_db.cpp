@@ -43,6 +43,7 @@ const RecordDesc& describe(const CastTrigger*) {
                                .required("spell_id", &CastTrigger::spell_id)
                                .defaulted("state", &CastTrigger::state)
                                .optional("offset", &CastTrigger::offset)
+                               .omit_when_empty()
                                .done();
   return desc;
 }
@@ -52,6 +53,7 @@ const RecordDesc& describe(const AuraTrigger*) {
                                .required("spell_id", &AuraTrigger::spell_id)
                                .required("state", &AuraTrigger::state)
                                .optional("offset", &AuraTrigger::offset)
+                               .omit_when_empty()
                                .done();
   return desc;
 }
@@ -92,7 +94,7 @@ const json::ChoiceDesc& describe_choice(const PhaseTrigger*) {
                                .variant<AddsDeadTrigger>("adds_dead")
                                .variant<NpcSpawnTrigger>("npc_spawn")
                                .variant<AfterPhaseTrigger>("after_phase")
-                               .fallback<UnknownTrigger>()
+                               .fallback<UnknownTrigger>("Unknown")
                                .done();
   return desc;
 }
@@ -103,7 +105,9 @@ const RecordDesc& describe(const PhaseDef*) {
                                .required("triggers", &PhaseDef::triggers)
                                .defaulted("repeatable", &PhaseDef::repeatable)
                                .defaulted("hp_npc_ids", &PhaseDef::hp_npc_ids)
+                               .omit_when_empty()
                                .defaulted("share", &PhaseDef::share)
+                               .omit_when_empty()  // present but not finite: null
                                .done();
   return desc;
 }
@@ -114,7 +118,9 @@ const RecordDesc& describe(const EntityDef*) {
                                .required("label", &EntityDef::label)
                                .defaulted("primary", &EntityDef::primary)
                                .defaulted("role", &EntityDef::role)
+                               .omit_when_empty()
                                .defaulted("icon", &EntityDef::icon)
+                               .omit_when_empty()
                                .done();
   return desc;
 }
@@ -165,6 +171,7 @@ const RecordDesc& describe(const EncounterDb*) {
                                .defaulted("encounters", &D::encounters)
                                .defaulted("mechanics_status", &D::mechanics_status)
                                .defaulted("engine", &D::engine)
+                               .omit_when_empty()
                                .done();
   return desc;
 }

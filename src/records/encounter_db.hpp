@@ -1,7 +1,10 @@
 // The encounter database: raids, current content, and per encounter its entities
 // and phase rules, as "encounter_db.json" and the service's encounter answer hold
 // it. Reading: dl::json::from_text<EncounterDb> (object or array form); every key of
-// the database has a default, so an older or partial document reads.
+// the database has a default, so an older or partial document reads. Every writer
+// (the file, the values handed to the analysis engine) leaves out an absent trigger
+// `offset`, an empty `hp_npc_ids`, an absent `share`, `role`, `icon` and `engine`,
+// and writes an unknown trigger as {"type":"Unknown"}.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +67,7 @@ struct UnknownTrigger {
   bool operator==(const UnknownTrigger&) const = default;
 };
 
-// Tagged by "type"; an unknown tag reads as UnknownTrigger.
+// Tagged by "type"; an unknown tag reads as UnknownTrigger, written "Unknown".
 struct PhaseTrigger {
   std::variant<HpTrigger, EnergyTrigger, TimeTrigger, CastTrigger, AuraTrigger, AddsDeadTrigger,
                NpcSpawnTrigger, AfterPhaseTrigger, UnknownTrigger>

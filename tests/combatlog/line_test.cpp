@@ -66,9 +66,6 @@ TEST(ParseLogTime, StampsEveryReaderReadsAlike) {
     const std::optional<uint64_t> ms = parse_log_time_ms(c.stamp);
     EXPECT_EQ(ms, c.ms ? std::optional<uint64_t>(uint64_t(*c.ms)) : std::nullopt);
   }
-  // A fraction of another shape keeps its leading digits here.
-  EXPECT_EQ(parse_log_time_ms("12/17/2026 19:30:16.399-"), 70'216'399u);
-  EXPECT_EQ(parse_log_time_ms("12/17/2026 19:30:16.399-123"), 70'216'399u);
 }
 
 TEST(SplitLogFields, QuotesAndEmptyFields) {

@@ -1,9 +1,12 @@
 // The fill of a cover slot as the settings file holds it: tag step, table and
-// array content, and the exact texts of each fault.
+// array content, and the exact texts of each fault; the array form's faults
+// as the JSON reader of the interface's records words them.
 
 #include <gtest/gtest.h>
 
 #include "config/settings_file.hpp"
+#include "config/settings_json.hpp"
+#include "json/read.hpp"
 
 namespace dl::config {
 namespace {
@@ -94,6 +97,39 @@ TEST(ConfigCoverFillTest, FaultsWithExactTexts) {
     EXPECT_EQ(config.error().message, c.message);
     ASSERT_GE(config.error().key_path.size(), 4u);
     EXPECT_EQ(config.error().key_path[3], "fill");
+  }
+}
+
+// The array form reads alike in the settings file and in JSON (an interface
+// record, a command's slot list): too few elements, too many by fill type, a
+// bad value before a surplus one.
+TEST(ConfigCoverFillTest, ArrayFormFaultsAreWordedAlikeInTomlAndJson) {
+  const struct {
+    const char* fill;
+    const char* message;
+  } cases[] = {
+      {"[\"color\", 1, 2, 3, 4]", "invalid length 4, expected 3 elements in sequence"},
+      {"[\"color\", 1, 2, 3, 4, 5]", "invalid length 5, expected 3 elements in sequence"},
+      {"[\"image\", \"p.png\", \"q.png\"]", "invalid length 2, expected 1 element in sequence"},
+      {"[\"blur\", 4, 5]", "invalid length 2, expected 1 element in sequence"},
+      {"[\"default\", 1]", "invalid length 1, expected 0 elements in sequence"},
+      {"[\"default\", 1, 2]", "invalid length 2, expected 0 elements in sequence"},
+      {"[\"color\", 1, 300, 3, 4]", "invalid value: integer `300`, expected u8"},
+      {"[\"blur\", \"x\", 5]", "invalid type: string \"x\", expected u8"},
+      {"[\"color\", 1, 2]",
+       "invalid length 2, expected struct variant CoverFill::Color with 3 elements"},
+      {"[\"blur\"]", "invalid length 0, expected struct variant CoverFill::Blur with 1 element"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fill);
+    Result<AppConfig, ReadError> config = parse_app_config(slot_with_fill(c.fill));
+    ASSERT_FALSE(config.ok());
+    EXPECT_EQ(config.error().message, c.message);
+    auto value = json::parse(c.fill);
+    ASSERT_TRUE(value) << value.error().text();
+    auto fill = json::from_value<CoverFill>(*value);
+    ASSERT_FALSE(fill.ok());
+    EXPECT_EQ(fill.error().text(), c.message);
   }
 }
 

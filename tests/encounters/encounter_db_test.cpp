@@ -132,6 +132,11 @@ TEST(EncounterDbFile, WritesThePrettyFormWithItsOmissions) {
   }
 })";
   EXPECT_EQ(*text, expected);
+  // The records' own writer gives the same form; the encounter data handed to
+  // the analysis engine is made by it.
+  auto record_form = json::write_text(sample_db(), json::Style::Pretty);
+  ASSERT_TRUE(record_form);
+  EXPECT_EQ(*record_form, expected);
 }
 
 TEST(EncounterDbFile, WrittenFileLoadsBackEqual) {

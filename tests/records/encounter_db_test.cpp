@@ -205,13 +205,57 @@ TEST(EncounterDbRead, WritesBackWhatItRead) {
       R"("raids":[{"id":5,"name":"R","expansion":"tww","current":true,"encounter_ids":[1,3]}],)"
       R"("boss_portraits":{"1":"p"},"encounters":{"1":{"name":"B","season":null,)"
       R"("entities":[],"phases":{"16":[{"label":"P","triggers":[{"type":"time","seconds":5}],)"
-      R"("repeatable":false,"hp_npc_ids":[],"share":0.5}]},"phases_hash":7}},)"
-      R"("mechanics_status":{},"engine":null})";
+      R"("repeatable":false,"share":0.5}]},"phases_hash":7}},)"
+      R"("mechanics_status":{}})";
   auto db = json::from_text<EncounterDb>(text);
   ASSERT_TRUE(db) << db.error().text();
   auto written = json::write_text(*db);
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, text);
+}
+
+// The phase rules and entities as every writer gives them, the values handed
+// to the analysis engine (sorted keys) included: what is absent is left out,
+// an unknown trigger keeps only its tag "Unknown", which reads back as one.
+template <typename T>
+void expect_forms(const char* in, const char* written, const char* value) {
+  SCOPED_TRACE(in);
+  auto record = json::from_text<T>(in);
+  ASSERT_TRUE(record) << record.error().text();
+  EXPECT_EQ(*json::write_text(*record), written);
+  EXPECT_EQ(json::to_text(json::to_value(*record)), value);
+  auto back = json::from_text<T>(written);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, *record);
+}
+
+TEST(EncounterDbWrite, WritersLeaveOutWhatIsAbsent) {
+  expect_forms<PhaseDef>(
+      R"({"label":"P1","triggers":[{"type":"cast","npc_id":1,"spell_id":2},{"type":"weird","x":1}],)"
+      R"("hp_npc_ids":[],"share":null})",
+      R"({"label":"P1","triggers":[{"type":"cast","npc_id":1,"spell_id":2,"state":"success"},)"
+      R"({"type":"Unknown"}],"repeatable":false})",
+      R"({"label":"P1","repeatable":false,"triggers":[{"npc_id":1,"spell_id":2,"state":"success",)"
+      R"("type":"cast"},{"type":"Unknown"}]})");
+  expect_forms<PhaseDef>(
+      R"({"label":"P2","triggers":[{"type":"aura","spell_id":5,"state":"removed","offset":-3},)"
+      R"({"type":"cast","npc_id":1,"spell_id":2,"state":"start","offset":0}],)"
+      R"("repeatable":true,"hp_npc_ids":[7],"share":0.25})",
+      R"({"label":"P2","triggers":[{"type":"aura","spell_id":5,"state":"removed","offset":-3},)"
+      R"({"type":"cast","npc_id":1,"spell_id":2,"state":"start","offset":0}],)"
+      R"("repeatable":true,"hp_npc_ids":[7],"share":0.25})",
+      R"({"hp_npc_ids":[7],"label":"P2","repeatable":true,"share":0.25,"triggers":[{"offset":-3,)"
+      R"("spell_id":5,"state":"removed","type":"aura"},{"npc_id":1,"offset":0,"spell_id":2,)"
+      R"("state":"start","type":"cast"}]})");
+  expect_forms<EntityDef>(R"({"npc_id":5,"label":"Boss","role":null})",
+                          R"({"npc_id":5,"label":"Boss","primary":false})",
+                          R"({"label":"Boss","npc_id":5,"primary":false})");
+  expect_forms<EntityDef>(R"({"npc_id":6,"label":"Add","primary":true,"role":"tank","icon":""})",
+                          R"({"npc_id":6,"label":"Add","primary":true,"role":"tank","icon":""})",
+                          R"({"icon":"","label":"Add","npc_id":6,"primary":true,"role":"tank"})");
+  auto unknown = json::from_text<PhaseTrigger>(R"({"type":"Unknown"})");
+  ASSERT_TRUE(unknown) << unknown.error().text();
+  EXPECT_TRUE(std::holds_alternative<UnknownTrigger>(unknown->kind));
 }
 
 TEST(RecordsEncounterDb, EmptyDatabaseHoldsNothing) {

@@ -342,5 +342,41 @@ TEST_F(EngineRuns, PhasesSeeEachSelectedRowOnceAndAnswerAPhaseResult) {
   EXPECT_FALSE(*none);
 }
 
+// The encounter's entities and phase rules reach the engine as the encounter
+// database writes them: absent values left out, an unknown trigger as
+// {"type":"Unknown"}.
+TEST_F(EngineRuns, TheEncounterReachesTheEngineInTheDatabaseForm) {
+  write_video();
+  write_events({event(1000, "SPELL_DAMAGE", 1, 10)});
+  write_meta(
+      R"({"actors": [{"actor_id": 10, "name": "Boss", "unit_type": "creature", "npc_id": 500}],
+    "fights": [{"encounter_id": 77, "start_ms": 0, "end_ms": 3000, "difficulty": 16}], "casts": [], "auras": []})");
+  auto db = json::from_text<records::EncounterDb>(R"({"encounters": {"77": {"name": "Boss",
+    "entities": [{"npc_id": 500, "label": "Boss", "primary": true, "role": null},
+                 {"npc_id": 501, "label": "Add", "role": "add"}],
+    "phases": {"16": [{"label": "P1", "triggers": [{"type": "cast", "npc_id": 500, "spell_id": 42},
+                                                   {"type": "soon", "npc_id": 1}],
+                       "hp_npc_ids": [], "share": null}]}}}})");
+  ASSERT_TRUE(db) << db.error().text();
+  TempDir base;
+  fs::create_directories(base.path() / "modules");
+  write_file(base.path() / "modules" / "engine.js",
+             engine_text("1.5.0",
+                         ", phaseRequests: function (input) { return [{from: 0}]; },"
+                         " phases: function (input) { console.log(JSON.stringify(input.encounter));"
+                         " return {spans: [], curve: [], pct: null}; }"));
+  EngineOptions o;
+  o.local_overrides = true;
+  ::dl::testing::LogCapture logs;
+  auto phases = engine_run_pull(base.path(), video(), *db, o);
+  ASSERT_TRUE(phases) << phases.error().text;
+  EXPECT_EQ(logs.messages_of(kTarget),
+            std::vector<std::string>{
+                R"([engine 1.5.0] {"entities":[{"label":"Boss","npc_id":500,"primary":true},)"
+                R"({"label":"Add","npc_id":501,"primary":false,"role":"add"}],"phases":{"16":[)"
+                R"({"label":"P1","repeatable":false,"triggers":[{"npc_id":500,"spell_id":42,)"
+                R"("state":"success","type":"cast"},{"type":"Unknown"}]}]}})"});
+}
+
 }  // namespace
 }  // namespace dl::scripting

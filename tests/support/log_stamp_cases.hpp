@@ -1,6 +1,8 @@
 // Time stamps of combat-log lines that every reader of log times must read
 // alike: the old shape, the year, the UTC offsets the game writes after the
-// milliseconds, midnight, and clock times no reader takes.
+// milliseconds in every form (whole and half hours, signed and unsigned, with
+// a colon or a dot, a letter), midnight, and clock times no reader takes (a
+// field that is not a number or lies out of range, as in a broken line).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,22 @@ inline constexpr LogStampCase kLogStampCases[] = {
     {"12/17/2026 19:30:16.3992", 70'216'399},
     {"12/17/2026 19:30:16.39910", 70'216'399},
     {"12/17/2026 19:30:16.399+2", 70'216'399},
+    {"12/17/2026 19:30:16.399-3.5", 70'216'399},
+    {"12/17/2026 19:30:16.399+5:30", 70'216'399},
+    {"12/17/2026 19:30:16.3995.5", 70'216'399},
+    {"12/17/2026 19:30:16.3999.5", 70'216'399},
+    {"12/17/2026 19:30:16.399-9:30", 70'216'399},
+    {"12/17/2026 19:30:16.399+12:45", 70'216'399},
+    {"12/17/2026 19:30:16.39914", 70'216'399},
+    {"12/17/2026 19:30:16.399Z", 70'216'399},
+    {"12/17/2026 19:30:16.399 -4", 70'216'399},
+    {"12/17/2026 19:30:16.399-", 70'216'399},
+    {"12/17/2026 19:30:16.399-123", 70'216'399},
+    {"12/17/2026 19:30:16.399x4", 70'216'399},
+    {"12/17/2026 19:30:16.5-4", 70'216'500},
+    {"12/17/2026 19:30:16.-4", 70'216'000},
+    {"12/17/2026 19:30:16", 70'216'000},
+    {"19:30:16.399-4", 70'216'399},
     {"4/23/2025 21:34:56.7891-4", 77'696'789},
     {"4/26 20:15:30.1234", 72'930'123},
     {"4/26 20:15:30.5", 72'930'500},
@@ -31,6 +49,11 @@ inline constexpr LogStampCase kLogStampCases[] = {
     {"12/17/2026 19:30", std::nullopt},
     {"12/17/2026 19:3x:16.399-4", std::nullopt},
     {"12/17/2026 :30:16.399-4", std::nullopt},
+    {"12/17/2026 24:00:00.000-4", std::nullopt},
+    {"12/17/2026 99:99:99.999-4", std::nullopt},
+    {"12/17/2026 19:60:16.399-4", std::nullopt},
+    {"12/17/2026 19:30:60.399-4", std::nullopt},
+    {"12/17/2026 -1:30:16.399-4", std::nullopt},
     {"", std::nullopt},
 };
 

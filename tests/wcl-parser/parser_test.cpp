@@ -177,7 +177,7 @@ TEST(WclParserLines, StampShapesOfEveryGameVersionGiveTheSameTimes) {
 TEST(WclParserLines, UnreadableStampsAreCountedAndKeepTheTimeBefore) {
   const std::string slice = at("10:00:00.000", kStart) +
                             at("10:00:02.000", swing("SWING_DAMAGE", 1, 0)) + "1/1 10:00:0x.500  " +
-                            swing("SWING_DAMAGE", 2, 0) + "\n" + "1/1 10:00:05.5a0-4  " +
+                            swing("SWING_DAMAGE", 2, 0) + "\n" + "1/1 99:00:05.500-4  " +
                             swing("SWING_DAMAGE", 3, 0) + "\n" + swing("SWING_DAMAGE", 4, 0) +
                             "\n";  // no stamp at all: not counted
   std::istringstream in(slice);
@@ -193,6 +193,40 @@ TEST(WclParserLines, UnreadableStampsAreCountedAndKeepTheTimeBefore) {
   SliceParser parser;
   parser.split(split);
   EXPECT_EQ(parser.finish("").unreadable_stamps, 2u);
+}
+
+// A broken line inside a pull: a stamp whose fields lie out of range is no
+// time (it once read as a day later, and the lines after it with it), so the
+// pull keeps its 15 s.
+TEST(WclParserLines, ABrokenStampInsideAPullKeepsItsLength) {
+  for (const char* broken : {"12/17/2026 99:99:99.999-4", "12/17/2026 25:30:20.000-4",
+                             "12/17/2026 -5:30:20.000-4", "12/17/2026 19:30:99.000-4"}) {
+    SCOPED_TRACE(broken);
+    auto line = [](const char* clock, const std::string& text) {
+      return std::string("12/17/2026 ") + clock + "-4  " + text + "\n";
+    };
+    const std::string slice = line("19:30:16.000", kStart) +
+                              line("19:30:18.000", swing("SWING_DAMAGE", 1, 0)) + broken + "  " +
+                              swing("SWING_DAMAGE", 2, 0) + "\n" +
+                              line("19:30:25.000", swing("SWING_DAMAGE", 3, 0)) +
+                              line("19:30:31.000", "ENCOUNTER_END,1,\"Boss\",16,20,1");
+    std::istringstream in(slice);
+    SplitLines split;
+    split_lines(slice, false, split);
+    SliceParser parser;
+    parser.split(split);
+    for (const WclParser& p :
+         {wcl_event_record_writer(slice, ""), wcl_event_record_writer(in, ""), parser.finish("")}) {
+      EXPECT_EQ(p.unreadable_stamps, 1u);
+      ASSERT_EQ(p.fights.size(), 1u);
+      ASSERT_TRUE(p.fights[0].end_ms.has_value());
+      EXPECT_EQ(*p.fights[0].end_ms - p.fights[0].start_ms, 15'000);
+      std::map<int64_t, uint32_t> swing_at;
+      for (const WclEvent& e : p.events)
+        if (e.raw_amount) swing_at[*e.raw_amount] = e.t_ms;
+      EXPECT_EQ(swing_at, (std::map<int64_t, uint32_t>{{1, 2'000}, {2, 2'000}, {3, 9'000}}));
+    }
+  }
 }
 
 TEST(WclParserLines, RepairsInvalidUtf8AsTheSharedTable) {

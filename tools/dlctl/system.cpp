@@ -79,7 +79,7 @@ const dlctl::Registrar kEncoders{"encoders", "the encoder choices this machine o
                                  }};
 
 const dlctl::Registrar kDisplays{
-    "displays", "monitor sizes, the game's monitor, HDR state, GPU load and adapter",
+    "displays", "monitor sizes, the game's monitor, HDR state, GPU load, video memory and adapter",
     [](const dlctl::Args&) {
       namespace display = dl::platform::display;
       const auto sizes = display::collect_display_resolutions();
@@ -89,18 +89,19 @@ const dlctl::Registrar kDisplays{
       }
       const auto monitor = display::find_game_monitor_name("", window);
       const display::DisplayHdrInfo hdr = display::query_display_hdr(monitor);
-      const display::EngineTimes before = display::read_own_engine_times();
+      display::GpuUsageSampler gpu({}, 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      const display::GpuEngineLoad load =
-          display::engine_load(before, display::read_own_engine_times(), 500'000'000);
+      const display::GpuUsageSample figures = gpu.sample(500'000'000);
+      const display::GpuEngineLoad& load = figures.load;
       auto sizes_text = dl::json::write_text(sizes);
       std::printf("{\"resolutions\":%s,\"game_monitor\":%s,\"hdr\":%s,\"sdr_white_nits\":%.1f,"
                   "\"peak_nits\":%.1f,\"gpu_3d\":\"%s\",\"gpu_enc\":\"%s\",\"gpu_copy\":\"%s\","
-                  "\"adapter\":%s}\n",
+                  "\"vram\":\"%s\",\"adapter\":%s}\n",
                   sizes_text ? sizes_text->c_str() : "[]",
                   monitor ? dl::json::write_text(*monitor)->c_str() : "null",
                   hdr.hdr ? "true" : "false", hdr.sdr_white_nits, hdr.peak_nits,
                   load.gpu_3d.c_str(), load.gpu_enc.c_str(), load.gpu_copy.c_str(),
+                  figures.vram.c_str(),
                   [] {
                     static std::string adapter;
                     auto found = dl::platform::display::describe_gpu_adapters();

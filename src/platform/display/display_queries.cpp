@@ -1,16 +1,20 @@
 #include <dirent.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "platform/display/display.hpp"
 
 #include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/file_read.hpp"
+#include "base/process_table.hpp"
 
 namespace dl::platform::display {
 namespace {
@@ -29,6 +33,47 @@ EngineClass engine_class(const std::string& name) {
 }
 
 std::string percent(double value) { return fmt::format("{:.1f}%", value); }
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// "N", "N KiB" or "N MiB" (bytes without a unit) as bytes.
+std::optional<std::uint64_t> memory_bytes(std::string_view value) {
+  const std::size_t blank = value.find_first_of(" \t");
+  const std::string_view number = value.substr(0, blank);
+  const std::string_view unit =
+      blank == std::string_view::npos ? std::string_view() : trim_blanks(value.substr(blank));
+  const auto n = parse_decimal<std::uint64_t>(number);
+  if (!n) return std::nullopt;
+  if (unit.empty()) return *n;
+  if (unit == "KiB") return *n * 1024;
+  if (unit == "MiB") return *n * 1024 * 1024;
+  return std::nullopt;
+}
+
+// The device's own memory: amdgpu's "vram", xe's "vram0", i915's "local0".
+bool device_region(std::string_view region) {
+  return region.starts_with("vram") || region.starts_with("local");
+}
+
+// The DRM cards of sysfs (card0, card1, ...; not their connectors), in order.
+std::vector<fs::path> drm_cards(const fs::path& sysfs_drm) {
+  std::vector<fs::path> cards;
+  std::error_code ec;
+  for (fs::directory_iterator it(sysfs_drm, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("card") && name.find('-') == std::string::npos)
+      cards.push_back(it->path());
+  }
+  std::sort(cards.begin(), cards.end());
+  return cards;
+}
+
+std::string mebibytes(std::uint64_t bytes) { return fmt::format("{}MB", bytes / 1'048'576); }
 
 }  // namespace
 
@@ -54,40 +99,144 @@ std::vector<DisplayResolution> distinct_by_area(const std::vector<DisplayResolut
 
 DisplayHdrInfo query_display_hdr(const std::optional<std::string>&) { return DisplayHdrInfo{}; }
 
+std::optional<DrmClient> parse_drm_client(const std::string& fdinfo) {
+  DrmClient client;
+  bool named = false;
+  std::map<std::string, std::uint64_t, std::less<>> resident, memory;  // by region
+  std::istringstream lines(fdinfo);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || !line.starts_with("drm-")) continue;
+    const std::string_view key = std::string_view(line).substr(0, colon);
+    const std::string_view value = trim_blanks(std::string_view(line).substr(colon + 1));
+    if (key == "drm-driver") {
+      client.driver = value;
+      named = true;
+    } else if (key == "drm-pdev") {
+      client.device = value;
+    } else if (key == "drm-client-id") {
+      client.id = value;
+      named = true;
+    } else if (key.starts_with("drm-engine-") && !key.starts_with("drm-engine-capacity-")) {
+      std::istringstream number{std::string(value)};
+      std::uint64_t ns = 0;
+      std::string unit;
+      if (number >> ns >> unit && unit == "ns") client.engines[std::string(key.substr(11))] += ns;
+    } else if (key.starts_with("drm-resident-") && device_region(key.substr(13))) {
+      if (auto bytes = memory_bytes(value)) resident[std::string(key.substr(13))] = *bytes;
+    } else if (key.starts_with("drm-memory-") && device_region(key.substr(11))) {
+      if (auto bytes = memory_bytes(value)) memory[std::string(key.substr(11))] = *bytes;
+    }
+  }
+  if (!named && client.engines.empty()) return std::nullopt;
+  // The older "drm-memory-" counts resident memory too: one of the two per region.
+  for (const auto& [region, bytes] : memory) {
+    if (!resident.contains(region)) resident[region] = bytes;
+  }
+  for (const auto& [region, bytes] : resident)
+    client.vram_bytes = client.vram_bytes.value_or(0) + bytes;
+  return client;
+}
+
 EngineTimes parse_drm_fdinfo(const std::vector<std::string>& fdinfo_texts) {
   EngineTimes times;
   std::set<std::string> clients;
   for (const std::string& text : fdinfo_texts) {
-    std::istringstream lines(text);
-    std::string line;
-    std::string client;
-    EngineTimes mine;
-    while (std::getline(lines, line)) {
-      if (line.starts_with("drm-client-id:")) client = trim_ascii_end(line.substr(14), " \n");
-      if (!line.starts_with("drm-engine-") || line.starts_with("drm-engine-capacity-")) continue;
-      const std::size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      const std::string engine = line.substr(11, colon - 11);
-      std::istringstream value(line.substr(colon + 1));
-      std::uint64_t ns = 0;
-      std::string unit;
-      if (value >> ns >> unit && unit == "ns") mine[engine] += ns;
-    }
-    if (mine.empty()) continue;
-    if (!client.empty() && !clients.insert(client).second) continue;
-    for (const auto& [engine, ns] : mine) times[engine] += ns;
+    const auto client = parse_drm_client(text);
+    if (!client || client->engines.empty()) continue;
+    if (!client->id.empty() && !clients.insert(client->id).second) continue;
+    for (const auto& [engine, ns] : client->engines) times[engine] += ns;
   }
   return times;
 }
 
-EngineTimes read_own_engine_times() {
-  std::vector<std::string> texts;
+GpuUsageSampler::GpuUsageSampler(GpuFigureSources sources, std::uint64_t now_ns)
+    : sources_(std::move(sources)), previous_ns_(now_ns) {
+  if (sources_.process_root.empty()) sources_.process_root = process_table_root();
+  if (sources_.pid == 0) sources_.pid = static_cast<int>(::getpid());
+  previous_ = read();
+}
+
+GpuUsageSampler::Read GpuUsageSampler::read() const {
+  Read out;
+  const fs::path process = sources_.process_root / std::to_string(sources_.pid);
+  std::set<std::string> seen;
   std::error_code ec;
-  for (fs::directory_iterator it("/proc/self/fdinfo", ec), end; !ec && it != end; it.increment(ec)) {
-    std::string text = read_whole_file(it->path()).value_or("");
-    if (text.find("drm-engine-") != std::string::npos) texts.push_back(std::move(text));
+  for (fs::directory_iterator it(process / "fdinfo", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string text = read_whole_file(it->path()).value_or("");
+    const auto client =
+        text.find("drm-") != std::string::npos ? parse_drm_client(text) : std::nullopt;
+    if (client && (!client->engines.empty() || client->vram_bytes)) {
+      // The same client through a second descriptor counts once.
+      if (client->id.empty() || seen.insert(client->device + "/" + client->id).second) {
+        out.clients.push_back(*client);
+      }
+      continue;
+    }
+    std::error_code link_error;
+    const std::string target =
+        fs::read_symlink(process / "fd" / it->path().filename(), link_error).string();
+    if (client || target.starts_with("/dev/dri/") || target.starts_with("/dev/nvidia")) {
+      out.silent_device = true;
+    }
   }
-  return parse_drm_fdinfo(texts);
+  return out;
+}
+
+GpuUsageSample GpuUsageSampler::sample(std::uint64_t now_ns) {
+  Read now = read();
+  GpuUsageSample out;
+  const std::uint64_t elapsed = now_ns > previous_ns_ ? now_ns - previous_ns_ : 0;
+  const auto before = [this](const DrmClient& client, const std::string& engine) -> std::uint64_t {
+    for (const DrmClient& earlier : previous_.clients) {
+      if (earlier.device != client.device || earlier.id != client.id) continue;
+      const auto found = earlier.engines.find(engine);
+      return found == earlier.engines.end() ? 0 : found->second;
+    }
+    return 0;
+  };
+  const bool engines = std::any_of(now.clients.begin(), now.clients.end(),
+                                   [](const DrmClient& c) { return !c.engines.empty(); });
+  if (engines && elapsed > 0) {
+    EngineTimes gained;  // per engine, over the clients
+    for (const DrmClient& client : now.clients) {
+      for (const auto& [engine, ns] : client.engines) {
+        const std::uint64_t start = before(client, engine);
+        const std::uint64_t busy = ns < start ? 0 : ns - start;
+        gained[engine] += busy;
+        if (!dumped_) {
+          out.dump.emplace_back(fmt::format("pid_{} {} {} client {} engine {}", sources_.pid,
+                                            client.driver.empty() ? "drm" : client.driver,
+                                            client.device.empty() ? "-" : client.device,
+                                            client.id.empty() ? "-" : client.id, engine),
+                                100.0 * static_cast<double>(busy) / static_cast<double>(elapsed));
+        }
+      }
+    }
+    out.load = engine_load({}, gained, elapsed);
+  } else if (!engines && !now.silent_device && !drm_cards(sources_.sysfs_drm).empty()) {
+    // A machine with a card whose GPU this process does not use.
+    out.load = GpuEngineLoad{percent(0), percent(0), percent(0)};
+  }
+  dumped_ = true;
+
+  std::optional<std::uint64_t> vram;
+  for (const DrmClient& client : now.clients) {
+    if (client.vram_bytes) vram = vram.value_or(0) + *client.vram_bytes;
+  }
+  if (!vram) {
+    for (const fs::path& card : drm_cards(sources_.sysfs_drm)) {
+      const auto text = read_whole_file(card / "device" / "mem_info_vram_used");
+      if (!text) continue;
+      vram = parse_decimal<std::uint64_t>(trim_ascii_end(*text, " \n"));
+      if (vram) break;
+    }
+  }
+  if (vram) out.vram = mebibytes(*vram);
+  previous_ = std::move(now);
+  previous_ns_ = now_ns;
+  return out;
 }
 
 GpuEngineLoad engine_load(const EngineTimes& before, const EngineTimes& after,
@@ -117,15 +266,10 @@ GpuEngineLoad engine_load(const EngineTimes& before, const EngineTimes& after,
 }
 
 std::optional<std::string> describe_gpu_adapters(const std::string& sysfs_drm) {
-  std::vector<fs::path> cards;
-  std::error_code ec;
-  for (fs::directory_iterator it(sysfs_drm, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with("card") && name.find('-') == std::string::npos) cards.push_back(it->path());
-  }
+  const std::vector<fs::path> cards = drm_cards(sysfs_drm);
   if (cards.empty()) return std::nullopt;
-  std::sort(cards.begin(), cards.end());
   const fs::path device = cards.front() / "device";
+  std::error_code ec;
   std::string vendor(trim_ascii_end(read_whole_file(device / "vendor").value_or(""), " \n"));
   std::string model(trim_ascii_end(read_whole_file(device / "device").value_or(""), " \n"));
   if (vendor.starts_with("0x")) vendor = vendor.substr(2);

@@ -328,6 +328,8 @@ Result<void, platform::capture::CaptureError> PreviewCaptureSink::on_frame(
   return Ok();
 }
 
+void PreviewCaptureSink::on_closed() { DL_INFO(kWgcTarget, "WGC session closed"); }
+
 namespace {
 
 // Runs one capture session until it ends by itself or the stop flag is set.

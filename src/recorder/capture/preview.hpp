@@ -146,6 +146,8 @@ class PreviewCaptureSink final : public platform::capture::CaptureSink {
   Result<void, platform::capture::CaptureError> on_frame(
       const platform::capture::CapturedFrame& frame,
       platform::capture::CaptureControl& control) override;
+  // The game window (or the screen) went away: logs "WGC session closed".
+  void on_closed() override;
 
  private:
   std::shared_ptr<PreviewFrameChannel> frames_;

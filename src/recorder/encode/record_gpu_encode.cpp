@@ -305,8 +305,12 @@ StopReply close_gpu_recording(GpuEncodeState& state, bool by_stop, std::int64_t 
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - began)
                          .count();
-  // The one line that ends the recording, a failed finish included.
+  // The saved line, then the frame summary (also after a failed finish).
   total_frame_account(recording.account);
+  if (finalized) {
+    DL_INFO(kTarget, "recording saved: {} frames → {} (finalize {} ms)", recording.account.written,
+            recording.path, spent);
+  }
   log_recording_summary(kTarget, recording.account,
                         fmt::format(" → {} (finalize {} ms)", recording.path, spent),
                         !finalized);

@@ -164,9 +164,12 @@ std::string describe_frame_account(const records::FrameAccount& account) {
 void log_recording_summary(const char* target, const records::FrameAccount& account,
                            std::string_view tail, bool failed) {
   const std::string line = fmt::format("recording {}{}", describe_frame_account(account), tail);
+  // Frames the chosen rate left out are no loss.
+  const std::uint64_t lost =
+      account.capture_missed + account.mailbox_dropped + account.queue_dropped;
   if (failed || account.write_errors > 0) {
     DL_ERROR(target, "{}", line);
-  } else if (account.written < account.expected || account.written == 0) {
+  } else if (lost > 0 || account.written == 0) {
     DL_WARN(target, "{}", line);
   } else {
     DL_INFO(target, "{}", line);

@@ -128,9 +128,11 @@ void total_frame_account(records::FrameAccount& account) noexcept;
 // errors)" with only the reasons above 0.
 std::string describe_frame_account(const records::FrameAccount& account);
 
-// The one line that ends a recording on `target`: "recording " +
+// The frame summary that ends a recording on `target`: "recording " +
 // describe_frame_account + `tail`; ERROR when a frame failed or `failed` says
-// something else did, WARN when frames are missing, else INFO.
+// something else did, WARN when frames were lost (missed by the capture,
+// dropped in the mailbox or at the full queue) or none was written, else
+// INFO (frames the chosen rate paced out are no loss).
 void log_recording_summary(const char* target, const records::FrameAccount& account,
                            std::string_view tail = {}, bool failed = false);
 

@@ -34,6 +34,12 @@ double monotonic_secs() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+std::uint64_t monotonic_ns() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
 // User plus system time of this process in 100-ns units; 0 when unreadable.
 std::int64_t process_cpu_100ns() {
   rusage usage{};
@@ -87,7 +93,8 @@ runtime::Thread spawn_metrics_sampler(std::shared_ptr<RecorderMetrics> metrics,
 }
 
 std::string next_metrics_line(MetricsSamplerState& state, RecorderMetrics& metrics, double now_secs,
-                              std::int64_t cpu_100ns) {
+                              std::int64_t cpu_100ns,
+                              const platform::display::GpuUsageSample& gpu) {
   double secs = now_secs - state.prev_sample_secs;
   std::uint64_t frames = metrics.frames_encoded.load(std::memory_order_relaxed);
   std::uint64_t errors = metrics.encode_errors.load(std::memory_order_relaxed);
@@ -118,9 +125,16 @@ std::string next_metrics_line(MetricsSamplerState& state, RecorderMetrics& metri
   state.prev_errors = errors;
   state.prev_sample_secs = now_secs;
   return fmt::format(
-      "metrics: path={} enc={} fps={:.1f}/{} cpu={:.1f}% gpu_3d=n/a gpu_enc=n/a gpu_copy=n/a "
-      "vram=n/a cb_avg={}us cb_max={}us verr={}",
-      path, encoder, fps, metrics.target_fps, cpu, cb_avg, cb_max, verr);
+      "metrics: path={} enc={} fps={:.1f}/{} cpu={:.1f}% gpu_3d={} gpu_enc={} gpu_copy={} "
+      "vram={} cb_avg={}us cb_max={}us verr={}",
+      path, encoder, fps, metrics.target_fps, cpu, gpu.load.gpu_3d, gpu.load.gpu_enc,
+      gpu.load.gpu_copy, gpu.vram, cb_avg, cb_max, verr);
+}
+
+void log_gpu_dump(const platform::display::GpuEngineDump& dump) {
+  for (const auto& [name, load] : dump) {
+    DL_INFO("dusklanterns::recorder::metrics::gpu", "metrics gpu-dump: {} = {:.2f}", name, load);
+  }
 }
 
 void metrics_sampler_loop(RecorderMetrics& metrics, const std::atomic<bool>& stop) {
@@ -128,13 +142,17 @@ void metrics_sampler_loop(RecorderMetrics& metrics, const std::atomic<bool>& sto
   long online = sysconf(_SC_NPROCESSORS_ONLN);
   state.processors = online > 0 ? static_cast<unsigned>(online) : 1;
   state.prev_sample_secs = monotonic_secs();
+  platform::display::GpuUsageSampler gpu({}, monotonic_ns());
   for (;;) {
     for (int wait_idx = 0; wait_idx < 20; ++wait_idx) {
       if (stop.load(std::memory_order_acquire)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (stop.load(std::memory_order_acquire)) return;
-    std::string line = next_metrics_line(state, metrics, monotonic_secs(), process_cpu_100ns());
+    const platform::display::GpuUsageSample figures = gpu.sample(monotonic_ns());
+    log_gpu_dump(figures.dump);
+    std::string line =
+        next_metrics_line(state, metrics, monotonic_secs(), process_cpu_100ns(), figures);
     DL_INFO("diag", "{}", line);
   }
 }

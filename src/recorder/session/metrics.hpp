@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/display/display.hpp"
 #include "records/pull.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/thread.hpp"
@@ -80,10 +81,17 @@ struct MetricsSamplerState {
 };
 
 // The line for a sample taken at monotonic `now_secs` with the process's CPU
-// time `cpu_100ns` (100-ns units); takes and resets the step counters and
-// moves `state` on. GPU and memory fields read "n/a" (no adapter queries here).
+// time `cpu_100ns` (100-ns units) and the GPU figures `gpu` (engine load and
+// video memory; "n/a" unless given); takes and resets the step counters and
+// moves `state` on.
 std::string next_metrics_line(MetricsSamplerState& state, RecorderMetrics& metrics, double now_secs,
-                              std::int64_t cpu_100ns);
+                              std::int64_t cpu_100ns,
+                              const platform::display::GpuUsageSample& gpu = {});
+
+// The first GPU sample's engines, one INFO line each on the target
+// "dusklanterns::recorder::metrics::gpu": "metrics gpu-dump: {name} = {load}"
+// with the load in percent to two decimals.
+void log_gpu_dump(const platform::display::GpuEngineDump& dump);
 
 // The technical record: the encoder label cut before its first "→" and
 // trimmed, the path label, fps, frame size, the caller's quality and vfr, the

@@ -315,9 +315,25 @@ Result<FinishedRecording, BackendError> cpu_recording_session(
   }
   account.paced_out = counters->paced_out.load(std::memory_order_acquire);
   account.capture_missed = counters->capture_missed.load(std::memory_order_acquire);
-  // The one line that ends the recording, after a refused write as well.
+  // The end of the recording in two lines, after a refused write as well:
+  // the written frames and the errors, then the frame summary (last, which
+  // the benchmarks read).
   const auto summarize = [&](bool failed) {
     total_frame_account(account);
+    if (account.write_errors > 0 || session.audio_errors > 0) {
+      DL_ERROR(kTarget,
+               "recording finished with write errors: video {}/{} frames, audio {}, {} frames "
+               "dropped (encoder backpressure)",
+               account.write_errors, session.frames_submitted, session.audio_errors,
+               account.queue_dropped);
+    } else if (account.queue_dropped > 0) {
+      DL_WARN(kTarget,
+              "recording wrote {} video frames, dropped {} (software encoder couldn't keep up — "
+              "capped queue to protect memory)",
+              session.frames_submitted, account.queue_dropped);
+    } else {
+      DL_INFO(kTarget, "recording wrote {} video frames without errors", session.frames_submitted);
+    }
     const std::string audio = session.audio_errors > 0
                                   ? fmt::format(", {} audio write error{}", session.audio_errors,
                                                 session.audio_errors == 1 ? "" : "s")

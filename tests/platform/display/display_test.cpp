@@ -1,6 +1,6 @@
 // Monitor sizes, the game's window and monitor on a private Xvfb, a window
 // handed to the window manager to be minimised, and the kernel's GPU engine
-// figures from scripted fdinfo texts.
+// and memory figures from scripted fdinfo texts and a made-up process table.
 #include "platform/display/display.hpp"
 
 #include <gtest/gtest.h>
@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "json/record.hpp"
 #include "platform/capture/window_lookup.hpp"
+#include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
 // Last: its macros (None, Status, ...) clash with names in the headers above.
@@ -67,6 +70,159 @@ TEST(GpuEngines, LoadOfThisProcessFromTheKernelFigures) {
             (display::GpuEngineLoad{"20.3%", "5.0%", "0.0%"}));
   EXPECT_EQ(display::engine_load({}, {}, 1'000'000'000), display::GpuEngineLoad{});
   EXPECT_EQ(display::engine_load(before, after, 0), display::GpuEngineLoad{});
+}
+
+TEST(GpuEngines, ClientsOfFdinfoTexts) {
+  const auto amd = display::parse_drm_client(
+      "pos:\t0\nflags:\t02100002\ndrm-driver:\tamdgpu\ndrm-pdev:\t0000:03:00.0\n"
+      "drm-client-id:\t12\ndrm-engine-gfx:\t 1500 ns\ndrm-engine-capacity-gfx:\t1\n"
+      "drm-memory-vram:\t2048 KiB\ndrm-memory-gtt:\t4096 KiB\ndrm-resident-vram:\t1 MiB\n"
+      "drm-total-vram:\t8 MiB\n");
+  ASSERT_TRUE(amd);
+  EXPECT_EQ(amd->driver, "amdgpu");
+  EXPECT_EQ(amd->device, "0000:03:00.0");
+  EXPECT_EQ(amd->id, "12");
+  EXPECT_EQ(amd->engines, (display::EngineTimes{{"gfx", 1500}}));
+  EXPECT_EQ(amd->vram_bytes, 1'048'576u);  // resident, not the older key beside it
+
+  const auto xe = display::parse_drm_client(
+      "drm-driver:\txe\ndrm-client-id:\t4\ndrm-resident-vram0:\t3072\n"
+      "drm-resident-vram1:\t1 KiB\ndrm-resident-system:\t99 MiB\ndrm-memory-local0:\t5 MiB\n");
+  ASSERT_TRUE(xe);
+  EXPECT_TRUE(xe->engines.empty());
+  EXPECT_EQ(xe->vram_bytes, 3072u + 1024u + 5u * 1'048'576u);
+
+  const auto silent = display::parse_drm_client("drm-driver:\tnvidia-drm\ndrm-client-id:\t3\n");
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(silent->engines.empty());
+  EXPECT_FALSE(silent->vram_bytes);
+  EXPECT_FALSE(display::parse_drm_client("pos:\t0\nflags:\t02\nmnt_id:\t15\n"));
+}
+
+// A made-up process table and sysfs: the descriptors of process 4242 (an
+// fdinfo text and a link each) before and after one second, and the cards.
+struct FakeGpuMachine {
+  dl::test::TempDir dir;
+  std::filesystem::path proc() const { return dir.path() / "proc"; }
+  std::filesystem::path sys() const { return dir.path() / "sys"; }
+  void descriptor(int fd, const std::string& fdinfo, const std::string& link) const {
+    const auto process = proc() / "4242";
+    std::filesystem::create_directories(process / "fdinfo");
+    std::filesystem::create_directories(process / "fd");
+    std::ofstream(process / "fdinfo" / std::to_string(fd)) << fdinfo;
+    std::error_code ignored;
+    std::filesystem::remove(process / "fd" / std::to_string(fd), ignored);
+    std::filesystem::create_symlink(link, process / "fd" / std::to_string(fd));
+  }
+  void card(const std::string& name, const std::string& vram_used = {}) const {
+    std::filesystem::create_directories(sys() / name / "device");
+    if (!vram_used.empty())
+      std::ofstream(sys() / name / "device" / "mem_info_vram_used") << vram_used;
+  }
+};
+
+TEST(GpuUsage, LoadAndMemoryOfAProcessFromItsDescriptors) {
+  struct Descriptor {
+    int fd;
+    std::string before, after, link;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Descriptor> descriptors;
+    std::vector<std::pair<std::string, std::string>> cards;  // name, mem_info_vram_used
+    display::GpuEngineLoad load;
+    std::string vram;
+    std::size_t dumped;
+  };
+  const std::string i915_7 = "drm-driver:\ti915\ndrm-pdev:\t0000:00:02.0\ndrm-client-id:\t7\n";
+  const std::string amd_9 = "drm-driver:\tamdgpu\ndrm-pdev:\t0000:03:00.0\ndrm-client-id:\t9\n";
+  const std::string socket = "pos:\t0\nflags:\t02\n";
+  const display::GpuEngineLoad none{};
+  const display::GpuEngineLoad idle{"0.0%", "0.0%", "0.0%"};
+  const Case cases[] = {
+      {"no card, no GPU descriptor", {{3, socket, socket, "socket:[1]"}}, {}, none, "n/a", 0},
+      {"a card this process does not use",
+       {{3, socket, socket, "socket:[1]"}},
+       {{"card0", ""}, {"card0-HDMI-A-1", ""}},
+       idle,
+       "n/a",
+       0},
+      {"the amdgpu card's own memory figure",
+       {},
+       {{"card0", ""}, {"card1", "2147483648\n"}},
+       idle,
+       "2048MB",
+       0},
+      {"a GPU device that gives no figures",
+       {{3, socket, socket, "/dev/nvidia0"}},
+       {{"card0", ""}},
+       none,
+       "n/a",
+       0},
+      {"a DRM client without figures",
+       {{3, "drm-driver:\tnvidia-drm\ndrm-client-id:\t3\n",
+         "drm-driver:\tnvidia-drm\ndrm-client-id:\t3\n", "/dev/dri/card0"}},
+       {{"card0", ""}},
+       none,
+       "n/a",
+       0},
+      {"engines and memory of two clients, one seen twice",
+       {{3,
+         i915_7 + "drm-engine-render:\t1000000000 ns\ndrm-engine-video:\t0 ns\n"
+                  "drm-engine-copy:\t0 ns\ndrm-resident-local0:\t512 MiB\n",
+         i915_7 + "drm-engine-render:\t1202600000 ns\ndrm-engine-video:\t50000000 ns\n"
+                  "drm-engine-copy:\t0 ns\ndrm-resident-local0:\t512 MiB\n",
+         "/dev/dri/renderD128"},
+        {4,
+         i915_7 + "drm-engine-render:\t1000000000 ns\ndrm-engine-video:\t0 ns\n"
+                  "drm-engine-copy:\t0 ns\ndrm-resident-local0:\t512 MiB\n",
+         i915_7 + "drm-engine-render:\t1202600000 ns\ndrm-engine-video:\t50000000 ns\n"
+                  "drm-engine-copy:\t0 ns\ndrm-resident-local0:\t512 MiB\n",
+         "/dev/dri/renderD128"},
+        // A client opened during the second: all its time counts.
+        {5, socket, amd_9 + "drm-engine-enc:\t10000000 ns\ndrm-memory-vram:\t1024 KiB\n",
+         "/dev/dri/renderD129"},
+        {6, socket, socket, "socket:[1]"}},
+       {{"card0", "99999999\n"}, {"card1", ""}},
+       {"20.3%", "6.0%", "0.0%"},
+       "513MB",
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeGpuMachine machine;
+    std::filesystem::create_directories(machine.proc() / "4242");
+    std::filesystem::create_directories(machine.sys());
+    for (const auto& [name, vram] : c.cards) machine.card(name, vram);
+    for (const Descriptor& d : c.descriptors) machine.descriptor(d.fd, d.before, d.link);
+    display::GpuUsageSampler sampler({machine.proc(), machine.sys(), 4242}, 5'000'000'000);
+    for (const Descriptor& d : c.descriptors) machine.descriptor(d.fd, d.after, d.link);
+    const display::GpuUsageSample first = sampler.sample(6'000'000'000);
+    EXPECT_EQ(first.load, c.load);
+    EXPECT_EQ(first.vram, c.vram);
+    EXPECT_EQ(first.dump.size(), c.dumped);
+    // Only the first sample names its engines.
+    EXPECT_TRUE(sampler.sample(7'000'000'000).dump.empty());
+  }
+}
+
+TEST(GpuUsage, TheFirstSampleNamesEveryEngineOfEachClient) {
+  FakeGpuMachine machine;
+  std::filesystem::create_directories(machine.sys() / "card0");
+  machine.descriptor(3,
+                     "drm-driver:\tamdgpu\ndrm-pdev:\t0000:03:00.0\ndrm-client-id:\t9\n"
+                     "drm-engine-gfx:\t0 ns\ndrm-engine-enc:\t0 ns\n",
+                     "/dev/dri/renderD128");
+  display::GpuUsageSampler sampler({machine.proc(), machine.sys(), 4242}, 0);
+  machine.descriptor(3,
+                     "drm-driver:\tamdgpu\ndrm-pdev:\t0000:03:00.0\ndrm-client-id:\t9\n"
+                     "drm-engine-gfx:\t500000000 ns\ndrm-engine-enc:\t125000 ns\n",
+                     "/dev/dri/renderD128");
+  const display::GpuUsageSample first = sampler.sample(2'000'000'000);
+  EXPECT_EQ(first.dump,
+            (display::GpuEngineDump{{"pid_4242 amdgpu 0000:03:00.0 client 9 engine enc", 0.00625},
+                                    {"pid_4242 amdgpu 0000:03:00.0 client 9 engine gfx", 25.0}}));
+  EXPECT_EQ(first.load, (display::GpuEngineLoad{"25.0%", "0.0%", "0.0%"}));
 }
 
 TEST(GameWindow, FoundByItsProcessElseByItsTitle) {

@@ -216,6 +216,36 @@ TEST(PreviewSink, AtMostOneFrameWaitsForTheEncoder) {
   EXPECT_EQ(h.frames->receive(0ms, got), PreviewFrameChannel::Wait::Closed);
 }
 
+// Closing the game window ends the preview's capture, which says so at info
+// level, as its start did; the preview does not go on with the screen.
+TEST(PreviewCapture, TheGameWindowClosingLogsTheSessionClosed) {
+  testing::LogCapture logs;
+  auto hub = std::make_shared<PreviewHub>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto covers = std::make_shared<PreviewCoverState>(new_compositor_state({}));
+  std::atomic<int> sessions{0};
+  PreviewCaptureEnv env;
+  env.open_source = [&sessions]() -> Result<std::unique_ptr<platform::capture::CaptureSource>,
+                                            platform::capture::CaptureError> {
+    ++sessions;
+    platform::capture::SyntheticOptions options;
+    options.width = 64;
+    options.height = 36;
+    options.script = {{3, platform::capture::ScriptClose{}}};
+    return platform::capture::make_synthetic_capture(options);
+  };
+  env.find_game_window = [] { return std::optional<std::uint64_t>(42); };
+  start_preview_capture(hub, stop, covers, 60, env);  // returns when the session has ended
+  std::vector<std::pair<log::Level, std::string>> lines;
+  for (const auto& record : logs.records_of("dusklanterns::recorder::wgc")) {
+    lines.emplace_back(record.level, record.message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::pair<log::Level, std::string>>{
+                       {log::Level::Info, "WGC session started"},
+                       {log::Level::Info, "WGC session closed"}}));
+  EXPECT_EQ(sessions.load(), 1);
+}
+
 // --- the hub ---
 
 TEST(PreviewHub, SlowClientsMissPicturesAndGoneClientsAreRemoved) {

@@ -19,6 +19,7 @@
 #include "recorder/session/counting_encoders.hpp"
 #include "recorder/session/record_cpu.hpp"
 #include "runtime/clock.hpp"
+#include "support/log_capture.hpp"
 #include "support/sent_events.hpp"
 #include "support/temp_dir.hpp"
 
@@ -381,6 +382,64 @@ TEST(CpuSession, SummaryAndRecordCountEveryMissingFrame) {
   }
 }
 
+// The end of a recording in two lines at their levels: what was written
+// (errors first, then drops), then the frame summary, WARN only when frames
+// were lost.
+TEST(CpuSession, TheEndSaysWhatWasWrittenThenTheFrameSummary) {
+  struct Case {
+    const char* name;
+    std::uint32_t fps;
+    mp4::FakeMp4Script files;
+    encoder::FakeScript encoders;
+    bool ok;
+    std::vector<std::pair<log::Level, std::string>> end;
+  };
+  const Case cases[] = {
+      {"every frame",
+       20,
+       {},
+       {},
+       true,
+       {{log::Level::Info, "recording wrote 5 video frames without errors"},
+        {log::Level::Info, "recording wrote 5 of 5 video frames without missing frames"}}},
+      {"frames missed by the capture",
+       30,
+       {},
+       {},
+       true,
+       {{log::Level::Info, "recording wrote 5 video frames without errors"},
+        {log::Level::Warn, "recording wrote 5 of 8 video frames (3 missed by the capture)"}}},
+      {"a refused write",
+       30,
+       {.failing_samples = {4}},
+       {.delay_frames = 1},
+       false,
+       {{log::Level::Error,
+         "recording finished with write errors: video 1/5 frames, audio 0, 0 frames dropped "
+         "(encoder backpressure)"},
+        {log::Level::Error,
+         "recording wrote 4 of 8 video frames (3 missed by the capture, 1 write error)"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dl::testing::LogCapture logs;
+    TempDir dir;
+    encoder::FakeEncoderFactory encoders(c.encoders);
+    mp4::FakeMp4WriterFactory files(c.files);
+    SessionRun run = record({{{5, capture::ScriptClose{}}}}, 64, 64, settings_at(c.fps, 1920, 1080),
+                            dir.path(), {&encoders, &files});
+    EXPECT_EQ(run.result.ok(), c.ok);
+    std::vector<std::pair<log::Level, std::string>> end;
+    for (const auto& record : logs.records_of("dusklanterns::recorder::record_cpu")) {
+      if (record.message.starts_with("recording wrote ") ||
+          record.message.starts_with("recording finished with write errors")) {
+        end.emplace_back(record.level, record.message);
+      }
+    }
+    EXPECT_EQ(end, c.end);
+  }
+}
+
 // A frame the encoder held until the end, whose write the file then refused,
 // is a write error and not a written frame.
 TEST(CpuSession, ADrainedFrameTheFileRefusedIsAWriteError) {
@@ -599,6 +658,10 @@ TEST(CpuSessionFile, ASlowEncoderHalvesTheFrameRateAndTheFileStaysValid) {
   }
   EXPECT_GT(result->tech.frames->paced_out, 0u);
   EXPECT_GE(result->tech.frames->queue_dropped, 3u);
+  // Frames the full queue turned away are said at the end.
+  EXPECT_TRUE(seen->has(" video frames, dropped " +
+                        std::to_string(result->tech.frames->queue_dropped) +
+                        " (software encoder couldn't keep up — capped queue to protect memory)"));
 }
 
 // A disk that fills in the middle of the recording: the first write the
@@ -677,7 +740,7 @@ TEST(CpuSessionFile, EncodedSizeFollowsTheOutputRules) {
       {3840, 1600, 1920, 1080, 1920, 800},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
     TempDir dir;
     SessionRun run =
         record_until_closed(c.w, c.h, 4, settings_at(30, c.out_w, c.out_h), dir.path());

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "support/log_capture.hpp"
+
 namespace dl::recorder {
 namespace {
 
@@ -232,6 +234,41 @@ TEST(FrameAccountSummary, SaysWrittenOfExpectedWithEachReason) {
     records::FrameAccount account = c.account;
     total_frame_account(account);
     EXPECT_EQ(describe_frame_account(account), c.text);
+  }
+}
+
+// The summary's level: frames the chosen rate paced out are no loss; frames
+// the capture, the mailbox or the queue lost are; a failed write or finish is
+// an error.
+TEST(FrameAccountSummary, LevelSaysWhetherFramesWereLost) {
+  struct Case {
+    const char* name;
+    records::FrameAccount account;  // expected is filled in
+    bool failed;
+    log::Level level;
+  };
+  const Case cases[] = {
+      {"every frame", {0, 185, 0, 0, 0, 0, 0}, false, log::Level::Info},
+      {"one paced out", {0, 184, 1, 0, 0, 0, 0}, false, log::Level::Info},
+      {"half paced out", {0, 92, 93, 0, 0, 0, 0}, false, log::Level::Info},
+      {"missed by the capture", {0, 184, 0, 1, 0, 0, 0}, false, log::Level::Warn},
+      {"paced out and missed", {0, 180, 4, 1, 0, 0, 0}, false, log::Level::Warn},
+      {"dropped in the mailbox", {0, 184, 0, 0, 1, 0, 0}, false, log::Level::Warn},
+      {"dropped at the full queue", {0, 184, 0, 0, 0, 1, 0}, false, log::Level::Warn},
+      {"a write error", {0, 184, 0, 0, 0, 0, 1}, false, log::Level::Error},
+      {"a failed finish", {0, 185, 0, 0, 0, 0, 0}, true, log::Level::Error},
+      {"no frame", {0, 0, 0, 0, 0, 0, 0}, false, log::Level::Warn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    records::FrameAccount account = c.account;
+    total_frame_account(account);
+    log_recording_summary("dusklanterns::recorder::record_cpu", account, " → f.mp4", c.failed);
+    const auto records = logs.records_of("dusklanterns::recorder::record_cpu");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, c.level);
+    EXPECT_EQ(records[0].message, "recording " + describe_frame_account(account) + " → f.mp4");
   }
 }
 

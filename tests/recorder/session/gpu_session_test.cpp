@@ -562,6 +562,18 @@ TEST_F(GpuSession, APauseOfTheCaptureCountsOnlyWithinTheRecording) {
                             [&](const std::string& line) { return line.starts_with(summary); }),
               1)
         << summary;
+    // The saved line comes first, at info level.
+    const std::string saved = "recording saved: " + std::to_string(frames.written) + " frames → " +
+                              finished->file_path + " (finalize ";
+    const auto records = logs.records_of("dusklanterns::recorder::record_gpu");
+    const auto saved_at = std::find_if(records.begin(), records.end(), [&](const auto& record) {
+      return record.message.starts_with(saved);
+    });
+    ASSERT_NE(saved_at, records.end()) << saved;
+    EXPECT_EQ(saved_at->level, log::Level::Info);
+    ASSERT_NE(saved_at + 1, records.end());
+    EXPECT_TRUE((saved_at + 1)->message.starts_with(summary)) << (saved_at + 1)->message;
+    EXPECT_EQ((saved_at + 1)->level, c.before_start ? log::Level::Info : log::Level::Warn);
   }
 }
 

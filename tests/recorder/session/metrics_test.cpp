@@ -1,13 +1,19 @@
 #include "recorder/session/metrics.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "base/app_info.hpp"
 #include "log/subscriber.hpp"
+#include "support/log_capture.hpp"
+#include "support/process_table.hpp"
 #include "support/wait.hpp"
 
 namespace dl::recorder {
@@ -122,6 +128,31 @@ TEST(MetricsLine, RatesStepTimingsAndCpuShareSinceThePreviousLine) {
   EXPECT_NE(line.find("verr=0"), std::string::npos) << line;
 }
 
+TEST(MetricsLine, CarriesTheGpuFigures) {
+  auto metrics = new_recorder_metrics(30, "cpu");
+  MetricsSamplerState state;
+  state.prev_sample_secs = 10.0;
+  platform::display::GpuUsageSample gpu;
+  gpu.load = {"20.3%", "5.0%", "0.0%"};
+  gpu.vram = "513MB";
+  EXPECT_EQ(next_metrics_line(state, *metrics, 12.0, 0, gpu),
+            "metrics: path=init enc=cpu fps=0.0/30 cpu=0.0% gpu_3d=20.3% gpu_enc=5.0% "
+            "gpu_copy=0.0% vram=513MB cb_avg=0us cb_max=0us verr=0");
+}
+
+TEST(MetricsLine, GpuDumpNamesEachEngineWithTwoDecimals) {
+  testing::LogCapture logs;
+  log_gpu_dump({{"pid_1 amdgpu 0000:03:00.0 client 9 engine gfx", 20.256},
+                {"pid_1 amdgpu 0000:03:00.0 client 9 engine enc", 0.0}});
+  const auto records = logs.records_of("dusklanterns::recorder::metrics::gpu");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, log::Level::Info);
+  EXPECT_EQ(records[0].message,
+            "metrics gpu-dump: pid_1 amdgpu 0000:03:00.0 client 9 engine gfx = 20.26");
+  EXPECT_EQ(records[1].message,
+            "metrics gpu-dump: pid_1 amdgpu 0000:03:00.0 client 9 engine enc = 0.00");
+}
+
 class Lines : public log::Subscriber {
  public:
   void on_record(const log::Record& record) override {
@@ -130,6 +161,18 @@ class Lines : public log::Subscriber {
   }
   std::mutex mutex;
   std::vector<std::string> lines;
+  // The lines once one went to the target "diag" (the first comes about 2 s
+  // after the sampler's start).
+  std::vector<std::string> until_diag() {
+    std::vector<std::string> got;
+    testing::wait_until([&] {
+      std::lock_guard lock(mutex);
+      got = lines;
+      return std::any_of(got.begin(), got.end(),
+                         [](const std::string& line) { return line.starts_with("diag|"); });
+    });
+    return got;
+  }
 };
 
 TEST(MetricsSampler, StopFlagEndsItWithoutAnotherLine) {
@@ -153,17 +196,40 @@ TEST(MetricsSampler, WritesItsLineToTheDiagTarget) {
   auto metrics = new_recorder_metrics(30, "cpu");
   auto stop = std::make_shared<std::atomic<bool>>(false);
   runtime::Thread sampler = spawn_metrics_sampler(metrics, stop);
-  // The first line comes about 2 s after the start.
-  std::vector<std::string> got;
-  testing::wait_until([&] {
-    std::lock_guard lock(seen->mutex);
-    got = seen->lines;
-    return !got.empty();
-  });
+  const std::vector<std::string> got = seen->until_diag();
   *stop = true;
   ASSERT_TRUE(sampler.join().ok());
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].rfind("diag|metrics: path=init enc=cpu fps=0.0/30 cpu=0.0% ", 0), 0u) << got[0];
+}
+
+// The sampler reads this process's DRM clients from the process table the
+// program was started with (here the test's own): the engines are named once
+// before the first line, which carries their load and the video memory.
+TEST(MetricsSampler, ReadsTheGpuFiguresOfItsOwnDescriptors) {
+  namespace fs = std::filesystem;
+  const fs::path own = testing::OwnProcessTable::instance().root() / std::to_string(::getpid());
+  ASSERT_FALSE(fs::exists(own));
+  fs::create_directories(own / "fdinfo");
+  std::ofstream(own / "fdinfo" / "7")
+      << "pos:\t0\ndrm-driver:\tamdgpu\ndrm-pdev:\t0000:03:00.0\ndrm-client-id:\t9\n"
+         "drm-engine-gfx:\t5000 ns\ndrm-resident-vram:\t65536 KiB\n";
+  auto lines = std::make_unique<Lines>();
+  Lines* seen = lines.get();
+  log::ScopedSubscriber scoped(std::move(lines));
+  auto metrics = new_recorder_metrics(30, "cpu");
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  runtime::Thread sampler = spawn_metrics_sampler(metrics, stop);
+  const std::vector<std::string> got = seen->until_diag();
+  *stop = true;
+  ASSERT_TRUE(sampler.join().ok());
+  fs::remove_all(own);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0], "dusklanterns::recorder::metrics::gpu|metrics gpu-dump: pid_" +
+                        std::to_string(::getpid()) +
+                        " amdgpu 0000:03:00.0 client 9 engine gfx = 0.00");
+  EXPECT_NE(got[1].find(" gpu_3d=0.0% gpu_enc=0.0% gpu_copy=0.0% vram=64MB "), std::string::npos)
+      << got[1];
 }
 
 }  // namespace
