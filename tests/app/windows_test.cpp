@@ -309,8 +309,9 @@ class WindowsOnADesktop : public ::testing::Test {
   }
 
   // Processes of a browser on this test's profile or home (the crash
-  // reporter's database is kept there), from the machine's /proc.
-  std::vector<std::string> browsers_left() const {
+  // reporter's database is kept there), or in the process group of one of
+  // the `browsers` the program started, from the machine's /proc.
+  std::vector<std::string> browsers_left(const std::set<pid_t>& browsers = {}) const {
     std::vector<std::string> out;
     const std::string mine[] = {"--user-data-dir=" + profile().string(),
                                 (root_ / "home" / ".config").string()};
@@ -320,26 +321,37 @@ class WindowsOnADesktop : public ::testing::Test {
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::string cmdline = slurp(it->path() / "cmdline");
       for (char& c : cmdline) c = c == '\0' ? ' ' : c;
-      if (cmdline.find("chrom") == std::string::npos) continue;
+      // The group is the fifth field of stat, after the name in parentheses.
+      const std::string stat = slurp(it->path() / "stat");
+      std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+      char state = 0;
+      pid_t parent = 0, group = 0;
+      fields >> state >> parent >> group;
+      if (state == 'Z') continue;
+      bool ours = browsers.count(group) > 0;
       for (const std::string& path : mine) {
-        if (cmdline.find(path) != std::string::npos) {
-          out.push_back(name + " " + cmdline.substr(0, 120));
-          break;
-        }
+        ours = ours || (cmdline.find("chrom") != std::string::npos &&
+                        cmdline.find(path) != std::string::npos);
       }
+      if (ours) out.push_back(name + " " + cmdline.substr(0, 120));
     }
     return out;
   }
   // SIGKILL of the program: its browsers end all the same.
   void kill_and_expect_no_browser_left() {
-    ASSERT_FALSE(browsers_left().empty()) << "the check sees the browser";
+    std::set<pid_t> browsers;
+    for (const auto& window : screen_->windows_titled("DuskLanterns")) {
+      if (window.pid) browsers.insert(*window.pid);
+    }
+    ASSERT_FALSE(browsers.empty());
+    ASSERT_FALSE(browsers_left(browsers).empty()) << "the check sees the browser";
     app_->signal(SIGKILL);
     const int status = app_->wait();
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     std::vector<std::string> left;
     EXPECT_TRUE(wait_for(
         [&] {
-          left = browsers_left();
+          left = browsers_left(browsers);
           return left.empty();
         },
         60s))
