@@ -1,6 +1,6 @@
 // The real program as the tests of this folder run it: a child process with
 // an environment of its own and its output in a file; the tray as a desktop's
-// watcher sees it; waits for what can be observed.
+// watcher sees it; waits for what can be observed; the combat log's time.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -41,6 +43,20 @@ inline bool wait_for(const std::function<bool()>& ready, std::chrono::seconds li
     std::this_thread::sleep_for(100ms);
   }
   return ready();
+}
+
+// The local time of now as a combat log writes it: "M/D HH:MM:SS.mmm".
+inline std::string log_time_now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%d/%d %02d:%02d:%02d.%03d", local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+  return text;
 }
 
 // The program with `args` and exactly the environment `env`; its standard

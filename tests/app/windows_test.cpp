@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dl::testing::app::App;
+using dl::testing::app::log_time_now;
 using dl::testing::app::Screen;
 using dl::testing::app::slurp;
 using dl::testing::app::wait_for;
@@ -50,6 +51,8 @@ std::string trimmed(std::string text) {
 }
 
 enum class Way { FrameButton, CtrlW, WindowManager, KillBrowser };
+constexpr Way kEveryWay[] = {Way::FrameButton, Way::CtrlW, Way::WindowManager, Way::KillBrowser};
+constexpr const char* kHidden = "the main window was closed; DuskLanterns runs on in the tray";
 
 const char* way_name(Way way) {
   switch (way) {
@@ -63,20 +66,6 @@ const char* way_name(Way way) {
       return "killing the browser";
   }
   return "?";
-}
-
-// The local time of now as a combat log writes it: "M/D HH:MM:SS.mmm".
-std::string log_time_now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[64];
-  std::snprintf(text, sizeof text, "%d/%d %02d:%02d:%02d.%03d", local.tm_mon + 1, local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
-  return text;
 }
 
 // The recording question as zenity is asked it.
@@ -298,6 +287,15 @@ class WindowsOnADesktop : public ::testing::Test {
     }
   }
 
+  // Closes the main window `way` and waits until it is gone and the program,
+  // still running, says it runs on in the tray (the `hidden`-th time).
+  void close_to_the_tray(Way way, std::size_t hidden) {
+    close(way);
+    ASSERT_TRUE(wait_no_main_window());
+    ASSERT_TRUE(wait_log_count(kHidden, hidden));
+    EXPECT_TRUE(app_->running());
+  }
+
   void show_from_tray() {
     ASSERT_TRUE(dl::testing::app::click_tray_item(client_, service_, "DuskLanterns anzeigen"));
   }
@@ -372,8 +370,6 @@ class WindowsOnADesktop : public ::testing::Test {
   std::vector<std::string> env_;
 };
 
-constexpr Way kEveryWay[] = {Way::FrameButton, Way::CtrlW, Way::WindowManager, Way::KillBrowser};
-constexpr const char* kHidden = "the main window was closed; DuskLanterns runs on in the tray";
 
 // With a tray every way of closing hides the window, which comes back from
 // the tray and from a second start; a second start while it is open focuses
@@ -385,10 +381,8 @@ TEST_F(WindowsOnADesktop, WithATrayClosingHidesTheWindowAndItComesBack) {
   std::size_t hidden = 0;
   for (Way way : kEveryWay) {
     SCOPED_TRACE(way_name(way));
-    close(way);
-    ASSERT_TRUE(wait_no_main_window());
-    ASSERT_TRUE(wait_log_count(kHidden, ++hidden));
-    EXPECT_TRUE(app_->running());
+    close_to_the_tray(way, ++hidden);
+    if (HasFatalFailure()) return;
     if (way == Way::FrameButton || way == Way::WindowManager) {
       show_from_tray();
     } else {
@@ -431,9 +425,8 @@ TEST_F(WindowsOnADesktop, WithATrayClosingWhileRecordingHidesWithoutAQuestion) {
   std::size_t hidden = 0;
   for (Way way : kEveryWay) {
     SCOPED_TRACE(way_name(way));
-    close(way);
-    ASSERT_TRUE(wait_no_main_window());
-    ASSERT_TRUE(wait_log_count(kHidden, ++hidden));
+    close_to_the_tray(way, ++hidden);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(recording());
     show_from_tray();
     ASSERT_TRUE(wait_main_window());

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>

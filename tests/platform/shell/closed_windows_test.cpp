@@ -100,6 +100,15 @@ class StandInShell {
     std::lock_guard lock(mutex_);
     return on_main_thread_;
   }
+  // Asks the shell for a replay window.
+  void open_replay() {
+    WindowRequest request;
+    request.label = "replay";
+    request.page = "replay.html?id=1";
+    request.width = 800;
+    request.height = 600;
+    ASSERT_TRUE(shell_->open_window(request));
+  }
   // Waits until the browser has announced `pages` pages on its channel.
   bool wait_pages(std::size_t pages) {
     return wait_until([&] { return noted("page ").size() >= pages && browser() > 0; });
@@ -141,12 +150,7 @@ TEST(ClosedWindows, ABrowserThatEndsClosesAllItsWindows) {
   StandInShell s;
   SKIP_WITHOUT_PYTHON(s);
   ASSERT_TRUE(s.wait_pages(1));
-  WindowRequest request;
-  request.label = "replay";
-  request.page = "replay.html?id=1";
-  request.width = 800;
-  request.height = 600;
-  ASSERT_TRUE(s.shell().open_window(request));
+  s.open_replay();
   // The second start hands its window to the running browser and ends.
   ASSERT_TRUE(s.wait_pages(2));
   EXPECT_EQ(s.noted("start ").size(), 2u);
@@ -163,10 +167,7 @@ TEST(ClosedWindows, TheReplayWindowsCloseLeavesTheMainWindowOpen) {
   StandInShell s;
   SKIP_WITHOUT_PYTHON(s);
   ASSERT_TRUE(s.wait_pages(1));
-  WindowRequest request;
-  request.label = "replay";
-  request.page = "replay.html?id=1";
-  ASSERT_TRUE(s.shell().open_window(request));
+  s.open_replay();
   // The replay window is the newest: the stand-in closes it first.
   ASSERT_TRUE(s.wait_pages(2));
   ASSERT_EQ(::kill(s.browser(), SIGUSR1), 0);
