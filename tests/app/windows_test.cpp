@@ -370,7 +370,6 @@ class WindowsOnADesktop : public ::testing::Test {
   std::vector<std::string> env_;
 };
 
-
 // With a tray every way of closing hides the window, which comes back from
 // the tray and from a second start; a second start while it is open focuses
 // it. Nothing is asked.
