@@ -372,7 +372,7 @@ class WindowsOnADesktop : public ::testing::Test {
 
 // With a tray every way of closing hides the window, which comes back from
 // the tray and from a second start; a second start while it is open focuses
-// it. Nothing is asked.
+// it, and restores it when it is minimised. Nothing is asked.
 TEST_F(WindowsOnADesktop, WithATrayClosingHidesTheWindowAndItComesBack) {
   configure("en");
   with_tray();
@@ -409,6 +409,12 @@ TEST_F(WindowsOnADesktop, WithATrayClosingHidesTheWindowAndItComesBack) {
   start_again();
   EXPECT_TRUE(wait_for([&] { return screen_->active() == main; }, 60s)) << "not focused";
   EXPECT_EQ(screen_->windows_titled("DuskLanterns").size(), 1u) << "no second window";
+  // Minimised, it is restored and focused.
+  ASSERT_EQ(screen_->run({"xdotool", "windowminimize", "--sync", std::to_string(main)}), 0);
+  ASSERT_TRUE(wait_no_main_window()) << "not minimised";
+  start_again();
+  EXPECT_TRUE(wait_main_window()) << "not restored";
+  EXPECT_TRUE(wait_for([&] { return screen_->active() == main; }, 60s)) << "not focused";
 
   kill_and_expect_no_browser_left();
 }
