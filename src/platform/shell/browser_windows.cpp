@@ -37,6 +37,7 @@ constexpr std::string_view kTarget = "dusklanterns::shell";
 constexpr auto kOpeningLimit = std::chrono::seconds(30);
 // How long a browser has to end on SIGTERM before it gets SIGKILL.
 constexpr auto kEndLimit = std::chrono::seconds(5);
+constexpr std::string_view kChannelFlag = "--remote-debugging-pipe";
 
 std::string wait_status_text(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return "exit status " + std::to_string(info.si_status);
@@ -59,6 +60,9 @@ struct BrowserWindows::Browser {
   pid_t pid = -1;
   int channel = -1;   // the shell's end of the socket pair
   std::string label;  // of the window this launch opens
+  std::vector<std::string> argv;
+  std::string start_page;
+  bool answered = false;  // the channel carried a message; its thread only
   std::mutex write_mutex;
   std::map<std::string, Page> pages;  // by target id; guarded by BrowserWindows::mutex_
   // Its last page has gone: Chromium then ends. Guarded by BrowserWindows::mutex_.
@@ -85,6 +89,8 @@ Result<pid_t, std::string> BrowserWindows::launch(std::vector<std::string> argv,
   auto browser = std::make_shared<Browser>();
   browser->channel = pair[0];
   browser->label = label;
+  browser->argv = argv;
+  browser->start_page = start_page;
   auto started = std::make_shared<Started>();
   auto result = started->get_future();
   {
@@ -185,6 +191,7 @@ void BrowserWindows::serve(const std::shared_ptr<Browser>& browser) {
     pending.append(chunk, static_cast<std::size_t>(n));
     std::size_t end;
     while ((end = pending.find('\0')) != std::string::npos) {
+      browser->answered = true;
       on_message(*browser, std::string_view(pending).substr(0, end));
       pending.erase(0, end + 1);
     }
@@ -229,9 +236,32 @@ void BrowserWindows::serve(const std::shared_ptr<Browser>& browser) {
   int status = 0;
   while (::waitpid(browser->pid, &status, 0) < 0 && errno == EINTR) {
   }
-  std::lock_guard write(browser->write_mutex);
-  ::close(browser->channel);
-  browser->channel = -1;
+  {
+    std::lock_guard write(browser->write_mutex);
+    ::close(browser->channel);
+    browser->channel = -1;
+  }
+  // A browser that fails at its start without a word on the channel may not
+  // take one (a wrapper that does not pass descriptors on): its window is
+  // opened once more without it, and then its closing is not followed.
+  const auto flag = std::find(browser->argv.begin(), browser->argv.end(), kChannelFlag);
+  const bool failed = waited == 0 && info.si_code == CLD_EXITED && info.si_status != 0;
+  bool stopping = false;
+  {
+    std::lock_guard lock(mutex_);
+    stopping = stopping_;
+  }
+  if (failed && !browser->answered && flag != browser->argv.end() && !stopping) {
+    DL_WARN(kTarget,
+            "loopback shell: the browser ended at its start ({}) without its DevTools channel; "
+            "its window opens without one, and closing it is not followed",
+            wait_status_text(info));
+    std::vector<std::string> plain = browser->argv;
+    plain.erase(plain.begin() + (flag - browser->argv.begin()));
+    if (auto again = launch(std::move(plain), browser->start_page, browser->label); !again) {
+      DL_WARN(kTarget, "loopback shell: {}", again.error());
+    }
+  }
 }
 
 void BrowserWindows::on_message(Browser& browser, std::string_view text) {

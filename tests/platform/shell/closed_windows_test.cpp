@@ -193,6 +193,28 @@ TEST(ClosedWindows, AKeptMainWindowOpensAgain) {
   EXPECT_EQ(s.closed(), std::vector<std::string>{"main"});
 }
 
+// A browser that cannot take the channel (it ends at its start) is started
+// once more without it, so that its window still opens.
+TEST(ClosedWindows, ABrowserWithoutTheChannelStillOpensItsWindow) {
+  ::setenv("DL_STANDIN_NO_CHANNEL", "1", 1);
+  StandInShell s;
+  ::unsetenv("DL_STANDIN_NO_CHANNEL");
+  SKIP_WITHOUT_PYTHON(s);
+  ASSERT_TRUE(wait_until([&] { return s.noted("start ").size() == 2; }));
+  const std::vector<std::string> starts = s.noted("start ");
+  EXPECT_EQ(starts[0].find("without a channel"), std::string::npos);
+  EXPECT_NE(starts[1].find("without a channel"), std::string::npos);
+  // The same window: its start page.
+  const auto start_page = [](const std::string& line) {
+    const std::size_t at = line.find("file://");
+    return line.substr(at, line.find(' ', at) - at);
+  };
+  EXPECT_EQ(start_page(starts[0]), start_page(starts[1]));
+  s.stop();
+  EXPECT_EQ(s.noted("start ").size(), 2u) << "started once more, not again and again";
+  EXPECT_EQ(s.closed(), std::vector<std::string>{});
+}
+
 TEST(ClosedWindows, PresentingAnOpenWindowActivatesItAndTheExitReportsNothing) {
   StandInShell s;
   SKIP_WITHOUT_PYTHON(s);

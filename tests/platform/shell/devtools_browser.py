@@ -14,6 +14,8 @@
 #   - on SIGUSR1 closes its newest window (Target.targetDestroyed), and ends
 #     when none is left; on SIGUSR2 reloads it (Target.targetInfoChanged with
 #     the same id and address).
+# With $DL_STANDIN_NO_CHANNEL set it takes no channel: asked for one, it ends
+# at once with status 1; without, it waits for its end.
 # The journal is the file $DL_STANDIN_JOURNAL.
 import json
 import os
@@ -49,7 +51,15 @@ def running(pid):
 
 
 address = app_address(sys.argv[1:])
-note("start %d %s" % (os.getpid(), address))
+channel = "--remote-debugging-pipe" in sys.argv[1:]
+note("start %d %s%s" % (os.getpid(), address, "" if channel else " without a channel"))
+if not channel or os.environ.get("DL_STANDIN_NO_CHANNEL"):
+    # A browser that takes no channel: it fails at once when asked for one,
+    # else it shows its window where nobody follows it.
+    if channel:
+        sys.exit(1)
+    signal.pause()
+    sys.exit(0)
 try:
     with open(browser_pid) as f:
         first = int(f.read().strip() or "0")
