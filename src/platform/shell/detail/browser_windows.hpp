@@ -13,7 +13,10 @@
 // channel ends (the browser ended or crashed).
 //
 // A start whose browser already runs on the profile hands its window over to
-// it and ends; that window then shows on the running browser's channel.
+// it and ends; that window then shows on the running browser's channel. A
+// start that fails without a word on its channel (a browser that cannot take
+// one) is made once more without it: that window opens, but its closing is
+// not followed.
 //
 // The back end ending in any way, a SIGKILL too, ends the browsers: their
 // channels end (Chromium closes when its DevTools pipe does) and the kernel
@@ -47,7 +50,7 @@ namespace dl::platform::detail {
 class BrowserWindows {
  public:
   // Called on a channel's thread when the last window with `label` is gone;
-  // `how` says how ("its page was closed", "its browser ended with …").
+  // `how` says how ("its page was closed", "its browser ended").
   using Closed = std::function<void(const std::string& label, const std::string& how)>;
 
   explicit BrowserWindows(Closed on_closed);
@@ -56,14 +59,16 @@ class BrowserWindows {
   BrowserWindows& operator=(const BrowserWindows&) = delete;
 
   // The shell's page origin ("http://127.0.0.1:PORT"): a page on it labels its
-  // window by its path ("/replay.html" and "/replay": "replay"; any other:
-  // "main"). Set before the first launch.
+  // window by its path ("/", "/index.html", "/index": "main"; "/replay.html",
+  // "/replay": "replay"; any other: none). Set before the first launch.
   void set_origin(std::string origin);
 
-  // Starts `argv` (argv[0] the browser's path) with the DevTools channel. Its
-  // window is to open on the start page named `start_page` (a file name in
-  // the profile folder), which labels it `label`; until it shows, has(label)
-  // holds. The process id, or Err with the reason.
+  // Starts `argv` (argv[0] the browser's path; "--remote-debugging-pipe"
+  // among its arguments for the channel). Its window is to open on the start
+  // page named `start_page` (a file name in the profile folder), which labels
+  // it `label`; until it shows, has(label) holds. Waits while a browser whose
+  // last window has just gone is ending (at most 5 s). The process id, or Err
+  // with the reason. Any thread.
   Result<pid_t, std::string> launch(std::vector<std::string> argv, std::string start_page,
                                     std::string label);
 
