@@ -1,9 +1,12 @@
 #include "commands/window_handlers.hpp"
 
+#include "log/log.hpp"
 #include "state/app_state.hpp"
 
 namespace dl::commands {
 namespace {
+
+constexpr const char* kTarget = "dusklanterns::commands";
 
 void emit_window_hidden(const WindowHandlerDeps& deps) {
   if (deps.app) deps.app->emit("window-hidden", "null").ignore();
@@ -33,16 +36,25 @@ void on_window_event(platform::WindowEvent& event, const WindowHandlerDeps& deps
     return;
   }
   if (event.window->label() != "main") return;
+  const bool closed = event.kind == platform::WindowEvent::Kind::Closed;
   if (hide_to_tray(deps)) {
-    event.close_prevented = true;
-    event.window->hide().ignore();
+    // A window already gone is as hidden as it gets.
+    if (!closed) {
+      event.close_prevented = true;
+      event.window->hide().ignore();
+    }
+    if (closed) DL_INFO(kTarget, "the main window was closed; DuskLanterns runs on in the tray");
     emit_window_hidden(deps);
     return;
   }
   const bool quit = deps.confirm_quit ? deps.confirm_quit() : true;
   if (quit) {
+    if (closed) DL_INFO(kTarget, "the main window was closed; quitting");
     if (deps.exit) deps.exit(0);
   } else {
+    // Kept: a window already gone opens again.
+    if (closed)
+      DL_INFO(kTarget, "the main window was closed, but the recording goes on: it opens again");
     event.close_prevented = true;
   }
 }

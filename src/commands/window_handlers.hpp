@@ -33,8 +33,10 @@ struct WindowHandlerDeps {
 // minimised. Close request of "main": with hide-to-tray on and the tray icon
 // shown, cancels the close, hides the window and emits "window-hidden";
 // otherwise (no tray icon on this desktop too) exits with 0 when
-// confirm_quit says yes, else cancels the close. Other windows close. Failed
-// queries, hides and emits are ignored.
+// confirm_quit says yes, else cancels the close. "main" closed (gone
+// already): the same, but nothing is hidden and a kept window is to be
+// opened again (close_prevented). Other windows close. Failed queries, hides
+// and emits are ignored.
 void on_window_event(platform::WindowEvent& event, const WindowHandlerDeps& deps);
 
 // The path of an address: after the authority, before any query or fragment;

@@ -27,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "desktop.hpp"
 #include "platform/capture/window_lookup.hpp"
 #include "support/bus_peers.hpp"
 #include "support/child_process.hpp"
@@ -43,70 +44,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ready();
-}
-
-class App {
- public:
-  enum class Window { None, Browser };
-  App(const std::vector<std::string>& args, const std::vector<std::string>& env,
-      const fs::path& out, Window window = Window::None) {
-    std::vector<std::string> argv{DL_APP_BINARY};
-    if (window == Window::None) argv.emplace_back("--no-window");
-    argv.insert(argv.end(), args.begin(), args.end());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    std::vector<std::string> env_copy = env;
-    std::vector<char*> e;
-    for (auto& s : env_copy) e.push_back(s.data());
-    e.push_back(nullptr);
-    if (posix_spawn(&pid_, a[0], &actions, nullptr, a.data(), e.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~App() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  pid_t pid() const { return pid_; }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // The wait status once it ended (within 60 s), else -1.
-  int wait() {
-    int status = -1;
-    for (int i = 0; i < 600 && pid_ > 0; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using dl::testing::app::App;
+using dl::testing::app::slurp;
+using dl::testing::app::tray_item;
+using dl::testing::app::wait_for;
 
 // The main window's side of the shell: trades the launch token for the
 // session cookie once, then sends commands as the interface does.
@@ -447,27 +388,6 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
     }
   }
   return out;
-}
-
-// The dbusmenu id of the tray item labelled `label`, or -1.
-int tray_item(GDBusConnection* client, const std::string& service, const std::string& label) {
-  GVariant* layout =
-      dl::testing::call(client, service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  if (layout == nullptr) return -1;
-  int found = -1;
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, i));
-    gint32 id = 0;
-    g_variant_get_child(child, 0, "i", &id);
-    GVariant* props = g_variant_get_child_value(child, 1);
-    const gchar* text = "";
-    if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
-  }
-  g_variant_unref(layout);
-  return found;
 }
 
 // Started with "--minimized" and `start_minimized` and `hide_to_tray` on, the

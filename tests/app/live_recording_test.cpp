@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop.hpp"
 #include "support/process_table.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -148,19 +149,7 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
   return ready();
 }
 
-// The local time of now as a combat log writes it: "M/D HH:MM:SS.mmm".
-std::string log_time_now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[64];
-  std::snprintf(text, sizeof text, "%d/%d %02d:%02d:%02d.%03d", local.tm_mon + 1, local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
-  return text;
-}
+using dl::testing::app::log_time_now;
 
 // The combat log, written one line at a time with the time of writing.
 class CombatLog {

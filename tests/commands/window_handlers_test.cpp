@@ -78,6 +78,20 @@ TEST(WindowEvents, CloseAndResizeFollowTheHideToTraySwitch) {
        {false, 0, 0, 0, 1}, false},
       {"hide to tray but no icon: keep recording", "main", Kind::CloseRequested, false, true,
        false, {true, 0, 0, -1, 1}, false},
+      // A window already gone: nothing to hide; a kept one is to open again.
+      {"closed replay", "replay", Kind::Closed, false, true, true, {false, 0, 0, -1, 0}},
+      {"closed, hidden to the tray", "main", Kind::Closed, false, true, true, {false, 0, 1, -1, 0}},
+      {"closed while recording, hidden to the tray", "main", Kind::Closed, false, true, false,
+       {false, 0, 1, -1, 0}, true},
+      {"closed, quits", "main", Kind::Closed, false, false, true, {false, 0, 0, 0, 1}},
+      {"closed, keep recording: opens again", "main", Kind::Closed, false, false, false,
+       {true, 0, 0, -1, 1}},
+      {"closed, no icon: quits", "main", Kind::Closed, false, true, true, {false, 0, 0, 0, 1},
+       false},
+      {"closed, no icon, keep recording: opens again", "main", Kind::Closed, false, true, false,
+       {true, 0, 0, -1, 1}, false},
+      {"closed before the state exists", "main", Kind::Closed, false, std::nullopt, true,
+       {false, 0, 0, 0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

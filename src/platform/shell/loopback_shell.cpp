@@ -4,9 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -23,11 +21,10 @@
 #include <vector>
 
 #include "base/paths.hpp"
+#include "base/process_table.hpp"
 #include "log/log.hpp"
 #include "log/panic.hpp"
 #include "platform/shell/detail/loopback_impl.hpp"
-
-extern char** environ;
 
 namespace dl::platform {
 namespace {
@@ -180,7 +177,15 @@ Result<fs::path, std::string> write_start_page(const fs::path& profile, const st
 
 }  // namespace
 
-LoopbackShell::Impl::Impl(LoopbackOptions opts) : options(std::move(opts)) {}
+LoopbackShell::Impl::Impl(LoopbackOptions opts) : options(std::move(opts)) {
+  // The browsers' channels report a window gone on their own threads; the
+  // close flow runs on the main thread. The windows end before this does.
+  windows = std::make_unique<detail::BrowserWindows>(
+      [this](const std::string& label, const std::string& how) {
+        if (exiting.load()) return;
+        asio::post(main_ctx, [this, label, how] { window_gone(label, how); });
+      });
+}
 
 LoopbackShell::Impl::~Impl() { stop_network(); }
 
@@ -189,54 +194,66 @@ void LoopbackShell::Impl::stop_network() {
   if (net_thread.joinable()) net_thread.join();
   stop_browsers();
   remove_start_pages();
-}
-
-void LoopbackShell::Impl::watch_browser(pid_t pid) {
-  std::lock_guard lock(browsers_mutex);
-  browsers.push_back(pid);
-  reapers.emplace_back([this, pid] {
-    // Waited for without reaping, so that the pid cannot be reused before it
-    // leaves the list that stop_browsers() signals.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
-    }
-    {
-      std::lock_guard guard(browsers_mutex);
-      browsers.erase(std::remove(browsers.begin(), browsers.end(), pid), browsers.end());
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  });
+  profile_lock.reset();
 }
 
 void LoopbackShell::Impl::stop_browsers() {
-  auto signal_all = [this](int signal) {
-    std::lock_guard lock(browsers_mutex);
-    for (pid_t pid : browsers) ::kill(pid, signal);
-    return !browsers.empty();
-  };
-  if (signal_all(SIGTERM)) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(browsers_mutex);
-        if (browsers.empty()) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  exiting = true;
+  windows->stop();
+}
+
+fs::path LoopbackShell::Impl::profile() const {
+  return options.browser_profile.empty() ? data_dir() / "webview" : options.browser_profile;
+}
+
+void LoopbackShell::Impl::take_profile() {
+  const fs::path folder = profile();
+  // Without windows a profile that does not exist yet stays so: no browser
+  // of an earlier run can be on it.
+  std::error_code ec;
+  if (!options.open_window && !fs::exists(folder, ec)) return;
+  auto lock = detail::ProfileLock::take(folder);
+  if (!lock) {
+    DL_WARN(kTarget, "loopback shell: {}; browsers an earlier run left are not looked for",
+            lock.error());
+    return;
+  }
+  if (!*lock) {
+    DL_INFO(kTarget, "loopback shell: another running instance uses the browser profile {}",
+            folder.string());
+    return;
+  }
+  profile_lock = std::move(*lock);
+  detail::end_leftover_browsers(process_table_root(), folder);
+}
+
+void LoopbackShell::Impl::window_gone(const std::string& label, const std::string& how) {
+  if (exiting.load()) return;
+  DL_INFO(kTarget, "loopback shell: window {} closed ({})", label, how);
+  // A window that is gone cannot be hidden: it is already out of sight.
+  class GoneWindow final : public Window {
+   public:
+    explicit GoneWindow(std::string label) : label_(std::move(label)) {}
+    std::string label() const override { return label_; }
+    Result<bool, std::string> is_minimized() override { return false; }
+    Result<void, std::string> hide() override { return Ok{}; }
+
+   private:
+    std::string label_;
+  } window(label);
+  WindowEvent event{WindowEvent::Kind::Closed, &window, false};
+  if (app.window_event) app.window_event(event);
+  if (event.close_prevented && !exiting.load()) {
+    if (label == "main") {
+      open_browser();
+    } else {
+      DL_INFO(kTarget, "loopback shell: window {} is not opened again by the shell", label);
     }
-    signal_all(SIGKILL);
   }
-  std::vector<std::thread> ending;
-  {
-    std::lock_guard lock(browsers_mutex);
-    ending.swap(reapers);
-  }
-  for (std::thread& reaper : ending) reaper.join();
 }
 
 void LoopbackShell::Impl::exit(int code) {
+  exiting = true;
   {
     std::lock_guard lock(mutex);
     if (!exit_code) exit_code = code;
@@ -283,6 +300,8 @@ int LoopbackShell::Impl::run(AppSetup setup) {
   host = "127.0.0.1:" + std::to_string(port);
   origin = "http://" + host;
   cookie_name = "dl_token_" + std::to_string(port);
+  windows->set_origin(origin);
+  take_profile();
 
   main_work.emplace(main_ctx.get_executor());
   asio::co_spawn(net_ctx, accept_loop(), asio::detached);
@@ -328,12 +347,7 @@ int LoopbackShell::Impl::run(AppSetup setup) {
     url = main_url;
   }
   if (options.open_window && !start_hidden.load()) {
-    open_browser(token);
-    pid_t main_browser = -1;
-    {
-      std::lock_guard lock(browsers_mutex);
-      if (!browsers.empty()) main_browser = browsers.back();
-    }
+    const pid_t main_browser = open_browser(token);
     if (start_minimized.load() && main_browser > 0 && options.minimize_browser) {
       options.minimize_browser(main_browser);
     }
@@ -354,28 +368,28 @@ int LoopbackShell::Impl::run(AppSetup setup) {
   return exit_code.value_or(0);
 }
 
-void LoopbackShell::Impl::open_browser(std::string one_time_token) {
+pid_t LoopbackShell::Impl::open_browser(std::string one_time_token) {
   const bool fresh = one_time_token.empty();
   if (fresh) one_time_token = mint_token();
-  auto started = spawn_browser("", one_time_token, {"--window-size=1200,800"});
-  if (!started) {
-    if (fresh) spend_token(one_time_token);
-    if (started.error() == "no chromium on PATH") {
-      DL_INFO(kTarget, "no chromium on PATH; open the main window's address in a browser");
-    } else {
-      DL_WARN(kTarget, "{}", started.error());
-    }
+  auto started = spawn_browser("", one_time_token, {"--window-size=1200,800"}, "main");
+  if (started) return *started;
+  if (fresh) spend_token(one_time_token);
+  if (started.error() == "no chromium on PATH") {
+    DL_INFO(kTarget, "no chromium on PATH; open the main window's address in a browser");
+  } else {
+    DL_WARN(kTarget, "{}", started.error());
   }
+  return -1;
 }
 
-Result<void, std::string> LoopbackShell::Impl::spawn_browser(std::string_view page,
-                                                             const std::string& one_time_token,
-                                                             std::vector<std::string> extra) {
+Result<pid_t, std::string> LoopbackShell::Impl::spawn_browser(std::string_view page,
+                                                              const std::string& one_time_token,
+                                                              std::vector<std::string> extra,
+                                                              std::string label) {
   auto chromium = find_on_path("chromium");
   if (!chromium) chromium = find_on_path("chromium-browser");
   if (!chromium) return Err(std::string("no chromium on PATH"));
-  const fs::path profile =
-      options.browser_profile.empty() ? data_dir() / "webview" : options.browser_profile;
+  const fs::path profile = this->profile();
   const char join = page.find('?') == std::string_view::npos ? '?' : '&';
   const std::string address =
       origin + "/" + std::string(page) + join + "token=" + one_time_token;
@@ -393,17 +407,15 @@ Result<void, std::string> LoopbackShell::Impl::spawn_browser(std::string_view pa
   // Chromium refuses to start as root with its sandbox; the window shows only
   // this shell's own pages.
   if (::geteuid() == 0) args.emplace_back("--no-sandbox");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+  // The channel that tells which windows it shows (browser_windows.hpp).
+  args.emplace_back("--remote-debugging-pipe");
+  auto started =
+      windows->launch(std::move(args), start_page->filename().string(), std::move(label));
+  if (!started) {
     std::error_code ignored;
     fs::remove(*start_page, ignored);
-    return Err(std::string("could not start chromium"));
   }
-  watch_browser(pid);
-  return Ok{};
+  return started;
 }
 
 bool LoopbackShell::Impl::connected(std::string_view label) {
@@ -467,6 +479,12 @@ void LoopbackShell::post(std::function<void()> work) {
 }
 
 Result<void, std::string> LoopbackShell::present_window(std::string_view label) {
+  // A window of a browser the shell started is raised, restored and focused
+  // by that browser; one that is still opening needs nothing.
+  if (impl_->windows->has(label)) {
+    impl_->windows->activate(label);
+    return Ok{};
+  }
   bool connected = false;
   {
     std::lock_guard lock(impl_->mutex);
@@ -486,7 +504,9 @@ Result<void, std::string> LoopbackShell::present_window(std::string_view label) 
   return Err("no window " + std::string(label));
 }
 
-bool LoopbackShell::has_window(std::string_view label) { return impl_->connected(label); }
+bool LoopbackShell::has_window(std::string_view label) {
+  return impl_->windows->has(label) || impl_->connected(label);
+}
 
 Result<void, std::string> LoopbackShell::open_window(const WindowRequest& request) {
   const std::string one_time_token = impl_->mint_token();
@@ -504,9 +524,13 @@ Result<void, std::string> LoopbackShell::open_window(const WindowRequest& reques
   std::vector<std::string> extra{"--window-size=" + px(request.width) + "," + px(request.height)};
   if (request.x && request.y) extra.push_back("--window-position=" + px(*request.x) + "," + px(*request.y));
   for (const std::string& a : request.browser_args) extra.push_back(a);
-  auto started = impl_->spawn_browser(request.page, one_time_token, std::move(extra));
-  if (!started) impl_->spend_token(one_time_token);
-  return started;
+  auto started =
+      impl_->spawn_browser(request.page, one_time_token, std::move(extra), request.label);
+  if (!started) {
+    impl_->spend_token(one_time_token);
+    return Err(std::move(started.error()));
+  }
+  return Ok{};
 }
 
 std::uint16_t LoopbackShell::port() const { return impl_->port; }

@@ -5,6 +5,14 @@
 // page holding one WebSocket that carries its commands and the events. The
 // main window is opened as a Chromium app window when Chromium is on PATH.
 //
+// Windows. The shell's Chromium windows report their end through the
+// browser's DevTools channel (detail/browser_windows.hpp): a window closed by
+// its frame's ×, by Ctrl+W or by the window manager, or whose browser ended,
+// reaches AppSetup::window_event as WindowEvent::Closed on the main thread
+// (not during the exit); a reload is no close. The browsers end with the
+// shell, and with the process however it ends; a start ends the browsers an
+// earlier run left on the profile, unless another running instance holds it.
+//
 // Security. Addresses carry one-time tokens (64 hex digits, "?token=T"): the
 // launch token of the announced main window address, and a fresh one for
 // every window the shell opens or reopens. A token is spent only by the GET
@@ -142,11 +150,13 @@ class LoopbackShell final : public Shell {
   // The main window opens at the start and is handed to
   // LoopbackOptions::minimize_browser.
   void open_main_window_minimized() override;
-  // Asks the window's pages to raise themselves ({"kind":"window","op":"show"});
-  // the main window is opened again, on a fresh one-time address, when none
-  // is connected.
+  // A window of the shell's Chromium is raised, restored and focused by its
+  // browser (nothing while it is still opening); a page in another browser
+  // is asked to raise itself ({"kind":"window","op":"show"}); the main window
+  // is opened again, on a fresh one-time address, when there is none.
   Result<void, std::string> present_window(std::string_view label) override;
-  // A page of the window is connected.
+  // A window of the shell's Chromium is open or opening, or a page of the
+  // window is connected.
   bool has_window(std::string_view label) override;
   // A Chromium app window on the page, with a one-time token of its own in its
   // address (traded for the session cookie like the main window's); Err when

@@ -88,10 +88,13 @@ class Window {
 };
 
 struct WindowEvent {
-  enum class Kind { Resized, CloseRequested };
+  // Closed: the window has gone already (its frame's close button, a key,
+  // the window manager's close, or its browser ended); it cannot be kept.
+  enum class Kind { Resized, CloseRequested, Closed };
   Kind kind = Kind::Resized;
   Window* window = nullptr;
-  // A handler sets this to keep the window open after a close request.
+  // A handler sets this to keep the window open after a close request; after
+  // Closed, to have the shell open it again.
   bool close_prevented = false;
 };
 
@@ -113,7 +116,7 @@ struct AppSetup {
   // took the request (and its responder). False: the name is unknown, the
   // request is untouched and the shell answers "Command NAME not found".
   std::function<bool(InvokeRequest& request)> invoke;
-  // Resize and close-request events of every window, on the main thread.
+  // Resize, close-request and closed events of every window, on the main thread.
   std::function<void(WindowEvent& event)> window_event;
   // Requests of the "dlicon" scheme, on the main thread; must not block.
   std::function<void(IconRequest request)> icon;

@@ -34,6 +34,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "json/value.hpp"
+#include "platform/shell/detail/browser_windows.hpp"
 #include "platform/shell/loopback_shell.hpp"
 
 namespace dl::platform {
@@ -114,13 +115,13 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   // "dl_token_PORT": cookies are kept per host, not per port, so two runs
   // side by side must not overwrite each other's.
   std::string cookie_name;
-  // The Chromium processes started and not yet ended, each watched by a
-  // thread that reaps it when it ends on its own (its window closed, or its
-  // start handed on to the Chromium already running on the profile); the
-  // exit ends and waits for the rest.
-  std::mutex browsers_mutex;
-  std::vector<pid_t> browsers;       // guarded by browsers_mutex
-  std::vector<std::thread> reapers;  // guarded by browsers_mutex
+  // The Chromium processes started and the windows they show (see
+  // browser_windows.hpp); the exit ends them.
+  std::unique_ptr<detail::BrowserWindows> windows;
+  // The browser profile, held for the run (null: not taken).
+  std::unique_ptr<detail::ProfileLock> profile_lock;
+  // Set by exit(): windows that go from then on are not reported.
+  std::atomic<bool> exiting{false};
 
   std::mutex mutex;
   std::condition_variable ready_cv;
@@ -167,18 +168,26 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   int run(AppSetup setup);
   void exit(int code);
   void stop_network();
-  // Watches a started Chromium (see `browsers`).
-  void watch_browser(pid_t pid);
   // Ends every Chromium still running: SIGTERM, SIGKILL after 5 s; reaps all.
   void stop_browsers();
-  // Opens the main window with `one_time_token`, a fresh token when empty.
-  void open_browser(std::string one_time_token = {});
-  // Starts a Chromium app window on the shell's `page` ("index.html",
+  // The Chromium profile of every window.
+  fs::path profile() const;
+  // Takes the profile for this run and ends the browsers an earlier run left
+  // on it (only when no other running instance holds it).
+  void take_profile();
+  // On the main thread: the last window `label` has gone. Runs the window
+  // event handler with a Closed event and opens the window again when the
+  // handler keeps it.
+  void window_gone(const std::string& label, const std::string& how);
+  // Opens the main window with `one_time_token`, a fresh token when empty;
+  // the browser's process id, or -1.
+  pid_t open_browser(std::string one_time_token = {});
+  // Starts a Chromium app window `label` on the shell's `page` ("index.html",
   // "replay.html?id=1") with `one_time_token` added to its address. The
   // address reaches Chromium through a start page in its profile folder;
-  // Err with the reason.
-  Result<void, std::string> spawn_browser(std::string_view page, const std::string& one_time_token,
-                                          std::vector<std::string> extra);
+  // the process id, or Err with the reason.
+  Result<pid_t, std::string> spawn_browser(std::string_view page, const std::string& one_time_token,
+                                           std::vector<std::string> extra, std::string label);
   // A new live one-time token.
   std::string mint_token();
   // Takes `given` out of the live tokens and removes its start page; false
