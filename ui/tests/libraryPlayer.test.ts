@@ -14,6 +14,7 @@ import {
   placeholderTitle,
   playerTexts,
   screenshotName,
+  ownLeadInSecs,
   ownVideoSecs,
   videoSecs,
   wholeVideoSecs,
@@ -65,6 +66,17 @@ describe('the length an export of the whole video takes', () => {
     expect(await wholeVideoSecs(run, '', async () => ((asked = true), 1))).toBe(198);
     expect(asked).toBe(false);
   });
+});
+
+describe('the lead-in of a run\'s own video', () => {
+  const run = { id: 'r', perspectives: [{ id: 'r', leadInMs: 5600 }, { id: 'c', leadInMs: 9000 }] };
+  it.each<[string, typeof run, number | null | undefined, number]>([
+    ['the own perspective\'s', run, undefined, 5.6],
+    ['a cloud entry\'s detail wins once read', run, 4200, 4.2],
+    ['an unreadable detail value is none', run, Number.NaN, 5.6],
+    ['no own perspective: the first', { id: 'x', perspectives: [{ id: 'c', leadInMs: 9000 }] }, null, 9],
+    ['no perspective at all', { id: 'x', perspectives: [] }, null, 0],
+  ])('%s', (_n, d, detail, want) => expect(ownLeadInSecs(d, detail)).toBe(want));
 });
 
 describe("the media player's own labels", () => {

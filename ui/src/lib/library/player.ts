@@ -194,6 +194,14 @@ export function videoSecs(recordedSecs: number, leadInSecs: number, startedAt?: 
   return Math.max(recordedSecs, recordedSecs + leadInSecs + Math.max(0, startedAt - fightStartedAt) / 1000);
 }
 
+// The lead-in of a run's own video in seconds: a cloud entry's from its
+// detail once that is read, else the own perspective's.
+export function ownLeadInSecs(d: { id: string; perspectives: { id: string; leadInMs: number }[] }, detailLeadMs?: number | null): number {
+  if (typeof detailLeadMs === 'number' && Number.isFinite(detailLeadMs)) return detailLeadMs / 1000;
+  const own = d.perspectives.find((p) => p.id === d.id) ?? d.perspectives[0];
+  return (own?.leadInMs ?? 0) / 1000;
+}
+
 // The length of a run's own video, from its row: the recorded time to the
 // millisecond (the stored length is whole seconds, and a key's length is the
 // key's, not the recording's) and the own video's lead-in.
