@@ -55,14 +55,21 @@ std::int64_t range_ms(double start, double end) {
   return static_cast<std::int64_t>(ms);
 }
 
-// Keeps the records timed within [s0, s1], moved to the range's start.
+// Keeps the records that lie within the range [s0, s1] of the source video,
+// timed in seconds of the clip's own video, which starts at s0. A record
+// counts seconds from the pull's start line, which lies `lead_in_ms` into the
+// source video; its moment in the clip is rounded to the whole second.
 template <typename R>
-std::vector<R> within(const std::vector<R>& list, std::uint32_t s0, std::uint32_t s1) {
+std::vector<R> within(const std::vector<R>& list, std::int64_t lead_in_ms, std::uint32_t s0,
+                      std::uint32_t s1) {
+  const double shift = static_cast<double>(lead_in_ms) / 1000.0 - static_cast<double>(s0);
+  const double last = static_cast<double>(s1 - s0);
   std::vector<R> kept;
   for (const R& r : list) {
-    if (r.time < s0 || r.time > s1) continue;
+    const double at = std::round(static_cast<double>(r.time) + shift);
+    if (!(at >= 0.0) || at > last) continue;
     kept.push_back(r);
-    kept.back().time = r.time - s0;
+    kept.back().time = static_cast<std::uint32_t>(at);
   }
   return kept;
 }
@@ -155,11 +162,13 @@ runtime::Task<Outcome> create_clip(Call call, const Row&) {
   (void)fs::status(video, ec);
   if (ec || !fs::exists(video, ec)) co_return backend("Aufnahmedatei fehlt");
 
+  // The range is in seconds of the video; the records are on the pull's clock.
+  const std::int64_t lead_in_ms = source->lead_in_ms.value_or(0);
   const std::uint32_t s0 = whole_secs(start_secs);
   const std::uint32_t s1 = whole_secs(end_secs);
-  auto deaths = within(source->deaths, s0, s1);
-  auto interrupts = within(source->interrupts, s0, s1);
-  auto bosses = within(source->bosses, s0, s1);
+  auto deaths = within(source->deaths, lead_in_ms, s0, s1);
+  auto interrupts = within(source->interrupts, lead_in_ms, s0, s1);
+  auto bosses = within(source->bosses, lead_in_ms, s0, s1);
 
   const std::int64_t now = epoch_ms_now();
   std::string stem = video.stem().string();

@@ -538,7 +538,7 @@ Result<std::optional<RecordingDetail>, DbError> get_recording_detail_row(Library
                                                                          std::string_view id) {
   DL_DB_GET(stmt, prepare(db,
                           "SELECT title, file_path, deaths_json, interrupts_json, bosses_json, "
-                          "roster_json, recorder, recorder_guid FROM recordings WHERE id = ?1"));
+                          "roster_json, recorder, recorder_guid, lead_in_ms FROM recordings WHERE id = ?1"));
   stmt.bind(1, id);
   DL_DB_GET(row, stmt.step());
   if (!row) return std::optional<RecordingDetail>{};
@@ -560,6 +560,8 @@ Result<std::optional<RecordingDetail>, DbError> get_recording_detail_row(Library
   DL_DB_GET(recorder_guid, stmt.opt_text(7));
   d.recorder = std::move(recorder);
   d.recorder_guid = std::move(recorder_guid);
+  DL_DB_GET(lead_in_ms, stmt.opt_integer(8));
+  d.lead_in_ms = lead_in_ms;
   return std::optional<RecordingDetail>(std::move(d));
 }
 

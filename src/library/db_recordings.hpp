@@ -57,6 +57,8 @@ struct RecordingDetail {
   std::vector<records::RosterMember> roster;
   std::optional<std::string> recorder;
   std::optional<std::string> recorder_guid;
+  // Where the pull's start line lies in the video (ms after its first frame).
+  std::optional<std::int64_t> lead_in_ms;
 };
 // None when no row has the id or its file_path is NULL.
 Result<std::optional<RecordingDetail>, DbError> get_recording_detail_row(LibraryDb& db,

@@ -43,7 +43,8 @@ class ClipCommands : public NightFixture {
         quoted(video_) + " 2>&1");
     ASSERT_EQ(made.status, 0) << made.out;
     id_ = ids_[0];
-    sql("UPDATE recordings SET file_path = '" + video_.string() + "', title = 'Boss X', deaths_json = '[" +
+    // The video starts at the pull's start line: its seconds are the records' seconds.
+    sql("UPDATE recordings SET file_path = '" + video_.string() + "', title = 'Boss X', lead_in_ms = 0, deaths_json = '[" +
         death("A", 9) + "," + death("B", 10) + "," + death("C", 40) + "," + death("D", 41) +
         "]', roster_json = '[]' WHERE id = '" + id_ + "'");
   }
@@ -93,6 +94,60 @@ TEST_F(ClipCommands, ClipGoesIntoTheLibraryWithItsRange) {
   // The source is untouched.
   EXPECT_EQ(sql("SELECT count(*) FROM recordings WHERE id = '" + id_ + "' AND json_array_length(deaths_json) = 4"),
             "1\n");
+}
+
+// The range is in video seconds, the records count from the pull's start line,
+// which lies the lead-in into the video: a record is kept when its moment in
+// the video lies in the range, and then counts seconds of the clip's video
+// (to the nearest second; without a lead-in exactly the whole-second bounds).
+TEST_F(ClipCommands, ClipRecordsCountSecondsOfTheClipsOwnVideo) {
+  struct Case {
+    const char* what;
+    const char* lead_in_ms;  // SQL value
+    double start;
+    double end;
+    std::vector<int> times;
+    std::string kept;  // the kept records' times, as sqlite3 writes the JSON array
+  };
+  const Case cases[] = {
+      {"no lead-in", "0", 10.9, 40.2, {9, 10, 40, 41}, "[0,30]"},
+      {"a lead-in never noted", "NULL", 10.9, 40.2, {9, 10, 40, 41}, "[0,30]"},
+      // The pull starts at 5.6 s of the video: fight 12 s is video 17.6 s, 6.6 s into the clip.
+      {"a lead-in of 5.6 s", "5600", 11, 31, {4, 5, 12, 25, 26, 30}, "[0,7,20]"},
+      // Fight 12 s is video 17.3 s, 6.3 s into the clip: the nearest second, 6.
+      {"a lead-in of 5.3 s", "5300", 11, 31, {5, 6, 12, 26, 27}, "[0,6,20]"},
+      // A clip from inside the lead-in: fight 0 s is video 5 s, 3 s into the clip.
+      {"a clip from inside the lead-in", "5000", 2, 20, {0, 15, 16}, "[3,18]"},
+      // The video began 3 s into the pull: fight 3 s is its first frame.
+      {"a recording begun inside its pull", "-3000", 0, 10, {3, 13, 14}, "[0,10]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string deaths;
+    std::string interrupts;
+    std::string bosses;
+    for (const int t : c.times) {
+      const char* sep = deaths.empty() ? "" : ",";
+      deaths += sep + death("P", t);
+      interrupts += fmt::format(R"({}{{"time":{},"source":"P","spell_id":1766,"spell":"Kick"}})", sep, t);
+      bosses += fmt::format(R"({}{{"encounter_id":7,"name":"Boss","time":{}}})", sep, t);
+    }
+    sql("UPDATE recordings SET lead_in_ms = " + std::string(c.lead_in_ms) + ", deaths_json = '[" + deaths +
+        "]', interrupts_json = '[" + interrupts + "]', bosses_json = '[" + bosses + "]' WHERE id = '" + id_ + "'");
+    const auto answer = call("create_clip", fmt::format(R"({{"recordingId":"{}","title":"t","startSecs":{},"endSecs":{},"audioTracks":[]}})",
+                                                        id_, c.start, c.end));
+    ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "");
+    const std::string clip = *json::from_text<std::string>(answer->json);
+    const auto times = [&](const char* column) {
+      return sql(fmt::format("SELECT json_group_array(json_extract(value, '$.time')) FROM recordings, json_each({}) WHERE recordings.id = '{}'",
+                             column, clip));
+    };
+    EXPECT_EQ(times("deaths_json"), c.kept + "\n");
+    EXPECT_EQ(times("interrupts_json"), c.kept + "\n");
+    EXPECT_EQ(times("bosses_json"), c.kept + "\n");
+    EXPECT_EQ(sql("SELECT deaths, lead_in_ms IS NULL FROM recordings WHERE id = '" + clip + "'"),
+              fmt::format("{}|1\n", std::count(c.kept.begin(), c.kept.end(), ',') + 1));
+  }
 }
 
 TEST_F(ClipCommands, ClipAudioChoicesAndTitleFallback) {

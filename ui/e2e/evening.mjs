@@ -357,8 +357,8 @@ try {
     check(colTips[1].startsWith(msg(lang, 'evening.curveTip', { n: 2, where })) && colTips[1].includes(msg(lang, 'evening.rateTip', { r: '' }).trim().split(' ')[0]), `${lang}: a column's tooltip says how far the pull got and how it rates ("${colTips[1].split('\n')[0]}")`);
     if (second.first) {
       check(
-        colTips[1].includes(msg(lang, 'evening.curveTipDeath', { t: clock(second.first.time), who: second.first.name, cause: causeOf(lang, second.first) })),
-        `${lang}: and names its first death`,
+        colTips[1].includes(msg(lang, 'evening.curveTipDeath', { t: msg(lang, 'clock.fightAt', { t: clock(second.first.time) }), who: second.first.name, cause: causeOf(lang, second.first) })),
+        `${lang}: and names its first death, at its time into the fight`,
       );
     }
     check(!colTips[0].includes(msg(lang, 'evening.rateTip', { r: 0 }).split(' ')[0]), `${lang}: the first pull has no rating`);

@@ -43,8 +43,9 @@ function blackVideo(path, secs) {
 const sqlText = (v) => (v === null || v === undefined ? 'NULL' : `'${String(v).replaceAll("'", "''")}'`);
 
 // The library under `appData` (with its settings naming `recordings`);
-// answers the rows as written, and the evening's start (epoch ms).
-export function prepareTruthLibrary(dlctl, appData, recordings) {
+// answers the rows as written, and the evening's start (epoch ms). Every
+// pull's video keeps `leadInMs` before its start line.
+export function prepareTruthLibrary(dlctl, appData, recordings, { leadInMs = LEAD_IN_MS } = {}) {
   const dataDir = join(appData, 'DuskLanterns');
   mkdirSync(dataDir, { recursive: true });
   mkdirSync(join(recordings, 'raid'), { recursive: true });
@@ -72,7 +73,7 @@ export function prepareTruthLibrary(dlctl, appData, recordings) {
     ].join('\n');
     const fightMs = stampMs(fight[fight.length - 1]) - stampMs(fight[0]);
     const video = join(recordings, 'raid', `${p.id}.mp4`);
-    blackVideo(video, (LEAD_IN_MS + fightMs + OVERRUN_MS) / 1000);
+    blackVideo(video, (leadInMs + fightMs + OVERRUN_MS) / 1000);
     writeFileSync(`${video}.clog.gz`, gzipSync(Buffer.from(`${slice}\n`)));
     execFileSync(dlctl, ['analysis', 'register', video, '--id', p.id], { env, stdio: ['ignore', 'ignore', 'inherit'] });
     execFileSync(dlctl, ['analysis', 'convert', video], { env, stdio: ['ignore', 'ignore', 'inherit'], maxBuffer: 1 << 30 });
@@ -87,6 +88,8 @@ export function prepareTruthLibrary(dlctl, appData, recordings) {
       pct: p.pct,
       pull: n + 1,
       video,
+      videoSecs: Math.ceil((leadInMs + fightMs + OVERRUN_MS) / 1000),
+      interrupts: records.interrupts ?? [],
       deaths: records.deaths ?? [],
       roster: records.roster ?? [],
     };
@@ -94,7 +97,7 @@ export function prepareTruthLibrary(dlctl, appData, recordings) {
     const set = {
       content_type: 'raid', title: 'Torghast', encounter_id: ENCOUNTER, difficulty: 16, pull_number: row.pull,
       started_at: row.started_at, ended_at: row.ended_at, fight_started_at: row.fight_started_at, fight_ended_at: row.fight_ended_at,
-      success: row.success, lowest_hp_pct: row.pct, lead_in_ms: LEAD_IN_MS, recorder: records.recorder ?? null,
+      success: row.success, lowest_hp_pct: row.pct, lead_in_ms: leadInMs, recorder: records.recorder ?? null,
       deaths: row.deaths.length, deaths_json: JSON.stringify(row.deaths), roster_json: JSON.stringify(row.roster),
       interrupts_json: JSON.stringify(records.interrupts ?? []), spans_json: JSON.stringify(records.spans ?? []),
       advanced_logging: records.advanced_logging ? 1 : 0, game_version: 'retail',

@@ -115,7 +115,7 @@ describe('cast timeline', () => {
   it('zoom stays between 1 and 400', () => expect([clampZoom(640), clampZoom(0.2), clampZoom(40)]).toEqual([400, 1, 40]));
 });
 
-import { ctrlToggle, fightProgress, phaseSections, sameIds, type FightInfo } from '../src/lib/analysis/fights';
+import { ctrlToggle, fightProgress, inNightOrder, oldestFirst, phaseSections, sameIds, type FightInfo } from '../src/lib/analysis/fights';
 
 describe('choice of pulls', () => {
   it.each([
@@ -129,6 +129,20 @@ describe('choice of pulls', () => {
   });
   it('compares choices in any order', () => {
     expect([sameIds(['a', 'b'], ['b', 'a']), sameIds(['a'], ['a', 'b'])]).toEqual([true, false]);
+  });
+  // The pull list holds a night newest first; the picker, the ids sent and so
+  // the combined axis, the survival grid and the per-pull table run oldest first.
+  it('lists the night oldest first, whatever order the session keeps', () => {
+    const night = [{ id: 'p3', startedAt: 300 }, { id: 'p1', startedAt: 100 }, { id: 'p2', startedAt: 200 }];
+    expect(oldestFirst(night).map((r) => r.id)).toEqual(['p1', 'p2', 'p3']);
+    expect(night.map((r) => r.id)).toEqual(['p3', 'p1', 'p2']);
+  });
+  it.each([
+    ['picked newest first', ['p3', 'p1'], ['p1', 'p3']],
+    ['ctrl-clicked out of order', ['p2', 'p3', 'p1'], ['p1', 'p2', 'p3']],
+    ['a pull the night does not number goes last', ['x', 'p2', 'p1'], ['p1', 'p2', 'x']],
+  ])('sends a choice %s in the night order', (_w, ids, want) => {
+    expect(inNightOrder(ids, new Map([['p1', 1], ['p2', 2], ['p3', 3]]))).toEqual(want);
   });
 });
 

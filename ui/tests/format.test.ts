@@ -8,6 +8,7 @@ import {
   formatFreeSpace,
   fightClock,
   formatMinSec,
+  videoClock,
   localUsageText,
   raidNightKey,
   timeMs,
@@ -48,13 +49,28 @@ describe('formatMinSec', () => {
 
 describe('fightClock', () => {
   // A death 4:19 into the fight, seen in a video with 5 s of lead-in, is 4:19
-  // wherever a list writes it; moments in the lead-in are the fight's start.
+  // on the fight's clock; moments in the lead-in are the fight's start.
   it.each([
     [264, 5, '04:19'],
     [259, 0, '04:19'],
     [3.4, 5, '00:00'],
     [3725.4, 0, '62:05'],
   ])('%s s with %s s of lead-in', (secs, leadIn, text) => expect(fightClock(secs, leadIn)).toBe(text));
+});
+
+describe('videoClock', () => {
+  // The same death on the video's clock: the lead-in kept before the pull
+  // added, so it reads the second the player shows; and back to the fight's.
+  it.each([
+    [259, 5, '04:24'],
+    [12, 5.6, '00:18'],
+    [0, 0, '00:00'],
+    [10, -3, '00:07'],
+    [1, -3, '00:00'],
+  ])('%s s of fight with %s s of lead-in', (secs, leadIn, text) => {
+    expect(videoClock(secs, leadIn)).toBe(text);
+    if (secs + leadIn >= 0) expect(fightClock(secs + leadIn, leadIn)).toBe(formatMinSec(secs));
+  });
 });
 
 describe('disk banner and local usage', () => {

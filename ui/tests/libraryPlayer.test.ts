@@ -14,7 +14,10 @@ import {
   placeholderTitle,
   playerTexts,
   screenshotName,
+  ownLeadInSecs,
+  ownVideoSecs,
   videoSecs,
+  wholeVideoSecs,
   zoomWindow,
 } from '../src/lib/library/player';
 import { localEntry, type LocalRecord } from '../src/lib/library/runs';
@@ -34,6 +37,46 @@ describe('the video length the timeline spans', () => {
     ['a negative lead-in without the pull start', 20, -70, start, undefined, 20],
   ])('%s', (_n, recorded, leadIn, startedAt, fightStartedAt, want) =>
     expect(videoSecs(recorded, leadIn, startedAt, fightStartedAt)).toBe(want));
+});
+
+// An export of the whole recording: the reviewer's raid video of 198.0 s with
+// 5 s lead-in went out as 193.0 s, the key's 25:13 video as 25:00.
+describe('the length an export of the whole video takes', () => {
+  const start = 1_773_150_075_000;
+  const own = (leadInMs: number) => [{ id: 'r', isLocal: true, leadInMs }, { id: 'c', isLocal: false, leadInMs: 9000 }];
+  it.each([
+    ['a raid pull: recorded time to the millisecond and its lead-in', { dur: 192, endedAt: start + 192_999, perspectives: own(5000) }, 197.999],
+    ['a key: the recording, not the key, sets the length', { dur: 1500, endedAt: start + 1_513_000, perspectives: own(0) }, 1513],
+    ['a recording still without its end: the stored length', { dur: 40, perspectives: own(2000) }, 42],
+    ['a member\'s lead-in counts for nothing', { dur: 40, endedAt: start + 40_000, perspectives: [{ id: 'c', isLocal: false, leadInMs: 9000 }] }, 40],
+  ])('%s', (_n, d, want) => expect(ownVideoSecs({ id: 'r', startedAt: start, ...d })).toBeCloseTo(want, 6));
+
+  const run = { id: 'r', dur: 192, startedAt: start, endedAt: start + 193_000, perspectives: own(5000) };
+  it('takes the length the file declares when it can be read', async () => {
+    expect(await wholeVideoSecs(run, 'asset:r.mp4', async () => 198.04)).toBe(198.04);
+  });
+  it.each([
+    ['the file cannot be read', async () => null],
+    ['reading it fails', async () => Promise.reject(new Error('gone'))],
+  ])('falls back to the row when %s', async (_n, read) => {
+    expect(await wholeVideoSecs(run, 'asset:r.mp4', read)).toBe(198);
+  });
+  it('reads nothing without a file', async () => {
+    let asked = false;
+    expect(await wholeVideoSecs(run, '', async () => ((asked = true), 1))).toBe(198);
+    expect(asked).toBe(false);
+  });
+});
+
+describe('the lead-in of a run\'s own video', () => {
+  const run = { id: 'r', perspectives: [{ id: 'r', leadInMs: 5600 }, { id: 'c', leadInMs: 9000 }] };
+  it.each<[string, typeof run, number | null | undefined, number]>([
+    ['the own perspective\'s', run, undefined, 5.6],
+    ['a cloud entry\'s detail wins once read', run, 4200, 4.2],
+    ['an unreadable detail value is none', run, Number.NaN, 5.6],
+    ['no own perspective: the first', { id: 'x', perspectives: [{ id: 'c', leadInMs: 9000 }] }, null, 9],
+    ['no perspective at all', { id: 'x', perspectives: [] }, null, 0],
+  ])('%s', (_n, d, detail, want) => expect(ownLeadInSecs(d, detail)).toBe(want));
 });
 
 describe("the media player's own labels", () => {

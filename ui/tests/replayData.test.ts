@@ -1,7 +1,7 @@
 // The replay loader's package message, the mechanic labels and the log texts.
 import { describe, expect, it } from 'vitest';
 import { nextTick, ref } from 'vue';
-import { logRowText, mechanicLabel, mechanicSpells, packageState, useReplayData, type LogEntry } from '../src/replay/data';
+import { logClock, logRowText, mechanicLabel, mechanicSpells, packageState, useReplayData, type LogEntry } from '../src/replay/data';
 import type { Mechanic } from '../src/replay/geometry';
 import { fakeBridge } from './support/fakeBridge';
 
@@ -83,4 +83,13 @@ describe('log row texts', () => {
     ['a mechanic on its target', { t: 0, kind: 'mechanic', who: 7, what: 'Brand', byWho: false }, { key: null, what: 'Brand' }],
     ['a boss channel', { t: 0, kind: 'cast', who: 9, what: 'Storm' }, { key: 'replay.log.row.cast', what: 'Storm' }],
   ])('%s', (_w, e, want) => expect(logRowText(e, name)).toEqual(want));
+  // The log's m:ss gives the second the fight's clock of every other screen
+  // gives (rounded): a death at 12.6 s reads 0:13 there and here, not 0:12.
+  it.each([
+    [12_600, '0:13'],
+    [12_400, '0:12'],
+    [59_500, '1:00'],
+    [754_000, '12:34'],
+    [-200, '0:00'],
+  ])('writes %i ms as %s', (ms, want) => expect(logClock(ms)).toBe(want));
 });

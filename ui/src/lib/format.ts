@@ -37,12 +37,17 @@ export function formatMinSec(seconds: number | null | undefined): string {
   return `${String(m).padStart(2, '0')}:${String(s).padStart(2, '0')}`;
 }
 
-// A moment of the pull as every list of deaths and interrupts writes it: the
-// fight clock, whether the moment is given in fight seconds or (with the
-// perspective's lead-in) in video seconds. The player's own clock, the
-// timeline and clip ranges are video positions and stay in video time.
+// A moment of the pull on the fight's clock (from the pull's start), given in
+// fight seconds or, with the perspective's lead-in, in video seconds. The
+// screens that write it say so ("Fight time"); the player, the timeline, the
+// lists beside the video and clip ranges keep the video's clock.
 export function fightClock(secs: number, leadInSecs = 0): string {
   return formatMinSec(Math.max(0, secs - leadInSecs));
+}
+
+// A moment of the pull (fight seconds) on a video's clock: its lead-in added.
+export function videoClock(pullSecs: number, leadInSecs = 0): string {
+  return formatMinSec(Math.max(0, pullSecs + leadInSecs));
 }
 
 // Free space in the disk banner: GB with one decimal from 1 GB on, else whole MB.

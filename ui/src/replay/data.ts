@@ -176,6 +176,13 @@ export interface LogEntry {
   byWho?: boolean;
 }
 
+// A log row's time, fight milliseconds as m:ss of the time rounded to whole
+// seconds: the second every other clock of the pull gives the same moment.
+export function logClock(ms: number): string {
+  const s = Math.round(Math.max(0, ms) / 1000);
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
 // The text of a log row: its message key and arguments, or the plain text
 // (key null). A mechanic cast by its anchor reads "casts {what}" like a boss channel.
 export function logRowText(e: LogEntry, nameOf: (actor: number | null | undefined) => string): { key: string | null; what: string; from?: string } {

@@ -68,3 +68,14 @@ export function phaseSections<T>(items: T[], info: (x: T) => FightInfo): FightSe
   }
   return out;
 }
+
+// The raid night's pulls oldest first (the pull list keeps a session newest first).
+export const oldestFirst = <T extends { startedAt: number }>(runs: readonly T[]): T[] => [...runs].sort((a, b) => a.startedAt - b.startedAt);
+
+// A choice of pulls in the night's order, whatever order it was picked in, so
+// that the combined time axis runs forward; ids the night does not number
+// follow the others in their own order.
+export function inNightOrder(ids: readonly string[], numbers: ReadonlyMap<string, number>): string[] {
+  const place = (id: string) => numbers.get(id) ?? Number.POSITIVE_INFINITY;
+  return ids.map((id, i) => ({ id, i })).sort((a, b) => place(a.id) - place(b.id) || a.i - b.i).map((x) => x.id);
+}

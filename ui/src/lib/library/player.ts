@@ -193,3 +193,57 @@ export function videoSecs(recordedSecs: number, leadInSecs: number, startedAt?: 
   if (startedAt === undefined || fightStartedAt === undefined) return recordedSecs;
   return Math.max(recordedSecs, recordedSecs + leadInSecs + Math.max(0, startedAt - fightStartedAt) / 1000);
 }
+
+// The lead-in of a run's own video in seconds: a cloud entry's from its
+// detail once that is read, else the own perspective's.
+export function ownLeadInSecs(d: { id: string; perspectives: { id: string; leadInMs: number }[] }, detailLeadMs?: number | null): number {
+  if (typeof detailLeadMs === 'number' && Number.isFinite(detailLeadMs)) return detailLeadMs / 1000;
+  const own = d.perspectives.find((p) => p.id === d.id) ?? d.perspectives[0];
+  return (own?.leadInMs ?? 0) / 1000;
+}
+
+// The length of a run's own video, from its row: the recorded time to the
+// millisecond (the stored length is whole seconds, and a key's length is the
+// key's, not the recording's) and the own video's lead-in.
+export function ownVideoSecs(d: {
+  id: string;
+  dur: number;
+  startedAt: number;
+  endedAt?: number;
+  fightStartedAt?: number;
+  perspectives: { id: string; isLocal: boolean; leadInMs: number }[];
+}): number {
+  const own = d.perspectives.find((p) => p.isLocal && p.id === d.id);
+  const recorded = d.endedAt !== undefined && d.endedAt > d.startedAt ? (d.endedAt - d.startedAt) / 1000 : d.dur;
+  return videoSecs(recorded, (own?.leadInMs ?? 0) / 1000, d.startedAt, d.fightStartedAt);
+}
+
+// The length the video file itself declares, read from its metadata; null
+// when it cannot be read (no file, a broken one, nothing within 15 s).
+export function readVideoSecs(src: string, waitMs = 15_000): Promise<number | null> {
+  return new Promise((resolve) => {
+    const el = document.createElement('video');
+    let settled = false;
+    const done = (secs: number | null) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      el.removeAttribute('src');
+      el.load();
+      resolve(secs);
+    };
+    const timer = setTimeout(() => done(null), waitMs);
+    el.preload = 'metadata';
+    el.muted = true;
+    el.addEventListener('loadedmetadata', () => done(Number.isFinite(el.duration) && el.duration > 0 ? el.duration : null), { once: true });
+    el.addEventListener('error', () => done(null), { once: true });
+    el.src = src;
+  });
+}
+
+// The range of an export of a whole recording: 0 to the length its file
+// declares, else the length its row gives.
+export async function wholeVideoSecs(d: Parameters<typeof ownVideoSecs>[0], src: string, read: (src: string) => Promise<number | null> = readVideoSecs): Promise<number> {
+  const declared = src ? await read(src).catch(() => null) : null;
+  return declared ?? ownVideoSecs(d);
+}
