@@ -671,6 +671,13 @@ try {
   await cloudSettings();
   await page.click('[data-settings="cloud"] [data-guild="13"]');
   await page.waitForSelector('[data-part="guild-manage"]', WAIT);
+  // The focus moves into the dialog as it opens, so Escape closes it without a click inside.
+  await page.waitForFunction(() => !!document.querySelector('[data-part="guild-manage"]')?.contains(document.activeElement), null, WAIT);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-part="guild-manage"]', { state: 'detached', ...WAIT });
+  check(true, 'de: the guild dialog takes the focus as it opens, and Escape closes it at once');
+  await page.click('[data-settings="cloud"] [data-guild="13"]');
+  await page.waitForSelector('[data-part="guild-manage"]', WAIT);
   await page.click('[data-part="guild-manage"] [data-tab="rules"]');
   await page.waitForSelector('[data-part="rules"] [data-field="unrestricted"]', WAIT);
   check(
