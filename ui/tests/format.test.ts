@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { classColor, inkOn, nameColor, NAME_COLORS } from '../src/lib/colors';
 import {
+  dateLocale,
   daysLeft,
   expiryUrgency,
   formatBytes,
@@ -115,5 +116,44 @@ describe('colours', () => {
     let h = 0;
     for (const c of long) h = (h * 31 + c.charCodeAt(0)) % 2 ** 32;
     expect(nameColor(long)).toBe(NAME_COLORS[h % 7]);
+  });
+});
+
+describe('dates in the interface language', () => {
+  // 22 January 2027, 20:00 local time.
+  const at = new Date(2027, 0, 22, 20, 0).getTime();
+  it.each([
+    ['en', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' }, '22/01/2027, 20:00'],
+    ['de', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' }, '22.01.2027, 20:00'],
+    ['en', { hour: '2-digit', minute: '2-digit' }, '20:00'],
+  ] as const)('%s %j reads %s', (lang, options, text) => {
+    expect(new Date(at).toLocaleString(dateLocale(lang), options)).toBe(text);
+  });
+
+  // A bare "en" formats as en-US (month first, 12-hour clock): every date and
+  // time the interface writes goes through dateLocale or names its locale.
+  it('are never formatted with the bare language code', async () => {
+    const { readdirSync, readFileSync, statSync } = await import('node:fs');
+    const { join } = await import('node:path');
+    const files: string[] = [];
+    const walk = (dir: string) => {
+      for (const name of readdirSync(dir)) {
+        const path = join(dir, name);
+        if (statSync(path).isDirectory()) walk(path);
+        else if (/\.(vue|ts)$/.test(name)) files.push(path);
+      }
+    };
+    walk(join(import.meta.dirname, '../src'));
+    const bare: string[] = [];
+    for (const path of files) {
+      const text = readFileSync(path, 'utf8');
+      for (const m of text.matchAll(/(?:toLocale(?:Date|Time)?String|DateTimeFormat)\(([^)]*)/g)) {
+        const arg = m[1].trim();
+        if (arg === '' && !m[0].startsWith('DateTimeFormat')) continue;
+        if (/^(dateLocale\(|'(?:en-GB|de-DE)'|loc\b|locale\b(?!\.value))/.test(arg)) continue;
+        bare.push(`${path.slice(path.indexOf('src/'))}: ${m[0]}`);
+      }
+    }
+    expect(bare).toEqual([]);
   });
 });
