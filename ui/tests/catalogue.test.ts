@@ -138,6 +138,10 @@ describe('plural rule', () => {
     ['de', 'deathView.healSpells', 1, '1 Zauber'],
     ['de', 'deathView.healSpells', 4, '4 Zauber'],
     ['en', 'app.disk.cleanedMany', 3, '3 old recordings'],
+    ['en', 'bulkDelete.lockedNote', 1, '1 locked recording is kept.'],
+    ['en', 'bulkDelete.lockedNote', 2, '2 locked recordings are kept.'],
+    ['de', 'bulkDelete.lockedNote', 1, '1 gesperrte Aufnahme bleibt erhalten.'],
+    ['de', 'bulkDelete.lockedNote', 3, '3 gesperrte Aufnahmen bleiben erhalten.'],
   ];
   it.each(cases)('%s %s with %d', (lang, key, n, expected) => {
     const i18n = makeI18n(lang as 'en' | 'de');
