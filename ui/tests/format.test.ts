@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { classColor, inkOn, nameColor, NAME_COLORS } from '../src/lib/colors';
+import { setLanguage } from '../src/i18n';
 import {
   dateLocale,
   daysLeft,
@@ -35,7 +36,21 @@ describe('formatCompact', () => {
     [999.96, '1k'],
     [12.34, '12.3'],
     [3_000_000, '3M'],
-  ])('%s', (v, text) => expect(formatCompact(v)).toBe(text));
+  ])('%s', (v, text) => expect(formatCompact(v, 'en')).toBe(text));
+
+  // German writes the decimal comma, as beside "2,3 s".
+  it.each([
+    [1_250_000, '1,3M'],
+    [12.34, '12,3'],
+    [999_499, '999k'],
+    [3_000_000, '3M'],
+  ])('%s in German', (v, text) => expect(formatCompact(v, 'de')).toBe(text));
+  it('follows the interface language', () => {
+    setLanguage('de');
+    expect(formatCompact(1_500_000)).toBe('1,5M');
+    setLanguage('en');
+    expect(formatCompact(1_500_000)).toBe('1.5M');
+  });
 });
 
 describe('formatMinSec', () => {
