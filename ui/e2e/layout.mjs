@@ -135,7 +135,8 @@ try {
       await shot(page, `video-${lang}-${size}`);
       await judge(page, `${lang} ${size} video view`, { player: true, tabs: '[data-part="side-panel"] [data-tab]' });
       await page.click('[data-part="run-detail"] [data-view="analytics"]');
-      await page.waitForSelector('[data-part="run-detail"] [data-part="side-panel"]', WAIT);
+      // Below 1361 px the panel waits for its button; it is in the page all the same.
+      await page.waitForSelector('[data-part="run-detail"] [data-part="side-panel"]', { state: 'attached', ...WAIT });
       await page.waitForSelector('[data-part="run-detail"] .plyr__controls', WAIT);
       await shot(page, `overview-${lang}-${size}`);
       await judge(page, `${lang} ${size} overview`, { player: true, tabs: '[data-part="side-panel"] [data-tab], [data-part="run-detail"] [data-view]' });
