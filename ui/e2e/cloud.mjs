@@ -673,6 +673,9 @@ try {
   for (const [width, height] of [[1280, 720], [1400, 850], [1920, 1080]]) {
     await page.setViewportSize({ width, height });
     await page.waitForSelector('[data-test="cloud-table"] tr[data-id="c2"]', WAIT);
+    // Toasts pass by on purpose; a click takes each away.
+    for (const toast of await page.$$('.toast')) await toast.click().catch(() => {});
+    await page.waitForSelector('.toast', { state: 'detached', ...WAIT });
     await shot(page, `uploads-de-${width}x${height}`);
     const out = await overflowing(page, ['.rail', '[data-test="uploads-page"]']);
     check(out.length === 0, `de ${width}×${height}: nothing on the uploads page runs out of its column${out.length ? ` (${out.join('; ')})` : ''}`);
