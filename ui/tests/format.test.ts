@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { classColor, inkOn, nameColor, NAME_COLORS } from '../src/lib/colors';
 import { setLanguage } from '../src/i18n';
+import { sourceFiles } from './support/sources';
 import {
   dateLocale,
   daysLeft,
@@ -148,19 +149,9 @@ describe('dates in the interface language', () => {
   // A bare "en" formats as en-US (month first, 12-hour clock): every date and
   // time the interface writes goes through dateLocale or names its locale.
   it('are never formatted with the bare language code', async () => {
-    const { readdirSync, readFileSync, statSync } = await import('node:fs');
-    const { join } = await import('node:path');
-    const files: string[] = [];
-    const walk = (dir: string) => {
-      for (const name of readdirSync(dir)) {
-        const path = join(dir, name);
-        if (statSync(path).isDirectory()) walk(path);
-        else if (/\.(vue|ts)$/.test(name)) files.push(path);
-      }
-    };
-    walk(join(import.meta.dirname, '../src'));
+    const { readFileSync } = await import('node:fs');
     const bare: string[] = [];
-    for (const path of files) {
+    for (const path of sourceFiles()) {
       const text = readFileSync(path, 'utf8');
       for (const m of text.matchAll(/(?:toLocale(?:Date|Time)?String|DateTimeFormat)\(([^)]*)/g)) {
         const arg = m[1].trim();
