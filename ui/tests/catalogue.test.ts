@@ -1,5 +1,5 @@
 import { readFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { sourceFiles } from './support/sources';
 import { className, keyPath, makeI18n, messages, setLanguage, specName } from '../src/i18n';
