@@ -108,7 +108,7 @@ describe('names without the service', () => {
   it('carry the same ids in both languages and a time limit for every dungeon', () => {
     const tables = { en: builtinEn, de: builtinDe } as Record<string, Record<string, Record<string, string>>>;
     const counts = (lang: string) => ['affixes', 'encounters', 'dungeons', 'instances'].map((k) => Object.keys(tables[lang][k]).length);
-    expect(counts('en')).toEqual([40, 1316, 82, 0]);
+    expect(counts('en')).toEqual([40, 1321, 82, 0]);
     expect(counts('de')).toEqual(counts('en'));
     for (const kind of ['affixes', 'encounters', 'dungeons']) {
       expect(Object.keys(builtinDe[kind as 'affixes'])).toEqual(Object.keys(builtinEn[kind as 'affixes']));
