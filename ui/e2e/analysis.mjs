@@ -1150,6 +1150,8 @@ try {
   {
     // The large pull: its answer comes by address in the back end's column
     // form, read by a worker; the tables show dlctl's figures all the same.
+    // Its page is in English.
+    compactLang = 'en';
     const meter = dl('meter', videoOf('pull-large'));
     const page = await context.newPage();
     watchPage(page, 'large', problems, [/WebSocket connection to 'wss:\/\/dusklanterns\.app\//]);
