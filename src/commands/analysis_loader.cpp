@@ -206,7 +206,12 @@ runtime::Task<std::optional<fs::path>> load_analysis_package(std::shared_ptr<sta
   }
   auto row = read_row(*state, id);
   if (!row) co_return co_await fetch_cloud_package(state->app_data_dir, std::move(id));
-  if (row->file_path && is_regular_file(*row->file_path)) co_return if_present(*row->file_path);
+  if (row->file_path) {
+    // A video moved or deleted by hand leaves its tables beside the old path:
+    // they still serve the analysis and the replay.
+    if (auto present = if_present(*row->file_path)) co_return present;
+    if (is_regular_file(*row->file_path)) co_return std::nullopt;
+  }
   if (row->cloud_record_id) {
     co_return co_await fetch_cloud_package(state->app_data_dir, *row->cloud_record_id);
   }

@@ -183,6 +183,10 @@ struct ShownRecorderTail {
   std::optional<std::int64_t> auto_upload_pvp_guild_id;
   bool upload_quiet_enabled = false;
   std::vector<UploadQuietWindow> upload_quiet_windows;
+  // The sound page's microphone and volumes; none is the default device.
+  std::optional<std::string> mic_device_id;
+  float mic_volume = 1.0f;
+  float desktop_volume = 1.0f;
 
   bool operator==(const ShownRecorderTail&) const = default;
 };
@@ -198,9 +202,6 @@ struct RecorderConfig : ShownRecorderHead, ActivitySwitches, ShownRecorderTail {
   std::optional<std::int64_t> cloud_owner_id;
   std::string upload_quiet_start;
   std::string upload_quiet_end;
-  std::optional<std::string> mic_device_id;
-  float mic_volume = 1.0f;
-  float desktop_volume = 1.0f;
 
   // The service token in use. Never read from or written to the file; filled
   // by `load_config`.

@@ -90,7 +90,7 @@ Result<std::string, std::string> write_user_settings(const UserSettings& setting
 
 namespace {
 
-// The 58 values of the interface over the loaded record; nothing else changes.
+// The 61 values of the interface over the loaded record; nothing else changes.
 void overwrite_from(AppConfig& config, UserSettings&& s) {
   s.lead_in_secs = std::min<std::uint32_t>(s.lead_in_secs, 30);
   // Retail rules live in the flat keys only.

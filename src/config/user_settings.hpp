@@ -1,4 +1,4 @@
-// The interface's settings record `UserSettings`: the 58 values the interface
+// The interface's settings record `UserSettings`: the 61 values the interface
 // sees and changes, how they are taken from the settings file, read from the
 // interface's JSON and written back into "config.toml".
 //
@@ -43,36 +43,38 @@ struct ShownShell {
 // marked in its row of config/detail/fields.hpp, which also names each member,
 // a key is required when the record is read; there `activity_overrides`,
 // `audio_apps_excluded` and `upload_quiet_windows` default to empty,
-// `metrics_logging` and `upload_quiet_enabled` to false, and the two guild ids
-// are absent or null for none (in the array form the element must be there).
+// `metrics_logging` and `upload_quiet_enabled` to false, `mic_device_id` to
+// none (the default device; null is none too), `mic_volume` and
+// `desktop_volume` to 1, and the two guild ids are absent or null for none (in
+// the array form the element must be there).
 struct UserSettings : ShownShell, ShownRecorderHead, ActivitySwitches, ShownRecorderTail {
   bool operator==(const UserSettings&) const = default;
 };
 
 // The number of keys of the record.
-inline constexpr std::size_t kUserSettingsFieldCount = 58;
+inline constexpr std::size_t kUserSettingsFieldCount = 61;
 
 // The record for `get_settings`: every value copied from the settings of the
 // same name (`recorder_backend` from the recorder's `backend`), the recordings
 // folder as text with U+FFFD for what is not valid UTF-8. Never fails.
 UserSettings user_settings_from_config(const AppConfig& config);
 
-// The index (0..57) of a key of the record, or nothing for a key to ignore.
+// The index (0..60) of a key of the record, or nothing for a key to ignore.
 std::optional<std::size_t> identify_user_settings_field(std::string_view key);
 
 // Reads the record from a parsed JSON value: an object by key (unknown keys
 // skipped, required keys checked in field order after all members), an array
-// by position (56 to 58 elements). Failure: the first error's text, e.g.
+// by position (56 to 61 elements). Failure: the first error's text, e.g.
 // "missing field `games`", "invalid type: floating point `60.0`, expected u32",
-// "invalid length 59, expected fewer elements in array".
+// "invalid length 62, expected fewer elements in array".
 Result<UserSettings, std::string> deserialize_user_settings(const json::Value& value);
 
-// The compact JSON object with all 58 keys in field order. Fails only with
+// The compact JSON object with all 61 keys in field order. Fails only with
 // "path contains invalid UTF-8 characters" (a game's log folder).
 Result<std::string, std::string> write_user_settings(const UserSettings& settings);
 
 // The core of `save_settings`: under config_lock(), loads `path`, replaces the
-// 58 values (`lead_in_secs` stored as at most 30, an `activity_overrides` entry
+// 61 values (`lead_in_secs` stored as at most 30, an `activity_overrides` entry
 // "retail" dropped; everything else as sent), keeps every other setting, saves,
 // clears the broken mark of `path` and bumps the revision by one. Gives the
 // record as written. A broken file is written over when its copy aside exists;

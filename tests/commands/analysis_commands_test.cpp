@@ -321,6 +321,21 @@ TEST_F(RealPull, SignedOutTheCacheServesServiceRecordings) {
   EXPECT_EQ(ask("analysis_package", R"({"id":"real"})"), (Answer{true, R"("legacy")"}));
 }
 
+// A video moved away by hand, with no cloud copy: its tables beside the old
+// path still answer, so the analysis and the replay work without the video.
+TEST_F(RealPull, TablesOfAMovedVideoStillAnswer) {
+  convert();
+  auto local = ask("analysis_positions", R"({"id":"real"})");
+  ASSERT_TRUE(local && local->ok);
+  ASSERT_NE(local->json, "[]");
+  fs::rename(video_, video_.string() + ".moved");
+  EXPECT_EQ(ask("analysis_package", R"({"id":"real"})"), (Answer{true, R"("ready")"}));
+  EXPECT_EQ(ask("analysis_positions", R"({"id":"real"})"), local);
+  // Without the tables either, nothing is made up.
+  fs::remove(analysis::analysis_paths(video_).events);
+  EXPECT_EQ(ask("analysis_positions", R"({"id":"real"})"), (Answer{true, "[]"}));
+}
+
 std::string run_shell_text(const std::string& command) {
   std::string out;
   FILE* pipe = popen(command.c_str(), "r");

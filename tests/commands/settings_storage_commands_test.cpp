@@ -63,10 +63,10 @@ TEST_F(SettingsStorageCommands, StorageUsageOfAMissingFolderIsZero) {
 }
 
 TEST_F(SettingsStorageCommands, SettingsComeFromTheFileOrTheDefaults) {
-  // No file: the defaults, all 58 keys.
+  // No file: the defaults, all 61 keys.
   json::Value defaults = answer_value("get_settings");
   ASSERT_TRUE(defaults.is_object());
-  EXPECT_EQ(defaults.as_object().size(), 58u);
+  EXPECT_EQ(defaults.as_object().size(), 61u);
   EXPECT_EQ(defaults.find("record_raid")->as_bool(), true);
   EXPECT_EQ(defaults.find("record_pvp")->as_bool(), false);
   EXPECT_FALSE(fs::exists(data_ / "config.toml"));
@@ -130,6 +130,41 @@ TEST_F(SettingsStorageCommands, SavedSettingsAreReadBackAndRefusedOnesChangeNoth
   auto missing = call("save_settings", "{}");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->ok);
+}
+
+// The sound page's microphone and volume sliders: what it sends is in the file
+// and in the next record, and a record without them sets the defaults.
+TEST_F(SettingsStorageCommands, MicrophoneAndVolumesAreSavedAndReadBack) {
+  write_settings("[recorder]\nmic_volume = 0.5\n");
+  json::Value record = answer_value("get_settings");
+  ASSERT_TRUE(record.is_object());
+  EXPECT_EQ(record.find("mic_volume")->as_f64(), 0.5);
+  EXPECT_TRUE(record.find("mic_device_id")->is_null());
+  record["mic_volume"] = 0.3;
+  record["desktop_volume"] = 0.4;
+  record["mic_device_id"] = "alsa_input.test";
+  auto saved = call("save_settings", R"({"settings":)" + json::to_text(record) + "}");
+  ASSERT_TRUE(saved && saved->ok) << (saved ? saved->json : "no answer");
+  std::ifstream in(data_ / "config.toml");
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(file.find("mic_device_id = \"alsa_input.test\"\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("mic_volume = 0.30000001192092896\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("desktop_volume = 0.4000000059604645\n"), std::string::npos) << file;
+  json::Value back = answer_value("get_settings");
+  EXPECT_EQ(json::to_text(*back.find("mic_volume")), "0.3");
+  EXPECT_EQ(json::to_text(*back.find("desktop_volume")), "0.4");
+  EXPECT_EQ(back.find("mic_device_id")->as_string(), "alsa_input.test");
+
+  // The default device again, and a record without the volumes: their defaults.
+  back["mic_device_id"] = json::Value();
+  back.as_object().erase("mic_volume");
+  back.as_object().erase("desktop_volume");
+  saved = call("save_settings", R"({"settings":)" + json::to_text(back) + "}");
+  ASSERT_TRUE(saved && saved->ok) << (saved ? saved->json : "no answer");
+  json::Value reset = answer_value("get_settings");
+  EXPECT_TRUE(reset.find("mic_device_id")->is_null());
+  EXPECT_EQ(reset.find("mic_volume")->as_f64(), 1.0);
+  EXPECT_EQ(reset.find("desktop_volume")->as_f64(), 1.0);
 }
 
 // A recordings folder is saved only where recordings can be written: never

@@ -107,6 +107,9 @@ TEST_F(ApplyUserSettingsTest, ValuesAreStoredAsSentAndHandedBack) {
   s.fps = 0;
   s.output_width = 0;
   s.mic_gate_db = 12.5f;
+  s.mic_volume = 0.3f;
+  s.desktop_volume = 0.4f;
+  s.mic_device_id = "alsa_input.test";
   s.auto_upload_pvp_guild_id = 3000000000;
   s.cover_slots = {{"s", true, -5, 200, 0, 0, {CoverFill::Blur{0}}, false}};
   Result<AppConfig, ConfigError> saved = apply(s);
@@ -123,6 +126,8 @@ TEST_F(ApplyUserSettingsTest, ValuesAreStoredAsSentAndHandedBack) {
   EXPECT_EQ(python_toml_check(config_path_, R"(
 r = d['recorder']
 assert r['fps'] == 0 and r['output_width'] == 0 and r['mic_gate_db'] == 12.5
+assert r['mic_volume'] == f32(0.3) and r['desktop_volume'] == f32(0.4), r
+assert r['mic_device_id'] == 'alsa_input.test'
 assert r['auto_upload_pvp_guild_id'] == 3000000000
 assert r['cover_slots'][0]['fill'] == {'type': 'blur', 'radius': 0}
 assert d['games'] == [{'version': 'retail', 'log_dir': '/g/_retail_/Logs', 'enabled': True}]
@@ -178,14 +183,14 @@ guid = "Player-1-0000000A"
   EXPECT_EQ(after.recorder.auth_token_expires_at, "never");
   EXPECT_EQ(after.recorder.client_id, "client-1");
   EXPECT_EQ(after.recorder.cloud_owner_id, -7);
-  EXPECT_EQ(after.recorder.mic_device_id, "mic-7");
-  EXPECT_EQ(after.recorder.mic_volume, 0.5f);
-  EXPECT_EQ(after.recorder.desktop_volume, 0.25f);
   EXPECT_EQ(after.backend, before.backend);
   EXPECT_EQ(after.identity, before.identity);
   EXPECT_EQ(after.update_attempt_version, "0.1.26");
   EXPECT_EQ(after.update_attempt_count, 2u);
   EXPECT_FALSE(after.recorder.metrics_logging);
+  EXPECT_EQ(after.recorder.mic_device_id, std::nullopt);
+  EXPECT_EQ(after.recorder.mic_volume, 1.0f);
+  EXPECT_EQ(after.recorder.desktop_volume, 1.0f);
   EXPECT_EQ(after.recorder.auto_upload_pvp_guild_id, std::nullopt);
   EXPECT_TRUE(after.recorder.upload_quiet_windows.empty());
   EXPECT_EQ(after.games, s.games);

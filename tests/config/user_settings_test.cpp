@@ -1,5 +1,5 @@
 // The interface's settings record: built from the settings, written as JSON
-// with its 58 keys in order, and read back from the interface's JSON with the
+// with its 61 keys in order, and read back from the interface's JSON with the
 // exact texts of each fault.
 
 #include "config/user_settings.hpp"
@@ -79,7 +79,10 @@ const char* const kKeys[kUserSettingsFieldCount] = {"games",
                                                     "auto_upload_mplus_guild_id",
                                                     "auto_upload_pvp_guild_id",
                                                     "upload_quiet_enabled",
-                                                    "upload_quiet_windows"};
+                                                    "upload_quiet_windows",
+                                                    "mic_device_id",
+                                                    "mic_volume",
+                                                    "desktop_volume"};
 
 // Settings that use every part of the record, and the secrets it must not carry.
 AppConfig rich_config() {
@@ -93,6 +96,8 @@ AppConfig rich_config() {
   r.cloud_owner_id = 777;
   r.upload_quiet_start = "20:00";
   r.mic_device_id = "mic-7";
+  r.mic_volume = 0.3f;
+  r.desktop_volume = 0.45f;
   r.backend = "obs";
   r.fps = 144;
   r.mic_gate_db = -32.5f;
@@ -177,9 +182,11 @@ TEST_F(UserSettingsTest, WrittenRecordHasTheKeysInOrderAsJqSeesThem) {
             "[\"version\",\"log_dir\",\"enabled\"]\n"
             "[\"classic\",\"classic_era\"]\n"
             "22\n");
-  EXPECT_EQ(describe(static_cast<const UserSettings*>(nullptr)).fields.size(), 58u);
+  EXPECT_EQ(describe(static_cast<const UserSettings*>(nullptr)).fields.size(), 61u);
   EXPECT_EQ(identify_user_settings_field("recorder_backend"), 2u);
   EXPECT_EQ(identify_user_settings_field("upload_quiet_windows"), 57u);
+  EXPECT_EQ(identify_user_settings_field("mic_device_id"), 58u);
+  EXPECT_EQ(identify_user_settings_field("desktop_volume"), 60u);
   EXPECT_EQ(identify_user_settings_field("backend"), std::nullopt);
   EXPECT_EQ(identify_user_settings_field("Fps"), std::nullopt);
 }
@@ -200,10 +207,6 @@ TEST_F(UserSettingsTest, RecordCarriesNoSecretOrHiddenSetting) {
                              "identity",
                              "update_attempt",
                              "0.1.26",
-                             "mic-7",
-                             "mic_device_id",
-                             "mic_volume",
-                             "desktop_volume",
                              "upload_quiet_start",
                              "wow_log_dir",
                              "local_root"}) {
@@ -228,7 +231,8 @@ TEST_F(UserSettingsTest, WrittenValueForms) {
           R"("fill":{"type":"blur","radius":10})",
           R"("fill":{"type":"default"})",
           R"("record_mode":"gpu_performance",)",
-          R"("upload_quiet_windows":[{"label":"raid","start":"19:00","end":"23:30","days":[0,2]}]})",
+          R"("upload_quiet_windows":[{"label":"raid","start":"19:00","end":"23:30","days":[0,2]}],)",
+          R"("mic_device_id":"mic-7","mic_volume":0.3,"desktop_volume":0.45})",
       }) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\nin " << text;
   }
@@ -246,6 +250,9 @@ TEST_F(UserSettingsTest, WrittenValueForms) {
   text = write_ok(user_settings_from_config(config));
   EXPECT_EQ(text.rfind(R"({"games":[],)", 0), 0u) << text;
   EXPECT_NE(text.find(R"("activity_overrides":{},)"), std::string::npos);
+  EXPECT_NE(text.find(R"("mic_device_id":null,"mic_volume":1.0,"desktop_volume":1.0})"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(UserSettingsTest, PathsThatAreNotText) {
@@ -270,7 +277,7 @@ TEST_F(UserSettingsTest, WriteThenReadGivesTheSameRecord) {
   EXPECT_EQ(*back, settings);
 
   // The array form of the same record reads the same.
-  back = deserialize_user_settings(array_form(parse_ok(write_ok(settings)), 58));
+  back = deserialize_user_settings(array_form(parse_ok(write_ok(settings)), 61));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, settings);
 
@@ -286,7 +293,8 @@ TEST_F(UserSettingsTest, OnlyTheRequiredKeysGiveTheDefaultsOfTheOthers) {
   json::Value object = parse_ok(write_ok(user_settings_from_config(rich_config())));
   for (const char* key : {"activity_overrides", "audio_apps_excluded", "metrics_logging",
                           "auto_upload_mplus_guild_id", "auto_upload_pvp_guild_id",
-                          "upload_quiet_enabled", "upload_quiet_windows"}) {
+                          "upload_quiet_enabled", "upload_quiet_windows", "mic_device_id",
+                          "mic_volume", "desktop_volume"}) {
     object.as_object().erase(key);
   }
   ASSERT_EQ(object.as_object().size(), 51u);
@@ -299,6 +307,9 @@ TEST_F(UserSettingsTest, OnlyTheRequiredKeysGiveTheDefaultsOfTheOthers) {
   EXPECT_FALSE(read->upload_quiet_enabled);
   EXPECT_EQ(read->auto_upload_mplus_guild_id, std::nullopt);
   EXPECT_EQ(read->auto_upload_pvp_guild_id, std::nullopt);
+  EXPECT_EQ(read->mic_device_id, std::nullopt);
+  EXPECT_EQ(read->mic_volume, 1.0f);
+  EXPECT_EQ(read->desktop_volume, 1.0f);
   EXPECT_EQ(read->fps, 144u);
 }
 
@@ -336,10 +347,15 @@ TEST_F(UserSettingsTest, AcceptedMemberForms) {
        }},
       {{"record_mode", "\"cpu_compatibility\""},
        [](const UserSettings& s) { return s.record_mode == RecorderMode::CpuCompatibility; }},
+      // The sound page's microphone and volumes, as the interface sends them.
+      {{"mic_volume", "0.3"}, [](const UserSettings& s) { return s.mic_volume == 0.3f; }},
+      {{"desktop_volume", "0"}, [](const UserSettings& s) { return s.desktop_volume == 0.0f; }},
+      {{"mic_device_id", "\"alsa_input.test\""},
+       [](const UserSettings& s) { return s.mic_device_id == "alsa_input.test"; }},
+      {{"mic_device_id", "null"}, [](const UserSettings& s) { return !s.mic_device_id; }},
       // Unknown keys are skipped whatever they hold.
-      {{"mic_volume", "\"loud\""}, [](const UserSettings& s) { return s.fps == 60; }},
-      {{"mic_device_id", "[1, {\"x\": null}]"}, [](const UserSettings& s) { return true; }},
       {{"fpsX", "\"x\""}, [](const UserSettings& s) { return s.fps == 60; }},
+      {{"micVolume", "[1, {\"x\": null}]"}, [](const UserSettings& s) { return true; }},
       // Activity overrides: keyed, positional, defaults, order by key bytes.
       {{"activity_overrides", R"({"retail": {}, "classic": {"record_pvp": true}, "b": [false]})"},
        [](const UserSettings& s) {
@@ -437,6 +453,9 @@ TEST_F(UserSettingsTest, FaultsWithExactTexts) {
       {{"autostart", "1"}, "invalid type: integer `1`, expected a boolean"},
       {{"language", "null"}, "invalid type: null, expected a string"},
       {{"mic_gate_db", "null"}, "invalid type: null, expected f32"},
+      {{"mic_volume", "\"loud\""}, "invalid type: string \"loud\", expected f32"},
+      {{"desktop_volume", "null"}, "invalid type: null, expected f32"},
+      {{"mic_device_id", "7"}, "invalid type: integer `7`, expected a string"},
       {{"auto_upload_pvp_guild_id", "9223372036854775808"},
        "invalid value: integer `9223372036854775808`, expected i64"},
       {{"auto_upload_pvp_guild_id", "1.5"}, "invalid type: floating point `1.5`, expected i64"},
@@ -560,7 +579,7 @@ TEST_F(UserSettingsTest, WholeRecordFaults) {
       {"5", "invalid type: integer `5`, expected struct UserSettings"},
       {"true", "invalid type: boolean `true`, expected struct UserSettings"},
       {"null", "invalid type: null, expected struct UserSettings"},
-      {"[]", "invalid length 0, expected struct UserSettings with 58 elements"},
+      {"[]", "invalid length 0, expected struct UserSettings with 61 elements"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -589,15 +608,17 @@ TEST_F(UserSettingsTest, ArrayFormLengths) {
     std::size_t elements;
     const char* message;  // nullptr: read
   } cases[] = {
+      {61, nullptr},
+      {60, nullptr},
       {58, nullptr},
       {57, nullptr},
       {56, nullptr},
-      {55, "invalid length 55, expected struct UserSettings with 58 elements"},
-      {45, "invalid length 45, expected struct UserSettings with 58 elements"},
-      {44, "invalid length 45, expected struct UserSettings with 58 elements"},
-      {36, "invalid length 37, expected struct UserSettings with 58 elements"},
-      {32, "invalid length 33, expected struct UserSettings with 58 elements"},
-      {1, "invalid length 1, expected struct UserSettings with 58 elements"},
+      {55, "invalid length 55, expected struct UserSettings with 61 elements"},
+      {45, "invalid length 45, expected struct UserSettings with 61 elements"},
+      {44, "invalid length 45, expected struct UserSettings with 61 elements"},
+      {36, "invalid length 37, expected struct UserSettings with 61 elements"},
+      {32, "invalid length 33, expected struct UserSettings with 61 elements"},
+      {1, "invalid length 1, expected struct UserSettings with 61 elements"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.elements);
@@ -606,16 +627,20 @@ TEST_F(UserSettingsTest, ArrayFormLengths) {
     if (c.message == nullptr) {
       ASSERT_TRUE(read.ok()) << read.error();
       EXPECT_EQ(read->upload_quiet_enabled, c.elements >= 57 && object.find(kKeys[56])->as_bool());
-      EXPECT_EQ(read->upload_quiet_windows.size(), c.elements == 58 ? 1u : 0u);
+      EXPECT_EQ(read->upload_quiet_windows.size(), c.elements >= 58 ? 1u : 0u);
+      // The microphone and volumes take their defaults when their elements are cut off.
+      EXPECT_EQ(read->mic_device_id, c.elements >= 59 ? std::optional<std::string>("mic-7")
+                                                       : std::nullopt);
+      EXPECT_EQ(read->desktop_volume, c.elements == 61 ? 0.45f : 1.0f);
     } else {
       ASSERT_FALSE(read.ok());
       EXPECT_EQ(read.error(), c.message);
     }
   }
-  json::Value long_array = array_form(object, 58);
+  json::Value long_array = array_form(object, 61);
   long_array.push_back(json::Value());
   EXPECT_EQ(deserialize_user_settings(long_array).error(),
-            "invalid length 59, expected fewer elements in array");
+            "invalid length 62, expected fewer elements in array");
 }
 
 TEST(EnabledLogDirsTest, EnabledInstallsInListOrder) {

@@ -95,7 +95,8 @@ TEST(InterfaceForms, SettingsParts) {
   const std::string t = text_of(settings);
   expect_has(t, "\"cover_slots\":[],");
   expect_has(t, "\"activity_overrides\":{},");
-  expect_has(t, "\"upload_quiet_windows\":[]}");
+  expect_has(t, "\"upload_quiet_windows\":[],");
+  expect_has(t, "\"mic_device_id\":null,\"mic_volume\":1.0,\"desktop_volume\":1.0}");
 }
 
 }  // namespace

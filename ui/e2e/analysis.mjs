@@ -79,20 +79,23 @@ const shortName = (name) => name.split('-')[0];
 // Fight ms as minutes, seconds and milliseconds.
 const clockMs = (ms) => `${String(Math.floor(ms / 60000)).padStart(2, '0')}:${String(Math.floor((ms % 60000) / 1000)).padStart(2, '0')}.${String(ms % 1000).padStart(3, '0')}`;
 
-// The interface's compact number.
+// The interface's compact number, in the language the walk is in (German
+// writes the decimal comma).
+let compactLang = 'en';
 function compact(value) {
   const v = Math.abs(value);
   const one = (x) => {
     const s = (Math.round(x * 10) / 10).toFixed(1);
     return s.endsWith('.0') ? s.slice(0, -2) : s;
   };
-  if (v >= 1e6) return `${one(v / 1e6)}M`;
+  const dec = (x) => (compactLang === 'de' ? one(x).replace('.', ',') : one(x));
+  if (v >= 1e6) return `${dec(v / 1e6)}M`;
   if (v >= 1e3) {
     const k = Math.round(v / 1e3);
-    return k >= 1000 ? `${one(v / 1e6)}M` : `${k}k`;
+    return k >= 1000 ? `${dec(v / 1e6)}M` : `${k}k`;
   }
   const r = Math.round(v * 10) / 10;
-  return r >= 1000 ? '1k' : one(r);
+  return r >= 1000 ? '1k' : dec(r);
 }
 // Per source: the sum of `amount` over the rows of the kinds.
 function sums(rows, kinds) {
@@ -213,6 +216,7 @@ try {
   await main.waitForSelector('.shell', WAIT);
 
   for (const lang of ['en', 'de']) {
+    compactLang = lang;
     const page = await context.newPage();
     watchPage(page, `analysis-${lang}`, problems, [/WebSocket connection to 'wss:\/\/dusklanterns\.app\//]);
     await page.goto(`${base}/e2e/harness.html?page=analysis&id=pull-a&enc=${ENCOUNTER}&lang=${lang}`);
@@ -1146,6 +1150,8 @@ try {
   {
     // The large pull: its answer comes by address in the back end's column
     // form, read by a worker; the tables show dlctl's figures all the same.
+    // Its page is in English.
+    compactLang = 'en';
     const meter = dl('meter', videoOf('pull-large'));
     const page = await context.newPage();
     watchPage(page, 'large', problems, [/WebSocket connection to 'wss:\/\/dusklanterns\.app\//]);

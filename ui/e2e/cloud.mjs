@@ -21,6 +21,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
 import { WAIT, check, msg, realtimeUnreachable, startBackEnd, invoke, startFakeService, stopProcess, uiDir, watchPage } from './backend.mjs';
+import { overflowing, unclickable } from './layout_check.mjs';
 
 const [binary, dlctl, fakeServiceProgram, outDir = '.'] = process.argv.slice(2);
 if (!binary || !dlctl || !fakeServiceProgram) {
@@ -668,7 +669,41 @@ try {
   await checkNoLogMarks(page, 'de');
   check((await text(page, entryState('local-2'))) === msg('de', 'uploads.done'), 'de: the queue speaks German');
   await shot(page, 'library-de');
+  // The uploads page with its rows at the three window sizes: nothing runs out, every control can be clicked.
+  for (const [width, height] of [[1280, 720], [1400, 850], [1920, 1080]]) {
+    await page.setViewportSize({ width, height });
+    await page.waitForSelector('[data-test="cloud-table"] tr[data-id="c2"]', WAIT);
+    // Toasts pass by on purpose; a click takes each away.
+    for (const toast of await page.$$('.toast')) await toast.click().catch(() => {});
+    await page.waitForSelector('.toast', { state: 'detached', ...WAIT });
+    await shot(page, `uploads-de-${width}x${height}`);
+    const out = await overflowing(page, ['.rail', '[data-test="uploads-page"]']);
+    check(out.length === 0, `de ${width}×${height}: nothing on the uploads page runs out of its column${out.length ? ` (${out.join('; ')})` : ''}`);
+    const covered = await unclickable(page, '[data-test="uploads-page"]');
+    check(covered.length === 0, `de ${width}×${height}: every control of the uploads page can be clicked${covered.length ? ` (${covered.join('; ')})` : ''}`);
+  }
+  // A low window with a guild's sub-filter open: the rail's scopes give way, the account row stays in view.
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.click('[data-part="scope-nav"] [data-scope-item="12"]');
+  await page.waitForSelector('[data-part="scope-nav"] [data-part="guild-sub"]', WAIT);
+  const accountSeen = await page.evaluate(() => {
+    const el = document.querySelector('[data-action="account"]');
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return r.bottom <= innerHeight && r.top >= 0 && !!hit && el.contains(hit);
+  });
+  check(accountSeen, 'de: at 1280×720 with a guild sub-filter open the account row stays in view and can be clicked');
+  await shot(page, 'rail-guild-sub-de-1280x720');
+  await page.click('[data-part="scope-nav"] [data-scope-item="all"]');
+  await page.setViewportSize({ width: 1280, height: 820 });
   await cloudSettings();
+  await page.click('[data-settings="cloud"] [data-guild="13"]');
+  await page.waitForSelector('[data-part="guild-manage"]', WAIT);
+  // The focus moves into the dialog as it opens, so Escape closes it without a click inside.
+  await page.waitForFunction(() => !!document.querySelector('[data-part="guild-manage"]')?.contains(document.activeElement), null, WAIT);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-part="guild-manage"]', { state: 'detached', ...WAIT });
+  check(true, 'de: the guild dialog takes the focus as it opens, and Escape closes it at once');
   await page.click('[data-settings="cloud"] [data-guild="13"]');
   await page.waitForSelector('[data-part="guild-manage"]', WAIT);
   await page.click('[data-part="guild-manage"] [data-tab="rules"]');

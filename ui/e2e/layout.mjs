@@ -2,13 +2,18 @@
 //   node e2e/layout.mjs <dusklanterns binary> <dlctl binary> <output folder>
 // A library of real pulls (truth_data.mjs) in the main window at 1280×720,
 // 1400×850 and 1920×1080, in English and then in German: the library with
-// a pull and its player in the video view and in the overview with its
-// side panel, the full analysis with its tabs and tables, the deaths, the view
-// editor, the raid-night overview and the settings page.
+// a pull and its player in the video view, in the overview with its
+// side panel and in replay mode, the full analysis with its tabs and tables,
+// the deaths, the view editor, the raid-night overview, the uploads page and
+// the settings page.
 // In each, no element may run out of the column that holds it, every button
 // must be clickable where it is drawn, tab labels must not be cut, and the
 // player keeps its whole control bar, a usable seek bar and at least a third
-// of the view's height. Screenshots of each state; no console error and no
+// of the view's height. The title, badges and buttons of the run detail's
+// head stay whole on one line, the marks over the picture (name plate, stage
+// switch, countdown, drawing pen) never overlap, the replay leaves no strip of
+// the video under the controls, tables fit their column, and the night's time
+// line keeps its labels inside. Screenshots of each state; no console error and no
 // policy violation may occur. Skipped (exit 0) without the shared logs.
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -16,7 +21,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
 import { WAIT, check, realtimeUnreachable, setLanguage, startBackEnd, stopProcess, uiDir, watchPage } from './backend.mjs';
-import { cutLabels, overflowing, playerProblems, unclickable } from './layout_check.mjs';
+import { cutLabels, cutOrWrapped, overflowing, overlapping, playerProblems, scrollsSideways, unclickable } from './layout_check.mjs';
 import { requireLogs, prepareTruthLibrary } from './truth_data.mjs';
 
 const [binary, dlctl, outDir = '.'] = process.argv.slice(2);
@@ -39,7 +44,9 @@ const SIZES = [
   [1920, 1080],
 ];
 // The columns of the main window.
-const COLUMNS = ['.rail', '[data-part="pull-list"]', '[data-part="run-detail"] .top', '[data-part="run-detail"] .stagecol', '[data-part="side-panel"]', '[data-part="evening"]', '.settings-page'];
+const COLUMNS = ['.rail', '[data-part="pull-list"]', '[data-part="run-detail"] .top', '[data-part="run-detail"] .stagecol', '[data-part="side-panel"]', '[data-part="evening"]', '[data-test="uploads-page"]', '.settings-page'];
+// The marks drawn over the picture.
+const STAGE_MARKS = ['.plate', '[data-part="stage-switch"]', '.countdown', '[data-action="annotate"]', '[data-part="pov-switcher"]'];
 const problems = [];
 let browser;
 
@@ -72,6 +79,24 @@ async function judge(page, what, { player = false, tabs = null } = {}) {
   const covered = await unclickable(page, '.shell');
   expect(covered.length === 0, `${what}: every button can be clicked`, covered);
   await page.evaluate(() => document.querySelector('[data-part="run-detail"]')?.scrollTo(0, 0));
+}
+
+// The run detail's head: the title with a raid boss' name of today's length,
+// the badges and the buttons each whole and on one line.
+async function judgeHead(page, what) {
+  const title = await page.evaluate(() => {
+    // The text node the page rendered is changed in place and set back, so the page keeps it.
+    const text = document.querySelector('[data-part="run-detail"] .top h1').firstChild;
+    const h1 = text.parentElement;
+    const before = text.data;
+    text.data = 'Plexus Sentinel';
+    const cut = h1.scrollWidth > h1.clientWidth + 1 ? [`"Plexus Sentinel" needs ${h1.scrollWidth} px, has ${h1.clientWidth}`] : [];
+    text.data = before;
+    return cut;
+  });
+  expect(title.length === 0, `${what}: a boss name like "Plexus Sentinel" is not cut in the head`, title);
+  const parts = await cutOrWrapped(page, '[data-part="run-detail"] .top .badge, [data-part="run-detail"] .top .diff, [data-part="run-detail"] .top button');
+  expect(parts.length === 0, `${what}: the head's badges and buttons stay whole on one line`, parts);
 }
 
 async function openPull(page, id) {
@@ -110,10 +135,37 @@ try {
       await shot(page, `video-${lang}-${size}`);
       await judge(page, `${lang} ${size} video view`, { player: true, tabs: '[data-part="side-panel"] [data-tab]' });
       await page.click('[data-part="run-detail"] [data-view="analytics"]');
-      await page.waitForSelector('[data-part="run-detail"] [data-part="side-panel"]', WAIT);
+      // Below 1361 px the panel waits for its button; it is in the page all the same.
+      await page.waitForSelector('[data-part="run-detail"] [data-part="side-panel"]', { state: 'attached', ...WAIT });
       await page.waitForSelector('[data-part="run-detail"] .plyr__controls', WAIT);
       await shot(page, `overview-${lang}-${size}`);
       await judge(page, `${lang} ${size} overview`, { player: true, tabs: '[data-part="side-panel"] [data-tab], [data-part="run-detail"] [data-view]' });
+      await judgeHead(page, `${lang} ${size} overview`);
+      const marks = await overlapping(page, '[data-part="run-detail"] .stage', STAGE_MARKS);
+      expect(marks.length === 0, `${lang} ${size} overview: the marks over the picture do not overlap`, marks);
+
+      // Replay mode: the stage takes the picture's place down to the control bar.
+      await page.click('[data-part="run-detail"] [data-stage="replay"]');
+      await page.waitForSelector('[data-part="run-detail"] .replay-stage', WAIT);
+      await page.waitForFunction(() => {
+        const stage = document.querySelector('[data-part="run-detail"] .replay-stage')?.getBoundingClientRect();
+        const bar = document.querySelector('[data-part="run-detail"] .plyr__controls')?.getBoundingClientRect();
+        return stage && bar && Math.abs(stage.bottom - bar.top) <= 1;
+      }, null, WAIT).catch(() => {});
+      await shot(page, `replay-${lang}-${size}`);
+      await judge(page, `${lang} ${size} replay mode`, { player: true });
+      const strip = await page.evaluate(() => {
+        const stage = document.querySelector('[data-part="run-detail"] .replay-stage').getBoundingClientRect();
+        const bar = document.querySelector('[data-part="run-detail"] .plyr__controls').getBoundingClientRect();
+        const ground = getComputedStyle(document.querySelector('[data-part="run-detail"] .plyr__controls')).backgroundColor;
+        return { gap: Math.round(bar.top - stage.bottom), covered: Math.round(stage.bottom - bar.top), ground };
+      });
+      expect(strip.gap <= 1 && strip.covered <= 1 && !/rgba\(.*, 0\)$|transparent/.test(strip.ground),
+        `${lang} ${size} replay mode: the replay meets the control bar, which stands on its own ground`, [JSON.stringify(strip)]);
+      const replayMarks = await overlapping(page, '[data-part="run-detail"] .stage', STAGE_MARKS);
+      expect(replayMarks.length === 0, `${lang} ${size} replay mode: the marks over the stage do not overlap`, replayMarks);
+      await page.click('[data-part="run-detail"] [data-stage="video"]');
+      await page.waitForSelector('[data-part="run-detail"] .replay-stage', { state: 'detached', ...WAIT });
       // The side-panel button hides the panel and brings it back, at every width.
       const panelShown = () => page.$eval('[data-part="run-detail"] [data-part="side-panel"]', (el) => getComputedStyle(el).display !== 'none').catch(() => false);
       const before = await panelShown();
@@ -137,6 +189,10 @@ try {
         await page.waitForTimeout(300);
         await shot(page, `tab-${tab}-${lang}-${size}`);
         await judge(page, `${lang} ${size} ${tab} tab`);
+        if (tab === 'deaths') {
+          const wide = await scrollsSideways(page, '[data-part="full-analytics"] .dt-scroll');
+          expect(wide.length === 0, `${lang} ${size} deaths tab: the table fits its column, no column is cut`, wide);
+        }
       }
       // The view editor over a new view.
       await page.click('[data-part="views-tab"] [data-action="view-new"]');
@@ -152,6 +208,28 @@ try {
       await page.waitForSelector('[data-part="evening"]', WAIT);
       await shot(page, `evening-${lang}-${size}`);
       await judge(page, `${lang} ${size} raid-night overview`);
+      const outside = await page.evaluate(() => {
+        const svg = document.querySelector('[data-part="night-line-chart"]').getBoundingClientRect();
+        return [...document.querySelectorAll('[data-part="night-line-chart"] text')]
+          .map((t) => ({ t: t.textContent, r: t.getBoundingClientRect() }))
+          .filter(({ r }) => r.left < svg.left - 1 || r.right > svg.right + 1)
+          .map(({ t, r }) => `"${t}" at ${Math.round(r.left)}–${Math.round(r.right)} outside ${Math.round(svg.left)}–${Math.round(svg.right)}`);
+      });
+      expect(outside.length === 0, `${lang} ${size} raid-night overview: every label of the time line lies inside it`, outside);
+
+      // The uploads page (signed out here: its notice and the way to the cloud settings).
+      await page.click('[data-nav="uploads"]');
+      await page.waitForSelector('[data-test="uploads-page"]', WAIT);
+      await shot(page, `uploads-${lang}-${size}`);
+      await judge(page, `${lang} ${size} uploads page`);
+      const uploadsBox = await page.evaluate(() => {
+        const view = document.querySelector('.view').getBoundingClientRect();
+        const pageBox = document.querySelector('[data-test="uploads-page"]').getBoundingClientRect();
+        return { view: Math.round(view.width), page: Math.round(pageBox.width) };
+      });
+      expect(Math.abs(uploadsBox.view - uploadsBox.page) <= 1, `${lang} ${size} uploads page: the page takes the whole view`, [JSON.stringify(uploadsBox)]);
+      await page.click('.rail [data-category="all"]');
+      await page.waitForSelector('[data-part="pull-list"]', WAIT);
 
       // The settings page, section by section.
       await page.click('[data-nav="settings"]');

@@ -133,3 +133,64 @@ export async function playerProblems(page, viewSelector) {
     return out;
   }, viewSelector);
 }
+
+// Pairs of the shown elements matched by `selectors` (each within `scope`)
+// whose boxes overlap by more than a pixel each way.
+export async function overlapping(page, scope, selectors) {
+  return page.evaluate(({ scope, selectors }) => {
+    const root = document.querySelector(scope);
+    if (!root) return [];
+    const boxes = [];
+    for (const sel of selectors) {
+      for (const el of root.querySelectorAll(sel)) {
+        const s = getComputedStyle(el);
+        if (s.display === 'none' || s.visibility === 'hidden' || Number(s.opacity) === 0) continue;
+        const r = el.getBoundingClientRect();
+        if (r.width > 0.5 && r.height > 0.5) boxes.push({ sel, r });
+      }
+    }
+    const out = [];
+    for (let i = 0; i < boxes.length; i++) {
+      for (let j = i + 1; j < boxes.length; j++) {
+        const a = boxes[i].r;
+        const b = boxes[j].r;
+        const w = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+        const h = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+        if (w > 1 && h > 1) out.push(`${boxes[i].sel} and ${boxes[j].sel} overlap by ${Math.round(w)}×${Math.round(h)} px`);
+      }
+    }
+    return out;
+  }, { scope, selectors });
+}
+
+// Texts matched by `selector` that are cut by their box (an ellipsis or a
+// clipped end) or that wrap onto a second line though they are one word group.
+export async function cutOrWrapped(page, selector, { wrap = true } = {}) {
+  return page.$$eval(selector, (els, wrap) => {
+    const out = [];
+    for (const el of els) {
+      const r = el.getBoundingClientRect();
+      if (r.width < 1) continue;
+      const text = el.textContent.trim().replace(/\s+/g, ' ');
+      if (el.scrollWidth > el.clientWidth + 1) out.push(`"${text}" is cut: needs ${el.scrollWidth} px, has ${el.clientWidth}`);
+      if (wrap) {
+        const line = parseFloat(getComputedStyle(el).lineHeight) || parseFloat(getComputedStyle(el).fontSize) * 1.4;
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const lines = new Set([...range.getClientRects()].filter((q) => q.width > 0).map((q) => Math.round(q.top)));
+        if (lines.size > 1 || r.height > line * 1.8 + 8) out.push(`"${text}" wraps onto ${Math.max(lines.size, 2)} lines`);
+      }
+    }
+    return out;
+  }, wrap);
+}
+
+// Scrolling boxes matched by `selector` whose content is wider than they are:
+// columns a user would have to scroll sideways to read.
+export async function scrollsSideways(page, selector) {
+  return page.$$eval(selector, (els) =>
+    els
+      .filter((el) => el.getBoundingClientRect().width > 0 && el.scrollWidth > el.clientWidth + 1)
+      .map((el) => `${el.getAttribute('data-part') ?? el.className} needs ${el.scrollWidth} px, has ${el.clientWidth}`),
+  );
+}

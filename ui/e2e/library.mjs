@@ -244,6 +244,8 @@ export async function checkLibraryView(ctx, lang, video) {
   await (await page.$$('[data-part="run-detail"] [data-marker="death"]'))[1].click();
   await waitVideoAt(page, deathAt - 5);
   check(true, `${lang}: the second death marker seeks to ${(deathAt - 5).toFixed(1)} s (death at ${deathAt.toFixed(1)} s in the video)`);
+  // Below 1361 px the side panel waits for its button.
+  if (!(await page.isVisible('[data-part="side-panel"]'))) await page.click('[data-part="run-detail"] [data-action="side-panel"]');
   await page.click('[data-part="side-panel"] [data-tab="deaths"]');
   const rows = await page.$$('[data-part="side-panel"] [data-row="death"]');
   check(rows.length === 2, `${lang}: the side panel lists the two deaths`);

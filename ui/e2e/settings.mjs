@@ -502,6 +502,23 @@ try {
     await page.click('[data-action="discard"]');
     await page.waitForSelector('[data-part="save-bar"]', { state: 'detached', ...WAIT });
   }
+  // A recordings folder the back end refuses: the toast names its reason, above the save bar.
+  writeFileSync(join(work, 'not-a-folder'), 'x');
+  const refusedDir = join(work, 'not-a-folder', 'videos');
+  await section(page, 'storage');
+  await page.fill('[data-field="recordings_dir"]', refusedDir);
+  await page.click('[data-action="save"]');
+  await page.waitForSelector('.toast[data-toast="error"]', WAIT);
+  check((await text(page, '.toast[data-toast="error"]')) ===
+    msg('en', 'onboarding.saveFailed', { error: `recordings folder ${refusedDir}: not writable` }),
+  'a refused recordings folder: the toast says why the back end refused it');
+  const [toastBox, barBox] = [await page.locator('.toast[data-toast="error"]').boundingBox(), await page.locator('[data-part="save-bar"]').boundingBox()];
+  check(toastBox.y + toastBox.height <= barBox.y, `the error toast sits above the save bar (toast ends at ${Math.round(toastBox.y + toastBox.height)}, bar starts at ${Math.round(barBox.y)})`);
+  check(fileText() === saved && await page.isVisible('[data-action="save"]'), 'a refused recordings folder: nothing is saved and the change stays unsaved');
+  await shot(page, 'settings-refused-folder-en');
+  await page.click('.toast[data-toast="error"]');
+  await page.click('[data-action="discard"]');
+  await page.waitForSelector('[data-part="save-bar"]', { state: 'detached', ...WAIT });
 
   // ---- the wizard again, ending in the video settings ----
   const kept = settingsOnDisk();

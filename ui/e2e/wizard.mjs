@@ -159,6 +159,14 @@ try {
   check((await asked) === msg('en', 'settings.unsavedLeave'),
     'leaving the settings with a change asks "Discard and go back?"');
   check(await page.isVisible('[data-settings="general"]'), 'staying keeps the page and the change');
+  // The account row opens the cloud section, which re-creates the page: the same question first.
+  const autostartShown = () => page.isChecked('input[data-field="autostart"]');
+  const changed = await autostartShown();
+  asked = confirmOnce(false);
+  await page.click('[data-action="account"]');
+  check((await asked) === msg('en', 'settings.unsavedLeave') && await page.isVisible('[data-settings="general"]') &&
+    (await autostartShown()) === changed,
+  'the account row on the settings page asks first; declining keeps the section and the change');
   asked = confirmOnce(true);
   await page.click('[data-action="settings-back"]');
   await asked;

@@ -1,6 +1,7 @@
-import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
+import { sourceFiles } from './support/sources';
 import { className, keyPath, makeI18n, messages, setLanguage, specName } from '../src/i18n';
 
 // The full key list both catalogues must hold, one dotted path a line.
@@ -72,15 +73,7 @@ describe('both catalogues', () => {
 describe('the sources', () => {
   // Every key a component or module names as it stands (t('a.b'), key: 'a.b')
   // is one of the listed keys, so both languages hold it.
-  const files: string[] = [];
-  const walk = (dir: string) => {
-    for (const name of readdirSync(dir)) {
-      const path = join(dir, name);
-      if (statSync(path).isDirectory()) walk(path);
-      else if (/\.(vue|ts)$/.test(name)) files.push(path);
-    }
-  };
-  walk(resolve(__dirname, '../src'));
+  const files = sourceFiles();
   const listed = new Set(KEYS);
   it('name only listed keys', () => {
     const unknown: string[] = [];
@@ -138,6 +131,10 @@ describe('plural rule', () => {
     ['de', 'deathView.healSpells', 1, '1 Zauber'],
     ['de', 'deathView.healSpells', 4, '4 Zauber'],
     ['en', 'app.disk.cleanedMany', 3, '3 old recordings'],
+    ['en', 'bulkDelete.lockedNote', 1, '1 locked recording is kept.'],
+    ['en', 'bulkDelete.lockedNote', 2, '2 locked recordings are kept.'],
+    ['de', 'bulkDelete.lockedNote', 1, '1 gesperrte Aufnahme bleibt erhalten.'],
+    ['de', 'bulkDelete.lockedNote', 3, '3 gesperrte Aufnahmen bleiben erhalten.'],
   ];
   it.each(cases)('%s %s with %d', (lang, key, n, expected) => {
     const i18n = makeI18n(lang as 'en' | 'de');

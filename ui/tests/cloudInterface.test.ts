@@ -1,13 +1,13 @@
 import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { povChoices, povPullCount } from '../src/composables/useDownloads';
-import { setLanguage } from '../src/i18n';
+import { i18n, setLanguage } from '../src/i18n';
 import { setRaidRow, showClassicRow, summaryVersions, targetGuildIds } from '../src/lib/autoUploadEdit';
 import { allDaysValid, newCleanupRule, parseGuildColor, rulesDiffer, validDays } from '../src/lib/guildCleanup';
 import { allowsNothing, ruleSummaryRows, summarizeRule } from '../src/lib/ruleSummary';
 import { shareable } from '../src/lib/share';
 import { eveningTarget, passes, presetSelection, targetTotals } from '../src/lib/uploadPicker';
-import { cloudNoLogData, daysLeft, expiringSoon, quotaProposal, storageText } from '../src/lib/uploadsTable';
+import { cloudNoLogData, daysLeft, expiringSoon, quotaProposal, storageText, uploadsSortLabel } from '../src/lib/uploadsTable';
 import { initialVisibility, visibilityChange } from '../src/lib/visibility';
 import type { Recording } from '../src/stores/cloudLibrary';
 import { useSessionStore, type Account } from '../src/stores/session';
@@ -200,6 +200,20 @@ describe('the uploads table’s chips', () => {
     [800_000_000, 0, '800 MB'],
   ])('storage %d of %d reads %s', (used, limit, text) => {
     expect(storageText(used, limit)).toBe(text);
+  });
+});
+
+describe('the uploads sort button', () => {
+  // Every order the headers and the menu reach, with the label the button shows.
+  it.each([
+    ['started_at', 'desc', 'Newest'],
+    ['started_at', 'asc', 'Oldest'],
+    ['size_bytes', 'desc', 'Largest'],
+    ['size_bytes', 'asc', 'Smallest'],
+    ['title', 'asc', 'Title A-Z'],
+    ['title', 'desc', 'Title Z-A'],
+  ] as const)('%s %s reads "%s"', (key, dir, label) => {
+    expect(i18n().global.t(uploadsSortLabel({ key, dir }))).toBe(label);
   });
 });
 

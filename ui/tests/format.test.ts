@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { classColor, inkOn, nameColor, NAME_COLORS } from '../src/lib/colors';
+import { setLanguage } from '../src/i18n';
+import { sourceFiles } from './support/sources';
 import {
+  dateLocale,
   daysLeft,
   expiryUrgency,
   formatBytes,
@@ -35,7 +38,21 @@ describe('formatCompact', () => {
     [999.96, '1k'],
     [12.34, '12.3'],
     [3_000_000, '3M'],
-  ])('%s', (v, text) => expect(formatCompact(v)).toBe(text));
+  ])('%s', (v, text) => expect(formatCompact(v, 'en')).toBe(text));
+
+  // German writes the decimal comma, as beside "2,3 s".
+  it.each([
+    [1_250_000, '1,3M'],
+    [12.34, '12,3'],
+    [999_499, '999k'],
+    [3_000_000, '3M'],
+  ])('%s in German', (v, text) => expect(formatCompact(v, 'de')).toBe(text));
+  it('follows the interface language', () => {
+    setLanguage('de');
+    expect(formatCompact(1_500_000)).toBe('1,5M');
+    setLanguage('en');
+    expect(formatCompact(1_500_000)).toBe('1.5M');
+  });
 });
 
 describe('formatMinSec', () => {
@@ -131,5 +148,34 @@ describe('colours', () => {
     let h = 0;
     for (const c of long) h = (h * 31 + c.charCodeAt(0)) % 2 ** 32;
     expect(nameColor(long)).toBe(NAME_COLORS[h % 7]);
+  });
+});
+
+describe('dates in the interface language', () => {
+  // 22 January 2027, 20:00 local time.
+  const at = new Date(2027, 0, 22, 20, 0).getTime();
+  it.each([
+    ['en', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' }, '22/01/2027, 20:00'],
+    ['de', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' }, '22.01.2027, 20:00'],
+    ['en', { hour: '2-digit', minute: '2-digit' }, '20:00'],
+  ] as const)('%s %j reads %s', (lang, options, text) => {
+    expect(new Date(at).toLocaleString(dateLocale(lang), options)).toBe(text);
+  });
+
+  // A bare "en" formats as en-US (month first, 12-hour clock): every date and
+  // time the interface writes goes through dateLocale or names its locale.
+  it('are never formatted with the bare language code', async () => {
+    const { readFileSync } = await import('node:fs');
+    const bare: string[] = [];
+    for (const path of sourceFiles()) {
+      const text = readFileSync(path, 'utf8');
+      for (const m of text.matchAll(/(?:toLocale(?:Date|Time)?String|DateTimeFormat)\(([^)]*)/g)) {
+        const arg = m[1].trim();
+        if (arg === '' && !m[0].startsWith('DateTimeFormat')) continue;
+        if (/^(dateLocale\(|'(?:en-GB|de-DE)'|loc\b|locale\b(?!\.value))/.test(arg)) continue;
+        bare.push(`${path.slice(path.indexOf('src/'))}: ${m[0]}`);
+      }
+    }
+    expect(bare).toEqual([]);
   });
 });

@@ -93,6 +93,7 @@ describe('names without the service', () => {
     ['affixes', 152, "Challenger's Peril", 'Tücke des Herausforderers'],
     ['encounters', 227, 'High Interrogator Gerstahn', 'Verhörmeisterin Gerstahn'],
     ['encounters', 3009, 'Vexie and the Geargrinders', 'Strolch und die Gangzwinger'],
+    ['encounters', 3421, 'The Twin Fangs', 'Die Zwillingsfänge'],
     ['encounters', 3653, 'Cynthra Buttonsmasher', 'Cynthra Tastenhauer'],
     ['dungeons', 643, 'Throne of the Tides', 'Thron der Gezeiten'],
     ['dungeons', 2648, 'The Rookery', 'Die Brutstätte'],
@@ -104,10 +105,10 @@ describe('names without the service', () => {
     expect(lookup(id)).toBe(de);
   });
 
-  it('carry the same ids in both languages and a time limit for the known dungeons', () => {
+  it('carry the same ids in both languages and a time limit for every dungeon', () => {
     const tables = { en: builtinEn, de: builtinDe } as Record<string, Record<string, Record<string, string>>>;
     const counts = (lang: string) => ['affixes', 'encounters', 'dungeons', 'instances'].map((k) => Object.keys(tables[lang][k]).length);
-    expect(counts('en')).toEqual([40, 1303, 82, 0]);
+    expect(counts('en')).toEqual([40, 1321, 82, 0]);
     expect(counts('de')).toEqual(counts('en'));
     for (const kind of ['affixes', 'encounters', 'dungeons']) {
       expect(Object.keys(builtinDe[kind as 'affixes'])).toEqual(Object.keys(builtinEn[kind as 'affixes']));
@@ -117,9 +118,11 @@ describe('names without the service', () => {
     expect([Math.min(...ids(builtinEn.affixes)), Math.max(...ids(builtinEn.affixes))]).toEqual([1, 165]);
     expect([Math.min(...ids(builtinEn.encounters)), Math.max(...ids(builtinEn.encounters))]).toEqual([227, 3653]);
     expect([Math.min(...ids(builtinEn.dungeons)), Math.max(...ids(builtinEn.dungeons))]).toEqual([643, 2993]);
-    for (const id of Object.keys(builtinTimers)) expect(builtinEn.dungeons).toHaveProperty(id);
-    expect(Object.keys(builtinTimers)).toHaveLength(77);
+    expect(Object.keys(builtinTimers).sort()).toEqual(Object.keys(builtinEn.dungeons).sort());
+    for (const secs of Object.values(builtinTimers)) expect(secs).toBeGreaterThan(0);
     expect([643, 959, 1358, 2648].map(dungeonTimeLimit)).toEqual([2040, 3600, 5100, 1740]);
+    // The five dungeons that had none.
+    expect([2813, 2825, 2859, 2923, 2993].map(dungeonTimeLimit)).toEqual([2040, 1920, 1800, 1800, 1800]);
   });
 
   it('name the melee swing by the catalogue and give it the sword icon whatever the tables say', () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { i18n } from '../src/i18n';
+import { i18n, setLanguage } from '../src/i18n';
 import { localEntry, type LocalRecord } from '../src/lib/library/runs';
 import { applyFacets, buildSections, buildSessions, defaultFacets, isResetPull, pullSecs, sortRuns, type Facets } from '../src/lib/library/sections';
 
@@ -27,6 +27,21 @@ function rec(over: Partial<LocalRecord>): LocalRecord {
   };
 }
 const entry = (over: Partial<LocalRecord>) => localEntry(rec(over), null, NOW);
+
+
+describe('battleground names', () => {
+  // Stored under the game's English map name; German shows the German one where it is known.
+  it.each([
+    ['en', 'Warsong Gulch', 'Warsong Gulch'],
+    ['de', 'Warsong Gulch', 'Kriegshymnenschlucht'],
+    ['de', 'Alterac Valley', 'Alteractal'],
+    ['de', 'Deephaul Ravine', 'Deephaul Ravine'],
+  ])('%s: "%s" reads "%s"', (lang, title, name) => {
+    setLanguage(lang);
+    expect(entry({ content_type: 'battleground', title }).name).toBe(name);
+    setLanguage('en');
+  });
+});
 
 describe('a local record as a list entry', () => {
   it.each([

@@ -142,6 +142,24 @@ describe('merging local and cloud recordings', () => {
   });
 });
 
+describe('clips named after their pull', () => {
+  // The pull "Vexie and the Geargrinders" (3009) as stored, in English, and its clips.
+  const pull = local('p1', { title: 'Vexie and the Geargrinders' });
+  const clip = (title: string) => local('c1', { content_type: 'clip', encounter_id: null, title, source_recording_id: 'p1' });
+  it.each([
+    ['en', 'Vexie and the Geargrinders (Clip)', 'Vexie and the Geargrinders (Clip)'],
+    ['de', 'Vexie and the Geargrinders (Clip)', 'Strolch und die Gangzwinger (Clip)'],
+    // A name the user typed stays as typed.
+    ['de', 'Our best pull', 'Our best pull'],
+  ])('%s: a clip stored as "%s" reads "%s"', (lang, stored, shown) => {
+    i18n().global.locale.value = lang as 'en' | 'de';
+    const entry = merged([pull, clip(stored)], null).find((r) => r.id === 'c1')!;
+    expect(entry.name).toBe(shown);
+    expect(entry.detail.title).toBe(shown);
+    i18n().global.locale.value = 'en';
+  });
+});
+
 describe('a cloud record as a list entry', () => {
   it.each([
     ['raid', 'kill', null, 0, 'result.kill', 'killc', '05:00'],

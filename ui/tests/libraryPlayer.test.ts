@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { i18n } from '../src/i18n';
-import { clipFileName, elementVolumes, mixChanged, soundChoice } from '../src/lib/library/clip';
+import { clipFileName, elementVolumes, mixChanged, soundChoice, trackName } from '../src/lib/library/clip';
 import { countdownState } from '../src/lib/library/countdown';
 import { formatMinSec } from '../src/lib/format';
 import {
@@ -275,5 +275,17 @@ describe('phases handed to the analysis', () => {
     // The same window chosen as a video selection on the player gives the same scope.
     const p2 = phases[1];
     if (p2) expect(scopeOf({ multi: false, selActive: true, selStart: p2.start + lead, selEnd: p2.end + lead, leadIn: lead, phase: null, deathLimit: 0, deaths: [] })).toEqual([p2.start, p2.end]);
+  });
+});
+
+describe('sound track names in the clip, export and sound dialogs', () => {
+  it.each([
+    ['mic', null, 'Your voice'],
+    ['wow', null, 'World of Warcraft'],
+    ['Wow-64', null, 'World of Warcraft'],
+    ['Discord', 'Discord', 'Discord'],
+    ['spotify', null, 'spotify'],
+  ])('%s (application %s) reads "%s"', (label, app, name) => {
+    expect(trackName(label, 'Your voice', app)).toBe(name);
   });
 });

@@ -204,9 +204,13 @@ describe('recorder status', () => {
     expect(tn('rail.encoderBehind', { n: 1 }, 1)).toBe(
       "The encoder can't keep up: 1 frame dropped so far. The recording goes on with the frames it keeps.",
     );
+    expect(s.behindEnded.value).toBe(false);
     recording = false;
     await s.poll();
     expect(s.behindDropped.value).toBe(12);
+    // After the end the notice tells of the last recording, not of one that goes on.
+    expect(s.behindEnded.value).toBe(true);
+    expect(tn('rail.encoderBehindLast', { n: 12 }, 12)).toBe('The last recording lost 12 frames because the encoder could not keep up.');
     recording = true;
     await s.poll();
     expect(s.behindDropped.value).toBeNull();
@@ -252,7 +256,9 @@ describe('recorder status', () => {
     await s.poll();
     expect(s.behindDropped.value).toBe(5);
     expect(s.behindFps.value).toBe(15);
+    expect(s.behindEnded.value).toBe(false);
     await s.stop();
+    expect(s.behindEnded.value).toBe(true);
     recording = false;
     await s.poll();
     recording = true;

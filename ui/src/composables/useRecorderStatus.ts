@@ -55,10 +55,14 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
   // Whether the word came while no recording was seen: it belongs to the one
   // that is opening, so that recording's start keeps it.
   let behindBeforeStart = false;
+  // Whether the recording the word was about has ended: the notice then tells
+  // of the last recording instead of one that goes on.
+  const behindEnded = ref(false);
   function clearBehind(): void {
     behindDropped.value = null;
     behindFps.value = null;
     behindBeforeStart = false;
+    behindEnded.value = false;
   }
   let starting = false;
 
@@ -75,6 +79,7 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
             if (!behindBeforeStart) clearBehind();
             behindBeforeStart = false;
           }
+          if (!v && isRecording.value && behindDropped.value !== null) behindEnded.value = true;
           isRecording.value = !!v;
           recorderReady.value = true;
         },
@@ -123,6 +128,7 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
       const file = await stopRecording<string | null>();
       lastFile.value = file ?? '';
       isRecording.value = false;
+      if (behindDropped.value !== null) behindEnded.value = true;
     } catch (e) {
       error.value = failure('stop', e);
     }
@@ -149,6 +155,7 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
         behindDropped.value = typeof p?.dropped === 'number' ? p.dropped : 0;
         behindFps.value = typeof p?.fps === 'number' ? p.fps : null;
         behindBeforeStart = !isRecording.value;
+        behindEnded.value = false;
       });
     }
   }
@@ -170,6 +177,7 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
     error,
     behindDropped,
     behindFps,
+    behindEnded,
     poll,
     start,
     stop,

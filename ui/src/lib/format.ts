@@ -1,4 +1,5 @@
 // Shared number, size and time formats.
+import { i18n } from '../i18n';
 
 const oneDecimal = (v: number): string => {
   const s = (Math.round(v * 10) / 10).toFixed(1);
@@ -14,16 +15,18 @@ export function formatBytes(bytes: number | null | undefined): string {
   return `${bytes} B`;
 }
 
-// Compact number of the absolute value: "1.5M", "999k", "12.5".
-export function formatCompact(value: number): string {
+// Compact number of the absolute value: "1.5M", "999k", "12.5"; in German
+// with the decimal comma ("1,5M"), like every other number of the interface.
+export function formatCompact(value: number, lang: string = String(i18n().global.locale.value)): string {
   const v = Math.abs(value);
-  if (v >= 1e6) return `${oneDecimal(v / 1e6)}M`;
+  const dec = (x: number) => (lang === 'de' ? oneDecimal(x).replace('.', ',') : oneDecimal(x));
+  if (v >= 1e6) return `${dec(v / 1e6)}M`;
   if (v >= 1e3) {
     const k = Math.round(v / 1e3);
-    return k >= 1000 ? `${oneDecimal(v / 1e6)}M` : `${k}k`;
+    return k >= 1000 ? `${dec(v / 1e6)}M` : `${k}k`;
   }
   const r = Math.round(v * 10) / 10;
-  return r >= 1000 ? '1k' : oneDecimal(r);
+  return r >= 1000 ? '1k' : dec(r);
 }
 
 // Minutes and seconds, "MM:SS"; minutes are not capped.

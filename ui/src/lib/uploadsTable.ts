@@ -73,3 +73,22 @@ export function cloudNoLogData(
   if (!hasNoLogData(modeOf(typeof r.content_type === 'string' ? r.content_type : null), false, roster)) return false;
   return r.advanced_combatlog_enabled !== true;
 }
+
+export type UploadsSortKey = 'started_at' | 'size_bytes' | 'title';
+export interface UploadsSort {
+  key: UploadsSortKey;
+  dir: 'asc' | 'desc';
+}
+// The sort menu's entries; a second click on the title header gives Z to A,
+// which is not among them but has a label of its own for the sort button.
+export const UPLOADS_SORTS = [
+  { key: 'started_at', dir: 'desc', label: 'uploads.sortNewest' },
+  { key: 'started_at', dir: 'asc', label: 'uploads.sortOldest' },
+  { key: 'size_bytes', dir: 'desc', label: 'uploads.sortLargest' },
+  { key: 'size_bytes', dir: 'asc', label: 'uploads.sortSmallest' },
+  { key: 'title', dir: 'asc', label: 'uploads.sortTitle' },
+] as const;
+export function uploadsSortLabel(sort: UploadsSort): string {
+  if (sort.key === 'title' && sort.dir === 'desc') return 'uploads.sortTitleDesc';
+  return UPLOADS_SORTS.find((o) => o.key === sort.key && o.dir === sort.dir)?.label ?? 'uploads.sortNewest';
+}

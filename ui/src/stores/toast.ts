@@ -11,6 +11,9 @@ export interface Toast {
 
 export const useToastStore = defineStore('toast', () => {
   const toasts = ref<Toast[]>([]);
+  // Pixels the stack keeps free above the window's bottom edge for a bar
+  // that sits there (the settings page's save bar).
+  const lift = ref(0);
   let next = 1;
   // Appends a toast and removes it after `duration` ms; returns its id.
   function push(message: string, kind: ToastKind = 'info', duration = 6000): number {
@@ -22,7 +25,7 @@ export const useToastStore = defineStore('toast', () => {
   function dismiss(id: number): void {
     toasts.value = toasts.value.filter((t) => t.id !== id);
   }
-  return { toasts, push, dismiss };
+  return { toasts, lift, push, dismiss };
 });
 
 // The window's toasts: the list, `push` and `dismiss`.

@@ -11,6 +11,8 @@ export interface AnalysisMemory {
   withOver: boolean;
   noPets: boolean;
   group: number[] | null;
+  // The deaths tab's cause chip; null for every cause.
+  cause: string | null;
   expr: string;
 }
-export const analysisMemory: AnalysisMemory = { tab: 'dmg', id: null, player: '', enemy: false, spell: 0, target: 0, selfApplied: false, withOver: false, noPets: false, group: null, expr: '' };
+export const analysisMemory: AnalysisMemory = { tab: 'dmg', id: null, player: '', enemy: false, spell: 0, target: 0, selfApplied: false, withOver: false, noPets: false, group: null, cause: null, expr: '' };

@@ -21,7 +21,8 @@ export interface DeleteRequest {
   deleting: boolean;
   progress: { done: number; total: number } | null;
   runs: RunEntry[];
-  counts: { local: number; foreign: number; locked: number };
+  // deletable: the runs with a part that can go (the dialog's title counts them).
+  counts: { local: number; foreign: number; locked: number; deletable: number };
   povGroups: PovGroup[];
   excluded: Set<string>;
   chosenCloudIds: string[];
@@ -94,7 +95,7 @@ export function useDeleting(onDone?: () => void) {
     deleting: false,
     progress: null,
     runs: [],
-    counts: { local: 0, foreign: 0, locked: 0 },
+    counts: { local: 0, foreign: 0, locked: 0, deletable: 0 },
     povGroups: [],
     excluded: new Set(),
     chosenCloudIds: [],
@@ -108,13 +109,14 @@ export function useDeleting(onDone?: () => void) {
   }
 
   function start(runs: RunEntry[]): boolean {
-    const counts = { local: 0, foreign: 0, locked: 0 };
+    const counts = { local: 0, foreign: 0, locked: 0, deletable: 0 };
     const groups = new Map<string, PovGroup>();
     for (const r of runs) {
       if (library.localDeletable(r)) counts.local++;
       if (r.source === 'local' && r.permanent) counts.locked++;
       counts.locked += lockedCloudCount(r);
       const cloudIds = library.deletableCloudIds(r);
+      if (library.localDeletable(r) || cloudIds.length) counts.deletable++;
       if (!cloudIds.length && r.detail.cloudRecordId) counts.foreign++;
       for (const id of cloudIds) {
         const p = r.perspectives.find((x) => x.id === id);

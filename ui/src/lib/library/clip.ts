@@ -77,3 +77,12 @@ export function cloudClipErrorText(error: unknown): string {
   });
   return text ?? String(error).replace(/^Error: /, '');
 }
+
+// The name a sound track goes by in the dialogs: the microphone as the user's
+// voice, the game by its name, any other application by its name when known,
+// else by the track's label.
+export function trackName(label: string, voice: string, app?: string | null): string {
+  if (label === 'mic') return voice;
+  if (/^wow/i.test(label)) return 'World of Warcraft';
+  return app || label;
+}

@@ -51,9 +51,22 @@ export function representative(group: readonly Recording[], cloud: Pick<CloudSid
   return from.reduce((best, r) => (String(r.id) < String(best.id) ? r : best));
 }
 
+// A clip named by default after its pull ("<the pull's stored title> (Clip)")
+// reads the pull's name in the interface language; a name the user gave stays.
+function localizeClipNames(local: { rec: LocalRecord; entry: RunEntry }[]): void {
+  const byId = new Map(local.map((x) => [x.rec.id, x]));
+  for (const { rec, entry } of local) {
+    const source = entry.mode === 'clip' && rec.source_recording_id ? byId.get(rec.source_recording_id) : undefined;
+    if (!source || (rec.title ?? '') !== `${source.rec.title ?? ''} (Clip)`) continue;
+    entry.name = `${source.entry.name} (Clip)`;
+    entry.detail.title = entry.name;
+  }
+}
+
 export function buildRuns(input: MergeInput): RunEntry[] {
   const now = input.now ?? new Date();
   const local = input.raw.map((r) => ({ rec: input.cache.get(r.id) ?? r, entry: localEntry(input.cache.get(r.id) ?? r, input.identity, now) }));
+  localizeClipNames(local);
   const cloud = input.cloud;
   if (!cloud) return local.map((x) => x.entry);
 

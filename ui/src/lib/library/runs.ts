@@ -4,6 +4,7 @@
 // the language changes.
 import { dungeonIdByName, dungeonName, dungeonTimeLimit, encounterName, affixName, spellName } from '../../gamedata';
 import { i18n } from '../../i18n';
+import battlegroundNames from '../../gamedata/builtin/battlegrounds.json';
 import { formatCompact, formatMinSec } from '../format';
 
 export type Mode = 'raid' | 'mplus' | 'arena' | 'bg' | 'manual' | 'clip';
@@ -512,6 +513,8 @@ export function localEntry(r: LocalRecord, identity: Identity | null, now = new 
   if (mode === 'manual' && (title === MANUAL_TITLE || !title)) name = t('tries.manualTitle');
   else if (mode === 'mplus' && mapId !== null) name = dungeonName(mapId, title);
   else if (mode === 'raid') name = encounterName(r.encounter_id, title) || title;
+  // A battleground is stored under the game's English name of its map.
+  else if (mode === 'bg') name = (battlegroundNames as Record<string, Record<string, string>>)[String(i18n().global.locale.value)]?.[title] ?? title;
 
   let lvl: string;
   if (mode === 'raid') lvl = raidLvl(r.difficulty);

@@ -1,6 +1,7 @@
 // Grouping of the list into pull sessions and day sections, the filters, the
 // facets and the sorts of the library's list.
 import { i18n } from '../../i18n';
+import { dateLocale } from '../format';
 import type { RunDetailInfo, RunEntry } from './runs';
 
 export type Sort = 'recent' | 'oldest' | 'name' | 'keyDesc' | 'keyAsc' | 'time' | 'best';
@@ -217,7 +218,7 @@ export function dayLabel(ms: number, lang: string, now = new Date()): string {
   const y = new Date(n);
   y.setDate(y.getDate() - 1);
   if (same(d, y)) return t('date.yesterday');
-  return d.toLocaleDateString(lang === 'en' ? 'en-GB' : 'de-DE', { weekday: 'short', day: '2-digit', month: '2-digit' });
+  return d.toLocaleDateString(dateLocale(lang), { weekday: 'short', day: '2-digit', month: '2-digit' });
 }
 
 function mostCommon(ids: (number | null)[]): number | null {
