@@ -66,6 +66,7 @@ const Row kRows[] = {
     {"cloud_queue_save", Mode::Inline, "items", &cloud_queue_save, nullptr},
     {"cloud_resumable_uploads", Mode::Inline, "", &cloud_resumable_uploads, nullptr},
     {"cloud_server_now", Mode::Inline, "", &cloud_server_now, nullptr},
+    {"cloud_token_storage", Mode::Inline, "", &cloud_token_storage, nullptr},
     {"cloud_set_queue_owner", Mode::Inline, "userId", &cloud_set_queue_owner, nullptr},
     {"cloud_upload_activities", Mode::Inline, "ids", &cloud_upload_activities, nullptr},
     {"config_broken_backup", Mode::Inline, "", &config_broken_backup, nullptr},
