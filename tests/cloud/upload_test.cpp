@@ -337,6 +337,32 @@ TEST_F(UploadTracks, TheExtraTracksFollowAProcessedUpload) {
   EXPECT_EQ(slots[0].header("idempotency-key")->size(), 36u);
 }
 
+// The analysis package follows the upload as two tracks the service completes,
+// so that another member's download finds the pull's tables: every track
+// request names its track by an id the client puts into a path.
+TEST_F(UploadTracks, TheAnalysisPackageFollowsAProcessedUpload) {
+  const std::string id = add_recording(kPartSize + 10);
+  const std::filesystem::path video = video_path(id);
+  std::ofstream(video.string() + ".events.parquet", std::ios::binary) << "events table";
+  std::ofstream(video.string() + ".meta.json", std::ios::binary) << R"({"fights":[]})";
+  auto services_with_tracks = services();
+  services_with_tracks.start_tracks = nullptr;
+  auto result = run(run_cloud_upload(services_with_tracks, id, std::nullopt));
+  ASSERT_TRUE(result);
+  const auto* done = std::get_if<UploadOutcome::Processing>(&result->value);
+  ASSERT_TRUE(done);
+  const std::string base = "/api/v1/recordings/" + done->record_id + "/tracks";
+  for (const char* track : {"trk-analysis-events", "trk-analysis-meta"}) {
+    ASSERT_TRUE(service_->wait_for_requests("POST", base + "/" + track + "/complete", 1)) << track;
+  }
+  EXPECT_EQ(uploads_->track_bytes(done->record_id, "analysis_events"), "events table");
+  EXPECT_EQ(uploads_->track_bytes(done->record_id, "analysis_meta"), R"({"fights":[]})");
+  std::vector<std::string> kinds;
+  for (const auto& track : uploads_->recording_tracks(done->record_id)) kinds.push_back(track.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"analysis_events", "analysis_meta"}));
+  EXPECT_TRUE(log_lines_with("abgelehnt").empty());
+}
+
 TEST(UploadTrackList, NamesAndWhatCounts) {
   testing::TempDir dir("dl-track-list");
   const std::filesystem::path video = dir.path() / "pull.mp4";
