@@ -128,6 +128,8 @@ TEST_F(PictureCommands, ATypedPathSavesWithoutADialogAndNeverReplacesAFile) {
 
   const fs::path app_data = data_ / "appdata" / "DuskLanterns";
   const fs::path recordings = data_ / "recordings";
+  // A name no other program uses in the shared memory folder.
+  const std::string shm_name = "/dev/shm/" + data_.filename().string() + "-shot.png";
   fs::create_directories(app_data / "views");
   fs::create_directories(recordings);
   fs::create_directories(data_ / "outside");
@@ -142,7 +144,7 @@ TEST_F(PictureCommands, ATypedPathSavesWithoutADialogAndNeverReplacesAFile) {
       {(app_data / "config.png").string(), "the folder is the application's data folder"},
       {(data_ / "outside" / "evil.sh").string(), "the name must end in .png"},
       {(recordings / ".." / "outside" / "dd.png").string(), "the path steps up with .."},
-      {"/dev/shm/x.png", "the folder belongs to the system"},
+      {shm_name, "the folder belongs to the system"},
       {(recordings / std::string("a\0b.png", 7)).string(), "the path holds a control character"},
       {(recordings / "a\x1b[2J.png").string(), "the path holds a control character"},
   };
@@ -166,7 +168,7 @@ TEST_F(PictureCommands, ATypedPathSavesWithoutADialogAndNeverReplacesAFile) {
   std::sort(written.begin(), written.end());
   EXPECT_EQ(written, (std::vector<std::string>{(app_data / "config.toml").string(),
                                                (app_data / "views").string()}));
-  EXPECT_FALSE(fs::exists("/dev/shm/x.png"));
+  EXPECT_FALSE(fs::exists(shm_name));
 }
 
 TEST_F(PictureCommands, ACoverPictureIsCopiedIntoTheCoversFolderAndReplacedByName) {

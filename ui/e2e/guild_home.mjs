@@ -351,8 +351,10 @@ try {
   const initial = await B.page.inputValue(`${typed} [data-field="typed-save-path"]`);
   check(initial === join(bo.recordings, 'Ana - Torghast.mp4'), `de: without a file dialog the path is typed, starting from the recordings folder (${initial})`);
   check((await B.text(`${typed} .hint`)) === msg('de', 'dialogs.noDialogFile'), 'de: the field says why');
+  // A name in the shared memory folder that no other program uses.
+  const shm = `/dev/shm/${work.split('/').at(-1)}-Ana.mp4`;
   const refusals = [
-    ['/dev/shm/Ana.mp4', msg('de', 'onboarding.folder.system_folder')],
+    [shm, msg('de', 'onboarding.folder.system_folder')],
     [join(bo.dataDir, 'library.db'), msg('de', 'dialogs.wrongExtension', { ext: '.mp4' })],
     [join(bo.dataDir, 'Ana.mp4'), msg('de', 'onboarding.folder.inside_data')],
     [join(bo.root, 'missing', 'Ana.mp4'), msg('de', 'onboarding.folder.missing')],
@@ -371,7 +373,7 @@ try {
   await until('the saved video', () => existsSync(savedPath) && statSync(savedPath).size === video.bytes, 120);
   check(probeSecs(savedPath) > 5, `de: Ana's perspective is saved at the typed path (".mp4" added) and ffprobe reads it (${savedPath})`);
   await until('the toast of the saved video', async () => (await B.toasts()).includes(msg('de', 'downloads.saved', { path: savedPath })), 30);
-  check(!existsSync('/dev/shm/Ana.mp4') && !existsSync(join(bo.root, 'missing')) && readdirSync(bo.dataDir).every((f) => !f.endsWith('.mp4')), 'de: nothing was written where it was refused');
+  check(!existsSync(shm) && !existsSync(join(bo.root, 'missing')) && readdirSync(bo.dataDir).every((f) => !f.endsWith('.mp4')), 'de: nothing was written where it was refused');
   await B.shot('saved');
 
   // ---- its analysis tab: Ana's players ----
