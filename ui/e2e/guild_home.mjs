@@ -21,7 +21,7 @@ import { join } from 'node:path';
 import { gunzipSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
-import { WAIT, check, invoke, msg, realtimeUnreachable, requireRealLogs, sleep, startBackEnd, startFakeService, stopProcess, uiDir, watchPage } from './backend.mjs';
+import { WAIT, check, invoke, msg, realtimeUnreachable, requireRealLogs, startBackEnd, startFakeService, stopProcess, uiDir, until, watchPage } from './backend.mjs';
 import { recordVideo } from './library.mjs';
 
 const [binary, dlctl, fakeServiceProgram, outDir = '.'] = process.argv.slice(2);
@@ -43,18 +43,6 @@ const bytesOf = (text) => {
   if (!m) return NaN;
   return Number(m[1].replace(',', '.')) * { B: 1, KB: 1e3, MB: 1e6, GB: 1e9 }[m[2]];
 };
-
-// Polls `answer` (it may be async) until it gives something truthy; only a
-// hang reaches the deadline.
-async function until(what, answer, seconds) {
-  const end = Date.now() + seconds * 1000;
-  for (;;) {
-    const got = await answer();
-    if (got) return got;
-    if (Date.now() > end) throw new Error(`waited ${seconds} s for ${what}`);
-    await sleep(250);
-  }
-}
 
 // ---- the two members: their own data folders, no keyring, no file dialog ----
 function member(name, lang) {
