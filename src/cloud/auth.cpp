@@ -29,6 +29,10 @@ struct TokenSlot {
   SlotState state = SlotState::NotLoaded;  // guarded by lock
   std::string token;                       // guarded by lock; set in state Token
   std::atomic<std::uint64_t> generation{0};
+
+  std::mutex keeping_mutex;
+  std::string last_failure;  // guarded by keeping_mutex: the store's last failure text
+  TokenKeeping keeping;      // guarded by keeping_mutex
 };
 
 TokenSlot& slot() {
@@ -51,6 +55,20 @@ std::size_t utf16_units(std::string_view text) {
   return units;
 }
 
+// The credential store's text of its latest failure.
+void note_failure(std::string text) {
+  std::lock_guard lock(slot().keeping_mutex);
+  slot().last_failure = std::move(text);
+}
+
+// The token `value` is now in the slot; `persisted`: the store took it too.
+void note_keeping(const std::string& value, bool persisted) {
+  TokenSlot& tokens = slot();
+  std::lock_guard lock(tokens.keeping_mutex);
+  tokens.keeping.memory_only = !value.empty() && !persisted;
+  tokens.keeping.reason = tokens.keeping.memory_only ? tokens.last_failure : std::string();
+}
+
 struct Entry {
   std::shared_ptr<platform::SecretStore> store;
   std::string target;
@@ -66,6 +84,7 @@ std::optional<Entry> open_credential_entry(std::string_view identifier) {
   if (!store) {
     DL_WARN(kSecretsTarget, "credential entry unavailable ({}) — cloud login will not persist",
             store.error().message);
+    note_failure(store.error().message);
     return std::nullopt;
   }
   return Entry{std::move(*store), credential_target(identifier)};
@@ -109,6 +128,11 @@ void install_credential_store(SecretStoreOpener opener) {
     tokens.state = SlotState::NotLoaded;
     tokens.token.clear();
   }
+  {
+    std::lock_guard lock(tokens.keeping_mutex);
+    tokens.last_failure.clear();
+    tokens.keeping = {};
+  }
   config::install_auth_token_store(std::make_shared<SlotTokenStore>());
 }
 
@@ -144,12 +168,14 @@ bool store_auth_token(std::string_view token) {
   if (utf16_units(token) > kMaxUtf16Units) {
     DL_WARN(kSecretsTarget, "could not store the auth token in the credential manager: {}",
             "the token is longer than the credential limit of 2560 bytes");
+    note_failure("the token is longer than the credential limit of 2560 bytes");
     return false;
   }
   auto written = entry->store->write(entry->target, kCredentialUser, token);
   if (!written) {
     DL_WARN(kSecretsTarget, "could not store the auth token in the credential manager: {}",
             written.error().message);
+    note_failure(written.error().message);
     return false;
   }
   return true;
@@ -214,6 +240,7 @@ bool store_auth_token_cached(std::string_view token) {
   tokens.state = value.empty() ? SlotState::Empty : SlotState::Token;
   tokens.token = value;
   tokens.generation.fetch_add(1);
+  note_keeping(value, persisted);
   return persisted;
 }
 
@@ -228,6 +255,7 @@ void logout_locally(std::string_view rejected) {
   tokens.state = SlotState::Empty;
   tokens.token.clear();
   tokens.generation.fetch_add(1);
+  note_keeping({}, true);
   DL_INFO(kAuthTarget, "cloud token rejected, logged out locally");
 }
 
@@ -239,10 +267,17 @@ bool replace_auth_token_if_current(std::string_view old_token, std::string_view 
   std::unique_lock lock(tokens.lock);
   if (tokens.state == SlotState::Empty) return false;
   if (previous.empty() || current_token_locked(tokens) != previous) return false;
-  persist_auth_token(next);
+  const bool persisted = persist_auth_token(next);
   tokens.state = SlotState::Token;
   tokens.token = next;
+  note_keeping(next, persisted);
   return true;
+}
+
+TokenKeeping token_keeping() {
+  TokenSlot& tokens = slot();
+  std::lock_guard lock(tokens.keeping_mutex);
+  return tokens.keeping;
 }
 
 std::uint64_t sign_in_generation() noexcept { return slot().generation.load(); }

@@ -80,4 +80,14 @@ bool replace_auth_token_if_current(std::string_view old_token, std::string_view 
 // The current sign-in generation (0 at process start).
 std::uint64_t sign_in_generation() noexcept;
 
+// How the token set last (by store_auth_token_cached or the rotation) is
+// kept: `memory_only` when the credential store refused it, so that the
+// sign-in ends with the process, with the store's `reason`. False (and no
+// reason) when it was stored, cleared, or no token was set in this process.
+struct TokenKeeping {
+  bool memory_only = false;
+  std::string reason;
+};
+TokenKeeping token_keeping();
+
 }  // namespace dl::cloud

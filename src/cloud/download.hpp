@@ -84,8 +84,11 @@ runtime::Task<Result<VideoFetchResult, CloudError>> fetch_recording_video(
     std::function<void(std::uint64_t, std::uint64_t)> progress);
 
 // The local file of a track beside `video`, or none for a kind that is not kept
-// (or an audio track whose reduced name is empty). Track names are reduced to
-// ASCII letters, digits, "-" and "_", so they never leave the video's folder.
+// (or an audio track whose reduced name is empty): the thumbnail and the two
+// analysis files are the video's path with ".thumb.jpg", ".events.parquet" or
+// ".meta.json" appended; an audio track is "{stem}.{name}.m4a". Track names are
+// reduced to ASCII letters, digits, "-" and "_", so they never leave the
+// video's folder.
 std::optional<std::filesystem::path> build_sidecar_file_name(const std::filesystem::path& video,
                                                              const records::TrackDownload& track);
 

@@ -87,7 +87,7 @@ runtime::Task<Attempt> write_body(
     net::HttpAnswer& answer, const fs::path& part, std::uint64_t written, std::uint64_t expected,
     const DownloadTuning& tuning, const TransferReceiver& control, runtime::Clock& clock,
     const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
-  const int fd = ::open(part.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(part.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) co_return CloudError::local("open part: " + system_text(errno));
   Attempt result = BodyEnded{};
   runtime::SteadyTime last_report = clock.now();
@@ -258,7 +258,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_download_content_ra
 }
 
 Result<void, CloudError> truncate_part_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return Ok();
     return Err(CloudError::local(system_text(errno)));

@@ -1,13 +1,20 @@
 // The download run: plan, resume record, video, move, restore, sidecars.
 #include "cloud/download_run.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "base/hex.hpp"
 #include "base/random.hpp"
+#include "base/utf8.hpp"
 #include "cloud/auth.hpp"
 #include "config/config_store.hpp"
 #include "json/write.hpp"
@@ -84,6 +91,8 @@ std::int64_t now_ms() {
 
 CloudError db_lock_error() { return CloudError::local("db lock"); }
 
+std::string system_message(int error) { return std::system_category().message(error); }
+
 // "{stem}_{n}{ext}" beside `taken`, n from 2, the first for which neither the
 // file nor its part file exists.
 fs::path next_free_name(const fs::path& taken) {
@@ -95,6 +104,61 @@ fs::path next_free_name(const fs::path& taken) {
       return candidate;
     }
   }
+}
+
+// Moves `from` onto `to` only when nothing is at `to` (a file that appeared
+// there meanwhile stays). False with errno set otherwise; EEXIST when taken.
+bool rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a second link never replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+// The user's file name, or from " (2)" on "stem (n).ext" beside it: the first
+// that names nothing at all (no file, no link) and whose part file is free.
+fs::path free_save_name(const fs::path& wanted) {
+  auto free = [](const fs::path& candidate) {
+    return !entry_exists(candidate) && !entry_exists(build_download_temp_name(candidate));
+  };
+  if (free(wanted)) return wanted;
+  const std::string stem = wanted.stem().string();
+  const std::string extension = wanted.extension().string();
+  for (std::uint64_t n = 2;; ++n) {
+    const fs::path candidate = wanted.parent_path() / fmt::format("{} ({}){}", stem, n, extension);
+    if (free(candidate)) return candidate;
+  }
+}
+
+// Where each save-to download of this run writes: a name beside the chosen
+// one when that was taken, so that a resume finds its own part file again.
+class SaveTargets {
+ public:
+  std::optional<fs::path> find(const std::string& cloud_id, const fs::path& chosen) {
+    std::lock_guard lock(mutex_);
+    auto it = targets_.find(cloud_id);
+    if (it == targets_.end() || it->second.first != chosen) return std::nullopt;
+    return it->second.second;
+  }
+  void keep(const std::string& cloud_id, const fs::path& chosen, const fs::path& target) {
+    std::lock_guard lock(mutex_);
+    targets_[cloud_id] = {chosen, target};
+  }
+  void forget(const std::string& cloud_id) {
+    std::lock_guard lock(mutex_);
+    targets_.erase(cloud_id);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::pair<fs::path, fs::path>> targets_;  // guarded by mutex_
+};
+
+SaveTargets& save_targets() {
+  static SaveTargets targets;
+  return targets;
 }
 
 Result<void, CloudError> save_download_part(const DownloadServices& services,
@@ -252,8 +316,11 @@ runtime::Task<Result<DownloadOutcome, CloudError>> run_library(const Context& ct
         // A file at the target beside our part file is not ours: it stays, and
         // the video takes the next free name.
         if (entry_exists(video)) video = next_free_name(video);
-        fs::rename(part, video, ec);
-        if (ec) co_return Err(CloudError::local("rename: " + ec.message()));
+        while (!rename_without_replacing(part, video)) {
+          const int error = errno;
+          if (error != EEXIST) co_return Err(CloudError::local("rename: " + system_message(error)));
+          video = next_free_name(video);
+        }
       }
       {
         auto guard = ctx.services.db->lock();
@@ -286,39 +353,51 @@ runtime::Task<Result<DownloadOutcome, CloudError>> run_library(const Context& ct
   co_return Err(CloudError::local("unreachable"));
 }
 
+// The user's file is never replaced and no folder is made: a taken name
+// gives a free one beside it, which the answer names.
 runtime::Task<Result<DownloadOutcome, CloudError>> run_save_to(const Context& ctx,
                                                                const TransferReceiver& control) {
-  const fs::path target = *ctx.save_to;
+  const fs::path chosen = *ctx.save_to;
   std::error_code ec;
-  if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) co_return Err(CloudError::local("create folder: " + ec.message()));
+  if (!fs::is_directory(chosen.parent_path(), ec)) {
+    co_return Err(CloudError::local("save path: the folder does not exist"));
   }
+  fs::path target = chosen;
+  if (auto kept = save_targets().find(ctx.cloud_id, chosen)) {
+    target = *kept;
+  } else if (!entry_exists(build_download_temp_name(chosen))) {
+    target = free_save_name(chosen);
+  }
+  save_targets().keep(ctx.cloud_id, chosen, target);
   const fs::path part = build_download_temp_name(target);
-  if (!entry_exists(part) && entry_exists(target)) {
-    fs::remove(target, ec);
-    if (ec) co_return Err(CloudError::local("replace: " + ec.message()));
-  }
   auto report = [&ctx](std::uint64_t received, std::uint64_t of) {
     ctx.progress(received, of, DownloadPhase::Downloading);
   };
   auto fetched =
       co_await fetch_recording_video(ctx.client, ctx.tuning, control, ctx.cloud_id, target, report);
   if (!fetched) {
-    if (fetched.error() == CloudError::local("size_mismatch")) fs::remove(part, ec);
+    if (fetched.error() == CloudError::local("size_mismatch")) {
+      fs::remove(part, ec);
+      save_targets().forget(ctx.cloud_id);
+    }
     co_return Err(std::move(fetched).error());
   }
   switch (fetched->kind) {
     case VideoFetchResult::Kind::Done: {
       ctx.progress(fetched->size, fetched->size, DownloadPhase::Finishing);
-      fs::rename(part, target, ec);
-      if (ec) co_return Err(CloudError::local("rename: " + ec.message()));
+      while (entry_exists(part) && !rename_without_replacing(part, target)) {
+        const int error = errno;
+        if (error != EEXIST) co_return Err(CloudError::local("rename: " + system_message(error)));
+        target = free_save_name(target);
+      }
+      save_targets().forget(ctx.cloud_id);
       DL_INFO(kTarget, "[cloud] download {} gespeichert ({} Bytes)", ctx.cloud_id, fetched->size);
-      co_return saved_outcome(target.string());
+      co_return saved_outcome(utf8_lossy(target.string()));
     }
     case VideoFetchResult::Kind::Stopped:
       if (fetched->control == TransferControl::Cancel) {
         fs::remove(part, ec);
+        save_targets().forget(ctx.cloud_id);
         co_return cancelled_outcome();
       }
       co_return paused(TransferPauseReason::User, file_length(part), 0);
@@ -409,17 +488,6 @@ Result<DownloadPlan, std::string> plan_download_target(library::LibraryDb& db,
                       false};
 }
 
-bool valid_save_target(std::string_view save_to) {
-  if (save_to.find('\0') != std::string_view::npos) return false;
-  const fs::path path(save_to);
-  if (!path.is_absolute()) return false;
-  for (const fs::path& step : path) {
-    if (step == "..") return false;
-  }
-  const std::string name = path.filename().string();
-  return !name.empty() && name != "." && name != ".." && name.find('\\') == std::string::npos;
-}
-
 void discard_partial_download(const DownloadServices& services, const std::string& cloud_id) {
   std::optional<std::pair<std::string, std::string>> record;
   {
@@ -436,7 +504,6 @@ void discard_partial_download(const DownloadServices& services, const std::strin
 runtime::Task<Result<DownloadOutcome, CloudError>> run_cloud_download(
     std::shared_ptr<AppHandle> app, std::string cloud_id, std::optional<std::string> save_to,
     DownloadServices services, DownloadTuning tuning) {
-  if (save_to && !valid_save_target(*save_to)) co_return Err(CloudError::local("invalid_save_path"));
   std::optional<CloudClient> client = load_rotation_token(sign_in_generation());
   if (!client) co_return Err(CloudError::not_logged_in());
   auto [control_sender, control] = new_transfer_control();

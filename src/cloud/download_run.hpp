@@ -1,7 +1,7 @@
 // One download of a cloud recording: into the library (a planned target below
 // the recordings folder, a resume record, the library row and the sidecars) or
-// to a file the user chose. Progress goes out as "cloud-download"; a finished
-// library download also sends "library-changed".
+// to a file the user chose, beside which a taken name gets a free one. Progress goes out as
+// "cloud-download"; a finished library download also sends "library-changed".
 #pragma once
 
 #include <cstdint>
@@ -52,17 +52,15 @@ Result<DownloadPlan, std::string> plan_download_target(library::LibraryDb& db,
 std::filesystem::path build_download_target(const std::filesystem::path& recordings_dir,
                                             const records::Recording& recording);
 
-// Whether the interface's chosen file is one this system can write as asked:
-// an absolute path with no NUL and no ".." step, whose file name is neither
-// empty, "." nor ".." and holds no "\\" (a name joined with another system's
-// separator would become one odd file beside the folder).
-bool valid_save_target(std::string_view save_to);
-
 // Removes the part file, its folder when empty, and the resume record of a
 // download that is not running. Never fails.
 void discard_partial_download(const DownloadServices& services, const std::string& cloud_id);
 
-// The whole run. `app` may be null (no events).
+// The whole run. `app` may be null (no events). A `save_to` path must have
+// passed the caller's rules for a file the user chose; the run makes no
+// folder and never replaces a file: when the name is taken (a file, a link)
+// the video goes to "name (2).mp4" beside it, or the next free one, and the
+// Saved outcome names the file written.
 runtime::Task<Result<DownloadOutcome, CloudError>> run_cloud_download(
     std::shared_ptr<AppHandle> app, std::string cloud_id, std::optional<std::string> save_to,
     DownloadServices services, DownloadTuning tuning);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "analysis/package.hpp"
 #include "base/utf8.hpp"
 #include "cloud/download.hpp"
 #include "log/log.hpp"
@@ -85,11 +86,10 @@ std::optional<fs::path> build_sidecar_file_name(const fs::path& video,
     out += ".thumb.jpg";
     return out;
   }
-  if (track.kind == "analysis_events" || track.kind == "analysis_meta") {
-    auto stem = video_stem(video);
-    if (!stem) return std::nullopt;
-    return folder / (*stem + (track.kind == "analysis_events" ? ".events.parquet" : ".meta.json"));
-  }
+  // The package files keep the video's whole name, ".mp4" included, as the
+  // analysis reads them.
+  if (track.kind == "analysis_events") return analysis::analysis_paths(video).events;
+  if (track.kind == "analysis_meta") return analysis::analysis_paths(video).meta;
   if (track.kind == "audio") {
     auto stem = video_stem(video);
     if (!stem) return std::nullopt;

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kCloudTarget = "dusklanterns::cloud::analysis_cache";
+constexpr const char* kLoaderTarget = "dusklanterns::commands";
 
 std::optional<records::LibraryRecording> read_row(const state::AppState& state,
                                                   const std::string& id) {
@@ -44,6 +45,35 @@ bool is_regular_file(const fs::path& path) {
 std::optional<fs::path> if_present(const fs::path& video) {
   if (analysis::analysis_files_exist(video)) return video;
   return std::nullopt;
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// Downloads of earlier versions named the two package files after the video's
+// stem ("recording_X.events.parquet" beside "recording_X.mp4"). Such a pair
+// beside a downloaded video takes the names the analysis reads, once.
+void adopt_stem_named_package(const records::LibraryRecording& row) {
+  if (!row.cloud_record_id || !row.file_path) return;
+  const fs::path video(*row.file_path);
+  std::error_code ec;
+  if (!fs::is_regular_file(video, ec) || video.extension() != ".mp4") return;
+  const analysis::AnalysisPaths wanted = analysis::analysis_paths(video);
+  if (entry_exists(wanted.events) || entry_exists(wanted.meta)) return;
+  const fs::path stem = video.parent_path() / video.stem();
+  const fs::path events = fs::path(stem.string() + ".events.parquet");
+  const fs::path meta = fs::path(stem.string() + ".meta.json");
+  if (!fs::is_regular_file(events, ec) || !fs::is_regular_file(meta, ec)) return;
+  fs::rename(events, wanted.events, ec);
+  if (!ec) fs::rename(meta, wanted.meta, ec);
+  if (ec) {
+    DL_WARN(kLoaderTarget, "analysis: {} package of an earlier download kept: {}", row.id,
+            ec.message());
+    return;
+  }
+  DL_INFO(kLoaderTarget, "analysis: {} package of an earlier download renamed", row.id);
 }
 
 // The lock of the service part of the fetch: one holder, waiters in order.
@@ -197,6 +227,7 @@ runtime::Task<std::optional<fs::path>> load_analysis_package(std::shared_ptr<sta
                                                              std::string id) {
   if (!state) co_return std::nullopt;
   if (auto row = read_row(*state, id)) {
+    adopt_stem_named_package(*row);
     auto refresh = [row = std::move(*row)] { analysis::rebuild_stale_package(row); };
     if (runtime::Runtime* rt = runtime::Runtime::current()) {
       (void)co_await rt->spawn_blocking(std::move(refresh));

@@ -210,6 +210,7 @@ runtime::Task<Outcome> cloud_logout(Call call, const Row& row);
 runtime::Task<Outcome> cloud_login_battlenet(Call call, const Row& row);
 Outcome cloud_login_battlenet_cancel(Call& call, const Row& row);
 Outcome cloud_server_now(Call& call, const Row& row);
+Outcome cloud_token_storage(Call& call, const Row& row);
 Outcome video_probe(Call& call, const Row& row);
 
 // Uploads (upload_commands.cpp).

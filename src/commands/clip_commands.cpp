@@ -10,12 +10,13 @@
 #include <limits>
 #include <mutex>
 
+#include "base/paths.hpp"
 #include "base/random.hpp"
 #include "base/text_space.hpp"
 #include "base/utf8.hpp"
 #include "commands/call.hpp"
 #include "commands/export_dialog.hpp"
-#include "commands/export_targets.hpp"
+#include "commands/save_targets.hpp"
 #include "config/config_store.hpp"
 #include "library/clip.hpp"
 #include "library/db.hpp"
@@ -124,10 +125,11 @@ runtime::Task<Outcome> pick_export_path(Call call, const Row&) {
   DL_CO_ARG(default_name, std::optional<std::string>, call, "defaultName");
   DL_CO_ARG(dialog_title, std::optional<std::string>, call, "dialogTitle");
   DL_CO_ARG(typed_path, std::optional<std::string>, call, "typedPath");
-  // Without a dialog the user types the path; it is checked like a chosen one.
+  // Without a dialog the user types the path: a new .mp4 file in a folder
+  // they may write, never one that exists, never in the data folder.
   if (typed_path) {
-    auto target = typed_save_target(*typed_path, ".mp4");
-    if (!target) co_return backend(target.error());
+    auto target = check_save_target(*typed_path, ".mp4", data_dir(), TakenName::Refused);
+    if (!target) co_return backend(save_fault_text(target.error(), ".mp4"));
     std::string text = utf8_lossy(target->string());
     remember_export_target(text);
     co_return encode(text);

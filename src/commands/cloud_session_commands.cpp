@@ -173,6 +173,25 @@ Outcome cloud_login_battlenet_cancel(Call&, const Row&) {
   return encode_null();
 }
 
+// {"memory_only": bool, "reason": text or null}: whether this sign-in lasts
+// only until the application ends, since the desktop's keyring refused the
+// token (the reason is the keyring's).
+Outcome cloud_token_storage(Call&, const Row&) {
+  const cloud::TokenKeeping keeping = cloud::token_keeping();
+  json::Writer w;
+  w.begin_object();
+  w.key("memory_only");
+  w.boolean(keeping.memory_only);
+  w.key("reason");
+  if (keeping.memory_only)
+    w.string(utf8_lossy(keeping.reason));
+  else
+    w.null();
+  w.end_object();
+  auto text = std::move(w).finish();
+  return text ? std::move(*text) : std::string("null");
+}
+
 Outcome cloud_server_now(Call&, const Row&) {
   return json_string(cloud::cloud_server_now(runtime::system_clock()));
 }

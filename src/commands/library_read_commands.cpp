@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "base/huge_pages.hpp"
+#include "base/utf8.hpp"
 #include "commands/call.hpp"
 #include "config/config_store.hpp"
+#include "json/write.hpp"
 #include "library/db.hpp"
 #include "library/db_exec.hpp"
 #include "library/db_recordings.hpp"
@@ -171,6 +173,26 @@ runtime::Task<Outcome> get_identity(Call call, const Row&) {
   co_return out;
 }
 
+namespace {
+
+// No link on the way to the file's folder: its real folder is the one named.
+bool reached_directly(const std::string& video) {
+  const std::filesystem::path folder = std::filesystem::path(video).parent_path();
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(folder, ec);
+  return !ec && real == folder.lexically_normal();
+}
+
+// {"freed_bytes": N, "kept": [paths]}.
+std::string removal_json(const library::RemovedFiles& removed) {
+  json::Value kept = json::Value::array();
+  for (const auto& path : removed.kept) kept.push_back(utf8_lossy(path.string()));
+  return "{\"freed_bytes\":" + std::to_string(removed.freed_bytes) +
+         ",\"kept\":" + json::to_text(kept) + "}";
+}
+
+}  // namespace
+
 runtime::Task<Outcome> delete_local_recording(Call call, const Row&) {
   DL_CO_ARG(id, std::string, call, "id");
   auto cell = library_cell(call);
@@ -191,17 +213,22 @@ runtime::Task<Outcome> delete_local_recording(Call call, const Row&) {
     db.bump_revision();
     video = std::move(*path);
   }
-  // The row is gone first; files that cannot be removed stay unknown to the
-  // library. Only files inside the recordings folder are ever deleted.
+  // The row is gone first. Its files go wherever the row says they lie (an
+  // earlier recordings folder too), but never through a linked folder outside
+  // the recordings folder; whatever stays is named in the answer, since the
+  // library no longer knows it.
+  library::RemovedFiles removed;
   if (video) {
-    if (library::lies_inside(*video, recordings)) {
-      (void)library::delete_recording_files(*video);
+    if (reached_directly(*video) || library::lies_inside(*video, recordings)) {
+      removed = library::remove_recording_files(*video);
     } else {
-      DL_WARN(kTarget, "delete_local_recording: {} lies outside {}; its files stay", *video,
-              recordings.string());
+      removed.kept.push_back(*video);
+    }
+    for (const auto& path : removed.kept) {
+      DL_WARN(kTarget, "delete_local_recording: {} could not be deleted", path.string());
     }
   }
-  co_return encode_null();
+  co_return removal_json(removed);
 }
 
 runtime::Task<Outcome> set_permanent(Call call, const Row&) {

@@ -2,6 +2,7 @@
 // where the user says, and a cover picture copied into the covers folder.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -12,7 +13,7 @@
 #include "base/utf8.hpp"
 #include "commands/call.hpp"
 #include "commands/export_dialog.hpp"
-#include "commands/export_targets.hpp"
+#include "commands/save_targets.hpp"
 #include "log/log.hpp"
 #include "platform/dialog/dialog.hpp"
 
@@ -29,6 +30,13 @@ int symbol_value(unsigned char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
+}
+
+// The eight bytes every PNG file starts with.
+bool is_png(const std::vector<std::uint8_t>& bytes) {
+  static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  return bytes.size() >= sizeof kSignature &&
+         std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin());
 }
 
 }  // namespace
@@ -78,12 +86,16 @@ runtime::Task<Outcome> save_screenshot(Call call, const Row&) {
   auto bytes = decode_base64_canonical(text);
   if (!bytes) co_return encode(CommandError::backend("screenshot decode: " + bytes.error()));
 
-  // Without a dialog the user types the path: a new file in a folder they
-  // may write, never one that exists.
+  // Without a dialog the user types the path: a new PNG file in a folder
+  // they may write, never one that exists, never in the data folder.
   std::optional<fs::path> chosen;
   if (typed_path) {
-    auto target = typed_save_target(*typed_path, ".png");
-    if (!target) co_return encode(CommandError::backend("screenshot: " + target.error()));
+    if (!is_png(*bytes)) co_return encode(CommandError::backend("screenshot: not a PNG picture"));
+    auto target = check_save_target(*typed_path, ".png", data_dir(), TakenName::Refused);
+    if (!target) {
+      co_return encode(
+          CommandError::backend("screenshot: " + save_fault_text(target.error(), ".png")));
+    }
     chosen = std::move(*target);
   } else {
     platform::FileDialog dialog;

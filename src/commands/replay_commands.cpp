@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "cloud/client.hpp"
 #include "cloud/error.hpp"
+#include "commands/analysis_loader.hpp"
 #include "commands/call.hpp"
 #include "commands/export_dialog.hpp"
 #include "json/read.hpp"
@@ -33,22 +34,6 @@ Outcome backend(std::string text) { return encode(CommandError::backend(std::mov
 bool local_overrides() {
   const char* v = std::getenv("DL_LOCAL_OVERRIDES");
   return v != nullptr && std::string_view(v) == "1";
-}
-
-// The package of recording `id`: its video path when both package files are
-// there, else none.
-runtime::Task<std::optional<fs::path>> package_of(std::shared_ptr<state::AppState> state, std::string id) {
-  if (!state || !state->db) co_return std::nullopt;
-  std::optional<fs::path> video;
-  {
-    auto guard = state->db->lock();
-    if (!guard) co_return std::nullopt;
-    auto path = library::get_recording_file_path(**guard, id);
-    if (!path || !*path) co_return std::nullopt;
-    video = fs::path(**path);
-  }
-  if (!analysis::analysis_files_exist(*video)) co_return std::nullopt;
-  co_return video;
 }
 
 template <typename F>
@@ -128,7 +113,7 @@ runtime::Task<Result<EncounterReplay, std::string>> load_mechanics_overrides(std
     }
   }
   if (id) {
-    if (auto video = co_await package_of(state, *id)) {
+    if (auto video = co_await load_analysis_package(state, *id)) {
       auto meta = analysis::read_analysis_meta(*video);
       if (meta && !meta->fights.empty() && meta->fights.front().difficulty) {
         const std::uint32_t d = *meta->fights.front().difficulty;
@@ -196,7 +181,7 @@ runtime::Task<Outcome> replay_evaluate(Call call, const Row&) {
     if (!loaded) co_return backend(std::move(loaded).error());
     mechanics = std::move(loaded->mechanics);
   }
-  auto video = co_await package_of(*state, id);
+  auto video = co_await load_analysis_package(*state, id);
   auto job = [data_dir = (*state)->app_data_dir, mechanics = std::move(mechanics), phase_starts, video] {
     return evaluate_replay(data_dir, mechanics, phase_starts, video);
   };
@@ -266,11 +251,11 @@ runtime::Task<Outcome> replay_export_pull(Call call, const Row&) {
   DL_CO_ARG(dialog_title, std::optional<std::string>, call, "dialogTitle");
   auto state = state_param(call);
   if (!state) co_return Err(std::move(state).error());
-  auto video = co_await package_of(*state, id);
+  auto video = co_await load_analysis_package(*state, id);
   if (!video) co_return backend("Kein Analysepaket fuer diese Aufnahme");
   std::uint32_t encounter = 0;
   std::vector<std::int64_t> phase_starts;
-  {
+  if ((*state)->db) {
     auto guard = (*state)->db->lock();
     if (!guard) co_return backend("db lock");
     auto row = library::get_recording_row(**guard, id);

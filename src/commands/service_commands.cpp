@@ -3,17 +3,17 @@
 #include <deque>
 #include <mutex>
 
+#include "cloud/anonymous_requests.hpp"
 #include "cloud/client.hpp"
 #include "cloud/error.hpp"
-#include "cloud/anonymous_requests.hpp"
 #include "commands/call.hpp"
 #include "commands/diagnostics_bundle.hpp"
-#include "commands/export_targets.hpp"
+#include "commands/save_targets.hpp"
+#include "lifecycle/health.hpp"
 #include "log/log.hpp"
 #include "records/command_results.hpp"
-#include "state/app_state.hpp"
 #include "records/gamedata.hpp"
-#include "lifecycle/health.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 namespace {

@@ -66,7 +66,7 @@ bool reparse_talents_from_logs(const std::filesystem::path& video,
     if (auto it = talents.find(guid); it != talents.end()) talents_by_name[short_name] = it->second;
     if (auto it = gear.find(guid); it != gear.end()) gear_by_name[short_name] = it->second;
   }
-  if (gear.empty() && talents_by_name.empty()) return false;
+  if (gear.empty() && talents.empty()) return false;
 
   bool changed = false;
   for (records::RosterMember& member : roster) {

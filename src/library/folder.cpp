@@ -45,11 +45,6 @@ std::string local_date(std::int64_t start_ms) {
   return std::string(buf, n);
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -125,26 +120,46 @@ bool is_recording_file_name(std::string_view name) {
 
 std::string lossy_file_name(const fs::path& path) { return utf8_lossy(path.filename().native()); }
 
-bool delete_recording_files(const std::string& video_path) {
+RemovedFiles remove_recording_files(const std::string& video_path) {
+  RemovedFiles out;
+  // Only regular files go (a link is neither followed nor removed); what
+  // stays although it was there is named.
+  auto remove_one = [&out](const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (status.type() == fs::file_type::not_found) return true;
+    if (status.type() != fs::file_type::regular) {
+      out.kept.push_back(path);
+      return false;
+    }
+    const auto size = fs::file_size(path, ec);
+    const bool removed = fs::remove(path, ec);
+    if (ec) {
+      out.kept.push_back(path);
+      return false;
+    }
+    if (removed && size != static_cast<std::uintmax_t>(-1)) out.freed_bytes += size;
+    return true;
+  };
   const fs::path video(video_path);
-  std::error_code ec;
-  fs::remove(video, ec);
-  const bool gone = !ec;
-
+  out.video_gone = remove_one(video);
   for (const char* suffix : {".clog.gz", ".thumb.jpg", ".events.parquet", ".meta.json"}) {
-    remove_quietly(fs::path(video_path + suffix));
+    remove_one(fs::path(video_path + suffix));
   }
-  remove_quietly(with_extension(video, "audiomix.json"));
+  remove_one(with_extension(video, "audiomix.json"));
 
   const fs::path folder = video.parent_path();
   const std::string stem_native = video.stem().native();
   if (!folder.empty() && is_valid_utf8(stem_native)) {
     const std::string prefix = stem_native + ".";
+    std::error_code ec;
+    std::vector<fs::path> tracks;
     fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       const std::string name = lossy_file_name(it->path());
-      if (starts_with(name, prefix) && ends_with(name, ".m4a")) remove_quietly(it->path());
+      if (starts_with(name, prefix) && ends_with(name, ".m4a")) tracks.push_back(it->path());
     }
+    for (const fs::path& track : tracks) remove_one(track);
   }
 
   const std::string folder_name = folder.filename().native();
@@ -152,7 +167,11 @@ bool delete_recording_files(const std::string& video_path) {
     std::error_code rm;
     fs::remove(folder, rm);  // only succeeds on an empty folder
   }
-  return gone;
+  return out;
+}
+
+bool delete_recording_files(const std::string& video_path) {
+  return remove_recording_files(video_path).video_gone;
 }
 
 bool check_mp4_boxes(const fs::path& path) {

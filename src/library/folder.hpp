@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dl::library {
 
@@ -30,11 +31,22 @@ bool is_recording_file_name(std::string_view name);
 // A file name as text, invalid UTF-8 replaced by U+FFFD.
 std::string lossy_file_name(const std::filesystem::path& path);
 
+// What remove_recording_files did: whether the video is gone (also when it
+// was missing), the files that are still there, and the bytes freed.
+struct RemovedFiles {
+  bool video_gone = false;
+  std::vector<std::filesystem::path> kept;
+  std::uint64_t freed_bytes = 0;
+};
+
 // Deletes the video and everything that belongs to it: slice, thumbnail,
 // event table, side-table document, saved audio mix, the sidecar tracks
 // "<stem>.*.m4a" beside it, and the recording folder once it is empty (never
-// the date or content folders). True when the video is gone afterwards (also
-// when it was already missing); failures on the other files are ignored.
+// the date or content folders). Only regular files are removed: an entry of
+// one of these names that is a link, a folder or anything else stays and is
+// named in `kept`, as is a file the system refused to remove.
+RemovedFiles remove_recording_files(const std::string& video_path);
+// remove_recording_files(video_path).video_gone.
 bool delete_recording_files(const std::string& video_path);
 
 // True when `path` is a finished, non-fragmented MP4 whose top-level boxes

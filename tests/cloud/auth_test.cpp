@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/app_info.hpp"
@@ -168,6 +169,53 @@ TEST_F(TokenSlotTest, ATokenBeyondTheCredentialLimitStaysInMemoryOnly) {
       0u);
   store_auth_token_cached(std::string(1280, 'a'));
   EXPECT_EQ(store_->peek(kCurrent), std::string(1280, 'a'));
+}
+
+// A token the keyring did not take lasts only as long as the process: said
+// with the keyring's reason until a token is stored or cleared again.
+TEST_F(TokenSlotTest, ATokenTheKeyringRefusedIsKnownToLastOnlyThisProcess) {
+  EXPECT_FALSE(token_keeping().memory_only);
+  struct Step {
+    std::string what;
+    std::function<void()> act;
+    bool memory_only;
+    std::string reason;
+  };
+  const std::string no_login =
+      "Object does not exist at path “/org/freedesktop/secrets/collection/login”";
+  const Step steps[] = {
+      {"stored", [] { store_auth_token_cached("tok-1"); }, false, ""},
+      {"write refused",
+       [&] {
+         store_->fail_next(Op::Write, no_login);
+         store_auth_token_cached("tok-2");
+       },
+       true, no_login},
+      {"stored again", [] { store_auth_token_cached("tok-3"); }, false, ""},
+      {"rotated, refused",
+       [&] {
+         store_->fail_next(Op::Write, "keyring locked");
+         EXPECT_TRUE(replace_auth_token_if_current("tok-3", "tok-4"));
+       },
+       true, "keyring locked"},
+      {"signed out", [] { store_auth_token_cached(""); }, false, ""},
+      {"no keyring at all",
+       [] {
+         install_credential_store([] {
+           return Result<std::shared_ptr<platform::SecretStore>, platform::SecretError>(
+               Err(platform::SecretError{"no session bus"}));
+         });
+         store_auth_token_cached("tok-5");
+       },
+       true, "no session bus"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    const TokenKeeping keeping = token_keeping();
+    EXPECT_EQ(keeping.memory_only, step.memory_only);
+    EXPECT_EQ(keeping.reason, step.reason);
+  }
 }
 
 TEST_F(TokenSlotTest, TheSettingsCodeSeesTheSameSlot) {

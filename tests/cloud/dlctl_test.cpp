@@ -136,9 +136,12 @@ TEST_F(DlctlCloud, AnotherMembersRecordingIsDownloadedResumedAndOpensInTheLibrar
   EXPECT_NE(*ranges[1], "bytes=0-");
 
   // The command line's own download: a save-to copy that is cut and then
-  // resumed by a second run.
-  video.cut_next_after(1'200'000);
+  // resumed by a second run, into a folder that exists (none is made).
   const std::filesystem::path copy = data_.path() / "copy" / "pull.mp4";
+  EXPECT_EQ(dlctl({"download", "m-1", "--save-to", copy.string()}).code, 2);
+  EXPECT_FALSE(std::filesystem::exists(copy.parent_path()));
+  std::filesystem::create_directories(copy.parent_path());
+  video.cut_next_after(1'200'000);
   auto saved = dlctl({"download", "m-1", "--save-to", copy.string()});
   ASSERT_EQ(saved.code, 0) << saved.out;
   EXPECT_NE(saved.out.find(R"(progress: {"id":"m-1","received":0,"total":0,"status":"preparing"})"),

@@ -7,25 +7,28 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "cloud/cloud_fixture.hpp"
 #include "cloud/download_run.hpp"
 #include "commands/analysis_loader.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/export_dialog.hpp"
 #include "commands/library_cell.hpp"
 #include "config/config_store.hpp"
 #include "json/read.hpp"
 #include "library/db.hpp"
 #include "library/db_queues.hpp"
 #include "library/db_recordings.hpp"
+#include "library/ffmpeg.hpp"
+#include "platform/dialog/dialog.hpp"
 #include "platform/shell/shell.hpp"
 #include "runtime/cells.hpp"
 #include "state/app_state.hpp"
 #include "support/audio_probe.hpp"
 #include "support/fake_storage.hpp"
 #include "support/sent_events.hpp"
-#include "library/ffmpeg.hpp"
 
 namespace dl::cloud {
 namespace {
@@ -374,31 +377,77 @@ TEST_F(DownloadTest, SidecarsArriveOnlyWithTheirSize) {
   ASSERT_TRUE(done);
   const fs::path target = *row(as<DownloadOutcome::Done>(done)->local_id)->file_path;
   EXPECT_EQ(read_file(target.string() + ".thumb.jpg"), thumb.bytes());
-  const fs::path parquet = target.parent_path() / (target.stem().string() + ".events.parquet");
-  EXPECT_FALSE(fs::exists(parquet));
+  EXPECT_FALSE(fs::exists(target.string() + ".events.parquet"));
+  EXPECT_FALSE(fs::exists(target.parent_path() / (target.stem().string() + ".events.parquet")));
+  EXPECT_FALSE(fs::exists(target.string() + ".events.dl"));
   EXPECT_FALSE(fs::exists(target.parent_path() / (target.stem().string() + ".events.dl")));
   EXPECT_EQ(log_lines_with("size_mismatch: 120 statt 999").size(), 1u);
 }
 
-TEST_F(DownloadTest, SaveToModeReplacesOnlyWhenNoPartFileIsThere) {
+// The user's files are never replaced: a taken name (a file, a link) gives
+// "name (2).mp4" beside it, which the answer names; no folder is made; a
+// paused save resumes into the name it took.
+TEST_F(DownloadTest, SaveToModeNeverReplacesAFileAndMakesNoFolder) {
   sign_in();
   FakeStorage video(*service_, "/storage/rec-f.mp4", 50'000, 4);
   serve("rec-f", video, recording_json("rec-f", 50'000));
-  const fs::path chosen = data_.path() / "chosen" / "pull.mp4";
-  fs::create_directories(chosen.parent_path());
+  FakeStorage other(*service_, "/storage/rec-g.mp4", 40'000, 5);
+  serve("rec-g", other, recording_json("rec-g", 40'000));
+  const fs::path folder = data_.path() / "chosen";
+  fs::create_directories(folder);
+  const fs::path chosen = folder / "pull.mp4";
   std::ofstream(chosen) << "an older file";
-  auto saved = download("rec-f", chosen.string());
-  ASSERT_TRUE(saved) << display_cloud_error(saved.error());
-  EXPECT_EQ(*serialize_download_outcome(*saved),
-            R"({"outcome":"saved","path":)" + json::to_text(json::Value(chosen.string())) + "}");
-  EXPECT_EQ(read_file(chosen), video.bytes());
+  const fs::path elsewhere = data_.path() / "elsewhere.mp4";
+  fs::create_symlink(elsewhere, folder / "link.mp4");
+
+  struct Case {
+    std::string id;
+    fs::path chosen;
+    fs::path written;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"rec-f", chosen, folder / "pull (2).mp4", video.bytes()},
+      {"rec-g", chosen, folder / "pull (3).mp4", other.bytes()},
+      {"rec-f", folder / "link.mp4", folder / "link (2).mp4", video.bytes()},
+      {"rec-g", folder / "new.mp4", folder / "new.mp4", other.bytes()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chosen.string());
+    auto saved = download(c.id, c.chosen.string());
+    ASSERT_TRUE(saved) << display_cloud_error(saved.error());
+    EXPECT_EQ(
+        *serialize_download_outcome(*saved),
+        R"({"outcome":"saved","path":)" + json::to_text(json::Value(c.written.string())) + "}");
+    EXPECT_EQ(read_file(c.written), c.bytes);
+  }
+  EXPECT_EQ(read_file(chosen), "an older file");
+  EXPECT_TRUE(fs::is_symlink(folder / "link.mp4"));
+  EXPECT_FALSE(fs::exists(elsewhere));
+
+  // A folder that is not there is not made.
+  auto missing = download("rec-f", (folder / "new" / "sub" / "x.mp4").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), CloudError::local("save path: the folder does not exist"));
+  EXPECT_FALSE(fs::exists(folder / "new"));
+
+  // Cut off and paused beside a taken name: the next call resumes there.
+  video.cut_next_after(20'000);
+  tuning_.range_attempts = 1;
+  auto paused = download("rec-f", chosen.string());
+  ASSERT_TRUE(as<DownloadOutcome::Paused>(paused));
+  EXPECT_TRUE(fs::exists(build_download_temp_name(folder / "pull (4).mp4")));
+  auto resumed = download("rec-f", chosen.string());
+  ASSERT_TRUE(as<DownloadOutcome::Saved>(resumed));
+  EXPECT_EQ(as<DownloadOutcome::Saved>(resumed)->path, (folder / "pull (4).mp4").string());
+  EXPECT_EQ(read_file(folder / "pull (4).mp4"), video.bytes());
+  EXPECT_EQ(read_file(chosen), "an older file");
   EXPECT_EQ(app_->payloads("library-changed").size(), 0u);
   EXPECT_EQ(service_->requests_to("GET", "/api/v1/recordings/rec-f").size(), 0u);
 }
 
 // Two other members' perspectives saved into one chosen folder: each lands
-// in it under its own name and plays; a target that would leave the folder
-// or carries another system's separator is refused before anything is asked.
+// in it under its own name and plays.
 TEST_F(DownloadTest, OtherPerspectivesLandInTheChosenFolder) {
   if (!dl::testing::have_ffmpeg_tools()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
   sign_in();
@@ -437,21 +486,6 @@ TEST_F(DownloadTest, OtherPerspectivesLandInTheChosenFolder) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Ana - Heroic kill.mp4", "Bo - Heroic kill.mp4"}));
   EXPECT_EQ(read_file(folder / "Bo - Heroic kill.mp4"), second.bytes());
-
-  const std::string refused[] = {(folder.string() + "\\Cy.mp4"), (folder / ".." / "Cy.mp4").string(),
-                                 "Videos/Cy.mp4", (folder / "..").string(), folder.string() + "/",
-                                 folder.string() + std::string("/C\0y.mp4", 8)};
-  for (const std::string& target : refused) {
-    auto answer = download("pov-a", target);
-    ASSERT_FALSE(answer) << target;
-    EXPECT_EQ(answer.error(), CloudError::local("invalid_save_path")) << target;
-  }
-  names.clear();
-  for (const auto& entry : fs::directory_iterator(folder.parent_path())) {
-    names.push_back(entry.path().filename());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"Videos"});
-  EXPECT_EQ(service_->requests_to("GET", "/api/v1/recordings/pov-a/download").size(), 1u);
 
   // A backslash is an ordinary character of a folder's name here.
   const fs::path odd = data_.path() / "home" / "Raid\\Night";
@@ -647,6 +681,44 @@ TEST_F(DownloadTest, RefusedTrackLinksAreListedOnceMore) {
 // A cloud recording's analysis package is fetched like every download: a
 // link the storage refuses is renewed, a dropped transfer is retried, and too
 // little room stops it before anything is fetched; the log says which.
+// A recording downloaded into the library keeps its analysis: the two
+// analysis tracks land under the names the package loader reads, so the pull
+// opens with its tables. A download of an earlier version, whose two files
+// carry the video's stem only, is taken up by the loader as well.
+TEST_F(DownloadTest, ADownloadedRecordingOpensWithItsAnalysis) {
+  sign_in();
+  FakeStorage video(*service_, "/storage/rec-an.mp4", 5'000, 11);
+  FakeStorage events(*service_, "/storage/rec-an.events", 900, 12);
+  FakeStorage meta(*service_, "/storage/rec-an.meta", 80, 13);
+  auto item = [](const char* kind, const FakeStorage& file) {
+    return R"({"id":"t","kind":")" + std::string(kind) +
+           R"(","name":"x","content_type":"application/octet-stream","status":"ready","size_bytes":)" +
+           std::to_string(file.size()) + R"(,"url":")" + file.url() + R"(","expires_at":"x"})";
+  };
+  serve("rec-an", video, recording_json("rec-an", 5'000),
+        "[" + item("analysis_events", events) + "," + item("analysis_meta", meta) + "]");
+  auto done = download("rec-an");
+  ASSERT_TRUE(as<DownloadOutcome::Done>(done));
+  const std::string local_id = as<DownloadOutcome::Done>(done)->local_id;
+  const fs::path target = *row(local_id)->file_path;
+  EXPECT_EQ(read_file(target.string() + ".events.parquet"), events.bytes());
+  EXPECT_EQ(read_file(target.string() + ".meta.json"), meta.bytes());
+  auto package = run(commands::load_analysis_package(state_, local_id));
+  ASSERT_TRUE(package);
+  EXPECT_EQ(*package, target);
+  EXPECT_TRUE(service_->requests_to("GET", "/api/v1/recordings/" + local_id + "/tracks").empty());
+
+  // The names an earlier download left: moved to the loader's names once.
+  const fs::path stem = target.parent_path() / target.stem();
+  fs::rename(target.string() + ".events.parquet", stem.string() + ".events.parquet");
+  fs::rename(target.string() + ".meta.json", stem.string() + ".meta.json");
+  auto adopted = run(commands::load_analysis_package(state_, local_id));
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(read_file(target.string() + ".events.parquet"), events.bytes());
+  EXPECT_FALSE(fs::exists(stem.string() + ".events.parquet"));
+  EXPECT_FALSE(fs::exists(stem.string() + ".meta.json"));
+}
+
 TEST_F(DownloadTest, AnalysisTracksComeThroughTheDownloadHelper) {
   sign_in();
   FakeStorage events_a(*service_, "/storage/pk-a.events", 30'000, 5);
@@ -793,6 +865,128 @@ TEST_F(DownloadCommands, CancelOfARunningDownloadWaitsForItToLeave) {
   ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(running.get().json, R"({"outcome":"cancelled"})");
   EXPECT_EQ(part_record("rec-k"), std::nullopt);
+}
+
+// Answers the save dialogs in order; "not shown" once they run out.
+class ScriptedSaveDialogs final : public platform::Dialogs {
+ public:
+  explicit ScriptedSaveDialogs(std::vector<fs::path> answers) : answers_(std::move(answers)) {}
+  platform::DialogAnswer pick(const platform::FileDialog&) override {
+    std::lock_guard lock(mutex_);
+    if (answers_.empty()) return platform::DialogAnswer::not_shown("no file dialog on this system");
+    fs::path next = answers_.front();
+    answers_.erase(answers_.begin());
+    return next;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<fs::path> answers_;
+};
+
+// A video saved for another member's recording goes only where the user
+// said (the save dialog, its typed field, a chosen folder), never into the
+// data folder, a system folder or a folder that is not there, and never over
+// a file or through a link's name: the probe's every path, through the
+// commands the interface calls.
+TEST_F(DownloadCommands, ASavedVideoGoesOnlyWhereTheUserSaidAndNeverOverAFile) {
+  sign_in();
+  FakeStorage video(*service_, "/storage/pov-s.mp4", 30'000, 9);
+  serve("pov-s", video, recording_json("pov-s", 30'000));
+  const fs::path home = data_.path() / "home";
+  const fs::path videos = home / "Videos";
+  fs::create_directories(videos);
+  std::ofstream(videos / "Bo - Plexus.mp4") << "the first pull";
+  fs::create_symlink(home / "target-of-link.txt", videos / "link.mp4");
+  const fs::path library_db = state_->app_data_dir / "library.db";
+  const auto is_library = [&] {
+    return read_file(library_db).rfind(std::string("SQLite format 3\0", 16), 0) == 0;
+  };
+  ASSERT_TRUE(is_library());
+  const auto quoted = [](const fs::path& p) { return json::to_text(json::Value(p.string())); };
+  const auto download_to = [&](const fs::path& target) {
+    return call("cloud_download", R"({"cloudId":"pov-s","saveTo":)" + quoted(target) + "}");
+  };
+  const auto typed = [&](const fs::path& path) {
+    return call("pick_video_save_path",
+                R"({"defaultName":"x.mp4","typedPath":)" + quoted(path) + "}");
+  };
+
+  // Paths no dialog and no typed field gave are refused before anything is asked.
+  const fs::path unchosen[] = {videos / "Cy.mp4", library_db,
+                               state_->app_data_dir / "config.toml.new", "/dev/shm/x.mp4",
+                               home / "new" / "sub" / "x.mp4"};
+  for (const fs::path& target : unchosen) {
+    const Answer answer = download_to(target);
+    EXPECT_FALSE(answer.ok) << target;
+    EXPECT_NE(answer.json.find("save_path_not_chosen"), std::string::npos) << answer.json;
+  }
+  EXPECT_TRUE(service_->requests_to("GET", "/api/v1/recordings/pov-s/download").empty());
+
+  // Typed where no dialog exists: each refusal is said for the field.
+  struct Refusal {
+    fs::path path;
+    std::string reason;
+  };
+  const Refusal refusals[] = {
+      {library_db, "the name must end in .mp4"},
+      {state_->app_data_dir / "x.mp4", "the folder is the application's data folder"},
+      {"/dev/shm/x.mp4", "the folder belongs to the system"},
+      {home / "new" / "sub" / "x.mp4", "the folder does not exist"},
+      {videos / ".." / "x.mp4", "the path steps up with .."},
+      {"Videos/x.mp4", "not an absolute path"},
+      {fs::path(videos.string() + "/a\nb.mp4"), "the path holds a control character"},
+  };
+  for (const Refusal& r : refusals) {
+    const Answer answer = typed(r.path);
+    EXPECT_FALSE(answer.ok) << r.path;
+    EXPECT_EQ(answer.json, json::to_text(json::Value("backend: " + r.reason))) << r.path;
+  }
+  EXPECT_FALSE(fs::exists(home / "new"));
+
+  // A dialog's answer in the data folder is refused all the same.
+  commands::set_export_dialogs(std::make_shared<ScriptedSaveDialogs>(std::vector<fs::path>{
+      state_->app_data_dir / "recording.mp4", videos / "Bo - Plexus.mp4", videos / "link.mp4"}));
+  const Answer data_pick = call("pick_video_save_path", R"({"defaultName":"x.mp4"})");
+  ASSERT_TRUE(data_pick.ok) << data_pick.json;
+  const Answer into_data = download_to(state_->app_data_dir / "recording.mp4");
+  EXPECT_FALSE(into_data.ok);
+  EXPECT_NE(into_data.json.find("save path: the folder is the application's data folder"),
+            std::string::npos)
+      << into_data.json;
+  EXPECT_FALSE(fs::exists(state_->app_data_dir / "recording.mp4"));
+
+  // An existing video and a link's name, chosen in the dialog: the video goes
+  // beside each, the answer names where.
+  for (const auto& [chosen, written] :
+       {std::pair{videos / "Bo - Plexus.mp4", videos / "Bo - Plexus (2).mp4"},
+        std::pair{videos / "link.mp4", videos / "link (2).mp4"}}) {
+    const Answer pick = call("pick_video_save_path", R"({"defaultName":"x.mp4"})");
+    ASSERT_EQ(pick.json, quoted(chosen));
+    const Answer saved = download_to(chosen);
+    ASSERT_TRUE(saved.ok) << saved.json;
+    EXPECT_EQ(saved.json, R"({"outcome":"saved","path":)" + quoted(written) + "}");
+    EXPECT_EQ(read_file(written), video.bytes());
+  }
+  EXPECT_EQ(read_file(videos / "Bo - Plexus.mp4"), "the first pull");
+  EXPECT_TRUE(fs::is_symlink(videos / "link.mp4"));
+  EXPECT_FALSE(fs::exists(home / "target-of-link.txt"));
+
+  // A typed path and a typed folder are taken as the dialog's answers are.
+  const Answer typed_file = typed(videos / "Typed");
+  ASSERT_TRUE(typed_file.ok) << typed_file.json;
+  EXPECT_EQ(typed_file.json, quoted(videos / "Typed.mp4"));
+  EXPECT_TRUE(download_to(videos / "Typed.mp4").ok);
+  const Answer typed_folder =
+      call("pick_video_save_folder", R"({"typedPath":)" + quoted(home) + "}");
+  ASSERT_EQ(typed_folder.json, quoted(home));
+  const Answer into_folder = download_to(home / "Cy - Plexus.mp4");
+  EXPECT_TRUE(into_folder.ok) << into_folder.json;
+  EXPECT_EQ(read_file(home / "Cy - Plexus.mp4"), video.bytes());
+  EXPECT_FALSE(download_to(home / "sub" / "Cy - Plexus.mp4").ok);
+
+  EXPECT_TRUE(is_library());
+  commands::set_export_dialogs(nullptr);
 }
 
 TEST_F(DownloadCommands, OwnRecordingsFollowTheCursorUntilItRepeatsOrEnds) {
@@ -950,8 +1144,13 @@ TEST(DownloadNames, PartFilesAndTrackFiles) {
             fs::path("/v/recording_20240101_201500.GameAudio.m4a"));
   track.name = "!!!";
   EXPECT_EQ(build_sidecar_file_name("/v/r.mp4", track), std::nullopt);
+  // The package files keep the video's whole name, as the analysis reads them.
   track.kind = "analysis_meta";
-  EXPECT_EQ(build_sidecar_file_name("/v/r.mp4", track), fs::path("/v/r.meta.json"));
+  EXPECT_EQ(build_sidecar_file_name("/v/r.mp4", track), fs::path("/v/r.mp4.meta.json"));
+  track.kind = "analysis_events";
+  EXPECT_EQ(build_sidecar_file_name("/v/r.mp4", track), fs::path("/v/r.mp4.events.parquet"));
+  EXPECT_EQ(build_sidecar_file_name(std::string("/v/\xff.mp4"), track),
+            fs::path(std::string("/v/\xff.mp4.events.parquet")));
   track.kind = "thumbnail";
   EXPECT_EQ(build_sidecar_file_name("/v/r.mp4", track), fs::path("/v/r.mp4.thumb.jpg"));
   track.kind = "other";

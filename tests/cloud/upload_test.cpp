@@ -306,7 +306,20 @@ TEST_F(Uploads, ARecordingTheServiceHasIsNotSentAgain) {
 namespace dl::cloud {
 namespace {
 
-class UploadTracks : public testing::UploadTest {};
+class UploadTracks : public testing::UploadTest {
+ protected:
+  // Uploads recording `id` with its extra tracks started as the app starts
+  // them; the service's recording id.
+  std::string upload_with_tracks(const std::string& id) {
+    auto services_with_tracks = services();
+    services_with_tracks.start_tracks = nullptr;
+    auto result = run(run_cloud_upload(services_with_tracks, id, std::nullopt));
+    EXPECT_TRUE(result);
+    const auto* done = result ? std::get_if<UploadOutcome::Processing>(&result->value) : nullptr;
+    EXPECT_TRUE(done);
+    return done ? done->record_id : std::string();
+  }
+};
 
 TEST_F(UploadTracks, TheExtraTracksFollowAProcessedUpload) {
   const std::string id = add_recording(kPartSize + 10);
@@ -317,17 +330,13 @@ TEST_F(UploadTracks, TheExtraTracksFollowAProcessedUpload) {
   write(video.parent_path() / (id + ".Voice chat.m4a"), "voice");
   write(video.parent_path() / (id + ".Voice.chat.m4a"), "voice 2");
   write(video.string() + ".thumb.jpg", "jpeg bytes");
-  auto services_with_tracks = services();
-  services_with_tracks.start_tracks = nullptr;
-  auto result = run(run_cloud_upload(services_with_tracks, id, std::nullopt));
-  ASSERT_TRUE(result);
-  const auto* done = std::get_if<UploadOutcome::Processing>(&result->value);
-  ASSERT_TRUE(done);
-  const std::string base = "/api/v1/recordings/" + done->record_id + "/tracks";
+  const std::string record_id = upload_with_tracks(id);
+  ASSERT_FALSE(record_id.empty());
+  const std::string base = "/api/v1/recordings/" + record_id + "/tracks";
   ASSERT_TRUE(service_->wait_for_requests("POST", base + "/trk-thumbnail/complete", 1));
-  EXPECT_EQ(uploads_->track_bytes(done->record_id, "thumbnail"), "jpeg bytes");
-  EXPECT_EQ(uploads_->track_bytes(done->record_id, "Voice_chat"), "voice");
-  EXPECT_EQ(uploads_->track_bytes(done->record_id, "Voice_chat_2"), "voice 2");
+  EXPECT_EQ(uploads_->track_bytes(record_id, "thumbnail"), "jpeg bytes");
+  EXPECT_EQ(uploads_->track_bytes(record_id, "Voice_chat"), "voice");
+  EXPECT_EQ(uploads_->track_bytes(record_id, "Voice_chat_2"), "voice 2");
   auto slots = service_->requests_to("POST", base);
   ASSERT_EQ(slots.size(), 3u);
   EXPECT_EQ(slots[0].header("x-track-reason"), "after_upload");
@@ -335,6 +344,28 @@ TEST_F(UploadTracks, TheExtraTracksFollowAProcessedUpload) {
             R"({"content_type":"image/jpeg","kind":"thumbnail","name":"thumbnail",)"
             R"("package_version":null,"size_bytes":10})");
   EXPECT_EQ(slots[0].header("idempotency-key")->size(), 36u);
+}
+
+// The analysis package follows the upload as two tracks the service completes,
+// so that another member's download finds the pull's tables: every track
+// request names its track by an id the client puts into a path.
+TEST_F(UploadTracks, TheAnalysisPackageFollowsAProcessedUpload) {
+  const std::string id = add_recording(kPartSize + 10);
+  const std::filesystem::path video = video_path(id);
+  std::ofstream(video.string() + ".events.parquet", std::ios::binary) << "events table";
+  std::ofstream(video.string() + ".meta.json", std::ios::binary) << R"({"fights":[]})";
+  const std::string record_id = upload_with_tracks(id);
+  ASSERT_FALSE(record_id.empty());
+  const std::string base = "/api/v1/recordings/" + record_id + "/tracks";
+  for (const char* track : {"trk-analysis-events", "trk-analysis-meta"}) {
+    ASSERT_TRUE(service_->wait_for_requests("POST", base + "/" + track + "/complete", 1)) << track;
+  }
+  EXPECT_EQ(uploads_->track_bytes(record_id, "analysis_events"), "events table");
+  EXPECT_EQ(uploads_->track_bytes(record_id, "analysis_meta"), R"({"fights":[]})");
+  std::vector<std::string> kinds;
+  for (const auto& track : uploads_->recording_tracks(record_id)) kinds.push_back(track.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"analysis_events", "analysis_meta"}));
+  EXPECT_TRUE(log_lines_with("abgelehnt").empty());
 }
 
 TEST(UploadTrackList, NamesAndWhatCounts) {

@@ -304,5 +304,26 @@ TEST_F(TalentReread, TheLaterLineWinsAndDamageEndsTheReading) {
   EXPECT_EQ(fresh[0].spec_id, 65u);
 }
 
+// A slice whose only line about the player is a COMBATANT_INFO line with
+// talents but no stats and gear to decode (its lists lead with a word), and
+// which names no player: the member is still found by GUID.
+TEST_F(TalentReread, TalentsFoundByGuidCountWithoutGearOrNames) {
+  const std::string line =
+      "1/18 23:01:21.959  "
+      "COMBATANT_INFO,Player-57-0CF07095,0,447,158,1591,1410,0,0,0,449,449,449,0,"
+      "0,80,80,80,0,27,1011,1011,1011,1679,65,talents[(101,202,1),(103,204,2)]";
+  const fs::path plain = dir_ / "bare.txt";
+  std::ofstream(plain, std::ios::binary) << line << "\n";
+  const fs::path video = dir_ / "bare.mp4";
+  ASSERT_EQ(
+      std::system(("gzip -c '" + plain.string() + "' > '" + video.string() + ".clog.gz'").c_str()),
+      0);
+  ASSERT_FALSE(combatlog::decode_combatant_info(line));
+  std::vector<records::RosterMember> roster = {member("Player-57-0CF07095", "P")};
+  ASSERT_TRUE(reparse_talents_from_logs(video.string(), roster));
+  EXPECT_EQ(roster[0].talents, (std::vector<records::TalentEntry>{{101, 202, 1}, {103, 204, 2}}));
+  EXPECT_FALSE(roster[0].stats);
+}
+
 }  // namespace
 }  // namespace dl::commands

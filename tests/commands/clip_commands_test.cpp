@@ -1,17 +1,18 @@
 // Clips and exports of a recording of the scripted raid night, whose video is
 // replaced by a real 45-second test video; outputs checked with ffprobe and
 // the library with sqlite3.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include <cstdlib>
 #include <fstream>
 
 #include "commands/export_dialog.hpp"
-#include "commands/export_targets.hpp"
 #include "commands/night.hpp"
+#include "commands/save_targets.hpp"
 #include "json/read.hpp"
 #include "json/record.hpp"
+#include "json/write.hpp"
 
 namespace dl::commands {
 namespace {
@@ -279,6 +280,31 @@ TEST_F(ClipCommands, ATypedExportPathIsCheckedAndThenTheTarget) {
   EXPECT_EQ(call("pick_export_path", R"({"defaultName":"a.mp4","typedPath":"x.mp4"})"),
             (Answer{false, R"("backend: not an absolute path")"}));
   EXPECT_FALSE(is_chosen_export_target("x.mp4"));
+
+  // Each refusal is said for the field, and none becomes a target.
+  const fs::path app_data = data_ / "appdata";
+  fs::create_directories(app_data / "DuskLanterns" / "views");
+  fs::create_directories(data_ / "outside");
+  ::setenv("APPDATA", app_data.c_str(), 1);
+  const std::pair<fs::path, std::string> refused[] = {
+      {app_data / "DuskLanterns" / "views" / "evil.json", "the name must end in .mp4"},
+      {app_data / "DuskLanterns" / "evil.mp4", "the folder is the application's data folder"},
+      {data_ / "outside" / "evil.sh", "the name must end in .mp4"},
+      {recordings_ / ".." / "outside" / "dd.mp4", "the path steps up with .."},
+      {"/dev/shm/x.mp4", "the folder belongs to the system"},
+      {data_ / "outside" / std::string("a\0b.mp4", 7), "the path holds a control character"},
+      {data_ / "existing.mp4", "a file of that name exists"},
+  };
+  std::ofstream(data_ / "existing.mp4") << "mine";
+  for (const auto& [path, reason] : refused) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(call("pick_export_path", R"({"defaultName":"a.mp4","typedPath":)" +
+                                           json::to_text(json::Value(path.string())) + "}"),
+              (Answer{false, json::to_text(json::Value("backend: " + reason))}));
+    EXPECT_FALSE(is_chosen_export_target(path.string()));
+  }
+  ::unsetenv("APPDATA");
+  EXPECT_EQ(fs::file_size(data_ / "existing.mp4"), 4u);
   set_export_dialogs(nullptr);
   EXPECT_TRUE(dialogs->seen.empty());
   EXPECT_EQ(

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/upload_labels.hpp"
-#include "commands/export_targets.hpp"
+#include "commands/save_targets.hpp"
 #include "json/record.hpp"
 
 namespace dl::commands {

@@ -2,6 +2,7 @@
 // calls them, on a library the orchestrator made from a scripted raid night.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 #include "config/records.hpp"
 #include "json/read.hpp"
 #include "json/record.hpp"
+#include "json/write.hpp"
 #include "library/db_exec.hpp"
 #include "library/db_recordings.hpp"
 #include "records/library.hpp"
@@ -154,7 +156,13 @@ TEST_F(LibraryReads, PermanentMarkAndDeletionChangeRowAndFiles) {
   ASSERT_TRUE(fs::exists(video));
   ASSERT_TRUE(fs::exists(video.string() + ".clog.gz"));
   std::ofstream(fs::path(video).replace_extension("mic.m4a")) << "track";
-  EXPECT_EQ(call("delete_local_recording", R"({"id":")" + ids_[0] + "\"}"), (Answer{true, "null"}));
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : fs::directory_iterator(video.parent_path())) {
+    if (entry.path().filename().string().rfind(video.stem().string() + ".", 0) == 0)
+      bytes += entry.file_size();
+  }
+  EXPECT_EQ(call("delete_local_recording", R"({"id":")" + ids_[0] + "\"}"),
+            (Answer{true, R"({"freed_bytes":)" + std::to_string(bytes) + R"(,"kept":[]})"}));
   EXPECT_EQ(sql("SELECT id FROM recordings"), ids_[1] + "\n");
   EXPECT_FALSE(fs::exists(video));
   EXPECT_FALSE(fs::exists(video.string() + ".clog.gz"));
@@ -164,39 +172,80 @@ TEST_F(LibraryReads, PermanentMarkAndDeletionChangeRowAndFiles) {
   // A row without a video and an unknown id: the row goes, no file is touched.
   const fs::path other = lines(sql("SELECT file_path FROM recordings WHERE id = '" + ids_[1] + "'")).at(0);
   sql("UPDATE recordings SET file_path = NULL");
-  EXPECT_EQ(call("delete_local_recording", R"({"id":")" + ids_[1] + "\"}"), (Answer{true, "null"}));
-  EXPECT_EQ(call("delete_local_recording", R"({"id":"unknown"})"), (Answer{true, "null"}));
+  const Answer nothing{true, R"({"freed_bytes":0,"kept":[]})"};
+  EXPECT_EQ(call("delete_local_recording", R"({"id":")" + ids_[1] + "\"}"), nothing);
+  EXPECT_EQ(call("delete_local_recording", R"({"id":"unknown"})"), nothing);
   EXPECT_EQ(sql("SELECT count(*) FROM recordings"), "0\n");
   EXPECT_TRUE(fs::exists(other));
   EXPECT_EQ(revision(), start + 5);
   EXPECT_EQ(call("list_recording_index", "{}"), (Answer{true, "[]"}));
 }
 
-TEST_F(LibraryReads, DeletionNeverRemovesFilesOutsideTheRecordingsFolder) {
-  // Files elsewhere, named directly, through ".." and through a linked folder.
-  const fs::path elsewhere = data_ / "elsewhere";
-  fs::create_directories(elsewhere);
-  for (const char* name : {"a.mp4", "a.mp4.clog.gz", "b.mp4", "c.mp4"}) {
-    std::ofstream(elsewhere / name) << "not a recording of ours";
-  }
-  fs::create_directory_symlink(elsewhere, data_ / "recordings" / "linked");
-  const std::vector<std::pair<std::string, fs::path>> rows = {
-      {ids_[0], elsewhere / "a.mp4"},
-      {ids_[1], data_ / "recordings" / ".." / "elsewhere" / "b.mp4"},
+// A recording's files go wherever its row says they lie: in an earlier
+// recordings folder after a change of folder, named directly or through "..".
+// Only regular files go: a video that is a link stays (its target too), and
+// a folder reached through a link outside the recordings folder is left; what
+// stays is named in the answer. Other files beside them are never touched.
+TEST_F(LibraryReads, DeletionRemovesTheRowsOwnFilesWhereverTheyLieAndNamesWhatStays) {
+  const fs::path earlier = data_ / "earlier recordings" / "Raid" / "2026-01-01";
+  fs::create_directories(earlier);
+  const auto write = [](const fs::path& path, std::size_t size) {
+    std::ofstream(path) << std::string(size, 'x');
   };
+  write(earlier / "a.mp4", 1000);
+  write(earlier / "a.mp4.clog.gz", 200);
+  write(earlier / "a.mp4.events.parquet", 30);
+  write(earlier / "a.mp4.meta.json", 4);
+  write(earlier / "a.Game.m4a", 500);
+  write(earlier / "b.mp4", 70);
+  write(earlier / "not ours.mp4", 9);
+  write(data_ / "link target.txt", 5);
+  fs::create_symlink(data_ / "link target.txt", earlier / "d.mp4");
+  fs::create_directory_symlink(earlier, data_ / "recordings" / "linked");
   const auto literal = [](const fs::path& path) { return "'" + path.string() + "'"; };
-  for (const auto& [id, path] : rows) {
-    sql("UPDATE recordings SET file_path = " + literal(path) + " WHERE id = '" + id + "'");
-  }
+  sql("UPDATE recordings SET file_path = " + literal(earlier / "a.mp4") + " WHERE id = '" +
+      ids_[0] + "'");
+  sql("UPDATE recordings SET file_path = " +
+      literal(data_ / "recordings" / ".." / "earlier recordings" / "Raid" / "2026-01-01" /
+              "b.mp4") +
+      " WHERE id = '" + ids_[1] + "'");
+  write(earlier / "c.mp4", 40);
   sql("INSERT INTO recordings (id, title, started_at, file_path) VALUES ('linked', 't', 1, " +
       literal(data_ / "recordings" / "linked" / "c.mp4") + ")");
-  for (const std::string& id : {ids_[0], ids_[1], std::string("linked")}) {
-    EXPECT_EQ(call("delete_local_recording", R"({"id":")" + id + "\"}"), (Answer{true, "null"}));
+  sql("INSERT INTO recordings (id, title, started_at, file_path) VALUES ('link', 't', 1, " +
+      literal(earlier / "d.mp4") + ")");
+
+  const auto quoted_list = [](std::initializer_list<fs::path> paths) {
+    std::string out = "[";
+    for (const fs::path& p : paths)
+      out += (out.size() > 1 ? "," : "") + json::to_text(json::Value(p.string()));
+    return out + "]";
+  };
+  struct Case {
+    std::string id;
+    std::uint64_t freed;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {ids_[0], 1734, "[]"},
+      {ids_[1], 70, "[]"},
+      {"linked", 0, quoted_list({data_ / "recordings" / "linked" / "c.mp4"})},
+      {"link", 0, quoted_list({earlier / "d.mp4"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(call("delete_local_recording", R"({"id":")" + c.id + "\"}"),
+              (Answer{true, R"({"freed_bytes":)" + std::to_string(c.freed) + R"(,"kept":)" +
+                                c.kept + "}"}));
   }
   EXPECT_EQ(sql("SELECT count(*) FROM recordings"), "0\n");
-  for (const char* name : {"a.mp4", "a.mp4.clog.gz", "b.mp4", "c.mp4"}) {
-    EXPECT_TRUE(fs::exists(elsewhere / name)) << name;
-  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(earlier))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"c.mp4", "d.mp4", "not ours.mp4"}));
+  EXPECT_TRUE(fs::is_symlink(earlier / "d.mp4"));
+  EXPECT_TRUE(fs::exists(data_ / "link target.txt"));
 }
 
 TEST_F(LibraryReads, BossHealthCurveAsStored) {

@@ -2,6 +2,7 @@
 // scripted file dialogs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include "commands/call.hpp"
 #include "commands/export_dialog.hpp"
 #include "helpers.hpp"
+#include "json/write.hpp"
 
 namespace dl::commands {
 namespace {
@@ -104,31 +106,69 @@ TEST_F(PictureCommands, BadBase64FailsBeforeAnyDialogAndACancelWritesNothing) {
 }
 
 // Where no dialog exists the user types the path: it is taken without a
-// dialog when it names a new file in a folder that exists.
+// dialog when it names a new PNG file in a folder of the user's that exists,
+// outside the data folder; each refusal is said for the field and nothing is
+// written.
 TEST_F(PictureCommands, ATypedPathSavesWithoutADialogAndNeverReplacesAFile) {
-  const auto typed = [&](const std::string& path) {
-    return call("save_screenshot",
-                R"({"pngBase64":"aGk=","defaultName":"a.png","typedPath":")" + path + R"("})");
+  const std::string png = "iVBORw0KGgo=";         // the eight bytes every PNG starts with
+  const std::string script = "IyEvYmluL3NoCg==";  // "#!/bin/sh\n"
+  const auto typed = [&](const std::string& path, const std::string& body) {
+    return call("save_screenshot", R"({"pngBase64":")" + body +
+                                       R"(","defaultName":"a.png","typedPath":)" +
+                                       json::to_text(json::Value(path)) + "}");
   };
-  EXPECT_EQ(typed((data_ / "typed.png").string()),
+  const std::string signature("\x89PNG\r\n\x1a\n", 8);
+  EXPECT_EQ(typed((data_ / "typed.png").string(), png),
             (Answer{true, "\"" + (data_ / "typed.png").string() + "\""}));
-  EXPECT_EQ(read_file(data_ / "typed.png"), "hi");
+  EXPECT_EQ(read_file(data_ / "typed.png"), signature);
   // The extension is added when missing.
-  EXPECT_EQ(typed((data_ / "shot").string()),
+  EXPECT_EQ(typed((data_ / "shot").string(), png),
             (Answer{true, "\"" + (data_ / "shot.png").string() + "\""}));
   EXPECT_TRUE(dialogs_->seen.empty());
+
+  const fs::path app_data = data_ / "appdata" / "DuskLanterns";
+  const fs::path recordings = data_ / "recordings";
+  // A name no other program uses in the shared memory folder.
+  const std::string shm_name = "/dev/shm/" + data_.filename().string() + "-shot.png";
+  fs::create_directories(app_data / "views");
+  fs::create_directories(recordings);
+  fs::create_directories(data_ / "outside");
+  std::ofstream(app_data / "config.toml") << "language = \"en\"\n";
   const std::pair<std::string, std::string> refused[] = {
       {"relative/a.png", "not an absolute path"},
       {(data_ / "missing" / "a.png").string(), "the folder does not exist"},
       {(data_ / "typed.png").string(), "a file of that name exists"},
+      {(app_data / "views" / "evil.json").string(), "the name must end in .png"},
+      {(app_data / "views" / "evil.png").string(), "the folder is the application's data folder"},
+      {(app_data / "config.toml.new").string(), "the name must end in .png"},
+      {(app_data / "config.png").string(), "the folder is the application's data folder"},
+      {(data_ / "outside" / "evil.sh").string(), "the name must end in .png"},
+      {(recordings / ".." / "outside" / "dd.png").string(), "the path steps up with .."},
+      {shm_name, "the folder belongs to the system"},
+      {(recordings / std::string("a\0b.png", 7)).string(), "the path holds a control character"},
+      {(recordings / "a\x1b[2J.png").string(), "the path holds a control character"},
   };
   for (const auto& [path, reason] : refused) {
-    auto answer = typed(path);
+    auto answer = typed(path, png);
     ASSERT_TRUE(answer) << path;
-    EXPECT_FALSE(answer->ok) << path;
-    EXPECT_NE(answer->json.find("screenshot: " + reason), std::string::npos) << answer->json;
+    EXPECT_EQ(answer->json, json::to_text(json::Value("backend: screenshot: " + reason))) << path;
   }
-  EXPECT_EQ(read_file(data_ / "typed.png"), "hi");
+  // A body that is no PNG picture is written nowhere.
+  auto shell = typed((data_ / "outside" / "x.png").string(), script);
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->json, R"("backend: screenshot: not a PNG picture")");
+
+  EXPECT_EQ(read_file(data_ / "typed.png"), signature);
+  EXPECT_EQ(read_file(app_data / "config.toml"), "language = \"en\"\n");
+  std::vector<std::string> written;
+  for (const fs::path& folder : {app_data, app_data / "views", recordings, data_ / "outside"}) {
+    for (const auto& entry : fs::directory_iterator(folder))
+      written.push_back(entry.path().string());
+  }
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{(app_data / "config.toml").string(),
+                                               (app_data / "views").string()}));
+  EXPECT_FALSE(fs::exists(shm_name));
 }
 
 TEST_F(PictureCommands, ACoverPictureIsCopiedIntoTheCoversFolderAndReplacedByName) {

@@ -12,6 +12,7 @@
 #include "commands/library_cell.hpp"
 #include "json/read.hpp"
 #include "library/db.hpp"
+#include "library/db_exec.hpp"
 #include "library/db_recordings.hpp"
 #include "platform/shell/shell.hpp"
 #include "records/encounter_db.hpp"
@@ -263,6 +264,59 @@ TEST_F(ReplayCommands, ExportWritesEveryRowAsGzipJson) {
   EXPECT_EQ(events[1].find("event_type")->as_string(), "SPELL_CAST_SUCCESS");
   EXPECT_EQ(events[1].find("spell_id")->as_u64(), 77u);
   EXPECT_EQ(events[1].find("t_ms")->as_u64(), 2000u);
+}
+
+// A pull that is only in the cloud (its package in the analysis cache), and a
+// library row whose video is gone but which was uploaded, are replayed from
+// the package the loader finds: mechanics of the pull's difficulty, the
+// engine's instances over its events, and the export of the pull.
+TEST_F(ReplayCommands, CloudPullsAreReplayedFromThePackageTheLoaderFinds) {
+  const fs::path cache = data_ / "analysis-cache";
+  fs::create_directories(cache);
+  fs::copy_file(data_ / "X.mp4.events.parquet", cache / "c9.mp4.events.parquet");
+  fs::copy_file(data_ / "X.mp4.meta.json", cache / "c9.mp4.meta.json");
+  {
+    auto guard = state_->db->lock();
+    library::ActiveRecording row;
+    row.id = "rec-gone";
+    row.content_type = "raid";
+    row.title = "Boss";
+    ASSERT_TRUE(library::insert_recording(**guard, row));
+    library::FinishArgs finish;
+    finish.id = "rec-gone";
+    finish.file_path = (data_ / "gone.mp4").string();
+    ASSERT_TRUE(library::finish_recording(**guard, finish));
+    ASSERT_TRUE(library::run_statement(**guard,
+                                       "UPDATE recordings SET cloud_record_id = 'c9' WHERE id = ?1",
+                                       {std::string("rec-gone")}));
+  }
+  auto dialogs = std::make_shared<ScriptedDialogs>();
+  set_export_dialogs(dialogs);
+  for (const std::string id : {"c9", "rec-gone"}) {
+    SCOPED_TRACE(id);
+    auto filtered = call("encounter_replay", R"({"encounterId":2902,"id":")" + id + "\"}");
+    ASSERT_TRUE(filtered);
+    EXPECT_EQ(mechanic_ids(filtered->json),
+              (std::vector<std::string>{"any", "heroic+", "all", "boom"}));
+
+    auto pull =
+        call("replay_evaluate", R"({"id":")" + id + R"(","encounterId":2902,"phaseStarts":[]})");
+    ASSERT_TRUE(pull);
+    ASSERT_TRUE(pull->ok) << pull->json;
+    auto v = json::parse(pull->json);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->find("instances")->as_array().size(), 1u) << pull->json;
+
+    const fs::path target = data_ / (id + ".json.gz");
+    dialogs->answers = {target};
+    auto written = call("replay_export_pull", R"({"id":")" + id + "\"}");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, (Answer{true, json::to_text(json::Value(target.string()))}));
+    EXPECT_TRUE(fs::is_regular_file(target));
+  }
+  ASSERT_EQ(dialogs->seen.size(), 2u);
+  EXPECT_EQ(dialogs->seen[0].suggested_name, "pull-0-c9.json.gz");
+  EXPECT_EQ(dialogs->seen[1].suggested_name, "pull-0-c9.json.gz");
 }
 
 }  // namespace

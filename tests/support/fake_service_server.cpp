@@ -8,7 +8,9 @@
 //                                     requests whose query has those values, with
 //                                     "after" only once a request to that route came
 //                                     (and then before the others); with "body_has"
-//                                     only for requests whose body holds that text
+//                                     only for requests whose body holds that text;
+//                                     with "header":{"authorization":"Bearer t"} only
+//                                     for requests with those headers (names lower-case)
 //   {"op":"once","method":"POST","path":"/x","status":403,"body":"..."}
 //                                     one answer for the next request to that
 //                                     route, before its standing answer
@@ -23,8 +25,14 @@
 //                          (its record, download, playback and tracks routes);
 //                          with "file":"/path.mp4" in place of "size" the storage
 //                          holds that real file, a video the page can play
+//   {"op":"publish_upload","record":{...}}   the last completed upload becomes a
+//                          recording of the cloud: the record (its "id" set to the
+//                          upload's recording), the uploaded object as its video and
+//                          the tracks PUT for it as its track list; answers
+//                          "json {"recording_id":..,"tracks":[kinds]}"
 //   {"op":"requests","method":"PUT","path":"/x"}   answers "json [bodies]", oldest first
 // It ends when standard input closes.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -54,6 +62,7 @@ struct Variant {
   std::map<std::string, std::string> query;
   std::optional<std::pair<std::string, std::string>> after;  // method, path
   std::optional<std::string> body_has;
+  std::map<std::string, std::string> headers;
   FakeReply reply;
 };
 
@@ -109,12 +118,18 @@ int main() {
       if (const dl::json::Value* has = command->find("body_has"); has && has->is_string()) {
         variant.body_has = has->as_string();
       }
+      if (const dl::json::Value* headers = command->find("header");
+          headers && headers->is_object()) {
+        for (const auto& [key, value] : headers->as_object()) {
+          variant.headers[key] = value.is_string() ? value.as_string() : dl::json::to_text(value);
+        }
+      }
       {
         std::lock_guard lock(mutex);
         auto& list = variants[{method, path}];
         std::erase_if(list, [&](const Variant& v) {
           return v.query == variant.query && v.after == variant.after &&
-                 v.body_has == variant.body_has;
+                 v.body_has == variant.body_has && v.headers == variant.headers;
         });
         list.push_back(std::move(variant));
       }
@@ -128,13 +143,14 @@ int main() {
         }
         for (const Variant& v : variants[{method, path}]) {
           if (v.after) continue;
-          if (v.query.empty() && !v.body_has) {
+          if (v.query.empty() && !v.body_has && v.headers.empty()) {
             fallback = &v;
             continue;
           }
           bool match = !v.body_has || request.body.find(*v.body_has) != std::string::npos;
           for (const auto& [key, value] : v.query)
             match = match && request.query_value(key) == value;
+          for (const auto& [key, value] : v.headers) match = match && request.header(key) == value;
           if (match) return v.reply;
         }
         return fallback ? fallback->reply : FakeReply::error(404, "not_found", "no such route");
@@ -207,6 +223,46 @@ int main() {
                               static_cast<std::uint32_t>(videos.size() + 1));
         }
         dl::testing::serve_cloud_recording(service, id, dl::json::to_text(*record), videos.back());
+      }
+    } else if (op == "publish_upload") {
+      const dl::json::Value* record = command->find("record");
+      const std::string upload = uploads ? uploads->last_upload_id() : std::string();
+      std::optional<std::string> bytes;
+      if (!upload.empty()) bytes = uploads->object_bytes(upload);
+      if (!record || !record->is_object() || !bytes) {
+        answer = "error publish_upload needs a record and a completed upload";
+      } else {
+        const std::string id = "rec-" + upload.substr(3);
+        dl::json::Value published = *record;
+        published["id"] = id;
+        videos.emplace_back(service, "/storage/" + id + ".mp4",
+                            dl::testing::FakeStorage::Contents{std::move(*bytes)});
+        const dl::testing::FakeStorage& video = videos.back();
+        dl::json::Value tracks = dl::json::Value::array();
+        dl::json::Value kinds = dl::json::Value::array();
+        for (auto& track : uploads->recording_tracks(id)) {
+          videos.emplace_back(service, "/storage/" + id + "-" + track.name,
+                              dl::testing::FakeStorage::Contents{track.bytes});
+          dl::json::Value item = dl::json::Value::object();
+          std::string track_id = "trk-" + track.name;
+          std::replace(track_id.begin(), track_id.end(), '_', '-');
+          item["id"] = track_id;
+          item["kind"] = track.kind;
+          item["name"] = track.name;
+          item["content_type"] = "application/octet-stream";
+          item["status"] = "ready";
+          item["size_bytes"] = static_cast<std::uint64_t>(track.bytes.size());
+          item["url"] = videos.back().url();
+          item["expires_at"] = "2030-01-01T00:00:00Z";
+          tracks.push_back(std::move(item));
+          kinds.push_back(track.kind);
+        }
+        dl::testing::serve_cloud_recording(service, id, dl::json::to_text(published), video,
+                                           dl::json::to_text(tracks));
+        dl::json::Value out = dl::json::Value::object();
+        out["recording_id"] = id;
+        out["tracks"] = std::move(kinds);
+        answer = "json " + dl::json::to_text(out);
       }
     } else if (op == "requests") {
       dl::json::Value bodies = dl::json::Value::array();

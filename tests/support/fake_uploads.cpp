@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <condition_variable>
@@ -169,6 +170,25 @@ class FakeUploads::Impl {
     if (found == tracks_.end()) return std::nullopt;
     return found->second;
   }
+  std::optional<std::string> object_bytes(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto found = uploads_.find(id);
+    if (found == uploads_.end() || !found->second.completed) return std::nullopt;
+    std::string out;
+    for (const auto& [n, part] : found->second.parts) out += part.bytes;
+    return out;
+  }
+  std::vector<FakeUploads::StoredTrack> recording_tracks(const std::string& recording_id) const {
+    std::lock_guard lock(mutex_);
+    std::vector<FakeUploads::StoredTrack> out;
+    const std::string prefix = "track-" + recording_id + "-";
+    for (const auto& [key, named] : track_names_) {
+      auto bytes = tracks_.find(key);
+      if (key.rfind(prefix, 0) != 0 || bytes == tracks_.end()) continue;
+      out.push_back({named.first, named.second, bytes->second});
+    }
+    return out;
+  }
 
  private:
   using Stream = beast::ssl_stream<beast::tcp_stream>;
@@ -307,8 +327,14 @@ class FakeUploads::Impl {
       if (!body || !body->is_object()) return FakeReply::error(400, "bad_request", "no body");
       const std::string name = body->find("name")->as_string();
       const std::string kind = body->find("kind")->as_string();
-      const std::string track_id = "trk-" + name;
+      // Track ids are path ids of the service: letters, digits and "-".
+      std::string track_id = "trk-" + name;
+      std::replace(track_id.begin(), track_id.end(), '_', '-');
       const std::string key = "track-" + recording_id + "-" + name;
+      {
+        std::lock_guard lock(mutex_);
+        track_names_[key] = {kind, name};
+      }
       service_.route("POST", base + "/" + track_id + "/complete",
                      [this, key, name, kind, track_id](const FakeRequest&) {
                        std::lock_guard lock(mutex_);
@@ -452,6 +478,7 @@ class FakeUploads::Impl {
   std::vector<std::string> puts_;                               // guarded by mutex_
   std::string last_;                                            // guarded by mutex_
   std::map<std::string, std::string> tracks_;                   // guarded by mutex_
+  std::map<std::string, std::pair<std::string, std::string>> track_names_;  // guarded by mutex_
   std::atomic<std::uint64_t> received_{0};
 
   ssl::context tls_{ssl::context::tls_server};
@@ -486,6 +513,13 @@ std::string FakeUploads::storage_origin() const { return impl_->storage_origin()
 std::optional<std::string> FakeUploads::track_bytes(const std::string& recording_id,
                                                     const std::string& name) const {
   return impl_->track_bytes(recording_id, name);
+}
+std::optional<std::string> FakeUploads::object_bytes(const std::string& upload_id) const {
+  return impl_->object_bytes(upload_id);
+}
+std::vector<FakeUploads::StoredTrack> FakeUploads::recording_tracks(
+    const std::string& recording_id) const {
+  return impl_->recording_tracks(recording_id);
 }
 
 }  // namespace dl::testing

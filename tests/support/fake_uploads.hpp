@@ -78,6 +78,15 @@ class FakeUploads {
   // The bytes the storage holds of a recording's track, once PUT.
   std::optional<std::string> track_bytes(const std::string& recording_id,
                                          const std::string& name) const;
+  // A completed upload's object: its parts in order, joined.
+  std::optional<std::string> object_bytes(const std::string& upload_id) const;
+  // The tracks PUT for a recording, in name order.
+  struct StoredTrack {
+    std::string kind;
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<StoredTrack> recording_tracks(const std::string& recording_id) const;
   // "https://127.0.0.1:PORT" of the storage.
   std::string storage_origin() const;
 

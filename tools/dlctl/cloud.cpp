@@ -1,5 +1,6 @@
 // dlctl cloud me | login-token TOKEN | time: the service client against the
-// service, with the token in the desktop's credential store.
+// service, with the token in the desktop's credential store (login-token says
+// on stderr when the keyring refused it and the sign-in lasts for the run only).
 //
 // Every dlctl command (invoke included) talks to the service named by
 // DLCTL_SERVICE_ORIGIN ("https://host[:port]"; default the product's) and, when
@@ -78,6 +79,13 @@ int cloud_login_token(const std::string& given) {
   if (!account) return print_error(account.error());
   dl::cloud::store_auth_token_cached(token);
   (void)dl::config::clear_token_metadata(dl::data_dir() / "config.toml");
+  // Where the sign-in lives: a keyring that refused it leaves it to this run.
+  const dl::cloud::TokenKeeping keeping = dl::cloud::token_keeping();
+  if (keeping.memory_only) {
+    std::fprintf(stderr,
+                 "dlctl: the keyring did not take the token (%s); it lasts for this run only\n",
+                 keeping.reason.c_str());
+  }
   return print_record(*account);
 }
 

@@ -2,13 +2,16 @@
 // into the library of the data folder (or to PATH), with the service and the
 // credential store of cloud.cpp; prints every progress record as it comes
 // ("progress: JSON") and then the answer ("ok: JSON" or "error: JSON"). A
-// second run resumes what the first left in its part file.
+// second run resumes what the first left in its part file. PATH follows the
+// rule of a file the user names (an existing folder outside the data folder,
+// ending in .mp4); a taken name gives a free one beside it.
 #include <cstdio>
 #include <string>
 
 #include "base/paths.hpp"
 #include "cloud/download_run.hpp"
 #include "commands/library_cell.hpp"
+#include "commands/save_targets.hpp"
 #include "library/db.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/dlctl/commands.hpp"
@@ -33,6 +36,17 @@ int download(const dlctl::Args& args) {
   }
   dl::cloud::DownloadServices services;
   services.app_data_dir = dl::data_dir();
+  if (save_to) {
+    // The rule of every file the user names; a taken name gets a free one.
+    auto target = dl::commands::check_save_target(*save_to, ".mp4", services.app_data_dir,
+                                                  dl::commands::TakenName::Allowed);
+    if (!target) {
+      std::fprintf(stderr, "dlctl: --save-to: %s\n",
+                   dl::commands::save_fault_text(target.error(), ".mp4").c_str());
+      return 2;
+    }
+    save_to = target->string();
+  }
   services.downloads = dl::cloud::new_transfer_registry();
   auto library = dl::commands::open_library_cell(services.app_data_dir / "library.db");
   if (!library) {

@@ -51,11 +51,12 @@ export function libraryReader(db) {
   };
 }
 
-// Polls `answer` until it gives something truthy, or fails after `seconds`.
+// Polls `answer` (which may be async) until it gives something truthy, or
+// fails after `seconds`.
 export async function until(what, answer, seconds) {
   const end = Date.now() + seconds * 1000;
   for (;;) {
-    const got = answer();
+    const got = await answer();
     if (got) return got;
     if (Date.now() > end) throw new Error(`waited ${seconds} s for ${what}`);
     await sleep(250);

@@ -35,8 +35,9 @@ const logDir = join(work, 'World of Warcraft', '_retail_', 'Logs');
 const bin = join(work, 'bin');
 const saved = join(work, 'saved');
 const uiDist = join(work, 'ui');
-for (const d of [dataDir, logDir, bin, saved]) mkdirSync(d, { recursive: true });
-const recordings = join(dataDir, 'recordings');
+// The recordings folder lies outside the data folder, as the settings demand.
+const recordings = join(work, 'recordings');
+for (const d of [dataDir, logDir, bin, saved, recordings]) mkdirSync(d, { recursive: true });
 writeFileSync(join(dataDir, 'config.toml'), `recordings_dir = ${JSON.stringify(recordings)}\n`);
 const env = { APPDATA: appData, NO_COLOR: '1' };
 const run = (program, args, opts = {}) => execFileSync(program, args, { env: { ...process.env, ...env }, encoding: 'utf8', maxBuffer: 1 << 28, timeout: 300_000, ...opts });
@@ -338,21 +339,33 @@ try {
     check((await page.inputValue(`${typedForm} input`)) === shotDefault, `${lang}: without a dialog the screenshot offers ${shotDefault}`);
     check((await text(page, `${typedForm} > .hint`)) === msg(lang, 'dialogs.noDialogFile') && (await text(page, `${typedForm} label .hint`)) === msg(lang, 'dialogs.typedFile'),
       `${lang}: the form says "${msg(lang, 'dialogs.noDialogFile')}" and asks for "${msg(lang, 'dialogs.typedFile')}"`);
-    // Refused paths name their reason in the page's language: a relative one, an existing file
-    // (the video, where the library keeps it now).
+    // Refused paths name their reason in the page's language: a relative one, an existing
+    // picture, the video (where the library keeps it now), a place in the data folder.
     const [{ file_path: videoNow }] = JSON.parse(sql(`SELECT file_path FROM recordings WHERE id = '${row.id}'`));
     const videoBytes = statSync(videoNow).size;
-    for (const [typedPath, key] of [[shotName, 'onboarding.folder.not_absolute'], [videoNow, 'dialogs.fileExists']]) {
+    const takenPng = join(recordings, 'taken.png');
+    writeFileSync(takenPng, 'mine');
+    const refusedPaths = [
+      [shotName, 'onboarding.folder.not_absolute', {}],
+      [takenPng, 'dialogs.fileExists', {}],
+      [videoNow, 'dialogs.wrongExtension', { ext: '.png' }],
+      [join(dataDir, 'shot.png'), 'onboarding.folder.inside_data', {}],
+    ];
+    for (const [typedPath, key, args] of refusedPaths) {
       await page.fill(`${typedForm} input`, typedPath);
       await page.click(`${typedForm} [data-action="typed-save"]`);
       await page.waitForFunction(
         ({ sel, want }) => document.querySelector(sel)?.textContent.trim() === want,
-        { sel: `${typedForm} [data-part="typed-save-error"]`, want: msg(lang, key) },
+        { sel: `${typedForm} [data-part="typed-save-error"]`, want: msg(lang, key, args) },
         WAIT,
-      ).catch(async () => (await shot(page, `typed-refused-${lang}`), check(false, `${lang}: ${typedPath} is refused with "${msg(lang, key)}" (the page says ${JSON.stringify(await page.textContent(`${typedForm} [data-part="typed-save-error"]`, { timeout: 1000 }).catch(() => null))})`)));
-      console.log(`ok - ${lang}: ${typedPath} is refused with "${msg(lang, key)}"`);
+      ).catch(async () => (await shot(page, `typed-refused-${lang}`), check(false, `${lang}: ${typedPath} is refused with "${msg(lang, key, args)}" (the page says ${JSON.stringify(await page.textContent(`${typedForm} [data-part="typed-save-error"]`, { timeout: 1000 }).catch(() => null))})`)));
+      console.log(`ok - ${lang}: ${typedPath} is refused with "${msg(lang, key, args)}"`);
     }
-    check(!existsSync(join(recordings, shotName)) && statSync(videoNow).size === videoBytes, `${lang}: no refused path was written`);
+    check(
+      !existsSync(join(recordings, shotName)) && statSync(videoNow).size === videoBytes && readFileSync(takenPng, 'utf8') === 'mine' && !existsSync(join(dataDir, 'shot.png')),
+      `${lang}: no refused path was written`,
+    );
+    rmSync(takenPng, { force: true });
     await page.fill(`${typedForm} input`, shotDefault);
     await page.click(`${typedForm} [data-action="typed-save"]`);
     await waitToast(msg(lang, 'annotator.shotSaved', { path: shotDefault }));

@@ -29,6 +29,17 @@ describe('what a failed download leaves', () => {
     ['gone', api('not_found'), { error: 'The recording no longer exists in the cloud.' }],
     ['wrong size', { kind: 'local', code: null, message: 'download: size_mismatch' }, { error: 'The file from the cloud had the wrong size and was discarded.' }],
     ['twice at once', { kind: 'local', code: null, message: 'already_downloading' }, { pause: 'network' }],
+    ['a path no dialog gave', { kind: 'local', code: null, message: 'save_path_not_chosen' }, { error: 'Choose again where this video should be saved.' }],
+    [
+      'the data folder',
+      { kind: 'local', code: null, message: "save path: the folder is the application's data folder" },
+      { error: "The video cannot be saved there: This folder lies inside DuskLanterns' own data folder. Choose another one." },
+    ],
+    [
+      'another extension',
+      { kind: 'local', code: null, message: 'save path: the name must end in .mp4' },
+      { error: 'The video cannot be saved there: The name of the file must end in .mp4.' },
+    ],
   ])('%s', (_n, error, expected) => {
     expect(downloadFailure(error)).toEqual(expected);
   });
@@ -117,6 +128,79 @@ describe('the download queue', () => {
     s.authState = 'ok';
     await vi.advanceTimersByTimeAsync(0);
     expect(q.find('x')?.status).toBe('done');
+  });
+});
+
+describe('a saved video', () => {
+  it.each([
+    ['where it was asked', '/v/Bo - Plexus.mp4', '/v/Bo - Plexus.mp4', 'Video saved: /v/Bo - Plexus.mp4'],
+    [
+      'beside a file of that name',
+      '/v/Bo - Plexus.mp4',
+      '/v/Bo - Plexus (2).mp4',
+      'Video saved as /v/Bo - Plexus (2).mp4: a file named Bo - Plexus.mp4 was already there, so it was kept.',
+    ],
+  ])('%s says where it went', async (_n, saveTo, path, text) => {
+    const { q } = await started({ cloud_download: () => ({ outcome: 'saved', path }) });
+    q.enqueue([{ id: 'a', title: 'A' }], { a: saveTo });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(q.find('a')?.status).toBe('done');
+    expect(useToastStore().toasts.map((x) => x.message)).toEqual([text]);
+  });
+});
+
+describe('saving another member\'s recording without a file dialog', () => {
+  const member = () => (useSessionStore().user = { id: 1, name: 'me', guilds: [{ id: 5, members_can_download: true }] } as never);
+  const rec = (id: string) => ({ id, user_id: 2, guild_id: 5, status: 'ready', uploader_name: 'Bo', title: 'Plexus' });
+  const noDialog = () => Promise.reject('backend: no file dialog on this system');
+
+  it('asks for a typed path, shows the refusal in the field and queues the path the back end took', async () => {
+    const { b } = await started({
+      get_settings: () => ({ recordings_dir: '/home/ana/Videos' }),
+      pick_video_save_path: (a) => {
+        if (a.typedPath === undefined) return noDialog();
+        if (String(a.typedPath).startsWith('/dev/')) return Promise.reject('backend: the folder belongs to the system');
+        return `${a.typedPath}.mp4`;
+      },
+      cloud_download: () => new Promise(() => {}),
+    });
+    member();
+    const { useDialogsStore } = await import('../src/stores/dialogs');
+    const dialogs = useDialogsStore();
+    const done = useDownloads().download([rec('a')] as never);
+    await vi.advanceTimersByTimeAsync(0);
+    const asked = dialogs.typedPath;
+    expect(asked).toMatchObject({ initial: '/home/ana/Videos/Bo - Plexus.mp4', folder: false, title: 'Save the video' });
+    await expect(asked!.submit('/dev/shm/x')).rejects.toBe('backend: the folder belongs to the system');
+    dialogs.finishTypedPath(await asked!.submit('/home/ana/Saved'));
+    await done;
+    await vi.advanceTimersByTimeAsync(500);
+    const saved = b.named('cloud_download_queue_save').at(-1)?.args.items as { cloud_id: string; save_to: string }[];
+    expect(saved.map((e) => [e.cloud_id, e.save_to])).toEqual([['a', '/home/ana/Saved.mp4']]);
+  });
+
+  it('several go into a typed folder; a cancel queues nothing; another failure is said', async () => {
+    const { b } = await started({
+      get_settings: () => ({ recordings_dir: '/home/ana/Videos' }),
+      pick_video_save_folder: (a) => (a.typedPath === undefined ? noDialog() : String(a.typedPath)),
+      pick_video_save_path: () => Promise.reject('backend: dialog: the portal crashed'),
+      cloud_download: () => new Promise(() => {}),
+    });
+    member();
+    const { useDialogsStore } = await import('../src/stores/dialogs');
+    const dialogs = useDialogsStore();
+    const several = useDownloads().download([rec('a'), { ...rec('b'), uploader_name: 'Cy' }] as never);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(dialogs.typedPath).toMatchObject({ initial: '/home/ana/Videos', folder: true, title: 'Choose the folder for the videos' });
+    dialogs.finishTypedPath(await dialogs.typedPath!.submit('/home/ana/Guild'));
+    await several;
+    await vi.advanceTimersByTimeAsync(500);
+    const saved = b.named('cloud_download_queue_save').at(-1)?.args.items as { cloud_id: string; save_to: string }[];
+    expect(saved.map((e) => e.save_to)).toEqual(['/home/ana/Guild/Bo - Plexus.mp4', '/home/ana/Guild/Cy - Plexus.mp4']);
+
+    await useDownloads().download([rec('c')] as never);
+    expect(useToastStore().toasts.map((x) => x.message)).toContain('The place to save the videos could not be chosen.');
+    expect(dialogs.typedPath).toBeNull();
   });
 });
 

@@ -306,7 +306,7 @@ describe('the library store with the cloud lists', () => {
     const progress: [number, number][] = [];
     const res = await store.deleteRuns([], 'cloud', cloud.map((r) => r.id), (d, n) => progress.push([d, n]));
     expect(batches.map((b) => b.length)).toEqual([5, 5, 2]);
-    expect(res).toEqual({ deleted: 6, failed: 6 });
+    expect(res).toEqual({ deleted: 6, failed: 6, freedBytes: 0, kept: [] });
     expect(progress).toEqual([
       [0, 12],
       [5, 12],

@@ -161,18 +161,19 @@ describe('the library store', () => {
     expect(store.facets).toEqual({ diffs: [], results: [], boss: '', dungeon: '', minKey: 4 });
   });
 
-  it('deletes local, unlocked runs one by one, counting failures, then reloads', async () => {
+  it('deletes local, unlocked runs one by one, counting failures, the bytes freed and the files kept, then reloads', async () => {
     const records = [rec(1), rec(2, { permanent: true }), rec(3), rec(4)];
     const { store, bridge } = library(records, {
       delete_local_recording: (a) => {
         if (a.id === 'r3') throw 'backend: in use';
-        return null;
+        if (a.id === 'r4') return { freed_bytes: 500, kept: ['/old/r4.mp4', 7] };
+        return { freed_bytes: 75_000_000, kept: [] };
       },
     });
     await store.fetchRecordings();
     const progress: [number, number][] = [];
     const res = await store.deleteRuns(store.runs, 'local', [], (d, t) => progress.push([d, t]));
-    expect(res).toEqual({ deleted: 2, failed: 1 });
+    expect(res).toEqual({ deleted: 2, failed: 1, freedBytes: 75_000_500, kept: ['/old/r4.mp4'] });
     expect(bridge.named('delete_local_recording').map((c) => c.args.id)).toEqual(['r1', 'r3', 'r4']);
     expect(progress).toEqual([
       [0, 3],

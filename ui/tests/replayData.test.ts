@@ -45,6 +45,25 @@ describe('package state of a pull without positions', () => {
   ])('reads %j as %s', (answer, state) => expect(packageState(answer)).toBe(state));
 });
 
+describe('two views of one window', () => {
+  it('both get the pull of a map without an image (the stage and the log pane)', async () => {
+    let loads = 0;
+    fakeBridge({
+      analysis_positions: () => (loads++, [{ actor: 1, name: 'Ayla', kind: 'player', t: [0, 1000], x: [1, 2], y: [1, 2], hp: [100, 100], map: [1807, 1807] }]),
+      analysis_npc_casts: () => [],
+      replay_evaluate: () => ({ mechanics: [{ id: 'm' }], instances: [{ mech: 0, start: 500, end: 900, src: 1 }], tracks: [], logs: [] }),
+      analysis_spell_events: () => [],
+      replay_maps: () => [],
+    });
+    const id = ref<string | null>('r-no-map');
+    const stage = useReplayData(id, ref(7), ref([]));
+    const pane = useReplayData(id, ref(7), ref([]));
+    await until(() => !stage.loading.value && !pane.loading.value && stage.data.value !== null && pane.data.value !== null);
+    expect([stage.data.value!.map, stage.data.value!.mapId, pane.data.value!.instances.length]).toEqual([null, 1807, 1]);
+    expect(loads).toBe(1);
+  });
+});
+
 describe('mechanic labels', () => {
   const names: Record<number, string> = { 11: '#11', 22: 'Welle', 33: 'Ursache' };
   const name = (id: number) => names[id];

@@ -1,7 +1,9 @@
 import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cloudGuildMembers } from '../src/api/commands';
+import { setLanguage } from '../src/i18n';
 import { useSessionStore, type Account } from '../src/stores/session';
+import { useToastStore } from '../src/stores/toast';
 import { fakeBridge } from './support/fakeBridge';
 
 const api = (code: string | null, kind = 'api') => ({ kind, code, message: code ?? kind });
@@ -33,6 +35,27 @@ describe('sign-in', () => {
     await s.loginWithToken('tok');
     expect([s.authState, s.user?.name, s.expiredHint]).toEqual(['ok', 'Ayla', false]);
     expect(b.named('cloud_login_with_token')[0].args).toEqual({ token: 'tok' });
+  });
+
+  it.each([
+    ['the keyring took it', { memory_only: false, reason: null }, null, []],
+    [
+      'no keyring collection',
+      { memory_only: true, reason: 'Object does not exist at path /collection/login' },
+      'Object does not exist at path /collection/login',
+      [
+        'The system keyring did not take your sign-in (Object does not exist at path /collection/login). You stay signed in until DuskLanterns closes and have to sign in again at every start. The sign-in is never written to a plain file; set up a keyring (a login collection of the Secret Service) to keep it.',
+      ],
+    ],
+  ])('a sign-in %s: says so once and keeps it for the settings until the sign-out', async (_n, kept, reason, toasts) => {
+    setLanguage('en');
+    fakeBridge({ cloud_login: () => me, cloud_token_storage: () => kept, cloud_logout: () => null });
+    const s = useSessionStore();
+    await s.login('a@b.c', 'pw');
+    await vi.waitFor(() => expect(s.memoryOnlyReason).toBe(reason));
+    expect(useToastStore().toasts.map((x) => x.message)).toEqual(toasts);
+    await s.logout();
+    expect(s.memoryOnlyReason).toBeNull();
   });
 
   it('a cancelled Battle.net sign-in ends idle without an error', async () => {

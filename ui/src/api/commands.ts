@@ -261,6 +261,9 @@ export const cloudSaveGuildUploadRules = <T = unknown>(guildId: unknown, userId:
 export const cloudServerNow = <T = unknown>(): Promise<T> =>
   invokeCommand<T>('cloud_server_now');
 
+export const cloudTokenStorage = <T = unknown>(): Promise<T> =>
+  invokeCommand<T>('cloud_token_storage');
+
 export const cloudSetGuildColor = <T = unknown>(guildId: unknown, color: unknown): Promise<T> =>
   invokeCloud<T>('cloud_set_guild_color', { guildId, color });
 
@@ -415,11 +418,11 @@ export const pickLogDir = <T = unknown>(title: unknown = null): Promise<T> =>
 export const pickRecordingsDir = <T = unknown>(title: unknown = null): Promise<T> =>
   invokeCommand<T>('pick_recordings_dir', { title });
 
-export const pickVideoSaveFolder = <T = unknown>(dialogTitle: unknown = null): Promise<T> =>
-  invokeCommand<T>('pick_video_save_folder', { dialogTitle });
+export const pickVideoSaveFolder = <T = unknown>(dialogTitle: unknown = null, typedPath?: string): Promise<T> =>
+  invokeCommand<T>('pick_video_save_folder', { dialogTitle, typedPath });
 
-export const pickVideoSavePath = <T = unknown>(defaultName: unknown, dialogTitle: unknown = null): Promise<T> =>
-  invokeCommand<T>('pick_video_save_path', { defaultName, dialogTitle });
+export const pickVideoSavePath = <T = unknown>(defaultName: unknown, dialogTitle: unknown = null, typedPath?: string): Promise<T> =>
+  invokeCommand<T>('pick_video_save_path', { defaultName, dialogTitle, typedPath });
 
 export const previewStorageCleanup = <T = unknown>(capGb: unknown): Promise<T> =>
   invokeCommand<T>('preview_storage_cleanup', { capGb });
@@ -646,6 +649,7 @@ export const COMMAND_NAMES = [
   'cloud_set_queue_owner',
   'cloud_set_recording_locked',
   'cloud_share_link',
+  'cloud_token_storage',
   'cloud_transfer_guild',
   'cloud_update_recording',
   'cloud_upload',

@@ -4,9 +4,12 @@ import { computed, ref } from 'vue';
 import { diskStatus, pickVideoSaveFolder, pickVideoSavePath } from '../api/commands';
 import { i18n } from '../i18n';
 import { formatBytes } from '../lib/format';
+import { defaultSaveFolder, defaultSavePath } from '../lib/library/typedSave';
 import { reportActionError } from '../lib/report';
+import { isNoFileDialog } from '../settings/logic';
 import type { RunEntry } from '../lib/library/runs';
 import { useCloudLibraryStore, type Recording } from '../stores/cloudLibrary';
+import { useDialogsStore } from '../stores/dialogs';
 import { useDownloadQueueStore } from '../stores/downloadQueue';
 import { useLibraryStore } from '../stores/library';
 import { useSessionStore } from '../stores/session';
@@ -92,6 +95,37 @@ export function useDownloads() {
   }
   const actionLabel = (rec: Recording) => t(isOwn(rec) ? 'downloads.action' : 'downloads.actionSave');
 
+  // Where a file goes: the save dialog, or where the system has none, the
+  // typed path (checked by the back end as the download will check it).
+  async function askSavePath(name: string): Promise<string | null> {
+    const title = t('dialogs.saveVideo');
+    try {
+      return await pickVideoSavePath<string | null>(name, title);
+    } catch (error) {
+      if (!isNoFileDialog(error)) throw error;
+    }
+    return useDialogsStore().askTypedPath({
+      title,
+      initial: await defaultSavePath(name),
+      folder: false,
+      submit: (path) => pickVideoSavePath<string>(name, title, path),
+    });
+  }
+  async function askSaveFolder(): Promise<string | null> {
+    const title = t('dialogs.videoFolder');
+    try {
+      return await pickVideoSaveFolder<string | null>(title);
+    } catch (error) {
+      if (!isNoFileDialog(error)) throw error;
+    }
+    return useDialogsStore().askTypedPath({
+      title,
+      initial: await defaultSaveFolder(),
+      folder: true,
+      submit: (path) => pickVideoSaveFolder<string>(title, path),
+    });
+  }
+
   async function download(recordings: Recording[]): Promise<void> {
     const wanted = recordings.filter((r) => canDownload(r) && !isQueued(String(r.id)));
     if (!wanted.length) return;
@@ -100,10 +134,10 @@ export function useDownloads() {
     const saveTo: Record<string, string> = {};
     try {
       if (foreign.length === 1) {
-        const path = await pickVideoSavePath<string | null>(defaultFileName(foreign[0]), t('dialogs.saveVideo'));
+        const path = await askSavePath(defaultFileName(foreign[0]));
         if (path) saveTo[foreign[0].id] = path;
       } else if (foreign.length > 1) {
-        const folder = await pickVideoSaveFolder<string | null>(t('dialogs.videoFolder'));
+        const folder = await askSaveFolder();
         if (folder) {
           for (const r of foreign) {
             const path = joinSavePath(folder, defaultFileName(r));
@@ -111,8 +145,9 @@ export function useDownloads() {
           }
         }
       }
-    } catch {
-      // a failed dialog leaves those recordings out
+    } catch (error) {
+      // the other members' recordings stay out; one's own still download
+      reportActionError(error, 'downloads.saveFailed');
     }
     const items = [...own, ...foreign.filter((r) => saveTo[r.id])].map((r) => ({
       id: String(r.id),

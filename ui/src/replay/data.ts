@@ -319,10 +319,10 @@ export function useReplayData(recordingId: Ref<string | null>, encounterId: Ref<
       loading.value = true;
       try {
         const d = await mySlot.load;
-        if (mine === run && slot === mySlot) {
-          data.value = d;
-          if (!d.map) slot = null;
-        }
+        // Every view of the window that waited on this load gets it; a pull
+        // without a map image is loaded afresh next time (the image may come).
+        if (mine === run) data.value = d;
+        if (!d.map && slot === mySlot) slot = null;
       } catch (e) {
         if (mine === run) error.value = e instanceof Error ? e.message : String(e);
         if (slot === mySlot) slot = null;

@@ -18,6 +18,7 @@ import { listenEvent } from '../api/events';
 import { markLocalLibraryStale } from '../api/hooks';
 import { i18n } from '../i18n';
 import { formatBytes } from '../lib/format';
+import { typedSaveError } from '../lib/library/typedSave';
 import { useSessionStore } from './session';
 import { useToastStore } from './toast';
 
@@ -57,6 +58,7 @@ type Outcome =
   | { outcome: 'no_space'; needed: number; free: number };
 
 export const isDownloadTransferring = (s: DownloadStatus) => s === 'preparing' || s === 'downloading' || s === 'finishing';
+const baseName = (path: string) => path.slice(path.lastIndexOf('/') + 1);
 const pctOf = (bytes: number, total: number) => (total > 0 ? Math.min(100, Math.floor((bytes / total) * 100)) : 0);
 const DONE_LINGER_MS = 10_000;
 const NETWORK_RETRY_MS = 60_000;
@@ -84,6 +86,9 @@ export function downloadFailure(error: unknown): { pause: string } | { error: st
   if (e.kind === 'local') {
     if (e.message.endsWith('size_mismatch')) return { error: t('downloads.errSize') };
     if (e.message.endsWith('already_downloading')) return { pause: 'network' };
+    if (e.message.endsWith('save_path_not_chosen')) return { error: t('downloads.errNotChosen') };
+    const refused = /save path: (.*)$/.exec(e.message);
+    if (refused) return { error: t('downloads.errSavePath', { reason: typedSaveError(refused[1], t) }) };
     return { error: t('downloads.errGeneric') };
   }
   switch (e.code) {
@@ -241,11 +246,17 @@ export const useDownloadQueueStore = defineStore('downloadQueue', () => {
         markLocalLibraryStale();
         lingerDone(e.id);
         return;
-      case 'saved':
+      case 'saved': {
         Object.assign(e, { status: 'done', pct: 100, bytes: e.total, pauseReason: undefined, error: undefined });
-        useToastStore().push(t('downloads.saved', { path: o.path }), 'success');
+        // A taken name leaves that file alone; the video went beside it.
+        const moved = !!e.saveTo && o.path !== e.saveTo && baseName(o.path) !== baseName(e.saveTo);
+        const text = moved
+          ? t('downloads.savedAs', { path: o.path, name: baseName(e.saveTo as string) })
+          : t('downloads.saved', { path: o.path });
+        useToastStore().push(text, 'success', moved ? 10_000 : undefined);
         lingerDone(e.id);
         return;
+      }
       case 'paused':
         Object.assign(e, { status: 'paused', pauseReason: o.reason ?? 'user', bytes: o.received ?? e.bytes });
         if ((o.total ?? 0) > 0) e.total = o.total as number;

@@ -525,12 +525,14 @@ export const useLibraryStore = defineStore('library', () => {
     mode: 'local' | 'cloud' | 'all',
     cloudIds: string[],
     progress?: (done: number, total: number) => void,
-  ): Promise<{ deleted: number; failed: number }> {
+  ): Promise<{ deleted: number; failed: number; freedBytes: number; kept: string[] }> {
     const local = mode === 'cloud' ? [] : list.filter(localDeletable);
     const remote = mode === 'local' ? [] : [...new Set(cloudIds)];
     const total = local.length + remote.length;
     let deleted = 0;
     let failed = 0;
+    let freedBytes = 0;
+    const kept: string[] = [];
     progress?.(0, total);
     for (let i = 0; i < remote.length; i += CLOUD_DELETE_BATCH) {
       const batch = remote.slice(i, i + CLOUD_DELETE_BATCH);
@@ -547,7 +549,10 @@ export const useLibraryStore = defineStore('library', () => {
     }
     for (const r of local) {
       try {
-        await deleteLocalRecording(r.id);
+        // The files freed, and those the system would not let go.
+        const removal = await deleteLocalRecording<{ freed_bytes?: unknown; kept?: unknown } | null>(r.id);
+        if (typeof removal?.freed_bytes === 'number') freedBytes += removal.freed_bytes;
+        if (Array.isArray(removal?.kept)) kept.push(...removal.kept.filter((p): p is string => typeof p === 'string'));
         deleted++;
       } catch {
         failed++;
@@ -555,7 +560,7 @@ export const useLibraryStore = defineStore('library', () => {
       progress?.(deleted + failed, total);
     }
     await fetchRecordings();
-    return { deleted, failed };
+    return { deleted, failed, freedBytes, kept };
   }
 
   // ---- clips ----------------------------------------------------------------------

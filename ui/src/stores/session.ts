@@ -13,10 +13,13 @@ import {
   cloudLoginBattlenetCancel,
   cloudLoginWithToken,
   cloudLogout,
+  cloudTokenStorage,
 } from '../api/commands';
 import { toApiError } from '../api/errors';
 import { onSessionRejected } from '../api/hooks';
+import { i18n } from '../i18n';
 import type { GuildUploadRules } from '../lib/uploadRules';
+import { useToastStore } from './toast';
 
 export type AuthState = 'idle' | 'checking' | 'ok' | 'invalid' | 'unreachable';
 
@@ -111,6 +114,10 @@ export const useSessionStore = defineStore('session', () => {
   const notices = computed<AccountNotice[]>(() => demoNotices.value ?? user.value?.notices ?? []);
   const entitlement = computed<Entitlement | null>(() => user.value?.entitlement ?? null);
 
+  // Set when the desktop's keyring refused the sign-in: it lasts only until
+  // the application closes.
+  const memoryOnlyReason = ref<string | null>(null);
+
   let generation = 0;
   let battlenetCancelled = false;
   const logoutHandlers = new Set<() => void>();
@@ -121,6 +128,7 @@ export const useSessionStore = defineStore('session', () => {
   function signedOut(expired: boolean): void {
     generation++;
     user.value = null;
+    memoryOnlyReason.value = null;
     uploadRules.value = {};
     authState.value = 'idle';
     expiredHint.value = expired;
@@ -133,6 +141,20 @@ export const useSessionStore = defineStore('session', () => {
     }
   }
 
+  // Whether the token is kept only in memory; said once at a sign-in.
+  async function readTokenStorage(atSignIn: boolean): Promise<void> {
+    try {
+      const kept = await cloudTokenStorage<{ memory_only?: unknown; reason?: unknown } | null>();
+      const reason = kept?.memory_only === true ? (typeof kept.reason === 'string' ? kept.reason : '') : null;
+      memoryOnlyReason.value = reason;
+      if (atSignIn && reason !== null) {
+        useToastStore().push(i18n().global.t('settings.cloud.memoryOnly', { reason: reason || '?' }), 'error', 15_000);
+      }
+    } catch {
+      // unknown: nothing is said
+    }
+  }
+
   async function signIn(call: () => Promise<Account>): Promise<void> {
     const gen = ++generation;
     authState.value = 'checking';
@@ -142,6 +164,7 @@ export const useSessionStore = defineStore('session', () => {
       user.value = account;
       authState.value = 'ok';
       expiredHint.value = false;
+      void readTokenStorage(true);
     } catch (error) {
       if (gen === generation) {
         user.value = null;
@@ -353,6 +376,7 @@ export const useSessionStore = defineStore('session', () => {
     authState,
     user,
     expiredHint,
+    memoryOnlyReason,
     battlenetPending,
     uploadRules,
     cleanupRulesRev,

@@ -3,6 +3,7 @@
 import { reactive } from 'vue';
 import { setPermanent } from '../../api';
 import { i18n } from '../../i18n';
+import { formatBytes } from '../format';
 import { useCloudLibraryStore, type Recording } from '../../stores/cloudLibrary';
 import { useLibraryStore } from '../../stores/library';
 import { useSessionStore } from '../../stores/session';
@@ -158,9 +159,14 @@ export function useDeleting(onDone?: () => void) {
       });
       del.open = false;
       onDone?.();
+      const t = i18n().global.t;
       if (res.failed > 0) {
-        useToastStore().push(i18n().global.t('tries.deleteFailed', { n: res.failed }), 'error', 6000);
+        useToastStore().push(t('tries.deleteFailed', { n: res.failed }), 'error', 6000);
       }
+      if (res.kept.length > 0) {
+        useToastStore().push(t('tries.deleteKept', { n: res.kept.length, paths: res.kept.join(', ') }, res.kept.length), 'error', 15_000);
+      }
+      if (res.freedBytes > 0) useToastStore().push(t('tries.deleteFreed', { size: formatBytes(res.freedBytes) }), 'success');
       return true;
     } catch (e) {
       console.warn('[delete]', e);
