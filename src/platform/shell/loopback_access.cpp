@@ -258,7 +258,8 @@ using detail::use_tuple;
 
 std::string content_security_policy(std::string_view host, std::string_view service_origin,
                                     const std::vector<std::string>& media_sources,
-                                    std::string_view render_source) {
+                                    std::string_view render_source,
+                                    std::string_view preview_source) {
   std::string service;  // " https://host https://*.host"
   std::string realtime;
   if (service_origin.starts_with("https://")) {
@@ -282,11 +283,12 @@ std::string content_security_policy(std::string_view host, std::string_view serv
   const std::string frames = service + media;
   return fmt::format(
       "default-src 'self'; base-uri 'self'; connect-src 'self' ws://{0}{1}{2}{3} "
-      "http://127.0.0.1:9788; font-src 'self' data:; form-action 'none'; frame-src {4}; "
-      "img-src 'self' data: blob:{1}{3}{5} http://127.0.0.1:9788; media-src 'self' blob:{1}{3}; "
+      "{6}; font-src 'self' data:; form-action 'none'; frame-src {4}; "
+      "img-src 'self' data: blob:{1}{3}{5} {6}; media-src 'self' blob:{1}{3}; "
       "object-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
       "frame-ancestors 'none'",
-      host, service, realtime, media, frames.empty() ? "'none'" : frames.substr(1), render);
+      host, service, realtime, media, frames.empty() ? "'none'" : frames.substr(1), render,
+      preview_source);
 }
 
 LoopbackShell::Impl::Access LoopbackShell::Impl::check_access(
@@ -410,7 +412,7 @@ template void LoopbackShell::Impl::common_headers(http::response<http::file_body
 
 std::string LoopbackShell::Impl::content_security_policy() const {
   return platform::content_security_policy(host, options.service_origin, options.media_sources,
-                                           options.render_source);
+                                           options.render_source, options.preview_source);
 }
 
 }  // namespace dl::platform

@@ -51,19 +51,15 @@ TEST_F(LoopbackShellTest, WebSocketHandshakeNeedsTokenAndOrigin) {
   EXPECT_NO_THROW(connect_ws(io, "/ipc?label=main", origin_));
 }
 
-// A connection from a socket of another user is closed before it is read:
-// the launch token it carries is not even spent.
-TEST_F(LoopbackShellTest, RefusesConnectionsOfOtherUsers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const std::string request = "GET /?token=" + shell_->token() + " HTTP/1.1\r\nHost: " + host_ +
-                              "\r\nConnection: close\r\n\r\n";
-  const std::uint16_t port = shell_->port();
+// What a connection from a socket of another user gets: "a" an answer, "r"
+// refused (closed unanswered), "e" the try failed.
+char request_as_other_user(std::uint16_t port, const std::string& request) {
   int report[2];
-  ASSERT_EQ(::pipe(report), 0);
+  if (::pipe(report) != 0) return 'e';
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return 'e';
   if (child == 0) {
-    // Only system calls from here on: "a" an answer came, "r" refused, "e" the try failed.
+    // Only system calls from here on.
     char outcome = 'e';
     if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -84,16 +80,52 @@ TEST_F(LoopbackShellTest, RefusesConnectionsOfOtherUsers) {
     ::_exit(0);
   }
   ::close(report[1]);
-  char outcome = 0;
-  EXPECT_EQ(::read(report[0], &outcome, 1), 1);
+  char outcome = 'e';
+  if (::read(report[0], &outcome, 1) != 1) outcome = 'e';
   ::close(report[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_EQ(outcome, 'r');
+  return outcome;
+}
+
+// A connection from a socket of another user is closed before it is read,
+// whatever it shows: the launch token (which is not even spent), or the
+// session cookie itself. Browsers send the cookie to any port of 127.0.0.1
+// (cookies are not kept per port), so whoever listens on another port (the
+// live preview's, say) may have it; on this port it opens nothing for
+// another user.
+TEST_F(LoopbackShellTest, RefusesConnectionsOfOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  EXPECT_EQ(request_as_other_user(shell_->port(), "GET /?token=" + shell_->token() +
+                                                      " HTTP/1.1\r\nHost: " + host_ +
+                                                      "\r\nConnection: close\r\n\r\n"),
+            'r');
   // The user's own client still gets in, with the token unspent.
-  const Reply page = get("/?token=" + shell_->token(), {}, false);
-  EXPECT_EQ(page.status, 200u);
-  EXPECT_EQ(std::string(page.message[http::field::set_cookie]).rfind(cookie() + "=", 0), 0u);
+  ASSERT_EQ(session().rfind(cookie() + "=", 0), 0u);
+
+  const std::string cookie_line = "Cookie: " + session() + "\r\n";
+  const std::string video = "/asset" + (root_ / "scope" / "video.mp4").string();
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"a page", "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n" + cookie_line +
+                     "Connection: close\r\n\r\n"},
+      {"a file of the asset scope", "GET " + video + " HTTP/1.1\r\nHost: " + host_ + "\r\n" +
+                                        cookie_line + "Connection: close\r\n\r\n"},
+      {"the command channel",
+       "GET /ipc?label=main HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: " + origin_ + "\r\n" +
+           cookie_line +
+           "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("the session cookie on ") + c.what);
+    EXPECT_EQ(request_as_other_user(shell_->port(), c.request), 'r');
+  }
+  // The same cookie opens the file for the user's own client.
+  EXPECT_EQ(get(video).status, 200u);
 }
 
 // Another user knocking as fast as it can fills no log: the refusals are
