@@ -38,7 +38,8 @@ constexpr std::uint64_t kMaxRangeBytes = 256 * 1024;
 constexpr std::size_t kMaxUnproven = 64;
 constexpr auto kFirstRequestTime = 10s;
 // A parked answer of hundreds of megabytes goes to a page that may read it
-// slowly (it parses as it reads).
+// slowly (it parses as it reads), but not forever, and not after it stopped
+// reading (LoopbackOptions::answer_stall_time).
 constexpr auto kAnswerWriteTime = 10min;
 
 // No "..", "." or empty-name tricks: every segment of a decoded path is a
@@ -304,7 +305,16 @@ asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket) {
       break;
     }
     const bool keep_alive = req.keep_alive();
-    if (req.target().starts_with("/answer/")) stream.expires_after(kAnswerWriteTime);
+    if (req.target().starts_with("/answer/")) {
+      std::string_view key = req.target().substr(8);
+      key = key.substr(0, key.find('?'));
+      std::shared_ptr<void> sending;
+      http::response<http::string_body> res = serve_answer(req, key, sending);
+      const beast::error_code write_error = co_await write_answer(stream, res);
+      sending.reset();  // written or given up: its bytes are free
+      if (write_error || !keep_alive) break;
+      continue;
+    }
     http::message_generator res = co_await route(req);
     auto [write_error, written] = co_await beast::async_write(stream, std::move(res), use_tuple);
     if (write_error || !keep_alive) break;
@@ -318,7 +328,6 @@ asio::awaitable<http::message_generator> LoopbackShell::Impl::route(
   std::string_view path = req.target();
   path = path.substr(0, path.find('?'));
   if (path.starts_with("/asset/")) co_return serve_asset(req, path.substr(7));
-  if (path.starts_with("/answer/")) co_return serve_answer(req, path.substr(8));
   if (path.starts_with("/dlicon/")) co_return co_await serve_icon(req, req.target().substr(7));
   co_return serve_ui(req, path);
 }
@@ -343,7 +352,8 @@ std::optional<http::response<http::string_body>> LoopbackShell::Impl::trade_toke
 }
 
 http::response<http::string_body> LoopbackShell::Impl::serve_answer(
-    const http::request<http::string_body>& req, std::string_view key) {
+    const http::request<http::string_body>& req, std::string_view key,
+    std::shared_ptr<void>& sending) {
   // Only the shell's own pages ask for an answer; a load typed into the
   // address bar or made by another page's element is refused.
   const std::string_view site = req["Sec-Fetch-Site"];
@@ -352,6 +362,7 @@ http::response<http::string_body> LoopbackShell::Impl::serve_answer(
   std::optional<ParkedAnswer> answer = take_answer(key, req[kWindowHeader], refused);
   if (refused) return simple(req, http::status::forbidden, "forbidden");
   if (!answer) return simple(req, http::status::not_found, "not found");
+  sending = std::move(answer->sending);
   http::response<http::string_body> res{http::status::ok, req.version()};
   res.set(http::field::content_type, answer->content_type);
   common_headers(res, false);
@@ -359,6 +370,23 @@ http::response<http::string_body> LoopbackShell::Impl::serve_answer(
   res.body() = std::move(answer->text);
   res.prepare_payload();
   return res;
+}
+
+asio::awaitable<beast::error_code> LoopbackShell::Impl::write_answer(
+    beast::tcp_stream& stream, http::response<http::string_body>& res) {
+  http::serializer<false, http::string_body> serializer{res};
+  const auto until = std::chrono::steady_clock::now() + kAnswerWriteTime;
+  const auto stall = std::max(options.answer_stall_time, std::chrono::milliseconds(1));
+  while (!serializer.is_done()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= decltype(left)::zero()) co_return beast::error::timeout;
+    // Each piece must go within the stall time: a page that stopped reading
+    // is cut off, one that reads slowly is not.
+    stream.expires_after(std::min<std::chrono::steady_clock::duration>(stall, left));
+    auto [ec, written] = co_await http::async_write_some(stream, serializer, use_tuple);
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code{};
 }
 
 http::response<http::string_body> LoopbackShell::Impl::serve_ui(

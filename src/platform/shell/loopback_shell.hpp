@@ -30,7 +30,11 @@
 // its first request, and at most 64 such connections are kept: a newer one
 // closes the oldest. A window's read loop waits while its unanswered invokes
 // and its queued frames hold 64 MiB; a frame that would raise its queue past
-// 1 GiB (the page reads nothing) closes its channel.
+// 1 GiB (the page reads nothing) closes its channel. Parked answers hold at
+// most 2 GiB until their last byte is written: beyond that the oldest
+// unfetched ones go, and when the answers being fetched hold it all, a new
+// one is refused with an error answer. A fetch whose page reads nothing for
+// 30 s is cut off.
 //
 // Routes (GET only):
 //   /ipc?label=main          the window's WebSocket ("main" or "replay")
@@ -67,6 +71,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>

@@ -145,19 +145,28 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
     std::uint64_t session = 0;
     std::string credential;
     std::chrono::steady_clock::time_point until;
+    // Set once taken: its bytes count as being sent until this goes.
+    std::shared_ptr<void> sending;
   };
   std::mutex parked_mutex;
   std::map<std::string, ParkedAnswer> parked;  // guarded by parked_mutex
   std::size_t parked_bytes = 0;                // guarded by parked_mutex
+  // Of answers taken whose write has not ended.
+  std::size_t sending_bytes = 0;  // guarded by parked_mutex
   // Parks `text` for the window `session` (whose channel's credential is
-  // `credential`), served as `content_type`; the key, 64 hex digits.
-  std::string park_answer(std::uint64_t session, std::string credential, std::string text,
-                          std::string content_type = "application/json");
+  // `credential`), served as `content_type`; the key, 64 hex digits. Nothing
+  // when the answers being sent leave no room for it (see
+  // LoopbackOptions::max_parked_bytes).
+  std::optional<std::string> park_answer(std::uint64_t session, std::string credential,
+                                         std::string text,
+                                         std::string content_type = "application/json");
   // The parked answer under `key` when `credential` is its window's, taken
-  // out; nothing when there is none. Another window's credential (or none)
-  // leaves it in place and sets `refused`.
+  // out (its bytes still counted until its `sending` goes); nothing when
+  // there is none. Another window's credential (or none) leaves it in place
+  // and sets `refused`.
   std::optional<ParkedAnswer> take_answer(std::string_view key, std::string_view credential,
                                           bool& refused);
+  std::size_t bytes_sending();
   // Drops what the window `session` left unfetched.
   void drop_answers(std::uint64_t session);
 
@@ -222,8 +231,14 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
       const http::request<http::string_body>& req, const std::string& one_time_token);
   http::message_generator serve_asset(const http::request<http::string_body>& req,
                                       std::string_view encoded);
+  // The answer under `key`; `sending` keeps it counted while it is written.
   http::response<http::string_body> serve_answer(const http::request<http::string_body>& req,
-                                                 std::string_view key);
+                                                 std::string_view key,
+                                                 std::shared_ptr<void>& sending);
+  // Writes a fetched answer: cut off when the page reads nothing for the
+  // stall time, or when the whole write takes longer than ten minutes.
+  asio::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream,
+                                                  http::response<http::string_body>& res);
   http::response<http::string_body> serve_ui(const http::request<http::string_body>& req,
                                              std::string_view path);
   // A refused load of one of the shell's pages in a browser tab or window (the
