@@ -1,11 +1,16 @@
 #include "base/file_read.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -64,6 +69,62 @@ TEST(FileRead, ReadsWholeFilesAndSaysWhereAReadFailed) {
     if (c.options.max_bytes == FileReadOptions{}.max_bytes) {
       EXPECT_EQ(whole, c.bytes);
       EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
+// A read that takes regular files only meets a FIFO, a device, a folder or a
+// file past its bound at the open step: it neither waits for a FIFO's writer
+// nor reads a device or a large file's bytes. Links to regular files are
+// followed.
+TEST(FileRead, ARegularFileReadRefusesWhatIsNoPlainFileAtOnce) {
+  test::TempDir dir;
+  write(dir.path() / "small", "abc");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.path() / "zero");
+  fs::create_symlink(dir.path() / "small", dir.path() / "link");
+  fs::create_directory(dir.path() / "folder");
+  {
+    std::ofstream sparse(dir.path() / "sparse", std::ios::binary);
+  }
+  fs::resize_file(dir.path() / "sparse", 200u << 20);
+  constexpr std::size_t kBound = 8u << 20;
+  struct Case {
+    const char* name;
+    FileReadOptions options;
+    std::optional<std::string> bytes;
+    FileReadStep step;
+    int error;
+  };
+  const Case cases[] = {
+      {"fifo", {.kind = FileKind::Regular}, std::nullopt, FileReadStep::Open, EINVAL},
+      {"fifo", {.link = FinalLink::Refuse}, std::nullopt, FileReadStep::Open, EINVAL},
+      {"zero", {.kind = FileKind::Regular}, std::nullopt, FileReadStep::Open, EINVAL},
+      {"folder", {.kind = FileKind::Regular}, std::nullopt, FileReadStep::Open, EINVAL},
+      {"sparse", {.kind = FileKind::Regular, .max_bytes = kBound}, std::nullopt,
+       FileReadStep::TooLarge, EFBIG},
+      {"link", {.kind = FileKind::Regular, .max_bytes = kBound}, "abc", {}, 0},
+      {"zero", {.max_bytes = kBound}, std::nullopt, FileReadStep::TooLarge, EFBIG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Should the read wait on the FIFO after all, a writer that comes and
+    // goes ends the wait, so that the test fails instead of hanging.
+    std::promise<void> returned;
+    std::thread guard([&, done = returned.get_future()]() mutable {
+      if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
+      const int writer = ::open((dir.path() / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    });
+    Result<std::string, FileReadError> read = read_file_bytes(dir.path() / c.name, c.options);
+    returned.set_value();
+    guard.join();
+    ASSERT_EQ(read.ok(), c.bytes.has_value());
+    if (c.bytes) {
+      EXPECT_EQ(*read, *c.bytes);
+    } else {
+      EXPECT_EQ(read.error().step, c.step);
+      EXPECT_EQ(read.error().error, c.error);
     }
   }
 }
