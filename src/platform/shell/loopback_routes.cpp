@@ -185,9 +185,13 @@ asio::awaitable<void> LoopbackShell::Impl::accept_loop() {
       if (ec == asio::error::operation_aborted) co_return;
       continue;
     }
+    // Another user's connection is refused before anything else is done
+    // for it: it may come by the hundred thousand.
+    const Peer peer = judge_peer(socket);
+    if (peer == Peer::other || peer == Peer::gone) continue;
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(net_ctx, http_session(std::move(socket)), asio::detached);
+    asio::co_spawn(net_ctx, http_session(std::move(socket), peer == Peer::own), asio::detached);
   }
 }
 
@@ -203,12 +207,28 @@ http::response<http::string_body> LoopbackShell::Impl::simple(
   return res;
 }
 
-asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket) {
-  if (!co_await peer_is_own_user(socket)) {
-    beast::error_code ignored;
-    socket.close(ignored);
-    co_return;
+namespace {
+
+// Ends the sending side and reads on a little (at most 1 MiB, for at most
+// 2 s), so that closing with the client's bytes unread (a reset) does not
+// throw away the answer just written before the client has read it.
+asio::awaitable<void> drain_before_close(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(2s);
+  std::array<char, 16 * 1024> scratch;
+  std::size_t drained = 0;
+  while (drained < (1u << 20)) {
+    auto [ec, got] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) break;
+    drained += got;
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket, bool own_peer) {
+  if (!own_peer && !co_await peer_is_own_user(socket)) co_return;
   beast::tcp_stream stream(std::move(socket));
   // Until one of its requests passes check_access the connection is
   // unproven; at the limit the oldest unproven one is closed.
