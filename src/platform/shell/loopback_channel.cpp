@@ -391,6 +391,23 @@ void LoopbackShell::Impl::on_message(const std::shared_ptr<Session>& session, bo
     bytes = BytesPayload{data.substr(4 + length)};
   }
   auto parsed = json::parse(envelope);
+  if (!parsed) {
+    // A page's string with a lone surrogate (JSON.stringify writes it as an
+    // escape no text can hold): the invoke it was part of is answered with
+    // the reason, so that the page does not wait for an answer forever.
+    auto lenient = json::parse_replacing_lone_surrogates(envelope);
+    const json::Value* kind = lenient && lenient->is_object() ? lenient->find("kind") : nullptr;
+    const json::Value* id = lenient && lenient->is_object() ? lenient->find("id") : nullptr;
+    if (kind && kind->is_string() && kind->as_string() == "invoke" && id &&
+        (id->is_number() || id->is_string())) {
+      session->send(answer_message(
+          *id, false,
+          json_string("unreadable invoke: a string holds a lone surrogate, which no text can "
+                      "carry (" +
+                      parsed.error().text() + ")")));
+      return;
+    }
+  }
   if (!parsed || !parsed->is_object()) {
     DL_WARN(kTarget, "loopback shell: unreadable message from window {}", session->label);
     return;

@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -63,6 +64,29 @@ bool plain_segments(std::string_view path) {
     start = slash + 1;
   }
   return true;
+}
+
+// Where a path that does not resolve would lie: its existing part resolved,
+// the rest as it stands; empty when that cannot be told (a link that leads
+// nowhere, a loop, a part that cannot be looked at), which counts as outside
+// any scope.
+fs::path missing_path_place(const fs::path& path) {
+  fs::path existing;
+  for (const fs::path& part : path) {
+    fs::path next = existing / part;
+    std::error_code ec;
+    const fs::file_status status = fs::status(next, ec);
+    if (status.type() == fs::file_type::not_found) {
+      const fs::file_status entry = fs::symlink_status(next, ec);
+      if (entry.type() != fs::file_type::not_found) return {};
+      break;
+    }
+    if (ec) return {};
+    existing = std::move(next);
+  }
+  std::error_code ec;
+  const fs::path placed = fs::weakly_canonical(path, ec);
+  return ec ? fs::path() : placed;
 }
 
 bool inside(const fs::path& candidate, const fs::path& root) {
@@ -251,6 +275,22 @@ asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket, bool
     parser.body_limit(64 * 1024);
     stream.expires_after(proven ? 60s : kFirstRequestTime);
     auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (read_error == http::error::header_limit || read_error == http::error::body_limit) {
+      // Said before the connection closes, so that the client knows why.
+      const bool headers = read_error == http::error::header_limit;
+      http::response<http::string_body> res{
+          headers ? http::status::request_header_fields_too_large
+                  : http::status::payload_too_large,
+          11};
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.keep_alive(false);
+      res.body() = headers ? "request headers too large" : "request body too large";
+      res.prepare_payload();
+      stream.expires_after(kFirstRequestTime);
+      auto [write_error, written] = co_await http::async_write(stream, res, use_tuple);
+      if (!write_error) co_await drain_before_close(stream);
+      break;
+    }
     if (read_error) break;
     http::request<http::string_body> req = parser.release();
 
@@ -502,15 +542,24 @@ http::message_generator LoopbackShell::Impl::serve_asset(
   if (!decoded || !plain_segments(*decoded)) {
     return simple(req, http::status::forbidden, "forbidden");
   }
+  // Outside the scope every path gets one answer, whether something lies
+  // there or not: the answer tells nothing of the files beyond it. A path
+  // that does not resolve is placed by the part of it that does.
   std::error_code ec;
   const fs::path file = fs::canonical(fs::path(*decoded), ec);
-  if (ec) return simple(req, http::status::not_found, "not found");
+  const bool resolves = !ec;
+  fs::path placed = file;
+  if (!resolves) {
+    placed = missing_path_place(fs::path(*decoded));
+    if (placed.empty()) return simple(req, http::status::forbidden, "forbidden");
+  }
   bool allowed = false;
   {
     std::lock_guard lock(mutex);
-    for (const fs::path& root : asset_scope) allowed = allowed || inside(file, root);
+    for (const fs::path& root : asset_scope) allowed = allowed || inside(placed, root);
   }
   if (!allowed) return simple(req, http::status::forbidden, "forbidden");
+  if (!resolves) return simple(req, http::status::not_found, "not found");
   if (!fs::is_regular_file(file, ec)) {
     return simple(req, http::status::not_found, "not found");
   }

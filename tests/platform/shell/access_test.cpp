@@ -213,6 +213,51 @@ int connect_raw(std::uint16_t port) {
   return -1;
 }
 
+// A request past the shell's limits is answered with its status before the
+// connection closes, whoever sends it: 431 for headers past 16 KiB, 413 for
+// a body past 64 KiB (announced or chunked); the client can read the answer
+// though the shell stopped reading its bytes.
+TEST_F(LoopbackShellTest, OverLongRequestsAreAnsweredBeforeTheConnectionCloses) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + session() + "\r\n";
+  std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 80; ++i) chunked += "400\r\n" + std::string(1024, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"headers of 20 KiB",
+       "GET / HTTP/1.1\r\nHost: " + host_ + "\r\nX-Pad: " + std::string(20 * 1024, 'h') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"a body of 100,000 bytes",
+       head + "Content-Length: 100000\r\n\r\n" + std::string(100000, 'b'),
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"a chunked body of 80 KiB", chunked, "HTTP/1.1 413 Payload Too Large\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = connect_raw(shell_->port());
+    ASSERT_GE(fd, 0);
+    timeval wait{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    (void)::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(get("/").status, 200u);
+}
+
 // Idle sockets do not keep the page from loading, and the shell holds only
 // a few of them; a request that never finishes its headers is given up.
 TEST_F(LoopbackShellTest, ConnectionsWithoutARequestAreBounded) {

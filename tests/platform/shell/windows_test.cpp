@@ -70,6 +70,75 @@ TEST(LoopbackShellWindows, WithoutWindowsAFurtherWindowsAddressIsPrinted) {
   std::fclose(announce);
 }
 
+// A window's query with a "#", a line break or other bytes an address cannot
+// carry as they are: the printed address is one line, holds no fragment
+// (a browser would not send the token in one), and what a browser sends of
+// it opens the page once, with the query the page was given.
+TEST(LoopbackShellWindows, AQueryOfAnyTextKeepsTheTokenInTheAddress) {
+  const dl::test::TempDir tmp("dl-announce-query");
+  const fs::path root = tmp.path();
+  write_file(root / "ui" / "index.html", "<!doctype html><title>ui</title>");
+  write_file(root / "ui" / "replay.html", "<!doctype html><title>replay</title>");
+  std::FILE* announce = std::tmpfile();
+  ASSERT_NE(announce, nullptr);
+  LoopbackShell shell(LoopbackOptions{.ui_dir = root / "ui",
+                                      .open_window = false,
+                                      .announce = announce,
+                                      .browser_profile = root / "profile",
+                                      .take_signals = false});
+  std::thread runner([&] { shell.run(AppSetup{}); });
+  shell.wait_url();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(shell.port());
+  struct Case {
+    const char* what;
+    std::string query;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {"a #", "id=rec#1&t=5", "id=rec%231&t=5"},
+      {"a line break", "id=rec\n1", "id=rec%0A1"},
+      {"white space and quotes", "name=a b\"c\t<d>", "name=a%20b%22c%09%3Cd%3E"},
+      {"not plain ASCII", "name=K\xc3\xa4se", "name=K%C3%A4se"},
+      {"a plain query", "id=rec-1&t=5", "id=rec-1&t=5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const long before = std::ftell(announce);
+    WindowRequest request;
+    request.label = "replay";
+    request.page = "replay.html?" + c.query;
+    ASSERT_TRUE(shell.open_window(request));
+    std::fflush(announce);
+    std::fseek(announce, before, SEEK_SET);
+    std::string printed;
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, announce) != nullptr) printed += chunk;
+    const std::string prefix = "replay window: " + origin + "/replay.html?" + c.encoded + "&token=";
+    ASSERT_EQ(printed.rfind(prefix, 0), 0u) << printed;
+    const std::string token = printed.substr(prefix.size(), 64);
+    EXPECT_EQ(printed, prefix + token + "\n") << "one line, the token last";
+    EXPECT_EQ(printed.find('#'), std::string::npos);
+    const auto load = [&] {
+      asio::io_context io;
+      beast::tcp_stream stream(io);
+      stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell.port()));
+      http::request<http::empty_body> req{
+          http::verb::get, "/replay.html?" + c.encoded + "&token=" + token, 11};
+      req.set(http::field::host, "127.0.0.1:" + std::to_string(shell.port()));
+      http::write(stream, req);
+      beast::flat_buffer buffer;
+      http::response<http::string_body> res;
+      http::read(stream, buffer, res);
+      return res.result_int();
+    };
+    EXPECT_EQ(load(), 200u);
+    EXPECT_EQ(load(), 403u);
+  }
+  shell.exit(0);
+  runner.join();
+  std::fclose(announce);
+}
+
 // Every opening of a window, the main window's reopening too, gets a
 // one-time address of its own in a start page; the pages go with the shell.
 TEST(LoopbackShellWindows, EveryOpeningGetsAFreshAddress) {
