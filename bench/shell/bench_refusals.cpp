@@ -117,7 +117,16 @@ std::vector<double> read_loads(int in) {
   return loads;
 }
 
-void report(benchmark::State& state, double cpu) {
+// One flood on `port`: this process's CPU per refused connection.
+void flood(benchmark::State& state, std::uint16_t port) {
+  const double before = cpu_seconds();
+  const pid_t knocker = start_knocker(port);
+  int status = 0;
+  ::waitpid(knocker, &status, 0);
+  const double cpu = cpu_seconds() - before;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    state.SkipWithError(("the knocker failed: " + std::to_string(WEXITSTATUS(status))).c_str());
+  }
   state.counters["cpu_us_per_conn"] = cpu * 1e6 / kKnocks;
 }
 
@@ -160,17 +169,7 @@ void BM_ShellRefusesAnotherUser(benchmark::State& state) {
     return;
   }
   ServingShell serving;
-  for (auto _ : state) {
-    const double before = cpu_seconds();
-    const pid_t knocker = start_knocker(serving.shell.port());
-    int status = 0;
-    ::waitpid(knocker, &status, 0);
-    const double cpu = cpu_seconds() - before;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError(("the knocker failed: " + std::to_string(WEXITSTATUS(status))).c_str());
-    }
-    report(state, cpu);
-  }
+  for (auto _ : state) flood(state, serving.shell.port());
 }
 BENCHMARK(BM_ShellRefusesAnotherUser)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -228,17 +227,7 @@ void BM_BareAcceptor(benchmark::State& state) {
   };
   next();
   std::thread loop([&] { io.run(); });
-  for (auto _ : state) {
-    const double before = cpu_seconds();
-    const pid_t knocker = start_knocker(acceptor.local_endpoint().port());
-    int status = 0;
-    ::waitpid(knocker, &status, 0);
-    const double cpu = cpu_seconds() - before;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError(("the knocker failed: " + std::to_string(WEXITSTATUS(status))).c_str());
-    }
-    report(state, cpu);
-  }
+  for (auto _ : state) flood(state, acceptor.local_endpoint().port());
   io.stop();
   loop.join();
 }

@@ -392,27 +392,41 @@ struct BigAnswers {
   }
 };
 
+// A shell whose every command answers kAnswer bytes, with parked answers
+// held up to `limit` and cut off after `stall` without reading, and its main
+// window's channel signed in.
+constexpr std::size_t kAnswer = 24u << 20;
+struct BigAnswerShell {
+  BigAnswerShell(std::size_t limit, std::chrono::milliseconds stall)
+      : shell(
+            [this](InvokeRequest& request) {
+              request.responder.answer(true, big);
+              return true;
+            },
+            {},
+            [limit, stall](LoopbackOptions& options) {
+              options.max_parked_bytes = limit;
+              options.answer_stall_time = stall;
+            }),
+        cookie(shell.open(ws)) {}
+  const std::string big = "\"" + std::string(kAnswer - 2, 'r') + "\"";
+  RunningShell shell;
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+  std::string cookie;
+  BigAnswers answers{ws};
+};
+
 // An answer being fetched counts against the limit of parked answers until
 // its last byte is written, however slowly the page reads: the oldest
 // unfetched answer makes room first, and when the answers being read hold
 // it all, a new answer is refused in so many words instead of held.
 TEST(LoopbackShellAnswers, AnAnswerBeingReadCountsUntilItsLastByteIsWritten) {
-  constexpr std::size_t kAnswer = 24u << 20;
-  const std::string big = "\"" + std::string(kAnswer - 2, 'r') + "\"";
-  RunningShell shell(
-      [&](InvokeRequest& request) {
-        request.responder.answer(true, big);
-        return true;
-      },
-      {},
-      [](LoopbackOptions& options) {
-        options.max_parked_bytes = kAnswer * 5 / 2;
-        options.answer_stall_time = std::chrono::minutes(10);
-      });
-  asio::io_context io;
-  websocket::stream<beast::tcp_stream> ws(io);
-  const std::string cookie = shell.open(ws);
-  BigAnswers answers{ws};
+  BigAnswerShell t(kAnswer * 5 / 2, std::chrono::minutes(10));
+  RunningShell& shell = t.shell;
+  BigAnswers& answers = t.answers;
+  const std::string& cookie = t.cookie;
+  const std::string& big = t.big;
 
   const std::string a = answers.ask();
   ASSERT_FALSE(a.empty());
@@ -449,25 +463,11 @@ TEST(LoopbackShellAnswers, AnAnswerBeingReadCountsUntilItsLastByteIsWritten) {
 // A page that stops reading an answer is cut off once it has read nothing
 // for the stall time, and the answer's bytes are free again.
 TEST(LoopbackShellAnswers, AFetchWhosePageStopsReadingIsCutOff) {
-  constexpr std::size_t kAnswer = 24u << 20;
-  const std::string big = "\"" + std::string(kAnswer - 2, 's') + "\"";
-  RunningShell shell(
-      [&](InvokeRequest& request) {
-        request.responder.answer(true, big);
-        return true;
-      },
-      {},
-      [](LoopbackOptions& options) {
-        options.max_parked_bytes = kAnswer * 3 / 2;
-        options.answer_stall_time = std::chrono::milliseconds(100);
-      });
-  asio::io_context io;
-  websocket::stream<beast::tcp_stream> ws(io);
-  const std::string cookie = shell.open(ws);
-  BigAnswers answers{ws};
+  BigAnswerShell t(kAnswer * 3 / 2, std::chrono::milliseconds(100));
+  BigAnswers& answers = t.answers;
   const std::string a = answers.ask();
   ASSERT_FALSE(a.empty());
-  StalledFetch reading(shell.port(), a, cookie);
+  StalledFetch reading(t.shell.port(), a, t.cookie);
   ASSERT_EQ(reading.head().rfind("HTTP/1.1 200 OK", 0), 0u) << reading.head();
   // Room comes back once the stalled write is given up.
   EXPECT_FALSE(answers.ask_until_parked().empty());

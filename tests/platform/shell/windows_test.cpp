@@ -8,7 +8,8 @@ namespace dl::platform {
 namespace {
 
 // Started without windows (--no-window), a further window is not opened but
-// its one-time address is printed beside the main window's.
+// its one-time address is printed beside the main window's, its query kept
+// whole.
 TEST(LoopbackShellWindows, WithoutWindowsAFurtherWindowsAddressIsPrinted) {
   const dl::test::TempDir tmp("dl-announce");
   const fs::path root = tmp.path();
@@ -65,30 +66,11 @@ TEST(LoopbackShellWindows, WithoutWindowsAFurtherWindowsAddressIsPrinted) {
   EXPECT_NE(page.body().find("<title>replay</title>"), std::string::npos);
   EXPECT_EQ(load().result_int(), 403u);
 
-  shell.exit(0);
-  runner.join();
-  std::fclose(announce);
-}
-
-// A window's query with a "#", a line break or other bytes an address cannot
-// carry as they are: the printed address is one line, holds no fragment
-// (a browser would not send the token in one), and what a browser sends of
-// it opens the page once, with the query the page was given.
-TEST(LoopbackShellWindows, AQueryOfAnyTextKeepsTheTokenInTheAddress) {
-  const dl::test::TempDir tmp("dl-announce-query");
-  const fs::path root = tmp.path();
-  write_file(root / "ui" / "index.html", "<!doctype html><title>ui</title>");
-  write_file(root / "ui" / "replay.html", "<!doctype html><title>replay</title>");
-  std::FILE* announce = std::tmpfile();
-  ASSERT_NE(announce, nullptr);
-  LoopbackShell shell(LoopbackOptions{.ui_dir = root / "ui",
-                                      .open_window = false,
-                                      .announce = announce,
-                                      .browser_profile = root / "profile",
-                                      .take_signals = false});
-  std::thread runner([&] { shell.run(AppSetup{}); });
-  shell.wait_url();
-  const std::string origin = "http://127.0.0.1:" + std::to_string(shell.port());
+  // A query with a "#", a line break or other bytes an address cannot carry
+  // as they are: the printed address is one line, holds no fragment (a
+  // browser would not send the token in one), and what a browser sends of
+  // it opens the page once, with the query the page was given.
+  std::fseek(announce, 0, SEEK_END);
   struct Case {
     const char* what;
     std::string query;
@@ -99,26 +81,25 @@ TEST(LoopbackShellWindows, AQueryOfAnyTextKeepsTheTokenInTheAddress) {
       {"a line break", "id=rec\n1", "id=rec%0A1"},
       {"white space and quotes", "name=a b\"c\t<d>", "name=a%20b%22c%09%3Cd%3E"},
       {"not plain ASCII", "name=K\xc3\xa4se", "name=K%C3%A4se"},
-      {"a plain query", "id=rec-1&t=5", "id=rec-1&t=5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const long before = std::ftell(announce);
-    WindowRequest request;
-    request.label = "replay";
-    request.page = "replay.html?" + c.query;
-    ASSERT_TRUE(shell.open_window(request));
+    WindowRequest further;
+    further.label = "replay";
+    further.page = "replay.html?" + c.query;
+    ASSERT_TRUE(shell.open_window(further));
     std::fflush(announce);
     std::fseek(announce, before, SEEK_SET);
-    std::string printed;
-    char chunk[512];
-    while (std::fgets(chunk, sizeof chunk, announce) != nullptr) printed += chunk;
+    std::string announced;
+    char piece[512];
+    while (std::fgets(piece, sizeof piece, announce) != nullptr) announced += piece;
     const std::string prefix = "replay window: " + origin + "/replay.html?" + c.encoded + "&token=";
-    ASSERT_EQ(printed.rfind(prefix, 0), 0u) << printed;
-    const std::string token = printed.substr(prefix.size(), 64);
-    EXPECT_EQ(printed, prefix + token + "\n") << "one line, the token last";
-    EXPECT_EQ(printed.find('#'), std::string::npos);
-    const auto load = [&] {
+    ASSERT_EQ(announced.rfind(prefix, 0), 0u) << announced;
+    const std::string token = announced.substr(prefix.size(), 64);
+    EXPECT_EQ(announced, prefix + token + "\n") << "one line, the token last";
+    EXPECT_EQ(announced.find('#'), std::string::npos);
+    const auto load_once = [&] {
       asio::io_context io;
       beast::tcp_stream stream(io);
       stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell.port()));
@@ -131,8 +112,8 @@ TEST(LoopbackShellWindows, AQueryOfAnyTextKeepsTheTokenInTheAddress) {
       http::read(stream, buffer, res);
       return res.result_int();
     };
-    EXPECT_EQ(load(), 200u);
-    EXPECT_EQ(load(), 403u);
+    EXPECT_EQ(load_once(), 200u);
+    EXPECT_EQ(load_once(), 403u);
   }
   shell.exit(0);
   runner.join();
