@@ -172,10 +172,11 @@ boost::asio::awaitable<Result<std::string, BackendError>> WgcRecorder::start_pre
     }
     if (server.joinable()) {
       auto handle = std::make_shared<runtime::Thread>(std::move(server));
-      (void)co_await blocking([handle] {
+      auto join = [handle] {
         (void)handle->join();
         return true;
-      });
+      };
+      (void)co_await blocking(std::move(join));
     }
     const std::string reason = bind_error ? **bind_error : std::string("no answer from its thread");
     co_return Err(BackendError{fmt::format("the live preview cannot listen on 127.0.0.1:{}: {}",
