@@ -16,6 +16,7 @@
 #include "net/http.hpp"
 #include "platform/capture/window_lookup.hpp"
 #include "platform/shell/loopback_shell.hpp"
+#include "recorder/capture/preview.hpp"
 #include "shell/legacy_migration.hpp"
 #include "shell/startup.hpp"
 
@@ -81,6 +82,9 @@ int main(int argc, char** argv) {
     options.media_sources.push_back("https://*." + std::string(domain));
   }
   options.render_source = std::string(dl::cloud::kCharacterRenderOrigin);
+  // The live preview's stream, shown in the settings page.
+  options.preview_source =
+      "http://127.0.0.1:" + std::to_string(dl::recorder::preview_port_from_environment());
   // A minimised start: the browser's window, once it shows, goes to the
   // window manager to be minimised.
   options.minimize_browser = [](pid_t pid) {

@@ -11,7 +11,10 @@ namespace dl {
 
 Result<std::string, FileReadError> read_file_bytes(const std::filesystem::path& path,
                                                    FileReadOptions options) {
-  const int flags = O_RDONLY | O_CLOEXEC | (options.link == FinalLink::Refuse ? O_NOFOLLOW : 0);
+  const bool regular_only = options.link == FinalLink::Refuse || options.kind == FileKind::Regular;
+  // Non-blocking, so that opening a FIFO does not wait for its writer.
+  const int flags = O_RDONLY | O_CLOEXEC | (options.link == FinalLink::Refuse ? O_NOFOLLOW : 0) |
+                    (regular_only ? O_NONBLOCK : 0);
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) return Err(FileReadError{FileReadStep::Open, errno});
   const auto fail = [fd](FileReadStep step, int code) {
@@ -20,8 +23,16 @@ Result<std::string, FileReadError> read_file_bytes(const std::filesystem::path& 
   };
   struct stat info {};
   const bool known = ::fstat(fd, &info) == 0;
-  if (options.link == FinalLink::Refuse && (!known || !S_ISREG(info.st_mode))) {
+  if (regular_only && (!known || !S_ISREG(info.st_mode))) {
     return fail(FileReadStep::Open, EINVAL);
+  }
+  if (regular_only) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  }
+  if (known && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      static_cast<std::uint64_t>(info.st_size) > options.max_bytes) {
+    return fail(FileReadStep::TooLarge, EFBIG);
   }
   std::string bytes;
   // A regular file's size is a hint only: /proc entries say 0, and a file may grow.

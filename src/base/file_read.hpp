@@ -17,14 +17,22 @@ namespace dl {
 // read fails (ELOOP) on a link, and on anything but a regular file.
 enum class FinalLink { Follow, Refuse };
 
+// What is read besides a regular file. Regular: a FIFO, a device, a folder
+// or a socket fails at the open step (EINVAL), without waiting for a writer
+// and without reading (FinalLink::Refuse implies it).
+enum class FileKind { Any, Regular };
+
 struct FileReadOptions {
   FinalLink link = FinalLink::Follow;
-  // A file with more bytes fails with `FileReadStep::TooLarge`.
+  FileKind kind = FileKind::Any;
+  // A file with more bytes fails with `FileReadStep::TooLarge` (a regular
+  // file whose size says so before any byte is read).
   std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
 };
 
-// Where a read failed: opening (or, with FinalLink::Refuse, a file that is not
-// a regular file: EINVAL), reading, or past `max_bytes` (error EFBIG).
+// Where a read failed: opening (or, with FinalLink::Refuse or
+// FileKind::Regular, a file that is not a regular file: EINVAL), reading, or
+// past `max_bytes` (error EFBIG).
 enum class FileReadStep { Open, Read, TooLarge };
 struct FileReadError {
   FileReadStep step;

@@ -1,6 +1,7 @@
 #include "commands/folder_rules.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -71,6 +72,32 @@ std::optional<FolderFault> path_fault(const fs::path& folder) {
   const std::string& text = folder.native();
   if (has_control_character(text)) return FolderFault::ControlCharacter;
   if (text.empty() || !folder.is_absolute()) return FolderFault::NotAbsolute;
+  // A folder the system cannot name: no file can ever be made in it.
+  if (text.size() >= PATH_MAX) return FolderFault::TooLong;
+  for (const fs::path& name : folder) {
+    if (name.native().size() > NAME_MAX) return FolderFault::TooLong;
+  }
+  return std::nullopt;
+}
+
+// The first part of `folder`, from the root down, that is there as a name
+// but leads to no folder, file or other object (a link to nowhere, a link
+// loop), or that cannot be looked at: the folder cannot be made below it.
+// Parts that are simply missing end the search.
+std::optional<FolderFault> broken_part(const fs::path& folder) {
+  fs::path part;
+  for (const fs::path& name : folder) {
+    part /= name;
+    std::error_code ec;
+    const fs::file_status status = fs::status(part, ec);
+    if (status.type() == fs::file_type::not_found) {
+      std::error_code entry_error;
+      const bool named = fs::symlink_status(part, entry_error).type() != fs::file_type::not_found;
+      if (named) return FolderFault::Missing;
+      return std::nullopt;
+    }
+    if (ec) return ec == std::errc::permission_denied ? FolderFault::Unreadable : FolderFault::Missing;
+  }
   return std::nullopt;
 }
 
@@ -91,6 +118,7 @@ std::string_view folder_fault_key(FolderFault fault) {
   switch (fault) {
     case FolderFault::NotAbsolute: return "not_absolute";
     case FolderFault::ControlCharacter: return "control_character";
+    case FolderFault::TooLong: return "too_long";
     case FolderFault::SystemFolder: return "system_folder";
     case FolderFault::InsideData: return "inside_data";
     case FolderFault::HoldsData: return "holds_data";
@@ -106,6 +134,7 @@ std::string_view folder_fault_text(FolderFault fault) {
   switch (fault) {
     case FolderFault::NotAbsolute: return "not an absolute path";
     case FolderFault::ControlCharacter: return "the path holds a control character";
+    case FolderFault::TooLong: return "the path is longer than the system takes";
     case FolderFault::SystemFolder: return "a system folder";
     case FolderFault::InsideData: return "inside the application's data folder";
     case FolderFault::HoldsData: return "holds the application's data folder";
@@ -119,6 +148,7 @@ std::string_view folder_fault_text(FolderFault fault) {
 
 std::optional<FolderFault> logs_folder_fault(const fs::path& folder) {
   if (auto fault = path_fault(folder)) return fault;
+  if (auto fault = broken_part(folder)) return fault;
   std::error_code ec;
   if (!fs::exists(folder, ec)) return FolderFault::Missing;
   if (!fs::is_directory(folder, ec)) return FolderFault::NotFolder;
@@ -164,6 +194,7 @@ std::optional<FolderFault> future_recordings_folder_fault(const fs::path& folder
   std::error_code ec;
   if (fs::exists(folder, ec)) return recordings_folder_fault(folder, data_dir);
   if (auto fault = recordings_path_fault(folder, data_dir)) return fault;
+  if (auto fault = broken_part(folder)) return fault;
   const fs::path above = existing_part(folder);
   if (!fs::is_directory(above, ec)) return FolderFault::NotFolder;
   if (!can_create_files(above)) return FolderFault::NotWritable;

@@ -12,10 +12,11 @@ namespace dl::commands {
 enum class FolderFault {
   NotAbsolute,
   ControlCharacter,  // the path holds a control character (a NUL among them)
+  TooLong,           // longer than the system takes (a path or one of its names)
   SystemFolder,      // the root, a system folder, or a kernel file system
   InsideData,        // the application's data folder or a folder inside it
   HoldsData,         // a folder that holds the application's data folder
-  Missing,
+  Missing,  // no folder there (a link that leads nowhere or to itself too)
   NotFolder,
   Unreadable,
   NotWritable,  // a file cannot be created in it

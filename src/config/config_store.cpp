@@ -73,15 +73,28 @@ std::string errno_text(int error) { return std::system_category().message(error)
 
 enum class ReadOutcome { Read, Missing, Failed };
 
+// A settings file is a few kilobytes; anything near this is no settings file
+// (and would take long to read and parse).
+constexpr std::size_t kMaxConfigBytes = 8u << 20;
+
+// Reads only a regular file (a link to one too) of at most kMaxConfigBytes:
+// a FIFO would block the start, a device or a huge file fill the memory.
 ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& text,
                             std::string& error) {
-  Result<std::string, FileReadError> bytes = read_file_bytes(path);
+  Result<std::string, FileReadError> bytes =
+      read_file_bytes(path, {.kind = FileKind::Regular, .max_bytes = kMaxConfigBytes});
   if (!bytes) {
     const FileReadError& failure = bytes.error();
     if (failure.step == FileReadStep::Open && failure.error == ENOENT) return ReadOutcome::Missing;
-    error = (failure.step == FileReadStep::Open ? "could not open the file: "
-                                                : "could not read the file: ") +
-            errno_text(failure.error);
+    if (failure.step == FileReadStep::Open && failure.error == EINVAL) {
+      error = "it is not a regular file";
+    } else if (failure.step == FileReadStep::TooLarge) {
+      error = "it is larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB";
+    } else {
+      error = (failure.step == FileReadStep::Open ? "could not open the file: "
+                                                  : "could not read the file: ") +
+              errno_text(failure.error);
+    }
     return ReadOutcome::Failed;
   }
   text.append(*bytes);

@@ -222,9 +222,21 @@ Result<void, Error> TextSource::string(bool validate, std::string_view* out) {
         std::uint32_t n1 = 0;
         DL_JSON_TRY(hex4(n1));
         if (!validate) break;
-        if (n1 >= 0xdc00 && n1 <= 0xdfff)
-          return Err{here("lone leading surrogate in hex escape")};
+        if (n1 >= 0xdc00 && n1 <= 0xdfff) {
+          if (!replace_lone_surrogates_) return Err{here("lone leading surrogate in hex escape")};
+          append_utf8(scratch_, 0xfffd);
+          break;
+        }
         if (n1 >= 0xd800 && n1 <= 0xdbff) {
+          // Without its pair: U+FFFD when asked for, and whatever follows
+          // is read on its own.
+          const bool paired = end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' &&
+                              (p_[2] == 'd' || p_[2] == 'D') &&
+                              std::string_view("cdefCDEF").find(p_[3]) != std::string_view::npos;
+          if (replace_lone_surrogates_ && !paired) {
+            append_utf8(scratch_, 0xfffd);
+            break;
+          }
           if (p_ == end_) return Err{here("EOF while parsing a string")};
           if (*p_ != '\\') {
             ++p_;
@@ -760,6 +772,15 @@ std::size_t ValueSource::size_hint() const {
 
 Result<Value, Error> parse(std::string_view text) {
   internal::TextSource src(text);
+  auto v = src.take_value();
+  if (!v) return v;
+  DL_JSON_TRY(src.finish());
+  return v;
+}
+
+Result<Value, Error> parse_replacing_lone_surrogates(std::string_view text) {
+  internal::TextSource src(text);
+  src.replace_lone_surrogates();
   auto v = src.take_value();
   if (!v) return v;
   DL_JSON_TRY(src.finish());

@@ -25,4 +25,9 @@ namespace dl::json {
 // The value of the whole text, or the first error with its position.
 Result<Value, Error> parse(std::string_view text);
 
+// As parse(), but a \uXXXX escape of a surrogate without its pair (what
+// JSON.stringify writes for a lone surrogate of a JavaScript string) reads
+// as U+FFFD. For telling what a text that parse() refused was about.
+Result<Value, Error> parse_replacing_lone_surrogates(std::string_view text);
+
 }  // namespace dl::json

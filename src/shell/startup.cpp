@@ -329,6 +329,7 @@ std::shared_ptr<recorder::RecorderBackend> make_live_recorder(const config::AppC
   // The interface's page shows the stream in an image, which needs no CORS;
   // the development server's origin may also fetch it.
   env.preview_origins = {"http://localhost:1420"};
+  env.preview_port = recorder::preview_port_from_environment();
   // While the game runs, an armed hardware session keeps the lead-in.
   // The display is opened afresh for every session.
   env.arm = [paths](const config::RecorderConfig& recorder_settings, std::uint32_t lead_in) {

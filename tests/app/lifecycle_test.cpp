@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,6 +225,100 @@ TEST_F(Lifecycle, APathWithANulIsRefusedAndOneInTheFileIsNotUsed) {
   EXPECT_NE(saved.find("control character"), std::string::npos) << saved;
   first->signal(SIGTERM);
   ASSERT_TRUE(WIFEXITED(first->wait()));
+}
+
+// A typed folder is answered for any path the page can send: a link to
+// itself, paths longer than the system takes, and a lone surrogate (which
+// JSON.stringify writes as an escape no text can hold) all get an answer
+// that says the folder cannot be used.
+TEST_F(Lifecycle, ATypedFolderOfAnyTextIsAnswered) {
+  const fs::path loop = root_.path() / "loop";
+  fs::create_symlink(loop, loop);
+  std::unique_ptr<App> first;
+  const std::string url = start(first, "first.out");
+  ASSERT_FALSE(url.empty()) << slurp(root_.path() / "first.out");
+  Page page(url);
+  const std::string long_path = "/" + std::string(4096, 'a');
+  std::string deep;
+  while (deep.size() < 100'000) deep += "/" + std::string(200, 'd');
+  const std::string refused = R"({"kind":"answer","id":1,"ok":true,"value":{"ok":false,"reason":")";
+  struct Case {
+    const char* what;
+    std::string args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a link to itself", R"({"kind":"recordings","path":")" + loop.string() + R"("})",
+       refused + R"(missing"}})"},
+      {"a link to itself, below", R"({"kind":"recordings","path":")" + (loop / "Videos").string() +
+                                      R"("})",
+       refused + R"(missing"}})"},
+      {"a logs folder that is a link to itself", R"({"kind":"logs","path":")" + loop.string() + R"("})",
+       refused + R"(missing"}})"},
+      {"4,097 characters", R"({"kind":"recordings","path":")" + long_path + R"("})",
+       refused + R"(too_long"}})"},
+      {"100,000 characters", R"({"kind":"recordings","path":")" + deep + R"("})",
+       refused + R"(too_long"}})"},
+      {"100,000 characters of logs", R"({"kind":"logs","path":")" + deep + R"("})",
+       refused + R"(too_long"}})"},
+      {"a lone surrogate", R"({"kind":"recordings","path":"/tmp/a\ud800b"})",
+       R"x({"kind":"answer","id":1,"ok":false,"error":"unreadable invoke: a string holds a lone surrogate, which no text can carry (unexpected end of hex escape at line 1 column )x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string answer = page.invoke("check_folder", c.args);
+    EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << answer.substr(0, 300);
+  }
+  first->signal(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(first->wait()));
+}
+
+// A settings file that is a FIFO, or one far past any settings file's size,
+// neither keeps the program from starting nor is read: it starts from the
+// defaults, says why in its log, and leaves the file as it was.
+TEST_F(Lifecycle, ASettingsFileThatIsNoPlainFileIsNotReadAndTheProgramStarts) {
+  const fs::path data = root_.path() / "appdata" / "DuskLanterns";
+  const fs::path config = data / "config.toml";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;
+    fs::file_type left;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); }, "it is not a regular file",
+       fs::file_type::fifo},
+      {"a file past 8 MiB",
+       [&] {
+         std::ofstream(config) << "language = \"de\"\n# " << std::string((8u << 20) + 1, 'x')
+                               << "\n";
+       },
+       "it is larger than 8 MiB", fs::file_type::regular},
+  };
+  const char* outs[] = {"first.out", "second.out"};
+  for (std::size_t at = 0; at < std::size(cases); ++at) {
+    const Case& c = cases[at];
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    c.make();
+    std::unique_ptr<App> app;
+    const std::string url = start(app, outs[at]);
+    ASSERT_FALSE(url.empty()) << "no window address";
+    Page page(url);
+    EXPECT_NE(page.invoke("get_settings").find(R"("language":"")"), std::string::npos);
+    app->signal(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(app->wait()));
+    // Read once the program has ended: its log is written out by then.
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(data / "logs")) {
+      if (entry.path().filename().string().starts_with("app.log")) log += slurp(entry.path());
+    }
+    EXPECT_NE(log.find(std::string("config.toml could not be parsed (") + c.reason + ")"),
+              std::string::npos)
+        << log.substr(0, 2000);
+    EXPECT_EQ(fs::symlink_status(config).type(), c.left);
+  }
 }
 
 // The page may load what lies in the recordings folder from the moment it is

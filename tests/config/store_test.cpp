@@ -1,12 +1,17 @@
 // Loading and saving the settings file: backups and the broken marker, the
 // loading steps, the atomic save, the commit sequence and the focused writers.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -338,6 +343,82 @@ TEST_F(ConfigStoreTest, UnreadableFileIsProtectedLikeABrokenOne) {
   EXPECT_EQ(assign_client_id(config_path_).error().message,
             "config.toml is unreadable; not overwriting it");
   EXPECT_TRUE(std::filesystem::is_directory(config_path_ / "inside"));
+}
+
+// A settings file that is no plain file of settings size is not read: a FIFO
+// (the start would wait for its writer), a link to a device (read until the
+// memory runs out), a file past 8 MiB. Each falls back as an unreadable file
+// does: the defaults, the file protected from writers, one error line with
+// the reason; a regular one is copied aside. A link to a good file is read.
+TEST_F(ConfigStoreTest, WhatIsNoPlainSettingsFileFallsBackAsAnUnreadableOne) {
+  const std::string settings = "language = \"de\"\n";
+  write_file(dir_ / "good.toml", settings);
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* reason;  // none: read as it is
+    bool copied;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "it is not a regular file", false},
+      {"a link to /dev/zero",
+       [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "it is not a regular file", false},
+      {"a file past 8 MiB",
+       [&](const auto& p) {
+         write_file(p, settings + "# " + std::string((8u << 20) + 1, 'x') + "\n");
+       },
+       "it is larger than 8 MiB", true},
+      {"a link to a good file",
+       [&](const auto& p) { std::filesystem::create_symlink(dir_ / "good.toml", p); }, nullptr,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path folder = dir_ / c.what;
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path path = folder / "config.toml";
+    c.make(path);
+    clear_logs();
+    // Should the read wait on a FIFO after all, a writer that comes and goes
+    // ends the wait, so that the test fails instead of hanging.
+    std::promise<void> returned;
+    std::thread guard([&, done = returned.get_future()]() mutable {
+      if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
+      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    });
+    const AppConfig config = read_config(path);
+    returned.set_value();
+    guard.join();
+    if (!c.reason) {
+      EXPECT_EQ(config.language, "de");
+      EXPECT_FALSE(is_config_broken(path));
+      EXPECT_TRUE(logs_of(kTarget).empty());
+      continue;
+    }
+    EXPECT_EQ(config, default_app_config());
+    EXPECT_TRUE(is_config_broken(path));
+    const auto logs = logs_of(kTarget);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, log::Level::Error);
+    EXPECT_NE(logs[0].message.find(std::string("config.toml could not be parsed (") + c.reason +
+                                   "); starting from defaults."),
+              std::string::npos)
+        << logs[0].message;
+    std::size_t copies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      copies += entry.path().filename().string().starts_with("config.toml.bak-");
+    }
+    EXPECT_EQ(copies, c.copied ? 1u : 0u);
+    EXPECT_EQ(assign_client_id(path).error().message,
+              "config.toml is unreadable; not overwriting it");
+  }
+  // The FIFO is still a FIFO: nothing replaced it.
+  struct stat info {};
+  ASSERT_EQ(::lstat((dir_ / "a FIFO" / "config.toml").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 TEST_F(ConfigStoreTest, LegacyLogFolderBecomesAGame) {

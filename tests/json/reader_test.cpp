@@ -86,6 +86,38 @@ TEST(JsonReader, SyntaxErrorsCarryTheirPositions) {
   }
 }
 
+// Lone surrogates read as U+FFFD when asked for; pairs, other escapes and
+// every other fault read as parse() reads them.
+TEST(JsonReader, LoneSurrogatesCanBeReadAsReplacementCharacters) {
+  struct Case {
+    std::string input;
+    std::string read;  // the string read, or the error
+  };
+  const Case cases[] = {
+      {"\"a\\ud800b\"", "a\xEF\xBF\xBD" "b"},
+      {"\"a\\udc00b\"", "a\xEF\xBF\xBD" "b"},
+      {"\"\\ud800\\u0041\"", "\xEF\xBF\xBD" "A"},
+      {"\"\\ud800\\ud800\\udc00\"", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {"\"\\ud800\"", "\xEF\xBF\xBD"},
+      {"\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},
+      {"\"\\\\ud800\"", "\\ud800"},
+      {"\"\\ud800\\x\"", "invalid escape at line 1 column 9"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = parse_replacing_lone_surrogates(c.input);
+    if (!r) {
+      EXPECT_EQ(r.error().text(), c.read);
+      continue;
+    }
+    ASSERT_TRUE(r->is_string());
+    EXPECT_EQ(r->as_string(), c.read);
+  }
+  // The plain reading still refuses them.
+  EXPECT_FALSE(parse("\"a\\ud800b\""));
+}
+
 TEST(JsonReader, NumberKindsAreFixedByTheirText) {
   struct Case {
     std::string input;

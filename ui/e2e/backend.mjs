@@ -3,6 +3,7 @@
 // the page watch that collects console errors and policy violations.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -18,6 +19,36 @@ process.on('exit', () => rmSync(processTable, { recursive: true, force: true }))
 export function showProcess(pid) {
   symlinkSync(`/proc/${pid}`, join(processTable, String(pid)));
 }
+
+// The live preview's port of the programs the checks start (DL_PREVIEW_PORT):
+// a free one of their own instead of the fixed one, so that another program
+// on the machine (another DuskLanterns among them) serving its preview there
+// changes nothing. Drawn below the kernel's range of ports it hands out by
+// itself, so that no program's own ephemeral port lands on it meanwhile.
+function portIsFree(port) {
+  return new Promise((res) => {
+    const probe = createServer();
+    probe.once('error', () => res(false));
+    probe.listen(port, '127.0.0.1', () => probe.close(() => res(true)));
+  });
+}
+async function ownPreviewPort() {
+  let low = 32768;
+  try {
+    low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || low;
+  } catch {
+    // not Linux's table: the usual range
+  }
+  const first = low > 12000 ? 10000 : 1025;
+  const last = low > 12000 ? low - 1 : 9787;
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const port = first + Math.floor(Math.random() * (last - first + 1));
+    if (port !== 9788 && (await portIsFree(port))) return port;
+  }
+  throw new Error(`no free port for the live preview between ${first} and ${last}`);
+}
+export const previewPort = await ownPreviewPort();
+process.env.DL_PREVIEW_PORT = String(previewPort);
 
 export const uiDir = resolve(import.meta.dirname, '..');
 

@@ -1,15 +1,18 @@
 // The live preview in the real page: the back end runs on a private X
 // display, the page asks for the preview through the command socket and
 // shows the stream in an image; the picture must paint at the preview's size
-// without a policy violation.
+// without a policy violation. Then another program takes the preview's port:
+// the start fails, the settings page says so and asks nothing of it.
 //   node e2e/preview.mjs <dusklanterns binary> <output folder>
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-// The back end reads the checks' own process table.
-import './backend.mjs';
+// The back end reads the checks' own process table and serves its preview
+// on a port of its own.
+import { msg, previewPort } from './backend.mjs';
 
 const [binary, outDir = '.'] = process.argv.slice(2);
 if (!binary) {
@@ -88,27 +91,31 @@ try {
     window.__csp = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
   });
+  await context.addInitScript(() => localStorage.setItem('ui.onboarded', '1'));
   const page = await context.newPage();
   await page.goto(url);
   await page.waitForSelector('.shell', WAIT);
 
-  const answer = await page.evaluate(
-    () =>
-      new Promise((resolve, reject) => {
-        const ws = new WebSocket(`ws://${location.host}/ipc?label=main`);
-        ws.onerror = () => reject(new Error('socket failed'));
-        ws.onopen = () => ws.send(JSON.stringify({ kind: 'invoke', id: 1, cmd: 'start_preview', args: {} }));
-        ws.onmessage = (m) => {
-          const msg = JSON.parse(m.data);
-          if (msg.kind !== 'answer') return;
-          ws.close();
-          resolve(msg);
-        };
-      }),
-  );
+  const invoke = (cmd) =>
+    page.evaluate(
+      (name) =>
+        new Promise((resolve, reject) => {
+          const ws = new WebSocket(`ws://${location.host}/ipc?label=main`);
+          ws.onerror = () => reject(new Error('socket failed'));
+          ws.onopen = () => ws.send(JSON.stringify({ kind: 'invoke', id: 1, cmd: name, args: {} }));
+          ws.onmessage = (m) => {
+            const message = JSON.parse(m.data);
+            if (message.kind !== 'answer') return;
+            ws.close();
+            resolve(message);
+          };
+        }),
+      cmd,
+    );
+  const answer = await invoke('start_preview');
   const address = answer.ok ? answer.value : undefined;
-  check(typeof address === 'string' && /^http:\/\/127\.0\.0\.1:9788\/mjpeg\/[0-9a-f]{32}$/.test(address),
-    `start_preview answers the stream address (${JSON.stringify(answer)})`);
+  check(typeof address === 'string' && new RegExp(`^http://127\\.0\\.0\\.1:${previewPort}/mjpeg/[0-9a-f]{32}$`).test(address),
+    `start_preview answers the stream address on the port the check gave (${JSON.stringify(answer)})`);
 
   await page.evaluate((src) => {
     const img = document.createElement('img');
@@ -125,6 +132,39 @@ try {
   await page.screenshot({ path: join(outDir, 'ui-preview.png') });
   const csp = await page.evaluate(() => window.__csp);
   check(csp.length === 0, `no content-security-policy violation ${JSON.stringify(csp)}`);
+
+  // Another program takes the port once the preview has let it go.
+  check((await invoke('stop_preview')).ok, 'stop_preview answers');
+  const offered = [];
+  const squatter = createServer((socket) => {
+    offered.push('a connection');
+    socket.once('data', (d) => offered.push(String(d).split('\r\n')[0]));
+    socket.on('error', () => {});
+  });
+  await new Promise((res, rej) => {
+    squatter.once('error', rej);
+    squatter.listen(previewPort, '127.0.0.1', res);
+  });
+  try {
+    const refused = await invoke('start_preview');
+    check(!refused.ok && JSON.stringify(refused.error).includes(`cannot listen on 127.0.0.1:${previewPort}: Address already in use`),
+      `start_preview fails naming the port it could not take (${JSON.stringify(refused)})`);
+    await page.evaluate(() => document.getElementById('preview-e2e')?.remove());
+    await page.click('[data-nav="settings"]');
+    await page.click('[data-nav-section="video"]');
+    await page.waitForSelector('[data-settings="video"]', WAIT);
+    await page.waitForSelector('.toast[data-toast="error"]', WAIT);
+    const toast = ((await page.textContent('.toast[data-toast="error"]')) ?? '').trim();
+    check(toast === msg('en', 'settings.video.previewFailed'), `the settings page says the preview could not start ("${toast}")`);
+    check(!(await page.isVisible('[data-part="preview"] img')), 'the settings page shows no picture');
+    // A stop and a second try reach the port neither.
+    await invoke('stop_preview');
+    check(!(await invoke('start_preview')).ok, 'a second start fails as well');
+    check(offered.length === 0, `nothing asked the program on the port (${JSON.stringify(offered)})`);
+    await page.screenshot({ path: join(outDir, 'ui-preview-port-taken.png') });
+  } finally {
+    await new Promise((r) => squatter.close(r));
+  }
   console.log('preview e2e passed');
 } catch (e) {
   failed = true;

@@ -172,6 +172,7 @@ describe('the wizard', () => {
     [{ ok: false, reason: 'system_folder' }, { ok: false, key: 'onboarding.folder.system_folder' }],
     [{ ok: false, reason: 'holds_data' }, { ok: false, key: 'onboarding.folder.holds_data' }],
     [{ ok: false, reason: 'control_character' }, { ok: false, key: 'onboarding.folder.control_character' }],
+    [{ ok: false, reason: 'too_long' }, { ok: false, key: 'onboarding.folder.too_long' }],
     [{ ok: false, reason: 'something new' }, { ok: false, key: 'onboarding.folder.unknown' }],
     [{ ok: 'yes' }, { ok: false, key: 'onboarding.folder.unknown' }],
     [null, { ok: false, key: 'onboarding.folder.unknown' }],

@@ -14,6 +14,10 @@ class TextSource final : public Source {
   explicit TextSource(std::string_view text)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
+  // A \uXXXX escape of a surrogate without its pair reads as U+FFFD instead
+  // of failing.
+  void replace_lone_surrogates() { replace_lone_surrogates_ = true; }
+
   Result<Token, Error> next() override;
   Result<bool, Error> take_null() override;
   Result<void, Error> begin_array() override;
@@ -56,6 +60,7 @@ class TextSource final : public Source {
   const char* begin_;
   const char* p_;
   const char* end_;
+  bool replace_lone_surrogates_ = false;
   int remaining_depth_ = 128;
   bool pending_colon_ = false;
   std::vector<bool> first_;  // per open container: nothing read in it yet

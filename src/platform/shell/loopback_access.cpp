@@ -58,13 +58,13 @@ std::optional<std::string> cookie_value(std::string_view header, std::string_vie
 
 enum class Lookup { found, absent, unavailable };
 
-// One exact lookup through the kernel's socket-diagnostics netlink family.
-// The connection's four parts find an IPv6 socket on mapped addresses too.
-Lookup diag_owner(const asio::ip::address_v4& own_address, unsigned short own_port,
-                  const asio::ip::address_v4& other_address, unsigned short other_port,
-                  uid_t& uid) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return Lookup::unavailable;
+// One exact lookup through the kernel's socket-diagnostics netlink family,
+// on the netlink socket `fd`; `seq` tells its answer from a late one of an
+// earlier lookup. The connection's four parts find an IPv6 socket on mapped
+// addresses too.
+Lookup diag_owner(int fd, std::uint32_t seq, const asio::ip::address_v4& own_address,
+                  unsigned short own_port, const asio::ip::address_v4& other_address,
+                  unsigned short other_port, uid_t& uid) {
   struct Request {
     nlmsghdr header;
     inet_diag_req_v2 diag;
@@ -72,6 +72,7 @@ Lookup diag_owner(const asio::ip::address_v4& own_address, unsigned short own_po
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = seq;
   request.diag.sdiag_family = AF_INET;
   request.diag.sdiag_protocol = IPPROTO_TCP;
   request.diag.idiag_states = ~0u;
@@ -87,18 +88,23 @@ Lookup diag_owner(const asio::ip::address_v4& own_address, unsigned short own_po
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
                sizeof kernel) < 0) {
-    ::close(fd);
     return Lookup::unavailable;
   }
+  // The kernel answers within the send; an answer of another sequence is
+  // one an earlier lookup left (it gave up before reading it).
   alignas(nlmsghdr) char reply[8192];
-  ssize_t got = 0;
-  do {
-    got = ::recv(fd, reply, sizeof reply, 0);
-  } while (got < 0 && errno == EINTR);
-  ::close(fd);
-  if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return Lookup::unavailable;
-  const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
-  if (!NLMSG_OK(header, static_cast<unsigned>(got))) return Lookup::unavailable;
+  const nlmsghdr* header = nullptr;
+  for (int tries = 0; tries < 8 && header == nullptr; ++tries) {
+    ssize_t got = 0;
+    do {
+      got = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return Lookup::unavailable;
+    const auto* first = reinterpret_cast<const nlmsghdr*>(reply);
+    if (!NLMSG_OK(first, static_cast<unsigned>(got))) return Lookup::unavailable;
+    if (first->nlmsg_seq == seq) header = first;
+  }
+  if (header == nullptr) return Lookup::unavailable;
   if (header->nlmsg_type == NLMSG_ERROR) {
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Lookup::unavailable;
     const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
@@ -175,22 +181,32 @@ std::optional<uid_t> table_owner(const asio::ip::address_v4& own_address, unsign
 
 namespace detail {
 
-std::optional<uid_t> peer_socket_owner(const tcp::endpoint& peer_local,
+PeerOwners::~PeerOwners() {
+  if (diag_fd_ >= 0) ::close(diag_fd_);
+}
+
+std::optional<uid_t> PeerOwners::owner(const tcp::endpoint& peer_local,
                                        const tcp::endpoint& peer_remote) {
   if (!peer_local.address().is_v4() || !peer_remote.address().is_v4()) return std::nullopt;
   const auto own = peer_local.address().to_v4();
   const auto other = peer_remote.address().to_v4();
-  // Once netlink has answered, its "no such socket" is believed.
-  static std::atomic<bool> diag_answers{false};
+  if (diag_fd_ < 0) diag_fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   uid_t uid = 0;
-  switch (diag_owner(own, peer_local.port(), other, peer_remote.port(), uid)) {
+  const Lookup found = diag_fd_ < 0 ? Lookup::unavailable
+                                    : diag_owner(diag_fd_, ++seq_, own, peer_local.port(), other,
+                                                 peer_remote.port(), uid);
+  switch (found) {
     case Lookup::found:
-      diag_answers = true;
+      // Once netlink has answered, its "no such socket" is believed.
+      diag_answers_ = true;
       return uid;
     case Lookup::absent:
-      if (diag_answers) return std::nullopt;
+      if (diag_answers_) return std::nullopt;
       break;
     case Lookup::unavailable:
+      // A socket that failed once is opened afresh for the next lookup.
+      if (diag_fd_ >= 0) ::close(diag_fd_);
+      diag_fd_ = -1;
       break;
   }
   return table_owner(own, peer_local.port(), other, peer_remote.port());
@@ -258,7 +274,8 @@ using detail::use_tuple;
 
 std::string content_security_policy(std::string_view host, std::string_view service_origin,
                                     const std::vector<std::string>& media_sources,
-                                    std::string_view render_source) {
+                                    std::string_view render_source,
+                                    std::string_view preview_source) {
   std::string service;  // " https://host https://*.host"
   std::string realtime;
   if (service_origin.starts_with("https://")) {
@@ -282,11 +299,12 @@ std::string content_security_policy(std::string_view host, std::string_view serv
   const std::string frames = service + media;
   return fmt::format(
       "default-src 'self'; base-uri 'self'; connect-src 'self' ws://{0}{1}{2}{3} "
-      "http://127.0.0.1:9788; font-src 'self' data:; form-action 'none'; frame-src {4}; "
-      "img-src 'self' data: blob:{1}{3}{5} http://127.0.0.1:9788; media-src 'self' blob:{1}{3}; "
+      "{6}; font-src 'self' data:; form-action 'none'; frame-src {4}; "
+      "img-src 'self' data: blob:{1}{3}{5} {6}; media-src 'self' blob:{1}{3}; "
       "object-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
       "frame-ancestors 'none'",
-      host, service, realtime, media, frames.empty() ? "'none'" : frames.substr(1), render);
+      host, service, realtime, media, frames.empty() ? "'none'" : frames.substr(1), render,
+      preview_source);
 }
 
 LoopbackShell::Impl::Access LoopbackShell::Impl::check_access(
@@ -361,28 +379,28 @@ void LoopbackShell::Impl::remove_start_pages() {
   }
 }
 
-asio::awaitable<bool> LoopbackShell::Impl::peer_is_own_user(tcp::socket& socket) {
+LoopbackShell::Impl::Peer LoopbackShell::Impl::judge_peer(tcp::socket& socket) {
   beast::error_code ec;
   const tcp::endpoint local = socket.local_endpoint(ec);
-  if (ec) co_return false;
+  if (ec) return Peer::gone;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
-  if (ec) co_return false;
-  // The peer's socket is in the tables once connect() returns; a lookup
-  // that misses is tried again shortly.
-  std::optional<uid_t> owner;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (int attempt = 0; attempt < 3 && !owner; ++attempt) {
-    if (attempt > 0) {
-      pause.expires_after(std::chrono::milliseconds(5 * attempt * attempt));
-      co_await pause.async_wait(use_tuple);
-    }
-    owner = detail::peer_socket_owner(remote, local);
-  }
-  if (owner && *owner == ::geteuid()) co_return true;
-  // Anyone on the machine can connect as often as they like.
+  if (ec) return Peer::gone;
+  const std::optional<uid_t> owner = peer_owners.owner(remote, local);
+  if (!owner) return Peer::unknown;
+  if (*owner == ::geteuid()) return Peer::own;
+  refuse_peer(socket, owner);
+  return Peer::other;
+}
+
+void LoopbackShell::Impl::refuse_peer(tcp::socket& socket, std::optional<uid_t> owner) {
+  // Anyone on the machine can connect as often as they like: the log hears
+  // of the refusals at most once a second.
+  beast::error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  socket.close(ec);
   static log::Throttle refusals;
   const auto held = refusals.admit();
-  if (!held) co_return false;
+  if (!held) return;
   if (owner) {
     DL_WARN(kTarget, "loopback shell: refused a connection from port {} of user {}{}",
             remote.port(), *owner, log::held_back_text(*held));
@@ -390,6 +408,23 @@ asio::awaitable<bool> LoopbackShell::Impl::peer_is_own_user(tcp::socket& socket)
     DL_WARN(kTarget, "loopback shell: refused a connection from port {}: its owner is unknown{}",
             remote.port(), log::held_back_text(*held));
   }
+}
+
+asio::awaitable<bool> LoopbackShell::Impl::peer_is_own_user(tcp::socket& socket) {
+  // The peer's socket is in the tables once connect() returns; a lookup
+  // that misses is tried again shortly.
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int attempt = 1; attempt < 3; ++attempt) {
+    pause.expires_after(std::chrono::milliseconds(5 * attempt * attempt));
+    co_await pause.async_wait(use_tuple);
+    switch (judge_peer(socket)) {
+      case Peer::own: co_return true;
+      case Peer::other:
+      case Peer::gone: co_return false;
+      case Peer::unknown: break;
+    }
+  }
+  refuse_peer(socket, std::nullopt);
   co_return false;
 }
 
@@ -410,7 +445,7 @@ template void LoopbackShell::Impl::common_headers(http::response<http::file_body
 
 std::string LoopbackShell::Impl::content_security_policy() const {
   return platform::content_security_policy(host, options.service_origin, options.media_sources,
-                                           options.render_source);
+                                           options.render_source, options.preview_source);
 }
 
 }  // namespace dl::platform

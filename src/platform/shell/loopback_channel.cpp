@@ -33,10 +33,16 @@ constexpr std::size_t kMaxHeldBytes = 64u << 20;
 constexpr std::size_t kMaxQueuedBytes = 1u << 30;
 // Answers from kParkedAnswerBytes on go through the answer route: a socket
 // delivers them far slower than a plain HTTP response. Unfetched answers
-// wait this long, and hold at most this much all together (the oldest leave
-// first).
+// wait this long (and hold at most LoopbackOptions::max_parked_bytes all
+// together with those being sent; the oldest unfetched leave first).
 constexpr auto kParkedAnswerTime = std::chrono::minutes(2);
-constexpr std::size_t kMaxParkedBytes = 2u << 30;
+
+// The error answer of a result that finds no room among the parked answers.
+std::string no_room_text(std::size_t bytes, std::size_t sending) {
+  return "the answer of " + std::to_string(bytes) +
+         " bytes cannot be held now: the window is still reading earlier answers of " +
+         std::to_string(sending) + " bytes";
+}
 
 std::string json_string(std::string_view text) {
   json::Writer writer;
@@ -231,10 +237,13 @@ void LoopbackShell::Impl::Session::write_next() {
   });
 }
 
-std::string LoopbackShell::Impl::park_answer(std::uint64_t session, std::string credential,
-                                            std::string text, std::string content_type) {
+std::optional<std::string> LoopbackShell::Impl::park_answer(std::uint64_t session,
+                                                           std::string credential,
+                                                           std::string text,
+                                                           std::string content_type) {
   std::string key = detail::random_token();
   const auto now = std::chrono::steady_clock::now();
+  const std::size_t limit = options.max_parked_bytes;
   std::lock_guard lock(parked_mutex);
   for (auto it = parked.begin(); it != parked.end();) {
     if (it->second.until <= now) {
@@ -244,13 +253,16 @@ std::string LoopbackShell::Impl::park_answer(std::uint64_t session, std::string 
       ++it;
     }
   }
-  while (!parked.empty() && parked_bytes + text.size() > kMaxParkedBytes) {
+  // Answers being written still hold their bytes; only unfetched ones can
+  // make room. One answer alone is always held, however large.
+  while (!parked.empty() && parked_bytes + sending_bytes + text.size() > limit) {
     auto oldest = std::min_element(parked.begin(), parked.end(), [](const auto& a, const auto& b) {
       return a.second.until < b.second.until;
     });
     parked_bytes -= oldest->second.text.size();
     parked.erase(oldest);
   }
+  if (sending_bytes > 0 && sending_bytes + text.size() > limit) return std::nullopt;
   parked_bytes += text.size();
   parked.emplace(key, ParkedAnswer{std::move(text), std::move(content_type), session,
                                    std::move(credential), now + kParkedAnswerTime});
@@ -272,11 +284,27 @@ std::optional<LoopbackShell::Impl::ParkedAnswer> LoopbackShell::Impl::take_answe
     refused = true;
     return std::nullopt;
   }
-  parked_bytes -= found->second.text.size();
+  const std::size_t bytes = found->second.text.size();
+  parked_bytes -= bytes;
   std::optional<ParkedAnswer> answer;
-  if (found->second.until > std::chrono::steady_clock::now()) answer = std::move(found->second);
+  if (found->second.until > std::chrono::steady_clock::now()) {
+    answer = std::move(found->second);
+    // Counted until the write of its last byte ends (or fails).
+    sending_bytes += bytes;
+    answer->sending = std::shared_ptr<void>(nullptr, [weak = weak_from_this(), bytes](void*) {
+      if (auto self = weak.lock()) {
+        std::lock_guard released(self->parked_mutex);
+        self->sending_bytes -= bytes;
+      }
+    });
+  }
   parked.erase(found);
   return answer;
+}
+
+std::size_t LoopbackShell::Impl::bytes_sending() {
+  std::lock_guard lock(parked_mutex);
+  return sending_bytes;
 }
 
 void LoopbackShell::Impl::drop_answers(std::uint64_t session) {
@@ -363,6 +391,23 @@ void LoopbackShell::Impl::on_message(const std::shared_ptr<Session>& session, bo
     bytes = BytesPayload{data.substr(4 + length)};
   }
   auto parsed = json::parse(envelope);
+  if (!parsed) {
+    // A page's string with a lone surrogate (JSON.stringify writes it as an
+    // escape no text can hold): the invoke it was part of is answered with
+    // the reason, so that the page does not wait for an answer forever.
+    auto lenient = json::parse_replacing_lone_surrogates(envelope);
+    const json::Value* kind = lenient && lenient->is_object() ? lenient->find("kind") : nullptr;
+    const json::Value* id = lenient && lenient->is_object() ? lenient->find("id") : nullptr;
+    if (kind && kind->is_string() && kind->as_string() == "invoke" && id &&
+        (id->is_number() || id->is_string())) {
+      session->send(answer_message(
+          *id, false,
+          json_string("unreadable invoke: a string holds a lone surrogate, which no text can "
+                      "carry (" +
+                      parsed.error().text() + ")")));
+      return;
+    }
+  }
   if (!parsed || !parsed->is_object()) {
     DL_WARN(kTarget, "loopback shell: unreadable message from window {}", session->label);
     return;
@@ -435,9 +480,12 @@ void LoopbackShell::Impl::on_invoke(const std::shared_ptr<Session>& session, jso
     if (!s || !shell) return;
     const std::size_t bytes = body.size();
     std::string type = "application/vnd.dusklanterns." + form;
-    s->send(fetch_message(
-        id, shell->park_answer(s->id, s->credential, std::move(body), std::move(type)), bytes,
-        form));
+    auto key = shell->park_answer(s->id, s->credential, std::move(body), std::move(type));
+    if (!key) {
+      s->send(answer_message(id, false, json_string(no_room_text(bytes, shell->bytes_sending()))));
+      return;
+    }
+    s->send(fetch_message(id, *key, bytes, form));
   };
   request.responder = Responder(
       [weak = std::weak_ptr<Session>(session), id = std::move(id), hold = std::move(hold),
@@ -447,8 +495,13 @@ void LoopbackShell::Impl::on_invoke(const std::shared_ptr<Session>& session, jso
         auto shell = impl.lock();
         if (fetch && ok && shell && json_text.size() >= kParkedAnswerBytes) {
           const std::size_t bytes = json_text.size();
-          s->send(fetch_message(id, shell->park_answer(s->id, s->credential, std::move(json_text)),
-                                bytes));
+          auto key = shell->park_answer(s->id, s->credential, std::move(json_text));
+          if (!key) {
+            s->send(answer_message(id, false,
+                                   json_string(no_room_text(bytes, shell->bytes_sending()))));
+            return;
+          }
+          s->send(fetch_message(id, *key, bytes));
           return;
         }
         s->send(answer_frame(id, ok, std::move(json_text)));

@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -38,7 +39,8 @@ constexpr std::uint64_t kMaxRangeBytes = 256 * 1024;
 constexpr std::size_t kMaxUnproven = 64;
 constexpr auto kFirstRequestTime = 10s;
 // A parked answer of hundreds of megabytes goes to a page that may read it
-// slowly (it parses as it reads).
+// slowly (it parses as it reads), but not forever, and not after it stopped
+// reading (LoopbackOptions::answer_stall_time).
 constexpr auto kAnswerWriteTime = 10min;
 
 // No "..", "." or empty-name tricks: every segment of a decoded path is a
@@ -62,6 +64,29 @@ bool plain_segments(std::string_view path) {
     start = slash + 1;
   }
   return true;
+}
+
+// Where a path that does not resolve would lie: its existing part resolved,
+// the rest as it stands; empty when that cannot be told (a link that leads
+// nowhere, a loop, a part that cannot be looked at), which counts as outside
+// any scope.
+fs::path missing_path_place(const fs::path& path) {
+  fs::path existing;
+  for (const fs::path& part : path) {
+    fs::path next = existing / part;
+    std::error_code ec;
+    const fs::file_status status = fs::status(next, ec);
+    if (status.type() == fs::file_type::not_found) {
+      const fs::file_status entry = fs::symlink_status(next, ec);
+      if (entry.type() != fs::file_type::not_found) return {};
+      break;
+    }
+    if (ec) return {};
+    existing = std::move(next);
+  }
+  std::error_code ec;
+  const fs::path placed = fs::weakly_canonical(path, ec);
+  return ec ? fs::path() : placed;
 }
 
 bool inside(const fs::path& candidate, const fs::path& root) {
@@ -184,9 +209,13 @@ asio::awaitable<void> LoopbackShell::Impl::accept_loop() {
       if (ec == asio::error::operation_aborted) co_return;
       continue;
     }
+    // Another user's connection is refused before anything else is done
+    // for it: it may come by the hundred thousand.
+    const Peer peer = judge_peer(socket);
+    if (peer == Peer::other || peer == Peer::gone) continue;
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(net_ctx, http_session(std::move(socket)), asio::detached);
+    asio::co_spawn(net_ctx, http_session(std::move(socket), peer == Peer::own), asio::detached);
   }
 }
 
@@ -202,12 +231,28 @@ http::response<http::string_body> LoopbackShell::Impl::simple(
   return res;
 }
 
-asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket) {
-  if (!co_await peer_is_own_user(socket)) {
-    beast::error_code ignored;
-    socket.close(ignored);
-    co_return;
+namespace {
+
+// Ends the sending side and reads on a little (at most 1 MiB, for at most
+// 2 s), so that closing with the client's bytes unread (a reset) does not
+// throw away the answer just written before the client has read it.
+asio::awaitable<void> drain_before_close(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(2s);
+  std::array<char, 16 * 1024> scratch;
+  std::size_t drained = 0;
+  while (drained < (1u << 20)) {
+    auto [ec, got] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) break;
+    drained += got;
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket, bool own_peer) {
+  if (!own_peer && !co_await peer_is_own_user(socket)) co_return;
   beast::tcp_stream stream(std::move(socket));
   // Until one of its requests passes check_access the connection is
   // unproven; at the limit the oldest unproven one is closed.
@@ -230,6 +275,22 @@ asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket) {
     parser.body_limit(64 * 1024);
     stream.expires_after(proven ? 60s : kFirstRequestTime);
     auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (read_error == http::error::header_limit || read_error == http::error::body_limit) {
+      // Said before the connection closes, so that the client knows why.
+      const bool headers = read_error == http::error::header_limit;
+      http::response<http::string_body> res{
+          headers ? http::status::request_header_fields_too_large
+                  : http::status::payload_too_large,
+          11};
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.keep_alive(false);
+      res.body() = headers ? "request headers too large" : "request body too large";
+      res.prepare_payload();
+      stream.expires_after(kFirstRequestTime);
+      auto [write_error, written] = co_await http::async_write(stream, res, use_tuple);
+      if (!write_error) co_await drain_before_close(stream);
+      break;
+    }
     if (read_error) break;
     http::request<http::string_body> req = parser.release();
 
@@ -304,7 +365,16 @@ asio::awaitable<void> LoopbackShell::Impl::http_session(tcp::socket socket) {
       break;
     }
     const bool keep_alive = req.keep_alive();
-    if (req.target().starts_with("/answer/")) stream.expires_after(kAnswerWriteTime);
+    if (req.target().starts_with("/answer/")) {
+      std::string_view key = req.target().substr(8);
+      key = key.substr(0, key.find('?'));
+      std::shared_ptr<void> sending;
+      http::response<http::string_body> res = serve_answer(req, key, sending);
+      const beast::error_code write_error = co_await write_answer(stream, res);
+      sending.reset();  // written or given up: its bytes are free
+      if (write_error || !keep_alive) break;
+      continue;
+    }
     http::message_generator res = co_await route(req);
     auto [write_error, written] = co_await beast::async_write(stream, std::move(res), use_tuple);
     if (write_error || !keep_alive) break;
@@ -318,7 +388,6 @@ asio::awaitable<http::message_generator> LoopbackShell::Impl::route(
   std::string_view path = req.target();
   path = path.substr(0, path.find('?'));
   if (path.starts_with("/asset/")) co_return serve_asset(req, path.substr(7));
-  if (path.starts_with("/answer/")) co_return serve_answer(req, path.substr(8));
   if (path.starts_with("/dlicon/")) co_return co_await serve_icon(req, req.target().substr(7));
   co_return serve_ui(req, path);
 }
@@ -343,7 +412,8 @@ std::optional<http::response<http::string_body>> LoopbackShell::Impl::trade_toke
 }
 
 http::response<http::string_body> LoopbackShell::Impl::serve_answer(
-    const http::request<http::string_body>& req, std::string_view key) {
+    const http::request<http::string_body>& req, std::string_view key,
+    std::shared_ptr<void>& sending) {
   // Only the shell's own pages ask for an answer; a load typed into the
   // address bar or made by another page's element is refused.
   const std::string_view site = req["Sec-Fetch-Site"];
@@ -352,6 +422,7 @@ http::response<http::string_body> LoopbackShell::Impl::serve_answer(
   std::optional<ParkedAnswer> answer = take_answer(key, req[kWindowHeader], refused);
   if (refused) return simple(req, http::status::forbidden, "forbidden");
   if (!answer) return simple(req, http::status::not_found, "not found");
+  sending = std::move(answer->sending);
   http::response<http::string_body> res{http::status::ok, req.version()};
   res.set(http::field::content_type, answer->content_type);
   common_headers(res, false);
@@ -359,6 +430,23 @@ http::response<http::string_body> LoopbackShell::Impl::serve_answer(
   res.body() = std::move(answer->text);
   res.prepare_payload();
   return res;
+}
+
+asio::awaitable<beast::error_code> LoopbackShell::Impl::write_answer(
+    beast::tcp_stream& stream, http::response<http::string_body>& res) {
+  http::serializer<false, http::string_body> serializer{res};
+  const auto until = std::chrono::steady_clock::now() + kAnswerWriteTime;
+  const auto stall = std::max(options.answer_stall_time, std::chrono::milliseconds(1));
+  while (!serializer.is_done()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= decltype(left)::zero()) co_return beast::error::timeout;
+    // Each piece must go within the stall time: a page that stopped reading
+    // is cut off, one that reads slowly is not.
+    stream.expires_after(std::min<std::chrono::steady_clock::duration>(stall, left));
+    auto [ec, written] = co_await http::async_write_some(stream, serializer, use_tuple);
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code{};
 }
 
 http::response<http::string_body> LoopbackShell::Impl::serve_ui(
@@ -454,15 +542,24 @@ http::message_generator LoopbackShell::Impl::serve_asset(
   if (!decoded || !plain_segments(*decoded)) {
     return simple(req, http::status::forbidden, "forbidden");
   }
+  // Outside the scope every path gets one answer, whether something lies
+  // there or not: the answer tells nothing of the files beyond it. A path
+  // that does not resolve is placed by the part of it that does.
   std::error_code ec;
   const fs::path file = fs::canonical(fs::path(*decoded), ec);
-  if (ec) return simple(req, http::status::not_found, "not found");
+  const bool resolves = !ec;
+  fs::path placed = file;
+  if (!resolves) {
+    placed = missing_path_place(fs::path(*decoded));
+    if (placed.empty()) return simple(req, http::status::forbidden, "forbidden");
+  }
   bool allowed = false;
   {
     std::lock_guard lock(mutex);
-    for (const fs::path& root : asset_scope) allowed = allowed || inside(file, root);
+    for (const fs::path& root : asset_scope) allowed = allowed || inside(placed, root);
   }
   if (!allowed) return simple(req, http::status::forbidden, "forbidden");
+  if (!resolves) return simple(req, http::status::not_found, "not found");
   if (!fs::is_regular_file(file, ec)) {
     return simple(req, http::status::not_found, "not found");
   }

@@ -123,6 +123,33 @@ std::string script_string(std::string_view text) {
   return out;
 }
 
+// The address of the shell's `page` ("index.html", "replay.html?id=1") on
+// `origin` with the one-time token added to its query. Bytes that would end
+// the query or the address early (a "#", a line break, white space, quotes,
+// anything not plain ASCII) are percent-encoded: the page reads the same
+// query, and the token stays in the query, not in a fragment.
+std::string window_address(std::string_view origin, std::string_view page,
+                           std::string_view one_time_token) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string address(origin);
+  address += '/';
+  for (unsigned char c : page) {
+    const bool plain = c > 0x20 && c < 0x7f && c != '#' && c != '"' && c != '<' && c != '>' &&
+                       c != '\\' && c != '^' && c != '`' && c != '{' && c != '|' && c != '}';
+    if (plain) {
+      address.push_back(static_cast<char>(c));
+    } else {
+      address.push_back('%');
+      address.push_back(kHex[c >> 4]);
+      address.push_back(kHex[c & 15]);
+    }
+  }
+  address += page.find('?') == std::string_view::npos ? '?' : '&';
+  address += "token=";
+  address += one_time_token;
+  return address;
+}
+
 // The profile folder made or fixed to the user's own (mode 0700), and in it
 // a new start page (mode 0600, a random name) that sends the window on to
 // `address`; its path, or Err with the reason.
@@ -390,9 +417,7 @@ Result<pid_t, std::string> LoopbackShell::Impl::spawn_browser(std::string_view p
   if (!chromium) chromium = find_on_path("chromium-browser");
   if (!chromium) return Err(std::string("no chromium on PATH"));
   const fs::path profile = this->profile();
-  const char join = page.find('?') == std::string_view::npos ? '?' : '&';
-  const std::string address =
-      origin + "/" + std::string(page) + join + "token=" + one_time_token;
+  const std::string address = window_address(origin, page, one_time_token);
   auto start_page = write_start_page(profile, address);
   if (!start_page) return Err(std::move(start_page.error()));
   {
@@ -512,9 +537,7 @@ Result<void, std::string> LoopbackShell::open_window(const WindowRequest& reques
   const std::string one_time_token = impl_->mint_token();
   // Without windows the address is printed, as the main window's is.
   if (!impl_->options.open_window && impl_->options.announce != nullptr) {
-    const char join = request.page.find('?') == std::string::npos ? '?' : '&';
-    const std::string address =
-        impl_->origin + "/" + request.page + join + "token=" + one_time_token;
+    const std::string address = window_address(impl_->origin, request.page, one_time_token);
     std::fprintf(impl_->options.announce, "%s window: %s\n",
                  request.label.empty() ? "new" : request.label.c_str(), address.c_str());
     std::fflush(impl_->options.announce);

@@ -38,7 +38,11 @@
 // its first request, and at most 64 such connections are kept: a newer one
 // closes the oldest. A window's read loop waits while its unanswered invokes
 // and its queued frames hold 64 MiB; a frame that would raise its queue past
-// 1 GiB (the page reads nothing) closes its channel.
+// 1 GiB (the page reads nothing) closes its channel. Parked answers hold at
+// most 2 GiB until their last byte is written: beyond that the oldest
+// unfetched ones go, and when the answers being fetched hold it all, a new
+// one is refused with an error answer. A fetch whose page reads nothing for
+// 30 s is cut off.
 //
 // Routes (GET only):
 //   /ipc?label=main          the window's WebSocket ("main" or "replay")
@@ -75,6 +79,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -108,10 +113,17 @@ struct LoopbackOptions {
   // character-render host, whose images they show.
   std::vector<std::string> media_sources;
   std::string render_source;
+  // The live preview's stream server, whose pictures the pages show and read.
+  std::string preview_source = "http://127.0.0.1:9788";
   // Minimises the browser window of process `pid` once it shows (a minimised
   // start); runs on the main thread right after the browser was started.
   // Empty: the window opens as usual.
   std::function<void(pid_t pid)> minimize_browser;
+  // Answers parked for the page to fetch hold at most this much all together,
+  // an answer being fetched counting until its last byte is written; a fetch
+  // whose page reads nothing for `answer_stall_time` is cut off.
+  std::size_t max_parked_bytes = std::size_t{2} << 30;
+  std::chrono::milliseconds answer_stall_time{30'000};
   // The interface language ("de", "en", ...) of the page that answers a page
   // load without access (a spent or missing window address); empty: English.
   // Called on the network thread.
@@ -125,12 +137,14 @@ std::filesystem::path find_ui_dir();
 
 // The pages' content-security policy for a shell served on `host`
 // ("127.0.0.1:port") with `service_origin`, `media_sources` and
-// `render_source` as in LoopbackOptions: the service host and its subdomains
-// and the media hosts may be reached and show images, media and frames; the
-// render host shows images only.
+// `render_source` and `preview_source` as in LoopbackOptions: the service
+// host and its subdomains and the media hosts may be reached and show images,
+// media and frames; the render host shows images only; the preview may be
+// reached and shows images.
 std::string content_security_policy(std::string_view host, std::string_view service_origin,
                                     const std::vector<std::string>& media_sources = {},
-                                    std::string_view render_source = {});
+                                    std::string_view render_source = {},
+                                    std::string_view preview_source = "http://127.0.0.1:9788");
 
 class LoopbackShell final : public Shell {
  public:

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -166,6 +168,24 @@ void PreviewFrameChannel::close_receiver() {
 // --- token and address ---
 
 std::string make_preview_token() { return random_hex(16); }
+
+std::uint16_t preview_port_from_environment() {
+  const char* given = std::getenv("DL_PREVIEW_PORT");
+  if (given == nullptr || *given == '\0') return kPreviewPort;
+  const std::string_view text(given);
+  unsigned long port = 0;
+  const bool digits = text.size() <= 5 && std::all_of(text.begin(), text.end(), [](char c) {
+                        return c >= '0' && c <= '9';
+                      });
+  if (digits) port = std::stoul(std::string(text));
+  if (digits && port >= 1 && port <= 65535) return static_cast<std::uint16_t>(port);
+  static std::once_flag warned;
+  std::call_once(warned, [&] {
+    DL_WARN(kStreamTarget, "DL_PREVIEW_PORT={} is no port (1 to 65535); the preview uses {}",
+            text, kPreviewPort);
+  });
+  return kPreviewPort;
+}
 
 std::string preview_address(std::uint16_t port, const std::string& token) {
   return "http://127.0.0.1:" + std::to_string(port) + "/mjpeg/" + token;
@@ -394,15 +414,22 @@ void start_preview_capture(std::shared_ptr<PreviewHub> hub, StopFlag stop,
 
 void mjpeg_preview_server(PreviewServerOptions options, std::shared_ptr<PreviewHub> hub,
                           StopFlag stop, std::string token) {
+  // Whoever waits for the listener hears of it once, on every path (a
+  // thread that ends early without a word says the server ended).
   struct Listening {
-    std::function<void()> call;
-    ~Listening() {
-      if (call) call();
+    std::function<void(const std::optional<std::string>&)> call;
+    void tell(const std::optional<std::string>& bind_error) {
+      if (call) std::exchange(call, nullptr)(bind_error);
     }
+    ~Listening() { tell(std::string("the preview server ended before it listened")); }
   } listening{std::exchange(options.on_listening, nullptr)};
+  const auto bind_failed = [&](int error) {
+    DL_ERROR(kStreamTarget, "MJPEG bind :{} failed: {}", options.port, std::strerror(error));
+    listening.tell(std::string(std::strerror(error)));
+  };
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) {
-    DL_ERROR(kStreamTarget, "MJPEG bind :{} failed: {}", options.port, std::strerror(errno));
+    bind_failed(errno);
     return;
   }
   const int one = 1;
@@ -413,14 +440,15 @@ void mjpeg_preview_server(PreviewServerOptions options, std::shared_ptr<PreviewH
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 16) != 0) {
-    DL_ERROR(kStreamTarget, "MJPEG bind :{} failed: {}", options.port, std::strerror(errno));
+    const int error = errno;
     ::close(listener);
+    bind_failed(error);
     return;
   }
   const int flags = ::fcntl(listener, F_GETFL);
   if (flags >= 0) ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
   DL_INFO(kStreamTarget, "MJPEG preview listening on 127.0.0.1:{}", options.port);
-  if (listening.call) std::exchange(listening.call, nullptr)();
+  listening.tell(std::nullopt);
 
   auto shared_options = std::make_shared<const PreviewServerOptions>(options);
   while (!stop->load()) {

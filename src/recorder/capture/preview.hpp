@@ -35,6 +35,11 @@ namespace dl::recorder {
 
 inline constexpr std::uint16_t kPreviewPort = 9788;
 
+// The preview's port: the one DL_PREVIEW_PORT names (a decimal number from 1
+// to 65535; tests give each run a port of its own), else kPreviewPort. A
+// value that is no port is logged once and kPreviewPort used.
+std::uint16_t preview_port_from_environment();
+
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 // One encoded picture, shared read-only by every client.
@@ -181,8 +186,9 @@ struct PreviewServerOptions {
   std::uint16_t port = kPreviewPort;
   // Origins that get CORS headers (exact, case-sensitive).
   std::vector<std::string> allowed_origins;
-  // Called once the listener is bound, or binding failed.
-  std::function<void()> on_listening;
+  // Called once: with nothing when the listener is bound, else with the
+  // reason binding failed (the server then ends).
+  std::function<void(const std::optional<std::string>& bind_error)> on_listening;
 };
 
 // Body of the server thread: listens on 127.0.0.1:port until the stop flag is

@@ -148,20 +148,40 @@ boost::asio::awaitable<Result<std::string, BackendError>> WgcRecorder::start_pre
          capture = s->env.preview_capture] {
     start_preview_capture(hub, stop, covers, 30, capture);
   }).detach();
-  // The address is answered once the stream listens (or could not bind), so
-  // an image pointed at it at once does not meet a refused connection.
-  auto listening = std::make_shared<std::promise<void>>();
-  std::shared_future<void> bound = listening->get_future().share();
-  PreviewServerOptions options{s->env.preview_port, s->env.preview_origins,
-                               [listening] { listening->set_value(); }};
+  // The address is answered once the stream listens, so that an image
+  // pointed at it at once does not meet a refused connection. A port it
+  // could not bind (another program holds it) is an error: the address
+  // would lead the page to whoever listens there instead.
+  auto listening = std::make_shared<std::promise<std::optional<std::string>>>();
+  std::shared_future<std::optional<std::string>> bound = listening->get_future().share();
+  PreviewServerOptions options{
+      s->env.preview_port, s->env.preview_origins,
+      [listening](const std::optional<std::string>& bind_error) {
+        listening->set_value(bind_error);
+      }};
   runtime::Thread server = spawn([options, hub = s->preview_hub, stop, token] {
     mjpeg_preview_server(options, hub, stop, token);
   });
-  auto wait_bound = [bound] {
-    bound.wait_for(std::chrono::seconds(5));
-    return true;
-  };
-  (void)co_await blocking(std::move(wait_bound));
+  // The server tells on every path, so this wait ends.
+  auto wait_bound = [bound] { return bound.get(); };
+  auto bind_error = co_await blocking(std::move(wait_bound));
+  if (!bind_error || *bind_error) {
+    {
+      std::lock_guard lock(s->preview_stop_mutex);
+      *stop = true;  // the capture thread ends at its next frame
+    }
+    if (server.joinable()) {
+      auto handle = std::make_shared<runtime::Thread>(std::move(server));
+      auto join = [handle] {
+        (void)handle->join();
+        return true;
+      };
+      (void)co_await blocking(std::move(join));
+    }
+    const std::string reason = bind_error ? **bind_error : std::string("no answer from its thread");
+    co_return Err(BackendError{fmt::format("the live preview cannot listen on 127.0.0.1:{}: {}",
+                                           s->env.preview_port, reason)});
+  }
   // 7. An earlier handle is dropped without joining.
   {
     auto slot = co_await s->preview_server.lock();
@@ -177,18 +197,22 @@ boost::asio::awaitable<void> WgcRecorder::stop_preview() {
     std::lock_guard lock(s->preview_stop_mutex);
     *s->preview_stop = true;
   }
-  // Wake the accept loop; a failure is ignored (it polls anyway).
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(s->env.preview_port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::close(fd);
-  }
   auto slot = co_await s->preview_server.lock();
   std::optional<runtime::Thread> server = std::exchange(*slot, std::nullopt);
+  // Wake the accept loop; a failure is ignored (it polls anyway). Only a
+  // server of ours holds the port then: no other program's listener is
+  // ever connected to.
+  if (server && server->joinable()) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(s->env.preview_port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      ::close(fd);
+    }
+  }
   if (server && server->joinable()) {
     auto handle = std::make_shared<runtime::Thread>(std::move(*server));
     auto join = [handle] {
@@ -409,8 +433,11 @@ boost::asio::awaitable<Result<FinishedRecording, BackendError>> WgcRecorder::sto
     }
   }
   if (taken->resume_preview) {
-    (void)co_await start_preview();
-    DL_INFO(kTarget, "preview resumed after recording");
+    if (auto resumed = co_await start_preview(); resumed) {
+      DL_INFO(kTarget, "preview resumed after recording");
+    } else {
+      DL_WARN(kTarget, "preview not resumed after recording: {}", resumed.error().message);
+    }
   }
   if (!outcome) co_return outcome;
 

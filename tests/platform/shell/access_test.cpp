@@ -51,19 +51,15 @@ TEST_F(LoopbackShellTest, WebSocketHandshakeNeedsTokenAndOrigin) {
   EXPECT_NO_THROW(connect_ws(io, "/ipc?label=main", origin_));
 }
 
-// A connection from a socket of another user is closed before it is read:
-// the launch token it carries is not even spent.
-TEST_F(LoopbackShellTest, RefusesConnectionsOfOtherUsers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const std::string request = "GET /?token=" + shell_->token() + " HTTP/1.1\r\nHost: " + host_ +
-                              "\r\nConnection: close\r\n\r\n";
-  const std::uint16_t port = shell_->port();
+// What a connection from a socket of another user gets: "a" an answer, "r"
+// refused (closed unanswered), "e" the try failed.
+char request_as_other_user(std::uint16_t port, const std::string& request) {
   int report[2];
-  ASSERT_EQ(::pipe(report), 0);
+  if (::pipe(report) != 0) return 'e';
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return 'e';
   if (child == 0) {
-    // Only system calls from here on: "a" an answer came, "r" refused, "e" the try failed.
+    // Only system calls from here on.
     char outcome = 'e';
     if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -84,16 +80,52 @@ TEST_F(LoopbackShellTest, RefusesConnectionsOfOtherUsers) {
     ::_exit(0);
   }
   ::close(report[1]);
-  char outcome = 0;
-  EXPECT_EQ(::read(report[0], &outcome, 1), 1);
+  char outcome = 'e';
+  if (::read(report[0], &outcome, 1) != 1) outcome = 'e';
   ::close(report[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_EQ(outcome, 'r');
+  return outcome;
+}
+
+// A connection from a socket of another user is closed before it is read,
+// whatever it shows: the launch token (which is not even spent), or the
+// session cookie itself. Browsers send the cookie to any port of 127.0.0.1
+// (cookies are not kept per port), so whoever listens on another port (the
+// live preview's, say) may have it; on this port it opens nothing for
+// another user.
+TEST_F(LoopbackShellTest, RefusesConnectionsOfOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  EXPECT_EQ(request_as_other_user(shell_->port(), "GET /?token=" + shell_->token() +
+                                                      " HTTP/1.1\r\nHost: " + host_ +
+                                                      "\r\nConnection: close\r\n\r\n"),
+            'r');
   // The user's own client still gets in, with the token unspent.
-  const Reply page = get("/?token=" + shell_->token(), {}, false);
-  EXPECT_EQ(page.status, 200u);
-  EXPECT_EQ(std::string(page.message[http::field::set_cookie]).rfind(cookie() + "=", 0), 0u);
+  ASSERT_EQ(session().rfind(cookie() + "=", 0), 0u);
+
+  const std::string cookie_line = "Cookie: " + session() + "\r\n";
+  const std::string video = "/asset" + (root_ / "scope" / "video.mp4").string();
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"a page", "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n" + cookie_line +
+                     "Connection: close\r\n\r\n"},
+      {"a file of the asset scope", "GET " + video + " HTTP/1.1\r\nHost: " + host_ + "\r\n" +
+                                        cookie_line + "Connection: close\r\n\r\n"},
+      {"the command channel",
+       "GET /ipc?label=main HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: " + origin_ + "\r\n" +
+           cookie_line +
+           "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("the session cookie on ") + c.what);
+    EXPECT_EQ(request_as_other_user(shell_->port(), c.request), 'r');
+  }
+  // The same cookie opens the file for the user's own client.
+  EXPECT_EQ(get(video).status, 200u);
 }
 
 // Another user knocking as fast as it can fills no log: the refusals are
@@ -179,6 +211,51 @@ int connect_raw(std::uint16_t port) {
   }
   if (fd >= 0) ::close(fd);
   return -1;
+}
+
+// A request past the shell's limits is answered with its status before the
+// connection closes, whoever sends it: 431 for headers past 16 KiB, 413 for
+// a body past 64 KiB (announced or chunked); the client can read the answer
+// though the shell stopped reading its bytes.
+TEST_F(LoopbackShellTest, OverLongRequestsAreAnsweredBeforeTheConnectionCloses) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + session() + "\r\n";
+  std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 80; ++i) chunked += "400\r\n" + std::string(1024, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"headers of 20 KiB",
+       "GET / HTTP/1.1\r\nHost: " + host_ + "\r\nX-Pad: " + std::string(20 * 1024, 'h') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"a body of 100,000 bytes",
+       head + "Content-Length: 100000\r\n\r\n" + std::string(100000, 'b'),
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"a chunked body of 80 KiB", chunked, "HTTP/1.1 413 Payload Too Large\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = connect_raw(shell_->port());
+    ASSERT_GE(fd, 0);
+    timeval wait{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    (void)::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(get("/").status, 200u);
 }
 
 // Idle sockets do not keep the page from loading, and the shell holds only

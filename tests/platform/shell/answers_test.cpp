@@ -309,6 +309,172 @@ TEST(LoopbackShellAnswers, AFormNobodyReadsIsAnError) {
   EXPECT_TRUE(responder.answered());
 }
 
+// A fetch of a parked answer on a raw socket that reads the answer's head and
+// then nothing more (its receive buffer kept small), as a page that stopped
+// reading does.
+class StalledFetch {
+ public:
+  StalledFetch(std::uint16_t port, const std::string& address, const std::string& cookie) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 16 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval wait{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+    const std::string request = "GET " + address + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port) + "\r\nCookie: " + cookie +
+                                "\r\nSec-Fetch-Site: same-origin\r\nX-Dusklanterns-Window: " +
+                                kMainWindow + "\r\n\r\n";
+    (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    while (head_.find("\r\n\r\n") == std::string::npos) {
+      char byte = 0;
+      if (::recv(fd_, &byte, 1, 0) != 1) break;
+      head_.push_back(byte);
+    }
+  }
+  ~StalledFetch() { close(); }
+  StalledFetch(const StalledFetch&) = delete;
+  StalledFetch& operator=(const StalledFetch&) = delete;
+
+  const std::string& head() const { return head_; }
+  // Reads on until the shell ends the connection; the body bytes that came.
+  std::size_t drain() {
+    std::size_t got = 0;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return got;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string head_;
+};
+
+// The window's invokes of a large answer taken by fetch, and what each got.
+struct BigAnswers {
+  websocket::stream<beast::tcp_stream>& ws;
+  int next_id = 1;
+  // The answer's address, or empty with the frame in `refusal` when it was
+  // refused.
+  std::string ask(std::string* refusal = nullptr) {
+    const std::string id = std::to_string(next_id++);
+    ws.write(asio::buffer(R"({"kind":"invoke","id":)" + id + R"(,"cmd":"big","fetch":true})"));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    const std::string frame = beast::buffers_to_string(buffer.data());
+    const std::size_t at = frame.find(R"("fetch":"/answer/)");
+    if (at == std::string::npos) {
+      if (refusal) *refusal = frame.substr(0, 400);
+      return {};
+    }
+    return frame.substr(at + 9, 8 + 64);
+  }
+  // Asks until an answer is parked again (the shell let go of an earlier
+  // one); only a hang reaches the deadline.
+  std::string ask_until_parked() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      std::string address = ask();
+      if (!address.empty() || std::chrono::steady_clock::now() > deadline) return address;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
+// A shell whose every command answers kAnswer bytes, with parked answers
+// held up to `limit` and cut off after `stall` without reading, and its main
+// window's channel signed in.
+constexpr std::size_t kAnswer = 24u << 20;
+struct BigAnswerShell {
+  BigAnswerShell(std::size_t limit, std::chrono::milliseconds stall)
+      : shell(
+            [this](InvokeRequest& request) {
+              request.responder.answer(true, big);
+              return true;
+            },
+            {},
+            [limit, stall](LoopbackOptions& options) {
+              options.max_parked_bytes = limit;
+              options.answer_stall_time = stall;
+            }),
+        cookie(shell.open(ws)) {}
+  const std::string big = "\"" + std::string(kAnswer - 2, 'r') + "\"";
+  RunningShell shell;
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+  std::string cookie;
+  BigAnswers answers{ws};
+};
+
+// An answer being fetched counts against the limit of parked answers until
+// its last byte is written, however slowly the page reads: the oldest
+// unfetched answer makes room first, and when the answers being read hold
+// it all, a new answer is refused in so many words instead of held.
+TEST(LoopbackShellAnswers, AnAnswerBeingReadCountsUntilItsLastByteIsWritten) {
+  BigAnswerShell t(kAnswer * 5 / 2, std::chrono::minutes(10));
+  RunningShell& shell = t.shell;
+  BigAnswers& answers = t.answers;
+  const std::string& cookie = t.cookie;
+  const std::string& big = t.big;
+
+  const std::string a = answers.ask();
+  ASSERT_FALSE(a.empty());
+  StalledFetch reading_a(shell.port(), a, cookie);
+  ASSERT_EQ(reading_a.head().rfind("HTTP/1.1 200 OK", 0), 0u) << reading_a.head();
+  const std::string b = answers.ask();
+  ASSERT_FALSE(b.empty()) << "room for one beside the one being read";
+  const std::string c = answers.ask();
+  ASSERT_FALSE(c.empty());
+  const std::pair<std::string, std::string> session{"Cookie", cookie};
+  const std::pair<std::string, std::string> window{"X-Dusklanterns-Window", kMainWindow};
+  EXPECT_EQ(get_on(shell.port(), b, {session, window}).status, 404u)
+      << "the unfetched answer went to make room";
+
+  StalledFetch reading_c(shell.port(), c, cookie);
+  ASSERT_EQ(reading_c.head().rfind("HTTP/1.1 200 OK", 0), 0u) << reading_c.head();
+  std::string refusal;
+  EXPECT_EQ(answers.ask(&refusal), "");
+  EXPECT_EQ(refusal, R"({"kind":"answer","id":4,"ok":false,"error":"the answer of )" +
+                         std::to_string(kAnswer) +
+                         R"( bytes cannot be held now: the window is still reading earlier answers of )" +
+                         std::to_string(2 * kAnswer) + R"( bytes"})");
+
+  // Pages that go away free what they were reading.
+  reading_a.close();
+  reading_c.close();
+  const std::string d = answers.ask_until_parked();
+  ASSERT_FALSE(d.empty());
+  const Reply got = get_on(shell.port(), d, {session, window});
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_TRUE(got.message.body() == big);
+}
+
+// A page that stops reading an answer is cut off once it has read nothing
+// for the stall time, and the answer's bytes are free again.
+TEST(LoopbackShellAnswers, AFetchWhosePageStopsReadingIsCutOff) {
+  BigAnswerShell t(kAnswer * 3 / 2, std::chrono::milliseconds(100));
+  BigAnswers& answers = t.answers;
+  const std::string a = answers.ask();
+  ASSERT_FALSE(a.empty());
+  StalledFetch reading(t.shell.port(), a, t.cookie);
+  ASSERT_EQ(reading.head().rfind("HTTP/1.1 200 OK", 0), 0u) << reading.head();
+  // Room comes back once the stalled write is given up.
+  EXPECT_FALSE(answers.ask_until_parked().empty());
+  // The page reading again finds the answer cut short.
+  EXPECT_LT(reading.drain(), kAnswer);
+}
+
 // What a window leaves unfetched is dropped when its channel ends.
 TEST(LoopbackShellAnswers, UnfetchedAnswerGoesWithItsWindow) {
   const std::string big = "\"" + std::string(4u << 20, 'x') + "\"";

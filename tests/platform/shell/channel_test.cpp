@@ -45,6 +45,28 @@ TEST_F(LoopbackShellTest, WebSocketCarriesCommandsAndEvents) {
   EXPECT_FALSE(shell_->handle()->emit("bad", "{not json"));
 }
 
+// A page's string with a lone surrogate comes as an escape no text can hold:
+// the invoke is answered with the reason instead of never; other messages
+// with one are dropped as before, and the channel goes on.
+TEST_F(LoopbackShellTest, AnInvokeWithALoneSurrogateIsAnsweredWithTheReason) {
+  asio::io_context io;
+  auto ws = connect_ws(io, "/ipc?label=main", origin_);
+  ws->write(asio::buffer(std::string(
+      R"({"kind":"window","event":"resized","minimized":"\udc00"})")));
+  ws->write(asio::buffer(std::string(
+      R"({"kind":"invoke","id":7,"cmd":"check_folder","args":{"kind":"recordings","path":"/tmp/a\ud800b"}})")));
+  EXPECT_EQ(
+      json::to_text(read_message(*ws)),
+      R"x({"error":"unreadable invoke: a string holds a lone surrogate, which no text can carry (unexpected end of hex escape at line 1 column 94)","id":7,"kind":"answer","ok":false})x");
+  ws->write(asio::buffer(std::string(R"({"kind":"invoke","id":"s","cmd":"x\udfff"})")));
+  EXPECT_EQ(
+      json::to_text(read_message(*ws)),
+      R"x({"error":"unreadable invoke: a string holds a lone surrogate, which no text can carry (lone leading surrogate in hex escape at line 1 column 40)","id":"s","kind":"answer","ok":false})x");
+  ws->write(asio::buffer(std::string(R"({"kind":"invoke","id":8,"cmd":"plugin:app|name"})")));
+  EXPECT_EQ(json::to_text(read_message(*ws)),
+            R"({"id":8,"kind":"answer","ok":true,"value":"DuskLanterns"})");
+}
+
 TEST_F(LoopbackShellTest, PluginOperationsFollowTheWindowGrants) {
   asio::io_context io;
   struct Case {

@@ -246,11 +246,10 @@ class LoopbackShellTest : public ::testing::Test {
 // thread of its own until the helper goes, however the test ends.
 class RunningShell {
  public:
-  explicit RunningShell(std::function<bool(InvokeRequest&)> invoke, fs::path port_file = {})
-      : shell_(LoopbackOptions{.open_window = false,
-                               .announce = nullptr,
-                               .take_signals = false,
-                               .port_file = std::move(port_file)}),
+  // `adjust` changes the options before the start.
+  explicit RunningShell(std::function<bool(InvokeRequest&)> invoke, fs::path port_file = {},
+                        const std::function<void(LoopbackOptions&)>& adjust = {})
+      : shell_(options_for(std::move(port_file), adjust)),
         runner_([this, invoke = std::move(invoke)] {
           AppSetup setup;
           setup.invoke = invoke;
@@ -285,6 +284,16 @@ class RunningShell {
   std::uint16_t port() const { return shell_.port(); }
 
  private:
+  static LoopbackOptions options_for(fs::path port_file,
+                                     const std::function<void(LoopbackOptions&)>& adjust) {
+    LoopbackOptions options{.open_window = false,
+                            .announce = nullptr,
+                            .take_signals = false,
+                            .port_file = std::move(port_file)};
+    if (adjust) adjust(options);
+    return options;
+  }
+
   LoopbackShell shell_;
   std::thread runner_;
 };

@@ -342,6 +342,41 @@ TEST_F(LoopbackShellTest, AssetRouteServesOnlyTheScope) {
   EXPECT_EQ(get("/%2e%2e/outside/secret.txt").status, 403u);
 }
 
+// Outside the scope a path gets one answer whether a file lies there or not,
+// so that the route tells nothing of what exists beyond it; inside the
+// scope a missing file is not found.
+TEST_F(LoopbackShellTest, AssetRouteAnswersAlikeForWhatIsAndIsNotOutsideTheScope) {
+  const fs::path scope = root_ / "scope";
+  fs::create_symlink(root_ / "outside" / "gone.txt", scope / "dangling.txt");
+  fs::create_symlink(scope / "loop", scope / "loop");
+  struct Case {
+    const char* what;
+    fs::path path;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"an existing file outside", root_ / "outside" / "secret.txt", 403},
+      {"a missing file outside", root_ / "outside" / "none.txt", 403},
+      {"a file in a missing folder outside", root_ / "nowhere" / "none.txt", 403},
+      {"an existing folder outside", root_ / "outside", 403},
+      {"a link in the scope to a missing file outside", scope / "dangling.txt", 403},
+      {"a link in the scope to itself", scope / "loop", 403},
+      {"a missing file in the scope", scope / "none.mp4", 404},
+      {"a file in a missing folder of the scope", scope / "later" / "none.mp4", 404},
+      {"a folder of the scope", scope, 404},
+  };
+  std::optional<std::string> refusal_body;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply reply = get("/asset" + c.path.string());
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 403) {
+      if (!refusal_body) refusal_body = reply.message.body();
+      EXPECT_EQ(reply.message.body(), *refusal_body);
+    }
+  }
+}
+
 // A one-time token is spent only by the GET of an interface page that hands
 // out the cookie; whatever else shows it leaves it live. (A path that matches
 // no file is a route of the interface and gets the main page, so it is such a

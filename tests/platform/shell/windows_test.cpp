@@ -8,7 +8,8 @@ namespace dl::platform {
 namespace {
 
 // Started without windows (--no-window), a further window is not opened but
-// its one-time address is printed beside the main window's.
+// its one-time address is printed beside the main window's, its query kept
+// whole.
 TEST(LoopbackShellWindows, WithoutWindowsAFurtherWindowsAddressIsPrinted) {
   const dl::test::TempDir tmp("dl-announce");
   const fs::path root = tmp.path();
@@ -65,6 +66,55 @@ TEST(LoopbackShellWindows, WithoutWindowsAFurtherWindowsAddressIsPrinted) {
   EXPECT_NE(page.body().find("<title>replay</title>"), std::string::npos);
   EXPECT_EQ(load().result_int(), 403u);
 
+  // A query with a "#", a line break or other bytes an address cannot carry
+  // as they are: the printed address is one line, holds no fragment (a
+  // browser would not send the token in one), and what a browser sends of
+  // it opens the page once, with the query the page was given.
+  std::fseek(announce, 0, SEEK_END);
+  struct Case {
+    const char* what;
+    std::string query;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {"a #", "id=rec#1&t=5", "id=rec%231&t=5"},
+      {"a line break", "id=rec\n1", "id=rec%0A1"},
+      {"white space and quotes", "name=a b\"c\t<d>", "name=a%20b%22c%09%3Cd%3E"},
+      {"not plain ASCII", "name=K\xc3\xa4se", "name=K%C3%A4se"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const long before = std::ftell(announce);
+    WindowRequest further;
+    further.label = "replay";
+    further.page = "replay.html?" + c.query;
+    ASSERT_TRUE(shell.open_window(further));
+    std::fflush(announce);
+    std::fseek(announce, before, SEEK_SET);
+    std::string announced;
+    char piece[512];
+    while (std::fgets(piece, sizeof piece, announce) != nullptr) announced += piece;
+    const std::string prefix = "replay window: " + origin + "/replay.html?" + c.encoded + "&token=";
+    ASSERT_EQ(announced.rfind(prefix, 0), 0u) << announced;
+    const std::string token = announced.substr(prefix.size(), 64);
+    EXPECT_EQ(announced, prefix + token + "\n") << "one line, the token last";
+    EXPECT_EQ(announced.find('#'), std::string::npos);
+    const auto load_once = [&] {
+      asio::io_context io;
+      beast::tcp_stream stream(io);
+      stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), shell.port()));
+      http::request<http::empty_body> req{
+          http::verb::get, "/replay.html?" + c.encoded + "&token=" + token, 11};
+      req.set(http::field::host, "127.0.0.1:" + std::to_string(shell.port()));
+      http::write(stream, req);
+      beast::flat_buffer buffer;
+      http::response<http::string_body> res;
+      http::read(stream, buffer, res);
+      return res.result_int();
+    };
+    EXPECT_EQ(load_once(), 200u);
+    EXPECT_EQ(load_once(), 403u);
+  }
   shell.exit(0);
   runner.join();
   std::fclose(announce);

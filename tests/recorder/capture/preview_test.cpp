@@ -4,14 +4,17 @@
 #include "recorder/capture/preview.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <thread>
@@ -462,7 +465,7 @@ TEST(PreviewServer, APortInUseLogsTheBindErrorAndEnds) {
 // --- preview runs of the recorder ---
 
 struct RecorderHarness {
-  RecorderHarness() {
+  explicit RecorderHarness(std::uint16_t preview_port = free_port()) : port(preview_port) {
     runtime = std::move(*runtime::Runtime::start({.worker_threads = 2}));
     WgcRecorderEnv env;
     env.read_settings = [] {
@@ -503,10 +506,112 @@ struct RecorderHarness {
   std::string target_of(const std::string& address) {
     return address.substr(address.find("/mjpeg/"));
   }
-  std::uint16_t port = free_port();
+  std::uint16_t port;
   std::unique_ptr<runtime::Runtime> runtime;
   std::unique_ptr<WgcRecorder> recorder;
 };
+
+// A listener on a free loopback port, held by a forked child that acts as
+// `uid` (the test's own user when 0 is not given as root): what another
+// program squatting on the preview's port sees.
+class PortSquatter {
+ public:
+  explicit PortSquatter(uid_t uid) {
+    int ready[2];
+    int ask[2];
+    if (::pipe(ready) != 0 || ::pipe(ask) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      // Only system calls from here on. Writes the port once listening;
+      // after a byte on `ask`, the number of connections it accepted.
+      ::close(ready[0]);
+      ::close(ask[1]);
+      if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) {
+        ::_exit(2);
+      }
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof address;
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::listen(fd, 64) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+        ::_exit(3);
+      }
+      const std::uint16_t port = ntohs(address.sin_port);
+      if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(4);
+      char byte = 0;
+      if (::read(ask[0], &byte, 1) != 1) ::_exit(5);
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      std::uint32_t accepted = 0;
+      while (::accept(fd, nullptr, nullptr) >= 0) ++accepted;
+      (void)::write(ready[1], &accepted, sizeof accepted);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(ask[0]);
+    ready_ = ready[0];
+    ask_ = ask[1];
+    if (child_ > 0 && ::read(ready_, &port_, sizeof port_) != sizeof port_) port_ = 0;
+  }
+  ~PortSquatter() {
+    if (ask_ >= 0) ::close(ask_);
+    if (ready_ >= 0) ::close(ready_);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  PortSquatter(const PortSquatter&) = delete;
+  PortSquatter& operator=(const PortSquatter&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The connections it was offered so far (it stops listening then).
+  std::uint32_t connections() {
+    std::uint32_t accepted = ~0u;
+    const char byte = 1;
+    if (::write(ask_, &byte, 1) == 1) (void)::read(ready_, &accepted, sizeof accepted);
+    return accepted;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int ready_ = -1;
+  int ask_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Another program holding the preview's port: the start fails and says why,
+// and the page is never pointed at whoever listens there (not even the
+// stop's wake-up call reaches it).
+void expect_start_refused_beside(PortSquatter& squatter) {
+  ASSERT_NE(squatter.port(), 0);
+  testing::LogCapture logs;
+  RecorderHarness h(squatter.port());
+  for (int start = 0; start < 2; ++start) {
+    auto address = h.runtime->block_on(h.recorder->start_preview());
+    ASSERT_FALSE(address) << *address;
+    EXPECT_EQ(address.error().message, "the live preview cannot listen on 127.0.0.1:" +
+                                           std::to_string(squatter.port()) +
+                                           ": Address already in use");
+    h.runtime->block_on(h.recorder->stop_preview());
+  }
+  EXPECT_TRUE(logged(logs, "MJPEG bind :" + std::to_string(squatter.port()) + " failed: "));
+  EXPECT_EQ(squatter.connections(), 0u);
+}
+
+TEST(PreviewRun, AStartOnAPortAnotherProgramHoldsFails) {
+  PortSquatter squatter(0);
+  expect_start_refused_beside(squatter);
+  // Once the port is free again, a start listens there.
+  const std::uint16_t port = free_port();
+  RecorderHarness h(port);
+  EXPECT_EQ(h.start().rfind("http://127.0.0.1:" + std::to_string(port) + "/mjpeg/", 0), 0u);
+}
+
+TEST(PreviewRun, AStartOnAPortAnotherUserHoldsFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  PortSquatter squatter(65534);
+  expect_start_refused_beside(squatter);
+}
 
 TEST(PreviewRun, FfmpegDecodesTheStreamAtTheShrunkSize) {
   RecorderHarness h;

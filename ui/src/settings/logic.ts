@@ -370,7 +370,7 @@ export function wizardGaps(d: WizardDraft): WizardGap[] {
 export type FolderCheck = { ok: true; folder?: string } | { ok: false; key: string };
 const FOLDER_REASONS = [
   'not_absolute', 'missing', 'not_folder', 'unreadable', 'not_writable', 'inside_data', 'control_character',
-  'system_folder', 'holds_data',
+  'system_folder', 'holds_data', 'too_long',
 ];
 export function readFolderCheck(answer: unknown): FolderCheck {
   const a = answer as { ok?: unknown; reason?: unknown; folder?: unknown } | null;

@@ -74,11 +74,26 @@ std::optional<std::string> percent_decode(std::string_view text);
 // The decoded value of `name` in a query text ("a=1&b=2"), or nothing.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
 
-// The owner of the TCP socket a process holds whose own end is `peer_local`
-// and whose other end is `peer_remote` (IPv4, or an IPv6 socket on the mapped
-// addresses), from the kernel's socket tables; nothing when none is held.
-std::optional<uid_t> peer_socket_owner(const tcp::endpoint& peer_local,
-                                       const tcp::endpoint& peer_remote);
+// The owners of loopback peers, from the kernel's socket tables (netlink's
+// socket diagnostics, kept open between lookups; else /proc/net/tcp). One
+// thread's: the network thread.
+class PeerOwners {
+ public:
+  PeerOwners() = default;
+  ~PeerOwners();
+  PeerOwners(const PeerOwners&) = delete;
+  PeerOwners& operator=(const PeerOwners&) = delete;
+
+  // The owner of the TCP socket a process holds whose own end is
+  // `peer_local` and whose other end is `peer_remote` (IPv4, or an IPv6
+  // socket on the mapped addresses); nothing when none is held.
+  std::optional<uid_t> owner(const tcp::endpoint& peer_local, const tcp::endpoint& peer_remote);
+
+ private:
+  int diag_fd_ = -1;
+  std::uint32_t seq_ = 0;
+  bool diag_answers_ = false;
+};
 
 }  // namespace detail
 
@@ -146,19 +161,28 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
     std::uint64_t session = 0;
     std::string credential;
     std::chrono::steady_clock::time_point until;
+    // Set once taken: its bytes count as being sent until this goes.
+    std::shared_ptr<void> sending;
   };
   std::mutex parked_mutex;
   std::map<std::string, ParkedAnswer> parked;  // guarded by parked_mutex
   std::size_t parked_bytes = 0;                // guarded by parked_mutex
+  // Of answers taken whose write has not ended.
+  std::size_t sending_bytes = 0;  // guarded by parked_mutex
   // Parks `text` for the window `session` (whose channel's credential is
-  // `credential`), served as `content_type`; the key, 64 hex digits.
-  std::string park_answer(std::uint64_t session, std::string credential, std::string text,
-                          std::string content_type = "application/json");
+  // `credential`), served as `content_type`; the key, 64 hex digits. Nothing
+  // when the answers being sent leave no room for it (see
+  // LoopbackOptions::max_parked_bytes).
+  std::optional<std::string> park_answer(std::uint64_t session, std::string credential,
+                                         std::string text,
+                                         std::string content_type = "application/json");
   // The parked answer under `key` when `credential` is its window's, taken
-  // out; nothing when there is none. Another window's credential (or none)
-  // leaves it in place and sets `refused`.
+  // out (its bytes still counted until its `sending` goes); nothing when
+  // there is none. Another window's credential (or none) leaves it in place
+  // and sets `refused`.
   std::optional<ParkedAnswer> take_answer(std::string_view key, std::string_view credential,
                                           bool& refused);
+  std::size_t bytes_sending();
   // Drops what the window `session` left unfetched.
   void drop_answers(std::uint64_t session);
 
@@ -203,7 +227,8 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
 
   // Network side.
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> http_session(tcp::socket socket);
+  // `own_peer`: judge_peer found the peer the user's own already.
+  asio::awaitable<void> http_session(tcp::socket socket, bool own_peer);
   asio::awaitable<void> ws_session(std::shared_ptr<Session> session);
   void on_message(const std::shared_ptr<Session>& session, bool binary, std::string data);
   // `fetch`: the page takes a large answer from the answer route; `forms`:
@@ -215,8 +240,17 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
                  const std::string& cmd, const json::Value& args);
   void on_window(const std::shared_ptr<Session>& session, const json::Value& message);
 
-  // Whether the peer of an accepted loopback connection is a socket of this
-  // process's user (its owner looked up in the kernel's socket tables).
+  // Whose the peer of an accepted loopback connection is (its owner looked
+  // up in the kernel's socket tables); another user's is refused at once
+  // (refuse_peer). Network thread.
+  enum class Peer { own, other, unknown, gone };
+  detail::PeerOwners peer_owners;
+  Peer judge_peer(tcp::socket& socket);
+  // Resets and closes the connection, logging the refusal (throttled).
+  void refuse_peer(tcp::socket& socket, std::optional<uid_t> owner);
+  // For a peer judge_peer found no owner of yet: looks again shortly (a
+  // socket reaches the tables right after its connect), and refuses it
+  // when it is not the user's own.
   asio::awaitable<bool> peer_is_own_user(tcp::socket& socket);
 
   struct Access {
@@ -231,8 +265,14 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
       const http::request<http::string_body>& req, const std::string& one_time_token);
   http::message_generator serve_asset(const http::request<http::string_body>& req,
                                       std::string_view encoded);
+  // The answer under `key`; `sending` keeps it counted while it is written.
   http::response<http::string_body> serve_answer(const http::request<http::string_body>& req,
-                                                 std::string_view key);
+                                                 std::string_view key,
+                                                 std::shared_ptr<void>& sending);
+  // Writes a fetched answer: cut off when the page reads nothing for the
+  // stall time, or when the whole write takes longer than ten minutes.
+  asio::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream,
+                                                  http::response<http::string_body>& res);
   http::response<http::string_body> serve_ui(const http::request<http::string_body>& req,
                                              std::string_view path);
   // A refused load of one of the shell's pages in a browser tab or window (the
