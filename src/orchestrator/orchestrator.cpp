@@ -839,8 +839,9 @@ boost::asio::awaitable<void> Orchestrator::State::finish_recording(FinishAction 
   // finished as a kept one would be.
   const bool too_short =
       taken && running_ms(*taken) + std::int64_t{action.overrun_secs} * 1000 < kMinKeptMs;
-  // Keep recording for the overrun.
-  if (action.overrun_secs > 0 && !too_short) {
+  // Keep recording for the overrun (nothing to wait for when no recording
+  // of this activity runs).
+  if (action.overrun_secs > 0 && taken && !too_short) {
     co_await runtime::sleep_for(ctx.clock, std::chrono::seconds(action.overrun_secs));
   }
   // Stop the backend whether or not a recording was found, except that a

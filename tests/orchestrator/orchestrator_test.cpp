@@ -1374,7 +1374,8 @@ TEST(Orchestrator, APullTooShortToKeepSkipsItsOverrun) {
 
 // The app fell behind the live log (a burst of short pulls): the pulls whose
 // end is already read and that would be thrown away as too short are not
-// recorded at all, and the pull that is live now records at once.
+// recorded at all (nor waited for), and the pull that is live now records
+// at once.
 TEST(Orchestrator, ABacklogOfShortPullsIsCaughtUpWithoutRecordingThem) {
   Harness h;
   h.settings.recorder.raid_overrun_secs = 2;
@@ -1394,6 +1395,8 @@ TEST(Orchestrator, ABacklogOfShortPullsIsCaughtUpWithoutRecordingThem) {
   std::size_t starts = 0;
   for (const std::string& call : h.recorder->calls()) starts += call.starts_with("start ");
   EXPECT_EQ(starts, 1u);
+  // Nor is an overrun waited for a pull that was not recorded.
+  EXPECT_LT(h.now_ms(), 50'100'000u + 2'000u);
   EXPECT_TRUE(h.has_recording());
   EXPECT_EQ(h.column("ended_at"), (std::vector<std::string>{"NULL"}));
 }
