@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <limits>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -186,9 +185,12 @@ boost::asio::awaitable<void> watch_file_path(std::string id,
       known = true;
       if (auto guard = library->try_lock_for(kBriefWait)) {
         library::BusyWait briefly(**guard, kBriefWait);
-        if (run_sql(**guard,
-                    "UPDATE recordings SET file_path = ?1 WHERE id = ?2 AND file_path IS NULL",
-                    {*path, id})) {
+        // No row changed: the row waits for the library (its insert stores
+        // the path as well), or has its path already.
+        if (auto changed = run_sql(
+                **guard, "UPDATE recordings SET file_path = ?1 WHERE id = ?2 AND file_path IS NULL",
+                {*path, id});
+            changed && *changed > 0) {
           co_return;
         }
       }
@@ -230,7 +232,7 @@ struct Orchestrator::State {
   OrchestratorContext ctx;
   // Row writes the library has not taken yet, in order.
   detail::RowWrites writes;
-  std::int64_t last_write_try_ms = std::numeric_limits<std::int64_t>::min();
+  std::optional<std::int64_t> last_write_try_ms;  // steady ms; none: not tried yet
   // The messages already waiting in the channel; null: not known.
   std::function<const std::deque<TimedLogEvent>&()> ahead;
   // Slices that wait for their video's folder to take them: the row's id
@@ -312,7 +314,11 @@ struct Orchestrator::State {
              std::function<void()> then = {}) {
     const bool first = writes.empty();
     writes.push(RowWrite{id, title, std::move(what), std::move(run), std::move(then)});
-    if (first || steady_ms() - last_write_try_ms >= kWriteRetryMs) try_writes();
+    if (first || writes_due()) try_writes();
+  }
+  // Whether the waiting writes were last tried long enough ago.
+  bool writes_due() const {
+    return !last_write_try_ms || steady_ms() - *last_write_try_ms >= kWriteRetryMs;
   }
   // Tries the waiting writes; rows that had waited tell the windows.
   void try_writes() {
@@ -469,8 +475,7 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
 
   // Row writes the library kept out: tried on every tick, and on other
   // messages now and then.
-  if (!writes.empty() &&
-      (std::holds_alternative<Tick>(event) || steady_ms() - last_write_try_ms >= kWriteRetryMs)) {
+  if (!writes.empty() && (std::holds_alternative<Tick>(event) || writes_due())) {
     try_writes();
   }
 
