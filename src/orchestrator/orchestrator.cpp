@@ -200,6 +200,12 @@ boost::asio::awaitable<void> watch_file_path(std::string id,
   if (!known) DL_WARN(kTarget, "recording {}: the backend never reported a file path", id);
 }
 
+// Where a finished recording's slice went, for the report line.
+std::string slice_label(bool beside, bool held, const std::string& file) {
+  if (beside) return file;
+  return held ? "held (copy failed)" : "none (no video)";
+}
+
 // Where a recording's slice waits while it cannot go beside its video.
 fs::path held_slice_path(const fs::path& data_dir, const std::string& id) {
   return data_dir / kHeldSlices / (id + ".clog.gz");
@@ -1116,9 +1122,7 @@ boost::asio::awaitable<bool> Orchestrator::State::finalise(
             debug_bool(finish.success), result.deaths.size(), result.roster.size());
     report(fmt::format("finalise '{}' success={} deaths={} roster={} slice={}", r.title,
                        debug_bool(finish.success), result.deaths.size(), result.roster.size(),
-                       copied ? slice_file
-                       : held ? std::string("held (copy failed)")
-                              : std::string("none (no video)")));
+                       slice_label(copied, held, slice_file)));
     co_return held;
   }
 
@@ -1147,22 +1151,17 @@ fs::path Orchestrator::State::hold_slice(const std::string& id, const std::strin
   const fs::path to = held_slice_path(ctx.data_dir, id);
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
-  if (!ec && copy_slice(from, to, true)) {
-    remove_quietly(from);
-    held_slices.emplace_back(id, to);
-    DL_WARN(kTarget,
-            "'{}' keeps its row; its combat-log slice waits in {} until the recordings folder "
-            "takes it",
-            title, to.string());
-    return to;
-  }
-  // The data folder refuses it as well (one full drive): it waits where it lies.
-  held_slices.emplace_back(id, from);
+  // The data folder may refuse it as well (one full drive): then it waits
+  // where it lies.
+  const bool moved = !ec && copy_slice(from, to, true);
+  if (moved) remove_quietly(from);
+  const fs::path& at = moved ? to : from;
+  held_slices.emplace_back(id, at);
   DL_WARN(kTarget,
           "'{}' keeps its row; its combat-log slice waits at {} until the recordings folder takes "
-          "it (the data folder refused it too)",
-          title, from.string());
-  return from;
+          "it{}",
+          title, at.string(), moved ? "" : " (the data folder refused it too)");
+  return at;
 }
 
 void Orchestrator::State::place_held_slices() {
@@ -1282,9 +1281,7 @@ boost::asio::awaitable<void> Orchestrator::State::deferred_slice(const PullSlice
           result.deaths.size(), result.roster.size(), result.interrupts.size());
   report(fmt::format("finalise {} (deferred) deaths={} roster={} slice={}", id,
                      result.deaths.size(), result.roster.size(),
-                     copied ? slice_file
-                     : held ? std::string("held (copy failed)")
-                            : std::string("none (no video)")));
+                     slice_label(copied, held, slice_file)));
   if (ctx.analysis != nullptr && copied &&
       !ctx.analysis->analysis_files_exist(pending.video_path)) {
     std::optional<LogFacts> facts;

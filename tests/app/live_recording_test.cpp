@@ -316,6 +316,14 @@ class LiveRecording : public ::testing::Test {
     return {std::atol(out.c_str() + comma + 1), std::atof(out.substr(0, comma).c_str())};
   }
 
+  // The day's log with its header and the raid's zone.
+  CombatLog new_log() {
+    CombatLog log(logs_ / "WoWCombatLog-121525_100000.txt");
+    log.line("COMBAT_LOG_VERSION,20,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.0,PROJECT_ID,1");
+    log.line(R"(ZONE_CHANGE,2769,"Liberation of Undermine",16)");
+    return log;
+  }
+
   void pull_lines(CombatLog& log, int seconds) {
     for (const std::string& info : sample_events("COMBATANT_INFO", 3)) log.line(info);
     const std::vector<std::string> hits = sample_events("SPELL_DAMAGE", 2);
@@ -532,9 +540,7 @@ class LibraryLock {
 // keeps them over a restart.
 TEST_F(LiveRecording, ALibraryLockAcrossAPullNeitherStretchesItsVideoNorLosesItsRow) {
   start_app();
-  CombatLog log(logs_ / "WoWCombatLog-121525_100000.txt");
-  log.line("COMBAT_LOG_VERSION,20,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.0,PROJECT_ID,1");
-  log.line(R"(ZONE_CHANGE,2769,"Liberation of Undermine",16)");
+  CombatLog log = new_log();
   ASSERT_TRUE(wait_for([&] { return fs::exists(data_ / "library.db"); }, 60s));
   LibraryLock lock(data_ / "library.db");
   ASSERT_TRUE(lock.held());
@@ -577,9 +583,7 @@ TEST_F(LiveRecording, ALibraryLockAcrossAPullNeitherStretchesItsVideoNorLosesIts
 // after them records its whole length.
 TEST_F(LiveRecording, ABurstOfShortPullsLeavesTheAppOnTimeForTheNextPull) {
   start_app();
-  CombatLog log(logs_ / "WoWCombatLog-121525_100000.txt");
-  log.line("COMBAT_LOG_VERSION,20,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.0,PROJECT_ID,1");
-  log.line(R"(ZONE_CHANGE,2769,"Liberation of Undermine",16)");
+  CombatLog log = new_log();
   const std::vector<std::string> hits = sample_events("SPELL_DAMAGE", 1);
   for (int pull = 0; pull < 200; ++pull) {
     log.line(std::string("ENCOUNTER_START,") + kBoss + ",2769");
@@ -607,9 +611,7 @@ TEST_F(LiveRecording, ABurstOfShortPullsLeavesTheAppOnTimeForTheNextPull) {
 // the folder back, the next pull records.
 TEST_F(LiveRecording, AFolderReplacedByAFileGivesAFailedRecordingWithItsRecords) {
   start_app();
-  CombatLog log(logs_ / "WoWCombatLog-121525_100000.txt");
-  log.line("COMBAT_LOG_VERSION,20,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.0,PROJECT_ID,1");
-  log.line(R"(ZONE_CHANGE,2769,"Liberation of Undermine",16)");
+  CombatLog log = new_log();
   ASSERT_TRUE(wait_for([&] { return app_log().find("capture armed") != std::string::npos; }, 60s))
       << app_log();
   fs::remove_all(videos_);
@@ -658,9 +660,7 @@ TEST_F(LiveRecording, AFolderMadeReadOnlyMidPullGetsItsSliceAndTablesOnceWritabl
   const auto inside = [&](const std::string& command) {
     return run({"nsenter", "-t", std::to_string(app_->pid()), "-m", "--", "sh", "-c", command}).ok;
   };
-  CombatLog log(logs_ / "WoWCombatLog-121525_100000.txt");
-  log.line("COMBAT_LOG_VERSION,20,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.0,PROJECT_ID,1");
-  log.line(R"(ZONE_CHANGE,2769,"Liberation of Undermine",16)");
+  CombatLog log = new_log();
   log.line(std::string("ENCOUNTER_START,") + kBoss + ",2769");
   const std::string id = wait_sql("SELECT id FROM recordings WHERE file_path IS NOT NULL", 120s);
   ASSERT_FALSE(id.empty());
@@ -695,9 +695,7 @@ TEST_F(LiveRecording, AFolderMadeReadOnlyMidPullGetsItsSliceAndTablesOnceWritabl
 // before the ten-minute silence, with the pull's lines beside its video.
 TEST_F(LiveRecording, ALogDeletedWhileTheGameIsQuietEndsThePull) {
   start_app();
-  CombatLog log(logs_ / "WoWCombatLog-121525_100000.txt");
-  log.line("COMBAT_LOG_VERSION,20,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.0,PROJECT_ID,1");
-  log.line(R"(ZONE_CHANGE,2769,"Liberation of Undermine",16)");
+  CombatLog log = new_log();
   log.line(std::string("ENCOUNTER_START,") + kBoss + ",2769");
   const std::string id = wait_sql("SELECT id FROM recordings WHERE file_path IS NOT NULL", 120s);
   ASSERT_FALSE(id.empty());
