@@ -2,9 +2,20 @@
 //   BM_PullStartDelay   from a pull's start line being written to the log
 //                       until the recorder's start call, through the real
 //                       set-up, tailer and orchestrator (50 pulls; p50, p99)
+//   BM_ShortPullCost    a pull of 0.4 s through the real set-up and the live
+//                       recorder (an armed session on the stand-in game's
+//                       window under Xvfb): from its start line to the
+//                       recording's start, from its end line to the recording
+//                       thrown away, and the two together against the pull's
+//                       length; beside it ffmpeg's cost of starting and
+//                       finishing a 0.4 s x11grab recording of the same window
 // The X11 recording of the CPU path is bench/recorder/bench_x11.
 // Run on two cores: taskset -c 0,1 bench_live
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,6 +184,162 @@ void BM_PullStartDelay(benchmark::State& state) {
 }
 BENCHMARK(BM_PullStartDelay)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Notes when the orchestrator says a recording started or was thrown away.
+class Stamps final : public dl::log::Subscriber {
+ public:
+  void on_record(const dl::log::Record& record) override {
+    const bool started = record.message.starts_with("auto-recording started: ");
+    const bool discarded = record.message.starts_with("discarded ");
+    if (!started && !discarded) return;
+    {
+      std::lock_guard lock(mutex);
+      (started ? starts : discards).push_back(Steady::now());
+    }
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Steady::time_point> starts;
+  std::vector<Steady::time_point> discards;
+};
+
+pid_t spawn(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+double quantile(std::vector<double> values, double q) {
+  std::sort(values.begin(), values.end());
+  if (values.empty()) return 0;
+  return values[std::min(values.size() - 1,
+                         static_cast<std::size_t>(q * static_cast<double>(values.size())))];
+}
+
+void BM_ShortPullCost(benchmark::State& state) {
+  const int pulls = static_cast<int>(state.range(0));
+  dl::testing::XvfbServer xvfb(800, 600);
+  if (xvfb.display().empty()) {
+    state.SkipWithError("Xvfb is not available");
+    return;
+  }
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  char name[] = "/tmp/dl_bench_short_XXXXXX";
+  const fs::path root = ::mkdtemp(name);
+  const fs::path data = root / "DuskLanterns";
+  const fs::path logs = root / "_retail_" / "Logs";
+  const fs::path procs = root / "proc";
+  fs::create_directories(data);
+  fs::create_directories(logs);
+  fs::create_directories(procs);
+  const pid_t game = spawn({DL_GAME_BINARY, "640", "360"});
+  // The recorder finds the game through this process table only.
+  fs::create_directory_symlink("/proc/" + std::to_string(game), procs / std::to_string(game));
+  setenv("DL_PROC_ROOT", procs.c_str(), 1);
+  std::ofstream(data / "config.toml")
+      << "recordings_dir = \"" << (root / "videos").string() << "\"\n[[games]]\nversion = "
+      << "\"retail\"\nlog_dir = \"" << logs.string() << "\"\nenabled = true\n[recorder]\n"
+      << "fps = 30\noutput_width = 640\noutput_height = 360\nmin_free_gb = 0\n"
+      << "raid_overrun_secs = 2\n";
+  auto stamps = std::make_unique<Stamps>();
+  Stamps* seen = stamps.get();
+  dl::log::ScopedSubscriber capture(std::move(stamps));
+  auto runtime = std::move(*dl::runtime::Runtime::start({.worker_threads = 2}));
+  dl::shell::SetupEnv env;
+  env.data_dir = data;
+  env.version = "bench";
+  env.runtime = runtime.get();
+  auto running = dl::shell::app_startup(nullptr, std::move(env));
+  if (!running) {
+    state.SkipWithError(running.error().c_str());
+    return;
+  }
+  const fs::path log = logs / "WoWCombatLog-010126_000000.txt";
+  append(log, "COMBAT_LOG_VERSION,20,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.0,PROJECT_ID,1");
+  append(log, R"(ZONE_CHANGE,2769,"Liberation of Undermine",16)");
+  std::vector<double> start_ms;
+  std::vector<double> discard_ms;
+  std::vector<double> both_ms;
+  const auto wait_more = [&](std::vector<Steady::time_point>& list, std::size_t than) {
+    std::unique_lock lock(seen->mutex);
+    return seen->changed.wait_for(lock, std::chrono::seconds(60),
+                                  [&] { return list.size() > than; });
+  };
+  for (auto _ : state) {
+    // The first pull, while the tailer finds the new file and the session
+    // arms, is not measured.
+    for (int pull = -1; pull < pulls; ++pull) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pull < 0 ? 5000 : 500));
+      std::size_t starts_before = 0;
+      std::size_t discards_before = 0;
+      {
+        std::lock_guard lock(seen->mutex);
+        starts_before = seen->starts.size();
+        discards_before = seen->discards.size();
+      }
+      append(log, R"(ENCOUNTER_START,3009,"Vexie and the Geargrinders",16,20,2769)");
+      const auto start_written = Steady::now();
+      if (!wait_more(seen->starts, starts_before)) {
+        state.SkipWithError("no start within 60 s");
+        break;
+      }
+      std::this_thread::sleep_until(start_written + std::chrono::milliseconds(400));
+      append(log, R"(ENCOUNTER_END,3009,"Vexie and the Geargrinders",16,20,0,400)");
+      const auto end_written = Steady::now();
+      if (!wait_more(seen->discards, discards_before)) {
+        state.SkipWithError("no discard within 60 s");
+        break;
+      }
+      if (pull < 0) continue;
+      std::lock_guard lock(seen->mutex);
+      const double started =
+          std::chrono::duration<double, std::milli>(seen->starts.back() - start_written).count();
+      const double discarded =
+          std::chrono::duration<double, std::milli>(seen->discards.back() - end_written).count();
+      start_ms.push_back(started);
+      discard_ms.push_back(discarded);
+      both_ms.push_back(started + discarded);
+    }
+  }
+  state.counters["start_p50_ms"] = quantile(start_ms, 0.5);
+  state.counters["discard_p50_ms"] = quantile(discard_ms, 0.5);
+  state.counters["both_p50_ms"] = quantile(both_ms, 0.5);
+  state.counters["both_p99_ms"] = quantile(both_ms, 0.99);
+  state.counters["pull_ms"] = 400;
+  runtime->shutdown();
+
+  // The peer: ffmpeg starting, grabbing 0.4 s of the display and finishing
+  // its file, less the 0.4 s it records.
+  std::vector<double> ffmpeg_ms;
+  for (int run = 0; run < 10; ++run) {
+    const auto began = Steady::now();
+    const pid_t peer =
+        spawn({"ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-video_size", "640x360",
+               "-framerate", "30", "-i", xvfb.display(), "-t", "0.4", "-c:v", "libx264", "-preset",
+               "veryfast", (root / "peer.mp4").string()});
+    int status = 0;
+    if (peer > 0) ::waitpid(peer, &status, 0);
+    if (peer <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) break;
+    ffmpeg_ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - began).count() -
+                        400);
+  }
+  if (!ffmpeg_ms.empty()) state.counters["ffmpeg_p50_ms"] = quantile(ffmpeg_ms, 0.5);
+  if (game > 0) {
+    ::kill(game, SIGKILL);
+    ::waitpid(game, nullptr, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+BENCHMARK(BM_ShortPullCost)->Arg(40)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -119,7 +119,11 @@ Result<void, std::string> write_analysis_package(const AnalysisPaths& paths,
                                                  std::string_view events, std::string_view meta) {
   const fs::path events_part = with_suffix(paths.events, ".part");
   const fs::path meta_part = with_suffix(paths.meta, ".part");
-  auto failed = [](const fs::path& final_path, const std::string& text) {
+  // A failed write (a full or read-only drive) leaves no part file behind.
+  auto failed = [&](const fs::path& final_path, const std::string& text) {
+    std::error_code ignored;
+    fs::remove(events_part, ignored);
+    fs::remove(meta_part, ignored);
     return Err(final_path.string() + ": " + text);
   };
   if (auto w = write_flushed(events_part, events); !w) return failed(paths.events, w.error());

@@ -277,6 +277,7 @@ void CombatLogFileReader::handle_line(std::vector<LogEvent>& out) {
   polls_since_file_check_ = 0;
   polls_since_idle_report_ = 0;
   silence_reported_ = false;
+  orphan_polls_.reset();  // the carried slice goes on in this file
   ++lines_read_;
   if (!live_reported_) {
     live_reported_ = true;
@@ -355,6 +356,19 @@ CombatLogFileReader::Step CombatLogFileReader::handle_idle(std::vector<LogEvent>
     }
     struct stat st {};
     const bool present = ::stat(path_.c_str(), &st) == 0;
+    if (!present && errno == ENOENT) {
+      // Removed (or renamed) while quiet: no more lines come through its
+      // name. A pull it held gets a while for a new log to go on with it.
+      slice_goes_on_ = true;
+      if (slices_->open_slice() && !orphan_polls_) {
+        orphan_polls_ = kOrphanedSlicePolls;
+        DL_INFO(kTarget,
+                "combat log: {} was removed during a pull — the pull ends unless a new log "
+                "goes on with it within {} s",
+                path_.string(), kOrphanedSlicePolls / 5);
+      }
+      return Step::SwitchFile;
+    }
     if (present && static_cast<uint64_t>(st.st_size) < position_) {
       DL_WARN(kTarget, "combat log: {} shrank below {} bytes — reopening", path_.string(),
               position_);
@@ -380,6 +394,12 @@ CombatLogFileReader::Step CombatLogFileReader::handle_idle(std::vector<LogEvent>
              lines_read_, position_, size, size > position_ ? size - position_ : 0, path_.string());
   }
 
+  if (orphan_polls_ && --*orphan_polls_ == 0) {
+    orphan_polls_.reset();
+    end_orphaned_slice(*slices_, position_, out);
+    publish_open_slice();
+  }
+
   if (idle_polls_ >= silence_threshold_ && !silence_reported_) {
     // Nothing came for 600 s: a line still without its newline is finished.
     finish_line(out);
@@ -398,7 +418,16 @@ bool CombatLogFileReader::finish_line(std::vector<LogEvent>& out) {
   return true;
 }
 
-void CombatLogFileReader::carry_on(OpenSlice slice) { slices_->carry_on(std::move(slice)); }
+void CombatLogFileReader::carry_on(OpenSlice slice, std::optional<uint64_t> orphan_polls) {
+  slices_->carry_on(std::move(slice));
+  orphan_polls_ = orphan_polls;
+}
+
+void end_orphaned_slice(SliceCutter& slices, uint64_t log_end, std::vector<LogEvent>& out) {
+  DL_INFO(kTarget, "combat log: no log went on with the pull of a removed one — ending it");
+  slices.close_without_line(log_end, out);
+  out.push_back(LogEvent{0, GameClosed{}});
+}
 
 std::optional<OpenSlice> CombatLogFileReader::take_carried_slice() {
   if (!slice_goes_on_) return std::nullopt;

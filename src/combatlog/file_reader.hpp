@@ -96,6 +96,13 @@ std::optional<std::string> read_log_version(const std::filesystem::path& path);
 std::optional<std::filesystem::path> newest_combat_log_file(
     const std::vector<std::filesystem::path>& dirs);
 
+// Idle polls of 200 ms that a pull whose log was removed waits for a new log
+// to go on with it (20 s).
+inline constexpr uint64_t kOrphanedSlicePolls = 100;
+// Ends the pull of a removed log that no other log went on with: closes the
+// open slice (its notice, if any) and appends a GameClosed to `out`.
+void end_orphaned_slice(SliceCutter& slices, uint64_t log_end, std::vector<LogEvent>& out);
+
 // "42.5s", "1.5ms", "0ns": a duration as the log lines write it.
 std::string format_duration(std::chrono::nanoseconds duration);
 
@@ -139,8 +146,11 @@ class CombatLogFileReader {
   // when there were none.
   bool finish_line(std::vector<LogEvent>& out);
 
-  // Goes on with a slice left open in the file followed before.
-  void carry_on(OpenSlice slice);
+  // Goes on with a slice left open in the file followed before. With
+  // `orphan_polls`, that file was removed: unless a line of this file goes on
+  // with the slice within that many idle polls, the slice is closed and a
+  // GameClosed ends its activity.
+  void carry_on(OpenSlice slice, std::optional<uint64_t> orphan_polls = std::nullopt);
   // After a SwitchFile because the file shrank, vanished or another file took
   // over: the slice still open, to go on in the next file. Nothing after a
   // change of the folder list (the same file may be read again from its
@@ -153,6 +163,11 @@ class CombatLogFileReader {
 
   // Bytes consumed from the file so far.
   uint64_t position() const { return position_; }
+  // After a SwitchFile: the idle polls left before the carried slice, whose
+  // file was removed, is closed for good; nothing when no such slice waits.
+  std::optional<uint64_t> orphan_polls() const {
+    return slice_goes_on_ ? orphan_polls_ : std::nullopt;
+  }
   // Idle polls since the last line; nothing once the silence was reported.
   std::optional<uint64_t> quiet_polls() const {
     return silence_reported_ ? std::nullopt : std::optional<uint64_t>(idle_polls_);
@@ -185,6 +200,8 @@ class CombatLogFileReader {
   uint64_t silence_threshold_ = 3000;
   std::optional<std::chrono::system_clock::time_point> opened_last_write_;
   bool slice_goes_on_ = false;  // the last switch hands the open slice on
+  // The open slice's file was removed: idle polls left for a line to go on with it.
+  std::optional<uint64_t> orphan_polls_;
   std::optional<SliceInProgress> published_;
   uint64_t opened_at_ms_ = 0;  // log time of the open slice's opening line
   std::unique_ptr<SliceCutter> slices_;

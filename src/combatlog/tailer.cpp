@@ -56,25 +56,40 @@ boost::asio::awaitable<bool> send_all(TailerContext& context, std::vector<LogEve
   co_return true;
 }
 
-// While no file follows a vanished one: a flush request and, after 600 s
-// without a line, the silence backstop close the slice carried over (a
-// recording would stay open for good otherwise). False when the channel is
-// closed.
+// While no file follows a vanished one: a flush request closes the slice
+// carried over; a pull whose log was removed ends once no new log went on
+// with it in time, and any other after 600 s without a line (the silence
+// backstop; a recording would stay open for good otherwise). False when the
+// channel is closed.
 boost::asio::awaitable<bool> wait_without_file(TailerContext& context, Handover& handover,
                                                std::chrono::milliseconds pause) {
   co_await runtime::sleep_for(context.clock, pause);
-  if (!handover.quiet_polls) co_return true;
-  *handover.quiet_polls += static_cast<uint64_t>(pause / 200ms);
+  const auto polls = static_cast<uint64_t>(pause / 200ms);
+  bool orphan_over = false;
+  if (handover.orphan_polls) {
+    *handover.orphan_polls = *handover.orphan_polls > polls ? *handover.orphan_polls - polls : 0;
+    orphan_over = *handover.orphan_polls == 0;
+  }
+  bool silent = false;
+  if (handover.quiet_polls) {
+    *handover.quiet_polls += polls;
+    silent = *handover.quiet_polls >= kSilencePolls && !orphan_over;
+  }
   const bool flush = context.tailer_flush_requested.load() && handover.open_slice;
-  const bool silent = *handover.quiet_polls >= kSilencePolls;
-  if (!flush && !silent) co_return true;
+  if (!flush && !silent && !orphan_over) co_return true;
   std::vector<LogEvent> items;
   if (flush) context.tailer_flush_requested.store(false);
   if (silent) DL_INFO(kTarget, "combat log: silent ~{}s — backstop stop of a stuck recording", 600);
+  SliceCutter cutter(std::string(), slice_dir_of(context));
   if (handover.open_slice) {
-    SliceCutter cutter(std::string(), slice_dir_of(context));
     cutter.carry_on(std::move(*handover.open_slice));
     handover.open_slice.reset();
+  }
+  if (orphan_over) {
+    handover.orphan_polls.reset();
+    handover.quiet_polls.reset();
+    end_orphaned_slice(cutter, 0, items);
+  } else {
     cutter.close_without_line(0, items);
   }
   if (silent) {
@@ -119,9 +134,10 @@ boost::asio::awaitable<TailOutcome> tail_combat_log_file(fs::path path, TailerCo
   std::unique_ptr<CombatLogFileReader> reader = std::move(*opened->reader);
   handover.quiet_polls.reset();
   if (handover.open_slice) {
-    reader->carry_on(std::move(*handover.open_slice));
+    reader->carry_on(std::move(*handover.open_slice), handover.orphan_polls);
     handover.open_slice.reset();
   }
+  handover.orphan_polls.reset();
   // Every way out of the file records its last write for the next opening.
   auto leave = [&](TailOutcome outcome) {
     if (const auto written = reader->last_write_time();
@@ -147,6 +163,7 @@ boost::asio::awaitable<TailOutcome> tail_combat_log_file(fs::path path, TailerCo
         co_await runtime::sleep_for(context.clock, 200ms);
         break;
       case CombatLogFileReader::Step::SwitchFile:
+        handover.orphan_polls = reader->orphan_polls();
         handover.open_slice = reader->take_carried_slice();
         handover.quiet_polls = reader->quiet_polls();
         co_return leave(TailOutcome{TailOutcome::Kind::SwitchFile, {}});

@@ -54,6 +54,9 @@ struct Handover {
   // Idle polls since the last line of the file left, while no file follows
   // it: the silence backstop keeps counting through the wait.
   std::optional<uint64_t> quiet_polls;
+  // The open slice's file was removed: idle polls left for a new log to go on
+  // with it before the pull is ended.
+  std::optional<uint64_t> orphan_polls;
 };
 
 // Follows `path` until the channel closes, another file should be followed,

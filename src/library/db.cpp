@@ -507,6 +507,24 @@ bool damage_code(int code) {
 
 bool is_busy(const DbError& error) { return busy_code(error.code); }
 
+bool is_transient(const DbError& error) {
+  switch (error.code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 BusyWait::BusyWait(LibraryDb& db, std::chrono::milliseconds wait) : db_(db) {
   (void)sqlite3_busy_timeout(db_.connection.get(), static_cast<int>(wait.count()));
 }

@@ -74,6 +74,10 @@ Result<std::unique_ptr<LibraryDb>, DbError> open_library_db(const std::filesyste
 
 // Whether `error` is another connection's lock (SQLITE_BUSY or SQLITE_LOCKED).
 bool is_busy(const DbError& error);
+// Whether `error` may pass: a lock, a full or read-only drive, an I/O error, a
+// file that cannot be opened or reads as damaged now. Not: a constraint, a
+// type or a statement error, which the same write meets again.
+bool is_transient(const DbError& error);
 
 // Sets how long the connection waits for another connection's lock while it
 // lives; the connection's usual wait comes back after.

@@ -941,15 +941,45 @@ Result<void, DbError> clear_recording_cloud_id(LibraryDb& db, std::string_view i
 
 namespace {
 
-void run_pull_transaction(LibraryDb& db, const std::function<void()>& statements) {
-  const bool begun = sql::exec(db.connection.get(), "BEGIN").ok();
-  statements();
-  if (!begun) return;  // the statements ran outside a transaction
+// How a pull transaction treats what keeps it out.
+enum class Landing {
+  AnyWay,  // BEGIN; a failed BEGIN still runs the statements, each error is dropped
+  Whole,   // BEGIN IMMEDIATE; a failed BEGIN runs nothing, and a statement that
+           // fails for a passing cause (a lock, a full drive) rolls it all back
+};
+
+// The statements' errors that make a whole landing fail.
+struct Statements {
+  std::optional<DbError> failed;
+  void note(const Result<void, DbError>& result) {
+    if (!result && !failed && is_transient(result.error())) failed = result.error();
+  }
+};
+
+Result<void, DbError> run_pull_transaction(LibraryDb& db, Landing landing,
+                                           const std::function<void(Statements&)>& statements) {
+  Statements ran;
+  if (landing == Landing::Whole) {
+    if (auto begun = sql::exec(db.connection.get(), "BEGIN IMMEDIATE"); !begun) {
+      return Err(begun.error());
+    }
+    statements(ran);
+    if (ran.failed) {
+      sql::exec(db.connection.get(), "ROLLBACK").ignore();
+      return Err(*ran.failed);
+    }
+  } else {
+    const bool begun = sql::exec(db.connection.get(), "BEGIN").ok();
+    statements(ran);
+    if (!begun) return Ok{};  // the statements ran outside a transaction
+  }
   auto commit = sql::exec(db.connection.get(), "COMMIT");
   if (!commit) {
     DL_WARN(kLog, "post-processing commit failed ({}) — rolling back", commit.error().message);
     sql::exec(db.connection.get(), "ROLLBACK").ignore();
+    return Err(commit.error());
   }
+  return Ok{};
 }
 
 std::optional<std::int64_t> phases_hash_of_row(LibraryDb& db, std::string_view id,
@@ -1009,20 +1039,17 @@ void apply_boss_health_rule(LibraryDb& db, std::string_view id,
   }
 }
 
-}  // namespace
-
-void finish_pull_with_details(LibraryDb& db, const FinishArgs& finish, const PullDetails& d,
-                              const EncounterPhases& encounters,
-                              const std::function<void(LibraryDb&)>& storage_cleanup) {
-  run_pull_transaction(db, [&] {
-    set_recording_deaths(db, d.id, d.deaths).ignore();
-    set_recording_roster(db, d.id, d.roster).ignore();
+Result<void, DbError> finish_pull(LibraryDb& db, Landing landing, const FinishArgs& finish,
+                                  const PullDetails& d, const EncounterPhases& encounters,
+                                  const std::function<void(LibraryDb&)>& storage_cleanup) {
+  return run_pull_transaction(db, landing, [&](Statements& ran) {
+    ran.note(set_recording_deaths(db, d.id, d.deaths));
+    ran.note(set_recording_roster(db, d.id, d.roster));
     if (d.recorder_guid) {
-      set_text_column(db, "UPDATE recordings SET recorder_guid = ?1 WHERE id = ?2", d.id,
-                      d.recorder_guid)
-          .ignore();
+      ran.note(set_text_column(db, "UPDATE recordings SET recorder_guid = ?1 WHERE id = ?2", d.id,
+                               d.recorder_guid));
     }
-    set_recording_spans(db, d.id, d.spans).ignore();
+    ran.note(set_recording_spans(db, d.id, d.spans));
     PullDetails no_guid;
     no_guid.id = d.id;
     no_guid.advanced_logging = d.advanced_logging;
@@ -1033,26 +1060,49 @@ void finish_pull_with_details(LibraryDb& db, const FinishArgs& finish, const Pul
     args.bosses = d.bosses;
     if (auto r = finish_recording(db, args); !r) {
       DL_WARN("dusklanterns::orchestrator", "DB finish failed: {}", r.error().message);
+      ran.note(r);
     }
     apply_boss_health_rule(db, d.id, d.fight_pct);
     if (storage_cleanup) storage_cleanup(db);
   });
 }
 
-void store_pull_details(LibraryDb& db, const PullDetails& d, const EncounterPhases& encounters) {
-  run_pull_transaction(db, [&] {
-    set_recording_deaths(db, d.id, d.deaths).ignore();
-    set_recording_roster(db, d.id, d.roster).ignore();
-    set_text_column(db, "UPDATE recordings SET interrupts_json = ?1 WHERE id = ?2", d.id,
-                    list_text(d.interrupts, records::write_interrupt_record_list_json))
-        .ignore();
-    set_text_column(db, "UPDATE recordings SET bosses_json = ?1 WHERE id = ?2", d.id,
-                    list_text(d.bosses, records::write_boss_kill_list_json))
-        .ignore();
-    set_recording_boss_hp(db, d.id, d.boss_hp).ignore();
+Result<void, DbError> store_details(LibraryDb& db, Landing landing, const PullDetails& d,
+                                    const EncounterPhases& encounters) {
+  return run_pull_transaction(db, landing, [&](Statements& ran) {
+    ran.note(set_recording_deaths(db, d.id, d.deaths));
+    ran.note(set_recording_roster(db, d.id, d.roster));
+    ran.note(set_text_column(db, "UPDATE recordings SET interrupts_json = ?1 WHERE id = ?2", d.id,
+                             list_text(d.interrupts, records::write_interrupt_record_list_json)));
+    ran.note(set_text_column(db, "UPDATE recordings SET bosses_json = ?1 WHERE id = ?2", d.id,
+                             list_text(d.bosses, records::write_boss_kill_list_json)));
+    ran.note(set_recording_boss_hp(db, d.id, d.boss_hp));
     apply_boss_health_rule(db, d.id, d.fight_pct);
     store_guid_spans_and_flags(db, d, encounters, true);
   });
+}
+
+}  // namespace
+
+void finish_pull_with_details(LibraryDb& db, const FinishArgs& finish, const PullDetails& d,
+                              const EncounterPhases& encounters,
+                              const std::function<void(LibraryDb&)>& storage_cleanup) {
+  finish_pull(db, Landing::AnyWay, finish, d, encounters, storage_cleanup).ignore();
+}
+
+void store_pull_details(LibraryDb& db, const PullDetails& d, const EncounterPhases& encounters) {
+  store_details(db, Landing::AnyWay, d, encounters).ignore();
+}
+
+Result<void, DbError> land_pull_with_details(
+    LibraryDb& db, const FinishArgs& finish, const PullDetails& details,
+    const EncounterPhases& encounters, const std::function<void(LibraryDb&)>& storage_cleanup) {
+  return finish_pull(db, Landing::Whole, finish, details, encounters, storage_cleanup);
+}
+
+Result<void, DbError> land_pull_details(LibraryDb& db, const PullDetails& details,
+                                        const EncounterPhases& encounters) {
+  return store_details(db, Landing::Whole, details, encounters);
 }
 
 void store_refreshed_spans(LibraryDb& db, std::string_view id,
@@ -1061,7 +1111,7 @@ void store_refreshed_spans(LibraryDb& db, std::string_view id,
                            std::optional<std::int64_t> phases_hash,
                            const std::vector<records::HpSample>& samples,
                            const std::optional<records::FightPct>& fight_pct) {
-  run_pull_transaction(db, [&] {
+  run_pull_transaction(db, Landing::AnyWay, [&](Statements&) {
     set_recording_spans(db, id, spans).ignore();
     set_integer_column(db, "UPDATE recordings SET spans_schema_version = ?1 WHERE id = ?2", id,
                        encounters.schema_version)
@@ -1073,7 +1123,7 @@ void store_refreshed_spans(LibraryDb& db, std::string_view id,
       set_recording_boss_hp(db, id, samples).ignore();
       apply_boss_health_rule(db, id, fight_pct);
     }
-  });
+  }).ignore();
 }
 
 }  // namespace dl::library

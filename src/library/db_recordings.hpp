@@ -221,6 +221,15 @@ void finish_pull_with_details(LibraryDb& db, const FinishArgs& finish, const Pul
                               const std::function<void(LibraryDb&)>& storage_cleanup);
 void store_pull_details(LibraryDb& db, const PullDetails& details,
                         const EncounterPhases& encounters);
+// The same transactions for a caller that keeps what did not land and tries
+// again: they begin with "BEGIN IMMEDIATE", run nothing when that fails, and
+// roll back when a statement fails for a passing cause (is_transient). Err:
+// nothing of the transaction is stored.
+Result<void, DbError> land_pull_with_details(
+    LibraryDb& db, const FinishArgs& finish, const PullDetails& details,
+    const EncounterPhases& encounters, const std::function<void(LibraryDb&)>& storage_cleanup);
+Result<void, DbError> land_pull_details(LibraryDb& db, const PullDetails& details,
+                                        const EncounterPhases& encounters);
 void store_refreshed_spans(LibraryDb& db, std::string_view id,
                            const std::vector<records::TimelineSpan>& spans,
                            const EncounterPhases& encounters,

@@ -43,12 +43,17 @@ boost::asio::awaitable<Result<void, recorder::BackendError>> FakeRecorder::start
   if (fail_starts_) co_return Err(recorder::BackendError{"start refused (scripted)"});
   if (running_) co_return Err(recorder::BackendError{"already recording"});
   write_failure_.reset();
+  refused_start_ = false;
   const std::int64_t now = epoch_ms(clock_.wall_now());
   const fs::path dir = folder ? recordings_dir_ / *folder : recordings_dir_;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec)
-    co_return Err(recorder::BackendError{fmt::format("create {}: {}", dir.string(), ec.message())});
+  if (ec) {
+    // A folder that cannot be written refuses the recording's first write.
+    write_failure_ = fmt::format("cannot write {}: {}", dir.string(), ec.message());
+    refused_start_ = true;
+    co_return Err(recorder::BackendError{*write_failure_});
+  }
   const std::string stem = "recording_" + local_stamp(now);
   fs::path path = dir / (stem + ".mp4");
   for (int n = 2; fs::exists(path, ec); ++n) path = dir / fmt::format("{}_{}.mp4", stem, n);
@@ -62,8 +67,18 @@ boost::asio::awaitable<Result<void, recorder::BackendError>> FakeRecorder::start
 
 boost::asio::awaitable<Result<recorder::FinishedRecording, recorder::BackendError>>
 FakeRecorder::stop_recording() {
+  co_return finish("stop");
+}
+
+boost::asio::awaitable<Result<recorder::FinishedRecording, recorder::BackendError>>
+FakeRecorder::discard_recording() {
+  co_return finish("discard");
+}
+
+Result<recorder::FinishedRecording, recorder::BackendError> FakeRecorder::finish(
+    std::string_view call) {
   std::lock_guard lock(mutex_);
-  if (!running_) co_return Err(recorder::BackendError{"nothing is recording"});
+  if (!running_) return Err(recorder::BackendError{"nothing is recording"});
   const std::int64_t length = epoch_ms(clock_.wall_now()) - running_->started_ms;
   recorder::FinishedRecording done;
   done.file_path = running_->path;
@@ -74,9 +89,9 @@ FakeRecorder::stop_recording() {
   done.tech.path = "cpu";
   done.tech.quality = "high";
   done.tech.first_frame_epoch_ms = running_->started_ms - lead_of(*running_);
-  calls_.push_back(fmt::format("stop {} {}", running_->path, length));
+  calls_.push_back(fmt::format("{} {} {}", call, running_->path, length));
   running_.reset();
-  co_return done;
+  return done;
 }
 
 std::optional<std::int64_t> FakeRecorder::video_lead_ms() {
@@ -113,7 +128,7 @@ std::optional<std::string> FakeRecorder::status_text() {
 
 std::optional<std::string> FakeRecorder::write_failure() {
   std::lock_guard lock(mutex_);
-  if (!running_) return std::nullopt;
+  if (!running_ && !refused_start_) return std::nullopt;
   return write_failure_;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "recorder/session/recorder_backend.hpp"
@@ -24,13 +25,17 @@ class FakeRecorder final : public recorder::RecorderBackend {
 
   // Creates "<folder>/recording_<local time>.mp4" (a numbered name when taken).
   // Err when a recording runs, when failing starts were asked for, or when the
-  // file cannot be created.
+  // file cannot be created; a folder that cannot be made counts as the
+  // recording's refused write (write_failure) until the next start.
   boost::asio::awaitable<Result<void, recorder::BackendError>> start_recording(
       std::optional<std::string> folder, std::uint32_t lead_in_secs) override;
   // The file of the running recording, with first_frame_epoch_ms = start time
   // minus the lead-in while armed. Err when nothing runs.
   boost::asio::awaitable<Result<recorder::FinishedRecording, recorder::BackendError>>
   stop_recording() override;
+  // As stop_recording; the call log says "discard".
+  boost::asio::awaitable<Result<recorder::FinishedRecording, recorder::BackendError>>
+  discard_recording() override;
   boost::asio::awaitable<bool> is_recording() override;
   boost::asio::awaitable<Result<std::string, recorder::BackendError>> start_preview() override;
   boost::asio::awaitable<void> stop_preview() override;
@@ -47,7 +52,8 @@ class FakeRecorder final : public recorder::RecorderBackend {
   // From now on the running recording counts as stopped at a failed write
   // with `reason`; the next start clears it.
   void fail_writes(std::string reason);
-  // "start <path>", "stop <path> <length ms>", "armed <0|1>" in call order.
+  // "start <path>", "stop <path> <length ms>", "discard <path> <length ms>",
+  // "armed <0|1>" in call order.
   std::vector<std::string> calls() const;
 
  private:
@@ -58,6 +64,7 @@ class FakeRecorder final : public recorder::RecorderBackend {
     bool armed = false;
   };
   static std::int64_t lead_of(const Running& r) { return r.armed ? r.lead_in_secs * 1000LL : 0; }
+  Result<recorder::FinishedRecording, recorder::BackendError> finish(std::string_view call);
 
   const std::filesystem::path recordings_dir_;
   runtime::Clock& clock_;
@@ -66,6 +73,7 @@ class FakeRecorder final : public recorder::RecorderBackend {
   bool armed_ = true;               // guarded by mutex_
   bool fail_starts_ = false;        // guarded by mutex_
   std::optional<std::string> write_failure_;  // guarded by mutex_
+  bool refused_start_ = false;                // guarded by mutex_
   std::vector<std::string> calls_;  // guarded by mutex_
 };
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -137,6 +138,12 @@ class Orchestrator {
   // Handles one message to its end, including every action and wait. Never
   // fails: errors are logged and dropped.
   boost::asio::awaitable<void> handle(TimedLogEvent message);
+
+  // The messages waiting behind the one being handled (taken from the
+  // channel ahead of their turn, handled in order later): a pull whose end
+  // they hold and that would be discarded as too short is not recorded at
+  // all. None set: every pull records.
+  void see_ahead(std::function<const std::deque<TimedLogEvent>&()> ahead);
 
   const TrackedActivity& tracker() const;
   const std::string& flavour() const;

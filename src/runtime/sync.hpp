@@ -15,8 +15,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -65,10 +67,10 @@ class PoisonableMutex {
 
    private:
     friend class PoisonableMutex;
-    Guard(PoisonableMutex& owner, std::unique_lock<std::mutex> lock)
+    Guard(PoisonableMutex& owner, std::unique_lock<std::timed_mutex> lock)
         : value_(&owner.value_), lock_(std::move(lock)), poison_(&owner.poisoned_) {}
     T* value_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::timed_mutex> lock_;
     // Declared after lock_, so destroyed first: the mark is set before the
     // lock is released.
     detail::PoisonOnUnwind poison_;
@@ -87,12 +89,22 @@ class PoisonableMutex {
     return Guard(*this, std::move(lock));
   }
 
+  // As lock(), but waits at most `wait` for another holder: none when it
+  // kept the lock that long, or when the lock is poisoned (is_poisoned()
+  // tells the two apart).
+  std::optional<Guard> try_lock_for(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_for(wait)) return std::nullopt;
+    if (poisoned_.load(std::memory_order_acquire)) return std::nullopt;
+    return Guard(*this, std::move(lock));
+  }
+
   bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
   // Declares the value sound again.
   void clear_poison() noexcept { poisoned_.store(false, std::memory_order_release); }
 
  private:
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   std::atomic<bool> poisoned_{false};
   T value_;  // guarded by mutex_
 };

@@ -449,6 +449,8 @@ void migrate_folder_sort(fs::path recordings_dir, LibraryCell library) {
     return false;
   };
   std::size_t moved = 0;
+  std::size_t unreadable = 0;
+  std::string first_unreadable;
   for (const library::FolderSortRow& row : rows) {
     const fs::path video = row.file_path;
     const std::string stem = video.stem().string();
@@ -473,7 +475,9 @@ void migrate_folder_sort(fs::path recordings_dir, LibraryCell library) {
       }
     }
     if (ec) {
-      DL_WARN(kTarget, "folder-sort migration: cannot read {}: {}", folder.string(), ec.message());
+      // Said once after the walk: a removed drive or date folder would
+      // otherwise give one line per row at every start.
+      if (unreadable++ == 0) first_unreadable = folder.string() + ": " + ec.message();
       continue;
     }
     // A folder of that name that already holds files of the same names keeps
@@ -514,6 +518,13 @@ void migrate_folder_sort(fs::path recordings_dir, LibraryCell library) {
       }
     }
     ++moved;
+  }
+  if (unreadable == 1) {
+    DL_WARN(kTarget, "folder-sort migration: cannot read {}", first_unreadable);
+  } else if (unreadable > 1) {
+    DL_WARN(kTarget,
+            "folder-sort migration: cannot read the folders of {} recording(s); the first, {}",
+            unreadable, first_unreadable);
   }
   if (moved > 0) {
     DL_INFO(kTarget, "folder-sort migration: moved {} recording(s) into per-recording folders",

@@ -322,6 +322,8 @@ std::shared_ptr<recorder::RecorderBackend> make_live_recorder(const config::AppC
       (void)app->emit("recording-write-failed", std::move(*text));
     }
   };
+  // A start whose folder refuses the file says so the same way.
+  env.write_refused = paths.write_failed;
   env.preview_capture.open_source = [] { return platform::capture::make_x11_capture({}); };
   env.preview_capture.find_game_window = [game_pid = paths.game_pid] {
     return platform::capture::find_game_window("", game_pid());

@@ -3,7 +3,9 @@
 #include "analysis/package.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "analysis/fixture.hpp"
@@ -121,6 +123,40 @@ TEST_F(PackageFiles, FailedMetaWriteNamesTheMetaPathAndKeepsTheOldPackage) {
   EXPECT_EQ(written.error().rfind(paths.meta.string() + ": ", 0), 0u) << written.error();
   EXPECT_EQ(read_file(paths.events), "old events");
   EXPECT_EQ(read_file(paths.meta), "old meta");
+}
+
+// A drive that fills in the middle of either file: the write fails, the old
+// package stays, and no part file is left behind. The process's file-size
+// limit stands in for the full drive (the write fails as there, part-way).
+TEST_F(PackageFiles, AWriteCutShortLeavesNoPartFile) {
+  const AnalysisPaths paths = analysis_paths(video());
+  const std::string big(64 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string events;
+    std::string meta;
+    const fs::path& named;
+  };
+  for (const Case& c : {Case{"events cut short", big, "meta", paths.events},
+                        Case{"meta cut short", "events", big, paths.meta}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_analysis_package(paths, "old events", "old meta"));
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto written = write_analysis_package(paths, c.events, c.meta);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().rfind(c.named.string() + ": ", 0), 0u) << written.error();
+    EXPECT_EQ(read_file(paths.events), "old events");
+    EXPECT_EQ(read_file(paths.meta), "old meta");
+    EXPECT_FALSE(fs::exists(paths.events.string() + ".part"));
+    EXPECT_FALSE(fs::exists(paths.meta.string() + ".part"));
+  }
 }
 
 TEST(MetaAdvancedLogging, SetsTheFlagInsideMetaOnly) {

@@ -71,7 +71,7 @@ class Child {
     std::vector<char*> envp;
     for (auto& e : env_copy) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() { kill(SIGKILL); }
@@ -233,9 +233,11 @@ class LiveRecording : public ::testing::Test {
     }
   }
 
-  void start_app() {
-    app_ = std::make_unique<Child>(std::vector<std::string>{DL_APP_BINARY, "--no-window"}, env_,
-                                   root_ / "app.out");
+  // Starts the application, after `wrapper` (say unshare) when one is given.
+  void start_app(std::vector<std::string> wrapper = {}) {
+    wrapper.push_back(DL_APP_BINARY);
+    wrapper.push_back("--no-window");
+    app_ = std::make_unique<Child>(std::move(wrapper), env_, root_ / "app.out");
     ASSERT_TRUE(app_->running());
     ASSERT_TRUE(wait_for([&] { return read_file(root_ / "app.out").find("main window: ") !=
                                       std::string::npos; },
@@ -262,6 +264,22 @@ class LiveRecording : public ::testing::Test {
     return answer;
   }
 
+  // Every line of the application's log files so far.
+  std::string app_log() {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(data_ / "logs", ec)) {
+      if (entry.path().filename().string().starts_with("app.log")) text += read_file(entry.path());
+    }
+    return text;
+  }
+  std::size_t app_log_count(const std::string& text) {
+    const std::string log = app_log();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
   double video_seconds(const std::string& video) {
     return std::atof(trimmed(run({"ffprobe", "-v", "error", "-show_entries", "format=duration",
                                    "-of", "default=nw=1:nk=1", video})
@@ -285,6 +303,14 @@ class LiveRecording : public ::testing::Test {
     const std::size_t comma = out.find(',');
     if (comma == std::string::npos) return {0, 0.0};
     return {std::atol(out.c_str() + comma + 1), std::atof(out.substr(0, comma).c_str())};
+  }
+
+  // The day's log with its header and the raid's zone.
+  CombatLog new_log() {
+    CombatLog log(logs_ / "WoWCombatLog-121525_100000.txt");
+    log.line("COMBAT_LOG_VERSION,20,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.0,PROJECT_ID,1");
+    log.line(R"(ZONE_CHANGE,2769,"Liberation of Undermine",16)");
+    return log;
   }
 
   void pull_lines(CombatLog& log, int seconds) {
@@ -463,6 +489,213 @@ TEST_F(LiveRecording, LaterStartsOnTheSameDataFolderLeaveTheLiveRecordingAlone) 
             app_log.substr(at + saved_mark.size(),
                            app_log.find(' ', at + saved_mark.size()) - at - saved_mark.size()))
       << frames << " in " << seconds;
+}
+
+// Another program (the sqlite3 shell) holds the library exclusively while
+// it lives; the lock is let go on release() or at the end.
+class LibraryLock {
+ public:
+  explicit LibraryLock(const fs::path& db) : db_(db) {
+    shell_ = ::popen(("exec sqlite3 '" + db.string() + "' > /dev/null 2>&1").c_str(), "w");
+    if (shell_ == nullptr) return;
+    std::fputs(".timeout 60000\nBEGIN EXCLUSIVE;\n", shell_);
+    std::fflush(shell_);
+    // Held once another reader is kept out.
+    held_ = wait_for(
+        [&] {
+          return !run({"sqlite3", "-readonly", db.string(), "SELECT COUNT(*) FROM recordings"}).ok;
+        },
+        60s);
+  }
+  ~LibraryLock() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (shell_ == nullptr) return;
+    std::fputs("COMMIT;\n.quit\n", shell_);
+    ::pclose(shell_);
+    shell_ = nullptr;
+  }
+
+ private:
+  fs::path db_;
+  FILE* shell_ = nullptr;
+  bool held_ = false;
+};
+
+// A lock another program holds on the library across a whole pull neither
+// stretches its video (the recording stops at the end line plus the overrun
+// while the lock still holds) nor loses what the pull writes into its row:
+// once the lock goes, the row has its end, roster and technical record, and
+// keeps them over a restart.
+TEST_F(LiveRecording, ALibraryLockAcrossAPullNeitherStretchesItsVideoNorLosesItsRow) {
+  start_app();
+  CombatLog log = new_log();
+  ASSERT_TRUE(wait_for([&] { return fs::exists(data_ / "library.db"); }, 60s));
+  LibraryLock lock(data_ / "library.db");
+  ASSERT_TRUE(lock.held());
+
+  log.line(std::string("ENCOUNTER_START,") + kBoss + ",2769");
+  pull_lines(log, kPullSeconds);
+  log.line(std::string("ENCOUNTER_END,") + kBoss + ",0,12000");
+  // The recorder's summary is written when the recording stops.
+  EXPECT_TRUE(
+      wait_for([&] { return app_log().find("recording wrote ") != std::string::npos; }, 120s))
+      << "the recording did not stop while the library was locked";
+  std::string video;
+  for (const auto& entry : fs::recursive_directory_iterator(videos_)) {
+    if (entry.path().extension() == ".mp4") video = entry.path().string();
+  }
+  ASSERT_FALSE(video.empty());
+  lock.release();
+
+  const std::string id = wait_sql(
+      "SELECT id FROM recordings WHERE ended_at IS NOT NULL AND roster_json IS NOT NULL AND "
+      "recorder_tech_json IS NOT NULL AND file_path IS NOT NULL",
+      180s);
+  ASSERT_FALSE(id.empty()) << "the pull's row never got its writes";
+  EXPECT_EQ(sql("SELECT file_path, aborted, success FROM recordings WHERE id = '" + id + "'"),
+            video + "|0|0");
+  EXPECT_NEAR(video_seconds(video), kPullSeconds + kOverrunSeconds, kLengthToleranceSeconds);
+  EXPECT_NEAR(std::stod(sql("SELECT (ended_at - started_at) / 1000.0 FROM recordings")),
+              kPullSeconds + kOverrunSeconds, kLengthToleranceSeconds);
+
+  app_->kill(SIGTERM);
+  start_app();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings WHERE roster_json IS NOT NULL AND "
+                "recorder_tech_json IS NOT NULL AND aborted = 0"),
+            "1");
+}
+
+// 200 pulls of 0.4 s, written in 80 s, leave the app on time for the next
+// pull: each is started and thrown away well within its own length (or not
+// recorded at all once its end is read already), and a normal pull written
+// after them records its whole length.
+TEST_F(LiveRecording, ABurstOfShortPullsLeavesTheAppOnTimeForTheNextPull) {
+  start_app();
+  CombatLog log = new_log();
+  const std::vector<std::string> hits = sample_events("SPELL_DAMAGE", 1);
+  for (int pull = 0; pull < 200; ++pull) {
+    log.line(std::string("ENCOUNTER_START,") + kBoss + ",2769");
+    std::this_thread::sleep_for(200ms);
+    log.line(hits.at(0));
+    std::this_thread::sleep_for(200ms);
+    log.line(std::string("ENCOUNTER_END,") + kBoss + ",0,400");
+  }
+  log.line(std::string("ENCOUNTER_START,") + kBoss + ",2769");
+  pull_lines(log, kPullSeconds);
+  log.line(std::string("ENCOUNTER_END,") + kBoss + ",0,12000");
+  const std::string id = wait_sql(
+      "SELECT id FROM recordings WHERE ended_at IS NOT NULL AND recorder_tech_json IS NOT NULL",
+      240s);
+  ASSERT_FALSE(id.empty()) << "the pull after the burst was not recorded";
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings"), "1");
+  const std::string video = sql("SELECT file_path FROM recordings WHERE id = '" + id + "'");
+  EXPECT_NEAR(video_seconds(video), kPullSeconds + kOverrunSeconds, kLengthToleranceSeconds);
+  EXPECT_NE(run({"sh", "-c", "zcat '" + video + ".clog.gz' | grep -c ENCOUNTER_START"}).out, "0\n");
+}
+
+// The recordings folder replaced by a file after the settings took it: the
+// pull is followed all the same and its row says what happened (aborted,
+// no video, with its roster from the log) and the log says why once; with
+// the folder back, the next pull records.
+TEST_F(LiveRecording, AFolderReplacedByAFileGivesAFailedRecordingWithItsRecords) {
+  start_app();
+  CombatLog log = new_log();
+  ASSERT_TRUE(wait_for([&] { return app_log().find("capture armed") != std::string::npos; }, 60s))
+      << app_log();
+  fs::remove_all(videos_);
+  std::ofstream(videos_) << "not a folder";
+
+  log.line(std::string("ENCOUNTER_START,") + kBoss + ",2769");
+  ASSERT_FALSE(wait_sql("SELECT id FROM recordings", 120s).empty()) << "no row for the pull";
+  pull_lines(log, kPullSeconds);
+  log.line(std::string("ENCOUNTER_END,") + kBoss + ",0,12000");
+  const std::string id = wait_sql(
+      "SELECT id FROM recordings WHERE ended_at IS NOT NULL AND roster_json IS NOT NULL", 120s);
+  ASSERT_FALSE(id.empty()) << "the pull's row is missing its end or its roster";
+  EXPECT_EQ(sql("SELECT aborted, file_path IS NULL FROM recordings WHERE id = '" + id + "'"),
+            "1|1");
+  EXPECT_EQ(app_log_count("recording stopped at its first failed write: cannot write " +
+                          videos_.string()),
+            1u)
+      << app_log();
+
+  fs::remove(videos_);
+  log.line(std::string("ENCOUNTER_START,") + kBoss + ",2769");
+  const std::string second = wait_sql(
+      "SELECT id FROM recordings WHERE id <> '" + id + "' AND file_path IS NOT NULL", 120s);
+  ASSERT_FALSE(second.empty()) << "the next pull did not record";
+  pull_lines(log, kPullSeconds);
+  log.line(std::string("ENCOUNTER_END,") + kBoss + ",0,12000");
+  ASSERT_FALSE(wait_sql("SELECT id FROM recordings WHERE id = '" + second +
+                            "' AND recorder_tech_json IS NOT NULL",
+                        180s)
+                   .empty());
+  EXPECT_TRUE(fs::exists(sql("SELECT file_path FROM recordings WHERE id = '" + second + "'")));
+}
+
+// The recording's folder made read-only in the middle of a pull (a read-only
+// mount over it, in a mount namespace of the application's own): the video
+// written so far is kept, the slice waits in the data folder, and once the
+// folder can be written again the slice lies beside the video with its
+// event tables (and no part file).
+TEST_F(LiveRecording, AFolderMadeReadOnlyMidPullGetsItsSliceAndTablesOnceWritableAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+  if (!run({"unshare", "--mount", "--propagation", "private", "true"}).ok) {
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  fs::create_directories(videos_);
+  start_app({"unshare", "--mount", "--propagation", "private"});
+  const auto inside = [&](const std::string& command) {
+    return run({"nsenter", "-t", std::to_string(app_->pid()), "-m", "--", "sh", "-c", command}).ok;
+  };
+  CombatLog log = new_log();
+  log.line(std::string("ENCOUNTER_START,") + kBoss + ",2769");
+  const std::string id = wait_sql("SELECT id FROM recordings WHERE file_path IS NOT NULL", 120s);
+  ASSERT_FALSE(id.empty());
+  const std::string video = sql("SELECT file_path FROM recordings WHERE id = '" + id + "'");
+  const std::string folder = fs::path(video).parent_path().string();
+  pull_lines(log, 4);
+  ASSERT_TRUE(inside("mount --bind -o ro '" + folder + "' '" + folder + "'"));
+  pull_lines(log, kPullSeconds - 4);
+  log.line(std::string("ENCOUNTER_END,") + kBoss + ",0,12000");
+  ASSERT_FALSE(wait_sql("SELECT id FROM recordings WHERE id = '" + id +
+                            "' AND ended_at IS NOT NULL AND roster_json IS NOT NULL",
+                        120s)
+                   .empty());
+  const fs::path held = data_ / "held-slices" / (id + ".clog.gz");
+  ASSERT_TRUE(wait_for([&] { return fs::exists(held); }, 60s)) << app_log();
+  EXPECT_FALSE(fs::exists(video + ".clog.gz"));
+  EXPECT_EQ(video_stream(video), "h264,640,360");
+
+  // Lazily: a reader of the video (its thumbnail) may still hold it.
+  ASSERT_TRUE(inside("umount -l '" + folder + "'"));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(video + ".clog.gz"); }, 120s)) << app_log();
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_TRUE(run({"gzip", "-t", video + ".clog.gz"}).ok);
+  EXPECT_TRUE(wait_for([&] { return fs::exists(video + ".events.parquet"); }, 120s)) << app_log();
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+  }
+}
+
+// The log deleted while the game is quiet in the middle of a pull: the
+// recording ends (aborted: its end can no longer come) soon after, long
+// before the ten-minute silence, with the pull's lines beside its video.
+TEST_F(LiveRecording, ALogDeletedWhileTheGameIsQuietEndsThePull) {
+  start_app();
+  CombatLog log = new_log();
+  log.line(std::string("ENCOUNTER_START,") + kBoss + ",2769");
+  const std::string id = wait_sql("SELECT id FROM recordings WHERE file_path IS NOT NULL", 120s);
+  ASSERT_FALSE(id.empty());
+  pull_lines(log, kPullSeconds);
+  fs::remove(log.path());
+  const std::string ended = wait_sql(
+      "SELECT aborted FROM recordings WHERE id = '" + id + "' AND ended_at IS NOT NULL", 120s);
+  EXPECT_EQ(ended, "1") << "the recording stayed open after its log was deleted";
+  const std::string video = sql("SELECT file_path FROM recordings WHERE id = '" + id + "'");
+  EXPECT_TRUE(wait_for([&] { return fs::exists(video + ".clog.gz"); }, 60s));
+  EXPECT_NE(run({"sh", "-c", "zcat '" + video + ".clog.gz' | grep -c SPELL_DAMAGE"}).out, "0\n");
 }
 
 }  // namespace

@@ -320,15 +320,28 @@ INSTANTIATE_TEST_SUITE_P(
                       LogChange{"deleted_beside_an_older_log", false, false, true}),
     [](const ::testing::TestParamInfo<LogChange>& p) { return std::string(p.param.what); });
 
-// The log is deleted in a quiet spell of a pull and no new one comes: the
-// silence backstop still closes the pull's slice and ends the activity; a
-// flush request in the wait gets the slice at once.
-class TailerDeletedLogTest : public TailerTest, public ::testing::WithParamInterface<bool> {};
+// The log is deleted in a quiet spell of a pull and no new log goes on with
+// it: the pull's slice is closed and its activity ended (GameClosed) once a
+// new log had its while to take over, long before the silence backstop;
+// likewise when an older log lies beside it (followed from its end, it adds
+// nothing to the pull). A flush request in the wait gets the slice at once.
+struct DeletedLog {
+  const char* what;
+  bool older_log_beside;
+  bool flush;
+};
 
-TEST_P(TailerDeletedLogTest, StillEndsThePullAfterTheSilence) {
-  const bool flush = GetParam();
+class TailerDeletedLogTest : public TailerTest, public ::testing::WithParamInterface<DeletedLog> {};
+
+TEST_P(TailerDeletedLogTest, EndsThePullSoonAfter) {
+  const DeletedLog& c = GetParam();
   testing::LogCapture logs;
   const fs::path log = logs_ / "WoWCombatLog-010226_200000.txt";
+  if (c.older_log_beside) {
+    const fs::path older = logs_ / "WoWCombatLog-010126_200000.txt";
+    append(older, kHeader + "\n" + at("19:00:00.000", "ZONE_CHANGE,5,Town") + "\n");
+    age_file(older, 100s);
+  }
   append(log, "");
   dirs_.set({logs_});
   start();
@@ -344,31 +357,46 @@ TEST_P(TailerDeletedLogTest, StillEndsThePullAfterTheSilence) {
   append(log, text);
   ASSERT_EQ(take(2), (std::vector<std::string>{"AdvancedLogging", "EncounterStart"}));
   items_.clear();
+  const runtime::SteadyTime deleted = clock_->now();
   fs::remove(log);
-  const std::string silent = "combat log: silent ~600s — backstop stop of a stuck recording";
-  if (flush) {
-    ASSERT_TRUE(step_until([&] { return logs.count("combat log: waiting for") > 0; }));
+  const std::string removed = "combat log: " + log.string() + " was removed during a pull";
+  std::vector<std::string> names;
+  if (c.flush) {
+    ASSERT_TRUE(step_until([&] { return logs.count(removed) > 0; }));
     flush_ = true;
-    ASSERT_EQ(take(1), (std::vector<std::string>{"PullSlice"}));
-    EXPECT_FALSE(flush_);
-    EXPECT_EQ(logs.count(silent), 0u);
-    EXPECT_EQ(take(1), (std::vector<std::string>{"GameClosed"}));
-  } else {
-    EXPECT_EQ(take(2), (std::vector<std::string>{"PullSlice", "GameClosed"}));
   }
-  EXPECT_EQ(logs.count(silent), 1u);
-  ASSERT_EQ(items_.size(), 2u);
+  while (names.empty() || names.back() != "GameClosed") {
+    auto item = next();
+    ASSERT_TRUE(item) << ::testing::PrintToString(names);
+    const std::string name(log_event_kind_name(*item));
+    if (name == "Flavour" || name == "AdvancedLogging") continue;  // the older log's opening
+    names.push_back(name);
+    items_.push_back(std::move(*item));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"PullSlice", "GameClosed"}));
+  if (c.flush) {
+    EXPECT_FALSE(flush_);
+  }
+  // 20 s for a new log to take over, and a poll or a pause to notice.
+  EXPECT_LE(clock_->now() - deleted, 25s);
+  EXPECT_EQ(logs.count(removed), 1u);
+  EXPECT_EQ(logs.count("combat log: no log went on with the pull of a removed one — ending it"),
+            1u);
+  EXPECT_EQ(logs.count("combat log: silent ~600s — backstop stop of a stuck recording"), 0u);
   const auto& slice = std::get<PullSlice>(items_[0].kind);
   ASSERT_TRUE(slice.slice_path);
   EXPECT_EQ(zcat(*slice.slice_path), text);
-  // Once per quiet spell.
+  // Once for the pull.
   EXPECT_FALSE(next(4000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, TailerDeletedLogTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                           return std::string(p.param ? "flush_requested" : "silence");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Waits, TailerDeletedLogTest,
+    ::testing::Values(DeletedLog{"no_other_log", false, false},
+                      DeletedLog{"no_other_log_flush_requested", false, true},
+                      DeletedLog{"older_log_beside", true, false},
+                      DeletedLog{"older_log_beside_flush_requested", true, true}),
+    [](const ::testing::TestParamInfo<DeletedLog>& p) { return std::string(p.param.what); });
 
 // The install's own flavour wins over a folder without the game's name.
 TEST_F(TailerTest, FlavourComesFromTheInstallBeforeTheFolderName) {

@@ -25,6 +25,7 @@
 #include "platform/storage/storage.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/sent_events.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -112,6 +113,10 @@ class Harness {
     }
     return *orchestrator_;
   }
+
+  // A new orchestrator on the same data folder and library, as after a
+  // restart of the application.
+  void restart() { orchestrator_.reset(); }
 
   runtime::Runtime& rt() { return *rt_; }
   runtime::Locked<library::LibraryDb>& library() { return library_; }
@@ -206,6 +211,28 @@ class Harness {
 };
 
 EncounterStart boss() { return EncounterStart{3009, "Vexie", 16, 20}; }
+
+// The first COMBATANT_INFO line of the shared raid night, with the time of
+// day `time`.
+std::string combatant_line(const std::string& time) {
+  std::ifstream in(fs::path(DL_SOURCE_DIR) /
+                   "tests/orchestrator/data/raid_night/WoWCombatLog-031026_200000.txt");
+  std::string text;
+  while (std::getline(in, text)) {
+    const std::size_t gap = text.find("  COMBATANT_INFO,");
+    if (gap != std::string::npos) return "3/10 " + time + text.substr(gap);
+  }
+  return {};
+}
+
+// The video of the recorder's last start.
+std::string started_video(const FakeRecorder& recorder) {
+  const auto calls = recorder.calls();
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+    if (it->starts_with("start ")) return it->substr(6);
+  }
+  return {};
+}
 
 TEST(Orchestrator, StartTriggersMustBeLive) {
   struct Case {
@@ -473,15 +500,80 @@ TEST(Orchestrator, RaidPullKeepsItsSliceBesideTheVideo) {
   EXPECT_FALSE(h.has_recording());
 }
 
-// No room beside the video (a full disk; here a folder stands in the slice's
-// place): the row still gets what the slice tells, and the temporary slice
-// is gone.
-TEST(Orchestrator, ASliceThatCannotGoBesideTheVideoStillGivesTheRowItsDetails) {
+// No room beside the video (a full disk or a folder made read-only; here a
+// folder stands in the slice's place): the row still gets what the slice
+// tells, the slice waits in the data folder, and once the recordings folder
+// takes it (on a later tick, also after a restart) it lies beside the video
+// and the event tables are asked for.
+TEST(Orchestrator, ASliceThatCannotGoBesideTheVideoWaitsInTheDataFolder) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "in the same run");
+    Harness h;
+    h.at(50'000'000);
+    h.send_now(boss());
+    const std::string video = h.column("file_path").at(0);
+    const std::string id = h.column("id").at(0);
+    fs::create_directories(video + ".clog.gz/taken");
+    const std::vector<std::string> lines = {
+        "3/10 13:53:20.000  ENCOUNTER_START,3009,\"Vexie\",16,20,2769",
+        "3/10 13:53:30.000  UNIT_DIED,0000000000000000,nil,0x80000000,0x80000000,"
+        "Player-1-00000001,\"Tester-Realm\",0x511,0x0",
+        "3/10 13:53:40.000  ENCOUNTER_END,3009,\"Vexie\",16,20,0,20000",
+    };
+    const std::string temp = h.make_slice(lines);
+    h.send(PullSlice{temp, std::string("/logs/WoWCombatLog.txt"), 10, 20, 900}, 0);
+    h.at(50'020'000);
+    h.send_now(EncounterEnd{false});
+
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_TRUE(fs::is_directory(video + ".clog.gz/taken"));
+    EXPECT_EQ(h.column("file_path"), (std::vector<std::string>{video}));
+    EXPECT_EQ(h.column("log_end"), (std::vector<std::string>{"900"}));
+    EXPECT_EQ(h.column("deaths"), (std::vector<std::string>{"1"}));
+    const fs::path held = h.dir() / "held-slices" / (id + ".clog.gz");
+    EXPECT_TRUE(fs::is_regular_file(held));
+    EXPECT_TRUE(h.analysis.spawned.empty());
+    const auto finalised = std::find_if(h.reports.begin(), h.reports.end(), [](const auto& line) {
+      return line.starts_with("finalise 'Vexie'");
+    });
+    ASSERT_NE(finalised, h.reports.end());
+    EXPECT_EQ(*finalised,
+              "finalise 'Vexie' success=Some(false) deaths=1 roster=0 slice=held (copy failed)");
+
+    // Still refused: it keeps waiting.
+    h.at(50'035'000);
+    h.send_now(Tick{});
+    EXPECT_TRUE(fs::is_regular_file(held));
+    fs::remove_all(video + ".clog.gz");
+    if (restart) h.restart();
+    h.at(50'050'000);
+    h.send_now(Tick{});
+    EXPECT_FALSE(fs::exists(held));
+    ASSERT_TRUE(fs::is_regular_file(video + ".clog.gz"));
+    EXPECT_EQ(std::system(("gzip -t '" + video + ".clog.gz'").c_str()), 0);
+    EXPECT_EQ(h.analysis.spawned, (std::vector<std::string>{id + " /logs/WoWCombatLog.txt"}));
+    h.at(50'065'000);
+    h.send_now(Tick{});
+    EXPECT_EQ(h.analysis.spawned.size(), 1u);
+  }
+}
+
+// The recordings folder was replaced by a file after the settings took it:
+// the recorder refuses the start as a refused write, the pull is followed to
+// its end all the same and its row says what happened (aborted, no video)
+// with the records of its slice; the next pull, with the folder back,
+// records.
+TEST(Orchestrator, APullWhoseFolderCannotBeWrittenKeepsItsRecordsWithoutAVideo) {
   Harness h;
+  h.settings.recorder.raid_overrun_secs = 2;
+  fs::remove_all(h.settings.recordings_dir);
+  std::ofstream(h.settings.recordings_dir) << "not a folder";
   h.at(50'000'000);
   h.send_now(boss());
-  const std::string video = h.column("file_path").at(0);
-  fs::create_directories(video + ".clog.gz/taken");
+  EXPECT_TRUE(h.recorder->write_failure().has_value());
+  h.at(50'015'000);
+  h.send_now(Tick{});
+  EXPECT_TRUE(h.orchestrator().tracker().current.has_value());
   const std::string temp = h.make_slice({
       "3/10 13:53:20.000  ENCOUNTER_START,3009,\"Vexie\",16,20,2769",
       "3/10 13:53:30.000  UNIT_DIED,0000000000000000,nil,0x80000000,0x80000000,"
@@ -491,16 +583,21 @@ TEST(Orchestrator, ASliceThatCannotGoBesideTheVideoStillGivesTheRowItsDetails) {
   h.send(PullSlice{temp, std::string("/logs/WoWCombatLog.txt"), 10, 20, 900}, 0);
   h.at(50'020'000);
   h.send_now(EncounterEnd{false});
-
+  EXPECT_FALSE(h.orchestrator().tracker().current.has_value());
+  ASSERT_EQ(h.column("id").size(), 1u);
+  EXPECT_EQ(h.column("aborted"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(h.column("file_path"), (std::vector<std::string>{"NULL"}));
+  EXPECT_EQ(h.column("ended_at"), (std::vector<std::string>{std::to_string(kDay + 50'020'000)}));
+  EXPECT_EQ(h.column("deaths"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(h.column("log_path"), (std::vector<std::string>{"/logs/WoWCombatLog.txt"}));
   EXPECT_FALSE(fs::exists(temp));
-  EXPECT_TRUE(fs::is_directory(video + ".clog.gz/taken"));
-  EXPECT_EQ(h.column("file_path"), (std::vector<std::string>{video}));
-  EXPECT_EQ(h.column("log_end"), (std::vector<std::string>{"900"}));
-  const auto finalised = std::find_if(h.reports.begin(), h.reports.end(), [](const auto& line) {
-    return line.starts_with("finalise 'Vexie'");
-  });
-  ASSERT_NE(finalised, h.reports.end());
-  EXPECT_EQ(*finalised, "finalise 'Vexie' success=Some(false) deaths=1 roster=0 slice=none (copy failed)");
+
+  fs::remove(h.settings.recordings_dir);
+  h.at(50'100'000);
+  h.send_now(boss());
+  EXPECT_FALSE(h.recorder->write_failure().has_value());
+  EXPECT_FALSE(started_video(*h.recorder).empty());
+  EXPECT_EQ(h.column("aborted"), (std::vector<std::string>{"1", "0"}));
 }
 
 TEST(Orchestrator, StoredTimesCarryTheServiceClockOffset) {
@@ -1042,10 +1139,11 @@ TEST(Orchestrator, PoisonedLibraryLockSkipsTheRowButStillRecords) {
 // shell inside BEGIN IMMEDIATE until release().
 class ForeignWriteLock {
  public:
-  explicit ForeignWriteLock(const fs::path& db) {
+  // `exclusive`: readers are kept out as well (BEGIN EXCLUSIVE).
+  explicit ForeignWriteLock(const fs::path& db, bool exclusive = false) {
     shell_ = ::popen(("exec sqlite3 '" + db.string() + "' > /dev/null").c_str(), "w");
     if (shell_ == nullptr) return;
-    std::fputs("BEGIN IMMEDIATE;\n", shell_);
+    std::fputs(exclusive ? "BEGIN EXCLUSIVE;\n" : "BEGIN IMMEDIATE;\n", shell_);
     std::fflush(shell_);
     sqlite3* probe = nullptr;
     sqlite3_open(db.c_str(), &probe);
@@ -1129,6 +1227,178 @@ TEST(Orchestrator, PullStartingWhileAnotherProgramLocksTheLibraryRecordsAtOnceAn
     EXPECT_EQ(h.column("log_path"), (std::vector<std::string>{"/logs/WoWCombatLog.txt"}));
     EXPECT_EQ(h.column("log_pre"), (std::vector<std::string>{"100"}));
   }
+}
+
+// Another program holds the library exclusively (no reads either) from
+// before a pull's start to after its end: the recording starts at once and
+// stops at the end line plus the overrun, as the log dictates, and what the
+// pull writes into its row waits and lands once the lock goes: the row with
+// its end, result, deaths, roster, technical record and log span; then the
+// analysis starts.
+TEST(Orchestrator, ALockAcrossAWholePullNeitherStretchesTheRecordingNorLosesItsRow) {
+  if (std::system("sqlite3 -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell";
+  Harness h;
+  h.settings.recorder.raid_overrun_secs = 3;
+  // A write that waits out the lock would hang here.
+  {
+    auto guard = h.library()->lock();
+    library::LibraryDb& db = **guard;
+    db.usual_busy_wait = std::chrono::hours(1);
+    sqlite3_busy_timeout(db.connection.get(), 3'600'000);
+  }
+  ForeignWriteLock lock(h.dir() / "library.db", true);
+  ASSERT_TRUE(lock.held());
+  h.at(50'000'000);
+  h.open_slice.set(SliceInProgress{"/logs/WoWCombatLog.txt", 100, 250, 50'000'000});
+  {
+    dl::testing::Watchdog watchdog(std::chrono::seconds(60), [&lock] {
+      ADD_FAILURE() << "the pull waited out the lock";
+      lock.release();
+    });
+    h.send_now(boss());
+    h.at(50'010'000);
+    h.send_now(Tick{});
+    const std::string temp = h.make_slice({
+        "3/10 13:53:20.000  ENCOUNTER_START,3009,\"Vexie\",16,20,2769",
+        combatant_line("13:53:20.100"),
+        "3/10 13:53:30.000  UNIT_DIED,0000000000000000,nil,0x80000000,0x80000000,"
+        "Player-1-00000001,\"Tester-Realm\",0x511,0x0",
+        "3/10 13:53:40.000  ENCOUNTER_END,3009,\"Vexie\",16,20,1,20000",
+    });
+    h.send(PullSlice{temp, std::string("/logs/WoWCombatLog.txt"), 100, 250, 900}, 0);
+    h.at(50'020'000);
+    h.send_now(EncounterEnd{true});
+  }
+  const std::string video = started_video(*h.recorder);
+  ASSERT_FALSE(video.empty());
+  EXPECT_EQ(h.recorder->calls().back(), "stop " + video + " 23000");
+  EXPECT_FALSE(h.has_recording());
+  EXPECT_TRUE(fs::exists(video + ".clog.gz"));
+  EXPECT_TRUE(h.analysis.spawned.empty());
+
+  lock.release();
+  h.at(50'035'000);
+  h.send_now(Tick{});
+  ASSERT_EQ(h.column("id").size(), 1u);
+  const std::string id = h.column("id").at(0);
+  EXPECT_EQ(h.column("file_path"), (std::vector<std::string>{video}));
+  EXPECT_EQ(h.column("success"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(h.column("aborted"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(h.column("ended_at"), (std::vector<std::string>{std::to_string(kDay + 50'023'000)}));
+  EXPECT_EQ(h.column("fight_ended_at"),
+            (std::vector<std::string>{std::to_string(kDay + 50'020'000)}));
+  EXPECT_EQ(h.column("lead_in_ms"), (std::vector<std::string>{"5000"}));
+  EXPECT_EQ(h.column("deaths"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(h.column("log_path"), (std::vector<std::string>{"/logs/WoWCombatLog.txt"}));
+  EXPECT_EQ(h.column("log_end"), (std::vector<std::string>{"900"}));
+  EXPECT_EQ(h.column("roster_json IS NOT NULL"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(h.column("recorder_tech_json IS NOT NULL"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(h.analysis.spawned, (std::vector<std::string>{id + " /logs/WoWCombatLog.txt"}));
+}
+
+// Another program writes over the library's header while the app runs: the
+// next pull records at once, its row is kept and said once (not on every
+// try), and it is written once the file reads as a library again.
+TEST(Orchestrator, ARowTheLibraryCannotTakeWaitsUntilItCan) {
+  Harness h;
+  const fs::path db = h.dir() / "library.db";
+  std::string header(100, '\0');
+  {
+    std::ifstream in(db, std::ios::binary);
+    in.read(header.data(), 100);
+  }
+  const auto overwrite_header = [&db](const std::string& bytes) {
+    std::fstream out(db, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  overwrite_header(std::string(100, 'x'));
+  dl::testing::LogCapture logs;
+  h.at(50'000'000);
+  h.send_now(boss());
+  EXPECT_TRUE(h.has_recording());
+  EXPECT_FALSE(started_video(*h.recorder).empty());
+  for (int tick = 1; tick <= 3; ++tick) {
+    h.at(50'000'000 + 15'000 * tick);
+    h.send_now(Tick{});
+  }
+  const auto said = [&logs] {
+    std::size_t n = 0;
+    for (const std::string& line : logs.messages_of("dusklanterns::orchestrator")) {
+      n += line.find("the row of 'Vexie'") != std::string::npos;
+    }
+    return n;
+  };
+  EXPECT_EQ(said(), 1u) << ::testing::PrintToString(logs.messages_of("dusklanterns::orchestrator"));
+
+  overwrite_header(header);
+  h.at(50'060'000);
+  h.send_now(Tick{});
+  ASSERT_EQ(h.column("id").size(), 1u);
+  EXPECT_EQ(h.column("file_path"), (std::vector<std::string>{started_video(*h.recorder)}));
+  EXPECT_EQ(h.column("lead_in_ms"), (std::vector<std::string>{"5000"}));
+  h.at(50'070'000);
+  h.send_now(EncounterEnd{true});
+  EXPECT_EQ(h.column("success"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(h.column("ended_at"), (std::vector<std::string>{std::to_string(kDay + 50'070'000)}));
+}
+
+// A pull too short to keep is stopped at its end line, without waiting the
+// overrun it would be thrown away with, and its file is dropped without the
+// work a kept one needs; one that the overrun makes long enough keeps it.
+TEST(Orchestrator, APullTooShortToKeepSkipsItsOverrun) {
+  struct Case {
+    std::uint64_t pull_ms;
+    const char* call;  // the recorder's last call: how and at what length
+    std::int64_t length_ms;
+    bool kept;
+  } cases[] = {
+      {400, "discard", 400, false},
+      {7'999, "discard", 7'999, false},
+      {8'000, "stop", 10'000, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.pull_ms);
+    Harness h;
+    h.settings.recorder.raid_overrun_secs = 2;
+    h.at(50'000'000);
+    h.send_now(boss());
+    const std::string video = started_video(*h.recorder);
+    h.at(50'000'000 + k.pull_ms);
+    h.send_now(EncounterEnd{false});
+    EXPECT_EQ(h.recorder->calls().back(),
+              std::string(k.call) + " " + video + " " + std::to_string(k.length_ms));
+    EXPECT_EQ(h.column("id").size(), k.kept ? 1u : 0u);
+    EXPECT_EQ(fs::exists(video), k.kept);
+  }
+}
+
+// The app fell behind the live log (a burst of short pulls): the pulls whose
+// end is already read and that would be thrown away as too short are not
+// recorded at all (nor waited for), and the pull that is live now records
+// at once.
+TEST(Orchestrator, ABacklogOfShortPullsIsCaughtUpWithoutRecordingThem) {
+  Harness h;
+  h.settings.recorder.raid_overrun_secs = 2;
+  h.at(50'100'000);
+  auto [tx, rx] = runtime::mpsc::channel<TimedLogEvent>(kEventChannelCapacity);
+  // 40 pulls of 0.4 s, written in the last 20 s.
+  for (int pull = 0; pull < 40; ++pull) {
+    const std::uint64_t at = 50'080'000 + 500 * pull;
+    ASSERT_TRUE(tx.try_send(LogEvent{at, boss()}));
+    ASSERT_TRUE(tx.try_send(LogEvent{at + 400, EncounterEnd{false}}));
+  }
+  // The pull that starts now, whose end is not written yet.
+  ASSERT_TRUE(tx.try_send(LogEvent{h.now_ms(), boss()}));
+  { auto gone = std::move(tx); }
+  h.rt().block_on(run_auto_record_orchestrator(
+      std::move(rx), h.context(), resolve_activity_rules(h.settings.recorder, "retail", {})));
+  std::size_t starts = 0;
+  for (const std::string& call : h.recorder->calls()) starts += call.starts_with("start ");
+  EXPECT_EQ(starts, 1u);
+  // Nor is an overrun waited for a pull that was not recorded.
+  EXPECT_LT(h.now_ms(), 50'100'000u + 2'000u);
+  EXPECT_TRUE(h.has_recording());
+  EXPECT_EQ(h.column("ended_at"), (std::vector<std::string>{"NULL"}));
 }
 
 TEST(Orchestrator, LoopEndsWhenTheLastSenderIsGone) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -74,6 +75,32 @@ TEST(PoisonableMutex, PoisonReachesOtherThreadsThroughTheCell) {
   ASSERT_TRUE(failing.ok());
   EXPECT_FALSE(failing->join().ok());
   EXPECT_FALSE(cell->lock().ok());
+}
+
+// A bounded wait: the lock when it comes free within the wait, nothing while
+// another thread keeps it or once it is poisoned.
+TEST(PoisonableMutex, TryLockForWaitsOnlyAsLongAsItIsTold) {
+  PoisonableMutex<Ledger> ledger;
+  { EXPECT_TRUE(ledger.try_lock_for(0ms)); }
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    auto guard = ledger.lock();
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  EXPECT_FALSE(ledger.try_lock_for(20ms));
+  release.set_value();
+  holder.join();
+  { EXPECT_TRUE(ledger.try_lock_for(1000ms)); }
+  try {
+    auto guard = ledger.lock();
+    throw std::runtime_error("half-way");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(ledger.is_poisoned());
+  EXPECT_FALSE(ledger.try_lock_for(0ms));
 }
 
 TEST(PoisonableRwLock, OnlyAFailingWriterPoisons) {

@@ -416,6 +416,49 @@ TEST_F(Recovery, FolderSortMovesLooseRecordingsIntoFoldersOfTheirOwn) {
             lines.end());
 }
 
+// Rows whose folders are gone (a drive or a date folder removed by hand) are
+// said in one line however many there are: with one, the line names its
+// folder; with more, it gives the count and the first folder.
+TEST_F(Recovery, FolderSortSaysTheUnreadableFoldersInOneLine) {
+  const fs::path recordings = root_ / "videos";
+  fs::create_directories(recordings);
+  const std::int64_t start = 1'773'172'800'000;  // 2026-03-10
+  struct Case {
+    const char* name;
+    int rows;
+    const char* line;  // the one line; {first} is the first row's folder
+  };
+  for (const Case& c : {Case{"one row", 1, "folder-sort migration: cannot read {first}: "},
+                        Case{"many rows", 40,
+                             "folder-sort migration: cannot read the folders of 40 "
+                             "recording(s); the first, {first}: "}}) {
+    SCOPED_TRACE(c.name);
+    {
+      auto guard = library_->lock();
+      ASSERT_TRUE(library::run_statement(**guard, "DELETE FROM recordings", {}));
+    }
+    fs::path first;
+    for (int i = 0; i < c.rows; ++i) {
+      const fs::path folder = recordings / "Raid" / ("gone-" + std::to_string(i));
+      if (i == 0) first = folder;
+      insert("row" + std::to_string(i), folder / ("recording_" + std::to_string(i) + ".mp4"),
+             start + i, "raid", false);
+    }
+    testing::LogCapture logs;
+    migrate_folder_sort(recordings, library_);
+    const auto lines = logs.messages_of("dusklanterns");
+    std::vector<std::string> unreadable;
+    for (const std::string& line : lines) {
+      if (line.starts_with("folder-sort migration: cannot read")) unreadable.push_back(line);
+    }
+    ASSERT_EQ(unreadable.size(), 1u) << ::testing::PrintToString(lines);
+    std::string expected = c.line;
+    expected.replace(expected.find("{first}"), 7, first.string());
+    EXPECT_TRUE(unreadable[0].starts_with(expected)) << unreadable[0];
+    EXPECT_NE(unreadable[0].find("No such file or directory"), std::string::npos) << unreadable[0];
+  }
+}
+
 // Reads a small file whole.
 std::string text_of(const fs::path& path) {
   std::ifstream in(path);

@@ -1,7 +1,9 @@
 // A recordings folder that fills up during a live pull: the first write the
 // drive refuses stops the recording, the rail says so with the reason, one
 // toast says it, the back end's log says it once, and while the drive stays
-// full the rail says that nothing will be recorded. The folder is a tmpfs
+// full the rail says that nothing will be recorded; then the folder is
+// replaced by a file, and a pull says at once that nothing is recorded and
+// ends as a failed recording. The folder is a tmpfs
 // in a mount namespace of the back end's own (so root is needed, as for
 // mounting anything), filled by a file once the pull records: a start needs
 // a gigabyte free. One pull in English, the next in German. Under a private
@@ -183,6 +185,56 @@ try {
     await page.screenshot({ path: join(outDir, `write-failure-${lang}.png`) });
     await page.click('[data-toast="error"]').catch(() => {});
     empty();
+  }
+  // The recordings folder replaced by a file after the settings took it:
+  // the pull's start says at once, in one toast and in the rail, that
+  // nothing is recorded and why; the pull is followed to its end, and its
+  // row is a failed recording (not a reset) whose page says that no video
+  // was recorded, without a false "log incomplete".
+  inside('umount "$0"');
+  for (const lang of ['en', 'de']) {
+    await setPageLanguage(page, lang);
+    inside('rm -rf "$0" && echo "not a folder" > "$0"');
+    const before = sql('SELECT count(*) FROM recordings');
+    line('ENCOUNTER_START,3009,"Vexie and the Geargrinders",16,20,2769');
+    // The player's own line: the row's roster, from the slice of a pull with no video.
+    line('COMBATANT_INFO,Player-1-00000001,0,100,3000,90000,900,0,0,0,5000,5000,5000,0,0,1200,1200,1200,0,0,2500,2500,2500,300,64,[(1,2,3),(4,5,6)],(0,1,2,3),[(212081,623,(),(1,2),())],[]');
+    const pullStart = Date.now();
+    pulls += 1;
+    const id = await until(`the ${lang} refused pull's row`, () =>
+      Number(sql('SELECT count(*) FROM recordings')) > Number(before || 0) && sql('SELECT id FROM recordings ORDER BY started_at DESC LIMIT 1'), 120);
+    const prefix = msg(lang, 'rail.errWriteStopped', { error: `cannot write ${videos}` });
+    const said = await until(`the ${lang} toast of the refused folder`, async () => {
+      const shown = (await toasts()).filter((t) => t.startsWith(prefix) && t.includes('Not a directory'));
+      return shown.length ? shown : null;
+    }, 60);
+    check(said.length === 1, `${lang}: one toast says that nothing is recorded and why (${said[0]})`);
+    check((await page.textContent('[data-part="recorder-error"]')) === said[0], `${lang}: the rail says so with the same reason`);
+    while (Date.now() - pullStart < 14_000) {
+      await sleep(1000);
+      line('SPELL_AURA_APPLIED,Player-1-00000001,"Tester-Realm",0x511,0x0,Player-1-00000001,"Tester-Realm",0x511,0x0,1459,"Arcane Intellect",0x40,BUFF');
+    }
+    check((await toasts()).filter((t) => t.startsWith(prefix)).length === 1, `${lang}: still one toast at the pull's end`);
+    line('ENCOUNTER_END,3009,"Vexie and the Geargrinders",16,20,0,12000');
+    await until(`the ${lang} refused pull's row finished`, () => sql(`SELECT ended_at FROM recordings WHERE id = '${id}' AND ended_at IS NOT NULL AND roster_json IS NOT NULL`), 60);
+    check(sql(`SELECT aborted, file_path IS NULL FROM recordings WHERE id = '${id}'`) === '1|1', `${lang}: the row is aborted, has no video and keeps the roster of its slice`);
+    // The night's pulls of one boss form a session: opened to show them.
+    const row = `[data-row][data-id="${id}"]`;
+    await page.waitForFunction((row) => document.querySelector(row) || document.querySelector('[data-row="session"]'), row, WAIT);
+    if (!(await page.$(row))) await page.click('[data-row="session"]');
+    await page.waitForFunction(({ row, want }) => document.querySelector(`${row} [data-part="result"]`)?.textContent?.trim() === want,
+      { row, want: msg(lang, 'result.recordingFailed') }, WAIT);
+    check(true, `${lang}: the row reads "${msg(lang, 'result.recordingFailed')}"`);
+    await page.click(row);
+    await page.waitForSelector(`[data-part="run-detail"][data-id="${id}"]`, WAIT);
+    const badge = (await page.textContent('[data-part="run-detail"] [data-part="result-badge"]'))?.trim();
+    check(badge === msg(lang, 'resultBadge.recordingFailed'), `${lang}: the run detail reads "${msg(lang, 'resultBadge.recordingFailed')}" (${badge})`);
+    const stage = (await page.textContent('[data-part="run-detail"] [data-part="stage-text"]'))?.trim();
+    check(stage?.endsWith(msg(lang, 'runDetail.noVideoLong')), `${lang}: its page says no video was recorded (${stage})`);
+    check(!(await page.$('[data-part="run-detail"] [data-part="log-incomplete"]')), `${lang}: and no "log incomplete"`);
+    await page.screenshot({ path: join(outDir, `write-failure-folder-${lang}.png`) });
+    await page.click('[data-toast="error"]').catch(() => {});
+    inside('rm -f "$0" && mkdir "$0"');
   }
   const said = appLog().split('\n').filter((l) => l.includes('recording stopped at its first failed write'));
   check(said.length === pulls, `the log says it once per pull (${said.length} lines for ${pulls} pulls)`);

@@ -56,7 +56,9 @@ describe('a local record as a list entry', () => {
   ])('badge of %j is %s', (over, lvl) => expect(entry(over as Partial<LocalRecord>).lvl).toBe(lvl));
 
   it.each([
-    ['aborted', { aborted: true }, 'result.aborted', 'abrt', '—'],
+    ['aborted', { aborted: true, file_path: '/v/recording_1.mp4' }, 'result.aborted', 'abrt', '—'],
+    // Its folder refused the file: a failed recording, not a reset or a wipe.
+    ['aborted without a video', { aborted: true, success: false, duration_secs: 12 }, 'result.recordingFailed', 'abrt', '—'],
     ['recording', { success: null, ended_at: null }, 'result.inProgress', 'up', '...'],
     ['kill', { success: true, duration_secs: 125 }, 'result.kill', 'killc', '02:05'],
     ['wipe without duration', { success: false, duration_secs: null }, 'result.wipe', 'wipec', '—'],
@@ -108,6 +110,16 @@ describe('a local record as a list entry', () => {
   ])('%s', (_name, over, key, cls, sub) => {
     const e = entry(over as Partial<LocalRecord>);
     expect([e.result, e.resultClass, e.resultSub]).toEqual([key === '—' ? '—' : t(key), cls, sub]);
+  });
+
+  // A 12 s wipe: a reset only when it ended as pulls do.
+  it.each([
+    ['aborted, its video kept', { aborted: true, file_path: '/v/recording_1.mp4' }, false, false],
+    ['aborted, never a video', { aborted: true }, true, false],
+    ['ended, without a video', { aborted: false }, false, true],
+  ])('%s: without a video %s, a reset %s', (_name, over, noVideo, reset) => {
+    const e = entry({ success: false, duration_secs: 12, ...over } as Partial<LocalRecord>);
+    expect([e.detail.noVideo, isResetPull(e)]).toEqual([noVideo, reset]);
   });
 
   // The back end titles every manual recording in German; the list names it

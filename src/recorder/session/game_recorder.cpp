@@ -1,17 +1,18 @@
 #include "recorder/session/game_recorder.hpp"
 
-#include <atomic>
-
-#include <fmt/format.h>
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -83,6 +84,40 @@ struct WgcRecorder::State {
     if (auto guard = current_file->lock()) **guard = std::move(path);
   }
 };
+
+namespace {
+
+// Why nothing can be written into `target` (or the folders that would be
+// made for it), when the folder says so already: a file in the place of a
+// folder, a read-only drive, or a folder of the recordings closed to this
+// user. None when the start may go on (what cannot be told here fails at
+// the file's first write).
+std::optional<std::string> refused_folder(const fs::path& target, const fs::path& recordings) {
+  std::error_code ec;
+  fs::path existing = target;
+  while (!existing.empty() && !fs::exists(fs::symlink_status(existing, ec)) &&
+         existing.has_parent_path() && existing.parent_path() != existing) {
+    existing = existing.parent_path();
+  }
+  const auto said = [&](int error) {
+    return fmt::format("cannot write {}: {}", target.string(), std::strerror(error));
+  };
+  if (!fs::exists(existing, ec)) return std::nullopt;
+  if (!fs::is_directory(existing, ec)) return said(ENOTDIR);
+  struct statvfs volume {};
+  if (::statvfs(existing.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) {
+    return said(EROFS);
+  }
+  if (::access(existing.c_str(), W_OK | X_OK) != 0) {
+    const int error = errno;
+    const fs::path inside = existing.lexically_relative(recordings);
+    const bool ours = !inside.empty() && *inside.begin() != "..";
+    if (error == EROFS || (error == EACCES && ours)) return said(error);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 WgcRecorder::WgcRecorder(WgcRecorderEnv env, std::vector<config::CoverSlot> initial_cover_slots)
     : state_(std::make_shared<State>()) {
@@ -317,6 +352,17 @@ boost::asio::awaitable<Result<void, BackendError>> WgcRecorder::start_recording(
   config::RecorderConfig settings = s->recorder_settings(&recordings_dir);
   fs::path target = recordings_dir;
   if (folder && !folder->empty()) target /= *folder;
+  // A folder that refuses the file is the recording's first refused write:
+  // said here once, and nothing is started.
+  if (const std::optional<std::string> refused = refused_folder(target, recordings_dir)) {
+    DL_ERROR(kTarget, "recording stopped at its first failed write: {}", *refused);
+    if (s->env.write_refused) {
+      s->env.write_refused(*refused);
+    } else if (s->env.write_failure) {
+      s->env.write_failure->raise(*refused);
+    }
+    co_return Err(BackendError{*refused});
+  }
 
   // 5. to 7. A start in an alive armed session.
   {
@@ -364,6 +410,14 @@ boost::asio::awaitable<Result<void, BackendError>> WgcRecorder::start_recording(
 }
 
 boost::asio::awaitable<Result<FinishedRecording, BackendError>> WgcRecorder::stop_recording() {
+  co_return co_await finish(true);
+}
+
+boost::asio::awaitable<Result<FinishedRecording, BackendError>> WgcRecorder::discard_recording() {
+  co_return co_await finish(false);
+}
+
+boost::asio::awaitable<Result<FinishedRecording, BackendError>> WgcRecorder::finish(bool keep) {
   std::shared_ptr<State> s = state_;
   // 1. and 2.
   s->set_current_file(std::nullopt);
@@ -439,7 +493,7 @@ boost::asio::awaitable<Result<FinishedRecording, BackendError>> WgcRecorder::sto
       DL_WARN(kTarget, "preview not resumed after recording: {}", resumed.error().message);
     }
   }
-  if (!outcome) co_return outcome;
+  if (!outcome || !keep) co_return outcome;
 
   // 5. The finished file: rewritten into a plain MP4 when still fragmented,
   // its fragments then folded into one mdat so that a player reaches the moov

@@ -3,7 +3,9 @@
 // begins a lead-in before it was asked for; otherwise a recording starts cold
 // on a record-backend thread of its own, which picks the GPU or the CPU path
 // (select_record_backend). After every stop a fragmented file is rewritten
-// into a plain MP4 on the runtime's blocking pool.
+// into a plain MP4 on the runtime's blocking pool (not for a file that is
+// discarded). A start whose folder cannot be written is refused as the
+// recording's first refused write.
 //
 // Locks: `recording` before `armed`, both asynchronous; the cover-slot list
 // and the current-file slot are blocking locks held only to copy or replace.
@@ -83,6 +85,10 @@ struct WgcRecorderEnv {
   std::vector<std::string> preview_origins;
   // Raised by the recording paths at a refused write; none: not watched.
   std::shared_ptr<WriteFailure> write_failure;
+  // Told (like the recording paths tell it) when a start finds the folder it
+  // would write into refused: replaced by a file, on a read-only drive, or
+  // closed to this user. Empty: only write_failure is raised.
+  std::function<void(const std::string&)> write_refused;
 };
 
 class WgcRecorder final : public RecorderBackend {
@@ -94,6 +100,8 @@ class WgcRecorder final : public RecorderBackend {
   boost::asio::awaitable<Result<void, BackendError>> start_recording(
       std::optional<std::string> folder, std::uint32_t lead_in_secs) override;
   boost::asio::awaitable<Result<FinishedRecording, BackendError>> stop_recording() override;
+  // As stop_recording, without rewriting the file into a plain MP4.
+  boost::asio::awaitable<Result<FinishedRecording, BackendError>> discard_recording() override;
   boost::asio::awaitable<bool> is_recording() override;
   // The address of a fresh preview run (the earlier run is stopped first).
   boost::asio::awaitable<Result<std::string, BackendError>> start_preview() override;
@@ -105,6 +113,10 @@ class WgcRecorder final : public RecorderBackend {
   std::optional<std::int64_t> video_lead_ms() override;
 
  private:
+  // Stops the running recording; `keep`: a fragmented file is rewritten
+  // into a plain MP4.
+  boost::asio::awaitable<Result<FinishedRecording, BackendError>> finish(bool keep);
+
   struct State;
   std::shared_ptr<State> state_;
 };

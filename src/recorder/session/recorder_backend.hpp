@@ -75,6 +75,13 @@ class RecorderBackend {
   // recording or the file could not be finished.
   virtual boost::asio::awaitable<Result<FinishedRecording, BackendError>> stop_recording() = 0;
 
+  // Stops the running recording whose file is thrown away at once (a pull
+  // too short to keep): as stop_recording, without the work only a kept file
+  // needs.
+  virtual boost::asio::awaitable<Result<FinishedRecording, BackendError>> discard_recording() {
+    co_return co_await stop_recording();
+  }
+
   // Whether a recording runs. Never fails.
   virtual boost::asio::awaitable<bool> is_recording() = 0;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -55,6 +56,9 @@ struct Harness {
     WgcRecorderEnv env;
     env.read_settings = [this] { return settings; };
     env.write_failure = write_failure;
+    env.write_refused = [this](const std::string& reason) {
+      if (write_failure->raise(reason)) refusals.push_back(reason);
+    };
     // The CPU path "records" until its stop flag is set.
     env.paths.cpu =
         [this](std::shared_ptr<std::atomic<bool>> stop, const std::filesystem::path& folder,
@@ -95,6 +99,7 @@ struct Harness {
   bool cpu_fails = false;
   std::filesystem::path recorded;  // copied to the cold path's file when set
   std::shared_ptr<WriteFailure> write_failure = std::make_shared<WriteFailure>();
+  std::vector<std::string> refusals;  // what write_refused was told
   ScriptedSession* session = nullptr;
   std::shared_ptr<int> ended = std::make_shared<int>(0);
 };
@@ -244,6 +249,52 @@ TEST_F(StoppedFileTest, StopLeavesOneMediaBoxWithTheIndexBehindIt) {
   ASSERT_TRUE(after.ok) << after.error;
   EXPECT_EQ(after.frames, source.frames);
   EXPECT_EQ(fmp4_test::decode_errors(file, dir_), "");
+}
+
+// A recording thrown away at once keeps its file as it was written: the
+// rewrite a kept one gets is not done for it.
+TEST_F(StoppedFileTest, ADiscardedRecordingIsNotRewritten) {
+  Harness h;
+  h.settings.recordings_dir = (dir_ / "videos").string();
+  h.recorded = make_fragmented_video("fragmented.mp4", 4);
+  auto recorder = h.make(false);
+  ASSERT_TRUE(h.run(recorder->start_recording(std::nullopt, 0)));
+  const auto discarded = h.run(recorder->discard_recording());
+  ASSERT_TRUE(discarded) << discarded.error().text();
+  EXPECT_TRUE(platform::mp4::probe_fmp4(discarded->file_path));
+  EXPECT_EQ(fmp4_test::read_bytes(discarded->file_path), fmp4_test::read_bytes(h.recorded));
+  EXPECT_FALSE(h.run(recorder->is_recording()));
+}
+
+// The recordings folder became a file after the settings took it: a start
+// (armed or cold) is refused as the recording's first refused write, said
+// once, and nothing records; with the folder back the next start records.
+TEST_F(StoppedFileTest, AStartIntoAFolderThatIsAFileIsARefusedWrite) {
+  for (const bool armed : {false, true}) {
+    SCOPED_TRACE(armed ? "armed" : "cold");
+    Harness h;
+    const std::filesystem::path videos = dir_ / (armed ? "armed" : "cold");
+    h.settings.recordings_dir = videos.string();
+    std::ofstream(videos) << "not a folder";
+    auto recorder = h.make(armed);
+    if (armed) h.run(recorder->set_armed(true));
+    const auto refused = h.run(recorder->start_recording("Raid/2026-03-10", 5));
+    ASSERT_FALSE(refused);
+    const std::string reason =
+        "cannot write " + (videos / "Raid/2026-03-10").string() + ": Not a directory";
+    EXPECT_EQ(refused.error().text(), "backend: " + reason);
+    EXPECT_EQ(h.refusals, std::vector<std::string>{reason});
+    EXPECT_EQ(recorder->write_failure(), reason);
+    EXPECT_FALSE(h.run(recorder->is_recording()));
+    EXPECT_FALSE(h.run(recorder->stop_recording()));
+
+    std::filesystem::remove(videos);
+    ASSERT_TRUE(h.run(recorder->start_recording("Raid/2026-03-10", 5)));
+    EXPECT_EQ(recorder->write_failure(), std::nullopt);
+    EXPECT_TRUE(h.run(recorder->is_recording()));
+    ASSERT_TRUE(h.run(recorder->stop_recording()));
+    EXPECT_EQ(h.refusals.size(), 1u);
+  }
 }
 
 }  // namespace

@@ -171,6 +171,9 @@ export interface RunDetailInfo {
   diffN?: number;
   pull: number;
   result?: 'aborted' | 'kill' | 'wipe' | 'in_progress';
+  // An aborted recording that never had a video (its folder refused the
+  // file): a failed recording, not one whose file went away.
+  noVideo?: boolean;
   pct?: number;
   stagePct?: number;
   pvpBracket?: string;
@@ -448,7 +451,7 @@ interface ResultParts {
 
 // Result texts of a local record.
 export function localResult(r: LocalRecord, mode: Mode, dur: number | null, limit: number): ResultParts {
-  if (r.aborted) return { result: t('result.aborted'), resultClass: 'abrt', resultSub: '—' };
+  if (r.aborted) return { result: t(r.file_path ? 'result.aborted' : 'result.recordingFailed'), resultClass: 'abrt', resultSub: '—' };
   if ((r.success === null || r.success === undefined) && !isNum(r.ended_at)) {
     return { result: t('result.inProgress'), resultClass: 'up', resultSub: '...' };
   }
@@ -579,6 +582,7 @@ export function localEntry(r: LocalRecord, identity: Identity | null, now = new 
     fightStartedAt: isNum(r.fight_started_at) ? r.fight_started_at : undefined,
     fightEndedAt: isNum(r.fight_ended_at) ? r.fight_ended_at : undefined,
     filePath: r.file_path ?? null,
+    noVideo: !!r.aborted && !r.file_path,
     diff: mode === 'mplus' ? undefined : diff.key,
     diffN: diff.n,
     pull: isNum(r.pull_number) ? r.pull_number : 1,
