@@ -101,7 +101,8 @@ struct GpuUsageSample {
 // - load: the busy time its DRM clients' engines gained per elapsed time,
 //   by engine_load's classes; "0.0%" when it holds no GPU device at all on a
 //   machine with a DRM card; "n/a" without a card, or when it holds a GPU
-//   device that gives no figures (such as /dev/nvidia*);
+//   device that gives no engine times in ns (such as /dev/nvidia*, or xe,
+//   which counts GPU cycles);
 // - vram: the clients' resident device-local memory, else the amdgpu card's
 //   "mem_info_vram_used" in sysfs (the whole card's), in MiB as "{n}MB"; else
 //   "n/a".

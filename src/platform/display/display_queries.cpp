@@ -215,8 +215,10 @@ GpuUsageSample GpuUsageSampler::sample(std::uint64_t now_ns) {
       }
     }
     out.load = engine_load({}, gained, elapsed);
-  } else if (!engines && !now.silent_device && !drm_cards(sources_.sysfs_drm).empty()) {
-    // A machine with a card whose GPU this process does not use.
+  } else if (now.clients.empty() && !now.silent_device &&
+             !drm_cards(sources_.sysfs_drm).empty()) {
+    // A machine with a card whose GPU this process does not use. A client
+    // that gives memory but no engine times leaves the load unknown.
     out.load = GpuEngineLoad{percent(0), percent(0), percent(0)};
   }
   dumped_ = true;

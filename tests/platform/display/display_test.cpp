@@ -24,6 +24,13 @@
 
 extern char** environ;
 
+namespace dl::platform::display {
+// The three texts in a failure message.
+void PrintTo(const GpuEngineLoad& load, std::ostream* out) {
+  *out << "{" << load.gpu_3d << ", " << load.gpu_enc << ", " << load.gpu_copy << "}";
+}
+}  // namespace dl::platform::display
+
 namespace dl::platform {
 namespace {
 
@@ -165,6 +172,19 @@ TEST(GpuUsage, LoadAndMemoryOfAProcessFromItsDescriptors) {
        {{"card0", ""}},
        none,
        "n/a",
+       0},
+      // xe says its engines' busy time in GPU cycles, not in ns: no load is
+      // known, though its memory is.
+      {"a DRM client with memory figures only",
+       {{3,
+         "drm-driver:\txe\ndrm-client-id:\t4\ndrm-resident-vram0:\t8 MiB\n"
+         "drm-cycles-rcs:\t100\ndrm-total-cycles-rcs:\t1000\n",
+         "drm-driver:\txe\ndrm-client-id:\t4\ndrm-resident-vram0:\t8 MiB\n"
+         "drm-cycles-rcs:\t600\ndrm-total-cycles-rcs:\t2000\n",
+         "/dev/dri/renderD128"}},
+       {{"card0", ""}},
+       none,
+       "8MB",
        0},
       {"engines and memory of two clients, one seen twice",
        {{3,
