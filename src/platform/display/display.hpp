@@ -60,9 +60,9 @@ struct GpuEngineLoad {
   std::string gpu_copy = "n/a";
   bool operator==(const GpuEngineLoad&) const = default;
 };
-// The load between two samples `elapsed_ns` apart: render/gfx engines count
-// as 3D, video/enc/vcn engines as encode, copy/dma engines as copy; other
-// engines are not counted. All "n/a" when there are no engines or no time.
+// The load between two samples `elapsed_ns` apart: render/gfx/rcs engines
+// count as 3D, video/enc/vcn/vcs engines as encode, copy/dma/bcs engines as
+// copy; other engines are not counted. All "n/a" when there are no engines or no time.
 GpuEngineLoad engine_load(const EngineTimes& before, const EngineTimes& after,
                           std::uint64_t elapsed_ns);
 
@@ -72,6 +72,9 @@ struct DrmClient {
   std::string device;  // "drm-pdev"
   std::string id;      // "drm-client-id"
   EngineTimes engines;
+  // Busy GPU cycles and the GPU's own cycle count per engine class
+  // ("drm-cycles-CLASS", "drm-total-cycles-CLASS"), as xe gives them.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> cycles;
   // Resident memory of the device's own regions ("vram…", "local…"), from
   // "drm-resident-REGION" else "drm-memory-REGION"; none when not given.
   std::optional<std::uint64_t> vram_bytes;
@@ -98,10 +101,11 @@ struct GpuUsageSample {
 
 // This process's GPU figures from one sample to the next (the metrics
 // sampler's), read from the fdinfo of the descriptors it holds:
-// - load: the busy time its DRM clients' engines gained per elapsed time,
-//   by engine_load's classes; "0.0%" when it holds no GPU device at all on a
+// - load: the busy time its DRM clients' engines gained per elapsed time
+//   (for engines counted in GPU cycles, their share of the GPU's cycles), by
+//   engine_load's classes; "0.0%" when it holds no GPU device at all on a
 //   machine with a DRM card; "n/a" without a card, or when it holds a GPU
-//   device that gives no figures (such as /dev/nvidia*);
+//   device that gives no engine figures (such as /dev/nvidia*);
 // - vram: the clients' resident device-local memory, else the amdgpu card's
 //   "mem_info_vram_used" in sysfs (the whole card's), in MiB as "{n}MB"; else
 //   "n/a".

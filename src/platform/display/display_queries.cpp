@@ -24,11 +24,16 @@ namespace fs = std::filesystem;
 enum class EngineClass { Render, Encode, Copy, Other };
 
 EngineClass engine_class(const std::string& name) {
-  if (name == "render" || name == "gfx" || name.starts_with("gfx_")) return EngineClass::Render;
-  if (name == "video" || name == "enc" || name.starts_with("enc_") || name.starts_with("vcn")) {
+  if (name == "render" || name == "gfx" || name.starts_with("gfx_") || name == "rcs") {
+    return EngineClass::Render;
+  }
+  if (name == "video" || name == "enc" || name.starts_with("enc_") || name.starts_with("vcn") ||
+      name == "vcs") {
     return EngineClass::Encode;
   }
-  if (name == "copy" || name == "dma" || name.starts_with("sdma")) return EngineClass::Copy;
+  if (name == "copy" || name == "dma" || name.starts_with("sdma") || name == "bcs") {
+    return EngineClass::Copy;
+  }
   return EngineClass::Other;
 }
 
@@ -123,13 +128,21 @@ std::optional<DrmClient> parse_drm_client(const std::string& fdinfo) {
       std::uint64_t ns = 0;
       std::string unit;
       if (number >> ns >> unit && unit == "ns") client.engines[std::string(key.substr(11))] += ns;
+    } else if (key.starts_with("drm-cycles-")) {
+      if (auto n = parse_decimal<std::uint64_t>(value)) {
+        client.cycles[std::string(key.substr(11))].first = *n;
+      }
+    } else if (key.starts_with("drm-total-cycles-")) {
+      if (auto n = parse_decimal<std::uint64_t>(value)) {
+        client.cycles[std::string(key.substr(17))].second = *n;
+      }
     } else if (key.starts_with("drm-resident-") && device_region(key.substr(13))) {
       if (auto bytes = memory_bytes(value)) resident[std::string(key.substr(13))] = *bytes;
     } else if (key.starts_with("drm-memory-") && device_region(key.substr(11))) {
       if (auto bytes = memory_bytes(value)) memory[std::string(key.substr(11))] = *bytes;
     }
   }
-  if (!named && client.engines.empty()) return std::nullopt;
+  if (!named && client.engines.empty() && client.cycles.empty()) return std::nullopt;
   // The older "drm-memory-" counts resident memory too: one of the two per region.
   for (const auto& [region, bytes] : memory) {
     if (!resident.contains(region)) resident[region] = bytes;
@@ -167,7 +180,7 @@ GpuUsageSampler::Read GpuUsageSampler::read() const {
     const std::string text = read_whole_file(it->path()).value_or("");
     const auto client =
         text.find("drm-") != std::string::npos ? parse_drm_client(text) : std::nullopt;
-    if (client && (!client->engines.empty() || client->vram_bytes)) {
+    if (client && (!client->engines.empty() || !client->cycles.empty() || client->vram_bytes)) {
       // The same client through a second descriptor counts once.
       if (client->id.empty() || seen.insert(client->device + "/" + client->id).second) {
         out.clients.push_back(*client);
@@ -188,35 +201,63 @@ GpuUsageSample GpuUsageSampler::sample(std::uint64_t now_ns) {
   Read now = read();
   GpuUsageSample out;
   const std::uint64_t elapsed = now_ns > previous_ns_ ? now_ns - previous_ns_ : 0;
-  const auto before = [this](const DrmClient& client, const std::string& engine) -> std::uint64_t {
+  const auto earlier_of = [this](const DrmClient& client) -> const DrmClient* {
     for (const DrmClient& earlier : previous_.clients) {
-      if (earlier.device != client.device || earlier.id != client.id) continue;
-      const auto found = earlier.engines.find(engine);
-      return found == earlier.engines.end() ? 0 : found->second;
+      if (earlier.device == client.device && earlier.id == client.id) return &earlier;
     }
-    return 0;
+    return nullptr;
   };
-  const bool engines = std::any_of(now.clients.begin(), now.clients.end(),
-                                   [](const DrmClient& c) { return !c.engines.empty(); });
+  const bool engines = std::any_of(now.clients.begin(), now.clients.end(), [](const DrmClient& c) {
+    return !c.engines.empty() || !c.cycles.empty();
+  });
   if (engines && elapsed > 0) {
     EngineTimes gained;  // per engine, over the clients
     for (const DrmClient& client : now.clients) {
+      const DrmClient* earlier = earlier_of(client);
+      // Busy time per engine since the previous sample; an engine counted in
+      // cycles took its share of the GPU's cycles of the elapsed time (none
+      // is known for a client seen for the first time).
+      std::vector<std::pair<std::string, std::uint64_t>> busy;
       for (const auto& [engine, ns] : client.engines) {
-        const std::uint64_t start = before(client, engine);
-        const std::uint64_t busy = ns < start ? 0 : ns - start;
-        gained[engine] += busy;
+        std::uint64_t start = 0;
+        if (earlier) {
+          const auto found = earlier->engines.find(engine);
+          if (found != earlier->engines.end()) start = found->second;
+        }
+        busy.emplace_back(engine, ns < start ? 0 : ns - start);
+      }
+      for (const auto& [engine, count] : client.cycles) {
+        std::uint64_t ns = 0;
+        if (earlier) {
+          const auto found = earlier->cycles.find(engine);
+          if (found != earlier->cycles.end()) {
+            const auto [used_before, total_before] = found->second;
+            const auto [used, total] = count;
+            if (total > total_before && used >= used_before) {
+              ns = static_cast<std::uint64_t>(static_cast<double>(used - used_before) /
+                                              static_cast<double>(total - total_before) *
+                                              static_cast<double>(elapsed));
+            }
+          }
+        }
+        busy.emplace_back(engine, ns);
+      }
+      for (const auto& [engine, ns] : busy) {
+        gained[engine] += ns;
         if (!dumped_) {
           out.dump.emplace_back(fmt::format("pid_{} {} {} client {} engine {}", sources_.pid,
                                             client.driver.empty() ? "drm" : client.driver,
                                             client.device.empty() ? "-" : client.device,
                                             client.id.empty() ? "-" : client.id, engine),
-                                100.0 * static_cast<double>(busy) / static_cast<double>(elapsed));
+                                100.0 * static_cast<double>(ns) / static_cast<double>(elapsed));
         }
       }
     }
     out.load = engine_load({}, gained, elapsed);
-  } else if (!engines && !now.silent_device && !drm_cards(sources_.sysfs_drm).empty()) {
-    // A machine with a card whose GPU this process does not use.
+  } else if (now.clients.empty() && !now.silent_device &&
+             !drm_cards(sources_.sysfs_drm).empty()) {
+    // A machine with a card whose GPU this process does not use. A client
+    // that gives memory but no engine figures leaves the load unknown.
     out.load = GpuEngineLoad{percent(0), percent(0), percent(0)};
   }
   dumped_ = true;

@@ -24,6 +24,13 @@
 
 extern char** environ;
 
+namespace dl::platform::display {
+// The three texts in a failure message.
+void PrintTo(const GpuEngineLoad& load, std::ostream* out) {
+  *out << "{" << load.gpu_3d << ", " << load.gpu_enc << ", " << load.gpu_copy << "}";
+}
+}  // namespace dl::platform::display
+
 namespace dl::platform {
 namespace {
 
@@ -166,6 +173,35 @@ TEST(GpuUsage, LoadAndMemoryOfAProcessFromItsDescriptors) {
        none,
        "n/a",
        0},
+      // Memory, but no engine figures: the load is not known.
+      {"a DRM client with memory figures only",
+       {{3, "drm-driver:\txe\ndrm-client-id:\t4\ndrm-resident-vram0:\t8 MiB\n",
+         "drm-driver:\txe\ndrm-client-id:\t4\ndrm-resident-vram0:\t8 MiB\n",
+         "/dev/dri/renderD128"}},
+       {{"card0", ""}},
+       none,
+       "8MB",
+       0},
+      // xe counts busy GPU cycles against the GPU's own: half of the render
+      // engine's, a quarter of the copy engine's; the new client's share is
+      // not known yet.
+      {"engines in GPU cycles",
+       {{3,
+         "drm-driver:\txe\ndrm-client-id:\t4\ndrm-resident-vram0:\t8 MiB\n"
+         "drm-cycles-rcs:\t100\ndrm-total-cycles-rcs:\t7000\ndrm-cycles-bcs:\t0\n"
+         "drm-total-cycles-bcs:\t7000\ndrm-cycles-vcs:\t0\ndrm-total-cycles-vcs:\t7000\n"
+         "drm-engine-capacity-vcs:\t2\n",
+         "drm-driver:\txe\ndrm-client-id:\t4\ndrm-resident-vram0:\t8 MiB\n"
+         "drm-cycles-rcs:\t600\ndrm-total-cycles-rcs:\t8000\ndrm-cycles-bcs:\t250\n"
+         "drm-total-cycles-bcs:\t8000\ndrm-cycles-vcs:\t0\ndrm-total-cycles-vcs:\t8000\n"
+         "drm-engine-capacity-vcs:\t2\n",
+         "/dev/dri/renderD128"},
+        {4, socket, "drm-driver:\txe\ndrm-client-id:\t5\ndrm-cycles-rcs:\t900\n"
+                    "drm-total-cycles-rcs:\t8000\n", "/dev/dri/renderD128"}},
+       {{"card0", ""}},
+       {"50.0%", "0.0%", "25.0%"},
+       "8MB",
+       4},
       {"engines and memory of two clients, one seen twice",
        {{3,
          i915_7 + "drm-engine-render:\t1000000000 ns\ndrm-engine-video:\t0 ns\n"
