@@ -101,6 +101,8 @@ Result<T, std::string> arg(const Call& call, std::string_view key) {
 
 // The managed AppState; Err when it is not registered yet.
 Result<std::shared_ptr<state::AppState>, std::string> state_param(const Call& call);
+// As state_param, for the commands that drive the recorder: an error where none runs (dlctl).
+Result<std::shared_ptr<state::AppState>, std::string> recorder_state_param(const Call& call);
 
 // Encoders of a body's outcome.
 template <typename T>

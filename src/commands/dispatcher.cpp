@@ -4,6 +4,7 @@
 
 #include "commands/call.hpp"
 #include "log/log.hpp"
+#include "state/app_state.hpp"
 
 namespace dl::commands {
 
@@ -29,6 +30,13 @@ Result<std::shared_ptr<state::AppState>, std::string> state_param(const Call& ca
       "state not managed for field `state` on command `{}`. You must call `.manage()` before "
       "using this command",
       call.name)));
+}
+
+Result<std::shared_ptr<state::AppState>, std::string> recorder_state_param(const Call& call) {
+  auto state = state_param(call);
+  if (!state || (*state)->recorder) return state;
+  return Err(json_string(fmt::format(
+      "no recorder runs in this process: `{}` needs the running application", call.name)));
 }
 
 namespace {

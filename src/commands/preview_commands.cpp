@@ -7,7 +7,7 @@
 namespace dl::commands {
 
 runtime::Task<Outcome> start_preview(Call call, const Row&) {
-  auto state = state_param(call);
+  auto state = recorder_state_param(call);
   if (!state) co_return Err(std::move(state).error());
   auto address = co_await (*state)->recorder->start_preview();
   if (!address) co_return encode(CommandError::backend(address.error().message));
@@ -15,7 +15,7 @@ runtime::Task<Outcome> start_preview(Call call, const Row&) {
 }
 
 runtime::Task<Outcome> stop_preview(Call call, const Row&) {
-  auto state = state_param(call);
+  auto state = recorder_state_param(call);
   if (!state) co_return Err(std::move(state).error());
   co_await (*state)->recorder->stop_preview();
   co_return encode_null();
@@ -23,7 +23,7 @@ runtime::Task<Outcome> stop_preview(Call call, const Row&) {
 
 Outcome update_preview_cover_slots(Call& call, const Row&) {
   DL_ARG(slots, std::vector<config::CoverSlot>, call, "slots");
-  auto state = state_param(call);
+  auto state = recorder_state_param(call);
   if (!state) return Err(std::move(state).error());
   (*state)->recorder->update_cover_slots(std::move(slots));
   return encode_null();

@@ -13,7 +13,8 @@ namespace dl::commands {
 runtime::Task<Outcome> recording_health(Call call, const Row&) {
   auto state = state_param(call);
   if (!state) co_return Err(std::move(state).error());
-  const bool recording = co_await (*state)->recorder->is_recording();
+  bool recording = false;
+  if ((*state)->recorder) recording = co_await (*state)->recorder->is_recording();
   auto build = [data_dir = (*state)->app_data_dir, recording] {
     return lifecycle::build_health_report(lifecycle::HealthEnv{data_dir, {}, {}, nullptr, {}}, recording);
   };

@@ -251,7 +251,7 @@ runtime::Task<void> watch_disk_space(std::shared_ptr<AppHandle> app,
 // ---- command bodies ----------------------------------------------------------------
 
 runtime::Task<Outcome> start_recording(Call call, const Row&) {
-  auto state = state_param(call);
+  auto state = recorder_state_param(call);
   if (!state) co_return Err(std::move(state).error());
   auto started = co_await start_manual_recording(*state, call.app);
   if (!started) co_return encode(started.error());
@@ -259,7 +259,7 @@ runtime::Task<Outcome> start_recording(Call call, const Row&) {
 }
 
 runtime::Task<Outcome> stop_recording(Call call, const Row&) {
-  auto state = state_param(call);
+  auto state = recorder_state_param(call);
   if (!state) co_return Err(std::move(state).error());
   auto stopped = co_await stop_manual_recording(*state);
   if (!stopped) co_return encode(stopped.error());
@@ -267,7 +267,7 @@ runtime::Task<Outcome> stop_recording(Call call, const Row&) {
 }
 
 runtime::Task<Outcome> get_recording_status(Call call, const Row&) {
-  auto state = state_param(call);
+  auto state = recorder_state_param(call);
   if (!state) co_return Err(std::move(state).error());
   const bool recording = co_await (*state)->recorder->is_recording();
   co_return std::string(recording ? "true" : "false");

@@ -1,5 +1,6 @@
 #include "commands/dispatcher.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -115,6 +116,25 @@ TEST_F(DispatcherFixture, StateBeforeItIsManaged) {
   EXPECT_EQ(call("ui_log", R"({"line":"x"})"), (Answer{true, "null"}));
   manage();
   EXPECT_EQ(call("views_list", "{}"), (Answer{true, "[]"}));
+}
+
+// A state without a recorder is what dlctl manages: the recorder's commands
+// answer with an error instead of reaching through a null recorder.
+TEST_F(DispatcherFixture, RecorderCommandsWithoutARecorderAnswerAnError) {
+  manage();
+  for (auto [name, args] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"start_preview", "{}"},
+           {"stop_preview", "{}"},
+           {"update_preview_cover_slots", R"({"slots":[]})"},
+           {"start_recording", "{}"},
+           {"stop_recording", "{}"},
+           {"get_recording_status", "{}"}}) {
+    EXPECT_EQ(call(name, args),
+              (Answer{false, fmt::format("\"no recorder runs in this process: `{}` needs the "
+                                         "running application\"",
+                                         name)}))
+        << name;
+  }
 }
 
 TEST_F(DispatcherFixture, TaskCommandsAreAnsweredFromTheirTask) {
