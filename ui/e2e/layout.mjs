@@ -81,22 +81,35 @@ async function judge(page, what, { player = false, tabs = null } = {}) {
   await page.evaluate(() => document.querySelector('[data-part="run-detail"]')?.scrollTo(0, 0));
 }
 
-// The run detail's head: the title with a raid boss' name of today's length,
-// the badges and the buttons each whole and on one line.
+// Boss names of the head: a short one keeps one line, a long one may take a
+// second line but is never cut, and the badges and buttons beside it stay whole.
+const HEAD_NAMES = [
+  ['Plexus Sentinel', 1],
+  ['Dimensius, the All-Devouring', 2],
+  ['Tindral Sageswift, Seer of the Flame', 2],
+];
 async function judgeHead(page, what) {
-  const title = await page.evaluate(() => {
-    // The text node the page rendered is changed in place and set back, so the page keeps it.
-    const text = document.querySelector('[data-part="run-detail"] .top h1').firstChild;
-    const h1 = text.parentElement;
-    const before = text.data;
-    text.data = 'Plexus Sentinel';
-    const cut = h1.scrollWidth > h1.clientWidth + 1 ? [`"Plexus Sentinel" needs ${h1.scrollWidth} px, has ${h1.clientWidth}`] : [];
-    text.data = before;
-    return cut;
-  });
-  expect(title.length === 0, `${what}: a boss name like "Plexus Sentinel" is not cut in the head`, title);
-  const parts = await cutOrWrapped(page, '[data-part="run-detail"] .top .badge, [data-part="run-detail"] .top .diff, [data-part="run-detail"] .top button');
-  expect(parts.length === 0, `${what}: the head's badges and buttons stay whole on one line`, parts);
+  for (const [name, maxLines] of HEAD_NAMES) {
+    const title = await page.evaluate(([name, maxLines]) => {
+      // The text node the page rendered is changed in place and set back, so the page keeps it.
+      const text = document.querySelector('[data-part="run-detail"] .top h1').firstChild;
+      const h1 = text.parentElement;
+      const before = text.data;
+      text.data = name;
+      const out = [];
+      if (h1.scrollWidth > h1.clientWidth + 1 || h1.scrollHeight > h1.clientHeight + 1)
+        out.push(`"${name}" needs ${h1.scrollWidth}×${h1.scrollHeight} px, has ${h1.clientWidth}×${h1.clientHeight}`);
+      const lines = Math.round(h1.clientHeight / parseFloat(getComputedStyle(h1).lineHeight));
+      if (lines > maxLines) out.push(`"${name}" takes ${lines} lines`);
+      return { out, before };
+    }, [name, maxLines]);
+    const parts = await cutOrWrapped(page, '[data-part="run-detail"] .top .badge, [data-part="run-detail"] .top .diff, [data-part="run-detail"] .top button');
+    await page.evaluate((before) => {
+      document.querySelector('[data-part="run-detail"] .top h1').firstChild.data = before;
+    }, title.before);
+    expect(title.out.length === 0, `${what}: the boss name "${name}" is not cut in the head`, title.out);
+    expect(parts.length === 0, `${what}: beside "${name}" the head's badges and buttons stay whole on one line`, parts);
+  }
 }
 
 async function openPull(page, id) {

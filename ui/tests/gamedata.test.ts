@@ -91,8 +91,11 @@ describe('names without the service', () => {
     ['affixes', 9, 'Tyrannical', 'Tyrannisch'],
     ['affixes', 10, 'Fortified', 'Verstärkt'],
     ['affixes', 152, "Challenger's Peril", 'Tücke des Herausforderers'],
+    ['affixes', 15, 'Relentless', 'Unerbittlich'],
     ['encounters', 227, 'High Interrogator Gerstahn', 'Verhörmeisterin Gerstahn'],
     ['encounters', 3009, 'Vexie and the Geargrinders', 'Strolch und die Gangzwinger'],
+    ['encounters', 1060, '"Captain" Cookie', '"Kapitän" Krümel'],
+    ['encounters', 521, 'Grand Magus Telestra', 'Großmagistrix Telestra'],
     ['encounters', 3421, 'The Twin Fangs', 'Die Zwillingsfänge'],
     ['encounters', 3653, 'Cynthra Buttonsmasher', 'Cynthra Tastenhauer'],
     ['dungeons', 643, 'Throne of the Tides', 'Thron der Gezeiten'],
@@ -108,7 +111,7 @@ describe('names without the service', () => {
   it('carry the same ids in both languages and a time limit for every dungeon', () => {
     const tables = { en: builtinEn, de: builtinDe } as Record<string, Record<string, Record<string, string>>>;
     const counts = (lang: string) => ['affixes', 'encounters', 'dungeons', 'instances'].map((k) => Object.keys(tables[lang][k]).length);
-    expect(counts('en')).toEqual([40, 1321, 82, 0]);
+    expect(counts('en')).toEqual([41, 1336, 82, 0]);
     expect(counts('de')).toEqual(counts('en'));
     for (const kind of ['affixes', 'encounters', 'dungeons']) {
       expect(Object.keys(builtinDe[kind as 'affixes'])).toEqual(Object.keys(builtinEn[kind as 'affixes']));
