@@ -56,15 +56,15 @@ std::int64_t range_ms(double start, double end) {
   return static_cast<std::int64_t>(ms);
 }
 
-// Keeps the records that lie within the range [s0, s1] of the source video,
-// timed in seconds of the clip's own video, which starts at s0. A record
-// counts seconds from the pull's start line, which lies `lead_in_ms` into the
-// source video; its moment in the clip is rounded to the whole second.
+// Keeps the records that the clip's own video shows, timed in its seconds. A
+// record counts seconds from the pull's start line, which lies `lead_in_ms`
+// into the source video; the clip's first frame shows second `origin` of the
+// source and its last whole second is `last`. A moment is rounded to the
+// whole second.
 template <typename R>
-std::vector<R> within(const std::vector<R>& list, std::int64_t lead_in_ms, std::uint32_t s0,
-                      std::uint32_t s1) {
-  const double shift = static_cast<double>(lead_in_ms) / 1000.0 - static_cast<double>(s0);
-  const double last = static_cast<double>(s1 - s0);
+std::vector<R> within(const std::vector<R>& list, std::int64_t lead_in_ms, double origin,
+                      double last) {
+  const double shift = static_cast<double>(lead_in_ms) / 1000.0 - origin;
   std::vector<R> kept;
   for (const R& r : list) {
     const double at = std::round(static_cast<double>(r.time) + shift);
@@ -164,14 +164,6 @@ runtime::Task<Outcome> create_clip(Call call, const Row&) {
   (void)fs::status(video, ec);
   if (ec || !fs::exists(video, ec)) co_return backend("Aufnahmedatei fehlt");
 
-  // The range is in seconds of the video; the records are on the pull's clock.
-  const std::int64_t lead_in_ms = source->lead_in_ms.value_or(0);
-  const std::uint32_t s0 = whole_secs(start_secs);
-  const std::uint32_t s1 = whole_secs(end_secs);
-  auto deaths = within(source->deaths, lead_in_ms, s0, s1);
-  auto interrupts = within(source->interrupts, lead_in_ms, s0, s1);
-  auto bosses = within(source->bosses, lead_in_ms, s0, s1);
-
   const std::int64_t now = epoch_ms_now();
   std::string stem = video.stem().string();
   if (stem.empty() || !is_valid_utf8(stem)) stem = "clip";
@@ -193,6 +185,26 @@ runtime::Task<Outcome> create_clip(Call call, const Row&) {
   auto ran = co_await on_blocking_pool(std::move(cut));
   if (!ran) co_return backend("clip task: " + ran.error().text());
   if (!*ran) co_return backend(ran->error().message);
+
+  // The range is in seconds of the source video, the records on the pull's
+  // clock. The copied video starts at the keyframe at or before the start;
+  // unknown, the whole start second stands for it.
+  const std::uint32_t s0 = whole_secs(start_secs);
+  const std::uint32_t s1 = whole_secs(end_secs);
+  double origin = s0;
+  auto probe = [video, start_secs] { return library::cut_starts_at(video, start_secs); };
+  auto first = co_await on_blocking_pool(std::move(probe));
+  if (first && *first) {
+    origin = **first;
+  } else {
+    DL_WARN(kTarget, "clip: first frame of the cut not found, records timed from second {}: {}", s0,
+            first ? (*first).error().message : first.error().text());
+  }
+  const double last = std::floor(static_cast<double>(s1) - origin + 1e-9);
+  const std::int64_t lead_in_ms = source->lead_in_ms.value_or(0);
+  auto deaths = within(source->deaths, lead_in_ms, origin, last);
+  auto interrupts = within(source->interrupts, lead_in_ms, origin, last);
+  auto bosses = within(source->bosses, lead_in_ms, origin, last);
 
   library::ClipRow clip;
   clip.id = new_uuid_v4();

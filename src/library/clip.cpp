@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "library/ffmpeg.hpp"
@@ -110,6 +114,74 @@ Result<void, BackendError> cut_clip(const fs::path& source, const fs::path& outp
   }
   if (!file_exists(output)) return Err(BackendError::backend("ffmpeg erzeugte keine Ausgabedatei"));
   return Ok();
+}
+
+namespace {
+
+// What ffprobe tells of `source` read from `target` seconds: the file's start
+// time and the time of the first video packet it reads there.
+struct SeekProbe {
+  double start_time = 0;
+  std::optional<double> first_packet;
+};
+
+std::optional<double> seconds_of(std::string_view text) {
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+Result<SeekProbe, BackendError> probe_seek(const fs::path& exe, const fs::path& source,
+                                           double target) {
+  auto run = run_process(exe, {"-v", "error", "-select_streams", "v:0", "-read_intervals",
+                               ffmpeg_seconds(target) + "%+#1", "-show_entries",
+                               "packet=pts_time:format=start_time", "-of",
+                               "default=noprint_wrappers=1", ffmpeg_file_arg(source)});
+  if (!run) return Err(BackendError::backend("ffprobe start: " + run.error().message()));
+  if (run->signaled || run->exit_code != 0) {
+    return Err(BackendError::backend("ffprobe fehlgeschlagen: " +
+                                     stderr_digest(run->err, 4, DigestOrder::Written)));
+  }
+  SeekProbe probe;
+  std::string_view rest = run->out;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "pts_time" && !probe.first_packet) {
+      probe.first_packet = seconds_of(value);
+    } else if (key == "start_time") {
+      probe.start_time = seconds_of(value).value_or(0);
+    }
+  }
+  return probe;
+}
+
+}  // namespace
+
+Result<double, BackendError> cut_starts_at(const fs::path& source, double start_s,
+                                           const fs::path& ffprobe) {
+  if (!(start_s > 0)) return 0.0;
+  auto exe = ffprobe.empty() ? find_ffprobe() : Result<fs::path, BackendError>(ffprobe);
+  if (!exe) return Err(std::move(exe).error());
+  auto probe = probe_seek(*exe, source, start_s);
+  if (!probe) return Err(std::move(probe).error());
+  // ffmpeg seeks to the start plus the file's start time: read again from
+  // there when the file does not start at 0.
+  const double target = std::max(0.0, start_s + probe->start_time);
+  if (std::fabs(target - start_s) >= 0.0005) {
+    probe = probe_seek(*exe, source, target);
+    if (!probe) return Err(std::move(probe).error());
+  }
+  if (!probe->first_packet) {
+    return Err(BackendError::backend("ffprobe fand kein Videobild ab " + ffmpeg_seconds(start_s)));
+  }
+  return std::max(0.0, *probe->first_packet - probe->start_time);
 }
 
 Result<std::uint64_t, BackendError> remix_audio_tracks(const fs::path& video,

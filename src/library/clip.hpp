@@ -36,6 +36,14 @@ Result<void, BackendError> cut_clip(const std::filesystem::path& source,
                                     double end_s, const std::vector<AudioTrackInput>& tracks,
                                     const std::filesystem::path& ffmpeg = {});
 
+// The second of `source` that the first frame of a cut from `start_s` shows:
+// a copied video stream begins at the keyframe at or before the start, found
+// the way ffmpeg seeks (the file's start time added). 0 for a start at or
+// before 0. Err: ffprobe missing or not
+// startable, or no video packet from there on.
+Result<double, BackendError> cut_starts_at(const std::filesystem::path& source, double start_s,
+                                           const std::filesystem::path& ffprobe = {});
+
 // Rewrites the audio of `video` from `tracks` through "<stem>.remix.tmp.mp4"
 // and renames that onto the video (10 attempts, 300 ms apart). Returns the
 // new size (0 when unreadable). Err: "ffmpeg start: ...", "ffmpeg

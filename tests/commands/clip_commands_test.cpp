@@ -151,6 +151,39 @@ TEST_F(ClipCommands, ClipRecordsCountSecondsOfTheClipsOwnVideo) {
   }
 }
 
+// A source whose keyframes lie 3 s apart: the clip from 11 s begins at the
+// keyframe at 9 s, and its records count from that frame. The death at fight
+// 12 s flashes at 17.6 s of the source; the clip's video shows it 8.6 s in
+// (ffprobe), and its row says 9.
+TEST_F(ClipCommands, ClipRecordsCountFromTheKeyframeItsVideoStartsAt) {
+  const auto made = run_shell(
+      "ffmpeg -v error -y -f lavfi -i color=c=black:s=160x90:r=10:d=45 -vf "
+      "\"drawbox=c=white:t=fill:enable='between(t,17.6,17.95)'\" -c:v libx264 -preset ultrafast "
+      "-pix_fmt yuv420p -g 30 -keyint_min 30 -sc_threshold 0 " +
+      quoted(video_) + " 2>&1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  sql("UPDATE recordings SET lead_in_ms = 5600, deaths_json = '[" + death("P", 2) + "," +
+      death("Q", 12) + "," + death("R", 26) + "]', interrupts_json = '[{\"time\":12,\"source\":\"P\","
+      "\"spell_id\":1766,\"spell\":\"Kick\"}]' WHERE id = '" + id_ + "'");
+  const auto answer = call("create_clip", R"({"recordingId":")" + id_ +
+                                              R"(","title":"t","startSecs":11,"endSecs":31})");
+  ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "");
+  const std::string clip = *json::from_text<std::string>(answer->json);
+  // P at 7.6 s of the source is before the first frame, R at 31.6 s after the end.
+  EXPECT_EQ(sql("SELECT json_group_array(json_extract(value, '$.name') || ' ' || json_extract(value, '$.time')) "
+                "FROM recordings, json_each(deaths_json) WHERE recordings.id = '" + clip + "'"),
+            "[\"Q 9\"]\n");
+  EXPECT_EQ(sql("SELECT json_extract(interrupts_json, '$[0].time') FROM recordings WHERE id = '" + clip + "'"),
+            "9\n");
+  std::string path = sql("SELECT file_path FROM recordings WHERE id = '" + clip + "'");
+  path.pop_back();  // sqlite3's line end
+  const auto flash = run_shell("ffprobe -v error -f lavfi -i " + quoted(fs::path("movie=" + path + ",signalstats")) +
+                               " -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG -of csv=p=0 | "
+                               "awk -F, '$2 > 128 { print $1; exit }'");
+  ASSERT_EQ(flash.status, 0) << flash.out;
+  EXPECT_NEAR(std::stod(flash.out), 8.6, 0.051) << flash.out;
+}
+
 TEST_F(ClipCommands, ClipAudioChoicesAndTitleFallback) {
   struct Case {
     const char* tracks;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "clip_media.hpp"
 
@@ -207,6 +208,61 @@ TEST_F(ClipReal, MixedClipHasOneAacTrack) {
   EXPECT_EQ(streams(out), (std::vector<std::string>{"codec_name=h264", "codec_type=video",
                                                     "codec_name=aac", "codec_type=audio"}));
   EXPECT_NEAR(duration_of(out), 2.0, 0.6);
+}
+
+// A copied cut begins at the keyframe at or before its start: the second of
+// the source its first frame shows is found beforehand, and a moment of the
+// source then lies that much earlier in the clip (the clip's flash read back
+// with ffprobe's signalstats).
+TEST_F(ClipReal, TheCutStartsAtTheKeyframeBeforeItsStart) {
+  // 12 s, 10 fps, a keyframe every 3 s, white from 7.6 s to 7.9 s; the second
+  // file's timestamps begin at 1.5 s.
+  const fs::path plain = root_ / "gop3.mp4", offset = root_ / "gop3-offset.mp4";
+  for (const auto& [path, extra] : {std::pair{plain, "0"}, std::pair{offset, "1.5"}}) {
+    real_ffmpeg({"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=160x90:r=10:d=12",
+                 "-f", "lavfi", "-i", "sine=frequency=440:duration=12", "-vf",
+                 "drawbox=c=white:t=fill:enable='between(t,7.6,7.95)'", "-c:v", "libx264",
+                 "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "30", "-keyint_min", "30",
+                 "-sc_threshold", "0", "-c:a", "aac", "-shortest", "-output_ts_offset", extra,
+                 ffmpeg_file_arg(path)});
+  }
+  const auto flash_in = [&](const fs::path& clip) {
+    const auto exe = find_ffprobe();
+    auto run = run_process(*exe, {"-v", "error", "-f", "lavfi", "-i",
+                                  "movie=" + clip.string() + ",signalstats", "-show_entries",
+                                  "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of",
+                                  "csv=p=0"});
+    EXPECT_TRUE(run.ok() && run->exit_code == 0);
+    std::istringstream in(run ? run->out : "");
+    for (std::string line; std::getline(in, line);) {
+      const auto comma = line.find(',');
+      if (comma != std::string::npos && std::stod(line.substr(comma + 1)) > 128)
+        return std::stod(line.substr(0, comma));
+    }
+    return -1.0;
+  };
+  struct Case {
+    const fs::path* source;
+    double start;
+    double origin;
+  } cases[] = {
+      {&plain, -1, 0}, {&plain, 0, 0},      {&plain, 4.2, 3},   {&plain, 6, 6},
+      {&plain, 7.5, 6}, {&plain, 2.99, 0}, {&offset, 4.2, 3}, {&offset, 7.5, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source->filename().string() + " from " + std::to_string(c.start));
+    const auto origin = cut_starts_at(*c.source, c.start);
+    ASSERT_TRUE(origin.ok()) << origin.error().text();
+    // Within one AAC frame: a file's start time is its earliest packet, audio's priming included.
+    EXPECT_NEAR(*origin, c.origin, 0.03);
+    const fs::path clip = root_ / "cut.mp4";
+    ASSERT_TRUE(cut_clip(*c.source, clip, c.start, 10, {{std::nullopt, 1.0f}}).ok());
+    EXPECT_NEAR(flash_in(clip), 7.6 - *origin, 0.051);
+  }
+  const auto missing = cut_starts_at(root_ / "missing.mp4", 4);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().text().find("ffprobe fehlgeschlagen"), std::string::npos)
+      << missing.error().text();
 }
 
 TEST_F(ClipReal, RemixReplacesTheAudioInPlace) {

@@ -57,12 +57,13 @@ const deathVideo = death.time + LEAD;
 console.log(`ok - ${pull.id}: ${death.name} dies ${death.time} s into the fight, at ${deathVideo.toFixed(1)} s of its video`);
 
 // The pull's video flashes white for 0.4 s at every death (its fight second
-// plus the lead-in), a keyframe every second and none at the flashes.
+// plus the lead-in), a keyframe every 3 s and none at the flashes: a clip's
+// copied video then starts up to 3 s before its start line.
 {
   const flashes = pull.deaths.map((d) => `drawbox=c=white:t=fill:enable='between(t,${d.time + LEAD},${d.time + LEAD + 0.35})'`).join(',');
   const tmp = `${pull.video}.flash.mp4`;
   run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `color=c=black:s=160x90:r=10:d=${pull.videoSecs}`, '-vf', flashes, '-c:v', 'libx264', '-preset', 'ultrafast',
-    '-pix_fmt', 'yuv420p', '-bf', '0', '-g', '10', '-keyint_min', '10', '-sc_threshold', '0', '-movflags', '+faststart', tmp]);
+    '-pix_fmt', 'yuv420p', '-bf', '0', '-g', '30', '-keyint_min', '30', '-sc_threshold', '0', '-movflags', '+faststart', tmp]);
   run('mv', [tmp, pull.video]);
 }
 // Each video's thumbnail, as the recorder leaves one beside it (the hover card shows it).

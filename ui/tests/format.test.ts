@@ -10,6 +10,8 @@ import {
   formatCompact,
   formatFreeSpace,
   fightClock,
+  fightMsClock,
+  fightSecond,
   formatMinSec,
   videoClock,
   localUsageText,
@@ -87,6 +89,26 @@ describe('videoClock', () => {
   ])('%s s of fight with %s s of lead-in', (secs, leadIn, text) => {
     expect(videoClock(secs, leadIn)).toBe(text);
     if (secs + leadIn >= 0) expect(fightClock(secs + leadIn, leadIn)).toBe(formatMinSec(secs));
+  });
+});
+
+describe('fightSecond and fightMsClock', () => {
+  // A moment in fight milliseconds counts in the whole second the pull's
+  // records store it in (truncated), not the nearest one: a death 12.6 s into
+  // the fight is the record's 12, which the lists beside the video show with
+  // the lead-in added. A fraction of a millisecond from float sums is no
+  // second of its own.
+  it.each([
+    [12_600, 12, '00:12'],
+    [12_000, 12, '00:12'],
+    [11_999.9996, 12, '00:12'],
+    [59_999, 59, '00:59'],
+    [754_000, 754, '12:34'],
+    [-200, -1, '00:00'],
+    [Number.NaN, 0, '00:00'],
+  ])('%s ms', (ms, second, text) => {
+    expect(fightSecond(ms)).toBe(second);
+    expect(fightMsClock(ms)).toBe(text);
   });
 });
 

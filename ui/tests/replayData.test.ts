@@ -102,12 +102,13 @@ describe('log row texts', () => {
     ['a mechanic on its target', { t: 0, kind: 'mechanic', who: 7, what: 'Brand', byWho: false }, { key: null, what: 'Brand' }],
     ['a boss channel', { t: 0, kind: 'cast', who: 9, what: 'Storm' }, { key: 'replay.log.row.cast', what: 'Storm' }],
   ])('%s', (_w, e, want) => expect(logRowText(e, name)).toEqual(want));
-  // The log's m:ss gives the second the fight's clock of every other screen
-  // gives (rounded): a death at 12.6 s reads 0:13 there and here, not 0:12.
+  // The log's m:ss is the whole second the pull's records store: a death at
+  // 12.6 s of the fight is stored at 12 s and reads 0:12 here too.
   it.each([
-    [12_600, '0:13'],
+    [12_600, '0:12'],
     [12_400, '0:12'],
-    [59_500, '1:00'],
+    [12_999.7, '0:13'],
+    [59_500, '0:59'],
     [754_000, '12:34'],
     [-200, '0:00'],
   ])('writes %i ms as %s', (ms, want) => expect(logClock(ms)).toBe(want));

@@ -48,6 +48,18 @@ export function fightClock(secs: number, leadInSecs = 0): string {
   return formatMinSec(Math.max(0, secs - leadInSecs));
 }
 
+// The whole fight second of a moment given in fight milliseconds: the second
+// the pull's records and the package's rows count it in (truncated), so a
+// death reads the same second here as in the lists the records feed.
+export function fightSecond(ms: number): number {
+  return Number.isFinite(ms) ? Math.floor(Math.round(ms) / 1000) : 0;
+}
+
+// A moment in fight milliseconds on the fight's clock, at its whole second.
+export function fightMsClock(ms: number): string {
+  return formatMinSec(Math.max(0, fightSecond(ms)));
+}
+
 // A moment of the pull (fight seconds) on a video's clock: its lead-in added.
 export function videoClock(pullSecs: number, leadInSecs = 0): string {
   return formatMinSec(Math.max(0, pullSecs + leadInSecs));

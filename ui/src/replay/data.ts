@@ -10,6 +10,7 @@ import {
   replayMaps,
 } from '../api/commands';
 import { spellName } from '../gamedata/tables';
+import { fightSecond } from '../lib/format';
 import { trackStateAt, type Instance, type Mechanic, type ReplayMap, type ReplayTrack } from './geometry';
 
 export interface NpcCast {
@@ -176,10 +177,10 @@ export interface LogEntry {
   byWho?: boolean;
 }
 
-// A log row's time, fight milliseconds as m:ss of the time rounded to whole
-// seconds: the second every other clock of the pull gives the same moment.
+// A log row's time, fight milliseconds as m:ss of the whole second: the
+// second the pull's records and every other fight clock give the moment.
 export function logClock(ms: number): string {
-  const s = Math.round(Math.max(0, ms) / 1000);
+  const s = Math.max(0, fightSecond(ms));
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
