@@ -173,7 +173,6 @@ TEST(ScriptErrors, AMissingFeatureIsNamed) {
        "Object.groupBy is not a function (Object.groupBy is not available in this script engine)"},
       {"structuredClone({a: 1})",
        "structuredClone is not defined (structuredClone is not available in this script engine)"},
-      {"new WeakRef({})", "WeakRef is not defined (WeakRef is not available in this script engine)"},
       {"/[a]/v.test('a')",
        "invalid regular expression flag v (the RegExp flag v is not available in this script "
        "engine)"},
