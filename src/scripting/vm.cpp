@@ -1032,13 +1032,7 @@ bool pinned_key(JSContext* cx, std::string_view name, JS::PropertyKey& out) {
 
 std::span<const std::string_view> missing_engine_features() {
   static constexpr std::string_view kMissing[] = {
-      "Array.prototype.findLast",   "Array.prototype.findLastIndex", "Array.prototype.toSorted",
-      "Array.prototype.toReversed", "Array.prototype.toSpliced",     "Array.prototype.with",
-      "Array.fromAsync",            "Object.groupBy",                "Map.groupBy",
-      "Promise.withResolvers",      "String.prototype.isWellFormed", "String.prototype.toWellFormed",
-      "Set.prototype.union",        "Set.prototype.intersection",    "Set.prototype.difference",
-      "Set.prototype.symmetricDifference", "Set.prototype.isSubsetOf",
-      "Set.prototype.isSupersetOf", "Set.prototype.isDisjointFrom",  "structuredClone",
+      "structuredClone",
       "performance",
   };
   return kMissing;
