@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "commands/helpers.hpp"
@@ -135,21 +136,25 @@ class HostileScripts : public DispatcherFixture {
     std::vector<std::future<void>> slow;
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const HostileCase& c = cases[i];
-      auto all = [this, &c, i] {
-        check(c, "summary", summary(c.source));
-        check(c, "pull", pull(c.source));
-        check(c, "view", view(c.source, int(i)));
-        // The engine's error stands behind the name of its function.
-        Outcome e = engine(i);
-        if (!c.ok) {
-          EXPECT_EQ(e.text.rfind("backend: Engine replay: ", 0), 0u) << c.name << ": " << e.text;
-        }
-        check(c, "engine", e);
+      const std::function<void()> paths[] = {
+          [this, &c] { check(c, "summary", summary(c.source)); },
+          [this, &c] { check(c, "pull", pull(c.source)); },
+          [this, &c, i] { check(c, "view", view(c.source, int(i))); },
+          [this, &c, i] {
+            // The engine's error stands behind the name of its function.
+            Outcome e = engine(i);
+            if (!c.ok) {
+              EXPECT_EQ(e.text.rfind("backend: Engine replay: ", 0), 0u) << c.name << ": " << e.text;
+            }
+            check(c, "engine", e);
+          },
       };
-      if (c.slow) {
-        slow.push_back(std::async(std::launch::async, all));
-      } else {
-        all();
+      for (const auto& path : paths) {
+        if (c.slow) {
+          slow.push_back(std::async(std::launch::async, path));
+        } else {
+          path();
+        }
       }
     }
     for (auto& f : slow) f.get();
