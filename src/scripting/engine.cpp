@@ -270,7 +270,9 @@ Result<std::string, BackendError> call_engine_json(AnalysisEngine& engine, std::
   if (!fn || !v.is_function(*fn)) return Err(BackendError{"Engine kennt " + n + " nicht"});
   auto arg = v.json_parse(input);
   if (!arg) return Err(BackendError{"Engine " + n + ": " + arg.error()});
-  auto out = v.call(*fn, *dl_engine, {*arg});
+  auto called = v.call(*fn, *dl_engine, {*arg});
+  if (!called) return Err(BackendError{"Engine " + n + ": " + called.error()});
+  auto out = v.settle(*called);
   if (!out) return Err(BackendError{"Engine " + n + ": " + out.error()});
   auto text = v.stringify(*out);
   if (!text) return Err(BackendError{"Engine " + n + ": " + text.error()});
@@ -311,7 +313,9 @@ Result<std::string, BackendError> run_engine_phases(AnalysisEngine& engine, std:
   if (!dl_engine) return Err(BackendError{"js: " + dl_engine.error()});
   auto fn = v.get(*dl_engine, "phases");
   if (!fn || !v.is_function(*fn)) return Err(BackendError{"Engine kennt phases nicht"});
-  auto out = v.call(*fn, *dl_engine, {*object});
+  auto called = v.call(*fn, *dl_engine, {*object});
+  if (!called) return Err(BackendError{"Engine phases: " + called.error()});
+  auto out = v.settle(*called);
   if (!out) return Err(BackendError{"Engine phases: " + out.error()});
   auto text = v.stringify(*out);
   if (!text) return Err(BackendError{"Engine phases: " + text.error()});
@@ -344,7 +348,9 @@ Result<std::string, BackendError> engine_evaluate_requests(AnalysisEngine& engin
   auto fn = v.get(*dl_engine, "replay");
   if (!fn) return Err(BackendError{"js: " + fn.error()});
   if (!v.is_function(*fn)) return Err(BackendError{"js: DLEngine.replay is not a function"});
-  auto out = v.call(*fn, *dl_engine, {*object});
+  auto called = v.call(*fn, *dl_engine, {*object});
+  if (!called) return Err(BackendError{"Engine replay: " + called.error()});
+  auto out = v.settle(*called);
   if (!out) return Err(BackendError{"Engine replay: " + out.error()});
   auto text = v.stringify(*out);
   if (!text) return Err(BackendError{"Engine replay: " + text.error()});

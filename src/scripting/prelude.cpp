@@ -2,9 +2,12 @@
 
 namespace dl::scripting {
 
-// The script API: console, __makePull and dl; everything else stays inside
-// the function. Events are fetched through the natives only when asked for.
-const std::string_view kScriptPrelude = R"js((function () {
+// The standard library functions this engine lacks, then the script API:
+// console, __makePull and dl; everything else stays inside the functions.
+// Events are fetched through the natives only when asked for.
+const std::string_view kScriptPrelude =
+#include "scripting/builtins.inc"
+    R"js((function () {
   "use strict";
   var g = globalThis;
   var stringify = JSON.stringify;

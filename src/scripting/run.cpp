@@ -109,7 +109,9 @@ Result<json::Value, std::string> analyze_stages(Vm& vm, std::string_view source,
   g_entered_runs.fetch_add(1);
   auto value = vm.call(*fn, std::nullopt, {*pull, *p});
   if (!value) return Err(std::move(value).error());
-  return result_of(vm, *value);
+  auto settled = vm.settle(*value);
+  if (!settled) return Err(std::move(settled).error());
+  return result_of(vm, *settled);
 }
 
 std::optional<std::uint32_t> death_limit_of(const json::Value& context) {
@@ -232,7 +234,9 @@ Result<ScriptResult, BackendError> run_script_summary(std::string_view source,
     g_entered_runs.fetch_add(1);
     auto value = v.call(*fn, std::nullopt, {*res, *p});
     if (!value) return Err(std::move(value).error());
-    return result_of(v, *value);
+    auto settled = v.settle(*value);
+    if (!settled) return Err(std::move(settled).error());
+    return result_of(v, *settled);
   }();
   ScriptResult r = finish(v, std::move(outcome));
   vm->reset();

@@ -22,7 +22,9 @@
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/JSON.h>
+#include <js/GCVector.h>
 #include <js/MemoryCallbacks.h>
+#include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/Realm.h>
 #include <js/SharedArrayBuffer.h>
@@ -133,6 +135,86 @@ struct TextCache {
   std::unordered_map<std::string, JSString*> atoms;  // pinned atoms
 };
 
+using ObjectList = JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>;
+
+// Promise jobs queued but not yet run; past this many the run stops at its
+// memory limit.
+constexpr std::size_t kMaxQueuedJobs = 1 << 20;
+// Rejections without a handler that are remembered for the run's end.
+constexpr std::size_t kMaxRejections = 1 << 14;
+
+// The promise jobs (and FinalizationRegistry clean-ups) of one context, run
+// in the order queued by drain(). Nothing runs after the context's run ends:
+// jobs left then are dropped with the context.
+class ScriptJobQueue final : public JS::JobQueue {
+ public:
+  explicit ScriptJobQueue(JSContext* cx) : jobs_(cx) {}
+
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                         JS::HandleObject) override {
+    if (closed_ || jobs_.length() - next_ >= kMaxQueuedJobs || !jobs_.append(job)) {
+      JS_ReportOutOfMemory(cx);
+      return false;
+    }
+    return true;
+  }
+
+  // Called by the collector: must not collect. Dropped once closed.
+  void enqueue_cleanup(JSObject* fn) {
+    if (closed_ || jobs_.length() - next_ >= kMaxQueuedJobs) return;
+    (void)jobs_.append(fn);
+  }
+
+  void runJobs(JSContext* cx) override;
+  bool empty() const override { return next_ >= jobs_.length(); }
+
+  // Runs jobs until none is left; false when one ended uncatchably (the
+  // limits) or with an exception, which stays pending. The rest is dropped.
+  // `job` and `ignored` are the caller's roots.
+  bool drain(JSContext* cx, JS::MutableHandleObject job, JS::MutableHandleValue ignored) {
+    if (draining_) return true;
+    draining_ = true;
+    bool ok = true;
+    while (next_ < jobs_.length()) {
+      job.set(jobs_[next_]);
+      jobs_[next_].set(nullptr);
+      ++next_;
+      if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), ignored)) {
+        ok = false;
+        break;
+      }
+      // A long chain keeps only what is still to run.
+      if (next_ >= 4096 && 2 * next_ >= jobs_.length()) {
+        jobs_.erase(jobs_.begin(), jobs_.begin() + next_);
+        next_ = 0;
+      }
+    }
+    jobs_.clear();
+    next_ = 0;
+    draining_ = false;
+    return ok;
+  }
+
+  // No more jobs; the roots go before the context does.
+  void close() {
+    closed_ = true;
+    jobs_.clear();
+    jobs_.reset();
+    next_ = 0;
+  }
+
+ protected:
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override { return js::MakeUnique<SavedJobQueue>(); }
+
+ private:
+  JS::PersistentRooted<ObjectList> jobs_;
+  std::size_t next_ = 0;
+  bool draining_ = false;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 void sweep_buffers_of(JSTracer* trc, void* data);
@@ -168,10 +250,19 @@ struct Vm::Impl {
   std::unique_ptr<JS::PersistentRootedObject> global;
   JS::Realm* old_realm = nullptr;
   std::vector<std::unique_ptr<JS::PersistentRootedValue>> refs;
+  std::unique_ptr<ScriptJobQueue> jobs;
+  // Promises rejected while no handler was attached, oldest first.
+  std::unique_ptr<JS::PersistentRooted<ObjectList>> rejections;
+  // Bounds of the value being turned into JSON text.
+  std::size_t json_values = 0, json_chars = 0;
+  std::size_t json_value_limit = 0, json_char_limit = 0;
+  bool json_over = false;
 
   ~Impl() {
     refs.clear();
     builder.reset();
+    if (jobs) jobs->close();
+    rejections.reset();
     if (cx != nullptr) {
       JS_RemoveWeakPointerZonesCallback(cx, &sweep_buffers_of);
       buffers.clear();
@@ -181,6 +272,7 @@ struct Vm::Impl {
       JS_DestroyContext(cx);
       t_context_alive = false;
     }
+    jobs.reset();
   }
 
   Ref keep(JS::HandleValue v) {
@@ -191,6 +283,10 @@ struct Vm::Impl {
 
   std::string failure();
   std::string binding_failure();
+  // Runs the queued jobs; Err: the failure's text (the jobs left dropped).
+  Result<void, std::string> drain();
+  // The first remembered rejection that still has no handler.
+  JSObject* unhandled_rejection();
 };
 
 namespace {
@@ -211,6 +307,26 @@ bool interrupt_check(JSContext* cx) {
 
 void on_out_of_memory(JSContext*, void* data) { static_cast<Vm::Impl*>(data)->aborted = true; }
 
+void on_rejection(JSContext*, bool, JS::HandleObject promise, JS::PromiseRejectionHandlingState state,
+                  void* data) {
+  auto& vm = *static_cast<Vm::Impl*>(data);
+  if (state != JS::PromiseRejectionHandlingState::Unhandled || !vm.rejections) return;
+  ObjectList& list = vm.rejections->get();
+  if (list.length() >= kMaxRejections) {
+    // Those handled since make room; the oldest unhandled ones are kept.
+    list.eraseIf([](JSObject* const& p) {
+      return JS::GetPromiseIsHandled(JS::HandleObject::fromMarkedLocation(&p));
+    });
+    if (list.length() >= kMaxRejections) return;
+  }
+  (void)list.append(promise);
+}
+
+void on_finalization_cleanup(JSFunction* cleanup, JSObject*, void* data) {
+  auto& vm = *static_cast<Vm::Impl*>(data);
+  if (vm.jobs) vm.jobs->enqueue_cleanup(JS_GetFunctionObject(cleanup));
+}
+
 std::string utf8_of(JSContext* cx, JSString* s) {
   JS::RootedString str(cx, s);
   JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str);
@@ -219,6 +335,16 @@ std::string utf8_of(JSContext* cx, JSString* s) {
     return {};
   }
   return std::string(chars.get());
+}
+
+// Texts longer than this (a log line, an error's message or stack) are not
+// copied out of the engine; a note of their length stands for them.
+constexpr std::size_t kMaxTextChars = 1 << 16;
+
+std::string bounded_utf8_of(JSContext* cx, JSString* s) {
+  const std::size_t length = JS::GetStringLength(s);
+  if (length > kMaxTextChars) return "[" + std::to_string(length) + " Zeichen, zu lang]";
+  return utf8_of(cx, s);
 }
 
 // The engine's name of a value's type, as the conversion errors write it.
@@ -289,6 +415,25 @@ bool sink_write(const char16_t* buf, std::uint32_t len, void* data) {
   return true;
 }
 
+// The replacer of every conversion to JSON text: counts the values and the
+// characters of strings and keys, and stops the conversion uncatchably
+// beyond the bounds (the memory limit: the text and the values read from it
+// would take far more than the heap).
+bool json_guard(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  Vm::Impl& vm = impl_of(cx);
+  ++vm.json_values;
+  for (unsigned i = 0; i < 2 && i < args.length(); ++i) {
+    if (args[i].isString()) vm.json_chars += JS::GetStringLength(args[i].toString());
+  }
+  if (vm.json_values > vm.json_value_limit || vm.json_chars > vm.json_char_limit) {
+    vm.json_over = true;
+    return false;
+  }
+  args.rval().set(args.get(1));
+  return true;
+}
+
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
 
 // ---- natives ---------------------------------------------------------------
@@ -297,7 +442,8 @@ bool native_log(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   if (args.length() < 1) return argument_error(cx, args.length(), 1);
   if (!args[0].isString()) return conversion_error(cx, args[0], "string");
-  impl_of(cx).logs.offer(utf8_of(cx, args[0].toString()));
+  Vm::Impl& vm = impl_of(cx);
+  if (vm.logs.lines.size() < kLogCapacity) vm.logs.offer(bounded_utf8_of(cx, args[0].toString()));
   args.rval().setUndefined();
   return true;
 }
@@ -886,14 +1032,8 @@ bool pinned_key(JSContext* cx, std::string_view name, JS::PropertyKey& out) {
 
 std::span<const std::string_view> missing_engine_features() {
   static constexpr std::string_view kMissing[] = {
-      "Array.prototype.findLast",   "Array.prototype.findLastIndex", "Array.prototype.toSorted",
-      "Array.prototype.toReversed", "Array.prototype.toSpliced",     "Array.prototype.with",
-      "Array.fromAsync",            "Object.groupBy",                "Map.groupBy",
-      "Promise.withResolvers",      "String.prototype.isWellFormed", "String.prototype.toWellFormed",
-      "Set.prototype.union",        "Set.prototype.intersection",    "Set.prototype.difference",
-      "Set.prototype.symmetricDifference", "Set.prototype.isSubsetOf",
-      "Set.prototype.isSupersetOf", "Set.prototype.isDisjointFrom",  "structuredClone",
-      "WeakRef",                    "FinalizationRegistry",          "performance",
+      "structuredClone",
+      "performance",
   };
   return kMissing;
 }
@@ -952,7 +1092,7 @@ std::string Vm::Impl::failure() {
       std::string message;
       JS::RootedValue m(cx);
       if (JS_GetProperty(cx, obj, "message", &m)) {
-        if (m.isString()) message = utf8_of(cx, m.toString());
+        if (m.isString()) message = bounded_utf8_of(cx, m.toString());
       } else {
         JS_ClearPendingException(cx);
         if (aborted) return kAbortText;
@@ -965,7 +1105,7 @@ std::string Vm::Impl::failure() {
       std::string trace;
       if (JS_GetProperty(cx, obj, "stack", &stack)) {
         if (stack.isString()) {
-          trace = utf8_of(cx, stack.toString());
+          trace = bounded_utf8_of(cx, stack.toString());
           while (!trace.empty() && trace.back() == '\n') trace.pop_back();
         }
       } else {
@@ -986,7 +1126,7 @@ std::string Vm::Impl::failure() {
   }
   const std::string kind = type_name_of(cx, exc);
   if (exc.isString()) {
-    std::string text = utf8_of(cx, exc.toString());
+    std::string text = bounded_utf8_of(cx, exc.toString());
     return "uncaught string \"" + text + "\"";
   }
   if (exc.isNumber() || exc.isBoolean() || exc.isBigInt()) {
@@ -998,6 +1138,29 @@ std::string Vm::Impl::failure() {
     return "uncaught " + kind + " " + utf8_of(cx, s);
   }
   return "uncaught " + kind;
+}
+
+Result<void, std::string> Vm::Impl::drain() {
+  JS::RootedObject job(cx);
+  JS::RootedValue ignored(cx);
+  const bool ok = jobs->drain(cx, &job, &ignored);
+  JS::ClearKeptObjects(cx);
+  if (!ok) return Err(failure());
+  return Ok();
+}
+
+namespace {
+void ScriptJobQueue::runJobs(JSContext* cx) { (void)impl_of(cx).drain(); }
+}  // namespace
+
+JSObject* Vm::Impl::unhandled_rejection() {
+  for (JSObject*& p : rejections->get()) {
+    JS::HandleObject promise = JS::HandleObject::fromMarkedLocation(&p);
+    if (!JS::GetPromiseIsHandled(promise) && JS::GetPromiseState(promise) == JS::PromiseState::Rejected) {
+      return p;
+    }
+  }
+  return nullptr;
 }
 
 std::string Vm::Impl::binding_failure() {
@@ -1045,8 +1208,15 @@ Result<std::unique_ptr<Vm>, std::string> Vm::create(const VmLimits& limits) {
   JS_AddInterruptCallback(cx, &interrupt_check);
   Watchdog::get().add(cx);
 
+  impl->jobs = std::make_unique<ScriptJobQueue>(cx);
+  JS::SetJobQueue(cx, impl->jobs.get());
+  impl->rejections = std::make_unique<JS::PersistentRooted<ObjectList>>(cx);
+  JS::SetPromiseRejectionTrackerCallback(cx, &on_rejection, impl.get());
+  JS::SetHostCleanupFinalizationRegistryCallback(cx, &on_finalization_cleanup, impl.get());
+
   JS::RealmOptions options;
-  options.creationOptions().setSharedMemoryAndAtomicsEnabled(true);
+  options.creationOptions().setSharedMemoryAndAtomicsEnabled(true).setWeakRefsEnabled(
+      JS::WeakRefSpecifier::EnabledWithoutCleanupSome);
   JSObject* global = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
   if (global == nullptr) return Err(std::string("js: the context could not be created"));
   impl->global = std::make_unique<JS::PersistentRootedObject>(cx, global);
@@ -1117,7 +1287,32 @@ Result<void, std::string> Vm::eval(std::string_view source) {
   }
   JS::RootedValue ignored(cx);
   if (!JS::Evaluate(cx, options, text, &ignored)) return Err(impl_->failure());
-  return Ok();
+  return impl_->drain();
+}
+
+Result<Vm::Ref, std::string> Vm::settle(Ref value) {
+  JSContext* cx = impl_->cx;
+  if (auto r = impl_->drain(); !r) return Err(std::move(r).error());
+  JS::RootedValue v(cx, impl_->at(value));
+  auto rejected = [&](JS::HandleObject promise, const char* prefix) -> std::string {
+    JS::RootedValue reason(cx, JS::GetPromiseResult(promise));
+    if (!JS::SetAnyPromiseIsHandled(cx, promise)) JS_ClearPendingException(cx);
+    JS_SetPendingException(cx, reason);
+    return prefix + impl_->failure();
+  };
+  if (v.isObject()) {
+    JS::RootedObject obj(cx, &v.toObject());
+    if (JS::IsPromiseObject(obj)) {
+      switch (JS::GetPromiseState(obj)) {
+        case JS::PromiseState::Pending: return Err(std::string(kNeverSettledText));
+        case JS::PromiseState::Rejected: return Err(rejected(obj, ""));
+        case JS::PromiseState::Fulfilled: v = JS::GetPromiseResult(obj); break;
+      }
+    }
+  }
+  JS::RootedObject unhandled(cx, impl_->unhandled_rejection());
+  if (unhandled) return Err(rejected(unhandled, kUnhandledRejectionText));
+  return impl_->keep(v);
 }
 
 Result<Vm::Ref, std::string> Vm::global(std::string_view name) {
@@ -1193,8 +1388,15 @@ Result<std::optional<std::string>, std::string> Vm::stringify(Ref value) {
   JSContext* cx = impl_->cx;
   JS::RootedValue v(cx, impl_->at(value));
   Utf8Sink sink;
-  if (!JS_Stringify(cx, &v, nullptr, JS::NullHandleValue, &sink_write, &sink)) {
-    if (sink.over) {
+  JSFunction* guard = JS_NewFunction(cx, &json_guard, 2, 0, "guard");
+  if (guard == nullptr) return Err(impl_->failure());
+  JS::RootedObject replacer(cx, JS_GetFunctionObject(guard));
+  impl_->json_values = impl_->json_chars = 0;
+  impl_->json_over = false;
+  impl_->json_value_limit = impl_->heap_bytes / 128;
+  impl_->json_char_limit = impl_->heap_bytes / 4;
+  if (!JS_Stringify(cx, &v, replacer, JS::NullHandleValue, &sink_write, &sink)) {
+    if (sink.over || impl_->json_over) {
       impl_->aborted = true;
       JS_ClearPendingException(cx);
       return Err(std::string(kAbortText));

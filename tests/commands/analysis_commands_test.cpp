@@ -365,7 +365,8 @@ TEST_F(RealPull, DlctlRegistersTheVideoAndInvokesTheCommands) {
 }
 
 // dlctl script run over the real pull: buffers count against the limit, a
-// syntax error names its place, a missing feature is named.
+// syntax error names its place, a newer built-in works, a missing feature is
+// named.
 TEST_F(RealPull, DlctlScriptRunShowsTheScriptLimitsAndErrors) {
   const fs::path home = data_ / "xdg";
   fs::create_directories(home / "DuskLanterns");
@@ -378,8 +379,10 @@ TEST_F(RealPull, DlctlScriptRunShowsTheScriptLimitsAndErrors) {
       {"function analyze() { var keep = []; for (var i = 0; i < 6; i++) keep.push(new ArrayBuffer(256 * 1024 * 1024)); }",
        R"("error":"Abgebrochen: Zeit- oder Speichergrenze erreicht")"},
       {"function analyze() {\n  return 1 +;\n}", R"(\n@eval_script:2:13")"},
-      {"function analyze(pull) { return pull.find({}).toSorted(); }",
-       "(Array.prototype.toSorted is not available in this script engine)"},
+      {"function analyze(pull) { return pull.find({}).toSorted(function (a, b) { return b.t - a.t; })[0].t > 0; }",
+       R"("ok":true,"result":true)"},
+      {"function analyze(pull) { return structuredClone(pull.info); }",
+       "(structuredClone is not available in this script engine)"},
   };
   for (const auto& [source, wanted] : cases) {
     SCOPED_TRACE(source);

@@ -163,17 +163,9 @@ TEST(ScriptErrors, AMissingFeatureIsNamed) {
   EXPECT_EQ(result_text(none), "0") << "a listed feature exists in this engine";
 
   const std::pair<const char*, const char*> cases[] = {
-      {"[3, 1].findLast(function (x) { return x > 1; })",
-       "[...].findLast is not a function (Array.prototype.findLast is not available in this script "
-       "engine)"},
-      {"[3, 1].map(Number).toSorted()",
-       "[...].map(...).toSorted is not a function (Array.prototype.toSorted is not available in "
-       "this script engine)"},
-      {"Object.groupBy([1], String)",
-       "Object.groupBy is not a function (Object.groupBy is not available in this script engine)"},
       {"structuredClone({a: 1})",
        "structuredClone is not defined (structuredClone is not available in this script engine)"},
-      {"new WeakRef({})", "WeakRef is not defined (WeakRef is not available in this script engine)"},
+      {"performance.now()", "performance is not defined (performance is not available in this script engine)"},
       {"/[a]/v.test('a')",
        "invalid regular expression flag v (the RegExp flag v is not available in this script "
        "engine)"},

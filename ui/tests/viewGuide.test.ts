@@ -31,11 +31,14 @@ describe('the view guide', () => {
     }
   });
 
-  it('the troubleshooting section names the limits and what the engine lacks', () => {
+  it('the troubleshooting section names the limits, the newer functions and what the engine lacks', () => {
     for (const lang of ['en', 'de']) {
       const html = guideDocument(lang).sections[9].html;
       expect(html).toMatch(/10 .*256 MB.*2 /s);
-      for (const name of ['findLast', 'toSorted', 'Object.groupBy', 'structuredClone']) expect(html).toContain(`<code>${name}</code>`);
+      for (const name of ['findLast', 'toSorted', 'Object.groupBy', 'WeakRef', 'async']) expect(html).toContain(`<code>${name}</code>`);
+      const missing = html.split('<li>').find((li) => li.includes('<code>structuredClone</code>')) ?? '';
+      for (const name of ['v', 'structuredClone', 'performance']) expect(missing).toContain(`<code>${name}</code>`);
+      expect(missing).not.toContain('<code>findLast</code>');
     }
   });
 });

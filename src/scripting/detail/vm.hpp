@@ -54,6 +54,8 @@ std::optional<std::string_view> missing_feature_in(std::string_view message);
 
 // Texts of the binding's own errors.
 inline constexpr const char* kExceptionText = "exception thrown by script code";
+inline constexpr const char* kNeverSettledText = "Ergebnis ist ein Promise, das nie erfüllt oder abgelehnt wird";
+inline constexpr const char* kUnhandledRejectionText = "Promise abgelehnt, ohne dass es jemand behandelt: ";
 
 class Vm {
  public:
@@ -73,8 +75,13 @@ class Vm {
   Result<void, std::string> install_log();
   // __find, __all, __track and __lastT over `store` (kept alive by the Vm).
   Result<void, std::string> install_event_natives(std::shared_ptr<const PullEventStore> store);
-  // Global code in strict mode under the file name "eval_script".
+  // Global code in strict mode under the file name "eval_script", followed
+  // by the promise jobs it queued.
   Result<void, std::string> eval(std::string_view source);
+  // Runs the queued promise jobs, then the value as an await would see it:
+  // a fulfilled promise's value, a rejected one's reason as the error, a
+  // promise still pending as an error. A rejection nobody handled fails too.
+  Result<Ref, std::string> settle(Ref value);
 
   Result<Ref, std::string> global(std::string_view name);
   Result<Ref, std::string> get(Ref object, std::string_view name);
