@@ -16,6 +16,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/export_dialog.hpp"
 #include "commands/library_cell.hpp"
+#include "commands/save_targets.hpp"
 #include "config/config_store.hpp"
 #include "json/read.hpp"
 #include "library/db.hpp"
@@ -439,6 +440,9 @@ TEST_F(DownloadTest, SaveToModeNeverReplacesAFileAndMakesNoFolder) {
   EXPECT_EQ(as<DownloadOutcome::Saved>(beside_long)->path, shortened.string());
   EXPECT_EQ(read_file(shortened), other.bytes());
   EXPECT_EQ(read_file(long_name), "a long-named file");
+  // The room the save rule keeps for the part file is the part file's.
+  EXPECT_EQ(build_download_temp_name(long_name).filename().native().size(),
+            long_text.size() + commands::kDownloadPartNameRoom);
 
   // A folder that is not there is not made.
   auto missing = download("rec-f", (folder / "new" / "sub" / "x.mp4").string());
