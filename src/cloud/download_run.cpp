@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -117,8 +118,21 @@ bool rename_without_replacing(const fs::path& from, const fs::path& to) {
   return true;
 }
 
+// `stem` + `tail`, the stem cut by whole characters until the name's part
+// file name still fits in a folder entry.
+std::string fitting_name(std::string stem, const std::string& tail) {
+  const std::size_t affix = build_download_temp_name(fs::path("x")).filename().native().size() - 1;
+  while (!stem.empty() && affix + stem.size() + tail.size() > NAME_MAX) {
+    std::size_t cut = stem.size() - 1;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return stem + tail;
+}
+
 // The user's file name, or from " (2)" on "stem (n).ext" beside it: the first
 // that names nothing at all (no file, no link) and whose part file is free.
+// A long stem is shortened so that the number fits.
 fs::path free_save_name(const fs::path& wanted) {
   auto free = [](const fs::path& candidate) {
     return !entry_exists(candidate) && !entry_exists(build_download_temp_name(candidate));
@@ -127,7 +141,8 @@ fs::path free_save_name(const fs::path& wanted) {
   const std::string stem = wanted.stem().string();
   const std::string extension = wanted.extension().string();
   for (std::uint64_t n = 2;; ++n) {
-    const fs::path candidate = wanted.parent_path() / fmt::format("{} ({}){}", stem, n, extension);
+    const fs::path candidate =
+        wanted.parent_path() / fitting_name(stem, fmt::format(" ({}){}", n, extension));
     if (free(candidate)) return candidate;
   }
 }

@@ -1,6 +1,7 @@
 #include "commands/save_targets.hpp"
 
 #include <fmt/format.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +78,8 @@ std::optional<SaveFault> folder_fault(const fs::path& folder, const fs::path& da
         return SaveFault::ControlCharacter;
       case FolderFault::NotAbsolute:
         return SaveFault::NotAbsolute;
+      case FolderFault::TooLong:
+        return SaveFault::TooLong;
       default:
         return SaveFault::SystemFolder;
     }
@@ -108,6 +111,8 @@ std::string save_fault_text(SaveFault fault, std::string_view extension) {
       return "the path steps up with ..";
     case SaveFault::NoName:
       return "the path names no file";
+    case SaveFault::TooLong:
+      return "the path is longer than the system takes";
     case SaveFault::WrongExtension:
       return fmt::format("the name must end in {}", extension);
     case SaveFault::SystemFolder:
@@ -137,6 +142,12 @@ Result<fs::path, SaveFault> check_save_target(std::string_view text, std::string
     path += std::string(extension);
   } else if (!ascii_iequals(path.extension().string(), extension)) {
     return Err(SaveFault::WrongExtension);
+  }
+  // A download is written under its part file's longer name first.
+  const std::size_t room = taken == TakenName::Allowed ? kDownloadPartNameRoom : 0;
+  if (path.filename().native().size() + room > NAME_MAX ||
+      path.native().size() + room >= PATH_MAX) {
+    return Err(SaveFault::TooLong);
   }
   if (auto fault = folder_fault(path.parent_path(), data_dir)) return Err(*fault);
   if (taken == TakenName::Refused && name_taken(path)) return Err(SaveFault::Exists);

@@ -20,6 +20,7 @@ enum class SaveFault {
   NotAbsolute,        // "not an absolute path"
   ParentStep,         // "the path steps up with .."
   NoName,             // "the path names no file"
+  TooLong,            // "the path is longer than the system takes"
   WrongExtension,     // "the name must end in " + the extension
   SystemFolder,       // "the folder belongs to the system"
   InsideData,         // "the folder is the application's data folder"
@@ -29,6 +30,10 @@ enum class SaveFault {
 };
 std::string save_fault_text(SaveFault fault, std::string_view extension);
 
+// The bytes a download's part file name adds to the video's name
+// ("download." before it, ".part" after it).
+inline constexpr std::size_t kDownloadPartNameRoom = 14;
+
 // What a target whose name is taken (a file, a link, anything) is.
 enum class TakenName {
   Refused,  // the fault Exists: a screenshot or an export never replaces
@@ -37,10 +42,11 @@ enum class TakenName {
 
 // The rule for a new file at `path` holding `extension` (".png", ".mp4"):
 // no control character, absolute, no ".." step, a file name that ends in
-// `extension` (letter case aside; added when the name has no extension), in
-// an existing folder this user may write that is neither a system folder nor
-// inside `data_dir` (with the links of both resolved). The path to write, or
-// the first fault.
+// `extension` (letter case aside; added when the name has no extension) and
+// that the system can make (with room for a download's part file name when
+// `taken` is Allowed), in an existing folder this user may write that is
+// neither a system folder nor inside `data_dir` (with the links of both
+// resolved). The path to write, or the first fault.
 Result<std::filesystem::path, SaveFault> check_save_target(std::string_view path,
                                                            std::string_view extension,
                                                            const std::filesystem::path& data_dir,

@@ -16,6 +16,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/export_dialog.hpp"
 #include "commands/library_cell.hpp"
+#include "commands/save_targets.hpp"
 #include "config/config_store.hpp"
 #include "json/read.hpp"
 #include "library/db.hpp"
@@ -424,6 +425,24 @@ TEST_F(DownloadTest, SaveToModeNeverReplacesAFileAndMakesNoFolder) {
   EXPECT_EQ(read_file(chosen), "an older file");
   EXPECT_TRUE(fs::is_symlink(folder / "link.mp4"));
   EXPECT_FALSE(fs::exists(elsewhere));
+
+  // A long taken name: the number fits by a shorter stem, cut by whole
+  // characters, so that the part file's name fits too.
+  std::string long_text(232, 'a');
+  long_text.append("\xc3\xa9" "bbb.mp4");
+  const fs::path long_name = folder / long_text;
+  std::ofstream(long_name) << "a long-named file";
+  auto beside_long = download("rec-g", long_name.string());
+  ASSERT_TRUE(as<DownloadOutcome::Saved>(beside_long)) << (beside_long ? "" : display_cloud_error(beside_long.error()));
+  std::string short_text(232, 'a');
+  short_text.append(" (2).mp4");
+  const fs::path shortened = folder / short_text;
+  EXPECT_EQ(as<DownloadOutcome::Saved>(beside_long)->path, shortened.string());
+  EXPECT_EQ(read_file(shortened), other.bytes());
+  EXPECT_EQ(read_file(long_name), "a long-named file");
+  // The room the save rule keeps for the part file is the part file's.
+  EXPECT_EQ(build_download_temp_name(long_name).filename().native().size(),
+            long_text.size() + commands::kDownloadPartNameRoom);
 
   // A folder that is not there is not made.
   auto missing = download("rec-f", (folder / "new" / "sub" / "x.mp4").string());

@@ -14,6 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// `count` times `c`, then `tail`.
+std::string repeated(std::size_t count, char c, std::string_view tail = {}) {
+  std::string out(count, c);
+  out.append(tail);
+  return out;
+}
+
 class SaveTargetRule : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,6 +38,15 @@ class SaveTargetRule : public ::testing::Test {
 
 TEST_F(SaveTargetRule, EveryNamedFileFollowsOneRule) {
   const std::string videos = (home_ / "Videos").string();
+  // Names at and past what one folder entry takes (255 bytes).
+  auto in_videos = [&](const std::string& name) { return (home_ / "Videos" / name).string(); };
+  const std::string longest = in_videos(repeated(251, 'a', ".png"));
+  const std::string one_more = in_videos(repeated(252, 'a', ".png"));
+  const std::string long_bare = in_videos(repeated(252, 'a'));
+  const std::string long_folder = in_videos(repeated(256, 'd', "/x.png"));
+  fs::path deep_path = home_ / "Videos";
+  while (deep_path.native().size() < 4100) deep_path /= "folder";
+  const std::string deep = (deep_path / "x.png").string();
   struct Case {
     std::string path;
     std::string extension;
@@ -65,6 +81,11 @@ TEST_F(SaveTargetRule, EveryNamedFileFollowsOneRule) {
       {videos + "/taken.png/x.png", ".png", SaveFault::FolderMissing, ""},
       {videos + "/taken.png", ".png", SaveFault::Exists, ""},
       {videos + "/link.png", ".png", SaveFault::Exists, ""},
+      {longest, ".png", std::nullopt, longest},
+      {one_more, ".png", SaveFault::TooLong, ""},
+      {long_bare, ".png", SaveFault::TooLong, ""},
+      {long_folder, ".png", SaveFault::TooLong, ""},
+      {deep, ".png", SaveFault::TooLong, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -83,6 +104,15 @@ TEST_F(SaveTargetRule, EveryNamedFileFollowsOneRule) {
   EXPECT_EQ(taken->string(), videos + "/taken.png");
   auto data = check_save_target((data_ / "library.db").string(), ".mp4", data_, TakenName::Allowed);
   EXPECT_FALSE(data);
+  // A download's name leaves room for its part file's name.
+  const std::size_t room = 255 - kDownloadPartNameRoom - 4;
+  EXPECT_TRUE(check_save_target(in_videos(repeated(room, 'v', ".mp4")), ".mp4", data_,
+                                TakenName::Allowed));
+  auto past = check_save_target(in_videos(repeated(room + 1, 'v', ".mp4")), ".mp4", data_,
+                                TakenName::Allowed);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), SaveFault::TooLong);
+  EXPECT_EQ(save_fault_text(past.error(), ".mp4"), "the path is longer than the system takes");
   // Nothing was written or made on the way.
   EXPECT_FALSE(fs::exists(home_ / "missing"));
   EXPECT_FALSE(fs::exists(data_ / "views"));
@@ -115,6 +145,7 @@ TEST_F(SaveTargetRule, AFolderForSeveralFilesFollowsTheFolderRules) {
       {"/dev/shm", SaveFault::SystemFolder, ""},
       {(home_ / "missing").string(), SaveFault::FolderMissing, ""},
       {"Videos", SaveFault::NotAbsolute, ""},
+      {(home_ / "Videos" / repeated(256, 'd')).string(), SaveFault::TooLong, ""},
       {videos + "\t", SaveFault::ControlCharacter, ""},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLanguage } from '../src/i18n';
-import { joinSavePath, useDownloads } from '../src/composables/useDownloads';
+import { defaultFileName, joinSavePath, useDownloads } from '../src/composables/useDownloads';
 import { downloadFailure, useDownloadQueueStore } from '../src/stores/downloadQueue';
 import { useToastStore } from '../src/stores/toast';
 import { useSessionStore } from '../src/stores/session';
@@ -253,11 +253,21 @@ describe('other members\' recordings saved into a chosen folder', () => {
     await useDownloads().download([rec('a', 'Ana', 'Heroic kill'), rec('b', 'Bo', '../../etc/x'), rec('c', 'Cy', 'bad\0name')] as never);
     await vi.advanceTimersByTimeAsync(500);
     const saved = b.named('cloud_download_queue_save').at(-1)?.args.items as { cloud_id: string; save_to: string }[];
-    // A name that would leave the folder is left out rather than saved elsewhere.
+    // Slashes and control characters of a title become "_": the file stays in the folder.
     expect(saved.map((e) => [e.cloud_id, e.save_to])).toEqual([
       ['a', '/home/ana/Videos/Ana - Heroic kill.mp4'],
       ['b', '/home/ana/Videos/Bo - .._.._etc_x.mp4'],
+      ['c', '/home/ana/Videos/Cy - bad_name.mp4'],
     ]);
+  });
+
+  it.each([
+    ['a line break and a tab', 'Ana', 'Heroic\n\tkill', 'Ana - Heroic_kill.mp4'],
+    ['a long title', 'Ana', 'x'.repeat(300), `Ana - ${'x'.repeat(194)}.mp4`],
+    ['a long title of two-byte letters', 'Bo', 'é'.repeat(150), `Bo - ${'é'.repeat(97)}.mp4`],
+  ])('a title with %s gives a name every folder takes', (_n, uploader_name, title, name) => {
+    expect(defaultFileName({ id: 'r1', uploader_name, title })).toBe(name);
+    expect(new TextEncoder().encode(name).length).toBeLessThanOrEqual(204);
   });
 
   it.each([

@@ -12,6 +12,7 @@ describe('typed save path', () => {
     ['backend: screenshot: the path holds a control character', '<onboarding.folder.control_character>'],
     ['backend: the path steps up with ..', '<dialogs.parentStep>'],
     ['backend: the path names no file', '<dialogs.noName>'],
+    ['backend: screenshot: the path is longer than the system takes', '<onboarding.folder.too_long>'],
     ['backend: the folder belongs to the system', '<onboarding.folder.system_folder>'],
     ["backend: the folder is the application's data folder", '<onboarding.folder.inside_data>'],
     ['backend: screenshot: not a PNG picture', '<dialogs.notPng>'],

@@ -15,11 +15,32 @@ import { useLibraryStore } from '../stores/library';
 import { useSessionStore } from '../stores/session';
 import { useToastStore } from '../stores/toast';
 
-// "uploader - title.mp4" with the characters Windows refuses replaced by "_".
+// The longest name before ".mp4", in UTF-8 bytes: a folder entry takes 255,
+// and the download's part file and a " (n)" beside a taken name need room.
+const MAX_NAME_BYTES = 200;
+
+// `text` cut by whole characters to at most `max` UTF-8 bytes.
+function cutToBytes(text: string, max: number): string {
+  const encoder = new TextEncoder();
+  let out = '';
+  let bytes = 0;
+  for (const ch of text) {
+    bytes += encoder.encode(ch).length;
+    if (bytes > max) break;
+    out += ch;
+  }
+  return out;
+}
+
+// "uploader - title.mp4" with the characters Windows refuses and control
+// characters replaced by "_", cut to a length every folder takes.
 export function defaultFileName(rec: { id: string; title?: unknown; uploader_name?: unknown }): string {
   const parts = [rec.uploader_name, rec.title].map((x) => (typeof x === 'string' ? x : '')).filter((x) => x.trim() !== '');
-  const base = (parts.length ? parts.join(' - ') : rec.id).replace(/[\\/:*?"<>|]+/g, '_').trim();
-  return `${base}.mp4`;
+  const joined = (parts.length ? parts.join(' - ') : rec.id)
+    .replace(/[\\/:*?"<>|]+/g, '_')
+    .replace(/[\u0000-\u001f\u007f-\u009f]+/g, '_')
+    .trim();
+  return `${cutToBytes(joined, MAX_NAME_BYTES).trim()}.mp4`;
 }
 
 // The file `name` in the folder `folder`, joined with "/" (the separator of

@@ -24,6 +24,7 @@ const TYPED_REASONS: [string, string][] = [
   ['not an absolute path', 'onboarding.folder.not_absolute'],
   ['the path steps up with ..', 'dialogs.parentStep'],
   ['the path names no file', 'dialogs.noName'],
+  ['the path is longer than the system takes', 'onboarding.folder.too_long'],
   ['the folder belongs to the system', 'onboarding.folder.system_folder'],
   ["the folder is the application's data folder", 'onboarding.folder.inside_data'],
   ['the folder does not exist', 'onboarding.folder.missing'],
