@@ -14,10 +14,12 @@
 #include "combatlog/file_reader.hpp"
 #include "combatlog/post_process.hpp"
 #include "combatlog/slice.hpp"
+#include "json/write.hpp"
 #include "library/cleanup.hpp"
 #include "library/db.hpp"
 #include "library/db_recordings.hpp"
 #include "library/folder.hpp"
+#include "library/kept_rows.hpp"
 #include "library/storage.hpp"
 #include "log/log.hpp"
 #include "orchestrator/detail/row_writes.hpp"
@@ -234,7 +236,11 @@ std::optional<std::pair<std::uint64_t, FinishAction>> queued_finish(
 }  // namespace
 
 struct Orchestrator::State {
-  explicit State(OrchestratorContext context) : ctx(std::move(context)), writes(ctx.library) {}
+  explicit State(OrchestratorContext context)
+      : ctx(std::move(context)),
+        writes(ctx.library,
+               ctx.data_dir.empty() ? fs::path() : library::kept_rows_path(ctx.data_dir),
+               [this](const std::string& error) { say_unwritable(error); }) {}
   OrchestratorContext ctx;
   // Row writes the library has not taken yet, in order.
   detail::RowWrites writes;
@@ -293,6 +299,15 @@ struct Orchestrator::State {
 
   void emit(std::string_view event, std::string payload) {
     if (ctx.app != nullptr) (void)ctx.app->emit(event, std::move(payload));
+  }
+  // The windows hear that the library cannot take the rows of new pulls.
+  void say_unwritable(const std::string& error) {
+    json::Writer payload;
+    payload.begin_object();
+    payload.key("error");
+    payload.string(error);
+    payload.end_object();
+    if (auto text = std::move(payload).finish()) emit("library-write-failed", std::move(*text));
   }
   void report(const std::string& line) {
     if (ctx.report) ctx.report(line);
@@ -1292,6 +1307,8 @@ boost::asio::awaitable<void> Orchestrator::State::deferred_slice(const PullSlice
   }
   emit("library-changed", "null");
 }
+
+void keep_waiting_row_writes() { detail::keep_all_row_writes(); }
 
 boost::asio::awaitable<void> run_auto_record_orchestrator(
     runtime::mpsc::Receiver<TimedLogEvent> events, OrchestratorContext context,

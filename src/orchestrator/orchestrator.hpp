@@ -153,6 +153,10 @@ class Orchestrator {
   std::unique_ptr<State> state_;
 };
 
+// At the app's exit (any thread): row writes the library has not taken yet
+// are tried once more, then kept in the data folder for the next start.
+void keep_waiting_row_writes();
+
 // The task body: handles messages until every sender is gone, then ends
 // (a tracked activity is left as it is).
 boost::asio::awaitable<void> run_auto_record_orchestrator(

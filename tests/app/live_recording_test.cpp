@@ -566,6 +566,51 @@ TEST_F(LiveRecording, ALibraryLockAcrossAPullNeitherStretchesItsVideoNorLosesIts
             "1");
 }
 
+// The app ends while the library is still locked after a pull: the pull's
+// row, which waited for the lock, is kept in the data folder and is in the
+// library after the next start, whole, with its video left where it is.
+TEST_F(LiveRecording, ARowTheLibraryNeverTookBeforeTheExitIsThereAfterTheNextStart) {
+  start_app();
+  CombatLog log = new_log();
+  ASSERT_TRUE(wait_for([&] { return fs::exists(data_ / "library.db"); }, 60s));
+  LibraryLock lock(data_ / "library.db");
+  ASSERT_TRUE(lock.held());
+  log.line(std::string("ENCOUNTER_START,") + kBoss + ",2769");
+  pull_lines(log, kPullSeconds);
+  log.line(std::string("ENCOUNTER_END,") + kBoss + ",0,12000");
+  ASSERT_TRUE(
+      wait_for([&] { return app_log().find("recording wrote ") != std::string::npos; }, 120s));
+  // The finish has gone through once its slice is beside the video.
+  std::string video;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (const auto& entry : fs::recursive_directory_iterator(videos_)) {
+          if (entry.path().extension() == ".mp4" && fs::exists(entry.path().string() + ".clog.gz")) {
+            video = entry.path().string();
+          }
+        }
+        return !video.empty();
+      },
+      120s));
+  ::kill(app_->pid(), SIGTERM);
+  int status = 0;
+  EXPECT_TRUE(wait_for([&] { return app_->exited(status); }, 120s)) << "the exit waited out the lock";
+  EXPECT_TRUE(fs::exists(data_ / "library-kept.db")) << app_log();
+  lock.release();
+
+  start_app();
+  const std::string id = wait_sql(
+      "SELECT id FROM recordings WHERE file_path = '" + video +
+          "' AND ended_at IS NOT NULL AND roster_json IS NOT NULL AND recorder_tech_json IS NOT NULL",
+      120s);
+  EXPECT_FALSE(id.empty()) << app_log();
+  EXPECT_EQ(sql("SELECT success FROM recordings WHERE id = '" + id + "'"), "0");
+  EXPECT_TRUE(fs::exists(video));
+  EXPECT_FALSE(fs::exists(videos_ / "_quarantine"));
+  EXPECT_FALSE(fs::exists(data_ / "library-kept.db"));
+  EXPECT_NEAR(video_seconds(video), kPullSeconds + kOverrunSeconds, kLengthToleranceSeconds);
+}
+
 // 200 pulls of 0.4 s, written in 80 s, leave the app on time for the next
 // pull: each is started and thrown away well within its own length (or not
 // recorded at all once its end is read already), and a normal pull written
