@@ -1200,9 +1200,16 @@ void Orchestrator::State::place_held_slices() {
   for (std::size_t i = 0; i < held_slices.size();) {
     const auto [id, slice] = held_slices[i];
     std::optional<std::optional<std::string>> video;  // none: the library did not answer
+    std::optional<std::int64_t> lead_in_ms;
+    std::int64_t length_ms = 0;
     briefly([&](library::LibraryDb& db) {
-      auto found = library::get_recording_file_path(db, id);
-      if (found) video = std::move(*found);
+      auto found = library::get_recording_row(db, id);
+      if (!found) return;
+      video.emplace();
+      if (!*found) return;
+      *video = (*found)->file_path;
+      lead_in_ms = (*found)->lead_in_ms;
+      length_ms = (*found)->ended_at.value_or((*found)->started_at) - (*found)->started_at;
     });
     if (!video) {
       ++i;
@@ -1216,6 +1223,11 @@ void Orchestrator::State::place_held_slices() {
       if (!fs::exists(**video, ec)) return false;        // its drive is away: wait for it
       if (!copy_slice(slice, beside, true)) return false;
       DL_INFO(kTarget, "saved combat-log slice (held) → {}", beside);
+      // The folder takes files again: what the stop could not write there.
+      if (ctx.finish_video) {
+        ctx.finish_video(id, **video, lead_in_ms,
+                         static_cast<std::uint64_t>(std::max<std::int64_t>(0, length_ms / 1000)));
+      }
       if (ctx.analysis != nullptr && !ctx.analysis->analysis_files_exist(**video)) {
         spawn_analysis_when_written(id, id, std::nullopt, true);
       }

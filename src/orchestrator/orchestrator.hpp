@@ -122,6 +122,12 @@ struct OrchestratorContext {
   AnalysisPort* analysis = nullptr;  // null: no analysis
   // Makes the video's thumbnail (video path, lead-in ms, duration s); null: none.
   std::function<void(const std::string&, std::optional<std::int64_t>, std::uint64_t)> thumbnail;
+  // Finishes the video of row `id` that a refused folder kept from its
+  // finishing (row id, video path, lead-in ms, duration s): the plain MP4
+  // and the thumbnail it lacks; null: nothing.
+  std::function<void(const std::string&, const std::string&, std::optional<std::int64_t>,
+                     std::uint64_t)>
+      finish_video;
   ActionReporter report;  // null: nothing reported
 };
 

@@ -572,6 +572,23 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
                            std::uint64_t duration_s) {
       library::spawn_thumbnail_worker(video, lead_in_ms, duration_s);
     };
+    context.finish_video = [library = state->db](const std::string& id, const std::string& video,
+                                                 std::optional<std::int64_t> lead_in_ms,
+                                                 std::uint64_t duration_s) {
+      auto job = [library, id, video, lead_in_ms, duration_s]() mutable {
+        // A fragmented file becomes a plain MP4 as after a crash.
+        repair_aborted_recordings({{id, video}}, std::move(library));
+        std::error_code ec;
+        if (!fs::exists(video + ".thumb.jpg", ec)) {
+          if (auto made = library::thumbnail_at_time(video, lead_in_ms, duration_s); !made) {
+            DL_WARN("dusklanterns::thumbnail", "thumbnail of {}: {}", video, made.error().text());
+          }
+        }
+      };
+      auto thread = runtime::spawn_thread({.name = ""}, std::move(job));
+      if (!thread) dl::panic("failed to spawn thread");
+      thread->detach();
+    };
     rt.spawn(
         orchestrator::run_auto_record_orchestrator(std::move(receiver), std::move(context), rules));
   }

@@ -18,11 +18,13 @@
 #include <utime.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -150,6 +152,28 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
 }
 
 using dl::testing::app::log_time_now;
+
+// The types of an MP4 file's top-level boxes ("moof": still fragmented).
+std::set<std::string> top_level_boxes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::set<std::string> types;
+  std::uint64_t at = 0;
+  for (int boxes = 0; boxes < 100'000 && in.seekg(static_cast<std::streamoff>(at)); ++boxes) {
+    unsigned char head[16];
+    if (!in.read(reinterpret_cast<char*>(head), 8)) break;
+    std::uint64_t size = (std::uint64_t(head[0]) << 24) | (std::uint64_t(head[1]) << 16) |
+                         (std::uint64_t(head[2]) << 8) | head[3];
+    if (size == 1) {
+      if (!in.read(reinterpret_cast<char*>(head + 8), 8)) break;
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
+    }
+    types.emplace(reinterpret_cast<const char*>(head + 4), 4);
+    if (size < 8) break;
+    at += size;
+  }
+  return types;
+}
 
 // The combat log, written one line at a time with the time of writing.
 class CombatLog {
@@ -719,6 +743,13 @@ TEST_F(LiveRecording, AFolderMadeReadOnlyMidPullGetsItsSliceAndTablesOnceWritabl
   EXPECT_FALSE(fs::exists(held));
   EXPECT_TRUE(run({"gzip", "-t", video + ".clog.gz"}).ok);
   EXPECT_TRUE(wait_for([&] { return fs::exists(video + ".events.parquet"); }, 120s)) << app_log();
+  // What the stop could not write there follows: the plain MP4 and the
+  // thumbnail.
+  EXPECT_TRUE(wait_for([&] { return fs::exists(video + ".thumb.jpg"); }, 120s)) << app_log();
+  EXPECT_TRUE(wait_for([&] { return !top_level_boxes(video).contains("moof"); }, 120s))
+      << app_log();
+  EXPECT_TRUE(top_level_boxes(video).contains("moov"));
+  EXPECT_EQ(video_stream(video), "h264,640,360");
   for (const auto& entry : fs::directory_iterator(folder)) {
     EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
   }
