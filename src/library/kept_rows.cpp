@@ -65,8 +65,8 @@ Result<std::size_t, DbError> take_kept_rows(LibraryDb& db, const std::filesystem
       list += quoted(name);
     }
     if (list.empty()) return std::size_t{0};
-    const std::string text = "INSERT OR IGNORE INTO main.recordings (" + list + ") SELECT " +
-                             list + " FROM kept.recordings";
+    const std::string text = "INSERT OR IGNORE INTO main.recordings (" + list + ") SELECT " + list +
+                             " FROM kept.recordings";
     auto insert = sql::Stmt::prepare(c, text);
     if (!insert) return Err(insert.error());
     auto changed = insert->run();

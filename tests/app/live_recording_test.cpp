@@ -609,7 +609,8 @@ TEST_F(LiveRecording, ARowTheLibraryNeverTookBeforeTheExitIsThereAfterTheNextSta
   ASSERT_TRUE(wait_for(
       [&] {
         for (const auto& entry : fs::recursive_directory_iterator(videos_)) {
-          if (entry.path().extension() == ".mp4" && fs::exists(entry.path().string() + ".clog.gz")) {
+          if (entry.path().extension() == ".mp4" &&
+              fs::exists(entry.path().string() + ".clog.gz")) {
             video = entry.path().string();
           }
         }
@@ -618,15 +619,16 @@ TEST_F(LiveRecording, ARowTheLibraryNeverTookBeforeTheExitIsThereAfterTheNextSta
       120s));
   ::kill(app_->pid(), SIGTERM);
   int status = 0;
-  EXPECT_TRUE(wait_for([&] { return app_->exited(status); }, 120s)) << "the exit waited out the lock";
+  EXPECT_TRUE(wait_for([&] { return app_->exited(status); }, 120s))
+      << "the exit waited out the lock";
   EXPECT_TRUE(fs::exists(data_ / "library-kept.db")) << app_log();
   lock.release();
 
   start_app();
-  const std::string id = wait_sql(
-      "SELECT id FROM recordings WHERE file_path = '" + video +
-          "' AND ended_at IS NOT NULL AND roster_json IS NOT NULL AND recorder_tech_json IS NOT NULL",
-      120s);
+  const std::string id = wait_sql("SELECT id FROM recordings WHERE file_path = '" + video +
+                                      "' AND ended_at IS NOT NULL AND roster_json IS NOT NULL AND "
+                                      "recorder_tech_json IS NOT NULL",
+                                  120s);
   EXPECT_FALSE(id.empty()) << app_log();
   EXPECT_EQ(sql("SELECT success FROM recordings WHERE id = '" + id + "'"), "0");
   EXPECT_TRUE(fs::exists(video));

@@ -44,13 +44,13 @@ class KeptRows : public ::testing::Test {
 // library holds already keeps its own values, and the file goes.
 TEST_F(KeptRows, AddsTheRowsTheLibraryLacksByColumnName) {
   const fs::path main = tmp_.path() / "library.db";
-  ASSERT_EQ(run("sqlite3 " + quote(main.string()) + " < " +
-                quote(DL_TEST_DATA_DIR "/v4_library.sql")),
-            "");
+  ASSERT_EQ(
+      run("sqlite3 " + quote(main.string()) + " < " + quote(DL_TEST_DATA_DIR "/v4_library.sql")),
+      "");
   auto db = open(main);
   ASSERT_TRUE(db);
-  testing::exec_sql(*db, std::string(kRow) +
-                             "('a', 'raid', 'Held here', 1000, '/v/a.mp4', 2000, 1)");
+  testing::exec_sql(*db,
+                    std::string(kRow) + "('a', 'raid', 'Held here', 1000, '/v/a.mp4', 2000, 1)");
   {
     auto kept = open(kept_);
     ASSERT_TRUE(kept);
@@ -65,8 +65,9 @@ TEST_F(KeptRows, AddsTheRowsTheLibraryLacksByColumnName) {
   EXPECT_EQ(*added, 1u);
   EXPECT_GT(db->revision.load(), revision);
   db.reset();
-  EXPECT_EQ(sqlite3_cli(main, "SELECT id, title, file_path, started_at, ended_at, success, aborted, "
-                              "lead_in_ms FROM recordings WHERE id IN ('a', 'b') ORDER BY id"),
+  EXPECT_EQ(sqlite3_cli(main,
+                        "SELECT id, title, file_path, started_at, ended_at, success, aborted, "
+                        "lead_in_ms FROM recordings WHERE id IN ('a', 'b') ORDER BY id"),
             "a|Held here|/v/a.mp4|1000|2000|1|0|\nb|Vexie|/v/b.mp4|5000|65000|0|1|1500");
   EXPECT_FALSE(fs::exists(kept_));
 }

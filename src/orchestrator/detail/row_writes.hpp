@@ -45,8 +45,7 @@ class RowWrites {
   // `kept`: where waiting writes go at the end (empty: nowhere).
   // `unwritable` is told once per wait why a damaged, read-only or full
   // library keeps the writes out (not for another program's lock).
-  explicit RowWrites(runtime::Locked<library::LibraryDb> library,
-                     std::filesystem::path kept = {},
+  explicit RowWrites(runtime::Locked<library::LibraryDb> library, std::filesystem::path kept = {},
                      std::function<void(const std::string&)> unwritable = {});
   ~RowWrites();  // ends as end() does
   RowWrites(const RowWrites&) = delete;
