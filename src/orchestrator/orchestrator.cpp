@@ -14,10 +14,12 @@
 #include "combatlog/file_reader.hpp"
 #include "combatlog/post_process.hpp"
 #include "combatlog/slice.hpp"
+#include "json/write.hpp"
 #include "library/cleanup.hpp"
 #include "library/db.hpp"
 #include "library/db_recordings.hpp"
 #include "library/folder.hpp"
+#include "library/kept_rows.hpp"
 #include "library/storage.hpp"
 #include "log/log.hpp"
 #include "orchestrator/detail/row_writes.hpp"
@@ -234,7 +236,11 @@ std::optional<std::pair<std::uint64_t, FinishAction>> queued_finish(
 }  // namespace
 
 struct Orchestrator::State {
-  explicit State(OrchestratorContext context) : ctx(std::move(context)), writes(ctx.library) {}
+  explicit State(OrchestratorContext context)
+      : ctx(std::move(context)),
+        writes(ctx.library,
+               ctx.data_dir.empty() ? fs::path() : library::kept_rows_path(ctx.data_dir),
+               [this](const std::string& error) { say_unwritable(error); }) {}
   OrchestratorContext ctx;
   // Row writes the library has not taken yet, in order.
   detail::RowWrites writes;
@@ -293,6 +299,15 @@ struct Orchestrator::State {
 
   void emit(std::string_view event, std::string payload) {
     if (ctx.app != nullptr) (void)ctx.app->emit(event, std::move(payload));
+  }
+  // The windows hear that the library cannot take the rows of new pulls.
+  void say_unwritable(const std::string& error) {
+    json::Writer payload;
+    payload.begin_object();
+    payload.key("error");
+    payload.string(error);
+    payload.end_object();
+    if (auto text = std::move(payload).finish()) emit("library-write-failed", std::move(*text));
   }
   void report(const std::string& line) {
     if (ctx.report) ctx.report(line);
@@ -1185,9 +1200,16 @@ void Orchestrator::State::place_held_slices() {
   for (std::size_t i = 0; i < held_slices.size();) {
     const auto [id, slice] = held_slices[i];
     std::optional<std::optional<std::string>> video;  // none: the library did not answer
+    std::optional<std::int64_t> lead_in_ms;
+    std::int64_t length_ms = 0;
     briefly([&](library::LibraryDb& db) {
-      auto found = library::get_recording_file_path(db, id);
-      if (found) video = std::move(*found);
+      auto found = library::get_recording_row(db, id);
+      if (!found) return;
+      video.emplace();
+      if (!*found) return;
+      *video = (*found)->file_path;
+      lead_in_ms = (*found)->lead_in_ms;
+      length_ms = (*found)->ended_at.value_or((*found)->started_at) - (*found)->started_at;
     });
     if (!video) {
       ++i;
@@ -1201,6 +1223,11 @@ void Orchestrator::State::place_held_slices() {
       if (!fs::exists(**video, ec)) return false;        // its drive is away: wait for it
       if (!copy_slice(slice, beside, true)) return false;
       DL_INFO(kTarget, "saved combat-log slice (held) → {}", beside);
+      // The folder takes files again: what the stop could not write there.
+      if (ctx.finish_video) {
+        ctx.finish_video(id, **video, lead_in_ms,
+                         static_cast<std::uint64_t>(std::max<std::int64_t>(0, length_ms / 1000)));
+      }
       if (ctx.analysis != nullptr && !ctx.analysis->analysis_files_exist(**video)) {
         spawn_analysis_when_written(id, id, std::nullopt, true);
       }
@@ -1292,6 +1319,8 @@ boost::asio::awaitable<void> Orchestrator::State::deferred_slice(const PullSlice
   }
   emit("library-changed", "null");
 }
+
+void keep_waiting_row_writes() { detail::keep_all_row_writes(); }
 
 boost::asio::awaitable<void> run_auto_record_orchestrator(
     runtime::mpsc::Receiver<TimedLogEvent> events, OrchestratorContext context,

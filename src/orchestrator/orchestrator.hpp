@@ -122,6 +122,12 @@ struct OrchestratorContext {
   AnalysisPort* analysis = nullptr;  // null: no analysis
   // Makes the video's thumbnail (video path, lead-in ms, duration s); null: none.
   std::function<void(const std::string&, std::optional<std::int64_t>, std::uint64_t)> thumbnail;
+  // Finishes the video of row `id` that a refused folder kept from its
+  // finishing (row id, video path, lead-in ms, duration s): the plain MP4
+  // and the thumbnail it lacks; null: nothing.
+  std::function<void(const std::string&, const std::string&, std::optional<std::int64_t>,
+                     std::uint64_t)>
+      finish_video;
   ActionReporter report;  // null: nothing reported
 };
 
@@ -152,6 +158,10 @@ class Orchestrator {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// At the app's exit (any thread): row writes the library has not taken yet
+// are tried once more, then kept in the data folder for the next start.
+void keep_waiting_row_writes();
 
 // The task body: handles messages until every sender is gone, then ends
 // (a tracked activity is left as it is).

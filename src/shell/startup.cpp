@@ -36,6 +36,7 @@
 #include "library/db_queues.hpp"
 #include "library/db_recordings.hpp"
 #include "library/db_scans.hpp"
+#include "library/kept_rows.hpp"
 #include "library/sweep.hpp"
 #include "library/thumbnail.hpp"
 #include "lifecycle/crash.hpp"
@@ -248,7 +249,8 @@ std::unique_ptr<library::LibraryDb> open_or_replace_library(const fs::path& path
 
 // Step 13, under the library lock. The future is ready when the repair of
 // aborted recordings has given them their ends.
-std::shared_future<void> repair_on_start(const AppState& state, const config::AppConfig& settings) {
+std::shared_future<void> repair_on_start(const AppState& state, const config::AppConfig& settings,
+                                         const fs::path& data_dir) {
   auto repaired = std::make_shared<std::promise<void>>();
   std::shared_future<void> done = repaired->get_future().share();
   auto guard = state.db->lock();
@@ -257,6 +259,15 @@ std::shared_future<void> repair_on_start(const AppState& state, const config::Ap
     return done;
   }
   library::LibraryDb& db = **guard;
+  // Rows the last run could not write: in before the marking and the sweep,
+  // so that their videos are known.
+  const fs::path kept = library::kept_rows_path(data_dir);
+  if (auto added = library::take_kept_rows(db, kept); !added) {
+    DL_WARN(kTarget, "recording rows kept in {} not added yet: {}", kept.string(),
+            added.error().message);
+  } else if (*added > 0) {
+    DL_INFO(kTarget, "added {} recording row(s) the last run could not write", *added);
+  }
   mark_unfinished_recordings(db);
   if (auto repair = library::list_recordings_to_repair(db); repair && !repair->empty()) {
     auto job = [list = std::move(*repair), library = state.db, repaired]() mutable {
@@ -416,7 +427,7 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
   }
 
   // 13. and 14. What the previous run left, then the folder sort.
-  std::shared_future<void> repaired = repair_on_start(*state, settings);
+  std::shared_future<void> repaired = repair_on_start(*state, settings, env.data_dir);
   {
     // The thread owns copies: it may outlive the set-up's own objects. Pulls
     // a run left inside get their slices once the repair gave them their
@@ -560,6 +571,23 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
     context.thumbnail = [](const std::string& video, std::optional<std::int64_t> lead_in_ms,
                            std::uint64_t duration_s) {
       library::spawn_thumbnail_worker(video, lead_in_ms, duration_s);
+    };
+    context.finish_video = [library = state->db](const std::string& id, const std::string& video,
+                                                 std::optional<std::int64_t> lead_in_ms,
+                                                 std::uint64_t duration_s) {
+      auto job = [library, id, video, lead_in_ms, duration_s]() mutable {
+        // A fragmented file becomes a plain MP4 as after a crash.
+        repair_aborted_recordings({{id, video}}, std::move(library));
+        std::error_code ec;
+        if (!fs::exists(video + ".thumb.jpg", ec)) {
+          if (auto made = library::thumbnail_at_time(video, lead_in_ms, duration_s); !made) {
+            DL_WARN("dusklanterns::thumbnail", "thumbnail of {}: {}", video, made.error().text());
+          }
+        }
+      };
+      auto thread = runtime::spawn_thread({.name = ""}, std::move(job));
+      if (!thread) dl::panic("failed to spawn thread");
+      thread->detach();
     };
     rt.spawn(
         orchestrator::run_auto_record_orchestrator(std::move(receiver), std::move(context), rules));
@@ -875,6 +903,9 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
   // then the session marker goes, so the next start sees a clean end.
   tray.reset();
   finalize_on_exit(state, exit_env);
+  // The process ends without ending the orchestrator: rows it still holds
+  // for the library are kept for the next start.
+  orchestrator::keep_waiting_row_writes();
   power.reset();
   lifecycle::clear_session_marker(logs);
   // Tasks stop before the shell that carries their answers goes away.

@@ -18,11 +18,13 @@
 #include <utime.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -150,6 +152,28 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
 }
 
 using dl::testing::app::log_time_now;
+
+// The types of an MP4 file's top-level boxes ("moof": still fragmented).
+std::set<std::string> top_level_boxes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::set<std::string> types;
+  std::uint64_t at = 0;
+  for (int boxes = 0; boxes < 100'000 && in.seekg(static_cast<std::streamoff>(at)); ++boxes) {
+    unsigned char head[16];
+    if (!in.read(reinterpret_cast<char*>(head), 8)) break;
+    std::uint64_t size = (std::uint64_t(head[0]) << 24) | (std::uint64_t(head[1]) << 16) |
+                         (std::uint64_t(head[2]) << 8) | head[3];
+    if (size == 1) {
+      if (!in.read(reinterpret_cast<char*>(head + 8), 8)) break;
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
+    }
+    types.emplace(reinterpret_cast<const char*>(head + 4), 4);
+    if (size < 8) break;
+    at += size;
+  }
+  return types;
+}
 
 // The combat log, written one line at a time with the time of writing.
 class CombatLog {
@@ -566,6 +590,53 @@ TEST_F(LiveRecording, ALibraryLockAcrossAPullNeitherStretchesItsVideoNorLosesIts
             "1");
 }
 
+// The app ends while the library is still locked after a pull: the pull's
+// row, which waited for the lock, is kept in the data folder and is in the
+// library after the next start, whole, with its video left where it is.
+TEST_F(LiveRecording, ARowTheLibraryNeverTookBeforeTheExitIsThereAfterTheNextStart) {
+  start_app();
+  CombatLog log = new_log();
+  ASSERT_TRUE(wait_for([&] { return fs::exists(data_ / "library.db"); }, 60s));
+  LibraryLock lock(data_ / "library.db");
+  ASSERT_TRUE(lock.held());
+  log.line(std::string("ENCOUNTER_START,") + kBoss + ",2769");
+  pull_lines(log, kPullSeconds);
+  log.line(std::string("ENCOUNTER_END,") + kBoss + ",0,12000");
+  ASSERT_TRUE(
+      wait_for([&] { return app_log().find("recording wrote ") != std::string::npos; }, 120s));
+  // The finish has gone through once its slice is beside the video.
+  std::string video;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (const auto& entry : fs::recursive_directory_iterator(videos_)) {
+          if (entry.path().extension() == ".mp4" &&
+              fs::exists(entry.path().string() + ".clog.gz")) {
+            video = entry.path().string();
+          }
+        }
+        return !video.empty();
+      },
+      120s));
+  ::kill(app_->pid(), SIGTERM);
+  int status = 0;
+  EXPECT_TRUE(wait_for([&] { return app_->exited(status); }, 120s))
+      << "the exit waited out the lock";
+  EXPECT_TRUE(fs::exists(data_ / "library-kept.db")) << app_log();
+  lock.release();
+
+  start_app();
+  const std::string id = wait_sql("SELECT id FROM recordings WHERE file_path = '" + video +
+                                      "' AND ended_at IS NOT NULL AND roster_json IS NOT NULL AND "
+                                      "recorder_tech_json IS NOT NULL",
+                                  120s);
+  EXPECT_FALSE(id.empty()) << app_log();
+  EXPECT_EQ(sql("SELECT success FROM recordings WHERE id = '" + id + "'"), "0");
+  EXPECT_TRUE(fs::exists(video));
+  EXPECT_FALSE(fs::exists(videos_ / "_quarantine"));
+  EXPECT_FALSE(fs::exists(data_ / "library-kept.db"));
+  EXPECT_NEAR(video_seconds(video), kPullSeconds + kOverrunSeconds, kLengthToleranceSeconds);
+}
+
 // 200 pulls of 0.4 s, written in 80 s, leave the app on time for the next
 // pull: each is started and thrown away well within its own length (or not
 // recorded at all once its end is read already), and a normal pull written
@@ -674,6 +745,13 @@ TEST_F(LiveRecording, AFolderMadeReadOnlyMidPullGetsItsSliceAndTablesOnceWritabl
   EXPECT_FALSE(fs::exists(held));
   EXPECT_TRUE(run({"gzip", "-t", video + ".clog.gz"}).ok);
   EXPECT_TRUE(wait_for([&] { return fs::exists(video + ".events.parquet"); }, 120s)) << app_log();
+  // What the stop could not write there follows: the plain MP4 and the
+  // thumbnail.
+  EXPECT_TRUE(wait_for([&] { return fs::exists(video + ".thumb.jpg"); }, 120s)) << app_log();
+  EXPECT_TRUE(wait_for([&] { return !top_level_boxes(video).contains("moof"); }, 120s))
+      << app_log();
+  EXPECT_TRUE(top_level_boxes(video).contains("moov"));
+  EXPECT_EQ(video_stream(video), "h264,640,360");
   for (const auto& entry : fs::directory_iterator(folder)) {
     EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
   }

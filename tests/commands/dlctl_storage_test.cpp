@@ -1,5 +1,6 @@
 // dlctl's storage breakdown and invoke on a real recordings folder and a
-// library made by the application's own opening, filled with sqlite3.
+// library made by the application's own opening, filled with sqlite3; the
+// preview's commands through dlctl invoke.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -49,6 +50,32 @@ TEST(DlctlStorage, BreakdownSplitsTheFolderByTheLibrarysContentTypes) {
             R"({"category":"raid_wipe","size_bytes":900,"count":1},)"
             R"({"category":"arena","size_bytes":0,"count":1}])"
             "\n");
+}
+
+// dlctl runs commands without a capture of its own: the preview's and the
+// recorder's status commands answer that instead of ending the program.
+TEST(DlctlInvoke, ThePreviewCommandsAnswerThatThereIsNoRecorder) {
+  const dl::test::TempDir tmp("dl-dlctl");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string env =
+      "XDG_DATA_HOME='" + tmp.path().string() + "' XDG_CONFIG_HOME='" + tmp.path().string() + "' ";
+  struct Case {
+    const char* command;
+    const char* answer;
+    int code;
+  } cases[] = {
+      {"start_preview",
+       "error: \"backend: dlctl has no recorder: the running application records and previews\"\n",
+       1},
+      {"stop_preview", "ok: null\n", 0},
+      {"get_recording_status", "ok: false\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string out =
+        run(env + DL_DLCTL_BINARY + " invoke " + c.command + " 2>/dev/null; echo $?");
+    EXPECT_EQ(out, std::string(c.answer) + std::to_string(c.code) + "\n");
+  }
 }
 
 }  // namespace

@@ -14,12 +14,14 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "combatlog/file_reader.hpp"
 #include "combatlog/slice.hpp"
 #include "library/db.hpp"
 #include "library/db_exec.hpp"
+#include "library/kept_rows.hpp"
 #include "orchestrator/fake_recorder.hpp"
 #include "orchestrator/replay.hpp"
 #include "platform/storage/storage.hpp"
@@ -1329,6 +1331,10 @@ TEST(Orchestrator, ARowTheLibraryCannotTakeWaitsUntilItCan) {
     return n;
   };
   EXPECT_EQ(said(), 1u) << ::testing::PrintToString(logs.messages_of("dusklanterns::orchestrator"));
+  // The windows hear it once too, with the library's reason.
+  const std::vector<std::string> told = h.app.payloads("library-write-failed");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told.at(0).find("\"error\":\""), std::string::npos) << told.at(0);
 
   overwrite_header(header);
   h.at(50'060'000);
@@ -1340,6 +1346,72 @@ TEST(Orchestrator, ARowTheLibraryCannotTakeWaitsUntilItCan) {
   h.send_now(EncounterEnd{true});
   EXPECT_EQ(h.column("success"), (std::vector<std::string>{"1"}));
   EXPECT_EQ(h.column("ended_at"), (std::vector<std::string>{std::to_string(kDay + 50'070'000)}));
+}
+
+// The app ends while a finished pull's row still waits for the library
+// (another program's lock, a damaged file): the row is kept in the data
+// folder and the next start adds it whole; a lock only passing leaves no
+// windows told.
+TEST(Orchestrator, RowsStillWaitingAtTheEndAreKeptForTheNextStart) {
+  if (std::system("sqlite3 -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell";
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "a damaged library" : "another program's lock");
+    Harness h;
+    {
+      auto guard = h.library()->lock();
+      library::LibraryDb& db = **guard;
+      db.usual_busy_wait = std::chrono::hours(1);
+      sqlite3_busy_timeout(db.connection.get(), 3'600'000);
+    }
+    const fs::path file = h.dir() / "library.db";
+    std::string header(100, '\0');
+    {
+      std::ifstream in(file, std::ios::binary);
+      in.read(header.data(), 100);
+    }
+    const auto overwrite_header = [&file](const std::string& bytes) {
+      std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+    std::optional<ForeignWriteLock> lock;
+    if (damaged) {
+      overwrite_header(std::string(100, 'x'));
+    } else {
+      lock.emplace(file, true);
+      ASSERT_TRUE(lock->held());
+    }
+    h.at(50'000'000);
+    h.send_now(boss());
+    const std::string video = started_video(*h.recorder);
+    h.at(50'030'000);
+    h.send_now(EncounterEnd{true});
+    EXPECT_EQ(h.app.payloads("library-write-failed").size(), damaged ? 1u : 0u);
+    {
+      // The app's exit, which ends the process without ending the task.
+      dl::testing::Watchdog watchdog(std::chrono::seconds(60),
+                                     [] { ADD_FAILURE() << "the exit waited out the library"; });
+      keep_waiting_row_writes();
+    }
+    const fs::path kept = library::kept_rows_path(h.dir());
+    ASSERT_TRUE(fs::exists(kept));
+    if (damaged) overwrite_header(header);
+    lock.reset();
+    EXPECT_TRUE(h.column("id").empty());
+
+    // The next start.
+    {
+      auto guard = h.library()->lock();
+      auto added = library::take_kept_rows(**guard, kept);
+      ASSERT_TRUE(added) << added.error().message;
+      EXPECT_EQ(*added, 1u);
+    }
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_EQ(h.column("file_path"), (std::vector<std::string>{video}));
+    EXPECT_EQ(h.column("success"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(h.column("ended_at"), (std::vector<std::string>{std::to_string(kDay + 50'030'000)}));
+    EXPECT_EQ(h.column("lead_in_ms"), (std::vector<std::string>{"5000"}));
+    EXPECT_EQ(h.column("recorder_tech_json IS NOT NULL"), (std::vector<std::string>{"1"}));
+  }
 }
 
 // A pull too short to keep is stopped at its end line, without waiting the

@@ -157,6 +157,13 @@ try {
     const toast = ((await page.textContent('.toast[data-toast="error"]')) ?? '').trim();
     check(toast === msg('en', 'settings.video.previewFailed'), `the settings page says the preview could not start ("${toast}")`);
     check(!(await page.isVisible('[data-part="preview"] img')), 'the settings page shows no picture');
+    // The panel says the failure and its reason instead of waiting for a picture.
+    await page.waitForSelector('[data-part="preview-failed"]', WAIT);
+    const panel = ((await page.textContent('[data-part="preview"]')) ?? '').replace(/\s+/g, ' ');
+    check(panel.includes(msg('en', 'settings.video.previewFailed')) && panel.includes(`cannot listen on 127.0.0.1:${previewPort}`),
+      `the preview panel says why there is no picture ("${panel}")`);
+    check(!panel.includes(msg('en', 'settings.preview.starting')) && !(await page.isVisible('[data-part="preview"] .spinner')),
+      'the preview panel no longer says it is starting');
     // A stop and a second try reach the port neither.
     await invoke('stop_preview');
     check(!(await invoke('start_preview')).ok, 'a second start fails as well');

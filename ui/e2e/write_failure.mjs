@@ -3,14 +3,16 @@
 // toast says it, the back end's log says it once, and while the drive stays
 // full the rail says that nothing will be recorded; then the folder is
 // replaced by a file, and a pull says at once that nothing is recorded and
-// ends as a failed recording. The folder is a tmpfs
+// ends as a failed recording; last the library's file is overwritten by
+// another program, and a pull says in a toast that the library cannot be
+// written, its row landing once the file is whole again. The folder is a tmpfs
 // in a mount namespace of the back end's own (so root is needed, as for
 // mounting anything), filled by a file once the pull records: a start needs
 // a gigabyte free. One pull in English, the next in German. Under a private
 // Xvfb with the stand-in game window:
 //   node e2e/write_failure.mjs <dusklanterns binary> <game window binary> [output folder]
 import { execFileSync, spawn } from 'node:child_process';
-import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, readSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -229,6 +231,8 @@ try {
     await page.waitForSelector(`[data-part="run-detail"][data-id="${id}"]`, WAIT);
     const badge = (await page.textContent('[data-part="run-detail"] [data-part="result-badge"]'))?.trim();
     check(badge === msg(lang, 'resultBadge.recordingFailed'), `${lang}: the run detail reads "${msg(lang, 'resultBadge.recordingFailed')}" (${badge})`);
+    const status = (await page.textContent('[data-part="run-detail"] [data-part="analytics-status"]'))?.trim();
+    check(status === msg(lang, 'result.recordingFailed'), `${lang}: its status line reads "${msg(lang, 'result.recordingFailed')}" too (${status})`);
     const stage = (await page.textContent('[data-part="run-detail"] [data-part="stage-text"]'))?.trim();
     check(stage?.endsWith(msg(lang, 'runDetail.noVideoLong')), `${lang}: its page says no video was recorded (${stage})`);
     check(!(await page.$('[data-part="run-detail"] [data-part="log-incomplete"]')), `${lang}: and no "log incomplete"`);
@@ -240,6 +244,41 @@ try {
   check(said.length === pulls, `the log says it once per pull (${said.length} lines for ${pulls} pulls)`);
   check(!appLog().includes('WriteSample (error #'), 'the log has no line per refused frame');
   check(problems.length === 0, `no console errors, failed requests or policy violations${problems.length ? `:\n${problems.join('\n')}` : ''}`);
+
+  // Another program writes over the library's header: the next pull still
+  // records, one toast says that the library cannot be written, and with the
+  // file whole again the pull's row lands. (After the check of the page's
+  // errors: the page's own reads of the library fail meanwhile.)
+  await setPageLanguage(page, 'en');
+  const header = Buffer.alloc(100);
+  const fd = openSync(db, 'r+');
+  readSync(fd, header, 0, 100, 0);
+  const libraryPrefix = msg('en', 'app.libraryUnwritable', { error: '' }).split('()')[0];
+  const before = Number(sql('SELECT count(*) FROM recordings'));
+  writeSync(fd, Buffer.alloc(100, 'x'), 0, 100, 0);
+  line('ENCOUNTER_START,3009,"Vexie and the Geargrinders",16,20,2769');
+  const pullStart = Date.now();
+  const told = await until('the toast of the library that cannot be written', async () => {
+    const shown = (await toasts()).filter((t) => t.startsWith(libraryPrefix));
+    return shown.length ? shown : null;
+  }, 60);
+  while (Date.now() - pullStart < 14_000) {
+    await sleep(1000);
+    line('SPELL_AURA_APPLIED,Player-1-00000001,"Tester-Realm",0x511,0x0,Player-1-00000001,"Tester-Realm",0x511,0x0,1459,"Arcane Intellect",0x40,BUFF');
+  }
+  check(told.length === 1 && (await toasts()).filter((t) => t.startsWith(libraryPrefix)).length === 1,
+    `one toast says the library cannot be written (${told[0]})`);
+  // The earlier pull's failed write is over: the rail no longer says it.
+  const railError = await page.$('[data-part="recorder-error"]');
+  check(!railError, `the rail says no earlier failure while this pull records (${railError ? await railError.textContent() : ''})`);
+  await page.screenshot({ path: join(outDir, 'write-failure-library.png') });
+  writeSync(fd, header, 0, 100, 0);
+  closeSync(fd);
+  line('ENCOUNTER_END,3009,"Vexie and the Geargrinders",16,20,0,12000');
+  const landed = await until('the pull\'s row once the library is whole', () =>
+    Number(sql('SELECT count(*) FROM recordings')) > before &&
+    sql('SELECT CASE WHEN ended_at IS NOT NULL THEN file_path END FROM recordings ORDER BY started_at DESC LIMIT 1'), 120);
+  check(landed.endsWith('.mp4'), `the pull's row landed with its video (${landed})`);
 } catch (e) {
   // The back end's own account, for the failure's reader.
   try {

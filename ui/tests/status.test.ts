@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../src/bridge';
 import { createConfirmClick } from '../src/composables/useConfirmClick';
 import { createRecorderStatus } from '../src/composables/useRecorderStatus';
-import { makeI18n } from '../src/i18n';
+import { makeI18n, setLanguage } from '../src/i18n';
 import { noticeText } from '../src/lib/noticeText';
 import { placeList } from '../src/lib/placement';
 import {
@@ -363,6 +363,28 @@ describe('recorder status and the health check', () => {
     expect(s.error.value).toBe('The recording stopped: cannot write /videos/a.mp4: No space left on device');
     const de = makeI18n('de').global.t;
     expect(de('rail.errWriteStopped', { error: 'x' })).toBe('Die Aufnahme wurde angehalten: x');
+  });
+
+  it('says a failed write until a recording runs again, in the language of the moment', async () => {
+    let recording = true;
+    fakeBridge({ get_recording_status: () => recording, is_game_running: () => true, get_abandon_countdown: () => null });
+    const s = createRecorderStatus();
+    await s.poll();
+    s.onWriteFailed({ error: 'cannot write /videos: Not a directory' });
+    recording = false;
+    await s.poll();
+    expect(s.error.value).toBe('The recording stopped: cannot write /videos: Not a directory');
+    setLanguage('de');
+    try {
+      expect(s.error.value).toBe('Die Aufnahme wurde angehalten: cannot write /videos: Not a directory');
+    } finally {
+      setLanguage('en');
+    }
+    // The next pull records: the rail no longer says the last one stopped.
+    recording = true;
+    await s.poll();
+    expect(s.isRecording.value).toBe(true);
+    expect(s.error.value).toBe('');
   });
 });
 

@@ -3,14 +3,19 @@
 // lock, a full or read-only drive or a damaged file keeps them waiting
 // (library::is_transient): they are tried again, in order, at the next
 // flush, while the recording they belong to goes on and stops on time. A
-// write the library refuses for good is dropped with its warning.
+// write the library refuses for good is dropped with its warning. Writes
+// still waiting when the orchestrator ends are kept in a library file of
+// their own in the data folder, which the next start adds to the library.
 //
-// Used by the orchestrator's task only (one caller at a time).
+// Used by the orchestrator's task; the app's exit may end it from another
+// thread (keep_all_row_writes), so every operation holds its own lock.
 #pragma once
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "base/result.hpp"
@@ -37,9 +42,12 @@ struct Flushed {
 
 class RowWrites {
  public:
-  explicit RowWrites(runtime::Locked<library::LibraryDb> library);
-  // Says which writes were never taken.
-  ~RowWrites();
+  // `kept`: where waiting writes go at the end (empty: nowhere).
+  // `unwritable` is told once per wait why a damaged, read-only or full
+  // library keeps the writes out (not for another program's lock).
+  explicit RowWrites(runtime::Locked<library::LibraryDb> library, std::filesystem::path kept = {},
+                     std::function<void(const std::string&)> unwritable = {});
+  ~RowWrites();  // ends as end() does
   RowWrites(const RowWrites&) = delete;
   RowWrites& operator=(const RowWrites&) = delete;
 
@@ -52,13 +60,27 @@ class RowWrites {
   // Drops the waiting writes of `id`; true when its insert was among them
   // (the row was never written).
   bool drop(const std::string& id);
-  bool empty() const { return queue_.empty(); }
+  bool empty() const;
+  // Tries the waiting writes once more, then keeps them in `kept`; says
+  // which were lost. Later writes wait as before.
+  void end();
 
  private:
+  // Runs the waiting writes into the file `kept_`; how many landed there.
+  std::size_t keep_waiting();
+
+  // Held by every operation; recursive: a write's `then` may queue another.
+  mutable std::recursive_mutex mutex_;
   runtime::Locked<library::LibraryDb> library_;
+  std::filesystem::path kept_;
+  std::function<void(const std::string&)> unwritable_;
   std::deque<RowWrite> queue_;
   bool said_ = false;  // the cause of the wait was logged
   std::string said_title_;
 };
+
+// Ends every RowWrites alive (the app's exit: the process ends without
+// destroying them).
+void keep_all_row_writes();
 
 }  // namespace dl::orchestrator::detail

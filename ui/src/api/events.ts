@@ -41,6 +41,8 @@ export interface EventPayloads {
   'disk-full': null;
   // The running recording stopped at its first failed write.
   'recording-write-failed': { error: string };
+  // The library cannot take the rows of new pulls (damaged, read-only, full).
+  'library-write-failed': { error: string };
   // `fps`: the lower frame rate the recording went on at, when it changed.
   'recorder-behind': { dropped: number; fps?: number };
   'storage-cleaned': {

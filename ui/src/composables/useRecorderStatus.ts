@@ -2,7 +2,7 @@
 // widget is mounted, with manual start and stop, and the recorder's word that
 // its encoder fell behind (kept until the next recording starts; a word that
 // comes while a recording opens belongs to that recording).
-import { getCurrentInstance, onMounted, onUnmounted, ref, watch } from 'vue';
+import { computed, getCurrentInstance, onMounted, onUnmounted, ref, watch } from 'vue';
 import { getAbandonCountdown, getRecordingStatus, getSettings, isGameRunning, listenEvent, recordingHealth, startRecording, stopRecording, type EventPayloads } from '../api';
 import { i18n } from '../i18n';
 import { buildChecks, type DiagnoseSettings, type HealthReport, type Translate } from '../lib/diagnose';
@@ -30,7 +30,15 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
   const abandonInSecs = ref<number | null>(null);
   const nothingRecords = ref(false);
   const lastFile = ref('');
-  const error = ref('');
+  // A failed manual start or stop, until the next one.
+  const callError = ref('');
+  // Why the last recording stopped at a failed write, until a recording
+  // runs again (or the next manual start or stop); said in the page's
+  // language of the moment.
+  const writeFailure = ref<string | null>(null);
+  const error = computed(() =>
+    writeFailure.value !== null ? i18n().global.t('rail.errWriteStopped', { error: writeFailure.value }) : callError.value,
+  );
   let polls = 0;
 
   // The health check keeps its last answer while a question fails.
@@ -43,10 +51,10 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
     }
   }
 
-  // A recording stopped by a failed write says why, until the next start or stop.
+  // A recording stopped by a failed write says why.
   function onWriteFailed(payload: { error: string } | null): void {
     isRecording.value = false;
-    error.value = i18n().global.t('rail.errWriteStopped', { error: payload?.error ?? '' });
+    writeFailure.value = payload?.error ?? '';
   }
   // Frames dropped when the encoder said it could not keep up, and the lower
   // frame rate the recording went on at (null: none).
@@ -72,12 +80,14 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
     return Promise.all([
       health,
       // A failed start or stop stays readable until the next one, so the
-      // poll leaves `error` alone.
+      // poll leaves `callError` alone.
       getRecordingStatus<boolean>().then(
         (v) => {
           if (v && !isRecording.value && !starting) {
             if (!behindBeforeStart) clearBehind();
             behindBeforeStart = false;
+            // A recording runs again: the earlier one's failed write is over.
+            writeFailure.value = null;
           }
           if (!v && isRecording.value && behindDropped.value !== null) behindEnded.value = true;
           isRecording.value = !!v;
@@ -107,7 +117,8 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
   }
 
   async function start(): Promise<void> {
-    error.value = '';
+    callError.value = '';
+    writeFailure.value = null;
     // Cleared before the call: the recorder may say it is behind while it opens.
     clearBehind();
     starting = true;
@@ -116,21 +127,22 @@ export function createRecorderStatus(options: { health?: boolean } = {}) {
       isRecording.value = true;
       behindBeforeStart = false;
     } catch (e) {
-      error.value = failure('start', e);
+      callError.value = failure('start', e);
     } finally {
       starting = false;
     }
   }
 
   async function stop(): Promise<void> {
-    error.value = '';
+    callError.value = '';
+    writeFailure.value = null;
     try {
       const file = await stopRecording<string | null>();
       lastFile.value = file ?? '';
       isRecording.value = false;
       if (behindDropped.value !== null) behindEnded.value = true;
     } catch (e) {
-      error.value = failure('stop', e);
+      callError.value = failure('stop', e);
     }
   }
 
