@@ -52,29 +52,20 @@ TEST(DlctlStorage, BreakdownSplitsTheFolderByTheLibrarysContentTypes) {
             "\n");
 }
 
-// dlctl runs commands without a capture of its own: the preview's and the
-// recorder's status commands answer that instead of ending the program.
-TEST(DlctlInvoke, ThePreviewCommandsAnswerThatThereIsNoRecorder) {
+// dlctl runs commands without a recorder of its own: the recorder's commands
+// answer that instead of ending the program.
+TEST(DlctlInvoke, TheRecordersCommandsAnswerThatThereIsNoRecorder) {
   const dl::test::TempDir tmp("dl-dlctl");
   ASSERT_FALSE(tmp.path().empty());
   const std::string env =
       "XDG_DATA_HOME='" + tmp.path().string() + "' XDG_CONFIG_HOME='" + tmp.path().string() + "' ";
-  struct Case {
-    const char* command;
-    const char* answer;
-    int code;
-  } cases[] = {
-      {"start_preview",
-       "error: \"backend: dlctl has no recorder: the running application records and previews\"\n",
-       1},
-      {"stop_preview", "ok: null\n", 0},
-      {"get_recording_status", "ok: false\n", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.command);
+  for (const char* command : {"start_preview", "stop_preview", "get_recording_status",
+                              "start_recording", "stop_recording"}) {
+    SCOPED_TRACE(command);
     const std::string out =
-        run(env + DL_DLCTL_BINARY + " invoke " + c.command + " 2>/dev/null; echo $?");
-    EXPECT_EQ(out, std::string(c.answer) + std::to_string(c.code) + "\n");
+        run(env + DL_DLCTL_BINARY + " invoke " + command + " 2>/dev/null; echo $?");
+    EXPECT_EQ(out, "error: \"no recorder runs in this process: `" + std::string(command) +
+                       "` needs the running application\"\n1\n");
   }
 }
 

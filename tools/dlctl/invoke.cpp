@@ -4,12 +4,10 @@
 // With --form the command may answer in that form instead of JSON text (as a
 // page that reads it): such an answer's body goes to FILE and the answer line
 // says "ok (FORM): N bytes in FILE". Exit code 0 for ok, 1 for an error.
-#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,41 +20,12 @@
 #include "json/read.hpp"
 #include "library/db.hpp"
 #include "orchestrator/encounter_db.hpp"
-#include "recorder/session/recorder_backend.hpp"
 #include "runtime/runtime.hpp"
 #include "scripting/orchestrator_engine.hpp"
 #include "state/app_state.hpp"
 #include "tools/dlctl/commands.hpp"
 
 namespace {
-
-// This process has no capture: the recorder's commands answer so, as the
-// application's recorder answers a failure.
-class NoRecorder final : public dl::recorder::RecorderBackend {
- public:
-  boost::asio::awaitable<dl::Result<void, dl::recorder::BackendError>> start_recording(
-      std::optional<std::string>, std::uint32_t) override {
-    co_return dl::Err(absent());
-  }
-  boost::asio::awaitable<dl::Result<dl::recorder::FinishedRecording, dl::recorder::BackendError>>
-  stop_recording() override {
-    co_return dl::Err(absent());
-  }
-  boost::asio::awaitable<bool> is_recording() override { co_return false; }
-  boost::asio::awaitable<dl::Result<std::string, dl::recorder::BackendError>> start_preview()
-      override {
-    co_return dl::Err(absent());
-  }
-  boost::asio::awaitable<void> stop_preview() override { co_return; }
-  void update_cover_slots(std::vector<dl::config::CoverSlot>) override {}
-  boost::asio::awaitable<void> set_armed(bool) override { co_return; }
-  std::optional<std::string> status_text() override { return std::nullopt; }
-
- private:
-  static dl::recorder::BackendError absent() {
-    return {"dlctl has no recorder: the running application records and previews"};
-  }
-};
 
 class RecordingHandle final : public dl::AppHandle {
  public:
@@ -120,7 +89,6 @@ int invoke(const dlctl::Args& all) {
   state->service = std::shared_ptr<dl::orchestrator::ServicePort>(std::shared_ptr<void>(),
                                                                   &dl::cloud::service_port());
   state->engine = std::make_shared<dl::scripting::ScriptEngine>();
-  state->recorder = std::make_shared<NoRecorder>();
   dl::commands::Dispatcher dispatcher((*runtime)->executor());
   dispatcher.manage(state);
   auto handle = std::make_shared<RecordingHandle>();
