@@ -72,7 +72,7 @@ class SyntheticSession final : public detail::ThreadedSession {
     // The next tick is taken after each frame's delivery, so that time spent
     // in the sink counts.
     for (; wait_until(deadline);
-         deadline = detail::next_deadline(deadline, interval_, woke(), clock_.now())) {
+         deadline = detail::next_deadline(deadline, interval_, clock_.now())) {
       // Script steps due at this point; a resize swallows this tick's frame.
       bool swallowed = false;
       while (step < options_.script.size() && options_.script[step].at_frame <= delivered) {

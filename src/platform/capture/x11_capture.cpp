@@ -289,7 +289,7 @@ class X11Session final : public detail::ThreadedSession {
     // The next tick is taken after each frame's delivery, so that time spent
     // in the sink counts.
     for (; wait_until(deadline);
-         deadline = detail::next_deadline(deadline, interval_, woke(), clock_.now())) {
+         deadline = detail::next_deadline(deadline, interval_, clock_.now())) {
       if (window_gone()) {
         closed();
         return outcome();

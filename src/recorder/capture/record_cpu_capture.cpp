@@ -41,8 +41,42 @@ EncodeSize cpu_encode_size(std::uint32_t w, std::uint32_t h, std::uint32_t out_w
   return EncodeSize{scaled_side(w, scale), scaled_side(h, scale)};
 }
 
-std::uint64_t cpu_pacing_threshold_us(std::uint32_t fps) {
-  return 900'000ull / std::max<std::uint32_t>(fps, 1);
+FramePacer::FramePacer(std::uint32_t fps) noexcept : fps_(std::max<std::uint32_t>(fps, 1)) {}
+
+std::optional<std::uint64_t> FramePacer::slot_of(std::int64_t time) const noexcept {
+  // In 1/10,000,000ths of an interval since the first frame.
+  const auto scaled = static_cast<std::uint64_t>(std::max<std::int64_t>(time - *origin_, 0)) * fps_;
+  // Up to one interval early for the next one free, never for a later one.
+  if (scaled <= (next_ - 1) * 10'000'000) return std::nullopt;
+  return std::max(next_, scaled / 10'000'000);
+}
+
+std::optional<std::uint64_t> FramePacer::take(std::int64_t time) noexcept {
+  if (!origin_) {
+    origin_ = time;
+    last_ = 0;
+    next_ = step_;
+    return 0;
+  }
+  const auto slot = slot_of(time);
+  if (!slot) return std::nullopt;
+  const std::uint64_t missing = *slot - last_ - 1;
+  last_ = *slot;
+  next_ = *slot + step_;
+  return missing;
+}
+
+std::uint64_t FramePacer::missing_at(std::int64_t time) const noexcept {
+  if (!origin_) return 0;
+  // The intervals before the one `time` rounds to, after the last frame's.
+  const auto scaled = static_cast<std::uint64_t>(std::max<std::int64_t>(time - *origin_, 0)) * fps_;
+  const std::uint64_t slot = (scaled + 5'000'000) / 10'000'000;
+  return slot > last_ + 1 ? slot - last_ - 1 : 0;
+}
+
+void FramePacer::set_step(std::uint32_t step) noexcept {
+  step_ = std::max<std::uint32_t>(step, 1);
+  if (origin_) next_ = last_ + step_;
 }
 
 // --- Channel ---
@@ -155,12 +189,12 @@ CpuCaptureSink::CpuCaptureSink(CpuPacketSender sender, runtime::SteadyTime start
                                std::shared_ptr<std::atomic<bool>> session_over)
     : sender_(std::move(sender)),
       start_(start),
+      pacer_(fps),
       recording_stop_(std::move(recording_stop)),
       session_over_(std::move(session_over)),
       counters_(std::move(counters)),
       fps_(std::max<std::uint32_t>(fps, 1)),
       pace_fps_(fps_),
-      slots_(fps_),
       clock_(clock),
       app_(app),
       behind_(fps_) {}
@@ -178,22 +212,14 @@ Result<void, platform::capture::CaptureError> CpuCaptureSink::on_frame(
     control.halt();
     return Ok();
   }
-  if (last_accepted_ &&
-      now - *last_accepted_ < std::chrono::microseconds(cpu_pacing_threshold_us(pace_fps_))) {
+  const std::int64_t time =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count() / 100;
+  const std::optional<std::uint64_t> missing = pacer_.take(time);
+  if (!missing) {
     ++ignored_since_accepted_;
     return Ok();
   }
-  {
-    const std::uint64_t missing = slots_.missing_before(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count() / 100);
-    const std::uint64_t paced = std::min(missing, ignored_since_accepted_);
-    if (paced > 0) counters_->paced_out.fetch_add(paced, std::memory_order_relaxed);
-    if (missing > paced) {
-      counters_->capture_missed.fetch_add(missing - paced, std::memory_order_relaxed);
-    }
-  }
-  ignored_since_accepted_ = 0;
-  last_accepted_ = now;
+  count_gap(*missing);
   if (counters_->queued_frames.load(std::memory_order_acquire) >= kMaxQueuedFrames) {
     const std::uint64_t dropped =
         counters_->dropped_frames.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -209,6 +235,7 @@ Result<void, platform::capture::CaptureError> CpuCaptureSink::on_frame(
       // One file at one size: only the frame rate can give way.
       behind_reported_ = true;
       pace_fps_ = std::max<std::uint32_t>(fps_ / 2, 1);
+      pacer_.set_step(2);
       report_encoder_rate_lowered(kTarget, dropped, pace_fps_, app_);
     }
     return Ok();
@@ -228,7 +255,7 @@ Result<void, platform::capture::CaptureError> CpuCaptureSink::on_frame(
                   row_bytes);
     }
   }
-  packet.time = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count() / 100;
+  packet.time = time;
   packet.duration = 10'000'000 / pace_fps_;
 
   counters_->queued_frames.fetch_add(1, std::memory_order_acq_rel);
@@ -244,12 +271,18 @@ void CpuCaptureSink::on_closed() {
 }
 
 void CpuCaptureSink::count_trailing_gap(runtime::SteadyTime at) {
-  if (!last_accepted_) return;
   if (ended_) at = std::min(at, *ended_);
   // As for a frame at the end, which itself is not the recording's.
-  const std::uint64_t missing = slots_.missing_before(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(at - start_).count() / 100);
-  const std::uint64_t paced = std::min(missing, ignored_since_accepted_);
+  count_gap(
+      pacer_.missing_at(std::chrono::duration_cast<std::chrono::nanoseconds>(at - start_).count() /
+                        100));
+}
+
+void CpuCaptureSink::count_gap(std::uint64_t missing) {
+  // The intervals a lower rate leaves out, and those in which a frame was
+  // turned away, are paced out; the rest the capture missed.
+  const std::uint64_t paced =
+      std::min(missing, ignored_since_accepted_ + (pacer_.step() - 1));
   if (paced > 0) counters_->paced_out.fetch_add(paced, std::memory_order_relaxed);
   if (missing > paced) {
     counters_->capture_missed.fetch_add(missing - paced, std::memory_order_relaxed);

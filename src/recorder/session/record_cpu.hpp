@@ -49,9 +49,36 @@ struct EncodeSize {
 EncodeSize cpu_encode_size(std::uint32_t w, std::uint32_t h, std::uint32_t out_w,
                            std::uint32_t out_h);
 
-// Nine tenths of the frame interval, in µs: frames closer than this to the
-// last accepted one are ignored. `fps` 0 counts as 1.
-std::uint64_t cpu_pacing_threshold_us(std::uint32_t fps);
+// Paces frames to the grid of frame intervals that starts at the first frame
+// taken. A frame fills the interval it falls in, or, up to one interval
+// early, the next one still empty: a source whose frames come early or late
+// by less than an interval loses none, and no interval gets two frames.
+// Times are 100-ns units, not falling.
+class FramePacer {
+ public:
+  explicit FramePacer(std::uint32_t fps) noexcept;  // 0 counts as 1
+  // Takes a frame at `time` and gives the intervals left without a frame
+  // since the last one taken (0 for the first); none when the frame is not
+  // needed: every interval it could fill has one.
+  std::optional<std::uint64_t> take(std::int64_t time) noexcept;
+  // The empty intervals after the last frame taken and before the one
+  // `time` rounds to (an end at `time`); 0 before the first frame.
+  std::uint64_t missing_at(std::int64_t time) const noexcept;
+  // From the next frame on, each frame taken leaves `step` - 1 intervals
+  // after its own to it (a lower rate). At least 1.
+  void set_step(std::uint32_t step) noexcept;
+  std::uint32_t step() const noexcept { return static_cast<std::uint32_t>(step_); }
+
+ private:
+  // The interval a frame at `time` fills; none when it is not needed.
+  std::optional<std::uint64_t> slot_of(std::int64_t time) const noexcept;
+
+  std::uint64_t fps_;
+  std::uint64_t step_ = 1;
+  std::optional<std::int64_t> origin_;
+  std::uint64_t last_ = 0;  // the interval the last frame filled
+  std::uint64_t next_ = 0;  // the first interval the next frame may fill
+};
 
 // --- Packets ---
 
@@ -167,9 +194,12 @@ class CpuCaptureSink final : public platform::capture::CaptureSink {
   void release_sender();
 
  private:
+  // Counts `missing` empty intervals before a frame (or the end) by reason.
+  void count_gap(std::uint64_t missing);
+
   CpuPacketSender sender_;
   runtime::SteadyTime start_;
-  std::optional<runtime::SteadyTime> last_accepted_;
+  FramePacer pacer_;
   std::uint64_t ignored_since_accepted_ = 0;
   std::shared_ptr<std::atomic<bool>> recording_stop_;
   std::shared_ptr<std::atomic<bool>> session_over_;
@@ -177,7 +207,6 @@ class CpuCaptureSink final : public platform::capture::CaptureSink {
   std::shared_ptr<CpuFrameCounters> counters_;
   std::uint32_t fps_;       // the recording's frame rate: the grid frames are counted on
   std::uint32_t pace_fps_;  // the rate frames are taken at: fps_, or half after falling behind
-  SlotCounter slots_;
   runtime::Clock& clock_;
   AppHandle* app_;                // the "recorder-behind" event; none: the process's handle
   bool behind_reported_ = false;  // falling behind has been reported

@@ -263,8 +263,8 @@ TEST(SyntheticCapture, Endings) {
 }
 
 // A sink that holds the capture thread for several intervals gets the next
-// frame as soon as it returns and the one after it an interval later, not a
-// burst of the missed ones.
+// frame as soon as it returns and the one after it at the next tick of the
+// same grid, not a burst of the missed ones.
 TEST(SyntheticCapture, MissedTicksAreSkipped) {
   runtime::VirtualClock clock;
   auto source =
@@ -280,13 +280,13 @@ TEST(SyntheticCapture, MissedTicksAreSkipped) {
   clock.advance(45ms);                // four more ticks pass meanwhile
   sink->release();
   ASSERT_TRUE(sink->wait_frames(3));  // released at 55 ms: the next frame comes at once
-  tick(clock, 10ms);
+  tick(clock, 5ms);
   ASSERT_TRUE(sink->wait_frames(4));
   ASSERT_TRUE((*session)->stop());
   const auto frames = sink->frames();
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[2].time, start + 55ms);
-  EXPECT_EQ(frames[3].time, start + 65ms);
+  EXPECT_EQ(frames[3].time, start + 60ms);
 }
 
 TEST(SyntheticCapture, StopWhileWaitingEndsAtOnce) {

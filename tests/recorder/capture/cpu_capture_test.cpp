@@ -32,11 +32,92 @@ TEST(CpuEncodeSize, ScalesDownToFitEvenAndNeverUp) {
   }
 }
 
-TEST(CpuPacing, ThresholdIsNineTenthsOfTheInterval) {
-  EXPECT_EQ(cpu_pacing_threshold_us(60), 15'000u);
-  EXPECT_EQ(cpu_pacing_threshold_us(30), 30'000u);
-  EXPECT_EQ(cpu_pacing_threshold_us(144), 6'250u);
-  EXPECT_EQ(cpu_pacing_threshold_us(1), 900'000u);
+// What the pacer makes of frames at `times` (100-ns units): the empty
+// intervals before each frame it takes, none for a frame it does not need.
+std::vector<std::optional<std::uint64_t>> pace(std::uint32_t fps,
+                                               const std::vector<std::int64_t>& times) {
+  FramePacer pacer(fps);
+  std::vector<std::optional<std::uint64_t>> taken;
+  for (const std::int64_t time : times) taken.push_back(pacer.take(time));
+  return taken;
+}
+
+constexpr std::int64_t kMs = 10'000;  // 100-ns units
+
+// Each frame interval from the first frame on gets one frame: the one that
+// falls in it, or one that comes up to an interval early while the interval
+// before is filled already.
+TEST(FramePacer, FillsEveryIntervalOnceFromFramesEarlyOrLate) {
+  using Taken = std::vector<std::optional<std::uint64_t>>;
+  const auto none = std::nullopt;
+  struct Case {
+    const char* name;
+    std::uint32_t fps;
+    std::vector<std::int64_t> times;
+    Taken taken;
+  };
+  const Case cases[] = {
+      {"on time", 30, {0, 333'333, 666'667, 100 * kMs}, {0, 0, 0, 0}},
+      {"early in its interval, then on time", 30, {0, 20 * kMs, 666'667}, {0, 0, 0}},
+      {"late by most of an interval", 30, {0, 60 * kMs, 666'667}, {0, 0, 0}},
+      {"a second frame for a filled interval", 30, {0, 20 * kMs, 30 * kMs, 666'667},
+       {0, 0, none, 0}},
+      {"60 frames a second at 30: every second one",
+       30,
+       {0, 166'666, 333'332, 499'998, 666'664, 833'330, 999'996},
+       {0, 0, none, 0, none, 0, none}},
+      {"20 frames a second: every third interval empty",
+       30,
+       {0, 50 * kMs, 100 * kMs, 150 * kMs, 200 * kMs},
+       {0, 0, 1, 0, 1}},
+      {"two intervals skipped", 30, {0, 100 * kMs}, {0, 2}},
+      {"60 fps: 14.9 ms after the first", 60, {0, 149'000}, {0, 0}},
+      {"1 fps: a second and a bit", 1, {0, 1'001 * kMs}, {0, 0}},
+      {"1 fps: three seconds", 1, {0, 3'000 * kMs}, {0, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pace(c.fps, c.times), c.taken);
+  }
+}
+
+// A capture polled every 33 ms (a little faster than 30 fps) whose reads
+// start up to 30 ms late: no interval is left empty, and no more frames are
+// taken than the intervals the time spans.
+TEST(FramePacer, ACaptureWithLateWakeUpsLosesNoInterval) {
+  std::vector<std::int64_t> times;
+  std::uint32_t seed = 12345;
+  for (std::int64_t k = 0; k < 300; ++k) {
+    seed = seed * 1103515245u + 12345u;
+    times.push_back(k * 33 * kMs + static_cast<std::int64_t>((seed >> 8) % (30 * kMs)));
+  }
+  FramePacer pacer(30);
+  std::uint64_t taken = 0;
+  for (const std::int64_t time : times) {
+    if (const auto missing = pacer.take(time)) {
+      ++taken;
+      EXPECT_EQ(*missing, 0u) << "at " << time;
+    }
+  }
+  const std::int64_t span = (times.back() - times.front()) * 30 / 10'000'000;
+  EXPECT_GE(taken, static_cast<std::uint64_t>(span));
+  EXPECT_LE(taken, static_cast<std::uint64_t>(span) + 2);
+}
+
+// At a step of 2 each frame leaves the next interval to itself; the empty
+// intervals an end would find count as for a frame there.
+TEST(FramePacer, StepAndMissingAtTheEnd) {
+  FramePacer pacer(30);
+  EXPECT_EQ(pacer.missing_at(100 * kMs), 0u);  // nothing taken yet
+  EXPECT_EQ(pacer.take(0), 0u);
+  pacer.set_step(2);
+  EXPECT_EQ(pacer.take(333'333), std::nullopt);   // the interval the first frame keeps
+  EXPECT_EQ(pacer.take(500'000), 1u);             // early for interval 2
+  EXPECT_EQ(pacer.take(1'000'000), std::nullopt);
+  EXPECT_EQ(pacer.take(1'333'333), 1u);           // interval 4
+  EXPECT_EQ(pacer.missing_at(1'500'000), 0u);     // interval 4 is the last frame's own
+  EXPECT_EQ(pacer.missing_at(2'000'000), 1u);     // as for a frame filling interval 6
+  EXPECT_EQ(pacer.missing_at(3'000'000), 4u);
 }
 
 // A sink over a fresh channel on a virtual clock.
@@ -82,38 +163,33 @@ struct SinkRig {
   std::shared_ptr<CpuCaptureSink> sink;
 };
 
-TEST(CpuCaptureSink, PacesFramesToNineTenthsOfTheInterval) {
+// The sink takes what the pacer needs; frames it does not need are not
+// counted anywhere.
+TEST(CpuCaptureSink, TakesTheFramesTheIntervalsNeed) {
   struct Case {
     const char* name;
     std::uint32_t fps;
-    std::chrono::nanoseconds gap;
-    bool accepted;
+    std::vector<std::chrono::nanoseconds> gaps;  // between frames handed over
+    std::size_t sent;
   };
   const Case cases[] = {
-      {"60 fps, 14.9 ms", 60, 14'900us, false}, {"60 fps, 15 ms", 60, 15ms, true},
-      {"30 fps, 29.9 ms", 30, 29'900us, false}, {"30 fps, 30 ms", 30, 30ms, true},
-      {"144 fps, 6.25 ms", 144, 6'250us, true}, {"1 fps, over a second", 1, 1'001ms, true},
+      {"30 fps, one early in its interval", 30, {20ms, 46'667us}, 3},
+      {"30 fps, a second one for the same interval", 30, {20ms, 10ms}, 2},
+      {"60 fps source at 30", 30, {16'666us, 16'666us, 16'666us, 16'666us}, 3},
+      {"1 fps, over a second", 1, {1'001ms}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SinkRig rig(c.fps);
-    rig.frame();  // the first frame is always accepted
-    rig.clock.advance(c.gap);
-    rig.frame();
-    auto frames = rig.drain();
-    EXPECT_EQ(frames.size(), c.accepted ? 2u : 1u);
-    EXPECT_EQ(rig.counters->dropped_frames, 0u);  // ignored frames are not counted
+    rig.frame();  // the first frame is always taken
+    for (const auto gap : c.gaps) {
+      rig.clock.advance(gap);
+      rig.frame();
+    }
+    EXPECT_EQ(rig.drain().size(), c.sent);
+    EXPECT_EQ(rig.counters->dropped_frames, 0u);
+    EXPECT_EQ(rig.counters->paced_out + rig.counters->capture_missed, 0u);
   }
-}
-
-TEST(CpuCaptureSink, IgnoredFrameDoesNotMoveThePacingClock) {
-  SinkRig rig(60);
-  rig.frame();
-  rig.clock.advance(10ms);
-  rig.frame();  // ignored
-  rig.clock.advance(6ms);
-  rig.frame();  // 16 ms after the accepted one
-  EXPECT_EQ(rig.drain().size(), 2u);
 }
 
 TEST(CpuCaptureSink, PacksPaddedRowsAndStampsTimeSinceStart) {
@@ -133,15 +209,17 @@ TEST(CpuCaptureSink, PacksPaddedRowsAndStampsTimeSinceStart) {
   EXPECT_EQ(f.duration, 166'666);
 }
 
-TEST(CpuCaptureSink, FullQueueDropsTheFrameButMovesThePacingClock) {
+TEST(CpuCaptureSink, FullQueueDropsTheFrameButItFillsItsInterval) {
   SinkRig rig(60);
-  rig.counters->queued_frames = 8;
   rig.frame();
+  rig.counters->queued_frames = 8;
+  rig.clock.advance(10ms);
+  rig.frame();  // for interval 1, dropped
   EXPECT_EQ(rig.counters->dropped_frames, 1u);
   rig.counters->queued_frames = 0;
-  rig.clock.advance(10ms);  // within the threshold of the dropped frame
+  rig.clock.advance(5ms);  // interval 1 has had its frame, 2 is more than one away
   rig.frame();
-  EXPECT_TRUE(rig.drain().empty());
+  EXPECT_EQ(rig.drain().size(), 1u);
   EXPECT_EQ(rig.counters->dropped_frames, 1u);
 }
 
@@ -259,9 +337,11 @@ TEST(CpuCaptureSink, CountsEveryEmptyFrameIntervalWithItsReason) {
        5, 0, 2},
       {"a rate a little fast takes every interval once", {33ms, 66ms, 99ms, 132ms}, 5, 0, 0},
       {"the capture skipped two", {100ms}, 2, 0, 2},
-      {"a frame too soon, the next a whole interval later", {20ms, 66'667us}, 2, 1, 0},
-      {"one too soon and three intervals empty", {20ms, 133'333us}, 2, 1, 2},
-      {"two too soon fill no more than the gap", {10ms, 20ms, 66'667us}, 2, 1, 0},
+      {"a frame early in its interval, the next on time", {20ms, 66'667us}, 3, 0, 0},
+      {"one early, then two intervals empty", {20ms, 140ms}, 3, 0, 2},
+      {"a frame late by most of an interval", {60ms, 66'667us}, 3, 0, 0},
+      {"a spare frame, then an interval empty", {20ms, 30ms, 100ms}, 3, 1, 0},
+      {"a spare frame fills no more than the gap", {10ms, 20ms, 140ms}, 3, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,7 +383,7 @@ TEST(CpuCaptureSink, AFullQueueDropIsNoGap) {
   rig.clock.advance(33'333us);
   rig.frame();  // dropped
   rig.counters->queued_frames = 1;
-  rig.clock.advance(100ms);
+  rig.clock.advance(106'667us);
   rig.frame();  // two intervals empty before it
   EXPECT_EQ(rig.counters->dropped_frames, 1u);
   EXPECT_EQ(rig.counters->capture_missed, 2u);
@@ -328,9 +408,15 @@ TEST(CpuCaptureSink, CountsTheIntervalsAfterTheLastFrameUpToTheEnd) {
        133'333us,
        0,
        2},
-      {"a frame too soon before the end",
+      {"a frame early before the end",
        {{0us, Event::Frame}, {33'333us, Event::Frame}, {50ms, Event::Frame}},
        100ms,
+       0,
+       0},
+      {"a spare frame before the end",
+       {{0us, Event::Frame}, {33'333us, Event::Frame}, {50ms, Event::Frame},
+        {60ms, Event::Frame}},
+       133'333us,
        1,
        0},
       {"a frame finds the stop flag",

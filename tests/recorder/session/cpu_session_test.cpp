@@ -254,7 +254,7 @@ TEST(CpuSession, GeometryChangeEndsTheRecordingAndKeepsTheFile) {
   // frame the resize swallowed and a source of 20 frames a second leave
   // intervals without a frame.
   ASSERT_TRUE(run.result->tech.frames.has_value());
-  EXPECT_EQ(*run.result->tech.frames, (records::FrameAccount{12, 6, 0, 5, 0, 1, 0}));
+  EXPECT_EQ(*run.result->tech.frames, (records::FrameAccount{11, 6, 0, 4, 0, 1, 0}));
   // Without audio sources: one stream and the word "no".
   ASSERT_EQ(log->streams.size(), 1u);
   EXPECT_EQ(log->streams[0].size(), 1u);

@@ -14,17 +14,18 @@
 
 namespace dl::platform::capture::detail {
 
-// The tick after `deadline`, for a frame taken at `taken` (when the wait for
-// `deadline` ended) whose delivery ended at `now`. When that tick has passed
-// already (a slow read or sink, a stalled thread) the missed ticks are skipped
-// rather than delivered in a burst: the next frame comes one interval after
-// the last was taken, or at once when that has passed too.
+// The tick after `deadline`, for a frame whose delivery ended at `now`. When
+// that tick has passed already (a slow read or sink, a stalled thread) the
+// missed ticks are skipped rather than delivered in a burst: the next frame
+// comes at once, for the last tick that has passed, and the ones after it
+// stay on the ticks' grid, so that one late frame does not make every later
+// one late as well.
 inline runtime::SteadyTime next_deadline(runtime::SteadyTime deadline,
                                          std::chrono::nanoseconds interval,
-                                         runtime::SteadyTime taken, runtime::SteadyTime now) {
+                                         runtime::SteadyTime now) {
   deadline += interval;
   if (deadline > now) return deadline;
-  return std::max(now, taken + interval);
+  return deadline + (now - deadline) / interval * interval;
 }
 
 // Installs, once per process, the Xlib error handler that records errors per
