@@ -372,7 +372,8 @@ class WindowsOnADesktop : public ::testing::Test {
 
 // With a tray every way of closing hides the window, which comes back from
 // the tray and from a second start; a second start while it is open focuses
-// it, and restores it when it is minimised. Nothing is asked.
+// it, and restores it when it is minimised (which its page tells the
+// program). Nothing is asked.
 TEST_F(WindowsOnADesktop, WithATrayClosingHidesTheWindowAndItComesBack) {
   configure("en");
   with_tray();
@@ -409,12 +410,19 @@ TEST_F(WindowsOnADesktop, WithATrayClosingHidesTheWindowAndItComesBack) {
   start_again();
   EXPECT_TRUE(wait_for([&] { return screen_->active() == main; }, 60s)) << "not focused";
   EXPECT_EQ(screen_->windows_titled("DuskLanterns").size(), 1u) << "no second window";
-  // Minimised, it is restored and focused.
+  // Minimised, its page tells the program (which then sends "window-hidden");
+  // a second start restores and focuses it.
+  constexpr const char* kPageHidden = "loopback shell: window main hidden";
+  constexpr const char* kPageShown = "loopback shell: window main shown";
+  const std::size_t hidden_pages = log_count(kPageHidden);
+  const std::size_t shown_pages = log_count(kPageShown);
   ASSERT_EQ(screen_->run({"xdotool", "windowminimize", "--sync", std::to_string(main)}), 0);
   ASSERT_TRUE(wait_no_main_window()) << "not minimised";
+  EXPECT_TRUE(wait_log_count(kPageHidden, hidden_pages + 1)) << "the page did not tell";
   start_again();
   EXPECT_TRUE(wait_main_window()) << "not restored";
   EXPECT_TRUE(wait_for([&] { return screen_->active() == main; }, 60s)) << "not focused";
+  EXPECT_TRUE(wait_log_count(kPageShown, shown_pages + 1));
 
   kill_and_expect_no_browser_left();
 }
