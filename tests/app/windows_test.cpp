@@ -177,6 +177,19 @@ class WindowsOnADesktop : public ::testing::Test {
   bool wait_main_window() {
     return wait_for([&] { return screen_->windows_titled("DuskLanterns").size() == 1; }, 120s);
   }
+  // A main window other than the one close() closed shows (that one may
+  // still be on the screen for a moment). A new browser's window may get the
+  // id the old one's had (the X server hands an ended client's ids out
+  // again): its process tells it apart.
+  bool wait_new_main_window() {
+    return wait_for(
+        [&] {
+          const auto windows = screen_->windows_titled("DuskLanterns");
+          return windows.size() == 1 &&
+                 (windows[0].id != closed_.id || windows[0].pid != closed_.pid);
+        },
+        120s);
+  }
   bool wait_no_main_window() {
     return wait_for([&] { return screen_->windows_titled("DuskLanterns").empty(); }, 60s);
   }
@@ -258,11 +271,13 @@ class WindowsOnADesktop : public ::testing::Test {
     std::ofstream(root_ / "asked" / ("a" + std::to_string(n))) << button << "\n";
   }
 
+  // Closes the main window `way`; `closed_` is its id.
   void close(Way way) {
     SCOPED_TRACE(way_name(way));
     const auto windows = screen_->windows_titled("DuskLanterns");
     ASSERT_EQ(windows.size(), 1u);
     const std::uint64_t window = windows[0].id;
+    closed_ = windows[0];
     const std::string id = std::to_string(window);
     switch (way) {
       case Way::FrameButton: {
@@ -368,6 +383,7 @@ class WindowsOnADesktop : public ::testing::Test {
   std::unique_ptr<dl::testing::ChildProcess> game_;
   std::unique_ptr<App> app_;
   std::vector<std::string> env_;
+  dl::platform::capture::TopLevelWindow closed_;  // the main window close() closed last
 };
 
 // With a tray every way of closing hides the window, which comes back from
@@ -471,7 +487,7 @@ TEST_P(WithoutATrayWhileRecording, ClosingAsksAndKeepOrQuitHolds) {
     if (HasFatalFailure()) return;
     if (n + 1 < ways.size()) {
       answer(n, 1);  // Keep recording
-      ASSERT_TRUE(wait_main_window()) << "the window does not come back";
+      ASSERT_TRUE(wait_new_main_window()) << "the window does not come back";
       EXPECT_TRUE(app_->running());
       EXPECT_TRUE(recording());
       continue;
