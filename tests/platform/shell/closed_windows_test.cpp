@@ -308,9 +308,15 @@ TEST(ClosedWindows, APageRaisesAWindowThroughItsBrowser) {
   ASSERT_TRUE(s.wait_pages(2));  // main is T1, replay T2
   auto main_page = s.page("main");
   auto replay_page = s.page("replay");
-  EXPECT_EQ(StandInShell::invoke(*main_page, "plugin:window|set_focus", R"({"label":"replay"})"),
-            "null");
-  ASSERT_TRUE(wait_until([&] { return s.activated("T2"); }));
+  // Asked again until the shell has seen the window on the channel (the
+  // stand-in notes its page before the shell reads of it; a window still
+  // opening is not raised).
+  ASSERT_TRUE(wait_until([&] {
+    EXPECT_EQ(StandInShell::invoke(*main_page, "plugin:window|set_focus", R"({"label":"replay"})"),
+              "null");
+    return s.activated("T2");
+  }));
+  EXPECT_FALSE(s.activated("T1"));
   EXPECT_EQ(StandInShell::invoke(*main_page, "plugin:window|unminimize"), "null");
   ASSERT_TRUE(wait_until([&] { return s.activated("T1"); }));
   EXPECT_EQ(s.noted("start ").size(), 2u) << "no window opened for it";
