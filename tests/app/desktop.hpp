@@ -104,14 +104,17 @@ class App {
     }
     return info.si_pid == 0;
   }
-  // The wait status once it ended (within 60 s), else -1.
+  // The wait status once it ended, else -1 (after 5 minutes: a hang; an
+  // exit that finalises a recording on a loaded machine takes its time).
   int wait() {
     int status = -1;
-    for (int i = 0; i < 600 && pid_ > 0; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 5min;
+    while (pid_ > 0) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         return status;
       }
+      if (std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(100ms);
     }
     return -1;

@@ -91,8 +91,10 @@ class Page {
     return static_cast<int>(answer.result_int());
   }
 
-  // The answer message of one command.
-  std::string invoke(const std::string& command, const std::string& args = "{}") {
+  // The answer message of one command, sent on a channel of the window
+  // `label` that closes with the answer.
+  std::string invoke(const std::string& command, const std::string& args = "{}",
+                     const std::string& label = "main") {
     asio::io_context io;
     asio::ip::tcp::resolver resolver(io);
     beast::websocket::stream<beast::tcp_stream> ws(io);
@@ -102,7 +104,7 @@ class Page {
           r.set(beast::http::field::cookie, cookie_);
           r.set(beast::http::field::origin, "http://" + host_);
         }));
-    ws.handshake(host_, "/ipc?label=main");
+    ws.handshake(host_, "/ipc?label=" + label);
     ws.write(asio::buffer(R"({"kind":"invoke","id":1,"cmd":")" + command + R"(","args":)" + args +
                           "}"));
     for (;;) {
@@ -111,6 +113,17 @@ class Page {
       const std::string text = beast::buffers_to_string(message.data());
       if (text.find(R"("kind":"answer")") != std::string::npos) return text;
     }
+  }
+
+  // Waits until the program no longer lists a main window: the channels
+  // invoke() opened as "main" have ended on its side too.
+  bool wait_main_channel_gone() {
+    return wait_for(
+        [&] {
+          return invoke("plugin:window|get_all_windows", "{}", "replay")
+                     .find(R"("value":["replay"])") != std::string::npos;
+        },
+        60s);
   }
 
  private:
@@ -512,6 +525,9 @@ TEST_F(Lifecycle, AMinimisedStartShowsNoWindowUntilTheTraysShow) {
   ASSERT_NE(page.invoke("cloud_server_now").find(R"("ok":true)"), std::string::npos);
   EXPECT_TRUE(children_named(app->pid(), "chromium").empty());
   EXPECT_TRUE(dl::platform::capture::list_top_level_windows(x.display()).empty());
+  // Until the program has seen the test's main channel end, it counts as the
+  // main window, which "show" would only ask to raise itself.
+  ASSERT_TRUE(page.wait_main_channel_gone());
 
   GDBusConnection* client = dl::testing::client_connection(session_bus.address());
   ASSERT_NE(client, nullptr);
@@ -560,6 +576,8 @@ TEST_F(Lifecycle, AWindowHiddenBehindTheIconReturnsWhenTheTrayGoes) {
   Page page(url);
   ASSERT_NE(page.invoke("tray_shown").find("true"), std::string::npos);
   EXPECT_TRUE(children_named(app->pid(), "chromium").empty());
+  // The test's main channel would count as the main window still open.
+  ASSERT_TRUE(page.wait_main_channel_gone());
 
   watcher.reset();
   std::vector<pid_t> browsers;

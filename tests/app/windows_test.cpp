@@ -177,6 +177,19 @@ class WindowsOnADesktop : public ::testing::Test {
   bool wait_main_window() {
     return wait_for([&] { return screen_->windows_titled("DuskLanterns").size() == 1; }, 120s);
   }
+  // A main window other than the one close() closed shows (that one may
+  // still be on the screen for a moment). A new browser's window may get the
+  // id the old one's had (the X server hands an ended client's ids out
+  // again): its process tells it apart.
+  bool wait_new_main_window() {
+    return wait_for(
+        [&] {
+          const auto windows = screen_->windows_titled("DuskLanterns");
+          return windows.size() == 1 &&
+                 (windows[0].id != closed_.id || windows[0].pid != closed_.pid);
+        },
+        120s);
+  }
   bool wait_no_main_window() {
     return wait_for([&] { return screen_->windows_titled("DuskLanterns").empty(); }, 60s);
   }
@@ -258,11 +271,13 @@ class WindowsOnADesktop : public ::testing::Test {
     std::ofstream(root_ / "asked" / ("a" + std::to_string(n))) << button << "\n";
   }
 
+  // Closes the main window `way`; `closed_` is its id.
   void close(Way way) {
     SCOPED_TRACE(way_name(way));
     const auto windows = screen_->windows_titled("DuskLanterns");
     ASSERT_EQ(windows.size(), 1u);
     const std::uint64_t window = windows[0].id;
+    closed_ = windows[0];
     const std::string id = std::to_string(window);
     switch (way) {
       case Way::FrameButton: {
@@ -368,11 +383,13 @@ class WindowsOnADesktop : public ::testing::Test {
   std::unique_ptr<dl::testing::ChildProcess> game_;
   std::unique_ptr<App> app_;
   std::vector<std::string> env_;
+  dl::platform::capture::TopLevelWindow closed_;  // the main window close() closed last
 };
 
 // With a tray every way of closing hides the window, which comes back from
 // the tray and from a second start; a second start while it is open focuses
-// it, and restores it when it is minimised. Nothing is asked.
+// it, and restores it when it is minimised (which its page tells the
+// program). Nothing is asked.
 TEST_F(WindowsOnADesktop, WithATrayClosingHidesTheWindowAndItComesBack) {
   configure("en");
   with_tray();
@@ -409,12 +426,19 @@ TEST_F(WindowsOnADesktop, WithATrayClosingHidesTheWindowAndItComesBack) {
   start_again();
   EXPECT_TRUE(wait_for([&] { return screen_->active() == main; }, 60s)) << "not focused";
   EXPECT_EQ(screen_->windows_titled("DuskLanterns").size(), 1u) << "no second window";
-  // Minimised, it is restored and focused.
+  // Minimised, its page tells the program (which then sends "window-hidden");
+  // a second start restores and focuses it.
+  constexpr const char* kPageHidden = "loopback shell: window main hidden";
+  constexpr const char* kPageShown = "loopback shell: window main shown";
+  const std::size_t hidden_pages = log_count(kPageHidden);
+  const std::size_t shown_pages = log_count(kPageShown);
   ASSERT_EQ(screen_->run({"xdotool", "windowminimize", "--sync", std::to_string(main)}), 0);
   ASSERT_TRUE(wait_no_main_window()) << "not minimised";
+  EXPECT_TRUE(wait_log_count(kPageHidden, hidden_pages + 1)) << "the page did not tell";
   start_again();
   EXPECT_TRUE(wait_main_window()) << "not restored";
   EXPECT_TRUE(wait_for([&] { return screen_->active() == main; }, 60s)) << "not focused";
+  EXPECT_TRUE(wait_log_count(kPageShown, shown_pages + 1));
 
   kill_and_expect_no_browser_left();
 }
@@ -463,7 +487,7 @@ TEST_P(WithoutATrayWhileRecording, ClosingAsksAndKeepOrQuitHolds) {
     if (HasFatalFailure()) return;
     if (n + 1 < ways.size()) {
       answer(n, 1);  // Keep recording
-      ASSERT_TRUE(wait_main_window()) << "the window does not come back";
+      ASSERT_TRUE(wait_new_main_window()) << "the window does not come back";
       EXPECT_TRUE(app_->running());
       EXPECT_TRUE(recording());
       continue;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { SocketBridge } from '../src/bridge';
+import { SocketBridge, followVisibility } from '../src/bridge';
 
 // A socket the test drives by hand: it records what the page sent.
 class FakeSocket {
@@ -201,5 +201,51 @@ describe('SocketBridge', () => {
     sockets[0].deliver({ kind: 'answer', id: sockets[0].sent[0].id, ok: true, value: null });
     await p;
     expect(bridge.convertFileSrc('/videos/a b#1.mp4')).toBe('/asset/%2Fvideos%2Fa%20b%231.mp4');
+  });
+});
+
+describe('the window minimised', () => {
+  // A document whose visibility the test sets.
+  class Page extends EventTarget {
+    visibilityState: DocumentVisibilityState = 'visible';
+    set(state: DocumentVisibilityState) {
+      this.visibilityState = state;
+      this.dispatchEvent(new Event('visibilitychange'));
+    }
+  }
+  const windowMessages = (s: { sent: Record<string, unknown>[] }) => s.sent.filter((m) => m.kind === 'window');
+
+  it('tells the shell when the page is hidden and shown again, once per change', async () => {
+    const { bridge, sockets } = setup();
+    const page = new Page();
+    followVisibility(bridge, page as unknown as Document);
+    await tick();
+    expect(sockets).toHaveLength(0);
+    page.set('hidden');
+    await tick();
+    page.set('hidden');
+    page.set('visible');
+    page.set('visible');
+    expect(sockets).toHaveLength(1);
+    expect(windowMessages(sockets[0])).toEqual([
+      { kind: 'window', event: 'resized', minimized: true },
+      { kind: 'window', event: 'resized', minimized: false },
+    ]);
+  });
+
+  it('a page hidden from the start, or while its socket is new, says so on the socket', async () => {
+    const { bridge, sockets } = setup();
+    const page = new Page();
+    page.visibilityState = 'hidden';
+    followVisibility(bridge, page as unknown as Document);
+    await tick();
+    expect(windowMessages(sockets[0])).toEqual([{ kind: 'window', event: 'resized', minimized: true }]);
+    // A new socket starts as shown at the shell's end: it is told again.
+    sockets[0].drop();
+    const p = bridge.invoke('get_library_rev');
+    await tick();
+    expect(windowMessages(sockets[1])).toEqual([{ kind: 'window', event: 'resized', minimized: true }]);
+    sockets[1].deliver({ kind: 'answer', id: sockets[1].sent[1].id, ok: true, value: 1 });
+    await expect(p).resolves.toBe(1);
   });
 });

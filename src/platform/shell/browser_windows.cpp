@@ -37,6 +37,8 @@ constexpr std::string_view kTarget = "dusklanterns::shell";
 constexpr auto kOpeningLimit = std::chrono::seconds(30);
 // How long a browser has to end on SIGTERM before it gets SIGKILL.
 constexpr auto kEndLimit = std::chrono::seconds(5);
+// How long a killed browser's channel thread has to see it gone.
+constexpr auto kKilledLimit = std::chrono::seconds(60);
 constexpr std::string_view kChannelFlag = "--remote-debugging-pipe";
 
 std::string wait_status_text(const siginfo_t& info) {
@@ -96,11 +98,22 @@ Result<pid_t, std::string> BrowserWindows::launch(std::vector<std::string> argv,
   {
     std::unique_lock lock(mutex_);
     // A browser whose last window has just gone is ending: a start now would
-    // hand its window to it and be lost with it.
-    ended_.wait_for(lock, kEndLimit, [this] {
+    // hand its window to it and be lost with it. One that has not ended
+    // within the limit is ended here (it shows nothing any more).
+    const auto none_closing = [this] {
       return stopping_ || std::none_of(browsers_.begin(), browsers_.end(),
                                        [](const auto& b) { return b->closing; });
-    });
+    };
+    if (!ended_.wait_for(lock, kEndLimit, none_closing)) {
+      for (const auto& b : browsers_) {
+        if (!b->closing || b->pid <= 0) continue;
+        DL_INFO(kTarget, "loopback shell: browser {} has not ended since its last window went; "
+                "it is ended", b->pid);
+        ::kill(-b->pid, SIGKILL);
+        ::kill(b->pid, SIGKILL);
+      }
+      ended_.wait_for(lock, kKilledLimit, none_closing);
+    }
     if (stopping_) {
       ::close(pair[0]);
       ::close(pair[1]);

@@ -563,7 +563,8 @@ void LoopbackShell::Impl::on_plugin(const std::shared_ptr<Session>& session, con
     {
       std::lock_guard lock(mutex);
       for (const auto& [session_id, weak] : sessions) {
-        if (auto open = weak.lock()) labels.insert(open->label);
+        auto open = weak.lock();
+        if (open && live(*open)) labels.insert(open->label);
       }
     }
     json::Value list = json::Value::array();
@@ -577,12 +578,15 @@ void LoopbackShell::Impl::on_plugin(const std::shared_ptr<Session>& session, con
       std::lock_guard lock(mutex);
       for (const auto& [session_id, weak] : sessions) {
         auto open = weak.lock();
-        if (open && open->label == label) minimized = minimized || open->minimized.load();
+        if (open && open->label == label && live(*open)) {
+          minimized = minimized || open->minimized.load();
+        }
       }
     }
     session->send(answer_message(id, true, minimized ? "true" : "false"));
   } else if (key == "window|set_focus" || key == "window|unminimize") {
-    // A browser window raises itself when its page asks; nothing to do here.
+    // The window named by "label", else the caller's.
+    raise(text_arg("label").value_or(session->label));
     session->send(answer_message(id, true, "null"));
   } else {
     session->send(answer_message(id, false, json_string("plugin operation not available: " + cmd)));
@@ -597,7 +601,11 @@ void LoopbackShell::Impl::on_window(const std::shared_ptr<Session>& session,
   if (event->as_string() == "resized") {
     kind = WindowEvent::Kind::Resized;
     const json::Value* minimized = message.find("minimized");
-    if (minimized && minimized->is_bool()) session->minimized = minimized->as_bool();
+    if (minimized && minimized->is_bool() &&
+        session->minimized.exchange(minimized->as_bool()) != minimized->as_bool()) {
+      DL_INFO(kTarget, "loopback shell: window {} {}", session->label,
+              minimized->as_bool() ? "hidden" : "shown");
+    }
   } else if (event->as_string() == "close-requested") {
     kind = WindowEvent::Kind::CloseRequested;
   } else {

@@ -210,6 +210,10 @@ LoopbackShell::Impl::Impl(LoopbackOptions opts) : options(std::move(opts)) {
   windows = std::make_unique<detail::BrowserWindows>(
       [this](const std::string& label, const std::string& how) {
         if (exiting.load()) return;
+        {
+          std::lock_guard lock(mutex);
+          gone_below[label] = next_session;
+        }
         asio::post(main_ctx, [this, label, how] { window_gone(label, how); });
       });
 }
@@ -230,16 +234,34 @@ void LoopbackShell::Impl::stop_browsers() {
 }
 
 fs::path LoopbackShell::Impl::profile() const {
+  if (!own_profile.empty()) return own_profile;
   return options.browser_profile.empty() ? data_dir() / "webview" : options.browser_profile;
 }
 
 void LoopbackShell::Impl::take_profile() {
-  const fs::path folder = profile();
+  fs::path folder = profile();
   // Without windows a profile that does not exist yet stays so: no browser
   // of an earlier run can be on it.
   std::error_code ec;
   if (!options.open_window && !fs::exists(folder, ec)) return;
   auto lock = detail::ProfileLock::take(folder);
+  if (lock && !*lock && options.open_window) {
+    // Another instance (of another data folder) runs its browsers on it: its
+    // browser would take this one's windows. This data folder's own instead.
+    const fs::path own = data_dir() / "webview";
+    if (own != folder) {
+      auto own_lock = detail::ProfileLock::take(own);
+      if (own_lock && *own_lock) {
+        DL_INFO(kTarget,
+                "loopback shell: another running instance uses the browser profile {}; the "
+                "windows use {}",
+                folder.string(), own.string());
+        folder = own;
+        own_profile = own;
+        lock = std::move(own_lock);
+      }
+    }
+  }
   if (!lock) {
     DL_WARN(kTarget, "loopback shell: {}; browsers an earlier run left are not looked for",
             lock.error());
@@ -443,13 +465,26 @@ Result<pid_t, std::string> LoopbackShell::Impl::spawn_browser(std::string_view p
   return started;
 }
 
+bool LoopbackShell::Impl::live(const Session& session) const {
+  auto gone = gone_below.find(session.label);
+  return gone == gone_below.end() || session.id >= gone->second;
+}
+
 bool LoopbackShell::Impl::connected(std::string_view label) {
   std::lock_guard lock(mutex);
   for (const auto& [session_id, weak] : sessions) {
     auto session = weak.lock();
-    if (session && session->label == label) return true;
+    if (session && session->label == label && live(*session)) return true;
   }
   return false;
+}
+
+void LoopbackShell::Impl::raise(std::string_view label) {
+  if (windows->has(label)) {
+    windows->activate(label);
+    return;
+  }
+  if (connected(label)) broadcast(R"({"kind":"window","op":"show"})", label);
 }
 
 LoopbackShell::LoopbackShell(LoopbackOptions options)
@@ -506,20 +541,8 @@ void LoopbackShell::post(std::function<void()> work) {
 Result<void, std::string> LoopbackShell::present_window(std::string_view label) {
   // A window of a browser the shell started is raised, restored and focused
   // by that browser; one that is still opening needs nothing.
-  if (impl_->windows->has(label)) {
-    impl_->windows->activate(label);
-    return Ok{};
-  }
-  bool connected = false;
-  {
-    std::lock_guard lock(impl_->mutex);
-    for (const auto& [session_id, weak] : impl_->sessions) {
-      auto session = weak.lock();
-      connected = connected || (session && session->label == label);
-    }
-  }
-  if (connected) {
-    impl_->broadcast(R"({"kind":"window","op":"show"})", label);
+  if (impl_->windows->has(label) || impl_->connected(label)) {
+    impl_->raise(label);
     return Ok{};
   }
   if (label == "main" && impl_->options.open_window) {

@@ -11,7 +11,8 @@
 // reaches AppSetup::window_event as WindowEvent::Closed on the main thread
 // (not during the exit); a reload is no close. The browsers end with the
 // shell, and with the process however it ends; a start ends the browsers an
-// earlier run left on the profile, unless another running instance holds it.
+// earlier run left on the profile, unless another running instance holds it
+// (the windows then use "webview" in the data folder when that is free).
 //
 // Security. Addresses carry one-time tokens (64 hex digits, "?token=T"): the
 // launch token of the announced main window address, and a fresh one for
@@ -62,12 +63,15 @@
 //                  event|listen, event|unlisten, app|name, app|version,
 //                  app|identifier, window|get_all_windows (the open labels),
 //                  window|is_minimized {label}, window|set_focus and
-//                  window|unminimize (no-ops)), checked against the
+//                  window|unminimize {label} (raise, restore and focus the
+//                  window, as present_window does for an open one; they
+//                  open none)), checked against the
 //                  window's grants ("Command KEY not allowed by ACL").
 //                  A binary frame carries raw bytes as the payload: 4 bytes of
 //                  big-endian length N, N bytes of the JSON envelope above
 //                  without "args", then the bytes.
 //                  {"kind":"window","event":"resized","minimized":true}
+//                    (the page's window was minimised, or is shown again)
 //                  {"kind":"window","event":"close-requested"}
 //   shell -> page  {"kind":"answer","id":7,"ok":true,"value":<JSON>}
 //                  {"kind":"answer","id":7,"ok":false,"error":<JSON>}

@@ -107,6 +107,8 @@ TEST_F(LoopbackShellTest, PluginOperationsFollowTheWindowGrants) {
   EXPECT_NE(std::find(labels.begin(), labels.end(), json::Value("main")), labels.end());
   main_ws->write(asio::buffer(std::string(
       R"({"kind":"invoke","id":4,"cmd":"plugin:window|set_focus","args":{"label":"main"}})")));
+  // A page in a browser of its own is asked to raise itself.
+  EXPECT_EQ(json::to_text(read_message(*main_ws)), R"({"kind":"window","op":"show"})");
   EXPECT_EQ(json::to_text(read_message(*main_ws)),
             R"({"id":4,"kind":"answer","ok":true,"value":null})");
   // Application commands are not filtered by label.

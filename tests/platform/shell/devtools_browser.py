@@ -12,8 +12,9 @@
 #   - writes every message it receives ("recv …") and every page it has
 #     announced ("page ID ADDRESS") to the journal, one per line;
 #   - on SIGUSR1 closes its newest window (Target.targetDestroyed), and ends
-#     when none is left; on SIGUSR2 reloads it (Target.targetInfoChanged with
-#     the same id and address).
+#     when none is left (with $DL_STANDIN_LINGER set it runs on, showing
+#     nothing); on SIGUSR2 reloads it (Target.targetInfoChanged with the same
+#     id and address).
 # With $DL_STANDIN_NO_CHANNEL set it takes no channel: asked for one, it ends
 # at once with status 1; without, it waits for its end.
 # The journal is the file $DL_STANDIN_JOURNAL.
@@ -43,10 +44,11 @@ def app_address(args):
 
 
 def running(pid):
+    # An ended browser not yet reaped takes no window.
     try:
-        os.kill(pid, 0)
-        return True
-    except OSError:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
         return False
 
 
@@ -124,7 +126,7 @@ while True:
         if pages:
             page = pages.pop()
             send({"method": "Target.targetDestroyed", "params": {"targetId": page[0]}})
-        if not pages:
+        if not pages and not os.environ.get("DL_STANDIN_LINGER"):
             sys.exit(0)
     while reloading:
         reloading.pop()

@@ -13,6 +13,8 @@
 //                    fetched once from that address)
 //                  {kind:"event", event, payload}
 //                  {kind:"window", op:"close"} or {kind:"window", op:"show"}
+//   page -> shell  {kind:"window", event:"resized", minimized}
+//                    (the window was minimised, or is shown again)
 
 export type EventHandler<T = unknown> = (event: { event: string; payload: T }) => void;
 export type Unlisten = () => void;
@@ -81,6 +83,8 @@ export class SocketBridge implements Bridge {
   private nextId = 1;
   private readonly pending = new Map<number, Pending>();
   private readonly handlers = new Map<string, Set<EventHandler>>();
+  // As last told to the shell; told again on a new socket.
+  private minimized = false;
 
   constructor(
     private readonly url: string,
@@ -99,6 +103,7 @@ export class SocketBridge implements Bridge {
       ws.onopen = () => {
         this.socket = ws;
         this.opening = null;
+        if (this.minimized) ws.send(JSON.stringify({ kind: 'window', event: 'resized', minimized: true }));
         resolve(ws);
       };
       ws.onerror = () => {
@@ -154,6 +159,17 @@ export class SocketBridge implements Bridge {
     } else if (msg.kind === 'window' && msg.op === 'show') {
       window.focus();
     }
+  }
+
+  // Tells the shell that this page's window is minimised (or shown again).
+  reportMinimized(minimized: boolean): void {
+    if (minimized === this.minimized) return;
+    this.minimized = minimized;
+    const open = this.socket && this.socket.readyState === 1 ? this.socket : null;
+    const message = JSON.stringify({ kind: 'window', event: 'resized', minimized });
+    if (open) open.send(message);
+    // A socket opened now tells it on opening.
+    else this.connect().catch(() => {});
   }
 
   invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
@@ -248,11 +264,24 @@ function pageLabel(): string {
 
 let current: Bridge | null = null;
 
+// The page is hidden while its window is minimised: the shell hears of it
+// when that changes.
+export function followVisibility(
+  b: Pick<SocketBridge, 'reportMinimized'>,
+  doc: Pick<Document, 'visibilityState' | 'addEventListener'>,
+): void {
+  const report = () => b.reportMinimized(doc.visibilityState === 'hidden');
+  doc.addEventListener('visibilitychange', report);
+  report();
+}
+
 // The bridge of this page; tests may put their own in place.
 export function bridge(): Bridge {
   if (!current) {
     const proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
-    current = new SocketBridge(`${proto}//${location.host}/ipc?label=${pageLabel()}`);
+    const socket = new SocketBridge(`${proto}//${location.host}/ipc?label=${pageLabel()}`);
+    if (typeof document !== 'undefined') followVisibility(socket, document);
+    current = socket;
   }
   return current;
 }

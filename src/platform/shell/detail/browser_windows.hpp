@@ -67,7 +67,8 @@ class BrowserWindows {
   // among its arguments for the channel). Its window is to open on the start
   // page named `start_page` (a file name in the profile folder), which labels
   // it `label`; until it shows, has(label) holds. Waits while a browser whose
-  // last window has just gone is ending (at most 5 s). The process id, or Err
+  // last window has just gone is ending; one still running after 5 s is
+  // killed (a window handed to it would go with it). The process id, or Err
   // with the reason. Any thread.
   Result<pid_t, std::string> launch(std::vector<std::string> argv, std::string start_page,
                                     std::string label);

@@ -135,6 +135,9 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   std::unique_ptr<detail::BrowserWindows> windows;
   // The browser profile, held for the run (null: not taken).
   std::unique_ptr<detail::ProfileLock> profile_lock;
+  // The data folder's own profile, used while another instance holds the
+  // configured one; set before the first window opens.
+  fs::path own_profile;
   // Set by exit(): windows that go from then on are not reported.
   std::atomic<bool> exiting{false};
 
@@ -147,6 +150,10 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   std::atomic<bool> start_hidden{false};  // the main window waits for present_window()
   std::atomic<bool> start_minimized{false};  // the main window is minimised once open
   std::uint64_t next_session = 1;                            // guarded by mutex
+  // Per label, the first session number that may still be a window: the
+  // pages of a window its browser reported gone hold connections below it
+  // that the network thread may not have seen end yet. Guarded by mutex.
+  std::map<std::string, std::uint64_t, std::less<>> gone_below;
   std::vector<fs::path> asset_scope;                         // canonical; guarded by mutex
   std::atomic<std::uint64_t> next_listener{1};
 
@@ -197,7 +204,9 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   // The Chromium profile of every window.
   fs::path profile() const;
   // Takes the profile for this run and ends the browsers an earlier run left
-  // on it (only when no other running instance holds it).
+  // on it (only when no other running instance holds it). A profile another
+  // instance holds gives way to "webview" in the data folder when that one
+  // is free.
   void take_profile();
   // On the main thread: the last window `label` has gone. Runs the window
   // event handler with a Closed event and opens the window again when the
@@ -221,6 +230,11 @@ struct LoopbackShell::Impl : std::enable_shared_from_this<LoopbackShell::Impl> {
   std::string live_token(std::string_view given) const;
   void remove_start_pages();
   bool connected(std::string_view label);
+  // Under mutex: `session` is a page of a window that is not known gone.
+  bool live(const Session& session) const;
+  // Raises, restores and focuses the window `label` when one is open (its
+  // browser does it, or its page is asked to); opens none.
+  void raise(std::string_view label);
 
   void broadcast(const std::string& text, std::optional<std::string_view> label = std::nullopt);
   static std::string event_message(std::string_view event, std::string_view payload_json);
