@@ -66,15 +66,27 @@ function(dl_module name)
   endif()
 endfunction()
 
-# dl_test(NAME SOURCES... [DEPS targets...] [PCH_ASIO] [LOCK resource])
+# The tiers of the tests: every CTest case has one or more of these labels
+# (the interface's have `ui`). `unit` is a case that needs none of the others:
+# no shared real combat logs, no Xvfb, no PulseAudio, no EGL, under ~5 s.
+set(DL_TEST_TIERS unit real-logs x11 pulse gpu slow)
+
+# dl_test(NAME SOURCES... [DEPS targets...] [PCH_ASIO] [LOCK resource]
+#         [LABELS tier...] [CASES tier regex [tier regex]...])
 # One GoogleTest executable test_<NAME>; every test in it becomes a CTest case.
+# LABELS are the tiers of all its cases (unit when not given); CASES adds a
+# tier to the cases whose name (Suite.Case, or Prefix/Suite.Case/N) matches
+# the regex. A case with any tier but unit is not unit.
 function(dl_test name)
-  cmake_parse_arguments(T "PCH_ASIO" "LOCK" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "PCH_ASIO" "LOCK" "SOURCES;DEPS;LABELS;CASES" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   if(NOT T_SOURCES)
     return()
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
   endif()
   add_executable(test_${name} ${T_SOURCES})
   target_compile_options(test_${name} PRIVATE ${DL_WARNINGS})
@@ -92,4 +104,34 @@ function(dl_test name)
     list(APPEND T_PROPERTIES RESOURCE_LOCK ${T_LOCK})
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${T_PROPERTIES})
+
+  # The cases are known only when ctest lists them, so their labels are set
+  # by a script included after the discovered tests.
+  foreach(tier IN LISTS T_LABELS)
+    if(NOT tier IN_LIST DL_TEST_TIERS)
+      message(FATAL_ERROR "dl_test(${name}): ${tier} is not a test tier (${DL_TEST_TIERS})")
+    endif()
+  endforeach()
+  list(LENGTH T_CASES cases_length)
+  math(EXPR odd "${cases_length} % 2")
+  if(odd)
+    message(FATAL_ERROR "dl_test(${name}): CASES takes pairs of a tier and a regex")
+  endif()
+  set(script "foreach(dl_case IN LISTS test_${name}_TESTS)\n  set(dl_labels ${T_LABELS})\n")
+  while(T_CASES)
+    list(POP_FRONT T_CASES tier regex)
+    if(NOT tier IN_LIST DL_TEST_TIERS OR tier STREQUAL unit)
+      message(FATAL_ERROR "dl_test(${name}): CASES ${tier} is not a tier other than unit")
+    endif()
+    string(APPEND script "  if(dl_case MATCHES [==[${regex}]==])\n    list(APPEND dl_labels ${tier})\n  endif()\n")
+  endwhile()
+  string(APPEND script
+    "  list(REMOVE_DUPLICATES dl_labels)\n"
+    "  list(LENGTH dl_labels dl_count)\n"
+    "  if(dl_count GREATER 1)\n    list(REMOVE_ITEM dl_labels unit)\n  endif()\n"
+    "  set_tests_properties(\"\${dl_case}\" PROPERTIES LABELS \"\${dl_labels}\")\n"
+    "endforeach()\n")
+  set(tiers_file ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_tiers.cmake)
+  file(CONFIGURE OUTPUT ${tiers_file} CONTENT "${script}" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${tiers_file})
 endfunction()

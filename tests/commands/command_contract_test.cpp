@@ -1,6 +1,7 @@
 // One contract across the wire: the dispatcher's table and the interface's
 // wrappers (ui/src/api) name the same commands with the same argument keys,
-// and the wrappers' COMMAND_NAMES lists exactly the table's names.
+// the wrappers' COMMAND_NAMES lists exactly the table's names, and the calls
+// elsewhere in ui/src (stores, components) send table commands and keys.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "commands/call.hpp"
 
@@ -103,6 +105,18 @@ void add_wrapper_calls(const std::string& text, std::map<std::string, Keys>& out
   }
 }
 
+// Calls whose command is not a quoted name (a variable, a template): they
+// would escape the comparison. Each is given as the text after "(".
+std::vector<std::string> unnamed_calls(const std::string& text) {
+  static const std::regex kCall(
+      R"(invoke(?:Command|Cloud|CommandAnswer)\s*(?:<[^()]*?>)?\(\s*([^'\s][^,)]*))");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), kCall), end; it != end; ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
 // The names in `export const COMMAND_NAMES = [ ... ]`.
 std::set<std::string> listed_names(const std::string& text) {
   std::set<std::string> names;
@@ -147,6 +161,14 @@ export const d = (id: unknown) => invokeCommandAnswer<T>('with_keys', { id, extr
   EXPECT_EQ(calls.size(), 3u);
   EXPECT_EQ(row_keys("id:str,limit?,force"), (Keys{"force", "id", "limit"}));
   EXPECT_EQ(row_keys(""), Keys{});
+  // The shell's own commands ("plugin:…") are not the table's.
+  std::map<std::string, Keys> shell;
+  add_wrapper_calls("invokeCommand<string>('plugin:app|version')", shell);
+  EXPECT_TRUE(shell.empty());
+  EXPECT_EQ(unnamed_calls("export function invokeCommand<T = unknown>(cmd: string, args = {}) {}\n"
+                          "invokeCommand(name, { id }); invokeCloud(`cloud_${x}`);"
+                          "invokeCommand('plain_one');"),
+            (std::vector<std::string>{"cmd: string", "name", "`cloud_${x}`"}));
 }
 
 TEST(CommandContract, TableAndWrappersNameTheSameCommandsAndKeys) {
@@ -181,6 +203,48 @@ TEST(CommandContract, TableAndWrappersNameTheSameCommandsAndKeys) {
   for (const std::string& name : listed) {
     EXPECT_TRUE(table.contains(name)) << name << ": in COMMAND_NAMES, not in the table";
   }
+}
+
+// Stores and components that call a command themselves rather than through
+// a wrapper: each call names a row of the table and sends only its keys.
+TEST(CommandContract, CallsOutsideTheWrappersSendTableCommandsAndKeys) {
+  std::map<std::string, Keys> table;
+  for (const Row& row : rows()) table[std::string(row.name)] = row_keys(row.args);
+
+  const fs::path src = fs::path(DL_SOURCE_DIR) / "ui" / "src";
+  std::size_t files = 0;
+  std::size_t calls = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const fs::path& path = entry.path();
+    if (!entry.is_regular_file() || (path.extension() != ".ts" && path.extension() != ".vue")) continue;
+    ++files;
+    const std::string text = read_text(path);
+    const std::string where = path.lexically_relative(src).string();
+    if (path != kApi / "invoke.ts") {
+      for (const std::string& call : unnamed_calls(text)) {
+        ADD_FAILURE() << where << ": a command call whose name is not quoted: " << call;
+      }
+    }
+    if (path.parent_path() == kApi) continue;
+    std::map<std::string, Keys> sent;
+    add_wrapper_calls(text, sent);
+    for (const auto& [name, keys] : sent) {
+      ++calls;
+      auto row = table.find(name);
+      if (row == table.end()) {
+        ADD_FAILURE() << where << " sends " << name << ": the table has no such row";
+        continue;
+      }
+      Keys unknown;
+      for (const std::string& key : keys) {
+        if (!row->second.contains(key)) unknown.insert(key);
+      }
+      EXPECT_TRUE(unknown.empty()) << where << " sends " << name << " with " << joined(unknown)
+                                   << ", not among the table's keys " << joined(row->second);
+    }
+  }
+  EXPECT_GT(files, 100u) << src;
+  EXPECT_GT(calls, 0u) << "no call outside ui/src/api found: the reader no longer sees them";
 }
 
 }  // namespace

@@ -402,7 +402,7 @@ export function isNoFileDialog(rejection: unknown): boolean {
   return text.includes('no file dialog on this system');
 }
 
-const UPLOAD_KEYS = [
+export const UPLOAD_KEYS = [
   'auto_upload_raid', 'auto_upload_raid_config', 'auto_upload_mplus', 'auto_upload_mplus_min_level',
   'auto_upload_mplus_timed_only', 'auto_upload_mplus_guild_id', 'auto_upload_pvp', 'auto_upload_pvp_guild_id',
   'auto_upload_min_duration_secs',
