@@ -153,7 +153,11 @@ std::optional<size_t> read_lines(gzFile file, size_t read_bytes, Chunk& c, std::
   return cut;
 }
 
-constexpr size_t kChunksInFlight = 2;
+// The text split at a time: its lines, fields and decoded rows stay in the
+// splitting processor's cache until the parser takes them.
+constexpr size_t kSplitBytes = size_t(64) << 10;
+// Chunks in flight per splitter, and blocks of rows.
+constexpr size_t kChunksInFlight = 4;
 constexpr size_t kBlocksInFlight = 3;
 
 // Reads the file into chunks cut after a line feed.
@@ -215,9 +219,11 @@ int usable_cpus() {
   return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-// Threads that split lines: those the process may run on, less the reader,
-// parser and encoder, at least one.
-unsigned splitter_count() { return unsigned(std::clamp(usable_cpus() - 3, 1, 6)); }
+// Threads that split lines: one fewer than the processors the process may
+// run on, at least one. Splitting is about half the work, and the reader,
+// parser and encoder each need a processor only part of the time, so they
+// share the last one with the splitters.
+unsigned splitter_count() { return unsigned(std::clamp(usable_cpus() - 1, 1, 6)); }
 
 using Block = std::vector<WclEvent>;
 
@@ -324,7 +330,6 @@ class EncodingSink : public RowSink {
 // taking turns on one core. The text comes from zlib (which passes a plain
 // file through) in the chunks the reader thread cuts, so a log that grows or
 // shrinks while it is read is read as far as it goes, as on several cores.
-constexpr size_t kSplitBytes = size_t(64) << 10;
 
 Result<Pass, WclError> one_pass_here(gzFile file,
                                      const std::optional<std::vector<uint32_t>>& fight_ids,
@@ -395,7 +400,9 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
     return Err(writer.error());
   }
   const unsigned splitters = splitter_count();
-  const size_t in_flight = kChunksInFlight + splitters;
+  const size_t in_flight = kChunksInFlight * (splitters + 1);
+  // Reads no longer than a split: the chunks stay small.
+  const size_t read_bytes = std::min(options.read_bytes, kSplitBytes);
   Pipe<Reader::Ptr> full_chunks(in_flight), empty_chunks(in_flight + 2);
   Pipe<Chunk*> work(in_flight);
   Pipe<Block> full_blocks(kBlocksInFlight), empty_blocks(kBlocksInFlight + 3);
@@ -423,7 +430,7 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
   std::atomic<uint8_t> block_hint{parser.block_length()};
   std::thread reader([&] {
     try {
-      read_ok = Reader(file, options.read_bytes, full_chunks, work, empty_chunks).run();
+      read_ok = Reader(file, read_bytes, full_chunks, work, empty_chunks).run();
     } catch (...) {
       failed();
     }

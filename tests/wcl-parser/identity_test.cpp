@@ -140,39 +140,44 @@ void write_log(const fs::path& path, const std::string& log, bool gzip) {
 
 using dl::test::TempDir;
 
-// The calling thread limited to one processor while it lives (the
-// conversion then runs on that thread alone).
-struct OneProcessor {
+// The calling thread limited to its first `count` processors while it lives
+// (none: not limited; on one the conversion runs on that thread alone).
+struct Processors {
   cpu_set_t before;
   bool pinned = false;
-  explicit OneProcessor(bool on) {
-    if (!on || sched_getaffinity(0, sizeof before, &before) != 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+  explicit Processors(int count) {
+    if (count == 0 || sched_getaffinity(0, sizeof before, &before) != 0) return;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
       if (CPU_ISSET(cpu, &before)) {
-        CPU_SET(cpu, &one);
-        break;
+        CPU_SET(cpu, &some);
+        ++taken;
       }
-    pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+    pinned = sched_setaffinity(0, sizeof some, &some) == 0;
   }
-  ~OneProcessor() {
+  ~Processors() {
     if (pinned) sched_setaffinity(0, sizeof before, &before);
   }
 };
 
 // Read sizes that cut lines anywhere and blocks small enough that swings
-// and steps back in time reach rows already written; on every processor and
-// on one.
+// and steps back in time reach rows already written; on every processor, on
+// a few (more threads than processors) and on one.
 TEST(WclIdentity, FileInChunks) {
   struct Way {
     bool gzip;
     size_t read_bytes, block_rows;
-    bool one_processor = false;
+    int processors = 0;  // 0: every one
   };
-  const Way ways[] = {
-      {false, size_t(4) << 20, 32768}, {true, 1000, 7},      {false, 65536, 300}, {true, 1, 50},
-      {false, 65536, 300, true},       {true, 1000, 7, true}};
+  const Way ways[] = {{false, size_t(4) << 20, 32768},
+                      {true, 1000, 7},
+                      {false, 65536, 300},
+                      {true, 1, 50},
+                      {false, 65536, 300, 1},
+                      {true, 1000, 7, 1},
+                      {false, 65536, 300, 2},
+                      {true, 1000, 7, 4}};
   TempDir dir;
   const fs::path parquet = dir.path() / "out.parquet", document = dir.path() / "out.json";
   for (const Input& in : inputs()) {
@@ -180,13 +185,14 @@ TEST(WclIdentity, FileInChunks) {
       if (way.read_bytes == 1 && in.log.size() > 200'000) continue;  // slow, not more telling
       SCOPED_TRACE(std::string(in.name) + (way.gzip ? ", gzip" : ", plain") + ", reads of " +
                    std::to_string(way.read_bytes) + ", blocks of " +
-                   std::to_string(way.block_rows) + (way.one_processor ? ", one processor" : ""));
+                   std::to_string(way.block_rows) + ", processors " +
+                   std::to_string(way.processors));
       const fs::path log = dir.path() / (way.gzip ? "log.txt.gz" : "log.txt");
       write_log(log, in.log, way.gzip);
       std::optional<std::vector<uint32_t>> fights;
       if (!in.fights.empty()) fights = in.fights;
-      OneProcessor pin(way.one_processor);
-      ASSERT_EQ(pin.pinned, way.one_processor);
+      Processors pin(way.processors);
+      ASSERT_EQ(pin.pinned, way.processors != 0);
       auto out = convert_log_file(log, fights, parquet, document,
                                   {.read_bytes = way.read_bytes, .block_rows = way.block_rows});
       ASSERT_TRUE(out.ok()) << out.error().display();
