@@ -276,10 +276,33 @@ TEST(WclStream, ReadAndWriteErrors) {
   EXPECT_EQ(unwritable.error().display(), "io: write");
   // A directory where the document goes: the table is not left either.
   fs::create_directories(dir.path() / "b.json");
-  auto document = convert_log_file(log, std::nullopt, dir.path() / "b.parquet", dir.path() / "b.json");
+  auto document =
+      convert_log_file(log, std::nullopt, dir.path() / "b.parquet", dir.path() / "b.json");
   ASSERT_FALSE(document.ok());
   EXPECT_FALSE(fs::exists(dir.path() / "b.parquet"));
   EXPECT_FALSE(fs::exists(dir.path() / "b.parquet.part"));
+}
+
+// A table file that fills up while rows are still coming (a full disk) on
+// one, two and every processor: the pass stops with "io: write" and leaves
+// no files behind.
+TEST(WclStream, TableFileFillsUp) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  const fs::path log = dir.path() / "log.txt";
+  write_log(log, testing::messy_log({.seed = 3, .lines = 60'000}), false);
+  const fs::path parquet = dir.path() / "a.parquet", document = dir.path() / "a.json";
+  for (const int processors : {1, 2, 0}) {
+    SCOPED_TRACE("processors " + std::to_string(processors));
+    fs::create_symlink("/dev/full", parquet.string() + ".part");
+    Processors pin(processors);
+    auto out = convert_log_file(log, std::nullopt, parquet, document, {.block_rows = 64});
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().display(), "io: write");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(parquet.string() + ".part")));
+    EXPECT_FALSE(fs::exists(parquet));
+    EXPECT_FALSE(fs::exists(document));
+  }
 }
 
 }  // namespace
