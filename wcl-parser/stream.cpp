@@ -153,11 +153,10 @@ std::optional<size_t> read_lines(gzFile file, size_t read_bytes, Chunk& c, std::
   return cut;
 }
 
-// The text split at a time: its lines, fields and decoded rows stay in the
-// splitting processor's cache until the parser takes them.
+// The text split at a time on one processor: its lines and fields stay in
+// the cache until they are parsed.
 constexpr size_t kSplitBytes = size_t(64) << 10;
-// Chunks in flight per splitter, and blocks of rows.
-constexpr size_t kChunksInFlight = 4;
+constexpr size_t kChunksInFlight = 2;
 constexpr size_t kBlocksInFlight = 3;
 
 // Reads the file into chunks cut after a line feed.
@@ -437,9 +436,7 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
     return Err(writer.error());
   }
   const unsigned splitters = splitter_count();
-  const size_t in_flight = kChunksInFlight * (splitters + 1);
-  // Reads no longer than a split: the chunks stay small.
-  const size_t read_bytes = std::min(options.read_bytes, kSplitBytes);
+  const size_t in_flight = kChunksInFlight + splitters;
   Pipe<Reader::Ptr> full_chunks(in_flight), empty_chunks(in_flight + 2);
   Pipe<Chunk*> work(in_flight);
   Pipe<Block> full_blocks(kBlocksInFlight), empty_blocks(kBlocksInFlight + 3);
@@ -467,7 +464,7 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
   std::atomic<uint8_t> block_hint{parser.block_length()};
   std::thread reader([&] {
     try {
-      read_ok = Reader(file, read_bytes, full_chunks, work, empty_chunks).run();
+      read_ok = Reader(file, options.read_bytes, full_chunks, work, empty_chunks).run();
     } catch (...) {
       failed();
     }

@@ -15,10 +15,10 @@
 
 namespace dl::wcl {
 
-// A block of rows is about 2 MB and a read half a megabyte (on several
-// processors at most 64 KB, a splitter's chunk): the ones in flight stay
-// few, so that the conversion touches little fresh memory (each new page
-// costs a fault) and a block is still in the cache when the encoder takes it.
+// A block of rows is about 2 MB and a chunk half a megabyte: the ones in
+// flight stay few, so that the conversion touches little fresh memory (each
+// new page costs a fault) and a block is still in the cache when the encoder
+// takes it.
 struct StreamOptions {
   size_t read_bytes = size_t(1) << 19;  // one read of the file
   size_t block_rows = 8192;             // rows handed on at a time
