@@ -153,6 +153,9 @@ std::optional<size_t> read_lines(gzFile file, size_t read_bytes, Chunk& c, std::
   return cut;
 }
 
+// The text split at a time on one processor: its lines and fields stay in
+// the cache until they are parsed.
+constexpr size_t kSplitBytes = size_t(64) << 10;
 constexpr size_t kChunksInFlight = 2;
 constexpr size_t kBlocksInFlight = 3;
 
@@ -215,9 +218,11 @@ int usable_cpus() {
   return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-// Threads that split lines: those the process may run on, less the reader,
-// parser and encoder, at least one.
-unsigned splitter_count() { return unsigned(std::clamp(usable_cpus() - 3, 1, 6)); }
+// Threads that split lines: one fewer than the processors the process may
+// run on, at least one. Splitting is about half the work, and the reader,
+// parser and encoder each need a processor only part of the time, so they
+// share the last one with the splitters.
+unsigned splitter_count() { return unsigned(std::clamp(usable_cpus() - 1, 1, 6)); }
 
 using Block = std::vector<WclEvent>;
 
@@ -324,17 +329,47 @@ class EncodingSink : public RowSink {
 // taking turns on one core. The text comes from zlib (which passes a plain
 // file through) in the chunks the reader thread cuts, so a log that grows or
 // shrinks while it is read is read as far as it goes, as on several cores.
-constexpr size_t kSplitBytes = size_t(64) << 10;
-
+// With `encode_aside` (two processors) the blocks of rows are encoded on a
+// thread of their own, the rest stays on the caller's.
 Result<Pass, WclError> one_pass_here(gzFile file,
                                      const std::optional<std::vector<uint32_t>>& fight_ids,
                                      std::FILE* out, const StreamOptions& options,
-                                     const LateChanges* known) {
+                                     const LateChanges* known, bool encode_aside) {
   auto writer = EventTableWriter::open();
   if (!writer) return Err(writer.error());
   Encoder encoder(*writer, out, fight_ids);
-  EncodingSink sink(encoder);
-  SliceParser parser(&sink, options.block_rows, known);
+  EncodingSink here(encoder);
+  Pipe<Block> full_blocks(kBlocksInFlight), empty_blocks(kBlocksInFlight + 3);
+  BlockPipe aside(full_blocks, empty_blocks);
+  SliceParser parser(encode_aside ? static_cast<RowSink*>(&aside) : &here, options.block_rows,
+                     known);
+  Result<void, WclError> encoded = Ok();
+  std::exception_ptr failure;
+  std::atomic<bool> stopped{false};  // the encoder failed or threw
+  std::thread encoding;
+  if (encode_aside)
+    encoding = std::thread([&] {
+      try {
+        encoded = encoder.run(full_blocks, empty_blocks);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (!encoded || failure) {
+        stopped.store(true, std::memory_order_relaxed);
+        full_blocks.stop();
+      }
+    });
+  // Ends the encoder thread (when there is one) before the pass returns.
+  struct Join {
+    std::thread& t;
+    Pipe<Block>& blocks;
+    ~Join() {
+      if (!t.joinable()) return;
+      blocks.close();
+      t.join();
+    }
+  } join{encoding, full_blocks};
+  auto going = [&] { return here.result() && !stopped.load(std::memory_order_relaxed); };
   SplitLines split;
   // Complete lines split and parsed a few at a time, so that their fields
   // are still in the cache when they are parsed.
@@ -359,15 +394,21 @@ Result<Pass, WclError> one_pass_here(gzFile file,
   const size_t read_bytes = std::max<size_t>(options.read_bytes, 1);
   Chunk c;
   std::string tail;
-  for (bool at_end = false; !at_end && sink.result();) {
+  for (bool at_end = false; !at_end && going();) {
     const std::optional<size_t> cut = read_lines(file, read_bytes, c, tail, at_end);
     if (!cut) return Err(WclError{WclError::Kind::Io, "read"});
     parse_lines(c.data.get(), *cut);
     if (at_end) parse_last(tail);
   }
   Pass pass;
-  if (sink.result()) pass.state = parser.finish("");
-  if (!sink.result()) return Err(sink.result().error());
+  if (going()) pass.state = parser.finish("");
+  if (encoding.joinable()) {
+    full_blocks.close();
+    encoding.join();
+    if (failure) std::rethrow_exception(failure);
+    if (!encoded) return Err(encoded.error());
+  }
+  if (!here.result()) return Err(here.result().error());
   if (auto r = encoder.close(); !r) return Err(r.error());
   pass.counts = std::move(encoder.counts());
   pass.replay = parser.replay_needed();
@@ -382,12 +423,12 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
   gzFile file = gzopen(log_path.c_str(), "rb");  // plain files are read unchanged
   if (file == nullptr) return Err(WclError{WclError::Kind::Io, "read"});
   gzbuffer(file, 1u << 17);
-  if (usable_cpus() == 1) {
+  if (const int cpus = usable_cpus(); cpus <= 2) {
     struct Close {
       gzFile f;
       ~Close() { gzclose(f); }
     } close{file};
-    return one_pass_here(file, fight_ids, out, options, known);
+    return one_pass_here(file, fight_ids, out, options, known, cpus == 2);
   }
   auto writer = EventTableWriter::open();
   if (!writer) {

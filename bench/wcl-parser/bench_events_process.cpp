@@ -1,16 +1,21 @@
 // bench_events_process: `dlctl events` as a user runs it, whole process, on a
 // generated long mythic raid pull, beside DuckDB's CSV-to-Parquet of the same
-// file on one thread; on every core and on one (taskset), then optionally
-// the same on a log of several GB. Each in both stamp shapes: the older
+// file; pinned (taskset) to 1, 2, 4 and every core, then optionally the same
+// on a log of several GB. Each in both stamp shapes: the older
 // "12/14 20:00:00.000" and today's "12/14/2026 20:00:00.000-4".
 //
 //   bench_events_process DLCTL READERS_DIR [--lines N] [--dir DIR] [--big-gb G]
-//                        [--runs R] [--core C]
+//                        [--runs R] [--core C] [--cores LIST]
 //
+// Each run measures, for each core count, dlctl and right after it DuckDB
+// with one thread on the same cores (and with as many threads as cores):
+// pairs, so that the machine's drift falls on both sides of a ratio alike.
 // Prints wall, user and system time, lines/s, peak RSS and page faults per
-// run (from /usr/bin/time -v) and the load average before and after. The
-// one-core runs pin both dlctl and DuckDB to core C (2 unless told); with
-// R runs (1 unless told) each figure is given as min / median / max.
+// run (from /usr/bin/time -v) and the load average before and after; with R
+// runs (1 unless told) each figure and each pair's ratio is given as min /
+// median / max. The pinned cores start at C (2 unless told); LIST is a
+// comma list of core counts, "all" for every core online (1,2,4,all unless
+// told).
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,13 +132,32 @@ size_t write_log(const fs::path& path, size_t lines, Stamps shape) {
   return bytes;
 }
 
+// The cores a run is pinned to: `count` of them from `first` on, wrapping.
+std::string core_list(int first, int count, int online) {
+  std::string list;
+  for (int i = 0; i < count; ++i) {
+    if (!list.empty()) list += ',';
+    list += std::to_string((first + i) % online);
+  }
+  return list;
+}
+
+// One core count's runs: dlctl, DuckDB on one thread and DuckDB on as many
+// threads as cores, and the ratio of each pair.
+struct Setting {
+  int cores = 1;
+  std::string name;
+  Runs events, duck, duck_n;
+  std::vector<double> ratio, ratio_cpu, ratio_n;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(
-        stderr,
-        "usage: bench_events_process DLCTL READERS_DIR [--lines N] [--dir DIR] [--big-gb G]\n");
+    std::fprintf(stderr,
+                 "usage: bench_events_process DLCTL READERS_DIR [--lines N] [--dir DIR] "
+                 "[--big-gb G] [--runs R] [--core C] [--cores LIST]\n");
     return 2;
   }
   const std::string dlctl = fs::absolute(argv[1]).string(),
@@ -141,6 +165,7 @@ int main(int argc, char** argv) {
   size_t lines = 2'000'000;
   double big_gb = 0;
   int runs = 1, core = 2;
+  std::string counts = "1,2,4,all";
   fs::path dir = fs::temp_directory_path() / "bench-events";
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string_view a = argv[i];
@@ -149,63 +174,89 @@ int main(int argc, char** argv) {
     if (a == "--big-gb") big_gb = std::atof(argv[i + 1]);
     if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--core") core = std::atoi(argv[i + 1]);
+    if (a == "--cores") counts = argv[i + 1];
   }
+  const int online = int(sysconf(_SC_NPROCESSORS_ONLN));
   const fs::path script = fs::path(DL_BENCH_DIR) / "duckdb_csv.mjs";
   fs::create_directories(dir);
   const fs::path log = dir / "pull.txt", out = dir / "out", report = dir / "time.txt";
   const std::string events =
       "'" + dlctl + "' events '" + log.string() + "' --out '" + out.string() + "'";
-  const std::string duckdb = "node '" + script.string() + "' '" + readers + "' '" + log.string() +
-                             "' '" + (dir / "duckdb.parquet").string() + "'";
-  const std::string pin = "taskset -c " + std::to_string(core) + " ";
+  auto duckdb = [&](int threads) {
+    return "node '" + script.string() + "' '" + readers + "' '" + log.string() + "' '" +
+           (dir / "duckdb.parquet").string() + "' " + std::to_string(threads);
+  };
   for (const Stamps shape : {Stamps::old, Stamps::today}) {
+    std::vector<Setting> settings;
+    {
+      std::stringstream in(counts);
+      std::string item;
+      while (std::getline(in, item, ',')) {
+        Setting s;
+        s.cores = item == "all" ? online : std::clamp(std::atoi(item.c_str()), 1, online);
+        s.name = item == "all" ? "every core (" + std::to_string(online) + ")"
+                               : std::to_string(s.cores) + (s.cores == 1 ? " core" : " cores");
+        settings.push_back(std::move(s));
+      }
+    }
     const size_t bytes = write_log(log, lines, shape);
     std::printf(
-        "log (%s): %zu lines, %.0f MB, one pull; cores online: %ld; one core: %d; load before: "
-        "%s\n",
-        shape_name(shape), lines, double(bytes) / 1e6, sysconf(_SC_NPROCESSORS_ONLN), core,
-        load().c_str());
-    Runs all, one, duck, duck_one;
+        "log (%s): %zu lines, %.0f MB, one pull; cores online: %d; pinned from core %d; load "
+        "before: %s\n",
+        shape_name(shape), lines, double(bytes) / 1e6, online, core, load().c_str());
     for (int run = 0; run < runs; ++run) {
-      all.add(timed(events, report));
-      print("dlctl events, every core", all.all.back(), lines);
-      one.add(timed(pin + events, report));
-      print("dlctl events, one core (taskset)", one.all.back(), lines);
-      duck.add(timed(duckdb, report));
-      print("DuckDB CSV to Parquet, threads=1", duck.all.back(), lines);
-      duck_one.add(timed(pin + duckdb, report));
-      print("DuckDB, threads=1, one core", duck_one.all.back(), lines);
-      fs::remove_all(out);
+      for (Setting& s : settings) {
+        const std::string pin = "taskset -c " + core_list(core, s.cores, online) + " ";
+        const std::string label = "dlctl events, " + s.name;
+        s.events.add(timed(pin + events, report));
+        print(label.c_str(), s.events.all.back(), lines);
+        fs::remove_all(out);
+        s.duck.add(timed(pin + duckdb(1), report));
+        print("  DuckDB, threads=1, same cores", s.duck.all.back(), lines);
+        const Figures& a = s.events.all.back();
+        const Figures& d = s.duck.all.back();
+        if (a.wall > 0) s.ratio.push_back(d.wall / a.wall);
+        if (cpu_of(a) > 0) s.ratio_cpu.push_back(cpu_of(d) / cpu_of(a));
+        if (s.cores > 1) {
+          const std::string what = "  DuckDB, threads=" + std::to_string(s.cores);
+          s.duck_n.add(timed(pin + duckdb(s.cores), report));
+          print(what.c_str(), s.duck_n.all.back(), lines);
+          if (a.wall > 0) s.ratio_n.push_back(s.duck_n.all.back().wall / a.wall);
+        }
+        fs::remove(dir / "duckdb.parquet");
+      }
     }
-    if (runs > 1) {
-      std::printf("over %d runs (%s):\n", runs, shape_name(shape));
-      spread("dlctl every core, wall", all.of(wall_of), "s");
-      spread("dlctl every core, user+sys", all.of(cpu_of), "s");
-      spread("dlctl one core, wall", one.of(wall_of), "s");
-      spread("dlctl one core, user+sys", one.of(cpu_of), "s");
-      spread("dlctl peak", all.of(peak_of), "MB");
-      spread("DuckDB, wall", duck.of(wall_of), "s");
-      spread("DuckDB, user+sys", duck.of(cpu_of), "s");
-      spread("DuckDB one core, wall", duck_one.of(wall_of), "s");
-      spread("DuckDB one core, user+sys", duck_one.of(cpu_of), "s");
+    std::printf("over %d run%s (%s):\n", runs, runs == 1 ? "" : "s", shape_name(shape));
+    const double one_wall = settings.empty() || settings.front().cores != 1
+                                ? 0
+                                : settings.front().events.median(wall_of);
+    for (const Setting& s : settings) {
+      std::printf(" %s, load now %s:\n", s.name.c_str(), load().c_str());
+      spread("dlctl, wall", s.events.of(wall_of), "s");
+      spread("dlctl, user+sys", s.events.of(cpu_of), "s");
+      spread("dlctl, peak", s.events.of(peak_of), "MB");
+      spread("DuckDB threads=1, wall", s.duck.of(wall_of), "s");
+      spread("DuckDB / dlctl (pairs), wall", s.ratio, "x");
+      spread("DuckDB / dlctl (pairs), user+sys", s.ratio_cpu, "x");
+      if (s.cores > 1) {
+        spread("DuckDB threads=N, wall", s.duck_n.of(wall_of), "s");
+        spread("DuckDB threads=N / dlctl, wall", s.ratio_n, "x");
+      }
+      // The medians, also for a single run.
+      const double w = s.events.median(wall_of);
+      std::vector<double> r = s.ratio, rn = s.ratio_n;
+      std::sort(r.begin(), r.end());
+      std::sort(rn.begin(), rn.end());
+      std::printf("  median: %.0f lines/s", w > 0 ? double(lines) / w : 0.0);
+      if (one_wall > 0 && w > 0 && s.cores > 1)
+        std::printf(", %.2fx the one-core speed", one_wall / w);
+      if (!r.empty()) std::printf(", DuckDB(1 thread) / dlctl %.1fx", r[r.size() / 2]);
+      if (!rn.empty())
+        std::printf(", DuckDB(%d threads) / dlctl %.1fx", s.cores, rn[rn.size() / 2]);
+      std::printf("\n");
     }
-    // Medians: the ratios of the goals, by wall time and, as on a loaded
-    // machine the wall clock shows the others' work too, by CPU time.
-    const double a = all.median(wall_of), o = one.median(wall_of), d = duck.median(wall_of),
-                 d1 = duck_one.median(wall_of);
-    if (a > 0 && o > 0)
-      std::printf(
-          "%s: %.0f lines/s every core; DuckDB / dlctl, wall: %.1fx (every core), %.1fx (one "
-          "core)\n",
-          shape_name(shape), double(lines) / a, d / a, d1 / o);
-    const double ac = all.median(cpu_of), oc = one.median(cpu_of), dc = duck.median(cpu_of),
-                 d1c = duck_one.median(cpu_of);
-    if (ac > 0 && oc > 0)
-      std::printf("%s: DuckDB / dlctl, user+sys: %.1fx (every core), %.1fx (one core)\n",
-                  shape_name(shape), dc / ac, d1c / oc);
     std::printf("load after: %s\n", load().c_str());
     fs::remove(log);
-    fs::remove(dir / "duckdb.parquet");
     if (big_gb > 0) {
       const size_t big_lines = size_t(big_gb * 1e9 / (double(bytes) / double(lines)));
       const size_t big_bytes = write_log(log, big_lines, shape);

@@ -140,39 +140,44 @@ void write_log(const fs::path& path, const std::string& log, bool gzip) {
 
 using dl::test::TempDir;
 
-// The calling thread limited to one processor while it lives (the
-// conversion then runs on that thread alone).
-struct OneProcessor {
+// The calling thread limited to its first `count` processors while it lives
+// (none: not limited; on one the conversion runs on that thread alone).
+struct Processors {
   cpu_set_t before;
   bool pinned = false;
-  explicit OneProcessor(bool on) {
-    if (!on || sched_getaffinity(0, sizeof before, &before) != 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+  explicit Processors(int count) {
+    if (count == 0 || sched_getaffinity(0, sizeof before, &before) != 0) return;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
       if (CPU_ISSET(cpu, &before)) {
-        CPU_SET(cpu, &one);
-        break;
+        CPU_SET(cpu, &some);
+        ++taken;
       }
-    pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+    pinned = sched_setaffinity(0, sizeof some, &some) == 0;
   }
-  ~OneProcessor() {
+  ~Processors() {
     if (pinned) sched_setaffinity(0, sizeof before, &before);
   }
 };
 
 // Read sizes that cut lines anywhere and blocks small enough that swings
-// and steps back in time reach rows already written; on every processor and
-// on one.
+// and steps back in time reach rows already written; on every processor, on
+// a few (more threads than processors) and on one.
 TEST(WclIdentity, FileInChunks) {
   struct Way {
     bool gzip;
     size_t read_bytes, block_rows;
-    bool one_processor = false;
+    int processors = 0;  // 0: every one
   };
-  const Way ways[] = {
-      {false, size_t(4) << 20, 32768}, {true, 1000, 7},      {false, 65536, 300}, {true, 1, 50},
-      {false, 65536, 300, true},       {true, 1000, 7, true}};
+  const Way ways[] = {{false, size_t(4) << 20, 32768},
+                      {true, 1000, 7},
+                      {false, 65536, 300},
+                      {true, 1, 50},
+                      {false, 65536, 300, 1},
+                      {true, 1000, 7, 1},
+                      {false, 65536, 300, 2},
+                      {true, 1000, 7, 4}};
   TempDir dir;
   const fs::path parquet = dir.path() / "out.parquet", document = dir.path() / "out.json";
   for (const Input& in : inputs()) {
@@ -180,13 +185,14 @@ TEST(WclIdentity, FileInChunks) {
       if (way.read_bytes == 1 && in.log.size() > 200'000) continue;  // slow, not more telling
       SCOPED_TRACE(std::string(in.name) + (way.gzip ? ", gzip" : ", plain") + ", reads of " +
                    std::to_string(way.read_bytes) + ", blocks of " +
-                   std::to_string(way.block_rows) + (way.one_processor ? ", one processor" : ""));
+                   std::to_string(way.block_rows) + ", processors " +
+                   std::to_string(way.processors));
       const fs::path log = dir.path() / (way.gzip ? "log.txt.gz" : "log.txt");
       write_log(log, in.log, way.gzip);
       std::optional<std::vector<uint32_t>> fights;
       if (!in.fights.empty()) fights = in.fights;
-      OneProcessor pin(way.one_processor);
-      ASSERT_EQ(pin.pinned, way.one_processor);
+      Processors pin(way.processors);
+      ASSERT_EQ(pin.pinned, way.processors != 0);
       auto out = convert_log_file(log, fights, parquet, document,
                                   {.read_bytes = way.read_bytes, .block_rows = way.block_rows});
       ASSERT_TRUE(out.ok()) << out.error().display();
@@ -270,10 +276,33 @@ TEST(WclStream, ReadAndWriteErrors) {
   EXPECT_EQ(unwritable.error().display(), "io: write");
   // A directory where the document goes: the table is not left either.
   fs::create_directories(dir.path() / "b.json");
-  auto document = convert_log_file(log, std::nullopt, dir.path() / "b.parquet", dir.path() / "b.json");
+  auto document =
+      convert_log_file(log, std::nullopt, dir.path() / "b.parquet", dir.path() / "b.json");
   ASSERT_FALSE(document.ok());
   EXPECT_FALSE(fs::exists(dir.path() / "b.parquet"));
   EXPECT_FALSE(fs::exists(dir.path() / "b.parquet.part"));
+}
+
+// A table file that fills up while rows are still coming (a full disk) on
+// one, two and every processor: the pass stops with "io: write" and leaves
+// no files behind.
+TEST(WclStream, TableFileFillsUp) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  const fs::path log = dir.path() / "log.txt";
+  write_log(log, testing::messy_log({.seed = 3, .lines = 60'000}), false);
+  const fs::path parquet = dir.path() / "a.parquet", document = dir.path() / "a.json";
+  for (const int processors : {1, 2, 0}) {
+    SCOPED_TRACE("processors " + std::to_string(processors));
+    fs::create_symlink("/dev/full", parquet.string() + ".part");
+    Processors pin(processors);
+    auto out = convert_log_file(log, std::nullopt, parquet, document, {.block_rows = 64});
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().display(), "io: write");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(parquet.string() + ".part")));
+    EXPECT_FALSE(fs::exists(parquet));
+    EXPECT_FALSE(fs::exists(document));
+  }
 }
 
 }  // namespace
