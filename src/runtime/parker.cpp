@@ -28,21 +28,14 @@ bool Parker::complete(boost::system::error_code ec) {
 bool Parker::wake() { return complete({}); }
 
 bool Parker::cancel() {
-  std::optional<Handler> handler;
+  if (!complete(asio::error::operation_aborted)) return false;
   std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
-    if (!handler_) return false;
-    handler.swap(handler_);
     cancelled_ = true;
     hook = std::move(cancel_hook_);
   }
-  // The hook withdraws what the wait left behind (a timer, a queue place)
-  // before the coroutine resumes, so its caller never sees it still there.
   if (hook) hook();
-  asio::post(executor_, [handler = std::move(*handler)]() mutable {
-    std::move(handler)(asio::error::operation_aborted);
-  });
   return true;
 }
 

@@ -32,7 +32,7 @@ class Parker {
   // inline). True when this call resumed it; false when it was already woken
   // or cancelled. Any thread may call it, also under the caller's own lock.
   bool wake();
-  // Runs the cancel hook, then resumes it with operation_aborted. True when this
+  // Resumes it with operation_aborted and runs the cancel hook. True when this
   // call ended the wait.
   bool cancel();
   bool done() const;

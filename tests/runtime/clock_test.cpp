@@ -14,6 +14,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
+#include "support/wait.hpp"
 
 namespace dl::runtime {
 namespace {
@@ -97,8 +98,9 @@ TEST_F(SleepTest, TimeOutGivesTheValueWhenTheOperationWins) {
   ASSERT_TRUE(outcome.ok());
   ASSERT_TRUE(outcome->ok());
   EXPECT_EQ(**outcome, 7);
-  // The losing sleep was cancelled and withdrew its timer.
-  EXPECT_EQ(clock_.pending_timers(), 0u);
+  // The losing sleep was cancelled and withdraws its timer (on the thread
+  // that cancelled it, which may still be on its way there).
+  EXPECT_TRUE(dl::testing::wait_until([&] { return clock_.pending_timers() == 0; }));
 }
 
 TEST_F(SleepTest, CancelledSleepEndsAtOnceAndWithdrawsItsTimer) {
@@ -107,7 +109,7 @@ TEST_F(SleepTest, CancelledSleepEndsAtOnceAndWithdrawsItsTimer) {
     co_return static_cast<int>(winner.index());
   }());
   EXPECT_EQ(first, 1);
-  EXPECT_EQ(clock_.pending_timers(), 0u);
+  EXPECT_TRUE(dl::testing::wait_until([&] { return clock_.pending_timers() == 0; }));
 }
 
 TEST_F(SleepTest, SleepEndsWhenItsDeadlinePasses) {
