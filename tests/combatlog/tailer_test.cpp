@@ -386,11 +386,8 @@ TEST_P(TailerDeletedLogTest, EndsThePullSoonAfter) {
   const auto& slice = std::get<PullSlice>(items_[0].kind);
   ASSERT_TRUE(slice.slice_path);
   EXPECT_EQ(zcat(*slice.slice_path), text);
-  // Once for the pull; the older log's opening may still come after it.
-  while (auto more = next(4000)) {
-    const std::string name(log_event_kind_name(*more));
-    EXPECT_TRUE(name == "Flavour" || name == "AdvancedLogging") << name;
-  }
+  // Once for the pull.
+  EXPECT_FALSE(next(4000));
 }
 
 INSTANTIATE_TEST_SUITE_P(
