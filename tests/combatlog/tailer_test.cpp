@@ -95,33 +95,32 @@ class TailerTest : public ::testing::Test {
     rx_.reset();
     const fs::path nudge = logs_ / "WoWCombatLog-zz.txt";
     append(nudge, "x\n");
-    EXPECT_TRUE(step_until([&] { return done_.load(); }));
+    for (int i = 0; i < 20'000 && !done_; ++i) step();
+    EXPECT_TRUE(done_);
   }
 
-  // Moves the clock on by one poll pause when the tailer sleeps (true), else
-  // lets it work a little.
-  bool step() {
+  // Moves the clock on by one poll pause when the tailer sleeps.
+  void step() {
     if (clock_->pending_timers() > 0) {
       clock_->advance(200ms);
-      return true;
+    } else {
+      std::this_thread::sleep_for(100us);
     }
-    std::this_thread::sleep_for(100us);
-    return false;
   }
-  // Steps until `done` holds; false when it still does not after `max_pauses`
-  // poll pauses, or after a minute of the tailer working without a pause.
-  bool step_until(const std::function<bool()>& done, int max_pauses = 20'000) {
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    for (int pauses = 0; pauses < max_pauses && std::chrono::steady_clock::now() < give_up;) {
+  // Steps until `done` holds; false when it still does not after many steps.
+  bool step_until(const std::function<bool()>& done, int max_steps = 20'000) {
+    for (int i = 0; i < max_steps; ++i) {
       if (done()) return true;
-      if (step()) ++pauses;
+      step();
     }
     return done();
   }
-  std::optional<LogEvent> next(int max_pauses = 20'000) {
-    std::optional<LogEvent> item;
-    (void)step_until([&] { return (item = rx_->try_recv()).has_value(); }, max_pauses);
-    return item;
+  std::optional<LogEvent> next(int max_steps = 20'000) {
+    for (int i = 0; i < max_steps; ++i) {
+      if (auto item = rx_->try_recv()) return item;
+      step();
+    }
+    return std::nullopt;
   }
   std::vector<std::string> take(size_t count) {
     std::vector<std::string> names;
