@@ -386,8 +386,15 @@ TEST_P(TailerDeletedLogTest, EndsThePullSoonAfter) {
   const auto& slice = std::get<PullSlice>(items_[0].kind);
   ASSERT_TRUE(slice.slice_path);
   EXPECT_EQ(zcat(*slice.slice_path), text);
-  // Once for the pull.
-  EXPECT_FALSE(next(4000));
+  // Once for the pull: nothing more within five minutes of the clock (a
+  // count of steps would stand for more or less time as the machine is
+  // loaded, and reach the quiet older log's own backstop at ten).
+  const runtime::SteadyTime ended = clock_->now();
+  std::optional<LogEvent> later;
+  ASSERT_TRUE(step_until(
+      [&] { return (later = rx_->try_recv()).has_value() || clock_->now() - ended >= 300s; },
+      200'000));
+  EXPECT_FALSE(later) << log_event_kind_name(*later);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include "commands/library_cell.hpp"
 #include "commands/recording.hpp"
@@ -73,12 +72,17 @@ class ManualRecording : public ::testing::Test {
     auto slot = state_->manual_recording->lock();
     return slot && (*slot)->has_value();
   }
-  // Moves the virtual clock by `by` in steps, once the watchdog waits again.
+  // Moves the virtual clock by `by` in steps, each once the watchdog waits
+  // again; ends when the watchdog has dealt with the last one (it waits
+  // again, or a stop has finished).
   void run_for(std::chrono::seconds by) {
     for (auto done = 0s; done < by; done += 10s) {
-      if (!clock_.wait_for_timers(1, std::chrono::milliseconds(2000))) return;
+      ASSERT_TRUE(clock_.wait_for_timers(1, std::chrono::seconds(60))) << "no watchdog waits";
       clock_.advance(10s);
     }
+    ASSERT_TRUE(dl::testing::wait_until([&] {
+      return clock_.pending_timers() > 0 || state_->recording_finished_signal->load();
+    }));
   }
 
   dl::test::TempDir tmp_{"dl_manual"};
@@ -102,10 +106,8 @@ TEST_F(ManualRecording, StartsFinishesAndRefusesASecondStart) {
   EXPECT_EQ(error_value(second.error()), "\"backend: already recording\"");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings"), "1");
   // The file-path task names the file while the recording runs.
-  for (int i = 0;
-       i < 400 && sql("SELECT COUNT(*) FROM recordings WHERE file_path IS NOT NULL") != "1"; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)dl::testing::wait_until(
+      [&] { return sql("SELECT COUNT(*) FROM recordings WHERE file_path IS NOT NULL") == "1"; });
   EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings WHERE file_path IS NOT NULL"), "1");
 
   clock_.advance(30s);
@@ -158,6 +160,9 @@ TEST_F(ManualRecording, AWallClockStepKeepsTheRowsLength) {
     SCOPED_TRACE(k.what);
     ASSERT_TRUE(runtime_->block_on(
         start_manual_recording(state_, app_, RecordingEnv{&clock, &volumes_})));
+    // The file-path task is done before the clock moves, so it waits on no timer.
+    ASSERT_TRUE(dl::testing::wait_until(
+        [&] { return sql("SELECT COUNT(*) FROM recordings WHERE file_path IS NULL") == "0"; }));
     clock_.advance(10s);
     clock.step_wall(k.step);
     clock_.advance(20s);
@@ -170,9 +175,9 @@ TEST_F(ManualRecording, AWallClockStepKeepsTheRowsLength) {
     clock.step_wall(-k.step);
   }
   // The stopped recordings' watchdogs wake, see their recording gone and end
-  // before `clock` goes.
+  // before `clock` goes; a task that ended holds the state no more.
   clock_.advance(10s);
-  for (int i = 0; i < 400 && clock_.pending_timers() > 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(dl::testing::wait_until([&] { return state_.use_count() == 1; }));
 }
 
 TEST_F(ManualRecording, FreeSpaceBelowOneGigabyteRefusesTheStart) {
@@ -272,7 +277,8 @@ TEST_F(ManualRecording, WatchdogStopsTheRecordingWhenTheDiskRunsLow) {
   EXPECT_TRUE(manual_running());
   volumes_.space = platform::storage::FreeSpace{999'999'999, 10'000'000'000};
   run_for(10s);
-  (void)dl::testing::wait_until([&] { return !manual_running(); });
+  // The slot empties before the row is finished: wait for the whole stop.
+  (void)dl::testing::wait_until([&] { return state_->recording_finished_signal->load(); });
   EXPECT_FALSE(manual_running());
   EXPECT_EQ(app_->lines(), std::vector<std::string>{"disk-full 0"});
   EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings WHERE ended_at IS NOT NULL AND aborted = 0"), "1");
@@ -283,7 +289,7 @@ TEST_F(ManualRecording, WatchdogStopsARecordingAfterThreeHours) {
   run_for(std::chrono::seconds(10'800));  // exactly three hours: still running
   EXPECT_TRUE(manual_running());
   run_for(10s);
-  (void)dl::testing::wait_until([&] { return !manual_running(); });
+  (void)dl::testing::wait_until([&] { return state_->recording_finished_signal->load(); });
   EXPECT_FALSE(manual_running());
   EXPECT_TRUE(app_->lines().empty());  // "too long" sends no disk-full
 }
@@ -294,7 +300,7 @@ TEST_F(ManualRecording, WatchdogFinishesARecordingThatStoppedAtAFailedWrite) {
   EXPECT_TRUE(manual_running());
   recorder_->fail_writes("cannot write x.mp4: No space left on device");
   run_for(10s);
-  for (int i = 0; i < 400 && manual_running(); ++i) std::this_thread::sleep_for(5ms);
+  (void)dl::testing::wait_until([&] { return state_->recording_finished_signal->load(); });
   EXPECT_FALSE(manual_running());
   EXPECT_EQ(sql("SELECT COUNT(*) FROM recordings WHERE ended_at IS NOT NULL AND aborted = 0"), "1");
   EXPECT_TRUE(app_->lines().empty());  // no disk-full: the drive's free space was fine

@@ -124,20 +124,25 @@ class SettingsLive : public testing::DispatcherFixture {
   }
 
   // Moves the virtual clock on by one poll pause whenever something sleeps.
-  void step() {
+  // True when the clock moved.
+  bool step() {
     if (clock_->pending_timers() > 0) {
       clock_->advance(200ms);
-    } else {
-      std::this_thread::sleep_for(100us);
+      return true;
     }
+    std::this_thread::sleep_for(100us);
+    return false;
   }
   void steps(int count) {
     for (int i = 0; i < count; ++i) step();
   }
-  bool until(const std::function<bool()>& done, int max_steps = 50'000) {
-    for (int i = 0; i < max_steps; ++i) {
+  // False when `done` still does not hold after `max_pauses` poll pauses, or
+  // after a minute without one.
+  bool until(const std::function<bool()>& done, int max_pauses = 50'000) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    for (int pauses = 0; pauses < max_pauses && std::chrono::steady_clock::now() < give_up;) {
       if (done()) return true;
-      step();
+      if (step()) ++pauses;
     }
     return done();
   }

@@ -215,7 +215,7 @@ TEST(ClockTicks, FirstAtOnceThenEveryFifteenSecondsUntilTheChannelCloses) {
 
   rx.reset();  // the orchestrator is gone
   env.clock.advance(15s);
-  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
   if (old_tz) {
     setenv("TZ", saved.c_str(), 1);
   } else {

@@ -217,7 +217,7 @@ async function pass(lang) {
     const vals = [sql(id), sql(copy), ...Object.values(fields).map((v) => (typeof v === 'number' ? String(v) : sql(v)))];
     return `insert into recordings (${cols.join(',')}) values (${vals.join(',')});`;
   });
-  execFileSync('sqlite3', [db, inserts.join('\n')]);
+  execFileSync('sqlite3', ['-cmd', '.timeout 60000', db, inserts.join('\n')]);
 
   const backEnd = startBackEnd(binary, env);
   cleanups.push(() => stopProcess(backEnd.child));

@@ -103,7 +103,7 @@ check(night.pulls === PULLS.length, `dlctl replayed the night into ${night.pulls
 // ---- what the library holds, read with sqlite3 ------------------------------------
 const db = join(appData, 'DuskLanterns', 'library.db');
 const rows = JSON.parse(
-  execFileSync('sqlite3', ['-json', db, "select id, success, started_at, deaths_json, spans_json from recordings where content_type = 'raid' order by started_at"], {
+  execFileSync('sqlite3', ['-cmd', '.timeout 60000', '-json', db, "select id, success, started_at, deaths_json, spans_json from recordings where content_type = 'raid' order by started_at"], {
     encoding: 'utf8',
   }),
 );
@@ -180,7 +180,7 @@ async function checkAnalysis(context, base, lang, pull) {
   await ap.waitForSelector('[data-part="full-analytics"][data-loading="0"] [data-part="player-table"]', { timeout: 120_000 });
 
   // The back end files the videos into folders of its own: the video's path now.
-  const video = execFileSync('sqlite3', [db, `select file_path from recordings where id = '${pull.id}'`], { encoding: 'utf8' }).trim();
+  const video = execFileSync('sqlite3', ['-cmd', '.timeout 60000', db, `select file_path from recordings where id = '${pull.id}'`], { encoding: 'utf8' }).trim();
   // The damage taken of the pull's one player, per ability: its share and what shields soaked.
   const meter = dl('meter', video);
   const player = meter.find((r) => r.kind === 'taken').source;

@@ -97,7 +97,7 @@ const start = Buffer.byteLength(`${head.join('\n')}\n`);
 const converted = JSON.parse(anaDl(['analysis', 'convert', video.path, '--log', pullLog, '--start', String(start), '--end', String(Buffer.byteLength(readFileSync(pullLog)))]));
 check(!converted.error, `dlctl converts the real pull for Ana's video (${converted.message ?? 'ok'})`);
 anaDl(['analysis', 'register', video.path, '--id', 'a-pull']);
-execFileSync('sqlite3', [join(ana.dataDir, 'library.db'), `update recordings set content_type = 'raid', encounter_id = ${ENCOUNTER}, title = 'Torghast', recorder = 'Ana', file_size = ${video.bytes} where id = 'a-pull'`]);
+execFileSync('sqlite3', ['-cmd', '.timeout 60000', join(ana.dataDir, 'library.db'), `update recordings set content_type = 'raid', encounter_id = ${ENCOUNTER}, title = 'Torghast', recorder = 'Ana', file_size = ${video.bytes} where id = 'a-pull'`]);
 check(existsSync(`${video.path}.events.parquet`) && existsSync(`${video.path}.meta.json`), "Ana's pull has its package beside the video");
 // Another recording of Ana's with the same title: its saved file gets the same name.
 const otherVideo = recordVideo(dlctl, join(work, 'other'), 4);

@@ -41,7 +41,7 @@ for (const d of [dataDir, logDir, bin, saved, recordings]) mkdirSync(d, { recurs
 writeFileSync(join(dataDir, 'config.toml'), `recordings_dir = ${JSON.stringify(recordings)}\n`);
 const env = { APPDATA: appData, NO_COLOR: '1' };
 const run = (program, args, opts = {}) => execFileSync(program, args, { env: { ...process.env, ...env }, encoding: 'utf8', maxBuffer: 1 << 28, timeout: 300_000, ...opts });
-const sql = (query) => run('sqlite3', ['-json', join(dataDir, 'library.db'), query]);
+const sql = (query) => run('sqlite3', ['-cmd', '.timeout 60000', '-json', join(dataDir, 'library.db'), query]);
 
 // ---- the pull -------------------------------------------------------------------------
 // The log's header, then 3000 lines from the first combatant record that lists

@@ -346,7 +346,7 @@ export function prepareNight(dlctl, log, video, folder, work, appData) {
   const night = join(work, 'night');
   execFileSync(dlctl, ['replay-log', log, '--data-dir', night], { stdio: ['ignore', 'ignore', 'ignore'], timeout: 180_000 });
   const db = join(night, 'library.db');
-  const rows = execFileSync('sqlite3', [db, 'select id from recordings where file_path is not null order by started_at'], { encoding: 'utf8' })
+  const rows = execFileSync('sqlite3', ['-cmd', '.timeout 60000', db, 'select id from recordings where file_path is not null order by started_at'], { encoding: 'utf8' })
     .split('\n')
     .filter(Boolean);
   mkdirSync(folder, { recursive: true });
@@ -357,7 +357,7 @@ export function prepareNight(dlctl, log, video, folder, work, appData) {
     bytes += video.bytes;
     return `update recordings set file_path = '${copy.replaceAll("'", "''")}', file_size = ${video.bytes} where id = '${id}';`;
   });
-  execFileSync('sqlite3', [db, sql.join('\n')]);
+  execFileSync('sqlite3', ['-cmd', '.timeout 60000', db, sql.join('\n')]);
   copyFileSync(db, join(dataDir, 'library.db'));
   return { bytes, pulls: rows.length };
 }

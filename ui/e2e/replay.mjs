@@ -62,7 +62,7 @@ tracks = convertFrom(from);
 dl(['analysis', 'register', video.path, '--id', ID]);
 // A raid pull, as the recorder would have filed it.
 // The replay stage is offered for raid pulls with an encounter id.
-execFileSync('sqlite3', [join(dataDir, 'library.db'), `update recordings set content_type = 'raid', encounter_id = coalesce(encounter_id, 9999) where id = '${ID}'`]);
+execFileSync('sqlite3', ['-cmd', '.timeout 60000', join(dataDir, 'library.db'), `update recordings set content_type = 'raid', encounter_id = coalesce(encounter_id, 9999) where id = '${ID}'`]);
 
 // The map list the service would send, for the pull's most used map, with an image in the recordings folder.
 const count = new Map();

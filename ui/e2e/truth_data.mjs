@@ -103,7 +103,7 @@ export function prepareTruthLibrary(dlctl, appData, recordings, { leadInMs = LEA
       advanced_logging: records.advanced_logging ? 1 : 0, game_version: 'retail',
     };
     const assignments = Object.entries(set).map(([k, v]) => `${k} = ${typeof v === 'number' ? v : sqlText(v)}`);
-    execFileSync('sqlite3', [join(dataDir, 'library.db'), `update recordings set ${assignments.join(', ')} where id = ${sqlText(p.id)};`]);
+    execFileSync('sqlite3', ['-cmd', '.timeout 60000', join(dataDir, 'library.db'), `update recordings set ${assignments.join(', ')} where id = ${sqlText(p.id)};`]);
     at = row.ended_at + 90_000;
   }
   // A key of a dungeon the game data has no time limit for, finished: neither
@@ -117,7 +117,7 @@ export function prepareTruthLibrary(dlctl, appData, recordings, { leadInMs = LEA
   const manualStart = keyStart + 3_600_000;
   const insert = (o) =>
     `insert into recordings (${Object.keys(o).join(', ')}) values (${Object.values(o).map((v) => (typeof v === 'number' ? v : sqlText(v))).join(', ')});`;
-  execFileSync('sqlite3', [
+  execFileSync('sqlite3', ['-cmd', '.timeout 60000',
     join(dataDir, 'library.db'),
     [
       insert({ id: 'key-1', content_type: 'mythic_plus', title: 'Nowhere Depths', difficulty: 12, started_at: keyStart, ended_at: keyStart + 1_900_000,

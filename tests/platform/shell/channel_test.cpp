@@ -152,7 +152,8 @@ TEST(LoopbackShellRoutes, IconsWindowEventsAndTheBrowser) {
   const fs::path root = tmp.path();
   // A stand-in for Chromium that records its arguments.
   write_file(root / "bin" / "chromium",
-             "#!/bin/sh\necho \"$@\" > \"" + (root / "args").string() + "\"\n");
+             "#!/bin/sh\necho \"$@\" > \"" + (root / "args.tmp").string() + "\" && mv \"" +
+                 (root / "args.tmp").string() + "\" \"" + (root / "args").string() + "\"\n");
   fs::permissions(root / "bin" / "chromium", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (root / "bin").c_str(), 1);
@@ -240,10 +241,8 @@ TEST(LoopbackShellRoutes, IconsWindowEventsAndTheBrowser) {
   main_ws->write(asio::buffer(std::string(R"({"kind":"invoke","id":9,"cmd":"plugin:app|name"})")));
   EXPECT_EQ(read_text(*main_ws), R"({"kind":"answer","id":9,"ok":true,"value":"DuskLanterns"})");
 
-  // The stand-in runs on its own; give it time to write before the shell ends it.
-  for (int i = 0; i < 500 && !fs::exists(root / "args"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The stand-in runs on its own: its arguments are written before the shell ends it.
+  EXPECT_TRUE(dl::testing::wait_until([&] { return fs::exists(root / "args"); }));
   shell.exit(0);
   runner.join();
   const auto expected_events = std::vector<std::pair<std::string, bool>>{

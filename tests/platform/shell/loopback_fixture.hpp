@@ -39,6 +39,7 @@
 #include "state/app_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace dl::platform {
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -320,15 +321,27 @@ std::string http_exchange(std::uint16_t port, const std::string& request) {
 }
 
 struct ServerHarness {
+  // Starts once the server listens; a port another program took after
+  // free_port() gives way to a new one.
   ServerHarness() {
-    options.port = free_port();
     options.allowed_origins = {"http://localhost:1420"};
     token = make_preview_token();
-    server = std::thread([this] { mjpeg_preview_server(options, hub, stop, token); });
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      auto listening = std::make_shared<std::promise<std::optional<std::string>>>();
+      auto bound = listening->get_future();
+      options.port = free_port();
+      options.on_listening = [listening](const std::optional<std::string>& bind_error) {
+        listening->set_value(bind_error);
+      };
+      server = std::thread([this] { mjpeg_preview_server(options, hub, stop, token); });
+      if (!bound.get()) return;
+      server.join();
+    }
+    ADD_FAILURE() << "no free port to listen on";
   }
   ~ServerHarness() {
     *stop = true;
-    server.join();
+    if (server.joinable()) server.join();
   }
   std::string get(const std::string& target, const std::string& headers = "",
                   const std::string& method = "GET") {

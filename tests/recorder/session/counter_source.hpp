@@ -156,7 +156,7 @@ class Ticker {
       : clock_(clock), step_(step), waiters_(waiters) {
     thread_ = std::thread([this] {
       while (!stop_) {
-        for (int slice = 0; slice < 10 && !stop_; ++slice) {
+        for (int slice = 0; (slice < 10 || patient_) && !stop_; ++slice) {
           if (clock_.wait_for_timers(waiters_.load(), std::chrono::milliseconds(100))) break;
         }
         if (stop_) break;
@@ -170,12 +170,16 @@ class Ticker {
   }
   void set_waiters(std::size_t waiters) { waiters_ = waiters; }
   void set_step(std::chrono::nanoseconds step) { step_ = step; }
+  // While patient, the clock moves only once all `waiters` wait, however
+  // long a loaded machine keeps one of them: no tick goes without its frame.
+  void set_patient(bool patient) { patient_ = patient; }
 
  private:
   runtime::VirtualClock& clock_;
   std::atomic<std::chrono::nanoseconds> step_;
   std::atomic<std::size_t> waiters_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> patient_{false};
   std::thread thread_;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/mp4/media.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace dl::recorder {
 namespace {
@@ -114,7 +115,7 @@ TEST(WgcRecorder, ColdRecordingStartsStopsAndRefusesASecondStart) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "backend: already recording");
   // The path is known once the recording thread has made its file.
-  for (int i = 0; i < 2000 && !recorder->status_text(); ++i) std::this_thread::sleep_for(5ms);
+  (void)dl::testing::wait_until([&] { return recorder->status_text().has_value(); });
   EXPECT_EQ(recorder->status_text(), "/videos/Raid/2026-03-10/recording_cold.mp4");
 
   const auto finished = h.run(recorder->stop_recording());
@@ -189,7 +190,7 @@ TEST(WgcRecorder, ArmingFollowsTheSettingsAndTheRecordingUsesTheSession) {
   // An armed session that does not answer: the start goes on cold.
   first->answers = false;
   ASSERT_TRUE(h.run(recorder->start_recording(std::nullopt, 5)));
-  for (int i = 0; i < 2000 && !recorder->status_text(); ++i) std::this_thread::sleep_for(5ms);
+  (void)dl::testing::wait_until([&] { return recorder->status_text().has_value(); });
   EXPECT_EQ(recorder->status_text(), "/videos/recording_cold.mp4");
   ASSERT_TRUE(h.run(recorder->stop_recording()));
 

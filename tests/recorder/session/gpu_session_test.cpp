@@ -1218,6 +1218,8 @@ TEST_F(GpuSession, AStopRightAfterTheStartStillWritesTheWholeLeadIn) {
   platform::mp4::FakeMp4WriterFactory files;
   env.media = MediaPlatform{&audio_encoders, &files};
   dl::testing::LogCapture logs;
+  // Until the start has taken the lead-in, each tick has its frame.
+  ticker.set_patient(true);
   auto spawned = spawn_gpu_capture(settings, 2, env);
   ASSERT_TRUE(spawned) << spawned.error().text();
   std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
@@ -1227,6 +1229,7 @@ TEST_F(GpuSession, AStopRightAfterTheStartStillWritesTheWholeLeadIn) {
   ASSERT_TRUE(requested);
   ASSERT_TRUE(stopping);
   const StartReply started = requested->get();
+  ticker.set_patient(false);
   const StopReply finished = stopping->get();
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(finished) << finished.error();
