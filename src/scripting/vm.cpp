@@ -337,14 +337,26 @@ std::string utf8_of(JSContext* cx, JSString* s) {
   return std::string(chars.get());
 }
 
-// Texts longer than this (a log line, an error's message or stack) are not
-// copied out of the engine; a note of their length stands for them.
+// Of a longer text (a log line, an error's message or stack) only this many
+// characters are copied out of the engine, followed by a note of its length.
 constexpr std::size_t kMaxTextChars = 1 << 16;
 
 std::string bounded_utf8_of(JSContext* cx, JSString* s) {
   const std::size_t length = JS::GetStringLength(s);
-  if (length > kMaxTextChars) return "[" + std::to_string(length) + " Zeichen, zu lang]";
-  return utf8_of(cx, s);
+  if (length <= kMaxTextChars) return utf8_of(cx, s);
+  JS::RootedString str(cx, s);
+  // A surrogate pair is not cut in two.
+  std::size_t keep = kMaxTextChars;
+  char16_t last = 0;
+  if (JS_GetStringCharAt(cx, str, keep - 1, &last) && last >= 0xD800 && last <= 0xDBFF) --keep;
+  JSString* head = JS_NewDependentString(cx, str, 0, keep);
+  std::string out;
+  if (head != nullptr) {
+    out = utf8_of(cx, head);
+  } else {
+    JS_ClearPendingException(cx);
+  }
+  return out + "… [" + std::to_string(length) + " Zeichen, zu lang]";
 }
 
 // The engine's name of a value's type, as the conversion errors write it.
@@ -1034,6 +1046,10 @@ std::span<const std::string_view> missing_engine_features() {
   static constexpr std::string_view kMissing[] = {
       "structuredClone",
       "performance",
+      "Float16Array",
+      "Math.f16round",
+      "DataView.prototype.getFloat16",
+      "DataView.prototype.setFloat16",
   };
   return kMissing;
 }

@@ -99,7 +99,7 @@ inline const std::vector<HostileCase>& hostile_cases() {
        " throw new Error('no'); }}); throw e; }",
        false, "kept"},
       {"huge message", "function entry() { throw new Error('x'.repeat(1 << 24)); }", false,
-       "[16777216 Zeichen, zu lang]"},
+       "xxx… [16777216 Zeichen, zu lang]"},
       {"message getter loops",
        "function entry() { var e = new Error(); Object.defineProperty(e, 'message', {get: function () { for (;;) {} }});"
        " throw e; }",

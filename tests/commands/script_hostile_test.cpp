@@ -169,10 +169,18 @@ TEST_F(HostileScripts, PromiseJobsRunAndEveryCaseAnswers) { run_table(promise_ca
 
 TEST_F(HostileScripts, HostileScriptsEndWithAnErrorOrAResult) { run_table(hostile_cases()); }
 
+// A long line keeps its first 65,536 characters, a surrogate pair whole.
 TEST_F(HostileScripts, LogLinesAndErrorsStayBounded) {
-  Outcome o = summary("function entry() { console.log('x'.repeat(1 << 24)); console.log('short'); return 1; }");
+  const std::string head(1 << 16, 'x');
+  Outcome o = summary(
+      "function entry() { console.log('x'.repeat(1 << 24)); console.log('x'.repeat(65535) + '\\u{1F600}' + 'y');"
+      " console.log('x'.repeat(65536)); console.log('short'); return 1; }");
   ASSERT_TRUE(o.ok) << o.text;
-  EXPECT_EQ(o.logs, (std::vector<std::string>{"[16777216 Zeichen, zu lang]", "short"}));
+  EXPECT_EQ(o.logs, (std::vector<std::string>{head + "… [16777216 Zeichen, zu lang]",
+                                              head.substr(1) + "… [65538 Zeichen, zu lang]", head, "short"}));
+  Outcome e = summary("function entry() { throw new Error('y' + 'x'.repeat(1 << 20)); }");
+  ASSERT_FALSE(e.ok);
+  EXPECT_EQ(e.text.substr(0, e.text.find('\n')), "y" + head.substr(1) + "… [1048577 Zeichen, zu lang]");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The built-ins the prelude adds, through a summary run: their property
 // attributes, lengths and names, and the edge cases of their algorithms
 // (holes, negative and fractional indices, array-likes, comparators and
-// callbacks that throw, non-callable arguments, set-likes).
+// callbacks that throw, non-callable arguments, set-likes, iterators that
+// must be closed).
 #include <gtest/gtest.h>
 
 #include "json/read.hpp"
@@ -194,6 +195,58 @@ const Builtin kAsNode[] = {
 
 // Built-ins Node 20 does not have yet: the answers their algorithms give.
 const Builtin kByAlgorithm[] = {
+    {R"js(desc(Iterator.prototype, 'map'))js",
+     R"js(["map",1,false,true,true,false])js"},
+    {R"js(desc(Iterator.prototype, 'reduce'))js",
+     R"js(["reduce",1,false,true,true,false])js"},
+    {R"js(desc(Iterator.prototype, 'toArray'))js",
+     R"js(["toArray",0,false,true,true,false])js"},
+    {R"js(desc(Iterator, 'from'))js",
+     R"js(["from",1,false,true,true,false])js"},
+    {R"js(desc(Promise, 'try'))js",
+     R"js(["try",1,false,true,true,false])js"},
+    {R"js(desc(globalThis, 'queueMicrotask'))js",
+     R"js(["queueMicrotask",1,false,true,true,false])js"},
+    {R"js([1, 2, 3].values().map((x, i) => x * 10 + i).toArray())js",
+     R"js([10,21,32])js"},
+    {R"js([1, 2, 3, 4, 5].values().filter(x => x % 2).drop(1).take(1).toArray())js",
+     R"js([3])js"},
+    {R"js([1, 2].values().flatMap(x => [x, x]).toArray())js",
+     R"js([1,1,2,2])js"},
+    {R"js([1].values().flatMap(x => 'ab').toArray())js",
+     R"js("throws TypeError")js"},
+    {R"js([1, 2, 3].values().reduce((a, b) => a + b))js",
+     R"js(6)js"},
+    {R"js([].values().reduce((a, b) => a + b))js",
+     R"js("throws TypeError")js"},
+    {R"js((() => { var log = []; function* g() { try { yield 1; yield 2; yield 3; } finally { log.push('closed'); } } return [g().take(1).toArray(), g().some(x => x === 2), g().find(x => x === 9), log]; })())js",
+     R"js([[1],true,"undefined",["closed","closed","closed"]])js"},
+    {R"js((() => { var log = []; var it = {__proto__: Iterator.prototype, next() { return {done: false, value: 1}; }, return() { log.push('return'); return {}; }}; var h = it.map(x => x); var a = h.return(); var h2 = it.map(x => x); h2.next(); h2.return(); return [a, log.length, h.next()]; })())js",
+     R"js([{"proto":"Object","value":"undefined","done":true},2,{"proto":"Object","value":"undefined","done":true}])js"},
+    {R"js((() => { var n = 0, it = {next() {}, return() { n++; return {}; }}; var name = f => { try { f(); return 'none'; } catch (e) { return e.constructor.name; } }; return [name(() => Iterator.prototype.map.call(it, 5)), name(() => Iterator.prototype.take.call(it, -1)), name(() => Iterator.prototype.drop.call(it, NaN)), n]; })())js",
+     R"js(["TypeError","RangeError","RangeError",3])js"},
+    {R"js(new Iterator())js",
+     R"js("throws TypeError")js"},
+    {R"js((() => { class I extends Iterator { next() { return {done: true}; } } return [new I() instanceof Iterator, new I().toArray().length]; })())js",
+     R"js([true,0])js"},
+    {R"js(Iterator.from({next() { return {done: false, value: 7}; }}).take(2).toArray())js",
+     R"js([7,7])js"},
+    {R"js(Iterator.from('ab').toArray())js",
+     R"js(["a","b"])js"},
+    {R"js(Iterator.from(5))js",
+     R"js("throws TypeError")js"},
+    {R"js([Object.prototype.toString.call([].values().map(x => x)), Object.prototype.toString.call(Iterator.prototype)])js",
+     R"js(["[object Iterator Helper]","[object Iterator]"])js"},
+    {R"js(Promise.try((a, b) => a + b, 1, 2))js",
+     R"js(3)js"},
+    {R"js(Promise.try(() => { throw new RangeError('x'); }))js",
+     R"js("throws RangeError")js"},
+    {R"js(Promise.try.call(5, () => 1))js",
+     R"js("throws TypeError")js"},
+    {R"js((async () => { var seen = []; queueMicrotask(() => seen.push('task')); seen.push('sync'); await null; return seen; })())js",
+     R"js(["sync","task"])js"},
+    {R"js(queueMicrotask(5))js",
+     R"js("throws TypeError")js"},
     {R"js(desc(Array, 'fromAsync'))js",
      R"js(["fromAsync",1,false,true,true,false])js"},
     {R"js(desc(Object, 'groupBy'))js",
@@ -372,13 +425,15 @@ TEST(ScriptBuiltins, AnswerAsTheirAlgorithmsSay) { expect_table(kByAlgorithm, st
 TEST(ScriptBuiltins, UseTheOriginalsTheyTookAtTheStart) {
   auto r = run_script_summary(
       "Array.prototype.sort = function () { return 'mine'; }; Map.prototype.set = null; Set.prototype.values = null;"
-      " Reflect.apply = null; Function.prototype.call = null;"
+      " Reflect.apply = null; Function.prototype.call = null; Object.create = null; WeakMap.prototype.get = null;"
       " function summarize() { return [[3, 1, 2].toSorted(), Object.groupBy([1, 2], function (x) { return x % 2; }),"
-      " Array.from(new Set([1, 2]).union(new Set([2, 3])).keys())]; }",
+      " Array.from(new Set([1, 2]).union(new Set([2, 3])).keys()),"
+      " Iterator.from({next: function () { return {done: false, value: 4}; }}).map(function (x) { return x + 1; })"
+      ".take(2).toArray()]; }",
       json::Value::array(), json::Value());
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->ok) << *r->error;
-  EXPECT_EQ(json::to_text(*r->result), R"([[1,2,3],{"0":[2],"1":[1]},[1,2,3]])");
+  EXPECT_EQ(json::to_text(*r->result), R"([[1,2,3],{"0":[2],"1":[1]},[1,2,3],[5,5]])");
 }
 
 }  // namespace

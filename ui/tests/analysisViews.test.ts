@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import de from '../src/i18n/locales/de.json';
 import en from '../src/i18n/locales/en.json';
 import { builtinViews } from '../src/lib/analysis/builtinViews';
 import {
@@ -13,6 +14,7 @@ import {
   gatherPulls,
   hasSummarize,
   listItems,
+  missingFeature,
   NotAView,
   preparedSource,
   publishFailure,
@@ -322,5 +324,25 @@ describe('result table cells', () => {
     expect(texts).toEqual([undefined, { text: 'Ayla' }, [{ text: 'b' }, { text: 'a' }], 'Bor', { player: 'Cid-X' }]);
     expect(compareCells(10, 9)).toBeGreaterThan(0);
     expect(compareCells(2, 10)).toBeLessThan(0);
+  });
+});
+
+describe('what the script engine lacks', () => {
+  it.each([
+    ['a missing global', 'structuredClone is not defined (structuredClone is not available in this script engine)\nanalyze@eval_script:3:5', { name: 'structuredClone', flag: false }],
+    ['the regular expression flag', 'invalid regular expression flag v (the RegExp flag v is not available in this script engine)\n@eval_script:1:9', { name: 'v', flag: true }],
+    ['a note only in the stack', 'boom\nf@eval_script:1:1 (x is not available in this script engine)', null],
+    ['any other error', 'x is not a function', null],
+    ['no error', null, null],
+  ])('reads %s', (_what, error, want) => {
+    expect(missingFeature(error)).toEqual(want);
+  });
+
+  it('names it in both languages', () => {
+    for (const lang of [en, de]) {
+      expect(lang.views.notAvailable).toContain('{name}');
+      expect(lang.views.regexpFlagV).toMatch(/\bv\b/);
+    }
+    expect(de.views.notAvailable).not.toBe(en.views.notAvailable);
   });
 });

@@ -19,7 +19,7 @@ export interface GuideBrief {
 const RULES = `You write a view script for DuskLanterns, a World of Warcraft raid recorder and analysis app. A view looks at one recorded boss pull and shows what it found.
 
 Rules:
-- Plain ES2020 JavaScript: no imports, no network, no DOM, no timers; not the RegExp flag v, structuredClone or performance. The script has 10 seconds and 256 MB per pull, typed arrays included.
+- Plain ES2020 JavaScript: no imports, no network, no DOM, no timers; not the RegExp flag v, structuredClone, performance, Float16Array or resizable ArrayBuffers. The script has 10 seconds and 256 MB per pull, typed arrays included.
 - Define analyze(pull, params) returning { data, view }: data is any JSON value, view a list of result blocks.
 - Optionally define summarize(results, params) for several pulls; results holds { pull, data, view } per pull.
 - Match spells, NPCs and players by their IDs, never by names (names differ per game language).

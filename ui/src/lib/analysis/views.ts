@@ -138,6 +138,15 @@ export function preparedSource(v: ViewRecord, lang: string): string {
   ].join('\n');
 }
 
+// What a failed run names as missing from the script engine, or null;
+// `flag` for the regular expression flag v, which has a text of its own.
+const NOT_AVAILABLE = /\((.+?) is not available in this script engine\)/;
+export function missingFeature(error: string | null | undefined): { name: string; flag: boolean } | null {
+  const m = error ? NOT_AVAILABLE.exec(error.split('\n')[0]) : null;
+  if (!m) return null;
+  return m[1] === 'the RegExp flag v' ? { name: 'v', flag: true } : { name: m[1], flag: false };
+}
+
 export interface ViewBlock {
   type: string;
   title?: string;
