@@ -22,6 +22,7 @@
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/JSON.h>
+#include <js/Object.h>
 #include <js/GCVector.h>
 #include <js/MemoryCallbacks.h>
 #include <js/Promise.h>
@@ -1033,6 +1034,30 @@ bool install_buffer_count(JSContext* cx) {
   return JS_CallFunctionValue(cx, global, wrap, args, &ignored);
 }
 
+// Error.isError: true for objects made as errors (a proxy is not one),
+// which script code cannot tell apart from look-alikes.
+bool native_is_error(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  bool is_error = false;
+  if (args.get(0).isObject()) {
+    JS::RootedObject obj(cx, &args[0].toObject());
+    js::ESClass cls;
+    if (!JS::GetBuiltinClass(cx, obj, &cls)) return false;
+    is_error = cls == js::ESClass::Error;
+  }
+  args.rval().setBoolean(is_error);
+  return true;
+}
+
+bool install_is_error(JSContext* cx, JS::HandleObject global) {
+  JS::RootedValue error(cx);
+  if (!JS_GetProperty(cx, global, "Error", &error) || !error.isObject()) return false;
+  JS::RootedObject ctor(cx, &error.toObject());
+  bool has = false;
+  if (!JS_HasOwnProperty(cx, ctor, "isError", &has)) return false;
+  return has || JS_DefineFunction(cx, ctor, "isError", &native_is_error, 1, 0) != nullptr;
+}
+
 bool pinned_key(JSContext* cx, std::string_view name, JS::PropertyKey& out) {
   JSString* atom = JS_AtomizeAndPinStringN(cx, name.data(), name.size());
   if (atom == nullptr) return false;
@@ -1050,6 +1075,9 @@ std::span<const std::string_view> missing_engine_features() {
       "Math.f16round",
       "DataView.prototype.getFloat16",
       "DataView.prototype.setFloat16",
+      "ArrayBuffer.prototype.resize",
+      "ArrayBuffer.prototype.transfer",
+      "ArrayBuffer.prototype.transferToFixedLength",
   };
   return kMissing;
 }
@@ -1246,7 +1274,7 @@ Result<std::unique_ptr<Vm>, std::string> Vm::create(const VmLimits& limits) {
   JS::ObjectOpResult deleted;
   if (!JS_DeleteProperty(cx, g, "WebAssembly", deleted)) JS_ClearPendingException(cx);
   if (!JS_AddWeakPointerZonesCallback(cx, &sweep_buffers_of, impl.get()) ||
-      !install_buffer_count(cx)) {
+      !install_buffer_count(cx) || !install_is_error(cx, g)) {
     JS_ClearPendingException(cx);
     return Err(std::string("js: the context could not be created"));
   }

@@ -172,6 +172,9 @@ TEST(ScriptErrors, AMissingFeatureIsNamed) {
       {"new Float16Array(2)", "Float16Array is not defined (Float16Array is not available in this script engine)"},
       {"Math.f16round(1.5)",
        "Math.f16round is not a function (Math.f16round is not available in this script engine)"},
+      {"new ArrayBuffer(8).transfer(4)",
+       "(new ArrayBuffer(...)).transfer is not a function (ArrayBuffer.prototype.transfer is not available in this "
+       "script engine)"},
       {"notMine(1)", "notMine is not defined"},
       {"({}).groupBy(1)", "(intermediate value).groupBy is not a function"},
   };

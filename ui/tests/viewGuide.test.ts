@@ -35,7 +35,7 @@ describe('the view guide', () => {
     for (const lang of ['en', 'de']) {
       const html = guideDocument(lang).sections[9].html;
       expect(html).toMatch(/10 .*256 MB.*2 /s);
-      for (const name of ['findLast', 'toSorted', 'Object.groupBy', 'WeakRef', 'async', 'Promise.try', 'Iterator.from']) expect(html).toContain(`<code>${name}</code>`);
+      for (const name of ['findLast', 'toSorted', 'Object.groupBy', 'WeakRef', 'async', 'Promise.try', 'Iterator.from', 'Error.isError', 'Atomics.pause']) expect(html).toContain(`<code>${name}</code>`);
       const missing = html.split('<li>').find((li) => li.includes('<code>structuredClone</code>')) ?? '';
       for (const name of ['v', 'structuredClone', 'performance', 'Float16Array', 'Math.f16round']) expect(missing).toContain(`<code>${name}</code>`);
       expect(missing).not.toContain('<code>findLast</code>');
