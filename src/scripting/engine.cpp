@@ -17,6 +17,7 @@
 #include "json/write.hpp"
 #include "log/log.hpp"
 #include "scripting/detail/vm.hpp"
+#include "scripting/run.hpp"
 
 namespace dl::scripting {
 
@@ -198,6 +199,7 @@ Result<AnalysisEngine, BackendError> open_engine(std::string_view text, EngineOr
   Vm& v = **vm;
   auto fail = [](std::string reason) { return Err(BackendError{"Engine: " + std::move(reason)}); };
   if (auto r = v.install_log(); !r) return fail(r.error());
+  if (auto r = v.eval(kScriptBuiltins); !r) return fail(r.error());
   if (auto r = v.eval(kConsoleSource); !r) return fail(r.error());
   if (auto r = v.eval(text); !r) return fail(r.error());
   auto engine = v.global("DLEngine");

@@ -2,6 +2,10 @@
 
 namespace dl::scripting {
 
+const std::string_view kScriptBuiltins =
+#include "scripting/builtins.inc"
+    ;
+
 // The standard library functions this engine lacks, then the script API:
 // console, __makePull and dl; everything else stays inside the functions.
 // Events are fetched through the natives only when asked for.

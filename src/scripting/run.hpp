@@ -21,6 +21,9 @@ namespace dl::scripting {
 
 // The fixed text every run evaluates before the user's script.
 extern const std::string_view kScriptPrelude;
+// Its first part alone: the standard library functions this engine lacks,
+// which the analysis engine's contexts get too.
+extern const std::string_view kScriptBuiltins;
 
 // How many runs, in this process, have reached their entry function: past
 // this point only the user's own code runs. Lets a caller tell a run inside

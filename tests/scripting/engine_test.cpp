@@ -126,6 +126,19 @@ TEST(EngineOpen, ReasonsOfAnEngineThatDoesNotOpen) {
   EXPECT_EQ(logs->logs()[199], "l 199");
 }
 
+// An engine written for a newer engine finds the same standard functions
+// as the scripts.
+TEST(EngineOpen, HasTheNewerStandardFunctions) {
+  auto engine = open_engine(
+      "console.log(JSON.stringify([[3, 1, 2].toSorted(), [1, 2, 3].findLast(function (x) { return x < 3; }),"
+      " Object.groupBy([1, 2], function (x) { return x % 2; }), typeof Iterator.from, Error.isError(new Error())]));" +
+          engine_text("1.0.0"),
+      EngineOrigin::BuiltIn);
+  ASSERT_TRUE(engine) << engine.error().text;
+  ASSERT_EQ(engine->logs().size(), 1u);
+  EXPECT_EQ(engine->logs()[0], R"([[1,2,3],2,{"0":[2],"1":[1]},"function",true])");
+}
+
 class EngineFiles : public ::testing::Test {
  protected:
   fs::path server() const { return dir_.path() / "modules" / "server"; }
