@@ -70,11 +70,4 @@ void touch_analysis_package(const fs::path& video) {
   fs::last_write_time(analysis_paths(video).events, fs::file_time_type::clock::now(), ec);
 }
 
-void finish_cached_package(const fs::path& folder, const fs::path& video) {
-  forget_cached_analysis(video);
-  prune_analysis_cache(folder, kAnalysisCacheLimit);
-  touch_analysis_package(video);
-  remember_analysis_check(analysis_checked_names(), video.filename().string());
-}
-
 }  // namespace dl::analysis

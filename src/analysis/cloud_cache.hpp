@@ -62,9 +62,4 @@ void prune_analysis_cache(const std::filesystem::path& folder, size_t keep);
 // Sets the events file's last-write time to now.
 void touch_analysis_package(const std::filesystem::path& video);
 
-// The steps after a downloaded package was stored under `video` in the cache
-// folder: the memo emptied for it, the folder pruned to the limit, the
-// package touched, its name (the video's file name) remembered for good.
-void finish_cached_package(const std::filesystem::path& folder, const std::filesystem::path& video);
-
 }  // namespace dl::analysis

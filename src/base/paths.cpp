@@ -39,6 +39,13 @@ std::filesystem::path resource_dir_of(const std::filesystem::path& executable) {
   return bin;
 }
 
+Result<std::filesystem::path, std::string> own_executable() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Err("cannot find the running program: " + ec.message());
+  return exe;
+}
+
 bool has_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+
+#include "base/result.hpp"
 
 namespace dl {
 
@@ -19,5 +22,8 @@ std::filesystem::path logs_dir();
 // <root>/bin/dusklanterns of an installed layout, else the program's folder
 // (a build tree).
 std::filesystem::path resource_dir_of(const std::filesystem::path& executable);
+
+// The running program's file; Err: "cannot find the running program: <reason>".
+Result<std::filesystem::path, std::string> own_executable();
 
 }  // namespace dl

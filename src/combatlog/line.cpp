@@ -29,9 +29,6 @@ std::optional<uint64_t> parse_u64(std::string_view text) { return parse_decimal<
 std::optional<uint32_t> parse_u32_trimmed(std::string_view text) {
   return parse_decimal<uint32_t>(trim(text));
 }
-std::optional<uint64_t> parse_u64_trimmed(std::string_view text) {
-  return parse_decimal<uint64_t>(trim(text));
-}
 
 std::optional<int64_t> parse_i64_trimmed(std::string_view text) {
   return parse_decimal<int64_t>(trim(text));

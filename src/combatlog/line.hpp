@@ -84,7 +84,6 @@ std::optional<uint32_t> parse_u32(std::string_view text);
 std::optional<uint64_t> parse_u64(std::string_view text);
 // The same after trimming.
 std::optional<uint32_t> parse_u32_trimmed(std::string_view text);
-std::optional<uint64_t> parse_u64_trimmed(std::string_view text);
 // Trimmed; optional "+" or "-" sign, then digits, fitting 64 bits signed.
 std::optional<int64_t> parse_i64_trimmed(std::string_view text);
 // Trimmed; sign, digits with optional point (at least one digit), optional

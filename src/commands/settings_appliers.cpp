@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/file_read.hpp"
+#include "base/paths.hpp"
 #include "cloud/client.hpp"
 #include "cloud/endpoint.hpp"
 #include "commands/folder_paths.hpp"
@@ -155,10 +156,9 @@ void update_asset_scopes_here(const config::AppConfig& settings, const fs::path&
 fs::path default_autostart_dir() { return platform::system::autostart_dir(); }
 
 void set_autostart(bool enabled, const fs::path& dir) {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
-  (void)platform::system::set_autostart_entry(dir, exe, enabled);
+  const auto exe = own_executable();
+  if (!exe) return;
+  (void)platform::system::set_autostart_entry(dir, *exe, enabled);
 }
 
 void clear_landed_update_attempt(const fs::path& config_path, const std::string& running_version) {

@@ -36,10 +36,9 @@ runtime::Task<Result<void, std::string>> open_blocking(
 
 // The folder of the installed resources of the running program.
 Result<fs::path, std::string> resource_dir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Err("resource folder: " + ec.message());
-  return resource_dir_of(exe);
+  const auto exe = own_executable();
+  if (!exe) return Err("resource folder: " + exe.error());
+  return resource_dir_of(*exe);
 }
 
 // Both the body and its decompressed text stop at 64 MiB.

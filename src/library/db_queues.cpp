@@ -13,31 +13,12 @@ namespace dl::library {
 
 using records::QueuedDownload;
 using records::QueuedUpload;
+using sql::collect;
+using sql::prepare;
+using sql::size_on_disk;
 using sql::Stmt;
 
 namespace {
-
-#define DL_DB_GET(var, expr)                   \
-  auto var##_r_ = (expr);                      \
-  if (!var##_r_) return Err{var##_r_.error()}; \
-  auto var = std::move(*var##_r_)
-
-Result<Stmt, DbError> prepare(LibraryDb& db, std::string_view text) {
-  return Stmt::prepare(db.connection.get(), text);
-}
-
-template <typename T, typename F>
-Result<std::vector<T>, DbError> collect(Stmt& stmt, F map) {
-  std::vector<T> out;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return Err{row.error()};
-    if (!*row) return out;
-    Result<T, DbError> item = map(stmt);
-    if (!item) return Err{item.error()};
-    out.push_back(std::move(*item));
-  }
-}
 
 Result<std::vector<std::string>, DbError> list_ids(LibraryDb& db, const char* text) {
   DL_DB_GET(stmt, prepare(db, text));
@@ -50,13 +31,6 @@ Result<void, DbError> run_one(LibraryDb& db, const char* text, std::string_view 
   DL_DB_GET(changed, stmt.run());
   (void)changed;
   return Ok{};
-}
-
-std::optional<std::int64_t> size_of(const std::string& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return static_cast<std::int64_t>(size);
 }
 
 // Runs `fill` between BEGIN DEFERRED and COMMIT; any failure rolls back.
@@ -147,7 +121,7 @@ Result<std::vector<records::ResumableUpload>, DbError> list_resumable_uploads(Li
     DL_DB_GET(upload_id, stmt.text(3));
     DL_DB_GET(offset, stmt.opt_integer(4));
     DL_DB_GET(path, stmt.text(5));
-    const auto total = size_of(path);
+    const auto total = size_on_disk(path);
     if (!total) continue;  // the video is gone
     out.push_back({std::move(id), std::move(title), std::move(record_id), std::move(upload_id),
                    offset.value_or(0), *total});
@@ -275,7 +249,7 @@ Result<std::vector<QueuedDownload>, DbError> load_download_queue(LibraryDb& db) 
     d.size_bytes = size;
     d.status = std::move(status);
     d.error = std::move(error);
-    if (target) d.received = size_of(download_part_file(*target)).value_or(0);
+    if (target) d.received = size_on_disk(download_part_file(*target)).value_or(0);
     d.save_to = std::move(save_to);
     return d;
   });

@@ -20,11 +20,6 @@ namespace {
 
 constexpr const char* kLog = "dusklanterns::library::db::restore";
 
-#define DL_DB_GET(var, expr)                   \
-  auto var##_r_ = (expr);                      \
-  if (!var##_r_) return Err{var##_r_.error()}; \
-  auto var = std::move(*var##_r_)
-
 std::int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

@@ -9,11 +9,6 @@ using sql::Stmt;
 
 namespace {
 
-#define DL_DB_GET(var, expr)                   \
-  auto var##_r_ = (expr);                      \
-  if (!var##_r_) return Err{var##_r_.error()}; \
-  auto var = std::move(*var##_r_)
-
 template <typename T>
 std::vector<T> list_column(const std::optional<std::string>& text) {
   if (!text) return {};

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 
 extern char** environ;
@@ -23,9 +24,8 @@ namespace fs = std::filesystem;
 
 Result<fs::path, BackendError> find_tool(const char* name) {
   std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && self.has_parent_path()) {
-    const fs::path beside = self.parent_path() / name;
+  if (const auto self = own_executable(); self && self->has_parent_path()) {
+    const fs::path beside = self->parent_path() / name;
     if (fs::exists(beside, ec)) return beside;
   }
   if (const char* path = std::getenv("PATH")) {

@@ -38,10 +38,6 @@ template <typename T>
 using Atomic = std::shared_ptr<std::atomic<T>>;
 
 template <typename T>
-Shared<T> make_shared_cell(T value) {
-  return std::make_shared<T>(std::move(value));
-}
-template <typename T>
 Locked<T> make_locked(T value) {
   return std::make_shared<PoisonableMutex<T>>(std::move(value));
 }

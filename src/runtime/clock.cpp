@@ -184,8 +184,4 @@ bool VirtualClock::wait_for_timers(std::size_t count, std::chrono::milliseconds 
 
 void blocking_sleep_until(Clock& clock, SteadyTime deadline) { clock.block_until(deadline); }
 
-void blocking_sleep_for(Clock& clock, Duration duration) {
-  clock.block_until(clock.now() + duration);
-}
-
 }  // namespace dl::runtime

@@ -94,8 +94,7 @@ class VirtualClock final : public Clock {
   std::unordered_map<TimerId, SteadyTime> deadlines_;  // guarded by mutex_
 };
 
-// Blocking sleeps for plain threads (never on runtime worker threads).
+// A blocking sleep for plain threads (never on runtime worker threads).
 void blocking_sleep_until(Clock& clock, SteadyTime deadline);
-void blocking_sleep_for(Clock& clock, Duration duration);
 
 }  // namespace dl::runtime

@@ -839,21 +839,19 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
     };
     env.hooks.register_deep_link_listener = [&args](const std::shared_ptr<AppHandle>&) {
       register_deep_link_listener(args);
-      std::error_code ec;
-      const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-      if (ec) return;
+      const auto exe = own_executable();
+      if (!exe) return;
       if (auto entry = platform::system::write_link_handler_entry(
-              platform::system::applications_dir(), exe);
+              platform::system::applications_dir(), *exe);
           !entry) {
         DL_WARN(kTarget, "the dusklanterns: link scheme is not registered: {}", entry.error());
       }
     };
     env.hooks.set_autostart = [](bool enabled) {
-      std::error_code ec;
-      const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-      if (ec) return;
+      const auto exe = own_executable();
+      if (!exe) return;
       if (auto done =
-              platform::system::set_autostart_entry(platform::system::autostart_dir(), exe, enabled);
+              platform::system::set_autostart_entry(platform::system::autostart_dir(), *exe, enabled);
           !done) {
         DL_WARN(kTarget, "autostart entry not changed: {}", done.error());
       }

@@ -1,4 +1,3 @@
-#include "base/file_read.hpp"
 #include "update/updater.hpp"
 
 #include <fcntl.h>
@@ -13,6 +12,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/file_read.hpp"
+#include "base/paths.hpp"
 #include "log/file_writer.hpp"
 #include "net/http.hpp"
 #include "update/minisign.hpp"
@@ -57,10 +58,9 @@ bool offered(const UpdaterConfig& config, const OfferedRelease& release) {
 class SystemUpdatePlatform final : public UpdatePlatform {
  public:
   Result<InstalledLayout, std::string> running_copy() override {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return Err("cannot find the running program: " + ec.message());
-    return layout_of(exe);
+    const auto exe = own_executable();
+    if (!exe) return Err(exe.error());
+    return layout_of(*exe);
   }
 
   Result<void, std::string> restart(const InstalledLayout& layout) override {

@@ -5,9 +5,13 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 #include "library/db.hpp"
@@ -65,6 +69,61 @@ class Stmt {
   sqlite3_stmt* stmt_;
   int bind_rc_ = SQLITE_OK;
 };
+
+// `auto var = <value of expr>`, or returns its error from the function.
+#define DL_DB_GET(var, expr)                   \
+  auto var##_r_ = (expr);                      \
+  if (!var##_r_) return Err{var##_r_.error()}; \
+  auto var = std::move(*var##_r_)
+
+inline Result<Stmt, DbError> prepare(LibraryDb& db, std::string_view text) {
+  return Stmt::prepare(db.connection.get(), text);
+}
+
+// Collects every row of a statement through `map`; the first failure wins.
+template <typename T, typename F>
+Result<std::vector<T>, DbError> collect(Stmt& stmt, F map) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return Err{row.error()};
+    if (!*row) return out;
+    Result<T, DbError> item = map(stmt);
+    if (!item) return Err{item.error()};
+    out.push_back(std::move(*item));
+  }
+}
+
+// Runs a statement that changes rows and moves the library's revision on.
+inline Result<void, DbError> run_counted(LibraryDb& db, Stmt& stmt) {
+  auto r = stmt.run();
+  if (!r) return Err{r.error()};
+  db.bump_revision();
+  return Ok{};
+}
+
+// A list column's text; NULL for an empty list.
+template <typename T, typename W>
+std::optional<std::string> list_text(const std::vector<T>& list, W writer) {
+  if (list.empty()) return std::nullopt;
+  std::string out;
+  writer(out, list);
+  return out;
+}
+
+// An integer column read as a flag.
+inline std::optional<bool> flag(const std::optional<std::int64_t>& v) {
+  if (!v) return std::nullopt;
+  return *v != 0;
+}
+
+// The size of the file at `path`; nullopt when it cannot be read.
+inline std::optional<std::int64_t> size_on_disk(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::int64_t>(size);
+}
 
 }  // namespace dl::library::sql
 

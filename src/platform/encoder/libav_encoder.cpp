@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "log/log.hpp"
+#include "platform/encoder/av_text.hpp"
 #include "platform/encoder/encoder.hpp"
 
 namespace dl::platform::encoder {
@@ -26,12 +27,6 @@ namespace {
 
 constexpr const char* kLogTarget = "dusklanterns::platform::encoder";
 constexpr AVRational kTicks{1, 10'000'000};  // 100 ns
-
-std::string av_text(int code) {
-  char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buffer, sizeof buffer);
-  return fmt::format("{} (0x{:08X})", buffer, static_cast<std::uint32_t>(code));
-}
 
 EncoderError av_error(std::string_view step, int code) {
   return EncoderError{fmt::format("{}: {}", step, av_text(code))};

@@ -23,6 +23,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "platform/encoder/av_text.hpp"
 #include "platform/mp4/mp4_writer.hpp"
 
 namespace dl::platform::mp4 {
@@ -32,11 +33,7 @@ constexpr AVRational kTicks{1, 10'000'000};
 constexpr std::int64_t kMaxFragment = 10'000'000;  // 1 s in 100 ns
 constexpr std::size_t kIoBuffer = 64 * 1024;
 
-std::string av_text(int code) {
-  char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buffer, sizeof buffer);
-  return fmt::format("{} (0x{:08X})", buffer, static_cast<std::uint32_t>(code));
-}
+using encoder::av_text;
 
 Mp4Error av_error(std::string_view step, int code) {
   return Mp4Error{fmt::format("{}: {}", step, av_text(code))};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/file_read.hpp"
+#include "base/paths.hpp"
 #include "log/log.hpp"
 #include "platform/shell/detail/loopback_impl.hpp"
 
@@ -165,9 +166,8 @@ std::string content_type(const fs::path& file) {
 }
 
 fs::path executable_dir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
+  const auto exe = own_executable();
+  return exe ? exe->parent_path() : fs::path();
 }
 
 const char kNoInterfacePage[] =

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "platform/encoder/bt709.hpp"
 #include "platform/gpu/gles_device.hpp"
 #include "recorder/compose/cover_slots.hpp"
 
@@ -18,22 +19,7 @@ namespace {
 
 constexpr const char* kLogTarget = "dusklanterns::recorder::compositor";
 
-// BT.709 full-range RGB to limited-range Y'CbCr in 16-bit fixed point: the
-// CPU compositor's constants.
-constexpr std::int32_t fixed(double v) {
-  return static_cast<std::int32_t>(v * 65536.0 + (v < 0 ? -0.5 : 0.5));
-}
-constexpr double kYScale = 219.0 / 255.0;
-constexpr double kCScale = 224.0 / 255.0;
-constexpr std::int32_t kYR = fixed(0.2126 * kYScale);
-constexpr std::int32_t kYG = fixed(0.7152 * kYScale);
-constexpr std::int32_t kYB = fixed(0.0722 * kYScale);
-constexpr std::int32_t kCbR = fixed(-0.2126 / 1.8556 * kCScale);
-constexpr std::int32_t kCbB = fixed(0.5 * kCScale);
-constexpr std::int32_t kCbG = -(kCbR + kCbB);
-constexpr std::int32_t kCrR = fixed(0.5 * kCScale);
-constexpr std::int32_t kCrB = fixed(-0.0722 / 1.5748 * kCScale);
-constexpr std::int32_t kCrG = -(kCrR + kCrB);
+using namespace platform::encoder::bt709;
 
 constexpr const char* kVertexShader = R"(#version 310 es
 void main() {

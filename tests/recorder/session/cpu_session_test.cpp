@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include "json/read.hpp"
@@ -343,8 +345,12 @@ TEST(CpuSession, TheFirstRefusedWriteEndsTheRecording) {
   std::copy_if(seen->lines.begin(), seen->lines.end(), std::back_inserter(summaries),
                [](const std::string& line) { return line.starts_with("recording wrote "); });
   ASSERT_EQ(summaries.size(), 1u);
-  EXPECT_TRUE(summaries[0].starts_with("recording wrote 1 of ")) << summaries[0];
-  EXPECT_TRUE(summaries[0].ends_with(" 1 write error)")) << summaries[0];
+  // The refused frame is a write error, and so is every frame the capture had
+  // queued behind it by then (how many depends on the machine's pace).
+  std::smatch parts;
+  const std::regex summary(R"(recording wrote 1 of \d+ video frames \((.*, )?(\d+) write errors?\))");
+  ASSERT_TRUE(std::regex_match(summaries[0], parts, summary)) << summaries[0];
+  EXPECT_GE(std::stoi(parts[2].str()), 1) << summaries[0];
 }
 
 // The summary line and the technical record say how many frames the file
