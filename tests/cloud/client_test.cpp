@@ -272,7 +272,7 @@ TEST_F(ClientTest, AStalledAnswerTimesOutOnTheRequestsClock) {
   std::future<Result<net::HttpAnswer, CloudError>> result =
       std::async(std::launch::async, [&] { return run(stalled()); });
   ASSERT_TRUE(service_->wait_for_requests("GET", "/api/v1/time", 1));
-  ASSERT_TRUE(clock.wait_for_timers(1));
+  ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::minutes(1)));
   clock.advance(3999ms);
   EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
   clock.advance(1ms);
@@ -370,7 +370,7 @@ TEST_F(ClientTest, RetriesWaitOnTheClockAndStopAfterThreeAttempts) {
     // Each failed attempt waits 2 s times its number before the next.
     for (std::size_t attempt = 1; attempt <= failures && attempt < 3; ++attempt) {
       EXPECT_TRUE(service_->wait_for_requests("POST", "/api/v1/guilds", base + attempt));
-      EXPECT_TRUE(clock.wait_for_timers(1));
+      EXPECT_TRUE(clock.wait_for_timers(1, std::chrono::minutes(1)));
       clock.advance(std::chrono::seconds(2 * attempt) - 1ms);
       EXPECT_EQ(service_->requests_to("POST", "/api/v1/guilds").size(), base + attempt);
       clock.advance(1ms);

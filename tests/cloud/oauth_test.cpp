@@ -85,7 +85,7 @@ class ScriptedBrowser final : public Browser {
   // The n-th page opened (from 1), waiting for it.
   StartPage opened(std::size_t n) {
     std::unique_lock lock(mutex_);
-    EXPECT_TRUE(changed_.wait_for(lock, 30s, [&] { return opened_.size() >= n; }));
+    EXPECT_TRUE(changed_.wait_for(lock, 60s, [&] { return opened_.size() >= n; }));
     return opened_.size() >= n ? opened_[n - 1] : StartPage{};
   }
 
@@ -243,7 +243,7 @@ TEST_F(SignInTest, ANewerSignInOrTheCancelEndsTheWaitingOne) {
 TEST_F(SignInTest, NoReturnWithinFiveMinutesTimesOut) {
   auto waiting = start_sign_in();
   const StartPage page = browser_->opened(1);
-  ASSERT_TRUE(clock_.wait_for_timers(1, 30s));
+  ASSERT_TRUE(clock_.wait_for_timers(1, 60s));
   clock_.advance(299s);
   EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
   clock_.advance(1s);

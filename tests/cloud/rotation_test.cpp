@@ -30,7 +30,7 @@ dl::test::SentEvents& windows() {
 }
 
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
@@ -68,7 +68,7 @@ class RotationTest : public testing::CloudTest {
     asleep();
   }
   // Waits until the task sleeps out its pause.
-  void asleep() { ASSERT_TRUE(clock_.wait_for_timers(1, 30s)); }
+  void asleep() { ASSERT_TRUE(clock_.wait_for_timers(1, 60s)); }
   std::size_t refreshes() const { return service_->requests_to("POST", kRefresh).size(); }
   config::RecorderConfig settings() const { return config::read_config(settings_path()).recorder; }
 

@@ -53,7 +53,7 @@ class ServerTimeTest : public testing::CloudTest {
   }
   std::size_t exchanges() const { return service_->requests_to("GET", "/api/v1/time").size(); }
   bool offset_becomes(std::int64_t wanted) const {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (server_clock_offset() != wanted) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(5ms);
@@ -90,7 +90,7 @@ TEST_F(ServerTimeTest, AnAnswerLaterThanFourSecondsIsAFailure) {
   service_->push("GET", "/api/v1/time", FakeReply::with_fault(FakeReply::Fault::Stall));
   auto outcome = std::async(std::launch::async, [this] { return run(sync_server_time(clock_)); });
   ASSERT_TRUE(service_->wait_for_requests("GET", "/api/v1/time", 1));
-  ASSERT_TRUE(clock_.wait_for_timers(1, 30s));
+  ASSERT_TRUE(clock_.wait_for_timers(1, 60s));
   clock_.advance(3999ms);
   EXPECT_EQ(outcome.wait_for(20ms), std::future_status::timeout);
   clock_.advance(1ms);
@@ -102,7 +102,7 @@ TEST_F(ServerTimeTest, AskedEveryHalfHourAndLoggedOnlyForMovesAboveASecond) {
   serve_time(5s);
   runtime_->spawn(run_server_time_sync(clock_));
   ASSERT_TRUE(offset_becomes(5000));
-  ASSERT_TRUE(clock_.wait_for_timers(1, 30s));
+  ASSERT_TRUE(clock_.wait_for_timers(1, 60s));
   struct Move {
     runtime::Duration ahead;
     bool logged;
@@ -117,7 +117,7 @@ TEST_F(ServerTimeTest, AskedEveryHalfHourAndLoggedOnlyForMovesAboveASecond) {
     ++asked;
     const auto wanted = std::chrono::duration_cast<std::chrono::milliseconds>(move.ahead).count();
     ASSERT_TRUE(offset_becomes(wanted));
-    ASSERT_TRUE(clock_.wait_for_timers(1, 30s));
+    ASSERT_TRUE(clock_.wait_for_timers(1, 60s));
     if (move.logged) ++lines;
     EXPECT_EQ(exchanges(), asked);
     EXPECT_EQ(logs_->messages_of("dusklanterns::time").size(), lines);

@@ -11,6 +11,7 @@
 #include "cloud/upload_tracks.hpp"
 #include "json/read.hpp"
 #include "library/db_queues.hpp"
+#include "support/wait.hpp"
 
 namespace dl::cloud {
 namespace {
@@ -458,8 +459,10 @@ TEST_F(UploadTracks, ARetryableFailureIsTriedInFourPassesThenGivenUp) {
   };
   run(start());
   // Time moves on while the task waits; nothing else runs on this clock.
-  for (int step = 0; step < 2000 && log_lines_with("aufgegeben").empty(); ++step) {
-    clock.wait_for_timers(1, std::chrono::milliseconds(200));
+  // Each step once the task sleeps again (or has given up).
+  const auto gave_up = [&] { return !log_lines_with("aufgegeben").empty(); };
+  for (int step = 0; step < 2000 && !gave_up(); ++step) {
+    if (!dl::testing::wait_until([&] { return clock.pending_timers() > 0 || gave_up(); })) break;
     clock.advance(std::chrono::seconds(1));
   }
   EXPECT_EQ(log_lines_with("[cloud] tracks fuer rec-cloud-9: aufgegeben (1 offen)").size(), 1u);

@@ -293,7 +293,7 @@ TEST(TransferControlWait, SeesAStopWrittenBeforeAndAfterItStarts) {
     auto waiting = std::async(std::launch::async, [&, rx = receiver] {
       return (*runtime)->block_on(select_control_or_sleep(clock, std::chrono::hours(1), rx));
     });
-    ASSERT_TRUE(clock.wait_for_timers(1));
+    ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::minutes(1)));
     sender->send(TransferControl::Cancel);
     EXPECT_EQ(waiting.get(), std::optional(TransferControl::Cancel));
   }
@@ -323,7 +323,7 @@ TEST_F(Pacing, APacedPutWaitsForTheClock) {
   // After each chunk the stream waits for its moment (the stall watchdog is
   // the other timer); the last chunk goes at 3 s, counted as it is handed over.
   for (int second = 1; second <= 3; ++second) {
-    ASSERT_TRUE(clock.wait_for_timers(2)) << "second " << second;
+    ASSERT_TRUE(clock.wait_for_timers(2, std::chrono::minutes(1))) << "second " << second;
     EXPECT_EQ(put.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     EXPECT_EQ(progress_total->load(), second * 262144);
     clock.advance(std::chrono::seconds(1));
@@ -415,7 +415,7 @@ TEST_F(Pacing, ALimitSetToZeroEndsThePacingAtTheNextChunk) {
   auto put = std::async(std::launch::async, [&] {
     return run(put_part_to_storage(clock, service_->origin() + "/unpaced", body, options));
   });
-  ASSERT_TRUE(clock.wait_for_timers(2));
+  ASSERT_TRUE(clock.wait_for_timers(2, std::chrono::minutes(1)));
   limit->store(0);
   clock.advance(std::chrono::seconds(1));
   PutOutcome outcome = put.get();

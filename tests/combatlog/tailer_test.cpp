@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -95,8 +96,7 @@ class TailerTest : public ::testing::Test {
     rx_.reset();
     const fs::path nudge = logs_ / "WoWCombatLog-zz.txt";
     append(nudge, "x\n");
-    for (int i = 0; i < 20'000 && !done_; ++i) step();
-    EXPECT_TRUE(done_);
+    EXPECT_TRUE(step_until([&] { return done_.load(); }));
   }
 
   // Moves the clock on by one poll pause when the tailer sleeps.
@@ -107,15 +107,25 @@ class TailerTest : public ::testing::Test {
       std::this_thread::sleep_for(100us);
     }
   }
-  // Steps until `done` holds; false when it still does not after many steps.
-  bool step_until(const std::function<bool()>& done, int max_steps = 20'000) {
-    for (int i = 0; i < max_steps; ++i) {
-      if (done()) return true;
+  // Steps until `done` holds; false when it still does not after `limit` of
+  // real time (the tailer reads on the blocking pool).
+  bool step_until(const std::function<bool()>& done,
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
       step();
     }
-    return done();
+    return true;
   }
-  std::optional<LogEvent> next(int max_steps = 20'000) {
+  // The next item, stepping until one comes (or a minute passes).
+  std::optional<LogEvent> next() {
+    std::optional<LogEvent> item;
+    step_until([&] { return (item = rx_->try_recv()).has_value(); });
+    return item;
+  }
+  // The next item within `max_steps` steps: none when the tailer stays quiet.
+  std::optional<LogEvent> next(int max_steps) {
     for (int i = 0; i < max_steps; ++i) {
       if (auto item = rx_->try_recv()) return item;
       step();
@@ -155,7 +165,7 @@ TEST_F(TailerTest, FollowsTheNewestLogThroughAPullAShrinkAndANewFile) {
   EXPECT_EQ(std::get<Flavour>(items_[0].kind).flavour, "retail");
   // The file is opened after the flavour is sent: wait until the tailer has
   // opened it (empty) and sleeps, or it would find the header already there.
-  ASSERT_TRUE(clock_->wait_for_timers(1));
+  ASSERT_TRUE(clock_->wait_for_timers(1, std::chrono::minutes(1)));
 
   // The game writes a pull, flushing mid-line now and then.
   const std::vector<std::string> lines = {
@@ -260,7 +270,7 @@ TEST_P(TailerLogChangeTest, KeepsThePullsSliceWhole) {
   dirs_.set({logs_});
   start();
   ASSERT_EQ(take(1), (std::vector<std::string>{"Flavour"}));
-  ASSERT_TRUE(clock_->wait_for_timers(1));
+  ASSERT_TRUE(clock_->wait_for_timers(1, std::chrono::minutes(1)));
 
   const std::vector<std::string> before = {
       kHeader,
@@ -284,7 +294,7 @@ TEST_P(TailerLogChangeTest, KeepsThePullsSliceWhole) {
   if (change.same_path || change.older_log_beside) {
     // The reader gives up the file; the next one is open before the pull goes on.
     ASSERT_EQ(take_until("Flavour").back(), "Flavour");
-    ASSERT_TRUE(clock_->wait_for_timers(1));
+    ASSERT_TRUE(clock_->wait_for_timers(1, std::chrono::minutes(1)));
   }
   const std::vector<std::string> after = {
       kHeader,
@@ -346,7 +356,7 @@ TEST_P(TailerDeletedLogTest, EndsThePullSoonAfter) {
   dirs_.set({logs_});
   start();
   ASSERT_EQ(take(1), (std::vector<std::string>{"Flavour"}));
-  ASSERT_TRUE(clock_->wait_for_timers(1));
+  ASSERT_TRUE(clock_->wait_for_timers(1, std::chrono::minutes(1)));
   const std::vector<std::string> lines = {
       kHeader,
       at("20:00:40.000", "ENCOUNTER_START,2902,\"Ulgrax the Devourer\",16,20,2657"),
@@ -393,7 +403,7 @@ TEST_P(TailerDeletedLogTest, EndsThePullSoonAfter) {
   std::optional<LogEvent> later;
   ASSERT_TRUE(step_until(
       [&] { return (later = rx_->try_recv()).has_value() || clock_->now() - ended >= 300s; },
-      200'000));
+      std::chrono::minutes(5)));
   EXPECT_FALSE(later) << log_event_kind_name(*later);
 }
 

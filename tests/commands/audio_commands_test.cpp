@@ -198,7 +198,7 @@ class AudioDeviceCommands : public DispatcherFixture {
         players_, program("MicFeed"), players_ / "mic.raw", daemon_->server(), "dl_mic_feed");
     // Listed first among the playing applications.
     auto& system = platform::audio::default_audio_system();
-    for (auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (auto give_up = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < give_up;) {
       auto pids = system.list_playback_processes();
       if (pids && !pids->empty()) break;
@@ -215,7 +215,7 @@ class AudioDeviceCommands : public DispatcherFixture {
   }
   std::size_t level_events() { return handle_->events().size(); }
   bool wait_events(std::size_t count) {
-    for (auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (auto give_up = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < give_up;) {
       if (level_events() >= count) return true;
       std::this_thread::sleep_for(10ms);
@@ -230,7 +230,7 @@ class AudioDeviceCommands : public DispatcherFixture {
     if (!monitor) return -1;
     std::vector<std::int16_t> heard;
     const auto format = (*monitor)->format();
-    for (auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (auto give_up = std::chrono::steady_clock::now() + 60s;
          heard.size() < 2 * 72'000 && std::chrono::steady_clock::now() < give_up;) {
       auto size = (*monitor)->next_packet_size();
       if (size && *size > 0) {
@@ -280,7 +280,7 @@ TEST_F(AudioDeviceCommands, MicrophonesAndApplicationsAreListed) {
   for (char& c : known) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string args = R"({"known":["  )" + known + R"( ","Missing.exe",""]})";
   std::optional<Answer> listed;
-  for (auto give_up = std::chrono::steady_clock::now() + 20s;
+  for (auto give_up = std::chrono::steady_clock::now() + 60s;
        std::chrono::steady_clock::now() < give_up;) {
     listed = call("list_audio_apps", args);
     if (listed && listed->json.find(tone) != std::string::npos &&
@@ -305,7 +305,7 @@ TEST_F(AudioDeviceCommands, ThePreviewEmitsLevelsAndASecondStartReplacesTheFirst
   EXPECT_FALSE(second->flag()->load());
   // The microphone's tone at half scale: about -9 dBFS, once it is heard.
   bool heard = false;
-  for (auto give_up = std::chrono::steady_clock::now() + 20s;
+  for (auto give_up = std::chrono::steady_clock::now() + 60s;
        !heard && std::chrono::steady_clock::now() < give_up;) {
     std::this_thread::sleep_for(20ms);
     const auto [event, payload] = handle_->events().back();

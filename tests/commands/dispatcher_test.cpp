@@ -148,7 +148,7 @@ TEST_F(DispatcherFixture, TaskCommandsAreAnsweredFromTheirTask) {
       [&](bool, std::string) { answered_on.set_value(std::this_thread::get_id()); });
   ASSERT_TRUE(dispatcher_->invoke_handler(request));
   auto future = answered_on.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_NE(future.get(), std::this_thread::get_id());
 }
 

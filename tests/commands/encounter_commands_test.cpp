@@ -17,6 +17,7 @@
 #include "orchestrator/fake_service.hpp"
 #include "orchestrator/phase_refresh.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace dl::commands {
 namespace {
@@ -319,10 +320,9 @@ class ReloadCommand : public EncounterCommands {
   }
   // The follow-up task's phase refresh loads the engine once.
   void wait_for_follow_up() {
-    for (int i = 0; i < 20000 && (engine_->load_count() == 0 || orchestrator::phase_refresh_running());
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(dl::testing::wait_until(
+        [&] { return engine_->load_count() > 0 && !orchestrator::phase_refresh_running(); }))
+        << "the follow-up phase refresh never ran to its end";
   }
   std::uint64_t revision_ = 0;
 };

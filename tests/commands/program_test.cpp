@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -130,11 +131,8 @@ TEST(Program, AnswersItsOptionsAndRefusesUnknownOnes) {
     };
     // A program that starts instead of answering is stopped after a while.
     int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 600 && !ended; ++i) {
-      ended = ::waitpid(child, &status, WNOHANG) == child;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const bool ended =
+        dl::testing::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; });
     if (!ended) {
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);

@@ -201,7 +201,7 @@ class SettingsLive : public testing::DispatcherFixture {
 TEST_F(SettingsLive, SavedFolderAndRulesAreFollowedWithoutARestart) {
   dl::testing::LogCapture logs;
   // The tailer follows the first folder; raids are not recorded yet.
-  ASSERT_TRUE(clock_->wait_for_timers(1));
+  ASSERT_TRUE(clock_->wait_for_timers(1, std::chrono::minutes(1)));
   steps(20);
   pull(first_log_, 1111);
   steps(50);

@@ -28,7 +28,7 @@ bool eventually(F done) {
 // Moves the clock on and waits until the task under test sleeps again.
 void step(runtime::VirtualClock& clock, runtime::Duration by) {
   clock.advance(by);
-  ASSERT_TRUE(clock.wait_for_timers(1));
+  ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::minutes(1)));
 }
 
 // The game as the tests switch it on and off.
@@ -64,7 +64,7 @@ TEST(GameProcessPoll, TellsTheBackendEveryFiveSecondsExceptWhileSuspended) {
     co_return;
   };
   env.rt->spawn(poll_game_process(*env.rt, env.clock, game.query(), set_armed, suspended));
-  ASSERT_TRUE(env.clock.wait_for_timers(1));
+  ASSERT_TRUE(env.clock.wait_for_timers(1, std::chrono::minutes(1)));
   EXPECT_EQ(armed.get(), std::vector<bool>{false});  // the first tick is at once
 
   game.running = true;
@@ -101,7 +101,7 @@ TEST(GameProcessPoll, MissedTicksFireBackToBackAfterASlowCall) {
     if (first) co_await runtime::sleep_for(env.clock, 12s);
   };
   env.rt->spawn(poll_game_process(*env.rt, env.clock, game.query(), set_armed, suspended));
-  ASSERT_TRUE(env.clock.wait_for_timers(1));
+  ASSERT_TRUE(env.clock.wait_for_timers(1, std::chrono::minutes(1)));
   const runtime::SteadyTime start = env.clock.now();
   step(env.clock, 12s);
   std::lock_guard lock(armed.mutex);
@@ -136,7 +136,7 @@ TEST(GameExitWatcher, ReportsOnceForEachAutomaticRecording) {
   auto [tx, rx] = runtime::mpsc::channel<combatlog::LogEvent>(128);
   testing::LogCapture logs;
   env.rt->spawn(watch_game_exit(*env.rt, env.clock, slot, game.query(), std::move(tx)));
-  ASSERT_TRUE(env.clock.wait_for_timers(1));
+  ASSERT_TRUE(env.clock.wait_for_timers(1, std::chrono::minutes(1)));
   const combatlog::LogEvent closed{0, combatlog::GameClosed{}};
 
   put(slot, recording(ContentType::Manual));
@@ -186,12 +186,12 @@ TEST(GameExitWatcher, DoesNotHoldTheSlotWhileQueryingTheGame) {
       runtime::make_async_locked(std::optional<ActiveRecording>(recording(ContentType::Raid)));
   auto [tx, rx] = runtime::mpsc::channel<combatlog::LogEvent>(128);
   env.rt->spawn(watch_game_exit(*env.rt, env.clock, slot, query, std::move(tx)));
-  ASSERT_TRUE(env.clock.wait_for_timers(1));
+  ASSERT_TRUE(env.clock.wait_for_timers(1, std::chrono::minutes(1)));
   env.clock.advance(5s);
   ASSERT_TRUE(eventually([&] { return querying.load(); }));
   EXPECT_TRUE(slot->try_lock().has_value());
   release.set_value();
-  ASSERT_TRUE(env.clock.wait_for_timers(1));
+  ASSERT_TRUE(env.clock.wait_for_timers(1, std::chrono::minutes(1)));
   EXPECT_EQ(drain(rx).size(), 1u);
 }
 
@@ -206,7 +206,7 @@ TEST(ClockTicks, FirstAtOnceThenEveryFifteenSecondsUntilTheChannelCloses) {
   std::optional<runtime::mpsc::Receiver<combatlog::LogEvent>> rx(std::move(receiver));
   auto done = boost::asio::co_spawn(env.rt->executor(), send_clock_ticks(env.clock, std::move(tx)),
                                     boost::asio::use_future);
-  ASSERT_TRUE(env.clock.wait_for_timers(1));
+  ASSERT_TRUE(env.clock.wait_for_timers(1, std::chrono::minutes(1)));
   const std::uint64_t first = ((3 * 60 + 25) * 60 + 7) * 1000 + 250;
   using Ticks = std::vector<combatlog::LogEvent>;
   EXPECT_EQ(drain(*rx), (Ticks{{first, combatlog::Tick{}}}));
@@ -237,7 +237,7 @@ TEST(Heartbeat, EveryFortyFiveSecondsWhileTelemetryIsAllowed) {
   env.service.push_heartbeat_answer(
       Err(ServiceError{ServiceErrorKind::Timeout, 0, {}, "10 s", {}}));  // failure: no retry
   env.rt->spawn(run_heartbeat(*env.rt, env.clock, config, env.service));
-  ASSERT_TRUE(env.clock.wait_for_timers(1));
+  ASSERT_TRUE(env.clock.wait_for_timers(1, std::chrono::minutes(1)));
   const ServiceCall beat{"POST", "/heartbeat", R"({"client_id":"c-1"})", std::nullopt};
   EXPECT_EQ(env.service.calls(), std::vector<ServiceCall>{beat});
 

@@ -127,13 +127,13 @@ TEST(NonBlockingWriter, FullQueueDropsNewLinesWithoutBlocking) {
   // The writer thread takes line 0 and stalls on it; the queue then holds 4.
   {
     std::unique_lock lock(state->mutex);
-    ASSERT_TRUE(state->released_cv.wait_for(lock, 30s, [&] { return state->waiting == 1; }));
+    ASSERT_TRUE(state->released_cv.wait_for(lock, 60s, [&] { return state->waiting == 1; }));
   }
   for (int index = 1; index <= 10; ++index) writer->push_line(fmt::format("line {}\n", index));
   EXPECT_EQ(writer->dropped(), 6u);
 
   state->release();
-  EXPECT_TRUE(writer->flush(5s));
+  EXPECT_TRUE(writer->flush(60s));
   const auto lines = state->snapshot();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines.front(), "line 0\n");

@@ -1149,7 +1149,7 @@ class ForeignWriteLock {
     std::fflush(shell_);
     sqlite3* probe = nullptr;
     sqlite3_open(db.c_str(), &probe);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (sqlite3_exec(probe, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
         held_ = true;

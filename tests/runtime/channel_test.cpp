@@ -112,7 +112,7 @@ TEST_F(ChannelTest, ReceiverDrainsThenSeesTheEndWhenEverySenderIsGone) {
 TEST_F(ChannelTest, CancelledReceiveLosesNothing) {
   auto [tx, rx] = mpsc::channel<int>(1);
   auto timed_out = testing::start(*runtime_, with_timeout(clock_, 1s, rx.recv()));
-  ASSERT_TRUE(clock_.wait_for_timers(1));
+  ASSERT_TRUE(clock_.wait_for_timers(1, std::chrono::minutes(1)));
   clock_.advance(1s);
   EXPECT_FALSE(timed_out.get().ok());
 
@@ -124,7 +124,7 @@ TEST_F(ChannelTest, CancelledSendLeavesTheQueueAsItWas) {
   auto [tx, rx] = mpsc::channel<int>(1);
   ASSERT_TRUE(tx.try_send(1).ok());
   auto timed_out = testing::start(*runtime_, with_timeout(clock_, 1s, tx.send(2)));
-  ASSERT_TRUE(clock_.wait_for_timers(1));
+  ASSERT_TRUE(clock_.wait_for_timers(1, std::chrono::minutes(1)));
   clock_.advance(1s);
   EXPECT_FALSE(timed_out.get().ok());
 

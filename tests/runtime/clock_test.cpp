@@ -61,7 +61,7 @@ TEST(VirtualClock, BlockingSleepWakesOnAdvance) {
   VirtualClock clock;
   const SteadyTime deadline = clock.now() + 1h;
   std::thread sleeper([&] { blocking_sleep_until(clock, deadline); });
-  ASSERT_TRUE(clock.wait_for_timers(1));
+  ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::minutes(1)));
   clock.advance(1h);
   sleeper.join();
   EXPECT_EQ(clock.now(), deadline);
@@ -77,7 +77,7 @@ TEST_F(SleepTest, TimeOutUnderTheVirtualClock) {
   // Nothing is ever sent: only the 30 s limit can end the wait.
   auto [tx, rx] = oneshot::channel<int>();
   auto result = testing::start(*runtime_, with_timeout(clock_, 30s, rx.recv()));
-  ASSERT_TRUE(clock_.wait_for_timers(1));
+  ASSERT_TRUE(clock_.wait_for_timers(1, std::chrono::minutes(1)));
   clock_.advance(29s);
   EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
   clock_.advance(1s);
@@ -91,7 +91,7 @@ TEST_F(SleepTest, TimeOutUnderTheVirtualClock) {
 TEST_F(SleepTest, TimeOutGivesTheValueWhenTheOperationWins) {
   auto [tx, rx] = oneshot::channel<int>();
   auto result = testing::start(*runtime_, with_timeout(clock_, 30s, rx.recv()));
-  ASSERT_TRUE(clock_.wait_for_timers(1));
+  ASSERT_TRUE(clock_.wait_for_timers(1, std::chrono::minutes(1)));
   ASSERT_TRUE(tx.send(7).ok());
 
   auto outcome = result.get();
@@ -114,7 +114,7 @@ TEST_F(SleepTest, CancelledSleepEndsAtOnceAndWithdrawsItsTimer) {
 
 TEST_F(SleepTest, SleepEndsWhenItsDeadlinePasses) {
   auto done = testing::start(*runtime_, sleep_for(clock_, 5min));
-  ASSERT_TRUE(clock_.wait_for_timers(1));
+  ASSERT_TRUE(clock_.wait_for_timers(1, std::chrono::minutes(1)));
   clock_.advance(5min);
   done.get();
   EXPECT_EQ(clock_.pending_timers(), 0u);

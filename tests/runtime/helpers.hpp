@@ -64,7 +64,7 @@ class PanicRecorder {
   // limit, so that a missing report fails instead of hanging).
   std::vector<ReportedPanic> wait_for(std::size_t count) const {
     std::unique_lock lock(mutex_);
-    reported_.wait_for(lock, std::chrono::seconds(10), [&] { return panics_.size() >= count; });
+    reported_.wait_for(lock, std::chrono::seconds(60), [&] { return panics_.size() >= count; });
     return panics_;
   }
 

@@ -183,7 +183,7 @@ TEST_F(AsyncMutexTest, CancelledWaiterIsSkippedAndNeverHoldsTheLock) {
   ASSERT_TRUE(held.has_value());
 
   auto gave_up = testing::start(*runtime_, with_timeout(clock_, 1s, mutex->lock()));
-  ASSERT_TRUE(clock_.wait_for_timers(1));
+  ASSERT_TRUE(clock_.wait_for_timers(1, std::chrono::minutes(1)));
   auto patient = testing::start(*runtime_, [](std::shared_ptr<AsyncMutex<int>> m) -> Task<int> {
     auto guard = co_await m->lock();
     co_return ++*guard;

@@ -128,7 +128,7 @@ TEST_F(RuntimeTest, CallerThatStopsWaitingLeavesTheJobRunning) {
   };
   auto waited = testing::start(
       *runtime_, with_timeout(clock, std::chrono::seconds(1), runtime_->spawn_blocking(job)));
-  ASSERT_TRUE(clock.wait_for_timers(1));
+  ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::minutes(1)));
   clock.advance(std::chrono::seconds(1));
   EXPECT_FALSE(waited.get().ok());  // the caller is free while the job still runs
 
@@ -157,7 +157,7 @@ TEST(RuntimeLifetime, ObjectsHoldingAbandonedTasksMayOutliveTheRuntime) {
       while (co_await receiver.recv()) {
       }
     }(std::move(rx)));
-    ASSERT_TRUE(clock.wait_for_timers(1));
+    ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::minutes(1)));
   }
   // Waking the abandoned tasks now must not touch freed memory.
   clock.advance(std::chrono::hours(1));

@@ -107,8 +107,20 @@ class ExitFlow : public ::testing::Test {
     env_.runtime = rt_.get();
     env_.message_box = &box_;
     env_.data_dir = dir_.path();
+    // A recorder that answers is waited for as long as only a hang takes.
+    env_.exit_limit = kHangLimit;
+    env_.query_limit = kHangLimit;
+    env_.sleep_limit = kHangLimit;
+    env_.disarm_limit = kHangLimit;
+    env_.session_end_limit = kHangLimit;
   }
   void TearDown() override { rt_->shutdown(); }
+  // The limit of a case: short where the recorder answers late (it outlasts
+  // the limit however slow the machine), else only a hang reaches it.
+  static std::chrono::milliseconds limit_for(std::chrono::milliseconds takes) {
+    return takes > 0ms ? 200ms : kHangLimit;
+  }
+  static constexpr std::chrono::milliseconds kHangLimit = 60s;
 
   void language(const std::string& value) {
     std::ofstream(dir_.path() / "config.toml") << "language = \"" << value << "\"\n";
@@ -230,8 +242,8 @@ TEST_F(ExitFlow, TheExitFinalisesARunningRecordingWithinItsLimit) {
        {"shutdown while recording — finalizing the file before exit",
         "finalizing the recording on exit timed out after 30 s"}},
   };
-  env_.exit_limit = 200ms;
   for (const Case& c : cases) {
+    env_.exit_limit = limit_for(c.stop_takes);
     testing::LogCapture logs;
     recorder_->recording = c.recording;
     recorder_->stop_takes = c.stop_takes;
@@ -306,8 +318,8 @@ TEST_F(ExitFlow, SleepFinalisesFirstThenDisarmsAndWakeClearsTheFlag) {
       // A recorder that does not answer in time counts as not recording.
       {true, 3000ms, {"disarmed"}, {"system is going to sleep, capture disarmed"}},
   };
-  env_.query_limit = 200ms;
   for (const Case& c : cases) {
+    env_.query_limit = limit_for(c.query_takes);
     auto recorder = std::make_shared<ScriptedRecorder>();
     recorder->recording = c.recording;
     recorder->query_takes = c.query_takes;
@@ -365,8 +377,8 @@ TEST_F(ExitFlow, SessionEndFinalisesAndAlwaysClearsTheMarker) {
         "recording finalized before the session ended: /videos/pull.mp4"}},
       {true, 3000ms, {"recorder did not answer at session end, not finalizing"}},
   };
-  env_.query_limit = 200ms;
   for (const Case& c : cases) {
+    env_.query_limit = limit_for(c.query_takes);
     lifecycle::CrashCaptureEnv crash;
     crash.version = "0.1.25";
     crash.install_signal_capture = false;

@@ -21,6 +21,7 @@
 #include "lifecycle/health.hpp"
 #include "shell/startup.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace dl::shell {
 namespace {
@@ -220,9 +221,8 @@ TEST_F(Setup, ALibraryAnotherProgramHoldsIsWaitedForAndNeverCalledDamaged) {
   const std::string probe =
       "sqlite3 -cmd '.timeout 0' '" + library.string() +
       "' \"UPDATE recordings SET title = 't' WHERE id = 'none'\" 2>/dev/null";
-  for (int i = 0; i < 600 && std::system(probe.c_str()) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(dl::testing::wait_until([&] { return std::system(probe.c_str()) != 0; }))
+      << "the other program never took the lock";
 
   struct Case {
     MessageAnswer answer;

@@ -86,7 +86,7 @@ TEST(Startup, FreshDataFolderGetsTheDailyLogFileAndTheProgramRunsUntilInterrupte
   dl::testing::ChildGuard guard(child);
 
   fs::path file;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code ec;
     // The daily file; the folder may hold others (folders among them).

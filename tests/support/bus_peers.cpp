@@ -115,7 +115,7 @@ bool ScriptedLogind::held(std::size_t n) {
 }
 
 bool ScriptedLogind::wait_released(std::size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard lock(mutex_);

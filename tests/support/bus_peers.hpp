@@ -55,7 +55,7 @@ struct Journal {
   }
   bool wait_until(const std::function<bool(const std::vector<std::string>&)>& ready) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return ready(entries); });
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return ready(entries); });
   }
   bool wait_count(std::size_t n) {
     return wait_until([n](const std::vector<std::string>& e) { return e.size() >= n; });
@@ -93,7 +93,7 @@ class ScriptedLogind {
   void emit(const char* signal, bool start);
   // Whether the n-th inhibitor handed out (0-based) is still held.
   bool held(std::size_t n);
-  // Waits (up to 30 s) until the n-th inhibitor is released.
+  // Waits (up to 60 s) until the n-th inhibitor is released.
   bool wait_released(std::size_t n);
   // "what|who|why|mode" of every Inhibit call.
   Journal requests;

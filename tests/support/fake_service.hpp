@@ -104,7 +104,7 @@ class FakeService {
   std::vector<FakeRequest> requests_to(const std::string& method, const std::string& path) const;
   // Waits (real time, up to `limit`) until `count` requests to the route came.
   bool wait_for_requests(const std::string& method, const std::string& path, std::size_t count,
-                         std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   // Sends `event` with `data_json` (the payload object) on `channel`.
   void realtime_push(const std::string& channel, const std::string& event,
@@ -113,7 +113,7 @@ class FakeService {
   std::vector<std::string> realtime_subscriptions() const;
   // Waits (real time) until some connection has subscribed to `channel`.
   bool wait_for_subscription(const std::string& channel,
-                             std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+                             std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Every message the realtime connections sent, as JSON text, in order.
   std::vector<std::string> realtime_received() const;
 

@@ -52,6 +52,7 @@
 #include "support/fake_storage.hpp"
 #include "support/fake_uploads.hpp"
 #include "support/test_ca.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -170,14 +171,14 @@ int main() {
       if (!service.wait_for_subscription(text_of(*command, "channel"))) answer = "error timeout";
     } else if (op == "wait_message") {
       const std::string event = text_of(*command, "event");
-      answer = "error timeout";
-      for (int tries = 0; tries < 300 && answer != "ok"; ++tries) {
+      const bool seen = dl::testing::wait_until([&] {
         for (const std::string& text : service.realtime_received()) {
           auto message = dl::json::parse(text);
-          if (message && message->is_object() && text_of(*message, "event") == event) answer = "ok";
+          if (message && message->is_object() && text_of(*message, "event") == event) return true;
         }
-        if (answer != "ok") std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+        return false;
+      });
+      answer = seen ? "ok" : "error timeout";
     } else if (op == "uploads") {
       const dl::json::Value* size = command->find("part_size");
       dl::testing::FakeUploadOptions options;

@@ -29,7 +29,7 @@ PrivateBus::PrivateBus() : dir_("dl-bus") {
                                "--print-address=1"},
       ChildOptions{.stdout_fd = pipe_fds[1]});
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (daemon_->started() && std::chrono::steady_clock::now() < deadline) {
     pollfd probe{pipe_fds[0], POLLIN, 0};
     if (::poll(&probe, 1, 100) <= 0) continue;

@@ -18,7 +18,7 @@ class PrivateBus {
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 
-  // Empty when the daemon did not come up (it waits up to 20 s).
+  // Empty when the daemon did not come up (it waits up to 60 s).
   const std::string& address() const { return address_; }
 
  private:

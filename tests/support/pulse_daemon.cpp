@@ -94,7 +94,7 @@ PulseDaemon::PulseDaemon(std::vector<std::string> modules) {
     pid_ = -1;
     return;
   }
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < give_up) {
     if (socket_answers(socket_path)) return;
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;

@@ -17,7 +17,7 @@ class PulseDaemon {
  public:
   // Starts pulseaudio with the null sink, the native protocol and the given
   // further modules (each "module-name arg=value ..."), and waits (up to
-  // 10 s) until it answers. running() is false when it did not come up.
+  // 60 s) until it answers. running() is false when it did not come up.
   explicit PulseDaemon(std::vector<std::string> modules = {});
   ~PulseDaemon();
   PulseDaemon(const PulseDaemon&) = delete;

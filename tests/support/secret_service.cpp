@@ -11,7 +11,7 @@
 namespace dl::testing {
 namespace {
 
-constexpr auto kStartLimit = std::chrono::seconds(20);
+constexpr auto kStartLimit = std::chrono::seconds(60);
 
 // The first line the daemon prints on `fd`, waiting up to the start limit.
 std::string read_line(int fd) {

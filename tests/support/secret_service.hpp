@@ -17,7 +17,7 @@ namespace dl::testing {
 
 class PrivateSecretService {
  public:
-  // Starts both daemons and waits (up to 20 s) until the keyring answers on
+  // Starts both daemons and waits (up to 60 s) until the keyring answers on
   // the bus. address() stays empty when either did not come up.
   PrivateSecretService();
   ~PrivateSecretService();

@@ -42,7 +42,7 @@ XvfbServer::XvfbServer(int width, int height, const std::vector<std::string>& ex
   }
 
   std::string number;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < give_up) {
     pollfd ready{fds[0], POLLIN, 0};
     if (::poll(&ready, 1, 100) <= 0) continue;

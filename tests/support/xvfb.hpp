@@ -13,7 +13,7 @@ class XvfbServer {
  public:
   // Starts Xvfb with one screen of width x height x 24 and `extra_args` (say
   // {"-extension", "Composite"} for a server without it) and waits (up to
-  // 10 s) until it accepts connections. display() stays empty when Xvfb is
+  // 60 s) until it accepts connections. display() stays empty when Xvfb is
   // not installed or did not come up.
   explicit XvfbServer(int width = 1280, int height = 720,
                       const std::vector<std::string>& extra_args = {});

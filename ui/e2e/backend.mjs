@@ -67,7 +67,7 @@ export function requireRealLogs(files) {
   process.exit(0);
 }
 // Generous: only a hang reaches these.
-export const WAIT = { timeout: 30_000 };
+export const WAIT = { timeout: 60_000 };
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -90,6 +90,18 @@ export async function until(what, answer, seconds) {
     const got = await answer();
     if (got) return got;
     if (Date.now() > end) throw new Error(`waited ${seconds} s for ${what}`);
+    await sleep(250);
+  }
+}
+
+// Polls `answer` (which may be async) until it gives something truthy or
+// `seconds` passed; gives its last answer. For waits a check follows, which
+// says what did not come.
+export async function settled(answer, seconds = 60) {
+  const end = Date.now() + seconds * 1000;
+  for (;;) {
+    const got = await answer();
+    if (got || Date.now() > end) return got;
     await sleep(250);
   }
 }
@@ -133,14 +145,19 @@ export function startBackEnd(binary, env) {
   return { child, url };
 }
 
+// Ends `child` and resolves once it has ended: SIGTERM, and SIGKILL when it
+// is still there after a time only a hang takes (finishing a recording on a
+// loaded machine takes a while).
 export async function stopProcess(child) {
   child.removeAllListeners('exit');
   const ended = new Promise((r) => {
-    if (child.exitCode !== null) r(null);
+    if (child.exitCode !== null || child.signalCode !== null) r(null);
     else child.on('exit', r);
   });
   child.kill('SIGTERM');
-  await Promise.race([ended, new Promise((r) => setTimeout(r, 10_000))]);
+  const hang = setTimeout(() => child.kill('SIGKILL'), 120_000);
+  await ended;
+  clearTimeout(hang);
 }
 
 // The fake service program (tests/support/fake_service_server): `origin` and

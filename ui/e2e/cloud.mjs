@@ -20,7 +20,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
-import { WAIT, check, msg, realtimeUnreachable, startBackEnd, invoke, startFakeService, stopProcess, uiDir, watchPage } from './backend.mjs';
+import { WAIT, check, msg, realtimeUnreachable, settled, startBackEnd, invoke, startFakeService, stopProcess, uiDir, watchPage } from './backend.mjs';
 import { overflowing, unclickable } from './layout_check.mjs';
 
 const [binary, dlctl, fakeServiceProgram, outDir = '.'] = process.argv.slice(2);
@@ -460,7 +460,7 @@ try {
   await shot(page, 'visibility-en');
   await page.click('[data-action="visibility-save"]');
   await page.waitForSelector('[data-part="visibility"]', { state: 'detached', ...WAIT });
-  for (let i = 0; i < 300 && !(await service.send({ op: 'requests', method: 'PATCH', path: `/api/v1/recordings/${rid}` })).length; i++) await page.waitForTimeout(100);
+  await settled(async () => (await service.send({ op: 'requests', method: 'PATCH', path: `/api/v1/recordings/${rid}` })).length);
   const [patched] = await service.send({ op: 'requests', method: 'PATCH', path: `/api/v1/recordings/${rid}` });
   const patch = JSON.parse(patched ?? '{}');
   check(patch.is_public === false && patch.share_days === 7 && patch.guild_id === null, `en: the share for 7 days is saved on the service (${patched})`);
@@ -477,7 +477,7 @@ try {
   await checkButtonsStyled(page, '[data-test="cloud-table"] tr[data-id="c2"] .menu', 'en: the row menu');
   await page.click('[data-test="cloud-table"] tr[data-id="c2"] [data-test="row-download"]');
   await page.waitForSelector('[data-test="download-queue"]', WAIT);
-  for (let i = 0; i < 300 && !(existsSync(saved) && statSync(saved).size === 3_000_000); i++) await page.waitForTimeout(100);
+  await settled(() => existsSync(saved) && statSync(saved).size === 3_000_000);
   check(existsSync(saved) && statSync(saved).size === 3_000_000, 'en: another member\'s recording is saved where the dialog said, whole');
   await shot(page, 'download-en');
 
@@ -559,9 +559,7 @@ try {
   await page.uncheck('[data-part="rules"] [data-field="pvp"]');
   await page.fill('[data-part="rules"] [data-field="min-key"]', '10');
   await page.click('[data-action="rules-save"]');
-  for (let i = 0; i < 300 && (await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/upload-rules' })).length === 0; i++) {
-    await page.waitForTimeout(100);
-  }
+  await settled(async () => (await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/upload-rules' })).length);
   const [rules] = await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/upload-rules' });
   const sent = JSON.parse(rules ?? '{}');
   check(
@@ -586,7 +584,7 @@ try {
   await checkButtonsStyled(page, '[data-part="guild-manage"]', 'en: the cleanup tab with a rule');
   await shot(page, 'cleanup-en');
   await page.click('[data-action="cleanup-save"]');
-  for (let i = 0; i < 300 && !(await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/cleanup-rules' })).length; i++) await page.waitForTimeout(100);
+  await settled(async () => (await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/cleanup-rules' })).length);
   const [cleanup] = await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/cleanup-rules' });
   check(json(canonical(JSON.parse(cleanup ?? '{}'))) === json(canonical({ rules: [wipesRule] })), `en: the cleanup rule is saved on the service (${cleanup})`);
   await page.waitForSelector('[data-part="cleanup"] .ok', WAIT);
@@ -600,7 +598,7 @@ try {
   check((await page.getAttribute('[data-field="guild-color"]', 'class'))?.includes('invalid'), 'en: a three-digit colour is refused');
   await page.fill('[data-field="guild-color"]', '3fa9c0');
   await page.press('[data-field="guild-color"]', 'Enter');
-  for (let i = 0; i < 300 && !(await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/color' })).length; i++) await page.waitForTimeout(100);
+  await settled(async () => (await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/color' })).length);
   const colors = await service.send({ op: 'requests', method: 'PUT', path: '/api/v1/guilds/13/color' });
   check(colors.length === 1 && JSON.parse(colors[0]).color === '#3FA9C0', `en: the colour is saved on the service (${colors.join(' ')})`);
   await page.waitForFunction(() => document.querySelector('[data-field="guild-color"]')?.getAttribute('placeholder') === '#3FA9C0', null, WAIT);

@@ -21,7 +21,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
-import { WAIT, check, invoke, msg, realtimeUnreachable, startBackEnd, startFakeService, stopProcess, uiDir, watchPage } from './backend.mjs';
+import { WAIT, check, invoke, msg, realtimeUnreachable, settled, startBackEnd, startFakeService, stopProcess, uiDir, watchPage } from './backend.mjs';
 
 const [binary, fakeServiceProgram, outDir = '.'] = process.argv.slice(2);
 if (!binary || !fakeServiceProgram) {
@@ -328,7 +328,7 @@ async function pass(lang) {
     // ---- the log-report search ----
     await page.click('[data-part="run-detail"] [data-action="more"]');
     await page.click('[data-part="more-menu"] [data-action="wcl"]');
-    for (let i = 0; i < 300 && !(existsSync(opened) && readFileSync(opened, 'utf8').includes(wclUrl)); i++) await page.waitForTimeout(100);
+    await settled(() => existsSync(opened) && readFileSync(opened, 'utf8').includes(wclUrl));
     check(existsSync(opened) && readFileSync(opened, 'utf8').includes(wclUrl), `${lang}: the report link the service found is opened`);
     const [wclBody] = (await requests('POST', '/api/v1/wcl/fight-link')).slice(-1);
     const wcl = JSON.parse(wclBody);
@@ -417,7 +417,7 @@ async function pass(lang) {
     await page.waitForSelector('[data-row][data-id="l2"] [data-part="upload-badge"]', WAIT);
     await page.waitForSelector('[data-row][data-id="l6"] [data-part="upload-badge"]', WAIT);
     check((await text('[data-part="rail-upload-count"]')) === '2', `${lang}: both checked recordings are in the upload queue`);
-    for (let i = 0; i < 300 && (await requests('POST', '/api/v1/uploads')).length === uploadsBefore; i++) await page.waitForTimeout(100);
+    await settled(async () => (await requests('POST', '/api/v1/uploads')).length !== uploadsBefore);
     check((await requests('POST', '/api/v1/uploads')).length > uploadsBefore, `${lang}: and the first one is under way on the service`);
     await shot(page, 'uploads-queued');
 
@@ -428,12 +428,10 @@ async function pass(lang) {
     await shot(page, 'download-choice');
     await page.click('[data-action="pov-all"]');
     await page.click('[data-action="pov-confirm"]');
-    let restored = null;
-    for (let i = 0; i < 600 && !restored; i++) {
+    const restored = await settled(async () => {
       const index = (await invoke(page, 'list_recording_index')).value ?? [];
-      restored = index.find((r) => r.cloud_record_id === 'c-only' && r.file_path && existsSync(r.file_path)) ?? null;
-      if (!restored) await page.waitForTimeout(100);
-    }
+      return index.find((r) => r.cloud_record_id === 'c-only' && r.file_path && existsSync(r.file_path)) ?? null;
+    });
     const restoredSecs = restored ? probeSecs(restored.file_path) : 0;
     check(!!restored && restoredSecs > 10, `${lang}: the own cloud recording lands in the library as a file ffprobe plays (${restored?.file_path}, ${restoredSecs} s)`);
 
@@ -442,7 +440,7 @@ async function pass(lang) {
     await page.waitForSelector('[data-part="context-menu"] [data-action="download"]', WAIT);
     check((await text('[data-part="context-menu"] [data-action="download"]')) === msg(lang, 'downloads.actionSave'), `${lang}: the pull's menu offers to save Bo's video`);
     await page.click('[data-part="context-menu"] [data-action="download"]');
-    for (let i = 0; i < 600 && !(existsSync(saved) && statSync(saved).size === statSync(boVideo).size); i++) await page.waitForTimeout(100);
+    await settled(() => existsSync(saved) && statSync(saved).size === statSync(boVideo).size);
     const savedSecs = existsSync(saved) ? probeSecs(saved) : 0;
     check(savedSecs > 15, `${lang}: Bo's perspective is saved where the dialog said and ffprobe reads ${savedSecs.toFixed(1)} s`);
     await shot(page, 'downloaded');
@@ -461,7 +459,7 @@ async function pass(lang) {
     await shot(page, 'delete-dialog');
     await page.click('[data-part="bulk-delete"] [data-action="delete-cloud"]');
     await page.waitForSelector('[data-part="bulk-delete"]', { state: 'detached', ...WAIT });
-    for (let i = 0; i < 300 && (await requests('DELETE', '/api/v1/recordings')).length === deletesBefore; i++) await page.waitForTimeout(100);
+    await settled(async () => (await requests('DELETE', '/api/v1/recordings')).length !== deletesBefore);
     const cut = (await requests('DELETE', '/api/v1/recordings')).slice(deletesBefore).map((b) => JSON.parse(b).ids);
     check(json(cut) === json([['c-own4']]), `${lang}: "only the cloud" deletes the cloud copy on the service (${json(cut)})`);
     check(existsSync(l4File), `${lang}: and keeps the local file`);

@@ -209,7 +209,7 @@ async function signIn(m) {
   const [before, after] = msg(who.lang, 'settings.cloud.memoryOnly').split('{reason}');
   const note = await m.text('[data-part="memory-only"]');
   check(note.startsWith(before) && note.endsWith(after) && note.length > before.length + after.length, `${who.lang}: the cloud settings say the sign-in lasts until the app closes, and why (${note})`);
-  await until('the toast of the sign-in kept in memory', async () => (await m.toasts()).some((t) => t.startsWith(before) && t.endsWith(after)), 30);
+  await until('the toast of the sign-in kept in memory', async () => (await m.toasts()).some((t) => t.startsWith(before) && t.endsWith(after)), 60);
   check(true, `${who.lang}: and so does a toast at the sign-in`);
   await m.shot('signed-in');
   await page.click('[data-category="all"]');
@@ -292,7 +292,7 @@ try {
   await A.page.click('[data-part="bulk-delete"] [data-action="delete-local"]');
   await A.page.waitForSelector('[data-part="bulk-delete"]', { state: 'detached', ...WAIT });
   const [freedBefore, freedAfter] = msg('en', 'tries.deleteFreed').split('{size}');
-  const freedToast = await until('the toast of the freed space', async () => (await A.toasts()).find((t) => t.startsWith(freedBefore) && t.endsWith(freedAfter)), 30);
+  const freedToast = await until('the toast of the freed space', async () => (await A.toasts()).find((t) => t.startsWith(freedBefore) && t.endsWith(freedAfter)), 60);
   const left = existsSync(pullFolder) ? readdirSync(pullFolder).filter((f) => oldFiles.includes(f)) : [];
   check(left.length === 0, `the pull's files in the earlier folder are gone, and its emptied recording folder (${existsSync(pullFolder) ? 'kept' : 'gone'})`);
   const shownBytes = bytesOf(freedToast);
@@ -360,7 +360,7 @@ try {
   await B.page.waitForSelector(typed, { state: 'detached', ...WAIT });
   await until('the saved video', () => existsSync(savedPath) && statSync(savedPath).size === video.bytes, 120);
   check(probeSecs(savedPath) > 5, `de: Ana's perspective is saved at the typed path (".mp4" added) and ffprobe reads it (${savedPath})`);
-  await until('the toast of the saved video', async () => (await B.toasts()).includes(msg('de', 'downloads.saved', { path: savedPath })), 30);
+  await until('the toast of the saved video', async () => (await B.toasts()).includes(msg('de', 'downloads.saved', { path: savedPath })), 60);
   check(!existsSync(shm) && !existsSync(join(bo.root, 'missing')) && readdirSync(bo.dataDir).every((f) => !f.endsWith('.mp4')), 'de: nothing was written where it was refused');
   await B.shot('saved');
 
@@ -412,7 +412,7 @@ try {
   await until('both videos in the folder', () => both.every((p) => existsSync(p)) && json(both.map((p) => statSync(p).size).sort((a, b) => a - b)) === json(sizes), 120);
   check(both.every((p) => probeSecs(p) > 3), `de: both recordings named "Ana - Torghast.mp4" are kept, the second beside the first (${readdirSync(guildFolder).join(', ')})`);
   const renamed = msg('de', 'downloads.savedAs', { path: both[1], name: 'Ana - Torghast.mp4' });
-  await until('the toast of the video saved beside', async () => (await B.toasts()).includes(renamed), 30);
+  await until('the toast of the video saved beside', async () => (await B.toasts()).includes(renamed), 60);
   check(true, `de: the toast says where the second went: "${renamed}"`);
   await B.shot('two-kept');
   problems.push(...(await B.page.evaluate(() => window.__csp)).map((c) => `policy bo: ${c}`));

@@ -199,7 +199,9 @@ try {
       for (const tab of ['deaths', 'casts', 'views']) {
         await page.click(`[data-part="full-analytics"] [data-tab="${tab}"]`);
         await page.waitForSelector(`[data-part="full-analytics"] [data-tab="${tab}"].on`, WAIT);
-        await page.waitForTimeout(300);
+        // The tab once its data is in and its transitions have ended.
+        await page.waitForSelector('[data-part="full-analytics"][data-loading="0"]', WAIT);
+        await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity), null, WAIT);
         await shot(page, `tab-${tab}-${lang}-${size}`);
         await judge(page, `${lang} ${size} ${tab} tab`);
         if (tab === 'deaths') {

@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { gunzipSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
-import { check, realtimeUnreachable, startBackEnd, stopProcess, uiDir, WAIT, watchPage, requireRealLogs } from './backend.mjs';
+import { check, realtimeUnreachable, startBackEnd, stopProcess, uiDir, until, WAIT, watchPage, requireRealLogs } from './backend.mjs';
 import { recordVideo } from './library.mjs';
 
 const [binary, dlctl, outDir = '.'] = process.argv.slice(2);
@@ -218,7 +218,19 @@ try {
   for (const t of times) {
     await seekVideo(t);
     await page.waitForSelector('[data-part="replay-log"]', WAIT);
-    await page.waitForTimeout(500);
+    const deaths = answer.filter((tr) => tr.kind === 'player').reduce((n, tr) => n + tr.hp.filter((h, i) => h === 0 && tr.t[i] <= t && (i === 0 || tr.hp[i - 1] !== 0)).length, 0);
+    const deathRows = async () => (await page.$$('[data-part="replay-log"] li[data-kind="death"]')).length;
+    // Until the replay window has taken up the new time: every unit painted
+    // at its spot and the log up to it (the checks below say what is not).
+    await until(
+      `the replay window at ${t} ms`,
+      async () => {
+        await settle();
+        for (const u of await expected(t)) if (!(await unitPainted(u.sx, u.sy))) return false;
+        return (await deathRows()) === deaths;
+      },
+      60,
+    ).catch(() => {});
     await settle();
     const want = await expected(t);
     const me = want.find((u) => u.name === mover.name);
@@ -227,8 +239,7 @@ try {
     for (const u of want) painted.push((await unitPainted(u.sx, u.sy)) ? null : `${u.name} ${await pixel(u.sx, u.sy)}`);
     check(painted.every((x) => x === null), `at ${t} ms the canvas paints every unit of the answer on the map (${want.length}) in its colour at its spot ${painted.filter(Boolean)}`);
     shots.push(me);
-    const deaths = answer.filter((tr) => tr.kind === 'player').reduce((n, tr) => n + tr.hp.filter((h, i) => h === 0 && tr.t[i] <= t && (i === 0 || tr.hp[i - 1] !== 0)).length, 0);
-    const rows = (await page.$$('[data-part="replay-log"] li[data-kind="death"]')).length;
+    const rows = await deathRows();
     check(rows === deaths, `at ${t} ms the log lists the ${deaths} deaths so far`);
     await page.screenshot({ path: join(outDir, `ui-replay-${t}.png`) });
   }

@@ -41,7 +41,7 @@ const recordings = join(work, 'recordings');
 mkdirSync(outDir, { recursive: true });
 
 // Generous: only a hang reaches these.
-const WAIT = { timeout: 30_000 };
+const WAIT = { timeout: 60_000 };
 const RECORDING_BYTES = 300_000_000;
 const CAP_GB = 1;
 

@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
-import { realtimeUnreachable, invoke } from './backend.mjs';
+import { realtimeUnreachable, invoke, stopProcess } from './backend.mjs';
 import { build } from 'vite';
 
 const [binary, dlctl, outDir = '.'] = process.argv.slice(2);
@@ -31,7 +31,7 @@ const logDir = join(gameDir, 'Logs');
 const configFile = join(appData, 'DuskLanterns', 'config.toml');
 mkdirSync(outDir, { recursive: true });
 
-const WAIT = { timeout: 30_000 };
+const WAIT = { timeout: 60_000 };
 const catalogues = {
   en: JSON.parse(readFileSync(join(uiDir, 'src/i18n/locales/en.json'), 'utf8')),
   de: JSON.parse(readFileSync(join(uiDir, 'src/i18n/locales/de.json'), 'utf8')),
@@ -72,15 +72,6 @@ function startBackEnd() {
     child.on('exit', (code) => rej(new Error(`back end ended early (${code})`)));
   });
   return { child, url };
-}
-async function stopBackEnd(child) {
-  child.removeAllListeners('exit');
-  const ended = new Promise((r) => {
-    if (child.exitCode !== null) r(null);
-    else child.on('exit', r);
-  });
-  child.kill('SIGTERM');
-  await Promise.race([ended, new Promise((r) => setTimeout(r, 10_000))]);
 }
 
 const problems = [];
@@ -449,7 +440,7 @@ try {
 
   // ---- a restart of the back end keeps every change ----
   stoppedHosts.push(new URL(url).host);
-  await stopBackEnd(backEnd.child);
+  await stopProcess(backEnd.child);
   backEnd = startBackEnd();
   url = await backEnd.url;
   await openPage(page, url);
@@ -540,7 +531,7 @@ try {
   // ---- an unreadable settings file: the save says what it replaces ----
   writeFileSync(configFile, 'fps = [unclosed\n');
   stoppedHosts.push(new URL(url).host);
-  await stopBackEnd(backEnd.child);
+  await stopProcess(backEnd.child);
   backEnd = startBackEnd();
   url = await backEnd.url;
   await openPage(page, url);
@@ -571,6 +562,6 @@ try {
   process.exitCode = 1;
 } finally {
   if (browser) await browser.close();
-  await stopBackEnd(backEnd.child);
+  await stopProcess(backEnd.child);
   rmSync(work, { recursive: true, force: true });
 }

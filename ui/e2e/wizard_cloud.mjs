@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
-import { WAIT, check, msg, realtimeUnreachable, startBackEnd, startFakeService, stopProcess, uiDir, watchPage } from './backend.mjs';
+import { WAIT, check, msg, realtimeUnreachable, settled, startBackEnd, startFakeService, stopProcess, uiDir, watchPage } from './backend.mjs';
 import { text, toStep } from './wizard_steps.mjs';
 
 const [binary, dlctl, fakeServiceProgram, outDir = '.'] = process.argv.slice(2);
@@ -233,7 +233,7 @@ try {
   await page.click(`${step} [data-action="register"]`);
   const registered = async () => existsSync(opened) && readFileSync(opened, 'utf8').split('\n').includes(`${service.origin}/register`);
   // (the stand-in browser notes it once it has started: a deadline only a hang reaches)
-  for (let i = 0; i < 300 && !(await registered()); i++) await page.waitForTimeout(100);
+  await settled(registered);
   check(await registered(), `de: "${msg('de', 'onboarding.s6.register')}" opens ${service.origin}/register`);
   await page.click(`${step} [data-action="login-battlenet"]`);
   await page.waitForSelector(`${step} [data-part="signed-in"]`, WAIT);

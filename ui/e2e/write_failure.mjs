@@ -142,21 +142,25 @@ try {
   const fill = () => inside('dd if=/dev/zero of="$0/filler" bs=1M 2>/dev/null; true');
   const empty = () => inside('rm -f "$0/filler"');
   const toasts = () => page.$$eval('[data-toast="error"] .msg', (els) => els.map((e) => e.textContent ?? ''));
+  // The videos in the folder with something written to them.
+  const writtenVideos = () => inside('find "$0" -name "*.mp4" -size +0c 2>/dev/null; true').split('\n').filter(Boolean);
   let pulls = 0;
   for (const lang of ['en', 'de']) {
     await setPageLanguage(page, lang);
     const before = sql('SELECT count(*) FROM recordings');
+    const earlier = writtenVideos();
     line('ENCOUNTER_START,3009,"Vexie and the Geargrinders",16,20,2769');
     const pullStart = Date.now();
     pulls += 1;
     const id = await until(`the ${lang} pull's row`, () =>
       Number(sql('SELECT count(*) FROM recordings')) > Number(before || 0) && sql('SELECT id FROM recordings ORDER BY started_at DESC LIMIT 1'), 120);
     const prefix = msg(lang, 'rail.errWriteStopped', { error: 'cannot write ' });
-    await sleep(3000);
+    // The drive fills once the recording has written to its file.
+    await until(`the ${lang} pull's video written to`, () => writtenVideos().some((f) => !earlier.includes(f)), 60);
     fill();
     // The pull goes on in the log while the drive is full.
     let said = null;
-    for (let s = 0; s < 40 && !said; s += 1) {
+    for (const end = Date.now() + 60_000; !said && Date.now() < end; ) {
       await sleep(1000);
       line('SPELL_AURA_APPLIED,Player-1-00000001,"Tester-Realm",0x511,0x0,Player-1-00000001,"Tester-Realm",0x511,0x0,1459,"Arcane Intellect",0x40,BUFF');
       said = (await toasts()).filter((t) => t.startsWith(prefix));

@@ -52,7 +52,7 @@ describe('sign-in', () => {
     fakeBridge({ cloud_login: () => me, cloud_token_storage: () => kept, cloud_logout: () => null });
     const s = useSessionStore();
     await s.login('a@b.c', 'pw');
-    await vi.waitFor(() => expect(s.memoryOnlyReason).toBe(reason));
+    await vi.waitFor(() => expect(s.memoryOnlyReason).toBe(reason), { timeout: 60_000 });
     expect(useToastStore().toasts.map((x) => x.message)).toEqual(toasts);
     await s.logout();
     expect(s.memoryOnlyReason).toBeNull();

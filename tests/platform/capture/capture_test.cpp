@@ -65,7 +65,7 @@ class RecordingSink final : public CaptureSink {
   }
 
   // Waits (real time) until at least `count` frames came; false on time-out.
-  bool wait_frames(std::size_t count, std::chrono::milliseconds limit = 5000ms) {
+  bool wait_frames(std::size_t count, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return frames_.size() >= count; });
   }
@@ -77,7 +77,7 @@ class RecordingSink final : public CaptureSink {
       return std::any_of(frames_.begin(), frames_.end(), wanted);
     });
   }
-  bool wait_closed(std::chrono::milliseconds limit = 5000ms) {
+  bool wait_closed(std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return closed_; });
   }
@@ -100,7 +100,7 @@ class RecordingSink final : public CaptureSink {
 
 // Moves the virtual clock one step once the capture thread waits on it.
 void tick(runtime::VirtualClock& clock, std::chrono::nanoseconds step) {
-  ASSERT_TRUE(clock.wait_for_timers(1));
+  ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::minutes(1)));
   clock.advance(step);
 }
 
@@ -297,7 +297,7 @@ TEST(SyntheticCapture, StopWhileWaitingEndsAtOnce) {
   auto session = source->start({}, sink);
   ASSERT_TRUE(session);
   ASSERT_TRUE(sink->wait_frames(1));
-  ASSERT_TRUE(clock.wait_for_timers(1));
+  ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::minutes(1)));
   EXPECT_FALSE((*session)->finished());
   EXPECT_TRUE((*session)->stop());
   EXPECT_TRUE((*session)->finished());

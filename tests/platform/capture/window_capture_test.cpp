@@ -80,7 +80,7 @@ class LatestFrameSink final : public CaptureSink {
   // Waits (real time, generously) for a frame, newer than the `after`-th,
   // that `wanted` accepts; that frame, or none on time-out.
   std::optional<Frame> wait_for(const std::function<bool(const Frame&)>& wanted,
-                                std::size_t after = 0, std::chrono::milliseconds limit = 20s) {
+                                std::size_t after = 0, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mutex_);
     const bool seen = changed_.wait_for(
         lock, limit, [&] { return count_ > after && latest_ && wanted(*latest_); });
@@ -267,7 +267,7 @@ TEST_P(WindowCapture, FramesResumeFromTheWindowMappedAgain) {
   // One capture tick: the loop has run its body once the next wait is set.
   auto tick = [&] {
     clock.advance(10ms);
-    return clock.wait_for_timers(1, 20s);
+    return clock.wait_for_timers(1, 60s);
   };
   // Ticks until a frame shows `variant`; before each tick the painter has
   // put a whole picture on the server since the last one.
@@ -281,7 +281,7 @@ TEST_P(WindowCapture, FramesResumeFromTheWindowMappedAgain) {
     }
     return false;
   };
-  ASSERT_TRUE(clock.wait_for_timers(1, 20s));
+  ASSERT_TRUE(clock.wait_for_timers(1, 60s));
   ASSERT_TRUE(tick_until(0));
 
   unmap(game.window());

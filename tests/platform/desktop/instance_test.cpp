@@ -42,7 +42,7 @@ struct Inbox {
   }
   bool wait_for(std::size_t count) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 30s, [&] { return messages.size() >= count; });
+    return cv.wait_for(lock, 60s, [&] { return messages.size() >= count; });
   }
 };
 

@@ -130,7 +130,7 @@ TEST_F(TrayTest, RegistersWithAWatcherThatComesLaterAndServesItsMenu) {
 TEST_F(TrayTest, SaysWhetherAWatcherTookTheIcon) {
   auto tray = start();
   ASSERT_TRUE(tray);
-  ASSERT_TRUE(tray->wait_known(std::chrono::seconds(30)));
+  ASSERT_TRUE(tray->wait_known(std::chrono::seconds(60)));
   EXPECT_FALSE(tray->shown());
   ASSERT_TRUE(shown_.wait_count(1));
   {
@@ -149,7 +149,7 @@ TEST_F(TrayTest, AWatcherThereFromTheStartShowsTheIcon) {
   TestWatcher watcher(bus_.address());
   auto tray = start();
   ASSERT_TRUE(tray);
-  ASSERT_TRUE(tray->wait_known(std::chrono::seconds(30)));
+  ASSERT_TRUE(tray->wait_known(std::chrono::seconds(60)));
   EXPECT_TRUE(tray->shown());
   EXPECT_EQ(shown_.snapshot(), std::vector<std::string>{"shown"});
 }

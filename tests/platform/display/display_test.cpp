@@ -16,6 +16,7 @@
 #include "json/record.hpp"
 #include "platform/capture/window_lookup.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/xvfb.hpp"
 
 // Last: its macros (None, Status, ...) clash with names in the headers above.
@@ -287,10 +288,10 @@ TEST(GameWindow, OnAPrivateXServer) {
   pid_t game = -1;
   ASSERT_EQ(posix_spawn(&game, DL_GAME_BINARY, nullptr, nullptr, argv, env.data()), 0);
   std::optional<std::uint64_t> window;
-  for (int i = 0; i < 600 && !window; ++i) {
+  dl::testing::wait_until([&] {
     window = capture::find_game_window(xvfb.display(), game);
-    if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return window.has_value();
+  });
   EXPECT_TRUE(window.has_value());
   const auto sizes = display::collect_display_resolutions(xvfb.display());
   EXPECT_EQ(sizes, (std::vector<DisplayResolution>{{1024, 768}}));

@@ -115,7 +115,7 @@ TEST_P(DroppedEncoder, DropWithoutFlushReturns) {
       }
       done->set_value();
     }).detach();
-    ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   }
   // Ending a stream that never got a frame gives no packets.
   auto flushed = std::async(std::launch::async, [codec] {
@@ -124,7 +124,7 @@ TEST_P(DroppedEncoder, DropWithoutFlushReturns) {
     auto rest = (*opened)->flush();
     return rest ? rest->size() : std::size_t{98};
   });
-  ASSERT_EQ(flushed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(flushed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(flushed.get(), 0u);
 }
 

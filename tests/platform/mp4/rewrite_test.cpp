@@ -268,7 +268,7 @@ TEST_F(RewriteTest, RecordingKilledMidWriteBecomesPlayable) {
   ASSERT_GT(pid, 0);
   // ffmpeg writes through a 32 KiB buffer, so the kill lands inside a
   // fragment: wait until at least two fragments' worth has reached the file.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::error_code ec;
   while (std::chrono::steady_clock::now() < deadline &&
          (!fs::exists(file, ec) || fs::file_size(file, ec) < 100'000)) {

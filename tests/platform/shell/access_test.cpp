@@ -178,7 +178,7 @@ TEST_F(LoopbackShellTest, RefusalsOfAnotherUserAreLoggedAtMostOnceASecond) {
 std::size_t wait_closed(const std::vector<int>& fds, std::size_t wanted) {
   std::vector<bool> closed(fds.size(), false);
   std::size_t count = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (count < wanted && std::chrono::steady_clock::now() < deadline) {
     std::vector<pollfd> polled;
     std::vector<std::size_t> index;

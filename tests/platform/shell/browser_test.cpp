@@ -6,6 +6,16 @@
 namespace dl::platform {
 namespace {
 
+// Waits until the process group `leader` led is gone: its helpers get a
+// while after the leader's SIGTERM, then SIGKILL; only a hang reaches the end.
+void end_group(pid_t leader) {
+  const auto alive = [leader] { return ::kill(-leader, 0) == 0; };
+  if (!dl::testing::wait_until([&] { return !alive(); }, std::chrono::seconds(10))) {
+    ::kill(-leader, SIGKILL);
+    dl::testing::wait_until([&] { return !alive(); });
+  }
+}
+
 // A real browser: the page gets the token from its address, its cookie opens
 // the WebSocket, and the page's policy lets it through. The page reports the
 // answer it got with a second command. Chromium is started by the test on the
@@ -84,10 +94,7 @@ TEST(LoopbackShellBrowser, HeadlessChromiumPageInvokesACommand) {
       ::kill(-browser, SIGTERM);
       int status = 0;
       ::waitpid(browser, &status, 0);
-      for (int i = 0; i < 300 && ::kill(-browser, 0) == 0; ++i) {
-        if (i == 100) ::kill(-browser, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+      end_group(browser);
     }
     shell.exit(0);
     runner.join();
@@ -215,10 +222,7 @@ TEST(LoopbackShellBrowser, VideosComeOnlyFromTheMediaHosts) {
   ::kill(-browser, SIGTERM);
   int status = 0;
   ::waitpid(browser, &status, 0);
-  for (int i = 0; i < 300 && ::kill(-browser, 0) == 0; ++i) {
-    if (i == 100) ::kill(-browser, SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  end_group(browser);
   shell.exit(0);
   runner.join();
   ASSERT_TRUE(answered) << "the page never reported";

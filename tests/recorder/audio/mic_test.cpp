@@ -108,7 +108,7 @@ TEST(MicTools, TheMeterEmitsAboutEvery80MsUntilStopped) {
   std::thread meter([&] {
     run_mic_level_meter(preview.flag(), std::nullopt, events, {&system, {}});
   });
-  for (auto give_up = std::chrono::steady_clock::now() + 20s;
+  for (auto give_up = std::chrono::steady_clock::now() + 60s;
        std::chrono::steady_clock::now() < give_up;) {
     std::this_thread::sleep_for(20ms);
     if (events->events().size() >= 6) break;

@@ -59,7 +59,7 @@ class PulseTest : public ::testing::Test {
   // Waits until the server lists a playback stream of `pid`.
   bool wait_playing(pid_t pid) {
     auto& system = pa::default_audio_system();
-    for (auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (auto give_up = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < give_up;) {
       auto pids = system.list_playback_processes();
       if (pids &&
@@ -76,13 +76,13 @@ class PulseTest : public ::testing::Test {
   std::unique_ptr<testing::Player> mic_feed_;
 };
 
-// 48 kHz stereo read from `stream` until `wanted` frames came (or 20 s
+// 48 kHz stereo read from `stream` until `wanted` frames came (or 60 s
 // passed). A new monitor of an application hears it once the output has
 // played what it had rendered ahead, which can take a second or two.
 std::vector<std::int16_t> capture_frames(pa::CaptureStream& stream, std::size_t wanted) {
   std::vector<std::int16_t> out;
   const pa::StreamFormat format = stream.format();
-  for (auto give_up = std::chrono::steady_clock::now() + 20s;
+  for (auto give_up = std::chrono::steady_clock::now() + 60s;
        out.size() < wanted * 2 && std::chrono::steady_clock::now() < give_up;) {
     auto size = stream.next_packet_size();
     if (size && *size > 0) {
@@ -192,7 +192,7 @@ Recorded record(const std::filesystem::path& folder, const config::RecorderConfi
 
 // Waits until the detached rewrite has made `file` a plain MP4.
 void wait_rewritten(const std::filesystem::path& file) {
-  for (auto give_up = std::chrono::steady_clock::now() + 30s;
+  for (auto give_up = std::chrono::steady_clock::now() + 60s;
        platform::mp4::probe_fmp4(file) && std::chrono::steady_clock::now() < give_up;) {
     std::this_thread::sleep_for(20ms);
   }

@@ -157,7 +157,7 @@ struct WriterRun {
   // of a source without a label is taken and dropped last.
   void settle() {
     send(chunk_of(99, 0, 1));
-    for (auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (auto give_up = std::chrono::steady_clock::now() + 60s;
          sender.queued() > 0 && std::chrono::steady_clock::now() < give_up;) {
       std::this_thread::sleep_for(1ms);
     }
@@ -293,7 +293,7 @@ TEST(SidecarFiles, RealTracksAreAacAt48kHzStereoAndEndUpAsPlainMp4) {
     const auto layout = [&] {
       return fmp4_test::box_types(fmp4_test::top_level_boxes(fmp4_test::read_bytes(file)));
     };
-    for (auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (auto give_up = std::chrono::steady_clock::now() + 60s;
          layout() != folded && std::chrono::steady_clock::now() < give_up;) {
       std::this_thread::sleep_for(20ms);
     }

@@ -129,9 +129,9 @@ struct ThreadRun {
   void start() {
     thread = std::thread([this] { audio_source_thread_main(std::move(args)); });
   }
-  // Chunks received until `condition` holds on them (or 20 s pass).
+  // Chunks received until `condition` holds on them (or 60 s pass).
   bool collect_until(const std::function<bool(const std::vector<AudioChunk>&)>& condition) {
-    for (auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (auto give_up = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < give_up;) {
       AudioChunk chunk;
       if (receiver.recv_for(10ms, chunk) == ChunkChannel::RecvStatus::Item)
@@ -141,7 +141,7 @@ struct ThreadRun {
     return false;
   }
   bool wait_for_line(testing::LogCapture& logs, const std::string& line) {
-    for (auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (auto give_up = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < give_up;) {
       for (const auto& m : logs.messages_of("dusklanterns::recorder::audio")) {
         if (m == line) return true;

@@ -24,6 +24,7 @@
 #include "runtime/runtime.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace dl::recorder {
 namespace {
@@ -288,18 +289,21 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
+// A connection to the server on `port`, once it accepts one (-1 after a minute).
 int connect_to(std::uint16_t port) {
-  for (int attempt = 0; attempt < 2000; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = -1;
+  dl::testing::wait_until([&] {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
     ::close(fd);
-    std::this_thread::sleep_for(5ms);
-  }
-  return -1;
+    fd = -1;
+    return false;
+  });
+  return fd;
 }
 
 // Sends `request` and reads until the head is complete or the peer closes.
@@ -478,8 +482,14 @@ TEST(PreviewServer, APortInUseLogsTheBindErrorAndEnds) {
 // --- preview runs of the recorder ---
 
 struct RecorderHarness {
-  explicit RecorderHarness(std::uint16_t preview_port = free_port()) : port(preview_port) {
+  // On a port of its own unless one is given; a port another program took
+  // after free_port() gives way to a new one at the first start.
+  RecorderHarness() : RecorderHarness(free_port()) { own_port = true; }
+  explicit RecorderHarness(std::uint16_t preview_port) : port(preview_port) {
     runtime = std::move(*runtime::Runtime::start({.worker_threads = 2}));
+    make_recorder();
+  }
+  void make_recorder() {
     WgcRecorderEnv env;
     env.read_settings = [] {
       config::AppConfig settings;
@@ -513,6 +523,15 @@ struct RecorderHarness {
   }
   std::string start() {
     auto address = runtime->block_on(recorder->start_preview());
+    for (int attempt = 0; own_port && !started && attempt < 20 && !address &&
+                          address.error().message.ends_with(": Address already in use");
+         ++attempt) {
+      recorder.reset();
+      port = free_port();
+      make_recorder();
+      address = runtime->block_on(recorder->start_preview());
+    }
+    started = started || static_cast<bool>(address);
     EXPECT_TRUE(address);
     return address ? *address : std::string();
   }
@@ -520,6 +539,8 @@ struct RecorderHarness {
     return address.substr(address.find("/mjpeg/"));
   }
   std::uint16_t port;
+  bool own_port = false;
+  bool started = false;
   std::unique_ptr<runtime::Runtime> runtime;
   std::unique_ptr<WgcRecorder> recorder;
 };
@@ -615,9 +636,9 @@ TEST(PreviewRun, AStartOnAPortAnotherProgramHoldsFails) {
   PortSquatter squatter(0);
   expect_start_refused_beside(squatter);
   // Once the port is free again, a start listens there.
-  const std::uint16_t port = free_port();
-  RecorderHarness h(port);
-  EXPECT_EQ(h.start().rfind("http://127.0.0.1:" + std::to_string(port) + "/mjpeg/", 0), 0u);
+  RecorderHarness h;
+  const std::string address = h.start();
+  EXPECT_EQ(address.rfind("http://127.0.0.1:" + std::to_string(h.port) + "/mjpeg/", 0), 0u);
 }
 
 TEST(PreviewRun, AStartOnAPortAnotherUserHoldsFails) {

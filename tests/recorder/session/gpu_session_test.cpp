@@ -306,7 +306,7 @@ TEST_F(GpuSession, FramesASlowEncoderMissesAreCountedAsMailboxDrops) {
     for (int i = 0; i < 3; ++i) {
       const std::uint64_t before = source->delivered();
       clock.advance(std::chrono::nanoseconds(1'000'000'000 / kFps));
-      EXPECT_TRUE(eventually([&] { return source->delivered() > before; }, 30s));
+      EXPECT_TRUE(eventually([&] { return source->delivered() > before; }));
     }
     stalled = true;
   })};
@@ -365,7 +365,7 @@ TEST_F(GpuSession, PersistentMailboxDropsHalveTheFrameRateOnce) {
     for (int i = 0; i < 2; ++i) {
       const std::uint64_t before = source->delivered();
       clock.advance(std::chrono::nanoseconds(1'000'000'000 / kFps));
-      EXPECT_TRUE(eventually([&] { return source->delivered() > before; }, 30s));
+      EXPECT_TRUE(eventually([&] { return source->delivered() > before; }));
     }
     ++stalls;
   })};
@@ -667,7 +667,7 @@ TEST_F(GpuSession, EachRecordingStartsAtTheFullRate) {
     for (int i = 0; i < 2; ++i) {
       const std::uint64_t before = source->delivered();
       clock.advance(std::chrono::nanoseconds(1'000'000'000 / kFps));
-      EXPECT_TRUE(eventually([&] { return source->delivered() > before; }, 30s));
+      EXPECT_TRUE(eventually([&] { return source->delivered() > before; }));
     }
     ++stalls;
   })};
