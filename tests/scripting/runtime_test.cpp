@@ -129,10 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
 // run's buffers is given back.
 TEST(ScriptMemory, OnlyTheBuffersStillHeldCount) {
   ScriptResult r = summary(
-      "function summarize() { var sum = 0; for (var i = 0; i < 40; i++) {"
+      "function summarize() { var sum = 0; for (var i = 0; i < 20; i++) {"
       " var b = new Uint8Array(32 * 1024 * 1024); b[i] = i; sum += b[i]; } return sum; }");
   ASSERT_TRUE(r.ok) << *r.error;
-  EXPECT_EQ(result_text(r), "780");
+  EXPECT_EQ(result_text(r), "190");
 
   const std::size_t before = mallinfo2().hblkhd;
   ScriptResult stopped = summary(

@@ -282,13 +282,12 @@ TEST(ClosedWindows, PresentingAnOpenWindowActivatesItAndTheExitReportsNothing) {
   StandInShell s;
   SKIP_WITHOUT_PYTHON(s);
   ASSERT_TRUE(s.wait_pages(1));
-  ASSERT_TRUE(s.shell().present_window("main"));
+  // Presented again until the shell has seen the window on the channel (the
+  // stand-in notes its page before the shell reads of it; a window still
+  // opening is not raised).
   ASSERT_TRUE(wait_until([&] {
-    const auto received = s.noted("recv ");
-    return std::any_of(received.begin(), received.end(), [](const std::string& line) {
-      return line.find(R"("method":"Target.activateTarget")") != std::string::npos &&
-             line.find(R"("targetId":"T1")") != std::string::npos;
-    });
+    EXPECT_TRUE(s.shell().present_window("main"));
+    return s.activated("T1");
   }));
   EXPECT_EQ(s.noted("start ").size(), 1u) << "no second window";
   const pid_t browser = s.browser();

@@ -143,6 +143,8 @@ class GpuSession : public fmp4_test::TempDir {
 
 TEST_F(GpuSession, ArmedStartOpensTheFileAtTheKeyframeTheLeadInAsks) {
   use_source();
+  // Until the start has taken the lead-in, each tick has its frame.
+  ticker.set_patient(true);
   auto spawned = spawn_gpu_capture(settings, 2, env);
   ASSERT_TRUE(spawned) << spawned.error().text();
   std::unique_ptr<GpuCaptureSession> session = std::move(*spawned);
@@ -156,6 +158,7 @@ TEST_F(GpuSession, ArmedStartOpensTheFileAtTheKeyframeTheLeadInAsks) {
   ASSERT_EQ(requested->wait_for(60s), std::future_status::ready);
   const StartReply started = requested->get();
   const std::uint64_t answered_at = source->delivered();
+  ticker.set_patient(false);
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(session->recording_active());
   // A keyframe every ten frames: the lead-in asked, within one keyframe
