@@ -13,8 +13,8 @@
 #include "library/db_exec.hpp"
 #include "library/db_recordings.hpp"
 #include "orchestrator/encounter_db.hpp"
-#include "orchestrator/fake_engine.hpp"
-#include "orchestrator/fake_service.hpp"
+#include "orchestrator/testing/fake_engine.hpp"
+#include "orchestrator/testing/fake_service.hpp"
 #include "orchestrator/phase_refresh.hpp"
 #include "support/log_capture.hpp"
 
