@@ -1,7 +1,7 @@
 // What the encounter database and the phase code need of the analysis engine: its
 // update to a release the database names, its version, and its phase computation
 // for one recorded pull. The script host behind it is another module's; a scripted
-// fake is fake_engine.hpp. Every operation blocks: call it on the runtime's
+// fake is testing/fake_engine.hpp. Every operation blocks: call it on the runtime's
 // blocking pool (or on a plain thread), never on a worker thread. Thread-safe.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The part of the service client that the encounter database, the phase refresh and
 // the heartbeat use: three requests below the service's base URL ("<host>/api/v1").
 // The HTTP client behind it (headers, tokens, time-outs, the retry after a refused
-// token) is the implementation's business; fake_service.hpp holds a scripted one.
+// token) is the implementation's business; testing/fake_service.hpp holds a scripted one.
 #pragma once
 
 #include <cstdint>

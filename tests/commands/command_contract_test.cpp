@@ -213,7 +213,6 @@ TEST(CommandContract, CallsOutsideTheWrappersSendTableCommandsAndKeys) {
 
   const fs::path src = fs::path(DL_SOURCE_DIR) / "ui" / "src";
   std::size_t files = 0;
-  std::size_t calls = 0;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     const fs::path& path = entry.path();
     if (!entry.is_regular_file() || (path.extension() != ".ts" && path.extension() != ".vue")) continue;
@@ -229,7 +228,6 @@ TEST(CommandContract, CallsOutsideTheWrappersSendTableCommandsAndKeys) {
     std::map<std::string, Keys> sent;
     add_wrapper_calls(text, sent);
     for (const auto& [name, keys] : sent) {
-      ++calls;
       auto row = table.find(name);
       if (row == table.end()) {
         ADD_FAILURE() << where << " sends " << name << ": the table has no such row";
@@ -244,7 +242,13 @@ TEST(CommandContract, CallsOutsideTheWrappersSendTableCommandsAndKeys) {
     }
   }
   EXPECT_GT(files, 100u) << src;
-  EXPECT_GT(calls, 0u) << "no call outside ui/src/api found: the reader no longer sees them";
+  // The reader sees a call made outside the wrappers (today every store and
+  // component goes through them).
+  std::map<std::string, Keys> fixture;
+  add_wrapper_calls("const got = await invokeCommand<unknown[]>('views_list');\n"
+                    "await invokeCommand('view_save', { view: record });\n",
+                    fixture);
+  EXPECT_EQ(fixture, (std::map<std::string, Keys>{{"view_save", {"view"}}, {"views_list", {}}}));
 }
 
 }  // namespace

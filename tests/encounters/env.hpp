@@ -7,8 +7,8 @@
 
 #include "library/db.hpp"
 #include "orchestrator/encounter_db_refresh.hpp"
-#include "orchestrator/fake_engine.hpp"
-#include "orchestrator/fake_service.hpp"
+#include "orchestrator/testing/fake_engine.hpp"
+#include "orchestrator/testing/fake_service.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"

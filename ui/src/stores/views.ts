@@ -4,7 +4,7 @@
 // follows the session's per-guild views revision.
 import { defineStore } from 'pinia';
 import { ref, watch } from 'vue';
-import { cloudDeleteGuildView, cloudGuildViews, cloudPublishGuildView, invokeCommand } from '../api';
+import { cloudDeleteGuildView, cloudGuildViews, cloudPublishGuildView, viewDelete, viewSave, viewsList } from '../api';
 import { builtinViews } from '../lib/analysis/builtinViews';
 import { blankView, cloneView, normaliseView, storedForm, viewKey, type ViewRecord } from '../lib/analysis/views';
 import { useSessionStore } from './session';
@@ -33,7 +33,7 @@ export const useViewsStore = defineStore('views', () => {
   async function load() {
     let entries: unknown[] = [];
     try {
-      const got = await invokeCommand<unknown[]>('views_list');
+      const got = await viewsList<unknown[]>();
       entries = Array.isArray(got) ? got : [];
     } catch {
       entries = [];
@@ -89,7 +89,7 @@ export const useViewsStore = defineStore('views', () => {
 
   async function store(v: ViewRecord): Promise<ViewRecord> {
     const record = storedForm(v);
-    await invokeCommand('view_save', { view: record });
+    await viewSave(record);
     const saved = { ...record, builtin: false };
     setOwn([...own.value.filter((x) => x.id !== saved.id), saved]);
     return saved;
@@ -98,7 +98,7 @@ export const useViewsStore = defineStore('views', () => {
   const adopt = (v: ViewRecord) => store(v);
 
   async function remove(id: string) {
-    await invokeCommand('view_delete', { id });
+    await viewDelete(id);
     setOwn(own.value.filter((x) => x.id !== id));
   }
   async function publish(v: ViewRecord, guildId: GuildId) {

@@ -1,4 +1,4 @@
-#include "orchestrator/fake_engine.hpp"
+#include "orchestrator/testing/fake_engine.hpp"
 
 namespace dl::orchestrator {
 

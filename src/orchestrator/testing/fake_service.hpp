@@ -1,4 +1,4 @@
-// A scripted ServicePort for tests and tools: it answers from queues of prepared
+// A scripted ServicePort for tests: it answers from queues of prepared
 // answers (or a standing answer when a queue is empty) and records every request.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "orchestrator/fake_service.hpp"
+#include "orchestrator/testing/fake_service.hpp"
 
 #include <utility>
 

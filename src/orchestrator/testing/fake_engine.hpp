@@ -1,4 +1,4 @@
-// A scripted EnginePort for tests and tools: a fixed version (or load failure) and
+// A scripted EnginePort for tests: a fixed version (or load failure) and
 // one answer per video path; every call is recorded.
 #pragma once
 
