@@ -14,9 +14,9 @@
 #include "commands/support_bodies.hpp"
 #include "config/config_store.hpp"
 #include "library/addon.hpp"
+#include "library/game_install.hpp"
 #include "log/log.hpp"
 #include "orchestrator/process_probe.hpp"
-#include "recorder/session/game_install.hpp"
 #include "state/app_state.hpp"
 
 namespace dl::commands {
@@ -112,14 +112,14 @@ runtime::Task<Outcome> addon_open_folder(Call call, const Row&) {
 }
 
 runtime::Task<Outcome> detect_log_dir(Call, const Row&) {
-  recorder::GameInstallEnv env;
+  library::GameInstallEnv env;
   if (const char* home = std::getenv("HOME")) env.home = home;
   if (const char* prefix = std::getenv("WINEPREFIX")) env.wine_prefix = prefix;
   if (auto game = orchestrator::find_game_process()) {
-    env.running = recorder::RunningGame{game->image_path, game->wine_prefix};
+    env.running = library::RunningGame{game->image_path, game->wine_prefix};
   }
   std::optional<std::string> found;
-  if (auto dir = recorder::detect_game_install(env)) found = utf8_lossy(dir->string());
+  if (auto dir = library::detect_game_install(env)) found = utf8_lossy(dir->string());
   co_return encode(found);
 }
 

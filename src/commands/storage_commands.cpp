@@ -22,9 +22,9 @@
 #include "library/db.hpp"
 #include "library/db_scans.hpp"
 #include "library/folder.hpp"
+#include "library/game_install.hpp"
 #include "library/storage.hpp"
 #include "platform/storage/storage.hpp"
-#include "recorder/session/game_install.hpp"
 #include "records/command_results.hpp"
 #include "state/app_state.hpp"
 
@@ -277,7 +277,7 @@ runtime::Task<Outcome> check_folder(Call call, const Row&) {
   }
   // A game folder typed in place of its log folder leads to that folder.
   if (kind == "logs") {
-    if (const auto logs = recorder::game_folder_logs(folder)) {
+    if (const auto logs = library::game_folder_logs(folder)) {
       co_return R"({"ok":true,"folder":)" + json::to_text(json::Value(utf8_lossy(logs->string()))) +
           "}";
     }

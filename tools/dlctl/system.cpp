@@ -8,12 +8,12 @@
 #include "base/paths.hpp"
 #include "json/path.hpp"
 #include "json/write.hpp"
+#include "library/game_install.hpp"
 #include "lifecycle/health.hpp"
 #include "orchestrator/process_probe.hpp"
 #include "platform/capture/window_lookup.hpp"
 #include "platform/display/display.hpp"
 #include "recorder/encode/encoder_list.hpp"
-#include "recorder/session/game_install.hpp"
 #include "tools/dlctl/commands.hpp"
 
 namespace {
@@ -48,7 +48,7 @@ const dlctl::Registrar kHealth{
 const dlctl::Registrar kDetectGame{
     "detect-game", "the proposed combat-log folder of a Wine/Proton install ([--home DIR])",
     [](const dlctl::Args& args) {
-      dl::recorder::GameInstallEnv env;
+      dl::library::GameInstallEnv env;
       const char* home = std::getenv("HOME");
       if (home != nullptr) env.home = home;
       const char* prefix = std::getenv("WINEPREFIX");
@@ -62,9 +62,9 @@ const dlctl::Registrar kDetectGame{
         }
       }
       if (auto game = dl::orchestrator::find_game_process()) {
-        env.running = dl::recorder::RunningGame{game->image_path, game->wine_prefix};
+        env.running = dl::library::RunningGame{game->image_path, game->wine_prefix};
       }
-      const auto found = dl::recorder::detect_game_install(env);
+      const auto found = dl::library::detect_game_install(env);
       if (!found) {
         std::printf("null\n");
         return 1;

@@ -19,7 +19,7 @@
 
 #include "recorder/audio/audio_source.hpp"
 #include "recorder/audio/audio_state.hpp"
-#include "recorder/session/record_cpu.hpp"
+#include "recorder/mux/packets.hpp"
 
 namespace dl::recorder {
 

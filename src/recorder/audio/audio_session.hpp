@@ -11,15 +11,28 @@
 // Log target "dusklanterns::recorder::audio".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "config/records.hpp"
 #include "recorder/audio/audio_source.hpp"
 #include "recorder/audio/audio_state.hpp"
-#include "recorder/session/record_cpu.hpp"
+#include "recorder/mux/packets.hpp"
+#include "runtime/clock.hpp"
 
 namespace dl::recorder {
+
+// The audio side of a CPU recording: starts its sources, which send audio
+// chunks through `sender` (times from `start`) until `stop` is set and then
+// drop their senders. `sidecar_base` is the recording's path without its
+// extension, after which the audio names its sidecar tracks (start position
+// 0). Returns whether any source exists.
+using CpuAudioStarter = std::function<bool(
+    const config::RecorderConfig& settings, const std::filesystem::path& sidecar_base,
+    std::shared_ptr<std::atomic<bool>> stop, runtime::SteadyTime start, CpuPacketSender sender)>;
 
 // 10^(mic_gate_db / 20) in single precision.
 float gate_threshold(float gate_db);

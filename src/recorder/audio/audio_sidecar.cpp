@@ -6,7 +6,7 @@
 
 #include "log/log.hpp"
 #include "platform/mp4/fmp4.hpp"
-#include "recorder/session/realtime_threads.hpp"
+#include "recorder/threads/realtime_threads.hpp"
 #include "runtime/thread.hpp"
 
 namespace dl::recorder {

@@ -8,7 +8,7 @@
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "recorder/audio/audio_convert.hpp"
-#include "recorder/session/realtime_threads.hpp"
+#include "recorder/threads/realtime_threads.hpp"
 #include "runtime/thread.hpp"
 
 namespace dl::recorder {

@@ -26,6 +26,8 @@
 #include "base/result.hpp"
 #include "config/records.hpp"
 #include "platform/capture/capture.hpp"
+#include "recorder/audio/audio_session.hpp"
+#include "recorder/mux/packets.hpp"
 #include "recorder/mux/sink_writer.hpp"
 #include "recorder/session/frame_account.hpp"
 #include "recorder/session/recorder_backend.hpp"
@@ -79,69 +81,6 @@ class FramePacer {
   std::uint64_t last_ = 0;  // the interval the last frame filled
   std::uint64_t next_ = 0;  // the first interval the next frame may fill
 };
-
-// --- Packets ---
-
-struct CpuVideoFrame {
-  std::vector<std::uint8_t> pixels;  // packed BGRA, rows top-down, width × 4 bytes each
-  std::int64_t time = 0;             // 100-ns ticks since the session's start
-  std::int64_t duration = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-struct CpuAudioChunk {
-  std::vector<std::uint8_t> pcm;  // 16-bit stereo PCM, 48 kHz
-  std::int64_t time = 0;          // 100-ns ticks since the session's start
-  std::int64_t duration = 0;
-};
-using CpuPacket = std::variant<CpuVideoFrame, CpuAudioChunk>;
-
-namespace detail {
-struct CpuChannelState;
-}
-
-// A sending end of the session's unbounded packet channel; copies are
-// further senders. Thread-safe.
-class CpuPacketSender {
- public:
-  CpuPacketSender() = default;
-  CpuPacketSender(const CpuPacketSender& other);
-  CpuPacketSender& operator=(const CpuPacketSender& other);
-  CpuPacketSender(CpuPacketSender&& other) noexcept;
-  CpuPacketSender& operator=(CpuPacketSender&& other) noexcept;
-  ~CpuPacketSender();
-
-  // Queues the packet; false (the packet dropped) when the receiver is gone.
-  bool send(CpuPacket packet);
-  // Gives up this sender; the channel ends once every sender is gone.
-  void reset();
-
- private:
-  friend std::pair<CpuPacketSender, class CpuPacketReceiver> cpu_packet_channel();
-  explicit CpuPacketSender(std::shared_ptr<detail::CpuChannelState> state);
-  std::shared_ptr<detail::CpuChannelState> state_;
-};
-
-// The one receiving end. Dropping it makes every later send fail.
-class CpuPacketReceiver {
- public:
-  CpuPacketReceiver(CpuPacketReceiver&&) noexcept = default;
-  CpuPacketReceiver& operator=(CpuPacketReceiver&&) noexcept = default;
-  ~CpuPacketReceiver();
-  // The next packet, waiting while none is queued; none once every sender is
-  // gone and the queue is empty.
-  std::optional<CpuPacket> recv();
-  // Takes no more packets: what is queued is dropped and every later send
-  // fails. Returns how many video frames were queued.
-  std::uint64_t close();
-
- private:
-  friend std::pair<CpuPacketSender, CpuPacketReceiver> cpu_packet_channel();
-  explicit CpuPacketReceiver(std::shared_ptr<detail::CpuChannelState> state);
-  std::shared_ptr<detail::CpuChannelState> state_;
-};
-
-std::pair<CpuPacketSender, CpuPacketReceiver> cpu_packet_channel();
 
 // Shared between the capture sink and the session.
 struct CpuFrameCounters {
@@ -239,15 +178,6 @@ void run_cpu_capture_thread(CpuPacketSender sender, runtime::SteadyTime start,
                             std::shared_ptr<std::atomic<bool>> session_over = nullptr);
 
 // --- Session ---
-
-// The audio side of a CPU recording: starts its sources, which send audio
-// chunks through `sender` (times from `start`) until `stop` is set and then
-// drop their senders. `sidecar_base` is the recording's path without its
-// extension, after which the audio names its sidecar tracks (start position
-// 0). Returns whether any source exists.
-using CpuAudioStarter = std::function<bool(
-    const config::RecorderConfig& settings, const std::filesystem::path& sidecar_base,
-    std::shared_ptr<std::atomic<bool>> stop, runtime::SteadyTime start, CpuPacketSender sender)>;
 
 struct CpuRecordingEnv {
   CpuCaptureSetup capture;

@@ -1,5 +1,6 @@
 // What the files of the hardware recording path share: the command channel, the session
-// state, and the encode thread's state and body.
+// state, and the encode thread's state and body. The capture thread runs in
+// record_gpu_capture.cpp, the encode thread in record_gpu_encode.cpp.
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "recorder/session/realtime_threads.hpp"
+#include "recorder/threads/realtime_threads.hpp"
 
 #include <mutex>
 

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "recorder/session/realtime_threads.hpp"
+#include "recorder/threads/realtime_threads.hpp"
 #include "support/log_capture.hpp"
 
 namespace dl::recorder {

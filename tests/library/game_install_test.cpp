@@ -1,6 +1,6 @@
 // Finding the combat-log folder in Wine and Proton prefixes under a home
 // folder made by the test.
-#include "recorder/session/game_install.hpp"
+#include "library/game_install.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace dl::recorder {
+namespace dl::library {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,4 +132,4 @@ TEST_F(GameInstall, WinePrefixFromTheEnvironmentComesFirst) {
 }
 
 }  // namespace
-}  // namespace dl::recorder
+}  // namespace dl::library

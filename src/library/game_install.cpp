@@ -1,4 +1,4 @@
-#include "recorder/session/game_install.hpp"
+#include "library/game_install.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include "base/ascii.hpp"
 
-namespace dl::recorder {
+namespace dl::library {
 namespace {
 
 namespace fs = std::filesystem;
@@ -283,4 +283,4 @@ std::optional<fs::path> detect_game_install(const GameInstallEnv& env) {
   return candidates.front();
 }
 
-}  // namespace dl::recorder
+}  // namespace dl::library

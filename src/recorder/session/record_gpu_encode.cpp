@@ -10,8 +10,8 @@
 #include "log/log.hpp"
 #include "recorder/session/frame_account.hpp"
 #include "recorder/session/metrics.hpp"
-#include "recorder/session/realtime_threads.hpp"
 #include "recorder/session/record_gpu_session.hpp"
+#include "recorder/threads/realtime_threads.hpp"
 
 namespace dl::recorder::gpu_session {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dl::recorder {
+namespace dl::library {
 
 struct RunningGame {
   std::string image_path;                 // a Unix path, or a Windows path under Wine
@@ -55,4 +55,4 @@ std::optional<std::filesystem::path> game_folder_logs(const std::filesystem::pat
 // The proposed log folder, or none.
 std::optional<std::filesystem::path> detect_game_install(const GameInstallEnv& env);
 
-}  // namespace dl::recorder
+}  // namespace dl::library
