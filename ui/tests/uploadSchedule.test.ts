@@ -1,10 +1,10 @@
 import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { autoUploadTarget, raidConfigKey, type AutoUploadSettings } from '../src/lib/autoUpload';
-import { checkUploadRules } from '../src/lib/uploadRules';
-import { isWindowActive, parseClock, quietEndTime, clockText, type QuietWindow } from '../src/lib/quietHours';
+import { autoUploadTarget, raidConfigKey, type AutoUploadSettings } from '../src/features/uploads/autoUpload';
+import { checkUploadRules } from '../src/features/uploads/uploadRules';
+import { isWindowActive, parseClock, quietEndTime, clockText, type QuietWindow } from '../src/features/uploads/quietHours';
 import { useSessionStore } from '../src/stores/session';
-import { useUploadQueueStore } from '../src/stores/uploadQueue';
+import { useUploadQueueStore } from '../src/features/uploads/uploadQueue';
 import { setLanguage } from '../src/i18n';
 import { fakeBridge } from './support/fakeBridge';
 
