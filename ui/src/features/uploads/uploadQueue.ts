@@ -28,93 +28,15 @@ import { notPermittedText } from '../../lib/ruleLabels';
 import { readLocal, writeLocal } from '../../lib/storage';
 import { findRuleRefusals, type Refusal } from './uploadRules';
 import { clockText, quietActive as anyActive, quietEndTime, type QuietWindow } from './quietHours';
+import { isTransferringStatus, type QueueEntry, type UploadStatus } from './entry';
+import { inGoodStanding, releaseBilling, releaseQuota, type StorageFigure } from './quota';
 import { useCloudLibraryStore } from '../../stores/cloudLibrary';
 import { useDiskStore } from '../../stores/disk';
 import { useSessionStore, type Account } from '../../stores/session';
 import { useToastStore } from '../../stores/toast';
 
-export type UploadStatus = 'queued' | 'held' | 'preparing' | 'uploading' | 'finalizing' | 'paused' | 'done' | 'error';
-export interface QueueEntry {
-  id: string;
-  title: string;
-  guildId: number | null;
-  status: UploadStatus;
-  pct: number;
-  bytes: number;
-  total: number;
-  speed: number;
-  error?: string;
-  auto: boolean;
-  uploadId?: string;
-  cloudId?: string;
-  heldReason?: string;
-  heldDetails?: unknown;
-  pauseReason?: string;
-}
-
-export function isTransferringStatus(s: UploadStatus): boolean {
-  switch (s) {
-    case 'preparing':
-    case 'uploading':
-      return true;
-    case 'queued':
-    case 'held':
-    case 'finalizing':
-    case 'paused':
-    case 'done':
-    case 'error':
-      return false;
-  }
-  throw new Error(`unhandled upload status: ${s}`);
-}
-
-// Started and not yet processed: preparing, uploading or finalizing.
-export function isActiveStatus(s: UploadStatus): boolean {
-  return isTransferringStatus(s) || s === 'finalizing';
-}
-// Still to be uploaded or processed.
-export function isPendingStatus(s: UploadStatus): boolean {
-  return s === 'queued' || s === 'held' || isActiveStatus(s);
-}
-export function isTerminalStatus(s: UploadStatus): boolean {
-  if (s === 'done' || s === 'error') return true;
-  isTransferringStatus(s); // throws for an unknown status
-  return false;
-}
-
-// The storage figure the service reports for the user or a guild.
-export interface StorageFigure {
-  used_bytes?: number | null;
-  reserved_bytes?: number | null;
-  limit_bytes?: number | null;
-}
-// Free bytes of a storage figure; Infinity without a limit.
-export function freeBytes(storage: StorageFigure | null | undefined): number {
-  const limit = storage?.limit_bytes;
-  if (limit === null || limit === undefined) return Infinity;
-  return limit - Number(storage?.used_bytes ?? 0) - Number(storage?.reserved_bytes ?? 0);
-}
-// The bytes a quota-held entry waits for, and whose storage it waits on.
-export function quotaNeed(e: Pick<QueueEntry, 'heldDetails' | 'total'>): number {
-  const needed = Number((e.heldDetails as { needed_bytes?: unknown } | undefined)?.needed_bytes);
-  if (Number.isFinite(needed) && needed !== 0) return needed;
-  return e.total || 0;
-}
-export function quotaScope(e: Pick<QueueEntry, 'heldDetails' | 'guildId'>): 'user' | 'guild' {
-  const scope = (e.heldDetails as { scope?: unknown } | undefined)?.scope;
-  if (scope === 'user' || scope === 'guild') return scope;
-  return e.guildId !== null ? 'guild' : 'user';
-}
-// An account in good standing may upload again after a billing hold.
-export function inGoodStanding(user: { plan?: unknown; entitlement?: { ends_at?: string | null } | null } | null, now = Date.now()): boolean {
-  if (!user) return false;
-  if (user.plan) return true;
-  const ent = user.entitlement;
-  if (!ent) return false;
-  if (ent.ends_at === null || ent.ends_at === undefined) return true;
-  const end = Date.parse(ent.ends_at);
-  return Number.isFinite(end) && end > now;
-}
+export * from './entry';
+export { freeBytes, inGoodStanding, quotaNeed, quotaScope, type StorageFigure } from './quota';
 
 // The stored form of an entry.
 export interface QueuedUpload {
@@ -860,33 +782,12 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
   // ---- storage, plan and membership changes ------------------------------------
   // Quota-held entries of that storage go again once their bytes fit.
   function onStorageChanged(scope: unknown, id: unknown, storage: StorageFigure | null | undefined): boolean {
-    if (scope !== 'user' && scope !== 'guild') return false;
-    const free = freeBytes(storage);
-    const me = useSessionStore().user?.id;
-    let released = false;
-    for (const e of queue.value) {
-      if (e.status !== 'held' || e.heldReason !== 'quota' || quotaScope(e) !== scope) continue;
-      const owner = scope === 'guild' ? e.guildId : me;
-      if (owner === null || owner === undefined || Number(owner) !== Number(id)) continue;
-      if (free < quotaNeed(e)) continue;
-      Object.assign(e, { status: 'queued', heldReason: undefined, heldDetails: undefined });
-      released = true;
-    }
+    const released = releaseQuota(queue.value, scope, id, storage, useSessionStore().user?.id);
     if (released) void startWorker();
     return released;
   }
-  function releaseBilling(): boolean {
-    let released = false;
-    for (const e of queue.value) {
-      if (e.status === 'held' && e.heldReason === 'billing') {
-        Object.assign(e, { status: 'queued', heldReason: undefined, heldDetails: undefined });
-        released = true;
-      }
-    }
-    return released;
-  }
   function onPlanChanged(scope: unknown, id: unknown, hasPlan: boolean, storage: StorageFigure | null | undefined) {
-    if (hasPlan) releaseBilling();
+    if (hasPlan) releaseBilling(queue.value);
     onStorageChanged(scope, id, storage);
     if (hasPlan) void startWorker();
   }
@@ -895,7 +796,7 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
   // user left are dropped.
   function onUserReplaced(user: Account | null) {
     if (!user) return;
-    if (inGoodStanding(user) && releaseBilling()) void startWorker();
+    if (inGoodStanding(user) && releaseBilling(queue.value)) void startWorker();
     onStorageChanged('user', user.id, user.storage);
     // A record without a guild list says nothing about memberships.
     if (!Array.isArray(user.guilds)) return;
