@@ -10,15 +10,11 @@ import { ref, watch } from 'vue';
 import {
   cloudCancel,
   cloudPauseUpload,
-  cloudQueueLoad,
   cloudQueueOwner,
-  cloudQueueSave,
   cloudRecordingDetail,
-  cloudResumableUploads,
   cloudSetQueueOwner,
   cloudUpload,
   getSettings,
-  listRecordingIndex,
 } from '../../api/commands';
 import { toApiError } from '../../api/errors';
 import { listenEvent } from '../../api/events';
@@ -29,6 +25,7 @@ import { readLocal, writeLocal } from '../../lib/storage';
 import { findRuleRefusals, type Refusal } from './uploadRules';
 import { clockText, quietActive as anyActive, quietEndTime, type QuietWindow } from './quietHours';
 import { isTransferringStatus, type QueueEntry, type UploadStatus } from './entry';
+import { usePersistence } from './persist';
 import { inGoodStanding, releaseBilling, releaseQuota, type StorageFigure } from './quota';
 import { useCloudLibraryStore } from '../../stores/cloudLibrary';
 import { useDiskStore } from '../../stores/disk';
@@ -37,27 +34,7 @@ import { useToastStore } from '../../stores/toast';
 
 export * from './entry';
 export { freeBytes, inGoodStanding, quotaNeed, quotaScope, type StorageFigure } from './quota';
-
-// The stored form of an entry.
-export interface QueuedUpload {
-  id: string;
-  title: string;
-  guild_id: number | null;
-  status: string;
-  held_reason: string | null;
-  held_details: unknown;
-  upload_id: string | null;
-  auto: boolean;
-  error: string | null;
-}
-interface ResumableUpload {
-  id: string;
-  title: string;
-  upload_id: string;
-  record_id: string | null;
-  offset: number;
-  total: number;
-}
+export type { QueuedUpload } from './persist';
 
 interface Outcome {
   outcome: 'processing' | 'paused' | 'cancelled';
@@ -93,47 +70,6 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
 
   const find = (id: string) => queue.value.find((e) => e.id === id);
 
-  // ---- persistence ----------------------------------------------------------
-  let persisting = false;
-  let restored = false;
-  let saveTimer: ReturnType<typeof setTimeout> | null = null;
-
-  function toRecord(e: QueueEntry): QueuedUpload | null {
-    const base = { id: e.id, title: e.title, guild_id: e.guildId, upload_id: e.uploadId ?? null, auto: e.auto === true };
-    if (e.status === 'paused') {
-      if (!schedulePaused.has(e.id)) return null;
-      return { ...base, status: 'held', held_reason: 'schedule', held_details: null, auto: true, error: null };
-    }
-    if (e.status === 'done') return null;
-    const status = e.status === 'held' || e.status === 'error' ? e.status : 'queued';
-    return {
-      ...base,
-      status,
-      held_reason: status === 'held' ? (e.heldReason ?? 'user') : null,
-      held_details: status === 'held' ? (e.heldDetails ?? null) : null,
-      error: e.error ?? null,
-    };
-  }
-
-  async function persistQueue() {
-    const items = queue.value.map(toRecord).filter((r): r is QueuedUpload => r !== null);
-    try {
-      await cloudQueueSave(items);
-    } catch (error) {
-      console.warn('[cloud] persistQueue failed:', error);
-    }
-  }
-
-  function scheduleSave() {
-    if (!persisting) return;
-    if (saveTimer) clearTimeout(saveTimer);
-    saveTimer = setTimeout(() => {
-      saveTimer = null;
-      void persistQueue();
-    }, 400);
-  }
-  watch(queue, scheduleSave, { deep: true });
-
   // The guild of a listed cloud recording, or null.
   function cloudGuildOf(cloudId: string | null | undefined): number | null {
     if (!cloudId) return null;
@@ -141,86 +77,7 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
     return g === null || g === undefined ? null : Number(g);
   }
 
-  async function restorePausedUploads() {
-    try {
-      const items = (await cloudResumableUploads<ResumableUpload[]>()) ?? [];
-      for (const r of items) {
-        if (find(r.id)) continue;
-        queue.value.push({
-          id: r.id,
-          title: r.title,
-          guildId: cloudGuildOf(r.record_id),
-          status: 'paused',
-          pct: r.total > 0 ? Math.round((r.offset / r.total) * 100) : 0,
-          bytes: r.offset,
-          total: r.total,
-          speed: 0,
-          auto: false,
-          cloudId: r.record_id ?? undefined,
-          uploadId: r.upload_id,
-        });
-      }
-    } catch (error) {
-      console.warn('[cloud] restorePausedUploads failed:', error);
-    }
-  }
-
-  // Once per process; a failed load is tried again after 30 s.
-  async function restore() {
-    if (restored) return;
-    await restorePausedUploads();
-    let loaded: QueuedUpload[];
-    try {
-      loaded = (await cloudQueueLoad<QueuedUpload[]>()) ?? [];
-    } catch (error) {
-      console.warn('[cloud] restoreQueue failed:', error);
-      setTimeout(() => void restore(), 30_000);
-      void startWorker();
-      return;
-    }
-    restored = true;
-    if (loaded.length > 0) {
-      try {
-        const index = (await listRecordingIndex<{ id: string | number; file_path?: string | null; cloud_record_id?: string | null }[]>()) ?? [];
-        const rows = new Map(index.map((r) => [String(r.id), r]));
-        for (const rec of loaded) {
-          const existing = find(rec.id);
-          if (existing) {
-            if (existing.status === 'paused' && rec.held_reason === 'schedule') {
-              existing.auto = true;
-              schedulePaused.add(rec.id);
-            }
-            if (existing.status === 'paused' && rec.status === 'queued') Object.assign(existing, { status: 'queued', auto: rec.auto });
-            continue;
-          }
-          const row = rows.get(rec.id);
-          if (!row || !row.file_path) continue;
-          if (row.cloud_record_id != null && String(row.cloud_record_id) !== (rec.upload_id ?? '')) continue;
-          queue.value.push({
-            id: rec.id,
-            title: rec.title,
-            guildId: rec.guild_id,
-            status: rec.status as UploadStatus,
-            pct: 0,
-            bytes: 0,
-            total: 0,
-            speed: 0,
-            error: rec.error ?? undefined,
-            auto: rec.auto === true,
-            uploadId: rec.upload_id ?? undefined,
-            heldReason: rec.status === 'held' ? (rec.held_reason ?? 'user') : undefined,
-            heldDetails: rec.status === 'held' ? (rec.held_details ?? undefined) : undefined,
-          });
-        }
-      } catch (error) {
-        console.warn('[cloud] restoreQueue failed:', error);
-      }
-    }
-    persisting = true;
-    if (loaded.length > 0) void persistQueue();
-    else scheduleSave();
-    void startWorker();
-  }
+  const { restorePausedUploads, restore } = usePersistence({ queue, schedulePaused, guildOf: cloudGuildOf, startWorker: () => void startWorker() });
 
   function enqueue(id: string, title: string, guildId: number | null = null, opts: { auto?: boolean } = {}) {
     cancelRequested.delete(id);
