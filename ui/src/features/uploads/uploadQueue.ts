@@ -16,17 +16,16 @@ import {
   cloudUpload,
   getSettings,
 } from '../../api/commands';
-import { toApiError } from '../../api/errors';
 import { listenEvent } from '../../api/events';
 import { markLocalLibraryStale } from '../../api/hooks';
 import { i18n } from '../../i18n';
-import { notPermittedText } from '../../lib/ruleLabels';
 import { readLocal, writeLocal } from '../../lib/storage';
 import { findRuleRefusals, type Refusal } from './uploadRules';
 import { clockText, quietActive as anyActive, quietEndTime, type QuietWindow } from './quietHours';
 import { isTransferringStatus, type QueueEntry, type UploadStatus } from './entry';
 import { usePersistence } from './persist';
 import { inGoodStanding, releaseBilling, releaseQuota, type StorageFigure } from './quota';
+import { failureReasonText, handleFailure as mapFailure, useRetry } from './retry';
 import { useCloudLibraryStore } from '../../stores/cloudLibrary';
 import { useDiskStore } from '../../stores/disk';
 import { useSessionStore, type Account } from '../../stores/session';
@@ -34,6 +33,7 @@ import { useToastStore } from '../../stores/toast';
 
 export * from './entry';
 export { freeBytes, inGoodStanding, quotaNeed, quotaScope, type StorageFigure } from './quota';
+export { failureReasonText } from './retry';
 export type { QueuedUpload } from './persist';
 
 interface Outcome {
@@ -44,17 +44,8 @@ interface Outcome {
   uploaded_bytes?: number;
 }
 
-const TRANSIENT = new Set(['rate_limited', 'unavailable', 'server_error']);
-
 // Own progress handed to the guild channel: (guild id, payload).
 export type WhisperSink = (guildId: number, payload: Record<string, unknown>) => void;
-
-// The text of a processing failure's reason.
-export function failureReasonText(reason?: string | null): string {
-  const t = i18n().global;
-  const key = `uploads.failureReason.${reason ?? ''}`;
-  return reason && t.te(key) ? t.t(key) : t.t('uploads.processingFailed');
-}
 
 export const useUploadQueueStore = defineStore('uploadQueue', () => {
   const queue = ref<QueueEntry[]>([]);
@@ -64,8 +55,6 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
   const schedulePaused = new Set<string>();
   let running = false;
   let listening = false;
-  let backoff = 0;
-  let backoffTimer: ReturnType<typeof setTimeout> | null = null;
   let scheduleTimer: ReturnType<typeof setInterval> | null = null;
 
   const find = (id: string) => queue.value.find((e) => e.id === id);
@@ -131,15 +120,7 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
     }
   }
 
-  function retryLater(afterMs?: number) {
-    backoff += 1;
-    if (backoffTimer) clearTimeout(backoffTimer);
-    const delay = afterMs ?? Math.min(15_000 * 2 ** (backoff - 1), 600_000);
-    backoffTimer = setTimeout(() => {
-      backoffTimer = null;
-      void startWorker();
-    }, delay);
-  }
+  const retry = useRetry(() => void startWorker());
 
   // ---- progress, speed and the guild's view of own uploads ----------------------
   // Speed baseline (confirmed bytes and time) and the time of the last update.
@@ -237,7 +218,7 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
       }
       if (o.reason === 'network' && !schedulePaused.has(e.id)) {
         e.status = 'queued';
-        retryLater();
+        retry.retryLater();
         return 'stop';
       }
       e.status = 'paused';
@@ -326,87 +307,8 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
   const serverErrored = new Set<string>();
   const cancelRequested = new Set<string>();
 
-  function fail(e: QueueEntry, text: string): 'next' {
-    Object.assign(e, { status: 'error', speed: 0, error: text });
-    return 'next';
-  }
-
-  const guildNameOf = (guildId: number | null) =>
-    guildId === null ? null : ((useSessionStore().user?.guilds ?? []).find((g) => g.id === guildId)?.name ?? null);
-
-  // Code first, then kind, then transient, then the rest.
-  function handleFailure(e: QueueEntry, error: unknown): 'stop' | 'next' {
-    const rec = toApiError(error);
-    if (!rec) return fail(e, t('uploads.uploadFailed'));
-    const session = useSessionStore();
-    const unauthenticated = (): 'stop' => {
-      Object.assign(e, { status: 'queued', speed: 0, error: undefined });
-      if (session.authState === 'ok') session.expire();
-      if (session.expiredHint) useToastStore().push(t('uploads.authExpired'), 'error');
-      return 'stop';
-    };
-    switch (rec.code) {
-      case 'quota_exceeded':
-        Object.assign(e, { status: 'held', heldReason: 'quota', heldDetails: rec.details ?? undefined, speed: 0 });
-        void session.refreshUser();
-        return 'next';
-      case 'billing_suspended':
-        for (const other of queue.value) {
-          if (other === e || other.status === 'queued') Object.assign(other, { status: 'held', heldReason: 'billing', speed: 0 });
-        }
-        return 'stop';
-      case 'unauthenticated':
-        return unauthenticated();
-      case 'upload_not_permitted':
-        return fail(e, notPermittedText(rec.details, guildNameOf(e.guildId)));
-      case 'not_guild_member':
-        void session.refreshUser();
-        removeEntry(e.id);
-        useToastStore().push(t('uploads.notGuildMemberRemoved', { title: e.title }), 'info');
-        return 'next';
-      case 'account_suspended':
-        fail(e, t('uploads.accountSuspended'));
-        return 'stop';
-      case 'size_mismatch':
-        return fail(e, t('uploads.sizeMismatch'));
-      case 'upload_expired':
-      case 'not_found': {
-        e.uploadId = undefined;
-        const count = (expiredSessions.get(e.id) ?? 0) + 1;
-        expiredSessions.set(e.id, count);
-        if (count > 1) return fail(e, t('uploads.resumeExpired'));
-        Object.assign(e, { status: 'queued', pct: 0, bytes: 0, speed: 0 });
-        useToastStore().push(t('uploads.uploadExpired', { title: e.title }), 'info');
-        return 'next';
-      }
-      case 'rate_limited': {
-        const after = Number(rec.details?.retry_after_s);
-        Object.assign(e, { status: 'queued', speed: 0 });
-        retryLater(after > 0 ? after * 1000 : undefined);
-        return 'stop';
-      }
-      case 'server_error':
-        if (!serverErrored.has(e.id)) {
-          serverErrored.add(e.id);
-          Object.assign(e, { status: 'queued', speed: 0 });
-          retryLater();
-          return 'stop';
-        }
-        serverErrored.delete(e.id);
-        return fail(e, rec.requestId ? t('uploads.serverError', { id: rec.requestId }) : t('uploads.serverErrorNoId'));
-    }
-    if (rec.kind === 'not_logged_in') return unauthenticated();
-    if (rec.kind === 'network' || rec.kind === 'timeout' || (rec.code && TRANSIENT.has(rec.code))) {
-      Object.assign(e, { status: 'queued', speed: 0 });
-      retryLater();
-      return 'stop';
-    }
-    if (rec.kind === 'local') {
-      console.warn('[cloud] local upload failure:', rec.message);
-      return fail(e, t('uploads.localFailed'));
-    }
-    return fail(e, t('uploads.uploadFailed'));
-  }
+  const handleFailure = (e: QueueEntry, error: unknown) =>
+    mapFailure(e, error, { queue, retryLater: retry.retryLater, removeEntry, expiredSessions, serverErrored });
 
   // Removes the entry and forgets its private state.
   function removeEntry(id: string) {
@@ -505,7 +407,7 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
         let result: 'stop' | 'next';
         try {
           const outcome = await cloudUpload<Outcome>(e.id, e.guildId);
-          backoff = 0;
+          retry.succeeded();
           if (outcome.outcome === 'processing') {
             expiredSessions.delete(e.id);
             serverErrored.delete(e.id);
@@ -788,8 +690,7 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
     liveSweep = null;
     if (finalizingTimer) clearInterval(finalizingTimer);
     finalizingTimer = null;
-    if (backoffTimer) clearTimeout(backoffTimer);
-    backoffTimer = null;
+    retry.stop();
     processedEarly.clear();
   });
 
