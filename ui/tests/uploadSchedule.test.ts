@@ -2,7 +2,7 @@ import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { autoUploadTarget, raidConfigKey, type AutoUploadSettings } from '../src/features/uploads/autoUpload';
 import { checkUploadRules } from '../src/features/uploads/uploadRules';
-import { isWindowActive, parseClock, quietEndTime, clockText, type QuietWindow } from '../src/features/uploads/quietHours';
+import { isWindowActive, parseClock, quietEndTime, clockText, type QuietWindow } from '../src/features/uploads/schedule';
 import { useSessionStore } from '../src/stores/session';
 import { useUploadQueueStore } from '../src/features/uploads/uploadQueue';
 import { setLanguage } from '../src/i18n';

@@ -21,11 +21,11 @@ import { markLocalLibraryStale } from '../../api/hooks';
 import { i18n } from '../../i18n';
 import { readLocal, writeLocal } from '../../lib/storage';
 import { findRuleRefusals, type Refusal } from './uploadRules';
-import { clockText, quietActive as anyActive, quietEndTime, type QuietWindow } from './quietHours';
 import { isTransferringStatus, type QueueEntry, type UploadStatus } from './entry';
 import { usePersistence } from './persist';
 import { inGoodStanding, releaseBilling, releaseQuota, type StorageFigure } from './quota';
 import { failureReasonText, handleFailure as mapFailure, useRetry } from './retry';
+import { holdForQuiet, quietConfigOf, quietState, releaseAfterQuiet, releaseQuietNow, type QuietConfig, type QuietWindow } from './schedule';
 import { useCloudLibraryStore } from '../../stores/cloudLibrary';
 import { useDiskStore } from '../../stores/disk';
 import { useSessionStore, type Account } from '../../stores/session';
@@ -49,7 +49,7 @@ export type WhisperSink = (guildId: number, payload: Record<string, unknown>) =>
 
 export const useUploadQueueStore = defineStore('uploadQueue', () => {
   const queue = ref<QueueEntry[]>([]);
-  const quietCfg = ref<{ enabled: boolean; windows: QuietWindow[] }>({ enabled: false, windows: [] });
+  const quietCfg = ref<QuietConfig>({ enabled: false, windows: [] });
   const quietActive = ref(false);
   const quietUntil = ref<string | null>(null);
   const schedulePaused = new Set<string>();
@@ -461,51 +461,21 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
 
   // Holds or releases the automatic entries by the quiet hours at `now`.
   function applySchedule(now = new Date()) {
-    const { enabled, windows } = quietCfg.value;
-    const active = anyActive(enabled, windows, now);
-    quietActive.value = active;
-    const end = active ? quietEndTime(windows, now) : null;
-    quietUntil.value = end ? clockText(end) : null;
-    if (active) {
-      for (const e of queue.value) {
-        if (e.auto && e.status === 'queued') Object.assign(e, { status: 'held', heldReason: 'schedule' });
-      }
-      const running = queue.value.find((e) => e.auto && isTransferringStatus(e.status) && !schedulePaused.has(e.id));
-      if (running) {
-        schedulePaused.add(running.id);
-        void pauseUpload(running.id);
-      }
+    const state = quietState(quietCfg.value, now);
+    quietActive.value = state.active;
+    quietUntil.value = state.until;
+    if (state.active) {
+      const paused = holdForQuiet(queue.value, schedulePaused);
+      if (paused) void pauseUpload(paused);
       return;
     }
-    let changed = false;
-    for (const e of queue.value) {
-      if (e.status === 'held' && e.heldReason === 'schedule') {
-        Object.assign(e, { status: 'queued', heldReason: undefined });
-        changed = true;
-      }
-      if (schedulePaused.has(e.id)) {
-        schedulePaused.delete(e.id);
-        if (e.status === 'paused') {
-          Object.assign(e, { status: 'queued', speed: 0 });
-          changed = true;
-        }
-      }
-    }
-    if (changed) void startWorker();
+    if (releaseAfterQuiet(queue.value, schedulePaused)) void startWorker();
   }
 
   async function loadQuietConfig() {
     try {
       const s = await getSettings<{ upload_quiet_enabled?: boolean; upload_quiet_windows?: Partial<QuietWindow>[] }>();
-      quietCfg.value = {
-        enabled: s.upload_quiet_enabled === true,
-        windows: (Array.isArray(s.upload_quiet_windows) ? s.upload_quiet_windows : []).map((w) => ({
-          label: w.label ?? '',
-          start: w.start ?? '',
-          end: w.end ?? '',
-          days: Array.isArray(w.days) ? w.days : [],
-        })),
-      };
+      quietCfg.value = quietConfigOf(s);
     } catch {
       // The previous configuration stays.
     }
@@ -527,14 +497,7 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
 
   // Everything the quiet hours hold back goes now, as manual uploads.
   function startScheduledNow() {
-    for (const e of queue.value) {
-      if (e.status === 'held' && e.heldReason === 'schedule') Object.assign(e, { status: 'queued', heldReason: undefined, auto: false });
-      if (schedulePaused.has(e.id)) {
-        schedulePaused.delete(e.id);
-        e.auto = false;
-        if (e.status === 'paused') Object.assign(e, { status: 'queued', speed: 0 });
-      }
-    }
+    releaseQuietNow(queue.value, schedulePaused);
     void startWorker();
   }
 
