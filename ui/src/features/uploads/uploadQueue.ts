@@ -5,31 +5,29 @@
 // they end. The schedule is applied every 30 s. The list is saved through
 // cloud_queue_save after every change and restored at start-up together with
 // the back end's unfinished uploads.
-import { defineStore } from 'pinia';
+//
+// This store holds the queue, the worker and the user's actions, and wires
+// the modules beside it: persist (saving and restoring), retry (back-off and
+// what each failure leaves), schedule (quiet hours), quota (quota and billing
+// holds) and liveUploads (other members' uploads, a store of its own).
+import { defineStore, storeToRefs } from 'pinia';
 import { ref, watch } from 'vue';
-import {
-  cloudCancel,
-  cloudPauseUpload,
-  cloudQueueOwner,
-  cloudRecordingDetail,
-  cloudSetQueueOwner,
-  cloudUpload,
-  getSettings,
-} from '../../api/commands';
+import { cloudCancel, cloudPauseUpload, cloudQueueOwner, cloudRecordingDetail, cloudSetQueueOwner, cloudUpload, getSettings } from '../../api/commands';
 import { listenEvent } from '../../api/events';
 import { markLocalLibraryStale } from '../../api/hooks';
 import { i18n } from '../../i18n';
 import { readLocal, writeLocal } from '../../lib/storage';
-import { findRuleRefusals, type Refusal } from './uploadRules';
-import { isTransferringStatus, type QueueEntry, type UploadStatus } from './entry';
-import { usePersistence } from './persist';
-import { inGoodStanding, releaseBilling, releaseQuota, type StorageFigure } from './quota';
-import { failureReasonText, handleFailure as mapFailure, useRetry } from './retry';
-import { holdForQuiet, quietConfigOf, quietState, releaseAfterQuiet, releaseQuietNow, type QuietConfig, type QuietWindow } from './schedule';
 import { useCloudLibraryStore } from '../../stores/cloudLibrary';
 import { useDiskStore } from '../../stores/disk';
 import { useSessionStore, type Account } from '../../stores/session';
 import { useToastStore } from '../../stores/toast';
+import { isTransferringStatus, type QueueEntry, type UploadStatus } from './entry';
+import { useLiveUploadsStore } from './liveUploads';
+import { usePersistence } from './persist';
+import { inGoodStanding, releaseBilling, releaseQuota, type StorageFigure } from './quota';
+import { failureReasonText, handleFailure as mapFailure, useRetry } from './retry';
+import { holdForQuiet, quietConfigOf, quietState, releaseAfterQuiet, releaseQuietNow, type QuietConfig, type QuietWindow } from './schedule';
+import { findRuleRefusals, type Refusal } from './uploadRules';
 
 export * from './entry';
 export { freeBytes, inGoodStanding, quotaNeed, quotaScope, type StorageFigure } from './quota';
@@ -48,6 +46,7 @@ interface Outcome {
 export type WhisperSink = (guildId: number, payload: Record<string, unknown>) => void;
 
 export const useUploadQueueStore = defineStore('uploadQueue', () => {
+  const live = useLiveUploadsStore();
   const queue = ref<QueueEntry[]>([]);
   const quietCfg = ref<QuietConfig>({ enabled: false, windows: [] });
   const quietActive = ref(false);
@@ -598,59 +597,8 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
     if (running) void pauseUpload(running.id);
   });
 
-  // ---- other members' uploads ----------------------------------------------------
-  interface LiveUpload {
-    pct: number;
-    bytes: number;
-    total: number;
-    title: string;
-    uploaderName: string;
-    at: number;
-  }
-  const liveUploads = ref<Record<string, LiveUpload>>({});
-  let liveSweep: ReturnType<typeof setInterval> | null = null;
-  function dropLive(cloudId: string) {
-    const { [cloudId]: _gone, ...rest } = liveUploads.value;
-    liveUploads.value = rest;
-  }
-  function onLiveProgress(p: Record<string, unknown>) {
-    const key = p.recording_id ?? p.cloud_id;
-    if (key === undefined || key === null) return;
-    const id = String(key);
-    const pct = typeof p.pct === 'number' ? p.pct : 0;
-    if (pct >= 100) {
-      dropLive(id);
-      return;
-    }
-    const num = (v: unknown) => (typeof v === 'number' ? v : undefined);
-    liveUploads.value = {
-      ...liveUploads.value,
-      [id]: {
-        pct,
-        bytes: num(p.bytes) ?? 0,
-        total: num(p.total_bytes) ?? num(p.total) ?? 0,
-        title: typeof p.title === 'string' ? p.title : '',
-        uploaderName: typeof p.uploader_name === 'string' ? p.uploader_name : '',
-        at: Date.now(),
-      },
-    };
-    if (!liveSweep)
-      liveSweep = setInterval(() => {
-        const now = Date.now();
-        const stale = Object.entries(liveUploads.value).filter(([, l]) => now - l.at > 180_000);
-        for (const [id] of stale) dropLive(id);
-        if (stale.length) useCloudLibraryStore().fetchRecordings();
-        if (!Object.keys(liveUploads.value).length && liveSweep) {
-          clearInterval(liveSweep);
-          liveSweep = null;
-        }
-      }, 30_000);
-  }
-  // After any sign-out: no live rows, no polls, no retries, no early statuses.
+  // After any sign-out: no polls, no retries, no early statuses.
   useSessionStore().onLogout(() => {
-    liveUploads.value = {};
-    if (liveSweep) clearInterval(liveSweep);
-    liveSweep = null;
     if (finalizingTimer) clearInterval(finalizingTimer);
     finalizingTimer = null;
     retry.stop();
@@ -699,8 +647,9 @@ export const useUploadQueueStore = defineStore('uploadQueue', () => {
     cancelAll,
     onStorageChanged,
     onPlanChanged,
-    liveUploads,
-    onLiveProgress,
-    dropLive,
+    // Other members' uploads, from their own store.
+    liveUploads: storeToRefs(live).liveUploads,
+    onLiveProgress: live.onLiveProgress,
+    dropLive: live.dropLive,
   };
 });
