@@ -40,7 +40,7 @@ describe('the stored form of an entry', () => {
   });
 
   it('restoring keeps records whose recording is still here and not uploaded by another upload', () => {
-    const queue = [entry('p', { status: 'paused' }), entry('q', { status: 'paused' })];
+    const queue = [entry('p', { status: 'paused' }), entry('q', { status: 'paused' }), entry('x', { status: 'paused' })];
     const paused = new Set<string>();
     const rows = new Map<string, IndexRow>([
       ['held', { id: 'held', file_path: '/v/held.mp4' }],
@@ -51,6 +51,7 @@ describe('the stored form of an entry', () => {
     mergeStored(queue, [
       stored('p', { status: 'held', held_reason: 'schedule' }),
       stored('q', { status: 'queued', auto: true }),
+      stored('x', { status: 'held', held_reason: 'user' }),
       stored('held', { status: 'held', held_reason: 'quota', held_details: { scope: 'user' } }),
       stored('gone'),
       stored('missing'),
@@ -60,12 +61,13 @@ describe('the stored form of an entry', () => {
     expect(queue.map((e) => [e.id, e.status, e.auto, e.heldReason])).toEqual([
       ['p', 'paused', true, undefined],
       ['q', 'queued', true, undefined],
+      ['x', 'paused', false, undefined],
       ['held', 'held', false, 'quota'],
       ['same', 'error', false, undefined],
     ]);
     expect([...paused]).toEqual(['p']);
-    expect(queue[2].heldDetails).toEqual({ scope: 'user' });
-    expect([queue[3].uploadId, queue[3].error]).toEqual(['u-1', 'x']);
+    expect(queue[3].heldDetails).toEqual({ scope: 'user' });
+    expect([queue[4].uploadId, queue[4].error]).toEqual(['u-1', 'x']);
   });
 });
 
