@@ -1,18 +1,18 @@
 import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { povChoices, povPullCount } from '../src/composables/useDownloads';
+import { povChoices, povPullCount } from '../src/features/uploads/useDownloads';
 import { i18n, setLanguage } from '../src/i18n';
-import { setRaidRow, showClassicRow, summaryVersions, targetGuildIds } from '../src/lib/autoUploadEdit';
+import { setRaidRow, showClassicRow, summaryVersions, targetGuildIds } from '../src/features/uploads/autoUploadEdit';
 import { allDaysValid, newCleanupRule, parseGuildColor, rulesDiffer, validDays } from '../src/lib/guildCleanup';
 import { allowsNothing, ruleSummaryRows, summarizeRule } from '../src/lib/ruleSummary';
 import { shareable } from '../src/lib/share';
-import { eveningTarget, passes, presetSelection, targetTotals } from '../src/lib/uploadPicker';
-import { cloudNoLogData, daysLeft, expiringSoon, quotaProposal, storageText, uploadsSortLabel } from '../src/lib/uploadsTable';
+import { eveningTarget, passes, presetSelection, targetTotals } from '../src/features/uploads/uploadPicker';
+import { cloudNoLogData, daysLeft, expiringSoon, quotaProposal, storageText, uploadsSortLabel } from '../src/features/uploads/uploadsTable';
 import { initialVisibility, visibilityChange } from '../src/lib/visibility';
 import type { Recording } from '../src/stores/cloudLibrary';
 import { useSessionStore, type Account } from '../src/stores/session';
 import { useToastStore } from '../src/stores/toast';
-import { isActiveStatus, isPendingStatus, isTerminalStatus, useUploadQueueStore, type QueueEntry } from '../src/stores/uploadQueue';
+import { isActiveStatus, isPendingStatus, isTerminalStatus, useUploadQueueStore, type QueueEntry } from '../src/features/uploads/uploadQueue';
 import { fakeBridge } from './support/fakeBridge';
 
 const DAY = 86_400_000;

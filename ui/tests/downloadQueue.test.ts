@@ -1,8 +1,8 @@
 import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLanguage } from '../src/i18n';
-import { defaultFileName, joinSavePath, useDownloads } from '../src/composables/useDownloads';
-import { downloadFailure, useDownloadQueueStore } from '../src/stores/downloadQueue';
+import { defaultFileName, joinSavePath, useDownloads } from '../src/features/uploads/useDownloads';
+import { downloadFailure, useDownloadQueueStore } from '../src/features/uploads/downloadQueue';
 import { useToastStore } from '../src/stores/toast';
 import { useSessionStore } from '../src/stores/session';
 import { fakeBridge, type Handler } from './support/fakeBridge';

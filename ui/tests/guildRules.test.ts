@@ -2,7 +2,7 @@ import { createPinia, setActivePinia } from 'pinia';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { i18n, setLanguage } from '../src/i18n';
 import { refusalText } from '../src/lib/ruleLabels';
-import type { Refusal } from '../src/lib/uploadRules';
+import type { Refusal } from '../src/features/uploads/uploadRules';
 import { firstInvalidRulesTab, followDefault, makeVersionCustom, rulesFormFrom, rulesFormToPermissions } from '../src/lib/rulesForm';
 import { guildErrorText, toNewInvite, useGuildAdminStore, type NewInviteForm } from '../src/stores/guildAdmin';
 import { useSessionStore } from '../src/stores/session';

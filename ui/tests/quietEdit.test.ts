@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { daySegments, joinCode, readTime, stepQuarter, toggleDay } from '../src/lib/quietEdit';
+import { daySegments, joinCode, readTime, stepQuarter, toggleDay } from '../src/features/uploads/quietEdit';
 
 describe('quiet-hours editing', () => {
   it.each([

@@ -70,14 +70,14 @@ describe('the interface and the back end carry one settings record', () => {
   });
 
   it('the wizard\'s upload keys and the auto-upload settings name keys of the record', () => {
-    const upload = interfaceMembers('lib/autoUpload.ts', 'AutoUploadSettings');
+    const upload = interfaceMembers('features/uploads/autoUpload.ts', 'AutoUploadSettings');
     expect([...UPLOAD_KEYS].sort()).toEqual([...upload.keys()].sort());
     expect([...upload.keys()].filter((key) => !RECORD_KEYS.includes(key))).toEqual([]);
   });
 
   it.each([
     ['lib/diagnose.ts', 'DiagnoseSettings'],
-    ['lib/autoUpload.ts', 'AutoUploadSettings'],
+    ['features/uploads/autoUpload.ts', 'AutoUploadSettings'],
   ])('%s %s reads keys of the record of the kinds it holds', (file, name) => {
     const members = interfaceMembers(file, name);
     expect(members.size).toBeGreaterThan(5);
@@ -88,9 +88,9 @@ describe('the interface and the back end carry one settings record', () => {
   });
 
   it('each raid difficulty of the auto-upload record has the members the rules read', () => {
-    const members = interfaceMembers('lib/autoUpload.ts', 'RaidDiffConfig');
+    const members = interfaceMembers('features/uploads/autoUpload.ts', 'RaidDiffConfig');
     const keysText = /export type RaidConfigKey = ([^;]+);/.exec(
-      readFileSync(join(import.meta.dirname, '../src/lib/autoUpload.ts'), 'utf8'))![1];
+      readFileSync(join(import.meta.dirname, '../src/features/uploads/autoUpload.ts'), 'utf8'))![1];
     const difficulties = [...keysText.matchAll(/'(\w+)'/g)].map((m) => m[1]);
     for (const config of [DEFAULT.auto_upload_raid_config, ALL_SET.auto_upload_raid_config] as Record<string, Record<string, unknown>>[]) {
       expect(Object.keys(config).sort()).toEqual([...difficulties].sort());

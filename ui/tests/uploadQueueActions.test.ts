@@ -2,7 +2,7 @@ import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLanguage } from '../src/i18n';
 import { useSessionStore } from '../src/stores/session';
-import { useUploadQueueStore } from '../src/stores/uploadQueue';
+import { useUploadQueueStore } from '../src/features/uploads/uploadQueue';
 import { fakeBridge } from './support/fakeBridge';
 
 const persisted = {

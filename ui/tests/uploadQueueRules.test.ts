@@ -7,7 +7,7 @@ import { setBridge, type Bridge, type EventHandler } from '../src/bridge';
 import { setLanguage } from '../src/i18n';
 import { useSessionStore, type Account } from '../src/stores/session';
 import { useToastStore } from '../src/stores/toast';
-import { useUploadQueueStore } from '../src/stores/uploadQueue';
+import { useUploadQueueStore } from '../src/features/uploads/uploadQueue';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 const MB = 1024 * 1024;

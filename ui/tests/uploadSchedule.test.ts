@@ -1,10 +1,10 @@
 import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { autoUploadTarget, raidConfigKey, type AutoUploadSettings } from '../src/lib/autoUpload';
-import { checkUploadRules } from '../src/lib/uploadRules';
-import { isWindowActive, parseClock, quietEndTime, clockText, type QuietWindow } from '../src/lib/quietHours';
+import { autoUploadTarget, raidConfigKey, type AutoUploadSettings } from '../src/features/uploads/autoUpload';
+import { checkUploadRules } from '../src/features/uploads/uploadRules';
+import { isWindowActive, parseClock, quietEndTime, clockText, type QuietWindow } from '../src/features/uploads/schedule';
 import { useSessionStore } from '../src/stores/session';
-import { useUploadQueueStore } from '../src/stores/uploadQueue';
+import { useUploadQueueStore } from '../src/features/uploads/uploadQueue';
 import { setLanguage } from '../src/i18n';
 import { fakeBridge } from './support/fakeBridge';
 
@@ -316,6 +316,80 @@ describe('what a failed upload leaves', () => {
     expect([calls, q.queue[0].status]).toEqual([1, 'queued']);
     await vi.advanceTimersByTimeAsync(15_000);
     expect([calls, q.queue[0].status, q.queue[0].error]).toEqual([2, 'error', 'Server error during upload (request ID req-7)']);
+  });
+
+  // Walks the waits given: for each, the cloud_upload calls one ms before it
+  // ends and at its end.
+  function attemptsAfter(waits: number[]) {
+    const seen: [number, number][] = [];
+    let calls = 0;
+    return {
+      count: () => calls,
+      upload: () => calls++,
+      async walk() {
+        for (const w of waits) {
+          const before = calls;
+          await vi.advanceTimersByTimeAsync(w - 1);
+          const early = calls - before;
+          await vi.advanceTimersByTimeAsync(1);
+          seen.push([early, calls - before]);
+        }
+        return seen;
+      },
+    };
+  }
+
+  it('a network failure is retried after a back-off that doubles from 15 s up to 10 minutes', async () => {
+    const waits = [15_000, 30_000, 60_000, 120_000, 240_000, 480_000, 600_000, 600_000];
+    const a = attemptsAfter(waits);
+    fakeBridge({ ...persisted, cloud_upload: () => (a.upload(), Promise.reject({ kind: 'network', code: null, message: 'reset' })) });
+    useUploadQueueStore().enqueue('r', 'R');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(a.count()).toBe(1);
+    expect(await a.walk()).toEqual(waits.map(() => [0, 1]));
+  });
+
+  it('a rate-limited upload waits the retry_after_s the service names, else the back-off', async () => {
+    const answers = [{ retry_after_s: 42 }, { retry_after_s: 0 }, null, { retry_after_s: 'soon' }];
+    const waits = [42_000, 30_000, 60_000, 120_000];
+    const a = attemptsAfter(waits);
+    fakeBridge({
+      ...persisted,
+      cloud_upload: () => {
+        const details = answers[a.count()];
+        a.upload();
+        return details === undefined ? new Promise(() => {}) : Promise.reject(api('rate_limited', { details }));
+      },
+    });
+    const q = useUploadQueueStore();
+    q.enqueue('r', 'R');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(q.queue[0].status).toBe('queued');
+    expect(await a.walk()).toEqual(waits.map(() => [0, 1]));
+  });
+
+  it('an upload that got through starts the back-off over', async () => {
+    let calls = 0;
+    const network = { kind: 'network', code: null, message: 'reset' };
+    fakeBridge({
+      ...persisted,
+      cloud_upload: () => {
+        calls++;
+        if (calls === 3) return { outcome: 'paused', reason: 'user', upload_id: 'u' };
+        return Promise.reject(network);
+      },
+    });
+    const q = useUploadQueueStore();
+    q.enqueue('r', 'R');
+    await vi.advanceTimersByTimeAsync(15_000 + 30_000);
+    expect([calls, q.queue[0].status]).toEqual([3, 'paused']);
+    q.resumeUpload('r');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls).toBe(4);
+    await vi.advanceTimersByTimeAsync(14_999);
+    expect(calls).toBe(4);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(calls).toBe(5);
   });
 
   it('cancelling the running upload removes it and cancels it in the back end', async () => {

@@ -11,7 +11,7 @@ import type { RunEntry } from '../lib/library/runs';
 import { useCloudLibraryStore, type Recording } from '../stores/cloudLibrary';
 import { useLibraryStore } from '../stores/library';
 import { useSessionStore } from '../stores/session';
-import { useUploadQueueStore, type UploadStatus } from '../stores/uploadQueue';
+import { useUploadQueueStore, type UploadStatus } from '../features/uploads/uploadQueue';
 
 export type RunUploadState = UploadStatus | 'idle';
 const BUSY: readonly string[] = ['queued', 'held', 'preparing', 'uploading', 'finalizing'];

@@ -1,6 +1,6 @@
 // Labels of game versions, raid difficulties and PvP brackets.
 import { i18n } from '../i18n';
-import { normalizeGameVersion, type Refusal } from './uploadRules';
+import { normalizeGameVersion, type Refusal } from '../features/uploads/uploadRules';
 
 export function gameVersionLabel(version: string): string {
   const key = version === 'classic_era' ? 'classicEra' : ['retail', 'ptr', 'beta', 'classic', 'forever'].includes(version) ? version : 'other';

@@ -3,7 +3,7 @@
 import { i18n } from '../i18n';
 import { bracketLabel, difficultyLabel } from './ruleLabels';
 import { VERSION_DIFFICULTIES, versionBrackets, versionHasKeys } from './rulesForm';
-import { normalizeUploadRule, type UploadPermissions } from './uploadRules';
+import { normalizeUploadRule, type UploadPermissions } from '../features/uploads/uploadRules';
 
 export interface RuleSummary {
   source: 'version' | 'default';

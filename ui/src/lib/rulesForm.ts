@@ -1,7 +1,7 @@
 // The editing model of one set of upload permissions: a default rule, one
 // rule per game version, and the versions that have rules of their own.
 // Pure functions.
-import { normalizeUploadRule, type UploadPermissions, type UploadRule } from './uploadRules';
+import { normalizeUploadRule, type UploadPermissions, type UploadRule } from '../features/uploads/uploadRules';
 
 export const GAME_VERSIONS = ['retail', 'ptr', 'beta', 'classic_era', 'classic', 'forever', 'other'] as const;
 export type GameVersion = (typeof GAME_VERSIONS)[number];

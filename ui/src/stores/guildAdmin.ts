@@ -23,7 +23,7 @@ import {
 import { matchApiError, type ApiError } from '../api/errors';
 import { i18n } from '../i18n';
 import { reconcileGuildSettings } from '../lib/reconcileGuilds';
-import type { UploadPermissions } from '../lib/uploadRules';
+import type { UploadPermissions } from '../features/uploads/uploadRules';
 import { useCloudLibraryStore } from './cloudLibrary';
 import { useSessionStore, type Guild } from './session';
 

@@ -39,10 +39,10 @@ import {
 import { readLocal, writeLocal } from '../lib/storage';
 import { useToastStore } from './toast';
 import { cloudUploadActivities } from '../api/commands';
-import { autoUploadTarget, type AutoUploadSettings, type UploadActivity } from '../lib/autoUpload';
+import { autoUploadTarget, type AutoUploadSettings, type UploadActivity } from '../features/uploads/autoUpload';
 import { useCloudLibraryStore, type Recording } from './cloudLibrary';
 import { useSessionStore } from './session';
-import { useUploadQueueStore } from './uploadQueue';
+import { useUploadQueueStore } from '../features/uploads/uploadQueue';
 
 export type Scope = 'all' | 'me' | 'pconly' | 'cloudonly' | number;
 export const CACHE_LIMIT = 20;

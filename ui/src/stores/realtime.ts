@@ -15,7 +15,7 @@ import { useCloudLibraryStore } from './cloudLibrary';
 import { useSessionStore } from './session';
 import { useToastStore } from './toast';
 import { useUpdaterStore } from './updater';
-import { useUploadQueueStore } from './uploadQueue';
+import { useUploadQueueStore } from '../features/uploads/uploadQueue';
 
 export type RealtimeState = 'idle' | 'connecting' | 'connected' | 'disconnected' | 'failed';
 

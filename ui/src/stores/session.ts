@@ -18,7 +18,7 @@ import {
 import { toApiError } from '../api/errors';
 import { onSessionRejected } from '../api/hooks';
 import { i18n } from '../i18n';
-import type { GuildUploadRules } from '../lib/uploadRules';
+import type { GuildUploadRules } from '../features/uploads/uploadRules';
 import { useToastStore } from './toast';
 
 export type AuthState = 'idle' | 'checking' | 'ok' | 'invalid' | 'unreachable';

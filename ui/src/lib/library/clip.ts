@@ -3,7 +3,7 @@
 import { matchApiError, type ApiError } from '../../api/errors';
 import { i18n } from '../../i18n';
 import { refusalText } from '../ruleLabels';
-import type { Refusal } from '../uploadRules';
+import type { Refusal } from '../../features/uploads/uploadRules';
 
 export interface SoundRow {
   label: string;

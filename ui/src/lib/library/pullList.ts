@@ -2,7 +2,7 @@
 // sessions, the history bars of a session, where the hover card goes and what
 // it says, and the perspective groups offered for a download of checked rows.
 import type { Recording } from '../../stores/cloudLibrary';
-import type { QueueEntry } from '../../stores/uploadQueue';
+import type { QueueEntry } from '../../features/uploads/uploadQueue';
 import { initialAndNumber, phaseLabels } from './player';
 import { isResetPull, type PullSession } from './sections';
 import type { RunEntry } from './runs';

@@ -1,7 +1,7 @@
 // The upload picker's choices over local recordings that are not in the
 // cloud: filters, quick presets, each evening's target and the totals per
 // target. Pure functions.
-import type { RunEntry } from './library/runs';
+import type { RunEntry } from '../../lib/library/runs';
 
 export type PickerKind = 'raid' | 'mplus' | 'pvp' | 'manual' | 'clip';
 export interface PickerFilters {

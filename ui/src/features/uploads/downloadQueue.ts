@@ -12,15 +12,15 @@ import {
   cloudDownloadQueueLoad,
   cloudDownloadQueueSave,
   cloudListOwnRecordings,
-} from '../api/commands';
-import { toApiError } from '../api/errors';
-import { listenEvent } from '../api/events';
-import { markLocalLibraryStale } from '../api/hooks';
-import { i18n } from '../i18n';
-import { formatBytes } from '../lib/format';
-import { typedSaveError } from '../lib/library/typedSave';
-import { useSessionStore } from './session';
-import { useToastStore } from './toast';
+} from '../../api/commands';
+import { toApiError } from '../../api/errors';
+import { listenEvent } from '../../api/events';
+import { markLocalLibraryStale } from '../../api/hooks';
+import { i18n } from '../../i18n';
+import { formatBytes } from '../../lib/format';
+import { typedSaveError } from '../../lib/library/typedSave';
+import { useSessionStore } from '../../stores/session';
+import { useToastStore } from '../../stores/toast';
 
 export type DownloadStatus = 'queued' | 'preparing' | 'downloading' | 'finishing' | 'paused' | 'done' | 'error';
 export interface DownloadEntry {

@@ -1,6 +1,6 @@
 // Editing helpers of the quiet-hours windows: day toggles, today's quiet
 // stretches for the day bar, the time field's reading and the join code.
-import { parseClock, windowAppliesOn, type QuietWindow } from './quietHours';
+import { parseClock, windowAppliesOn, type QuietWindow } from './schedule';
 
 // An empty list means every day; all seven days become the empty list again;
 // the last remaining day cannot be removed.

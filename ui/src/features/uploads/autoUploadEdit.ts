@@ -1,7 +1,7 @@
 // Editing the automatic-upload settings on the settings form: the raid rows'
 // switches, which rows are offered, and the guilds the targets name.
 import type { RaidConfigKey, RaidDiffConfig } from './autoUpload';
-import { GAME_VERSIONS } from './rulesForm';
+import { GAME_VERSIONS } from '../../lib/rulesForm';
 
 export const RAID_ROWS: readonly RaidConfigKey[] = ['lfr', 'normal', 'heroic', 'mythic', 'classic'];
 

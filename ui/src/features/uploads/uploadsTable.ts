@@ -1,9 +1,9 @@
 // Figures of the uploads page's table: the full-storage proposal, the
 // expiring-recordings chip, the rail's fill colour and storage text, and the
 // rows' no-log mark.
-import type { Recording } from '../stores/cloudLibrary';
-import { formatBytes } from './format';
-import { hasNoLogData, modeOf } from './library/runs';
+import type { Recording } from '../../stores/cloudLibrary';
+import { formatBytes } from '../../lib/format';
+import { hasNoLogData, modeOf } from '../../lib/library/runs';
 
 const DAY = 86_400_000;
 

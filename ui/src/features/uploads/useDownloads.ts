@@ -1,19 +1,19 @@
 // The shared download actions: what may be downloaded, asking where other
 // members' recordings go, queueing them, and downloading all of one's own.
 import { computed, ref } from 'vue';
-import { diskStatus, pickVideoSaveFolder, pickVideoSavePath } from '../api/commands';
-import { i18n } from '../i18n';
-import { formatBytes } from '../lib/format';
-import { defaultSaveFolder, defaultSavePath } from '../lib/library/typedSave';
-import { reportActionError } from '../lib/report';
-import { isNoFileDialog } from '../settings/logic';
-import type { RunEntry } from '../lib/library/runs';
-import { useCloudLibraryStore, type Recording } from '../stores/cloudLibrary';
-import { useDialogsStore } from '../stores/dialogs';
-import { useDownloadQueueStore } from '../stores/downloadQueue';
-import { useLibraryStore } from '../stores/library';
-import { useSessionStore } from '../stores/session';
-import { useToastStore } from '../stores/toast';
+import { diskStatus, pickVideoSaveFolder, pickVideoSavePath } from '../../api/commands';
+import { i18n } from '../../i18n';
+import { formatBytes } from '../../lib/format';
+import { defaultSaveFolder, defaultSavePath } from '../../lib/library/typedSave';
+import { reportActionError } from '../../lib/report';
+import { isNoFileDialog } from '../../settings/logic';
+import type { RunEntry } from '../../lib/library/runs';
+import { useCloudLibraryStore, type Recording } from '../../stores/cloudLibrary';
+import { useDialogsStore } from '../../stores/dialogs';
+import { useDownloadQueueStore } from './downloadQueue';
+import { useLibraryStore } from '../../stores/library';
+import { useSessionStore } from '../../stores/session';
+import { useToastStore } from '../../stores/toast';
 
 // The longest name before ".mp4", in UTF-8 bytes: a folder entry takes 255,
 // and the download's part file and a " (n)" beside a taken name need room.
