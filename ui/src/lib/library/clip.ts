@@ -86,3 +86,11 @@ export function trackName(label: string, voice: string, app?: string | null): st
   if (/^wow/i.test(label)) return 'World of Warcraft';
   return app || label;
 }
+
+// The quick clip of a death: 8 s before it to 5 s after, inside the video
+// when its length is known; null when nothing is left.
+export function deathClipWindow(time: number, duration: number): { start: number; end: number } | null {
+  const start = Math.max(0, time - 8);
+  const end = duration > 0 ? Math.min(duration, time + 5) : time + 5;
+  return end <= start ? null : { start, end };
+}
