@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/read.hpp"
+#include "json/record.hpp"
 #include "json/write.hpp"
 #include "records/meter.hpp"
 #include "records/pull.hpp"

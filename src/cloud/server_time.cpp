@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "cloud/client.hpp"
+#include "json/record.hpp"
 #include "log/log.hpp"
 #include "records/restore.hpp"
 #include "records/upload.hpp"

@@ -1,6 +1,7 @@
 #include "cloud/upload_labels.hpp"
 
 #include "base/ascii.hpp"
+#include "json/record.hpp"
 
 namespace dl::cloud {
 namespace {

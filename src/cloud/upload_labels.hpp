@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "json/record.hpp"
+#include "json/record_fwd.hpp"
 #include "records/library.hpp"
 
 namespace dl::cloud {

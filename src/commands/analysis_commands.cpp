@@ -20,6 +20,7 @@
 #include "commands/analysis_loader.hpp"
 #include "commands/call.hpp"
 #include "commands/export_dialog.hpp"
+#include "json/record.hpp"
 #include "library/db.hpp"
 #include "library/db_recordings.hpp"
 #include "orchestrator/phase_refresh.hpp"

@@ -12,6 +12,7 @@
 #include "commands/audio_tracks.hpp"
 #include "commands/call.hpp"
 #include "config/config_store.hpp"
+#include "json/record.hpp"
 #include "library/clip.hpp"
 #include "library/db.hpp"
 #include "library/db_recordings.hpp"

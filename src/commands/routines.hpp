@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 #include "commands/command_error.hpp"
-#include "json/record.hpp"
+#include "json/record_fwd.hpp"
 #include "records/arguments.hpp"
 
 namespace dl::commands {

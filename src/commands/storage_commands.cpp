@@ -16,6 +16,7 @@
 #include "commands/folder_paths.hpp"
 #include "commands/folder_rules.hpp"
 #include "config/config_store.hpp"
+#include "json/record.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "library/cleanup.hpp"

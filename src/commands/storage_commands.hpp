@@ -3,11 +3,9 @@
 
 #include <cstdint>
 #include <string>
-
-#include "json/record.hpp"
-
 #include <vector>
 
+#include "json/record_fwd.hpp"
 #include "library/db_scans.hpp"
 #include "library/storage.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "config/detail/fields.hpp"
 #include "json/path.hpp"
+#include "json/record.hpp"
 
 namespace dl::config {
 namespace {

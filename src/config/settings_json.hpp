@@ -9,7 +9,7 @@
 
 #include "config/records.hpp"
 #include "config/user_settings.hpp"
-#include "json/record.hpp"
+#include "json/record_fwd.hpp"
 
 namespace dl::config {
 

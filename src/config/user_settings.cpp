@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "config/detail/fields.hpp"
 #include "config/settings_json.hpp"
+#include "json/record.hpp"
 
 namespace dl::config {
 

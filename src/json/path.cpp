@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "json/detail/internal.hpp"
+#include "json/record.hpp"
 
 namespace dl::json::detail {
 

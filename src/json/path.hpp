@@ -5,7 +5,10 @@
 
 #include <filesystem>
 
-#include "json/record.hpp"
+#include "base/result.hpp"
+#include "json/error.hpp"
+#include "json/record_fwd.hpp"
+#include "json/value.hpp"
 
 namespace dl::json {
 

@@ -1,8 +1,8 @@
 // Record descriptors: declare a record's fields once and get its reader (from JSON
 // text and from a Value), its compact / pretty writer and its Value form.
 //
-// Declaring a record (header: the struct and one describe() declaration; .cpp: the
-// descriptor):
+// Declaring a record (header: the struct and one describe() declaration, for which
+// json/record_fwd.hpp is enough; .cpp: the descriptor, with this header):
 //
 //   struct DefensiveState {
 //     std::uint32_t spell_id = 0;
@@ -96,14 +96,12 @@
 
 #include "base/result.hpp"
 #include "json/error.hpp"
+#include "json/record_fwd.hpp"
 #include "json/source.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 
 namespace dl::json {
-
-template <typename T>
-struct Codec;
 
 enum class Presence : std::uint8_t { Required, Optional, Default };
 
@@ -645,15 +643,7 @@ struct Codec<std::map<std::uint32_t, T>> {
   }
 };
 
-// A field read and checked as an X, with X's failures, whose value is not
-// kept: lists and maps are read element by element into one scratch value.
-// It writes as X's empty value. X: std::vector<E> or std::map<std::uint32_t, E>.
-template <typename X>
-struct Discarded {
-  bool empty() const { return true; }
-  bool operator==(const Discarded&) const = default;
-};
-
+// Discarded<X> (json/record_fwd.hpp): read as an X, nothing kept.
 template <typename T>
 struct Codec<Discarded<std::vector<T>>> {
   static Result<void, Error> read(Source& src, Discarded<std::vector<T>>&) {

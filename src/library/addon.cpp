@@ -6,6 +6,7 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "json/record.hpp"
 #include "log/log.hpp"
 
 namespace dl::library {

@@ -16,7 +16,7 @@
 #include "base/result.hpp"
 #include "library/backend_error.hpp"
 #include "config/records.hpp"
-#include "json/record.hpp"
+#include "json/record_fwd.hpp"
 
 namespace dl::library {
 

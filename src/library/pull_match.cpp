@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "json/record.hpp"
+
 namespace dl::library {
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json/record.hpp"
+#include "json/record_fwd.hpp"
 #include "records/library.hpp"
 #include "records/pull_match.hpp"
 

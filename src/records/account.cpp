@@ -1,5 +1,7 @@
 #include "records/account.hpp"
 
+#include "json/record.hpp"
+
 namespace dl::records {
 
 using json::Record;

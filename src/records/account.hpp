@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "json/record.hpp"
+#include "json/record_fwd.hpp"
 #include "records/service.hpp"
 
 namespace dl::records {

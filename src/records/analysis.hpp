@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "json/record.hpp"
+#include "base/result.hpp"
+#include "json/record_fwd.hpp"
 #include "records/meter.hpp"
 #include "records/pull.hpp"
 

@@ -1,5 +1,7 @@
 #include "records/arguments.hpp"
 
+#include "json/record.hpp"
+
 namespace dl::records {
 
 using json::Record;

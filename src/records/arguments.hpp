@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "json/record.hpp"
+#include "json/record_fwd.hpp"
 #include "json/value.hpp"
 
 namespace dl::records {

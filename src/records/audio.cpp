@@ -1,5 +1,7 @@
 #include "records/audio.hpp"
 
+#include "json/record.hpp"
+
 namespace dl::records {
 
 using json::Record;

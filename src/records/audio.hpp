@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "json/record.hpp"
+#include "json/record_fwd.hpp"
 
 namespace dl::records {
 

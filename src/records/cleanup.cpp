@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "json/record.hpp"
+
 namespace dl::records {
 
 namespace {

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/record.hpp"
+#include "base/result.hpp"
+#include "json/record_fwd.hpp"
 #include "records/upload_rules.hpp"
 
 namespace dl::records {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "json/record.hpp"
+#include "json/record_fwd.hpp"
 #include "json/value.hpp"
 #include "records/encounter_db.hpp"
 

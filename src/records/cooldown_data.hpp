@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 #include "json/error.hpp"
-#include "json/record.hpp"
+#include "json/record_fwd.hpp"
 
 namespace dl::records {
 

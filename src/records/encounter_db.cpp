@@ -7,6 +7,7 @@
 #include "base/decimal.hpp"
 #include "base/hex.hpp"
 #include "base/text_space.hpp"
+#include "json/record.hpp"
 #include "log/log.hpp"
 
 namespace dl::records {

@@ -15,7 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "json/record.hpp"
+#include "base/result.hpp"
+#include "json/record_fwd.hpp"
 #include "json/value.hpp"
 #include "records/meter.hpp"
 #include "records/trigger_state.hpp"

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "json/record.hpp"
 
 namespace dl::records {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "json/record.hpp"
+#include "json/record_fwd.hpp"
 #include "records/meta_file.hpp"
 
 namespace dl::records {

@@ -1,5 +1,6 @@
 #include "records/gamedata.hpp"
 
+#include "json/record.hpp"
 #include "records/service.hpp"
 
 namespace dl::records {

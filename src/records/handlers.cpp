@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "json/record.hpp"
+
 namespace dl::records {
 
 const json::EnumDesc& describe_enum(const ProgressStep*) {

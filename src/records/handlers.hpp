@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/app_handle.hpp"
-#include "json/record.hpp"
+#include "json/record_fwd.hpp"
 #include "records/upload.hpp"
 
 namespace dl::records {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "json/record.hpp"
+
 namespace dl::records {
 
 using json::Record;

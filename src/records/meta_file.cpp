@@ -3,6 +3,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "json/record.hpp"
+
 namespace dl::records {
 
 using json::Record;

@@ -9,6 +9,7 @@
 
 #include "base/huge_pages.hpp"
 #include "base/jobs.hpp"
+#include "json/record.hpp"
 #include "records/meter_events.hpp"
 
 namespace dl::records {

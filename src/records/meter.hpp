@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "json/record.hpp"
+#include "base/result.hpp"
+#include "json/record_fwd.hpp"
 #include "json/write.hpp"
 
 namespace dl::records {

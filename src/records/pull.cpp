@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "json/record.hpp"
 
 namespace dl::records {
 
@@ -344,4 +345,14 @@ dl::Result<void, dl::json::Error> dl::json::Codec<dl::records::TalentEntry>::rea
   DL_JSON_TRY(Codec<Triple>::read(src, t));
   out = {std::get<0>(t), std::get<1>(t), std::get<2>(t)};
   return Ok{};
+}
+
+void dl::json::Codec<dl::records::TalentEntry>::write(Writer& w,
+                                                      const dl::records::TalentEntry& e) {
+  Codec<Triple>::write(w, Triple{e.node_id, e.talent_id, e.rank});
+}
+
+dl::json::Value dl::json::Codec<dl::records::TalentEntry>::to_value(
+    const dl::records::TalentEntry& e) {
+  return Codec<Triple>::to_value(Triple{e.node_id, e.talent_id, e.rank});
 }

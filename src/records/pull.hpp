@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "json/record.hpp"
+#include "base/result.hpp"
+#include "json/record_fwd.hpp"
 #include "json/value.hpp"
 
 namespace dl::records {
@@ -301,10 +302,6 @@ template <>
 struct dl::json::Codec<dl::records::TalentEntry> {
   using Triple = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
   static Result<void, Error> read(Source& src, dl::records::TalentEntry& out);
-  static void write(Writer& w, const dl::records::TalentEntry& e) {
-    Codec<Triple>::write(w, Triple{e.node_id, e.talent_id, e.rank});
-  }
-  static Value to_value(const dl::records::TalentEntry& e) {
-    return Codec<Triple>::to_value(Triple{e.node_id, e.talent_id, e.rank});
-  }
+  static void write(Writer& w, const dl::records::TalentEntry& e);
+  static Value to_value(const dl::records::TalentEntry& e);
 };

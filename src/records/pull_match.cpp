@@ -1,5 +1,7 @@
 #include "records/pull_match.hpp"
 
+#include "json/record.hpp"
+
 namespace dl::records {
 
 using json::Record;

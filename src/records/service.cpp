@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "json/record.hpp"
+
 namespace dl::records {
 
 using json::Record;
@@ -268,6 +270,16 @@ Result<void, Error> Codec<records::LenientUploadPermissions>::read(
   if (!value) return Err{std::move(value).error()};
   out = records::read_upload_permissions_lenient(&*value);
   return Ok{};
+}
+
+void Codec<records::LenientUploadPermissions>::write(Writer& w,
+                                                     const records::LenientUploadPermissions& p) {
+  Codec<Strict>::write(w, p);
+}
+
+Value Codec<records::LenientUploadPermissions>::to_value(
+    const records::LenientUploadPermissions& p) {
+  return Codec<Strict>::to_value(p);
 }
 
 }  // namespace dl::json

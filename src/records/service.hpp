@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "json/record.hpp"
+#include "base/result.hpp"
+#include "json/record_fwd.hpp"
 #include "json/value.hpp"
 #include "records/upload_rules.hpp"
 
@@ -254,10 +255,6 @@ template <>
 struct dl::json::Codec<dl::records::LenientUploadPermissions> {
   using Strict = std::optional<dl::records::UploadPermissions>;
   static Result<void, Error> read(Source& src, dl::records::LenientUploadPermissions& out);
-  static void write(Writer& w, const dl::records::LenientUploadPermissions& p) {
-    Codec<Strict>::write(w, p);
-  }
-  static Value to_value(const dl::records::LenientUploadPermissions& p) {
-    return Codec<Strict>::to_value(p);
-  }
+  static void write(Writer& w, const dl::records::LenientUploadPermissions& p);
+  static Value to_value(const dl::records::LenientUploadPermissions& p);
 };

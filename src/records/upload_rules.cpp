@@ -1,5 +1,6 @@
 #include "records/upload_rules.hpp"
 
+#include "json/record.hpp"
 #include "log/log.hpp"
 
 namespace dl::records {

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json/record.hpp"
+#include "base/result.hpp"
+#include "json/error.hpp"
+#include "json/record_fwd.hpp"
 #include "json/value.hpp"
 
 namespace dl::records {

@@ -5,6 +5,7 @@
 
 #include "analysis/fixture.hpp"
 #include "analysis/positions.hpp"
+#include "json/record.hpp"
 #include "json/write.hpp"
 
 namespace dl::analysis {

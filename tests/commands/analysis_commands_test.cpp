@@ -16,6 +16,7 @@
 #include "commands/library_cell.hpp"
 #include "commands/night.hpp"
 #include "json/read.hpp"
+#include "json/record.hpp"
 #include "json/write.hpp"
 #include "library/db.hpp"
 #include "library/db_exec.hpp"

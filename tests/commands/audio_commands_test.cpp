@@ -8,6 +8,7 @@
 
 #include "commands/helpers.hpp"
 #include "commands/library_cell.hpp"
+#include "json/record.hpp"
 #include "library/db.hpp"
 #include "library/db_recordings.hpp"
 #include "platform/audio/audio.hpp"

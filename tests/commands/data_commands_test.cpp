@@ -10,6 +10,7 @@
 #include "commands/helpers.hpp"
 #include "commands/library_cell.hpp"
 #include "json/read.hpp"
+#include "json/write.hpp"
 #include "library/db_exec.hpp"
 #include "library/db_recordings.hpp"
 #include "net/http.hpp"

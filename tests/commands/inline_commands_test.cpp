@@ -6,6 +6,7 @@
 #include "commands/process_slots.hpp"
 #include "commands/routines.hpp"
 #include "config/config_store.hpp"
+#include "json/record.hpp"
 #include "log/subscriber.hpp"
 #include "platform/system/opener.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "commands/helpers.hpp"
 #include "commands/library_cell.hpp"
+#include "json/record.hpp"
 #include "library/db.hpp"
 #include "records/library.hpp"
 

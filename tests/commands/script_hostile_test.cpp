@@ -11,6 +11,7 @@
 #include "commands/helpers.hpp"
 #include "commands/library_cell.hpp"
 #include "commands/script_hostile_cases.hpp"
+#include "json/record.hpp"
 #include "json/write.hpp"
 #include "library/db.hpp"
 #include "library/db_recordings.hpp"

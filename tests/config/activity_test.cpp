@@ -13,6 +13,7 @@
 #include "config/settings_json.hpp"
 #include "config/user_settings.hpp"
 #include "json/read.hpp"
+#include "json/record.hpp"
 
 namespace dl::config {
 namespace {

@@ -7,6 +7,7 @@
 #include "config/settings_file.hpp"
 #include "config/settings_json.hpp"
 #include "json/read.hpp"
+#include "json/record.hpp"
 
 namespace dl::config {
 namespace {

@@ -14,6 +14,7 @@
 #include "config/fixtures.hpp"
 #include "config/settings_json.hpp"
 #include "json/read.hpp"
+#include "json/record.hpp"
 #include "json/write.hpp"
 
 namespace dl::config {

@@ -6,6 +6,7 @@
 #include "config/config_store.hpp"
 #include "env.hpp"
 #include "json/envelope.hpp"
+#include "json/record.hpp"
 #include "support/wait.hpp"
 
 namespace dl::orchestrator {

@@ -1,5 +1,7 @@
 #include "fixture_records.hpp"
 
+#include "json/record.hpp"
+
 namespace fixture {
 
 using dl::json::Record;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "json/path.hpp"
-#include "json/record.hpp"
+#include "json/record_fwd.hpp"
 
 namespace fixture {
 

@@ -7,6 +7,7 @@
 #include "fixture_records.hpp"
 #include "json/envelope.hpp"
 #include "json/read.hpp"
+#include "json/record.hpp"
 
 namespace fixture {
 namespace {

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "json/record.hpp"
 #include "json/write.hpp"
 #include "records/analysis.hpp"
 

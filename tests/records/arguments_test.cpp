@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/read.hpp"
+#include "json/record.hpp"
 #include "records/library.hpp"
 #include "records/service.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "fixtures.hpp"
 #include "json/read.hpp"
+#include "json/record.hpp"
 #include "records/identity.hpp"
 
 namespace dl::records {

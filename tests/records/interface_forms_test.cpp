@@ -8,6 +8,7 @@
 #include "config/settings_json.hpp"
 #include "json/envelope.hpp"
 #include "json/read.hpp"
+#include "json/record.hpp"
 #include "records/account.hpp"
 #include "records/service.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "fixtures.hpp"
 #include "json/read.hpp"
+#include "json/record.hpp"
 #include "records/library.hpp"
 
 namespace dl::records {

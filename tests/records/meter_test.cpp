@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json/record.hpp"
 #include "records/meter.hpp"
 
 namespace dl::records {

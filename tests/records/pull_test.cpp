@@ -8,6 +8,7 @@
 
 #include "fixtures.hpp"
 #include "json/read.hpp"
+#include "json/record.hpp"
 #include "json/write.hpp"
 #include "records/pull.hpp"
 #include "support/read_errors.hpp"

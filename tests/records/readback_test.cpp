@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/read.hpp"
+#include "json/record.hpp"
 #include "records/pull.hpp"
 #include "records/upload_rules.hpp"
 #include "support/read_errors.hpp"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/read.hpp"
+#include "json/record.hpp"
 #include "json/write.hpp"
 #include "log/subscriber.hpp"
 #include "records/service.hpp"

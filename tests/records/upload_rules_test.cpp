@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "json/read.hpp"
+#include "json/record.hpp"
 #include "json/write.hpp"
 #include "records/upload_rules.hpp"
 #include "support/log_capture.hpp"

@@ -7,6 +7,7 @@
 
 #include "analysis/fixture.hpp"
 #include "json/read.hpp"
+#include "json/record.hpp"
 #include "scripting/engine.hpp"
 #include "support/log_capture.hpp"
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/paths.hpp"
+#include "json/record.hpp"
 #include "json/write.hpp"
 #include "platform/system/system.hpp"
 #include "lifecycle/diagnostics.hpp"

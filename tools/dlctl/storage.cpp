@@ -9,6 +9,7 @@
 
 #include "base/paths.hpp"
 #include "commands/storage_commands.hpp"
+#include "json/record.hpp"
 #include "json/write.hpp"
 #include "library/cleanup.hpp"
 #include "library/db.hpp"

@@ -7,6 +7,7 @@
 
 #include "base/paths.hpp"
 #include "json/path.hpp"
+#include "json/record.hpp"
 #include "json/write.hpp"
 #include "library/game_install.hpp"
 #include "lifecycle/health.hpp"

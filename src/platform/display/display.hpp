@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "json/record.hpp"
+#include "json/record_fwd.hpp"
 
 namespace dl::platform::display {
 

@@ -15,6 +15,7 @@
 #include "base/decimal.hpp"
 #include "base/file_read.hpp"
 #include "base/process_table.hpp"
+#include "json/record.hpp"
 
 namespace dl::platform::display {
 namespace {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/ascii.hpp"
+#include "json/record.hpp"
 #include "log/log.hpp"
 #include "platform/encoder/encoder.hpp"
 

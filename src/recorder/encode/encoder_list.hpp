@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/record.hpp"
+#include "json/record_fwd.hpp"
 
 namespace dl::recorder {
 

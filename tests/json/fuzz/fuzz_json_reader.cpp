@@ -7,6 +7,7 @@
 #include "fixture_records.hpp"
 #include "json/envelope.hpp"
 #include "json/read.hpp"
+#include "json/record.hpp"
 #include "json/write.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

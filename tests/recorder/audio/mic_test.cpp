@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "json/record.hpp"
 #include "platform/audio/fake_audio.hpp"
 #include "recorder/audio/audio_mic.hpp"
 #include "support/sent_events.hpp"
