@@ -1,2 +1,0 @@
-// Moved to features/uploads; this path stays for importers not yet updated.
-export * from '../features/uploads/uploadRules';
