@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "cloud/download.hpp"
+#include "cloud/download/download.hpp"
 #include "cloud/endpoint.hpp"
 #include "net/http.hpp"
 #include "runtime/runtime.hpp"

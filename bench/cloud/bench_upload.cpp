@@ -12,7 +12,7 @@
 
 #include "cloud/auth.hpp"
 #include "cloud/endpoint.hpp"
-#include "cloud/upload_driver.hpp"
+#include "cloud/upload/upload_driver.hpp"
 #include "commands/library_cell.hpp"
 #include "library/db.hpp"
 #include "library/db_recordings.hpp"

@@ -141,23 +141,11 @@ std::int64_t round_saturating(double v) {
   return std::int64_t(r);
 }
 
-}  // namespace
-
-QueryResult<std::vector<DefensiveUse>> compute_defensives_view(const fs::path& video,
-                                                               std::vector<DefensiveDef> catalogue) {
-  auto meta = read_analysis_meta(video);
-  if (!meta) return Err(std::move(meta).error());
-  if (meta->fights.empty()) return Err(std::string(kNoFightText));
-  const std::int64_t origin = meta->fights[0].start_ms;
-  const std::int64_t fallback_end = meta->fights[0].end_ms.value_or(origin);
-  const ActorTable actors = build_actor_table(meta->actors);
-  std::unordered_set<std::uint32_t> spell_set;
-  for (const DefensiveDef& d : catalogue) spell_set.insert(d.all_ids.begin(), d.all_ids.end());
-  auto targets = read_cast_targets(video);
-  if (!targets) return Err(std::move(targets).error());
-  const std::vector<DefensiveWindow> windows = build_defensive_windows(
-      catalogue, actors, meta->auras, meta->casts, *targets, origin, fallback_end);
-
+// The event-table rows the view weighs: heals and absorbs of catalogue
+// spells, hits and immunities players take from others.
+QueryResult<std::vector<ScannedEvent>> scan_events(
+    const fs::path& video, const ActorTable& actors,
+    const std::unordered_set<std::uint32_t>& spell_set) {
   auto table = EventsTable::open(
       video, {"t_ms", "source_actor_id", "dest_actor_id", "event_type", "miss_type", "spell_id",
               "shield_spell_id", "amount", "overhealing", "absorbed", "raw_amount"});
@@ -206,46 +194,69 @@ QueryResult<std::vector<DefensiveUse>> compute_defensives_view(const fs::path& v
       }
     }
   }
+  return events;
+}
 
-  // Windows by target, for the active-window lookups.
-  std::unordered_map<std::uint32_t, std::vector<size_t>> by_target;
-  for (size_t w = 0; w < windows.size(); ++w) by_target[windows[w].target].push_back(w);
-  static const std::vector<size_t> kNone;
-  auto of_player = [&](std::uint32_t player) -> const std::vector<size_t>& {
-    auto it = by_target.find(player);
-    return it == by_target.end() ? kNone : it->second;
-  };
-  std::vector<size_t> active;
-  auto active_at = [&](std::uint32_t player, std::uint32_t t) -> const std::vector<size_t>& {
-    active.clear();
+// Windows by target, for the active-window lookups.
+class WindowIndex {
+ public:
+  explicit WindowIndex(const std::vector<DefensiveWindow>& windows) : windows_(windows) {
+    for (size_t w = 0; w < windows.size(); ++w) by_target_[windows[w].target].push_back(w);
+  }
+  const std::vector<size_t>& of_player(std::uint32_t player) const {
+    static const std::vector<size_t> kNone;
+    auto it = by_target_.find(player);
+    return it == by_target_.end() ? kNone : it->second;
+  }
+  // The player's windows open at `t`; valid until the next call.
+  const std::vector<size_t>& active_at(std::uint32_t player, std::uint32_t t) {
+    active_.clear();
     for (size_t w : of_player(player)) {
-      const DefensiveWindow& win = windows[w];
-      if (win.start_ms < win.end_ms && win.start_ms <= t && t <= win.end_ms) active.push_back(w);
+      const DefensiveWindow& win = windows_[w];
+      if (win.start_ms < win.end_ms && win.start_ms <= t && t <= win.end_ms) active_.push_back(w);
     }
-    return active;
-  };
+    return active_;
+  }
 
-  using Key = std::pair<std::uint32_t, std::uint32_t>;
+ private:
+  const std::vector<DefensiveWindow>& windows_;
+  std::unordered_map<std::uint32_t, std::vector<size_t>> by_target_;
+  std::vector<size_t> active_;
+};
+
+using Key = std::pair<std::uint32_t, std::uint32_t>;
+
+// What the hits outside and inside the windows say: the landed share of a
+// hit without a window (per player and spell), each entry's damage
+// reduction, and how often its windows saw hits and immunities.
+struct Measures {
   std::unordered_map<std::uint32_t, std::vector<double>> landed_by_spell;
-  std::unordered_map<Key, std::vector<double>, PairHash> baseline_landed, ratios;
+  std::unordered_map<Key, std::vector<double>, PairHash> baseline_landed;
+  std::unordered_map<std::uint64_t, std::uint64_t> hits, immunes;
+  std::unordered_map<std::uint64_t, double> reduction;
+};
+
+Measures measure(const std::vector<ScannedEvent>& events,
+                 const std::vector<DefensiveWindow>& windows, WindowIndex& index) {
+  Measures out;
+  std::unordered_map<Key, std::vector<double>, PairHash> ratios;
   for (const ScannedEvent& e : events) {
     if (e.kind != Scan::Taken) continue;
-    landed_by_spell[e.spell].push_back(double(e.a));
-    if (active_at(e.player, e.t).empty()) {
+    out.landed_by_spell[e.spell].push_back(double(e.a));
+    if (index.active_at(e.player, e.t).empty()) {
       ratios[{e.player, e.spell}].push_back(double(e.a) / double(e.b));
-      baseline_landed[{e.player, e.spell}].push_back(double(e.a));
+      out.baseline_landed[{e.player, e.spell}].push_back(double(e.a));
     }
   }
   std::unordered_map<Key, double, PairHash> baseline_ratio;
   for (auto& [key, list] : ratios) {
     if (list.size() >= 3) baseline_ratio[key] = *median_of(list);
   }
-  std::unordered_map<std::uint64_t, std::uint64_t> hits, immunes;
   std::unordered_map<std::uint64_t, std::vector<double>> samples;
   for (const ScannedEvent& e : events) {
     if (e.kind != Scan::Taken && e.kind != Scan::Immune) continue;
-    const auto& act = active_at(e.player, e.t);
-    for (size_t w : act) ++(e.kind == Scan::Taken ? hits : immunes)[windows[w].entry];
+    const auto& act = index.active_at(e.player, e.t);
+    for (size_t w : act) ++(e.kind == Scan::Taken ? out.hits : out.immunes)[windows[w].entry];
     if (e.kind == Scan::Taken && act.size() == 1) {
       auto base = baseline_ratio.find({e.player, e.spell});
       if (base != baseline_ratio.end() && base->second > 0) {
@@ -253,23 +264,30 @@ QueryResult<std::vector<DefensiveUse>> compute_defensives_view(const fs::path& v
       }
     }
   }
-  std::unordered_map<std::uint64_t, double> reduction;
   for (auto& [entry, list] : samples) {
     if (list.size() < 5) continue;
     const double m = *median_of(list);
-    if (m > 0.01 && m < 0.95) reduction[entry] = m;
+    if (m > 0.01 && m < 0.95) out.reduction[entry] = m;
   }
+  return out;
+}
 
-  struct Totals {
-    std::int64_t healed = 0, overhealed = 0, absorbed = 0;
-    double prevented = 0;
-    std::uint32_t immune_hits = 0;
-  };
+struct Totals {
+  std::int64_t healed = 0, overhealed = 0, absorbed = 0;
+  double prevented = 0;
+  std::uint32_t immune_hits = 0;
+};
+
+// Each window's heals, absorbs, prevented damage and immune hits.
+std::vector<Totals> window_totals(const std::vector<DefensiveDef>& catalogue,
+                                  const std::vector<ScannedEvent>& events,
+                                  const std::vector<DefensiveWindow>& windows, WindowIndex& index,
+                                  Measures& m) {
   std::vector<Totals> totals(windows.size());
   auto latest_fitting = [&](std::uint32_t player, std::uint32_t spell, std::uint32_t t,
                             std::int64_t tail) -> std::optional<size_t> {
     std::optional<size_t> best;
-    for (size_t w : of_player(player)) {
+    for (size_t w : index.of_player(player)) {
       const DefensiveWindow& win = windows[w];
       if (!contains(catalogue[win.entry].all_ids, spell)) continue;
       if (std::int64_t(t) < win.start_ms - 250 ||
@@ -292,30 +310,56 @@ QueryResult<std::vector<DefensiveUse>> compute_defensives_view(const fs::path& v
         if (auto w = latest_fitting(e.player, e.spell, e.t, 1000)) totals[*w].absorbed += e.a;
         break;
       case Scan::Taken: {
-        const auto& act = active_at(e.player, e.t);
+        const auto& act = index.active_at(e.player, e.t);
         if (act.size() != 1) break;
-        auto m = reduction.find(windows[act[0]].entry);
-        if (m != reduction.end()) totals[act[0]].prevented += double(e.a) * m->second / (1 - m->second);
+        auto r = m.reduction.find(windows[act[0]].entry);
+        if (r != m.reduction.end())
+          totals[act[0]].prevented += double(e.a) * r->second / (1 - r->second);
         break;
       }
       case Scan::Immune: {
-        const auto& act = active_at(e.player, e.t);
+        const auto& act = index.active_at(e.player, e.t);
         if (act.size() != 1) break;
         const std::uint64_t entry = windows[act[0]].entry;
-        const std::uint64_t n_imm = immunes[entry];
-        auto h = hits.find(entry);
-        if (n_imm < 3 || (h != hits.end() && h->second > n_imm)) break;
+        const std::uint64_t n_imm = m.immunes[entry];
+        auto h = m.hits.find(entry);
+        if (n_imm < 3 || (h != m.hits.end() && h->second > n_imm)) break;
         ++totals[act[0]].immune_hits;
-        auto base = baseline_landed.find({e.player, e.spell});
-        if (base != baseline_landed.end() && base->second.size() >= 3) {
+        auto base = m.baseline_landed.find({e.player, e.spell});
+        if (base != m.baseline_landed.end() && base->second.size() >= 3) {
           totals[act[0]].prevented += *median_of(base->second);
-        } else if (auto all = landed_by_spell.find(e.spell); all != landed_by_spell.end()) {
+        } else if (auto all = m.landed_by_spell.find(e.spell); all != m.landed_by_spell.end()) {
           totals[act[0]].prevented += *median_of(all->second);
         }
         break;
       }
     }
   }
+  return totals;
+}
+
+}  // namespace
+
+QueryResult<std::vector<DefensiveUse>> compute_defensives_view(
+    const fs::path& video, std::vector<DefensiveDef> catalogue) {
+  auto meta = read_analysis_meta(video);
+  if (!meta) return Err(std::move(meta).error());
+  if (meta->fights.empty()) return Err(std::string(kNoFightText));
+  const std::int64_t origin = meta->fights[0].start_ms;
+  const std::int64_t fallback_end = meta->fights[0].end_ms.value_or(origin);
+  const ActorTable actors = build_actor_table(meta->actors);
+  std::unordered_set<std::uint32_t> spell_set;
+  for (const DefensiveDef& d : catalogue) spell_set.insert(d.all_ids.begin(), d.all_ids.end());
+  auto targets = read_cast_targets(video);
+  if (!targets) return Err(std::move(targets).error());
+  const std::vector<DefensiveWindow> windows = build_defensive_windows(
+      catalogue, actors, meta->auras, meta->casts, *targets, origin, fallback_end);
+
+  auto events = scan_events(video, actors, spell_set);
+  if (!events) return Err(std::move(events).error());
+  WindowIndex index(windows);
+  Measures measures = measure(*events, windows, index);
+  const std::vector<Totals> totals = window_totals(catalogue, *events, windows, index, measures);
 
   auto name_of = [&](std::uint32_t id) {
     const records::MetaActor* a = find_actor(actors, id);
@@ -338,8 +382,8 @@ QueryResult<std::vector<DefensiveUse>> compute_defensives_view(const fs::path& v
     row.overhealed = totals[w].overhealed;
     row.absorbed = totals[w].absorbed;
     row.prevented = round_saturating(totals[w].prevented);
-    if (auto m = reduction.find(win.entry); m != reduction.end()) {
-      row.reduction_pct = float(std::round(m->second * 1000) / 10);
+    if (auto r = measures.reduction.find(win.entry); r != measures.reduction.end()) {
+      row.reduction_pct = float(std::round(r->second * 1000) / 10);
     }
     row.immune_hits = totals[w].immune_hits;
     rows.push_back(std::move(row));

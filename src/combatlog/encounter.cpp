@@ -138,7 +138,44 @@ EncounterFinish EncounterTracker::finish_encounter() {
   EncounterFinish out;
   const uint32_t length = latest_ms_ < start_ms_ ? 0 : uint32_t((latest_ms_ - start_ms_) / 1000);
 
-  // The boss unit.
+  std::vector<HpSample> curve;
+  if (const UnitHealth* boss = boss_unit()) {
+    auto samples = boss->samples;
+    std::stable_sort(samples.begin(), samples.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [t, p] : samples) curve.push_back({rel(t), p});
+  }
+  auto close_curve = [length](std::vector<HpSample>& c) {
+    if (!c.empty() && c.back().t < length) c.push_back({length, c.back().hp});
+  };
+  close_curve(curve);
+
+  const std::vector<PhaseStart> spans = phase_starts(curve, length);
+  for (const auto& s : spans) out.phase_spans.push_back(s.span);
+
+  const bool per_phase = std::any_of(spans.begin(), spans.end(), [&](const PhaseStart& s) {
+    return s.def && (!phase_defs_[*s.def].hp_npc_ids.empty() || phase_defs_[*s.def].share);
+  });
+  if (!per_phase || spans.empty()) {
+    out.boss_hp = std::move(curve);
+    units_.clear();
+    phase_defs_.clear();
+    return out;
+  }
+
+  uint8_t stage_value = 100;
+  std::vector<HpSample> phase_curve = phase_health(spans, length, stage_value);
+  close_curve(phase_curve);
+  out.boss_hp = std::move(phase_curve);
+
+  fight_pct = health_left(spans, stage_value);
+  units_.clear();
+  phase_defs_.clear();
+  return out;
+}
+
+// The boss unit.
+const UnitHealth* EncounterTracker::boss_unit() const {
   const UnitHealth* boss = nullptr;
   if (boss_npc_id_) {
     for (const auto& [guid, unit] : units_) {
@@ -154,117 +191,109 @@ EncounterFinish EncounterTracker::finish_encounter() {
         boss = &unit;
     }
   }
-  std::vector<HpSample> curve;
-  if (boss) {
-    auto samples = boss->samples;
-    std::stable_sort(samples.begin(), samples.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [t, p] : samples) curve.push_back({rel(t), p});
-  }
-  auto close_curve = [length](std::vector<HpSample>& c) {
-    if (!c.empty() && c.back().t < length) c.push_back({length, c.back().hp});
-  };
-  close_curve(curve);
+  return boss;
+}
 
-  // Phase candidates.
-  struct Span {
-    TimelineSpan span;
-    std::optional<size_t> def;
+// The start candidates of phase `k`, from each of its triggers; `starts`
+// holds the earlier phases' starts.
+std::vector<uint32_t> EncounterTracker::phase_trigger_times(
+    size_t k, const std::vector<HpSample>& curve, uint32_t length,
+    const std::vector<std::vector<uint32_t>>& starts) const {
+  const PhaseDef& def = phase_defs_[k];
+  std::vector<uint32_t> cand;
+  auto with_offset = [&](uint64_t t, std::optional<int32_t> offset) {
+    const int64_t v = int64_t{rel(t)} + offset.value_or(0);
+    cand.push_back(static_cast<uint32_t>(std::clamp<int64_t>(v, 0, UINT32_MAX)));
   };
-  std::vector<Span> spans;
-  std::vector<std::vector<uint32_t>> starts(phase_defs_.size());
-  for (size_t k = 0; k < phase_defs_.size(); ++k) {
-    const PhaseDef& def = phase_defs_[k];
-    std::vector<uint32_t> cand;
-    auto with_offset = [&](uint64_t t, std::optional<int32_t> offset) {
-      const int64_t v = int64_t{rel(t)} + offset.value_or(0);
-      cand.push_back(static_cast<uint32_t>(std::clamp<int64_t>(v, 0, UINT32_MAX)));
-    };
-    for (const auto& trigger : def.triggers) {
-      if (const auto* hp = std::get_if<HpTrigger>(&trigger.kind)) {
-        if (boss_npc_id_ && hp->npc_id == *boss_npc_id_) {
-          int prev = 101;
-          for (const auto& point : curve) {
-            if (point.hp <= hp->pct && prev > hp->pct) {
-              cand.push_back(point.t);
-              break;
-            }
-            prev = point.hp;
-          }
-        }
-      } else if (const auto* en = std::get_if<EnergyTrigger>(&trigger.kind)) {
-        if (auto it = power_samples_.find(en->npc_id); it != power_samples_.end()) {
-          for (const auto& [time, value] : it->second) {
-            if (value >= en->threshold) {
-              cand.push_back(rel(time));
-              break;
-            }
-          }
-        }
-      } else if (const auto* tm = std::get_if<TimeTrigger>(&trigger.kind)) {
-        if (tm->seconds <= length) cand.push_back(tm->seconds);
-      } else if (const auto* ca = std::get_if<CastTrigger>(&trigger.kind)) {
-        if (auto it = cast_times_.find({ca->npc_id, ca->spell_id, ca->state});
-            it != cast_times_.end())
-          for (uint64_t time : it->second) with_offset(time, ca->offset);
-      } else if (const auto* au = std::get_if<AuraTrigger>(&trigger.kind)) {
-        if (auto it = aura_times_.find({au->spell_id, au->state}); it != aura_times_.end())
-          for (uint64_t time : it->second) with_offset(time, au->offset);
-      } else if (const auto* ad = std::get_if<AddsDeadTrigger>(&trigger.kind)) {
-        if (ad->npc_ids.empty()) continue;
-        std::optional<uint32_t> last;
-        bool all = true;
-        for (uint32_t npc : ad->npc_ids) {
-          auto it = death_times_.find(npc);
-          if (it == death_times_.end()) {
-            all = false;
+  for (const auto& trigger : def.triggers) {
+    if (const auto* hp = std::get_if<HpTrigger>(&trigger.kind)) {
+      if (boss_npc_id_ && hp->npc_id == *boss_npc_id_) {
+        int prev = 101;
+        for (const auto& point : curve) {
+          if (point.hp <= hp->pct && prev > hp->pct) {
+            cand.push_back(point.t);
             break;
           }
-          last = std::max(last.value_or(0), rel(it->second));
+          prev = point.hp;
         }
-        if (all && last) cand.push_back(*last);
-      } else if (const auto* sp = std::get_if<NpcSpawnTrigger>(&trigger.kind)) {
-        if (auto it = spawn_times_.find(sp->npc_id); it != spawn_times_.end())
-          cand.push_back(rel(it->second));
-      } else if (const auto* ap = std::get_if<AfterPhaseTrigger>(&trigger.kind)) {
-        if (ap->phase < k) {
-          for (uint32_t s : starts[ap->phase]) {
-            cand.push_back(s > UINT32_MAX - ap->seconds ? UINT32_MAX : s + ap->seconds);
+      }
+    } else if (const auto* en = std::get_if<EnergyTrigger>(&trigger.kind)) {
+      if (auto it = power_samples_.find(en->npc_id); it != power_samples_.end()) {
+        for (const auto& [time, value] : it->second) {
+          if (value >= en->threshold) {
+            cand.push_back(rel(time));
+            break;
           }
         }
       }
-    }
-    std::sort(cand.begin(), cand.end());
-    cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
-    if (!def.repeatable && cand.size() > 1) cand.resize(1);
-    starts[k] = cand;
-    for (uint32_t s : cand) {
-      spans.push_back({TimelineSpan{"phase", uint32_t(k), def.label, s, s, true}, k});
+    } else if (const auto* tm = std::get_if<TimeTrigger>(&trigger.kind)) {
+      if (tm->seconds <= length) cand.push_back(tm->seconds);
+    } else if (const auto* ca = std::get_if<CastTrigger>(&trigger.kind)) {
+      if (auto it = cast_times_.find({ca->npc_id, ca->spell_id, ca->state});
+          it != cast_times_.end())
+        for (uint64_t time : it->second) with_offset(time, ca->offset);
+    } else if (const auto* au = std::get_if<AuraTrigger>(&trigger.kind)) {
+      if (auto it = aura_times_.find({au->spell_id, au->state}); it != aura_times_.end())
+        for (uint64_t time : it->second) with_offset(time, au->offset);
+    } else if (const auto* ad = std::get_if<AddsDeadTrigger>(&trigger.kind)) {
+      if (ad->npc_ids.empty()) continue;
+      std::optional<uint32_t> last;
+      bool all = true;
+      for (uint32_t npc : ad->npc_ids) {
+        auto it = death_times_.find(npc);
+        if (it == death_times_.end()) {
+          all = false;
+          break;
+        }
+        last = std::max(last.value_or(0), rel(it->second));
+      }
+      if (all && last) cand.push_back(*last);
+    } else if (const auto* sp = std::get_if<NpcSpawnTrigger>(&trigger.kind)) {
+      if (auto it = spawn_times_.find(sp->npc_id); it != spawn_times_.end())
+        cand.push_back(rel(it->second));
+    } else if (const auto* ap = std::get_if<AfterPhaseTrigger>(&trigger.kind)) {
+      if (ap->phase < k) {
+        for (uint32_t s : starts[ap->phase]) {
+          cand.push_back(s > UINT32_MAX - ap->seconds ? UINT32_MAX : s + ap->seconds);
+        }
+      }
     }
   }
-  if (!phase_defs_.empty() &&
-      std::none_of(spans.begin(), spans.end(), [](const Span& s) { return s.span.start == 0; })) {
+  std::sort(cand.begin(), cand.end());
+  cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
+  if (!def.repeatable && cand.size() > 1) cand.resize(1);
+  return cand;
+}
+
+// Phase candidates, in time order, with an implied first phase when none
+// starts at 0.
+std::vector<EncounterTracker::PhaseStart> EncounterTracker::phase_starts(
+    const std::vector<HpSample>& curve, uint32_t length) const {
+  std::vector<PhaseStart> spans;
+  std::vector<std::vector<uint32_t>> starts(phase_defs_.size());
+  for (size_t k = 0; k < phase_defs_.size(); ++k) {
+    starts[k] = phase_trigger_times(k, curve, length, starts);
+    for (uint32_t s : starts[k]) {
+      spans.push_back({TimelineSpan{"phase", uint32_t(k), phase_defs_[k].label, s, s, true}, k});
+    }
+  }
+  if (!phase_defs_.empty() && std::none_of(spans.begin(), spans.end(),
+                                           [](const PhaseStart& s) { return s.span.start == 0; })) {
     spans.push_back({TimelineSpan{"phase", 0, "Phase 1", 0, 0, true}, std::nullopt});
   }
-  std::stable_sort(spans.begin(), spans.end(),
-                   [](const Span& a, const Span& b) { return a.span.start < b.span.start; });
-  for (const auto& s : spans) out.phase_spans.push_back(s.span);
-
-  const bool per_phase = std::any_of(spans.begin(), spans.end(), [&](const Span& s) {
-    return s.def && (!phase_defs_[*s.def].hp_npc_ids.empty() || phase_defs_[*s.def].share);
+  std::stable_sort(spans.begin(), spans.end(), [](const PhaseStart& a, const PhaseStart& b) {
+    return a.span.start < b.span.start;
   });
-  if (!per_phase || spans.empty()) {
-    out.boss_hp = std::move(curve);
-    units_.clear();
-    phase_defs_.clear();
-    return out;
-  }
+  return spans;
+}
 
-  // Per-phase health over the health units of each window.
+// Per-phase health over the health units of each window; `stage_value` ends
+// as the last window's health.
+std::vector<HpSample> EncounterTracker::phase_health(const std::vector<PhaseStart>& spans,
+                                                     uint32_t length, uint8_t& stage_value) const {
   std::vector<uint32_t> hp_ids;
   if (boss_npc_id_) hp_ids.push_back(*boss_npc_id_);
   std::vector<HpSample> phase_curve;
-  uint8_t stage_value = 100;
   for (size_t i = 0; i < spans.size(); ++i) {
     if (spans[i].def && !phase_defs_[*spans[i].def].hp_npc_ids.empty())
       hp_ids = phase_defs_[*spans[i].def].hp_npc_ids;
@@ -318,10 +347,12 @@ EncounterFinish EncounterTracker::finish_encounter() {
     }
     phase_curve.insert(phase_curve.end(), kept.begin(), kept.end());
   }
-  close_curve(phase_curve);
-  out.boss_hp = std::move(phase_curve);
+  return phase_curve;
+}
 
-  // Health left.
+// Health left: the shares of the phases done and of the current one.
+FightPct EncounterTracker::health_left(const std::vector<PhaseStart>& spans,
+                                       uint8_t stage_value) const {
   float total = 0;
   for (const auto& def : phase_defs_) total += def.share.value_or(0);
   std::set<size_t> done_defs;
@@ -339,10 +370,7 @@ EncounterFinish EncounterTracker::finish_encounter() {
                                             100.0f / total);
     overall = static_cast<uint8_t>(std::clamp(v, 0.0f, 100.0f));
   }
-  fight_pct = FightPct{overall, stage_value};
-  units_.clear();
-  phase_defs_.clear();
-  return out;
+  return FightPct{overall, stage_value};
 }
 
 }  // namespace dl::combatlog

@@ -92,6 +92,20 @@ class EncounterTracker {
  private:
   uint32_t rel(uint64_t t) const { return t < start_ms_ ? 0 : uint32_t((t - start_ms_) / 1000); }
 
+  // The steps of finish_encounter().
+  struct PhaseStart {
+    TimelineSpan span;
+    std::optional<size_t> def;  // none: the implied first phase
+  };
+  const UnitHealth* boss_unit() const;
+  std::vector<uint32_t> phase_trigger_times(size_t k, const std::vector<HpSample>& curve,
+                                            uint32_t length,
+                                            const std::vector<std::vector<uint32_t>>& starts) const;
+  std::vector<PhaseStart> phase_starts(const std::vector<HpSample>& curve, uint32_t length) const;
+  std::vector<HpSample> phase_health(const std::vector<PhaseStart>& spans, uint32_t length,
+                                     uint8_t& stage_value) const;
+  FightPct health_left(const std::vector<PhaseStart>& spans, uint8_t stage_value) const;
+
   bool active_ = false;
   uint64_t start_ms_ = 0;
   uint64_t latest_ms_ = 0;

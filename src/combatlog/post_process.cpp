@@ -221,212 +221,262 @@ void HitRings::fill_recap(std::string_view guid, uint64_t ts_ms,
   }
 }
 
-PostProcessResult post_process_clog(const std::filesystem::path& slice_path,
-                                    const std::filesystem::path& data_folder,
-                                    const EncounterDb& encounter_db) {
-  PostProcessResult result;
-  auto reader = SliceLineReader::open(slice_path);
-  if (!reader.ok()) {
-    DL_WARN(kTarget, "post_process_clog: cannot open {}: {}", slice_path.string(), reader.error());
-    return result;
+namespace {
+
+// One pass over a slice: what each line feeds the trackers, the activity the
+// events open and close, and the result assembled at the end.
+class SliceScan {
+ public:
+  SliceScan(const std::filesystem::path& data_folder, const EncounterDb& encounter_db)
+      : encounter_db_(encounter_db), defensives_(load_defensive_catalog(data_folder)) {}
+
+  void read(std::string_view line) {
+    if (!is_valid_utf8(line)) return;
+    note_units_and_trackers(line);
+    auto event = classify_log_line(line, fields_);
+    if (!event) return;
+    on_event(*event, line);
   }
-  DefensiveTracker defensives(load_defensive_catalog(data_folder));
-  EncounterTracker encounter;
-  HitRings hits;
-  RosterFacts facts;
-  std::map<std::string, std::pair<uint32_t, uint32_t>, std::less<>> combatants;
+
+  PostProcessResult finish() &&;
+
+ private:
   struct Round {
     std::map<std::string, uint32_t, std::less<>> teams;
     std::optional<std::string> first_death;
   };
-  std::vector<uint64_t> round_starts;
-  std::vector<Round> rounds;
   struct KeyEncounter {
     std::string name;
     uint32_t id;
     uint64_t start_ms;
   };
-  bool in_pull = false, in_key = false, lust_seen = false, activity_seen = false;
-  bool recorder_known = false;
-  uint64_t pull_start_ms = 0;
-  uint32_t last_lust_start = 0;
-  std::optional<KeyEncounter> key_encounter;
-  std::optional<uint64_t> arena_end_ms;
-  uint64_t last_event_ms = 0;
+
   // The tracker compares plain numbers: times after midnight are moved past
   // the encounter's start so that a pull across midnight keeps its order.
-  uint64_t encounter_start_ms = 0;
-  auto enc_time = [&](uint64_t t) { return t < encounter_start_ms ? t + kDayMs : t; };
-  FieldList fields;
-  auto secs = [&](uint64_t t) { return in_pull ? secs_since(pull_start_ms, t) : 0u; };
+  uint64_t enc_time(uint64_t t) const { return t < encounter_start_ms_ ? t + kDayMs : t; }
+  uint32_t secs(uint64_t t) const { return in_pull_ ? secs_since(pull_start_ms_, t) : 0u; }
 
-  while (auto raw = reader.value()->next()) {
-    const std::string_view line = *raw;
-    if (!is_valid_utf8(line)) continue;
-    if (line.find("Player-") != std::string_view::npos) {
-      for (auto& unit : collect_line_units(line)) facts.names.try_emplace(unit.guid, unit.name);
-      if (!recorder_known) {
-        if (auto me = detect_local_player(line)) {
-          recorder_known = true;
-          result.recorder_guid = me->guid;
-          result.recorder = me->name;
-        }
-      }
-    }
-    if (auto s = read_summon(line)) encounter.record_summon(enc_time(s->ts_ms), s->npc_id);
-    if (auto p = read_creature_power(line))
-      encounter.record_power(enc_time(p->ts_ms), p->npc_id, p->power);
-    hits.record_hit(line);
-    if (auto h = read_health_sample(line))
-      encounter.record_health(enc_time(h->ts_ms), h->dest_guid, h->current_hp, h->max_hp);
-    if (auto c = read_creature_cast(line))
-      encounter.record_cast(enc_time(c->ts_ms), c->source_guid, c->spell_id,
-                            c->is_start ? CastState::Start : CastState::Success);
-    if (auto a = read_aura_change(line))
-      encounter.record_aura(enc_time(a->ts_ms), a->spell_id,
-                            a->applied ? AuraState::Applied : AuraState::Removed);
-    if (auto c = read_player_cast(line))
-      defensives.record_defensive_cast(c->ts_ms, c->source_guid, c->spell_id);
-    if (auto a = read_player_aura(line)) {
-      if (a->applied) {
-        defensives.record_external_aura_applied(a->ts_ms, a->dest_guid, a->spell_id,
-                                                short_unit_name(a->source_name));
-      } else {
-        defensives.record_external_aura_removed(a->ts_ms, a->dest_guid, a->spell_id);
-      }
-    }
-    auto event = classify_log_line(line, fields);
-    if (!event) continue;
-    const uint64_t t = event->ts_ms;
-    last_event_ms = t;
-    auto& kind = event->kind;
-    if (const auto* died = std::get_if<UnitDied>(&kind)) {
-      if (auto npc = npc_id_from_guid(died->dest_guid)) encounter.record_death(enc_time(t), *npc);
-    }
+  // What every line gives, event or not: names, the recorder, the
+  // encounter tracker's samples, the defensives' casts and auras.
+  void note_units_and_trackers(std::string_view line);
+  void on_event(const LogEvent& event, std::string_view line);
+  void on_encounter_start(const EncounterStart& start, uint64_t t);
+  void on_encounter_end(const EncounterEnd& end, uint64_t t);
+  void on_player_died(const UnitDied& died, uint64_t t);
+  void on_combatant_info(const CombatantInfo& info, std::string_view line);
+  void on_lust(const HasteBuff& buff, uint64_t t);
+  void on_exhaustion(const Exhaustion& exhaustion, uint64_t t);
 
-    if (const auto* start = std::get_if<EncounterStart>(&kind)) {
-      activity_seen = true;
-      if (in_key) {
-        key_encounter = KeyEncounter{start->encounter_name, start->encounter_id, t};
-      } else {
-        defensives.reset_defensive_history();
-        encounter_start_ms = t;
-        encounter.start_encounter(
-            t, lookup_encounter_value(encounter_db, start->encounter_id),
-            lookup_encounter_record(encounter_db, start->encounter_id, start->difficulty_id));
-        in_pull = true;
-        lust_seen = false;
-        pull_start_ms = t;
+  const EncounterDb& encounter_db_;
+  PostProcessResult result_;
+  DefensiveTracker defensives_;
+  EncounterTracker encounter_;
+  HitRings hits_;
+  RosterFacts facts_;
+  std::map<std::string, std::pair<uint32_t, uint32_t>, std::less<>> combatants_;
+  std::vector<uint64_t> round_starts_;
+  std::vector<Round> rounds_;
+  bool in_pull_ = false, in_key_ = false, lust_seen_ = false, activity_seen_ = false;
+  bool recorder_known_ = false;
+  uint64_t pull_start_ms_ = 0;
+  uint32_t last_lust_start_ = 0;
+  std::optional<KeyEncounter> key_encounter_;
+  std::optional<uint64_t> arena_end_ms_;
+  uint64_t last_event_ms_ = 0;
+  uint64_t encounter_start_ms_ = 0;
+  FieldList fields_;
+};
+
+void SliceScan::note_units_and_trackers(std::string_view line) {
+  if (line.find("Player-") != std::string_view::npos) {
+    for (auto& unit : collect_line_units(line)) facts_.names.try_emplace(unit.guid, unit.name);
+    if (!recorder_known_) {
+      if (auto me = detect_local_player(line)) {
+        recorder_known_ = true;
+        result_.recorder_guid = me->guid;
+        result_.recorder = me->name;
       }
-    } else if (const auto* end = std::get_if<EncounterEnd>(&kind)) {
-      if (in_key) {
-        if (in_pull && key_encounter) {
-          result.spans.push_back({"boss", key_encounter->id, key_encounter->name,
-                                  secs(key_encounter->start_ms), secs(t), end->success});
-          if (end->success)
-            result.bosses.push_back({key_encounter->id, key_encounter->name, secs(t)});
-        }
-        key_encounter.reset();
-      } else if (encounter.active()) {
-        auto finish = encounter.finish_encounter();
-        result.boss_hp = std::move(finish.boss_hp);
-        result.hp_pct = encounter.fight_pct;
-        encounter.fight_pct.reset();
-        for (auto& span : finish.phase_spans) result.spans.push_back(std::move(span));
-      }
-    } else if (std::holds_alternative<ChallengeModeStart>(kind)) {
-      defensives.reset_defensive_history();
-      encounter.start_encounter(t, std::nullopt, {});
-      (void)encounter.finish_encounter();
-      encounter.fight_pct.reset();
-      activity_seen = in_pull = in_key = true;
-      lust_seen = false;
-      pull_start_ms = t;
-    } else if (std::holds_alternative<ChallengeModeEnd>(kind)) {
-      key_encounter.reset();
-      if (encounter.active()) (void)encounter.finish_encounter();
-      encounter.fight_pct.reset();
-      in_key = false;
-    } else if (const auto* zone = std::get_if<ZoneChange>(&kind)) {
-      if (!in_pull && is_battleground_zone(static_cast<int32_t>(zone->zone_id))) {
-        defensives.reset_defensive_history();
-        pull_start_ms = t;
-        in_pull = true;
-      }
-    } else if (std::holds_alternative<ArenaMatchStart>(kind)) {
-      if (!in_pull) {
-        defensives.reset_defensive_history();
-        pull_start_ms = t;
-      }
-      round_starts.push_back(t);
-      rounds.emplace_back();
-      activity_seen = in_pull = true;
-    } else if (std::holds_alternative<ArenaMatchEnd>(kind)) {
-      arena_end_ms = t;
-    } else if (const auto* died = std::get_if<UnitDied>(&kind)) {
-      if (!is_player(died->dest_guid)) continue;
-      if (!rounds.empty() && !rounds.back().first_death)
-        rounds.back().first_death = died->dest_guid;
-      records::DeathRecord record;
-      record.name = std::string(short_unit_name(died->dest_name));
-      record.time = secs(t);
-      hits.fill_recap(died->dest_guid, t, record);
-      auto spec = combatants.find(died->dest_guid);
-      record.defensives = defensives.defensive_tracker_update(
-          t, died->dest_guid, spec == combatants.end() ? 0 : spec->second.first);
-      result.deaths.push_back(std::move(record));
-    } else if (const auto* info = std::get_if<CombatantInfo>(&kind)) {
-      combatants.try_emplace(info->guid, info->spec_id, info->item_level);
-      facts.factions.try_emplace(info->guid, info->faction);
-      if (!rounds.empty()) rounds.back().teams[info->guid] = info->faction;
-      std::vector<uint32_t> talent_ids;
-      auto lists = split_combatant_info_lists(line);
-      if (lists) {
-        for (const auto& entry : lists->talents) talent_ids.push_back(entry.talent_id);
-        facts.talents.try_emplace(info->guid, lists->talents);
-      }
-      defensives.track_player_defensives(info->guid, info->spec_id, talent_ids);
-      if (!facts.details.contains(info->guid)) {
-        if (auto details = decode_combatant_info(line))
-          facts.details.emplace(info->guid, std::move(*details));
-      }
-    } else if (const auto* interrupt = std::get_if<SpellInterrupt>(&kind)) {
-      if (in_pull) {
-        result.interrupts.push_back({secs(t), std::string(short_unit_name(interrupt->source_name)),
-                                     interrupt->spell_id, interrupt->spell_name});
-      }
-    } else if (const auto* buff = std::get_if<HasteBuff>(&kind)) {
-      if (in_pull) {
-        const uint32_t s = secs(t);
-        if (!lust_seen || s >= last_lust_start + 40) {
-          result.spans.push_back({"lust", buff->spell_id, "", s, s + 40, true});
-          last_lust_start = s;
-        }
-        lust_seen = true;
-      }
-    } else if (const auto* exhaustion = std::get_if<Exhaustion>(&kind)) {
-      if (in_pull && !lust_seen) {
-        result.spans.push_back({"lust", exhaustion->spell_id, "", 0, secs(t), true});
-        last_lust_start = 0;
-      }
-      if (in_pull) lust_seen = true;
     }
   }
+  if (auto s = read_summon(line)) encounter_.record_summon(enc_time(s->ts_ms), s->npc_id);
+  if (auto p = read_creature_power(line))
+    encounter_.record_power(enc_time(p->ts_ms), p->npc_id, p->power);
+  hits_.record_hit(line);
+  if (auto h = read_health_sample(line))
+    encounter_.record_health(enc_time(h->ts_ms), h->dest_guid, h->current_hp, h->max_hp);
+  if (auto c = read_creature_cast(line))
+    encounter_.record_cast(enc_time(c->ts_ms), c->source_guid, c->spell_id,
+                           c->is_start ? CastState::Start : CastState::Success);
+  if (auto a = read_aura_change(line))
+    encounter_.record_aura(enc_time(a->ts_ms), a->spell_id,
+                           a->applied ? AuraState::Applied : AuraState::Removed);
+  if (auto c = read_player_cast(line))
+    defensives_.record_defensive_cast(c->ts_ms, c->source_guid, c->spell_id);
+  if (auto a = read_player_aura(line)) {
+    if (a->applied) {
+      defensives_.record_external_aura_applied(a->ts_ms, a->dest_guid, a->spell_id,
+                                               short_unit_name(a->source_name));
+    } else {
+      defensives_.record_external_aura_removed(a->ts_ms, a->dest_guid, a->spell_id);
+    }
+  }
+}
 
-  for (const auto& [guid, values] : combatants)
-    result.roster.push_back(assemble_roster_member(guid, values.first, values.second, facts));
-  if (in_pull && round_starts.size() >= 2) {
-    for (size_t i = 0; i < round_starts.size(); ++i) {
-      const uint64_t end =
-          i + 1 < round_starts.size() ? round_starts[i + 1] : arena_end_ms.value_or(last_event_ms);
+void SliceScan::on_event(const LogEvent& event, std::string_view line) {
+  const uint64_t t = event.ts_ms;
+  last_event_ms_ = t;
+  auto& kind = event.kind;
+  if (const auto* died = std::get_if<UnitDied>(&kind)) {
+    if (auto npc = npc_id_from_guid(died->dest_guid)) encounter_.record_death(enc_time(t), *npc);
+  }
+
+  if (const auto* start = std::get_if<EncounterStart>(&kind)) {
+    on_encounter_start(*start, t);
+  } else if (const auto* end = std::get_if<EncounterEnd>(&kind)) {
+    on_encounter_end(*end, t);
+  } else if (std::holds_alternative<ChallengeModeStart>(kind)) {
+    defensives_.reset_defensive_history();
+    encounter_.start_encounter(t, std::nullopt, {});
+    (void)encounter_.finish_encounter();
+    encounter_.fight_pct.reset();
+    activity_seen_ = in_pull_ = in_key_ = true;
+    lust_seen_ = false;
+    pull_start_ms_ = t;
+  } else if (std::holds_alternative<ChallengeModeEnd>(kind)) {
+    key_encounter_.reset();
+    if (encounter_.active()) (void)encounter_.finish_encounter();
+    encounter_.fight_pct.reset();
+    in_key_ = false;
+  } else if (const auto* zone = std::get_if<ZoneChange>(&kind)) {
+    if (!in_pull_ && is_battleground_zone(static_cast<int32_t>(zone->zone_id))) {
+      defensives_.reset_defensive_history();
+      pull_start_ms_ = t;
+      in_pull_ = true;
+    }
+  } else if (std::holds_alternative<ArenaMatchStart>(kind)) {
+    if (!in_pull_) {
+      defensives_.reset_defensive_history();
+      pull_start_ms_ = t;
+    }
+    round_starts_.push_back(t);
+    rounds_.emplace_back();
+    activity_seen_ = in_pull_ = true;
+  } else if (std::holds_alternative<ArenaMatchEnd>(kind)) {
+    arena_end_ms_ = t;
+  } else if (const auto* died = std::get_if<UnitDied>(&kind)) {
+    if (is_player(died->dest_guid)) on_player_died(*died, t);
+  } else if (const auto* info = std::get_if<CombatantInfo>(&kind)) {
+    on_combatant_info(*info, line);
+  } else if (const auto* interrupt = std::get_if<SpellInterrupt>(&kind)) {
+    if (in_pull_) {
+      result_.interrupts.push_back({secs(t), std::string(short_unit_name(interrupt->source_name)),
+                                    interrupt->spell_id, interrupt->spell_name});
+    }
+  } else if (const auto* buff = std::get_if<HasteBuff>(&kind)) {
+    on_lust(*buff, t);
+  } else if (const auto* exhaustion = std::get_if<Exhaustion>(&kind)) {
+    on_exhaustion(*exhaustion, t);
+  }
+}
+
+void SliceScan::on_encounter_start(const EncounterStart& start, uint64_t t) {
+  activity_seen_ = true;
+  if (in_key_) {
+    key_encounter_ = KeyEncounter{start.encounter_name, start.encounter_id, t};
+    return;
+  }
+  defensives_.reset_defensive_history();
+  encounter_start_ms_ = t;
+  encounter_.start_encounter(
+      t, lookup_encounter_value(encounter_db_, start.encounter_id),
+      lookup_encounter_record(encounter_db_, start.encounter_id, start.difficulty_id));
+  in_pull_ = true;
+  lust_seen_ = false;
+  pull_start_ms_ = t;
+}
+
+void SliceScan::on_encounter_end(const EncounterEnd& end, uint64_t t) {
+  if (in_key_) {
+    if (in_pull_ && key_encounter_) {
+      result_.spans.push_back({"boss", key_encounter_->id, key_encounter_->name,
+                               secs(key_encounter_->start_ms), secs(t), end.success});
+      if (end.success)
+        result_.bosses.push_back({key_encounter_->id, key_encounter_->name, secs(t)});
+    }
+    key_encounter_.reset();
+  } else if (encounter_.active()) {
+    auto finish = encounter_.finish_encounter();
+    result_.boss_hp = std::move(finish.boss_hp);
+    result_.hp_pct = encounter_.fight_pct;
+    encounter_.fight_pct.reset();
+    for (auto& span : finish.phase_spans) result_.spans.push_back(std::move(span));
+  }
+}
+
+void SliceScan::on_player_died(const UnitDied& died, uint64_t t) {
+  if (!rounds_.empty() && !rounds_.back().first_death) rounds_.back().first_death = died.dest_guid;
+  records::DeathRecord record;
+  record.name = std::string(short_unit_name(died.dest_name));
+  record.time = secs(t);
+  hits_.fill_recap(died.dest_guid, t, record);
+  auto spec = combatants_.find(died.dest_guid);
+  record.defensives = defensives_.defensive_tracker_update(
+      t, died.dest_guid, spec == combatants_.end() ? 0 : spec->second.first);
+  result_.deaths.push_back(std::move(record));
+}
+
+void SliceScan::on_combatant_info(const CombatantInfo& info, std::string_view line) {
+  combatants_.try_emplace(info.guid, info.spec_id, info.item_level);
+  facts_.factions.try_emplace(info.guid, info.faction);
+  if (!rounds_.empty()) rounds_.back().teams[info.guid] = info.faction;
+  std::vector<uint32_t> talent_ids;
+  auto lists = split_combatant_info_lists(line);
+  if (lists) {
+    for (const auto& entry : lists->talents) talent_ids.push_back(entry.talent_id);
+    facts_.talents.try_emplace(info.guid, lists->talents);
+  }
+  defensives_.track_player_defensives(info.guid, info.spec_id, talent_ids);
+  if (!facts_.details.contains(info.guid)) {
+    if (auto details = decode_combatant_info(line))
+      facts_.details.emplace(info.guid, std::move(*details));
+  }
+}
+
+void SliceScan::on_lust(const HasteBuff& buff, uint64_t t) {
+  if (!in_pull_) return;
+  const uint32_t s = secs(t);
+  if (!lust_seen_ || s >= last_lust_start_ + 40) {
+    result_.spans.push_back({"lust", buff.spell_id, "", s, s + 40, true});
+    last_lust_start_ = s;
+  }
+  lust_seen_ = true;
+}
+
+void SliceScan::on_exhaustion(const Exhaustion& exhaustion, uint64_t t) {
+  if (in_pull_ && !lust_seen_) {
+    result_.spans.push_back({"lust", exhaustion.spell_id, "", 0, secs(t), true});
+    last_lust_start_ = 0;
+  }
+  if (in_pull_) lust_seen_ = true;
+}
+
+// The roster, the arena rounds with their outcomes, the spans in time order.
+PostProcessResult SliceScan::finish() && {
+  PostProcessResult& result = result_;
+  for (const auto& [guid, values] : combatants_)
+    result.roster.push_back(assemble_roster_member(guid, values.first, values.second, facts_));
+  if (in_pull_ && round_starts_.size() >= 2) {
+    for (size_t i = 0; i < round_starts_.size(); ++i) {
+      const uint64_t end = i + 1 < round_starts_.size() ? round_starts_[i + 1]
+                                                        : arena_end_ms_.value_or(last_event_ms_);
       result.spans.push_back(
-          {"round", uint32_t(i + 1), "", secs(round_starts[i]), secs(end), true});
+          {"round", uint32_t(i + 1), "", secs(round_starts_[i]), secs(end), true});
     }
   }
   std::stable_sort(result.spans.begin(), result.spans.end(),
                    [](const TimelineSpan& a, const TimelineSpan& b) { return a.start < b.start; });
-  if (rounds.size() >= 2) {
-    for (const auto& round : rounds) {
+  if (rounds_.size() >= 2) {
+    for (const auto& round : rounds_) {
       uint8_t outcome = 2;
       if (result.recorder_guid && round.first_death) {
         auto mine = round.teams.find(*result.recorder_guid);
@@ -438,11 +488,26 @@ PostProcessResult post_process_clog(const std::filesystem::path& slice_path,
     }
   }
   if (result.recorder_guid) {
-    if (auto f = facts.factions.find(*result.recorder_guid); f != facts.factions.end())
+    if (auto f = facts_.factions.find(*result.recorder_guid); f != facts_.factions.end())
       result.recorder_faction = f->second;
   }
-  if (activity_seen) result.advanced_logging = !combatants.empty();
-  return result;
+  if (activity_seen_) result.advanced_logging = !combatants_.empty();
+  return std::move(result_);
+}
+
+}  // namespace
+
+PostProcessResult post_process_clog(const std::filesystem::path& slice_path,
+                                    const std::filesystem::path& data_folder,
+                                    const EncounterDb& encounter_db) {
+  auto reader = SliceLineReader::open(slice_path);
+  if (!reader.ok()) {
+    DL_WARN(kTarget, "post_process_clog: cannot open {}: {}", slice_path.string(), reader.error());
+    return PostProcessResult{};
+  }
+  SliceScan scan(data_folder, encounter_db);
+  while (auto raw = reader.value()->next()) scan.read(*raw);
+  return std::move(scan).finish();
 }
 
 PhaseRefreshResult post_process_phase_refresh(const std::filesystem::path& slice_path,

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/download.hpp"
+#include "cloud/download/download.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dl::state {

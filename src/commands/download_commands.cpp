@@ -6,8 +6,8 @@
 
 #include "base/utf8.hpp"
 #include "cloud/auth.hpp"
-#include "cloud/download.hpp"
-#include "cloud/download_run.hpp"
+#include "cloud/download/download.hpp"
+#include "cloud/download/download_run.hpp"
 #include "cloud/transfer.hpp"
 #include "commands/cloud_bodies.hpp"
 #include "commands/export_dialog.hpp"

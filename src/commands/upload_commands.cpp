@@ -1,6 +1,6 @@
 // The upload commands: cloud_upload, cloud_pause_upload and cloud_cancel.
 #include "cloud/error.hpp"
-#include "cloud/upload_driver.hpp"
+#include "cloud/upload/upload_driver.hpp"
 #include "commands/call.hpp"
 #include "library/db.hpp"
 #include "state/app_state.hpp"

@@ -391,6 +391,18 @@ struct Orchestrator::State {
   }
 
   boost::asio::awaitable<void> handle(TimedLogEvent message);
+  // The steps of one message, in the order handle() takes them.
+  void answer_pending_roster(const LogEventKind& event, std::uint64_t time_ms);
+  void on_flavour(const Flavour& f);
+  void on_advanced_logging(const AdvancedLogging& a);
+  void pick_up_settings();
+  boost::asio::awaitable<bool> took_deferred_slice(const PullSlice& slice);
+  // False when the message is a start trigger that must not start anything.
+  bool start_may_run(const LogEventKind& event, std::uint64_t time_ms);
+  void hand_over_slice(const PullSlice& slice);
+  boost::asio::awaitable<void> add_own_stops(std::vector<ActivityAction>& actions);
+  void finish_aborted_at_write_failure(std::vector<ActivityAction>& actions);
+  void set_abandon_deadline();
   boost::asio::awaitable<void> start_recording(StartAction action, std::uint64_t time_ms);
   // Queues the row of `r` with what the start knows of its video and slice.
   void insert_row(const NewRecording& r, std::optional<std::int64_t> lead_in,
@@ -439,67 +451,24 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
   const std::uint64_t time_ms = message.ts_ms;
   const LogEventKind& event = message.kind;
 
-  // A pending roster notice is answered by the pull's first COMBATANT_INFO,
-  // or given up on by an event 3 s or more after the start.
-  if (pending_roster && !std::holds_alternative<PullSlice>(event) &&
-      !std::holds_alternative<GameClosed>(event) && !std::holds_alternative<Tick>(event) &&
-      !std::holds_alternative<Flavour>(event)) {
-    if (std::holds_alternative<CombatantInfo>(event)) {
-      emit("pull-roster", fmt::format(R"({{"recording_id":"{}","has_roster":true}})",
-                                      pending_roster->recording_id));
-      pending_roster.reset();
-    } else if (time_ms != 0) {
-      const std::uint64_t d = (time_ms + kDayMs - pending_roster->start_time_ms) % kDayMs;
-      if (d >= 3'000 && d < 43'200'000) {
-        DL_INFO(kTarget, "pull started without COMBATANT_INFO: advanced combat logging looks off");
-        emit("pull-roster", fmt::format(R"({{"recording_id":"{}","has_roster":false}})",
-                                        pending_roster->recording_id));
-        pending_roster.reset();
-      }
-    }
-  }
+  answer_pending_roster(event, time_ms);
 
-  // The followed log's flavour picks the rules.
+  // The followed log's flavour and its header's switch are noted, nothing more.
   if (const auto* f = std::get_if<Flavour>(&event)) {
-    if (f->flavour != flavour) {
-      DL_INFO(kTarget, "combat log is now {}, switching recording rules", f->flavour);
-      flavour = f->flavour;
-      tracker.rules = build_rules();
-    }
+    on_flavour(*f);
     co_return;
   }
-
-  // The log header's advanced-logging switch.
   if (const auto* a = std::get_if<AdvancedLogging>(&event)) {
-    std::optional<bool> old;
-    {
-      auto cell = ctx.advanced_logging->lock();
-      if (!cell) co_return;
-      old = **cell;
-      **cell = a->enabled;
-    }
-    if (!old || *old != a->enabled) {
-      DL_INFO(kTarget, "combat log header: advanced combat logging {}", a->enabled ? "on" : "OFF");
-      emit("advanced-logging", a->enabled ? "true" : "false");
-    }
+    on_advanced_logging(*a);
     co_return;
   }
 
-  // Settings saved since the last message.
-  const std::uint64_t revision = ctx.settings_revision();
-  if (revision != seen_revision) {
-    seen_revision = revision;
-    settings = ctx.read_settings();
-    tracker.rules = build_rules();
-    DL_INFO(kTarget, "orchestrator picked up changed settings");
-  }
-
+  pick_up_settings();
   // Row writes the library kept out: tried on every tick, and on other
   // messages now and then.
   if (!writes.empty() && (std::holds_alternative<Tick>(event) || writes_due())) {
     try_writes();
   }
-
   // The folder and storage limits of this message.
   recordings_dir = settings.recordings_dir;
   limits = library::CleanupPolicy{settings.recorder.storage_cap_gb, settings.recorder.min_free_gb,
@@ -510,73 +479,10 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
   if (const auto* z = std::get_if<ZoneChange>(&event)) {
     DL_DEBUG(kTarget, "zone change: id={} \"{}\"", z->zone_id, z->zone_name);
   }
-
-  // A slice while an aborted recording waits for one is that recording's.
-  if (const auto* slice = std::get_if<PullSlice>(&event)) {
-    std::optional<PendingFlush> pending;
-    {
-      auto cell = ctx.pending_flush->lock();
-      if (cell) pending = std::exchange(**cell, std::nullopt);
-    }
-    if (pending) {
-      co_await deferred_slice(*slice, std::move(*pending));
-      co_return;
-    }
-  }
-
-  // Start triggers must be live: a recent line while the game runs.
-  const bool trigger = std::holds_alternative<EncounterStart>(event) ||
-                       std::holds_alternative<ChallengeModeStart>(event) ||
-                       std::holds_alternative<ZoneChange>(event) ||
-                       std::holds_alternative<ArenaMatchStart>(event);
-  if (!tracker.current && trigger) {
-    bool live = false;
-    if (time_ms != 0) {
-      const std::uint64_t d = (local_ms() + kDayMs - time_ms % kDayMs) % kDayMs;
-      live = std::min<std::uint64_t>(d, kDayMs - d) <= kLiveWindowMs && ctx.game_running();
-    }
-    if (!live) {
-      if (const auto* z = std::get_if<ZoneChange>(&event)) {
-        tracker.last_zone_id = z->zone_id;
-        tracker.last_zone_name = z->zone_name;
-      }
-      DL_DEBUG(kTarget,
-               "ignoring non-live start trigger (ts={}) — game not running or stale log line",
-               time_ms);
-      co_return;
-    }
-    // The log is read again from its start after a restart: a pull whose
-    // start line an earlier run read already has its row.
-    const auto* zone = std::get_if<ZoneChange>(&event);
-    if (!zone || combatlog::is_battleground_zone(static_cast<std::int32_t>(zone->zone_id))) {
-      if (const auto span = slice_of_line(time_ms)) {
-        // A library kept by another program is not waited for: the pull
-        // records (at worst a second time).
-        std::optional<std::string> recorded;
-        briefly([&](library::LibraryDb& db) {
-          auto found = library::find_recording_by_log_start(
-              db, span->log_path, static_cast<std::int64_t>(span->log_start));
-          if (found && *found) recorded = **found;
-        });
-        if (recorded) {
-          DL_INFO(kTarget, "not recording again: the pull that began at byte {} of {} is {}",
-                  span->log_start, span->log_path, *recorded);
-          co_return;
-        }
-      }
-    }
-  }
-
-  // Each slice file is handed over to the orchestrator: one that no recording
-  // keeps (none is tracked, or a later slice replaces it) is removed.
-  if (const auto* slice = std::get_if<PullSlice>(&event)) {
-    if (!tracker.current) {
-      if (slice->slice_path) remove_quietly(*slice->slice_path);
-    } else if (const auto& older = tracker.current->slice.temp_path;
-               older && older != slice->slice_path) {
-      remove_quietly(*older);
-    }
-  }
+  const auto* slice = std::get_if<PullSlice>(&event);
+  if (slice && co_await took_deferred_slice(*slice)) co_return;
+  if (!start_may_run(event, time_ms)) co_return;
+  if (slice) hand_over_slice(*slice);
 
   // The state machine decides. A tick of a key whose player is away carries
   // the away time as the monotonic clock has measured it, so that a wall
@@ -588,60 +494,9 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
   }
   std::vector<ActivityAction> actions = advance_activity(tracker, activity_now, event);
 
-  // The orchestrator's own stops, on clock ticks.
-  if (std::holds_alternative<Tick>(event)) {
-    place_held_slices();
-    if (const auto free = free_bytes(); free && *free < kMinFreeBytes) {
-      if (auto stop = abort_activity(tracker, AbortReason::VolumeLow)) {
-        DL_ERROR(kTarget,
-                 "recordings volume below {} MB free — stopping the recording while it can "
-                 "still be finalized",
-                 1000);
-        emit("disk-full", "0");
-        actions.emplace_back(std::move(*stop));
-      }
-    }
-    bool too_long = false;
-    {
-      auto slot = co_await ctx.active_recording->lock();
-      too_long = slot->has_value() && running_ms(**slot) >= kMaxRecordingMs;
-    }
-    if (too_long) {
-      if (auto stop = abort_activity(tracker, AbortReason::MaxLengthExceeded)) {
-        DL_WARN(kTarget, "recording ran past {} minutes with no end event — stopping it", 180);
-        actions.emplace_back(std::move(*stop));
-      }
-    }
-    // A recording that stopped at a failed write (said where it failed) is
-    // finished with what it wrote. One whose start the folder refused wrote
-    // nothing: its activity is followed to its end for the row's records.
-    if (tracker.current && !refused_start && ctx.recorder && ctx.recorder->write_failure()) {
-      if (auto stop = abort_activity(tracker, AbortReason::WriteFailed)) {
-        actions.emplace_back(std::move(*stop));
-      }
-    }
-  }
-
-  // An activity that ends while its recording stands stopped at a failed
-  // write (an end line before the clock's tick) is finished aborted, with
-  // nothing more to record; a pull this message starts is a new recording.
-  if (ctx.recorder && ctx.recorder->write_failure()) {
-    for (ActivityAction& action : actions) {
-      if (std::holds_alternative<StartAction>(action)) break;
-      auto& finish = std::get<FinishAction>(action);
-      if (finish.aborted) continue;
-      finish.aborted = true;
-      finish.abort_reason = AbortReason::WriteFailed;
-      finish.overrun_secs = 0;
-    }
-  }
-
-  // The abandon countdown of a key whose player left its zone.
-  std::optional<std::int64_t> deadline;
-  if (const std::optional<std::int64_t> away = away_ms()) {
-    deadline = now_epoch_ms() + std::max<std::int64_t>(0, 300'000 - *away);
-  }
-  if (auto cell = ctx.abandon_deadline->lock()) **cell = deadline;
+  if (std::holds_alternative<Tick>(event)) co_await add_own_stops(actions);
+  finish_aborted_at_write_failure(actions);
+  set_abandon_deadline();
 
   // Carry the actions out one after another, each with all its waits.
   for (ActivityAction& action : actions) {
@@ -651,6 +506,189 @@ boost::asio::awaitable<void> Orchestrator::State::handle(TimedLogEvent message) 
       co_await finish_recording(std::move(std::get<FinishAction>(action)), time_ms);
     }
   }
+}
+
+void Orchestrator::State::answer_pending_roster(const LogEventKind& event, std::uint64_t time_ms) {
+  // A pending roster notice is answered by the pull's first COMBATANT_INFO,
+  // or given up on by an event 3 s or more after the start.
+  if (!pending_roster || std::holds_alternative<PullSlice>(event) ||
+      std::holds_alternative<GameClosed>(event) || std::holds_alternative<Tick>(event) ||
+      std::holds_alternative<Flavour>(event)) {
+    return;
+  }
+  if (std::holds_alternative<CombatantInfo>(event)) {
+    emit("pull-roster",
+         fmt::format(R"({{"recording_id":"{}","has_roster":true}})", pending_roster->recording_id));
+    pending_roster.reset();
+  } else if (time_ms != 0) {
+    const std::uint64_t d = (time_ms + kDayMs - pending_roster->start_time_ms) % kDayMs;
+    if (d >= 3'000 && d < 43'200'000) {
+      DL_INFO(kTarget, "pull started without COMBATANT_INFO: advanced combat logging looks off");
+      emit("pull-roster", fmt::format(R"({{"recording_id":"{}","has_roster":false}})",
+                                      pending_roster->recording_id));
+      pending_roster.reset();
+    }
+  }
+}
+
+// The followed log's flavour picks the rules.
+void Orchestrator::State::on_flavour(const Flavour& f) {
+  if (f.flavour == flavour) return;
+  DL_INFO(kTarget, "combat log is now {}, switching recording rules", f.flavour);
+  flavour = f.flavour;
+  tracker.rules = build_rules();
+}
+
+// The log header's advanced-logging switch.
+void Orchestrator::State::on_advanced_logging(const AdvancedLogging& a) {
+  std::optional<bool> old;
+  {
+    auto cell = ctx.advanced_logging->lock();
+    if (!cell) return;
+    old = **cell;
+    **cell = a.enabled;
+  }
+  if (!old || *old != a.enabled) {
+    DL_INFO(kTarget, "combat log header: advanced combat logging {}", a.enabled ? "on" : "OFF");
+    emit("advanced-logging", a.enabled ? "true" : "false");
+  }
+}
+
+// Settings saved since the last message.
+void Orchestrator::State::pick_up_settings() {
+  const std::uint64_t revision = ctx.settings_revision();
+  if (revision != seen_revision) {
+    seen_revision = revision;
+    settings = ctx.read_settings();
+    tracker.rules = build_rules();
+    DL_INFO(kTarget, "orchestrator picked up changed settings");
+  }
+}
+
+// A slice while an aborted recording waits for one is that recording's.
+boost::asio::awaitable<bool> Orchestrator::State::took_deferred_slice(const PullSlice& slice) {
+  std::optional<PendingFlush> pending;
+  {
+    auto cell = ctx.pending_flush->lock();
+    if (cell) pending = std::exchange(**cell, std::nullopt);
+  }
+  if (!pending) co_return false;
+  co_await deferred_slice(slice, std::move(*pending));
+  co_return true;
+}
+
+bool Orchestrator::State::start_may_run(const LogEventKind& event, std::uint64_t time_ms) {
+  // Start triggers must be live: a recent line while the game runs.
+  const bool trigger = std::holds_alternative<EncounterStart>(event) ||
+                       std::holds_alternative<ChallengeModeStart>(event) ||
+                       std::holds_alternative<ZoneChange>(event) ||
+                       std::holds_alternative<ArenaMatchStart>(event);
+  if (tracker.current || !trigger) return true;
+  bool live = false;
+  if (time_ms != 0) {
+    const std::uint64_t d = (local_ms() + kDayMs - time_ms % kDayMs) % kDayMs;
+    live = std::min<std::uint64_t>(d, kDayMs - d) <= kLiveWindowMs && ctx.game_running();
+  }
+  const auto* zone = std::get_if<ZoneChange>(&event);
+  if (!live) {
+    if (zone) {
+      tracker.last_zone_id = zone->zone_id;
+      tracker.last_zone_name = zone->zone_name;
+    }
+    DL_DEBUG(kTarget,
+             "ignoring non-live start trigger (ts={}) — game not running or stale log line",
+             time_ms);
+    return false;
+  }
+  // The log is read again from its start after a restart: a pull whose
+  // start line an earlier run read already has its row.
+  if (zone && !combatlog::is_battleground_zone(static_cast<std::int32_t>(zone->zone_id))) {
+    return true;
+  }
+  const auto span = slice_of_line(time_ms);
+  if (!span) return true;
+  // A library kept by another program is not waited for: the pull
+  // records (at worst a second time).
+  std::optional<std::string> recorded;
+  briefly([&](library::LibraryDb& db) {
+    auto found = library::find_recording_by_log_start(db, span->log_path,
+                                                      static_cast<std::int64_t>(span->log_start));
+    if (found && *found) recorded = **found;
+  });
+  if (!recorded) return true;
+  DL_INFO(kTarget, "not recording again: the pull that began at byte {} of {} is {}",
+          span->log_start, span->log_path, *recorded);
+  return false;
+}
+
+// Each slice file is handed over to the orchestrator: one that no recording
+// keeps (none is tracked, or a later slice replaces it) is removed.
+void Orchestrator::State::hand_over_slice(const PullSlice& slice) {
+  if (!tracker.current) {
+    if (slice.slice_path) remove_quietly(*slice.slice_path);
+  } else if (const auto& older = tracker.current->slice.temp_path;
+             older && older != slice.slice_path) {
+    remove_quietly(*older);
+  }
+}
+
+// The orchestrator's own stops, on clock ticks.
+boost::asio::awaitable<void> Orchestrator::State::add_own_stops(
+    std::vector<ActivityAction>& actions) {
+  place_held_slices();
+  if (const auto free = free_bytes(); free && *free < kMinFreeBytes) {
+    if (auto stop = abort_activity(tracker, AbortReason::VolumeLow)) {
+      DL_ERROR(kTarget,
+               "recordings volume below {} MB free — stopping the recording while it can "
+               "still be finalized",
+               1000);
+      emit("disk-full", "0");
+      actions.emplace_back(std::move(*stop));
+    }
+  }
+  bool too_long = false;
+  {
+    auto slot = co_await ctx.active_recording->lock();
+    too_long = slot->has_value() && running_ms(**slot) >= kMaxRecordingMs;
+  }
+  if (too_long) {
+    if (auto stop = abort_activity(tracker, AbortReason::MaxLengthExceeded)) {
+      DL_WARN(kTarget, "recording ran past {} minutes with no end event — stopping it", 180);
+      actions.emplace_back(std::move(*stop));
+    }
+  }
+  // A recording that stopped at a failed write (said where it failed) is
+  // finished with what it wrote. One whose start the folder refused wrote
+  // nothing: its activity is followed to its end for the row's records.
+  if (tracker.current && !refused_start && ctx.recorder && ctx.recorder->write_failure()) {
+    if (auto stop = abort_activity(tracker, AbortReason::WriteFailed)) {
+      actions.emplace_back(std::move(*stop));
+    }
+  }
+}
+
+// An activity that ends while its recording stands stopped at a failed
+// write (an end line before the clock's tick) is finished aborted, with
+// nothing more to record; a pull this message starts is a new recording.
+void Orchestrator::State::finish_aborted_at_write_failure(std::vector<ActivityAction>& actions) {
+  if (!ctx.recorder || !ctx.recorder->write_failure()) return;
+  for (ActivityAction& action : actions) {
+    if (std::holds_alternative<StartAction>(action)) break;
+    auto& finish = std::get<FinishAction>(action);
+    if (finish.aborted) continue;
+    finish.aborted = true;
+    finish.abort_reason = AbortReason::WriteFailed;
+    finish.overrun_secs = 0;
+  }
+}
+
+// The abandon countdown of a key whose player left its zone.
+void Orchestrator::State::set_abandon_deadline() {
+  std::optional<std::int64_t> deadline;
+  if (const std::optional<std::int64_t> away = away_ms()) {
+    deadline = now_epoch_ms() + std::max<std::int64_t>(0, 300'000 - *away);
+  }
+  if (auto cell = ctx.abandon_deadline->lock()) **cell = deadline;
 }
 
 boost::asio::awaitable<void> Orchestrator::State::start_recording(StartAction action,

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -630,46 +631,44 @@ class ShellAssetScope final : public commands::AssetScope {
   platform::Shell* shell_;
 };
 
-}  // namespace
-
-int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::string> args) {
-  // The data folder belongs to one run: its lock comes before anything is
-  // read or written there (the log among them). A start that finds it held
-  // hands its arguments to the running instance where it can reach it.
-  auto folder_lock = platform::lock_data_folder(data_dir());
-  if (!folder_lock && folder_lock.error().kind == platform::DataFolderLockError::Kind::Failed) {
-    std::fprintf(stderr, "single-instance check failed, not starting: %s\n",
-                 folder_lock.error().reason.c_str());
-    return 1;
-  }
+// Every spelling of the folder (a link, "X/.") names one instance socket.
+fs::path data_folder_key() {
   std::error_code ignored;
-  // Every spelling of the folder (a link, "X/.") names one instance socket.
-  fs::path data_key = fs::canonical(data_dir(), ignored);
-  if (ignored) data_key = data_dir();
-  if (!folder_lock) {
-    const AppContext context = context_on_large_stack();
-    auto socket = platform::instance_socket_path(instance_name(context.identifier, data_key));
-    std::error_code cwd_error;
-    platform::InstanceMessage mine{fs::current_path(cwd_error).string(), args};
-    if (socket) {
-      auto claim = platform::claim_single_instance(*socket, mine, nullptr);
-      if (claim && !claim->listener) return 0;
-      if (!claim && claim.error().kind == platform::InstanceClaimError::Kind::NotHandedOver) {
-        std::fprintf(stderr,
-                     "another instance is running, but this start could not be handed to it: "
-                     "%s\n",
-                     claim.error().reason.c_str());
-        return 1;
-      }
-    }
-    // The running instance listens elsewhere (another runtime folder) or not
-    // at all: this start ends without touching the folder.
-    std::fprintf(stderr, "not starting: %s\n", folder_lock.error().reason.c_str());
-    return 1;
-  }
+  fs::path key = fs::canonical(data_dir(), ignored);
+  if (ignored) key = data_dir();
+  return key;
+}
 
+// The data folder is held by another run: this start hands its arguments to
+// the running instance where it can reach it, and ends.
+int hand_over_to_holder(const platform::DataFolderLockError& error, const fs::path& data_key,
+                        const std::vector<std::string>& args) {
+  const AppContext context = context_on_large_stack();
+  auto socket = platform::instance_socket_path(instance_name(context.identifier, data_key));
+  std::error_code cwd_error;
+  platform::InstanceMessage mine{fs::current_path(cwd_error).string(), args};
+  if (socket) {
+    auto claim = platform::claim_single_instance(*socket, mine, nullptr);
+    if (claim && !claim->listener) return 0;
+    if (!claim && claim.error().kind == platform::InstanceClaimError::Kind::NotHandedOver) {
+      std::fprintf(stderr,
+                   "another instance is running, but this start could not be handed to it: "
+                   "%s\n",
+                   claim.error().reason.c_str());
+      return 1;
+    }
+  }
+  // The running instance listens elsewhere (another runtime folder) or not
+  // at all: this start ends without touching the folder.
+  std::fprintf(stderr, "not starting: %s\n", error.reason.c_str());
+  return 1;
+}
+
+// Steps 1 to 5: the logs folder, the daily log file behind its writer
+// thread, the subscriber over console and file, the panic hook.
+void start_logging(const fs::path& logs) {
   // 1. Logs folder; a failure shows in the next step.
-  const fs::path logs = logs_dir();
+  std::error_code ignored;
   fs::create_directories(logs, ignored);
 
   // 2. and 3. The daily log file behind its writer thread.
@@ -686,12 +685,223 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
 
   // 5. Panic hook.
   log::install_panic_hook();
+}
+
+// The single-instance claim: the listener that hears later starts, or the
+// exit code of a start that ends here.
+struct InstanceClaim {
+  std::unique_ptr<platform::InstanceListener> listener;
+  int exit_code = 0;
+};
+
+// One instance per data folder and session: a later start hands its arguments
+// over and ends. Without the guard a second instance would take over the
+// first one's files (its live recording among them): such a start ends.
+InstanceClaim claim_instance(const AppContext& context, const fs::path& data_key,
+                             const std::vector<std::string>& args, platform::Shell* shell_ptr,
+                             const MainWindowOps& main_window) {
+  const auto refuse_start = [](const std::string& text) {
+    DL_ERROR(kTarget, "{}", text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return InstanceClaim{nullptr, 1};
+  };
+  auto socket = platform::instance_socket_path(instance_name(context.identifier, data_key));
+  if (!socket) {
+    return refuse_start("single-instance check failed, not starting: " + socket.error());
+  }
+  std::error_code cwd_error;
+  platform::InstanceMessage mine{fs::current_path(cwd_error).string(), args};
+  auto claim = platform::claim_single_instance(
+      *socket, mine, [shell_ptr, main_window](platform::InstanceMessage message) {
+        shell_ptr->post([shell_ptr, main_window, message = std::move(message)] {
+          on_second_instance(message.args, shell_ptr->handle().get(), main_window);
+        });
+      });
+  if (!claim) {
+    const bool runs = claim.error().kind == platform::InstanceClaimError::Kind::NotHandedOver;
+    return refuse_start((runs ? "another instance is running, but this start could not be "
+                                "handed to it: "
+                              : "single-instance check failed, not starting: ") +
+                        claim.error().reason);
+  }
+  if (!claim->listener) {
+    DL_INFO(kTarget, "another instance runs; handed the arguments over to it");
+    return InstanceClaim{nullptr, 0};
+  }
+  return InstanceClaim{std::move(claim->listener), 0};
+}
+
+// What the set-up's desktop hooks reach: the shell, the main window, the exit
+// flow's environment and the slots for the tray icon and the session-end watch,
+// all held by run_application until the run ends.
+struct DesktopSlots {
+  platform::Shell* shell = nullptr;
+  MainWindowOps main_window;
+  std::function<void(int)> exit_app;
+  ExitEnv* exit_env = nullptr;
+  std::unique_ptr<platform::Tray>* tray = nullptr;
+  std::unique_ptr<platform::PowerWatch>* power = nullptr;
+};
+
+// Logind's sleep and shutdown notices, followed for the whole run.
+void watch_session_end(const std::shared_ptr<AppState>& app, const DesktopSlots& slots) {
+  ExitEnv* exit_env = slots.exit_env;
+  platform::PowerHandlers handlers;
+  handlers.before_sleep = [app, exit_env] { on_before_sleep(app, *exit_env); };
+  handlers.after_wake = [] { on_after_wake(); };
+  handlers.before_shutdown = [app, exit_env] { on_session_end(app, *exit_env); };
+  auto watch = platform::watch_power({}, std::move(handlers));
+  if (!watch) {
+    DL_WARN("dusklanterns::shutdown",
+            "could not follow logind's sleep and shutdown notices ({}) — a shutdown may cut a "
+            "recording short",
+            watch.error());
+    return;
+  }
+  *slots.power = std::move(*watch);
+  DL_INFO("dusklanterns::shutdown", "session-end handler installed");
+}
+
+// The tray icon with its menu; without a session bus the run goes on without one.
+Result<void, std::string> build_tray(const std::shared_ptr<AppState>& app,
+                                     const DesktopSlots& slots) {
+  platform::Shell* shell_ptr = slots.shell;
+  const MainWindowOps& main_window = slots.main_window;
+  const std::function<void(int)>& exit_app = slots.exit_app;
+  ExitEnv* exit_env = slots.exit_env;
+  platform::TrayOptions options;
+  options.items = {{"show", "DuskLanterns anzeigen"}, {"quit", "Beenden"}};
+  platform::TrayHandlers handlers;
+  handlers.on_click = [shell_ptr, main_window](platform::TrayHandlers::Button button) {
+    TrayIconEvent event;
+    event.button = button == platform::TrayHandlers::Button::Left     ? TrayButton::Left
+                   : button == platform::TrayHandlers::Button::Middle ? TrayButton::Middle
+                                                                      : TrayButton::Right;
+    shell_ptr->post([event, main_window] { on_tray_icon_event(event, main_window); });
+  };
+  handlers.on_menu = [shell_ptr, main_window, exit_app, app, exit_env](const std::string& id) {
+    shell_ptr->post([id, main_window, exit_app, app, exit_env] {
+      on_tray_menu_event(
+          id, [&] { return confirm_quit(app, *exit_env); }, exit_app, main_window);
+    });
+  };
+  // A window hidden to the icon comes back when the icon goes away.
+  handlers.on_shown = [shown = app->tray_shown, had_icon = std::make_shared<bool>(false), shell_ptr,
+                       main_window](bool now) {
+    shown->store(now);
+    if (now) {
+      *had_icon = true;
+      return;
+    }
+    log_tray_unavailable();
+    if (!*had_icon) return;
+    shell_ptr->post([shell_ptr, main_window] {
+      if (!shell_ptr->has_window("main")) main_window.show().ignore();
+    });
+  };
+  app->tray_shown->store(false);
+  auto started = platform::start_tray(std::move(options), std::move(handlers));
+  if (!started) {
+    // No session bus: the application runs on without a tray icon.
+    DL_WARN(kTarget, "no tray icon: {}", started.error());
+    log_tray_unavailable();
+    return Ok();
+  }
+  *slots.tray = std::move(*started);
+  (*slots.tray)->wait_known(kTrayAnswerLimit);
+  return Ok();
+}
+
+// The set-up's environment: the run's runtime and dispatcher, and the hooks
+// that reach the desktop (crash handler, session end, main window, tray, link
+// scheme, autostart) and start the background jobs.
+SetupEnv make_setup_env(const AppContext& context, const std::vector<std::string>* args,
+                        runtime::Runtime* tasks, commands::Dispatcher* dispatcher,
+                        const DesktopSlots& slots) {
+  SetupEnv env;
+  env.data_dir = data_dir();
+  env.version = context.version;
+  env.args = *args;
+  env.runtime = tasks;
+  env.dispatcher = dispatcher;
+  env.service = &cloud::service_port();
+  env.hooks.install_crash_handler = [](const fs::path& logs_dir) {
+    lifecycle::install_crash_handler(logs_dir);
+  };
+  env.hooks.install_session_end_hook = [slots](const std::shared_ptr<AppState>& app) {
+    watch_session_end(app, slots);
+  };
+  // The shell opens the main window once set-up is done, shown and
+  // focused; kept hidden, only the tray's "show" (or a second start) opens it.
+  env.hooks.show_main_window = [shell_ptr = slots.shell](MainWindowVisibility visibility) {
+    if (visibility == MainWindowVisibility::Hidden) shell_ptr->keep_main_window_hidden();
+    if (visibility == MainWindowVisibility::ShownMinimized) {
+      shell_ptr->open_main_window_minimized();
+    }
+  };
+  env.hooks.build_tray = [slots](const std::shared_ptr<AppState>& app) {
+    return build_tray(app, slots);
+  };
+  env.hooks.register_deep_link_listener = [args](const std::shared_ptr<AppHandle>&) {
+    register_deep_link_listener(*args);
+    const auto exe = own_executable();
+    if (!exe) return;
+    if (auto entry =
+            platform::system::write_link_handler_entry(platform::system::applications_dir(), *exe);
+        !entry) {
+      DL_WARN(kTarget, "the dusklanterns: link scheme is not registered: {}", entry.error());
+    }
+  };
+  env.hooks.set_autostart = [](bool enabled) {
+    const auto exe = own_executable();
+    if (!exe) return;
+    if (auto done =
+            platform::system::set_autostart_entry(platform::system::autostart_dir(), *exe, enabled);
+        !done) {
+      DL_WARN(kTarget, "autostart entry not changed: {}", done.error());
+    }
+  };
+  env.hooks.start_server_time_sync = [](runtime::Runtime& rt) {
+    cloud::start_server_time_sync(rt);
+  };
+  env.hooks.run_token_rotation = [](fs::path path) { return cloud::run_token_rotation(path); };
+  env.hooks.backfill_recent_analysis = [](const std::shared_ptr<AppState>& app) {
+    analysis::WorkerContext worker;
+    worker.db = app->db;
+    analysis::backfill_recent_analysis(worker);
+  };
+  env.hooks.run_heartbeat = [tasks](fs::path path) { return cloud::run_heartbeat(*tasks, path); };
+  env.hooks.update_config_version_note = [](const std::string& version) {
+    commands::clear_landed_update_attempt(data_dir() / "config.toml", version);
+  };
+  env.hooks.update_asset_scopes = [](const config::AppConfig& settings, library::LibraryDb* db) {
+    commands::update_asset_scopes_here(settings, data_dir(), db);
+  };
+  return env;
+}
+
+}  // namespace
+
+int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::string> args) {
+  // The data folder belongs to one run: its lock comes before anything is
+  // read or written there (the log among them). A start that finds it held
+  // hands its arguments to the running instance where it can reach it.
+  auto folder_lock = platform::lock_data_folder(data_dir());
+  if (!folder_lock && folder_lock.error().kind == platform::DataFolderLockError::Kind::Failed) {
+    std::fprintf(stderr, "single-instance check failed, not starting: %s\n",
+                 folder_lock.error().reason.c_str());
+    return 1;
+  }
+  const fs::path data_key = data_folder_key();
+  if (!folder_lock) return hand_over_to_holder(folder_lock.error(), data_key, args);
+
+  // 1. to 5. Logs folder, log file, subscriber, panic hook.
+  const fs::path logs = logs_dir();
+  start_logging(logs);
 
   // 6. Application context.
   const AppContext context = context_on_large_stack();
 
-  // One instance per data folder and session: a later start hands its arguments
-  // over and ends.
   platform::Shell* shell_ptr = shell.get();
   // Commands that open windows reach the shell through this slot while it runs.
   struct WindowShellSlot {
@@ -700,40 +910,10 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
   } window_shell_slot(shell_ptr);
   MainWindowOps main_window;
   main_window.show = [shell_ptr] { return shell_ptr->present_window("main"); };
-  std::unique_ptr<platform::InstanceListener> instance;
-  {
-    // Without the guard a second instance would take over the first one's
-    // files (its live recording among them): such a start ends.
-    const auto refuse_start = [](const std::string& text) {
-      DL_ERROR(kTarget, "{}", text);
-      std::fprintf(stderr, "%s\n", text.c_str());
-      return 1;
-    };
-    auto socket = platform::instance_socket_path(instance_name(context.identifier, data_key));
-    if (!socket) {
-      return refuse_start("single-instance check failed, not starting: " + socket.error());
-    }
-    std::error_code cwd_error;
-    platform::InstanceMessage mine{fs::current_path(cwd_error).string(), args};
-    auto claim = platform::claim_single_instance(
-        *socket, mine, [shell_ptr, main_window](platform::InstanceMessage message) {
-          shell_ptr->post([shell_ptr, main_window, message = std::move(message)] {
-            on_second_instance(message.args, shell_ptr->handle().get(), main_window);
-          });
-        });
-    if (!claim) {
-      const bool runs = claim.error().kind == platform::InstanceClaimError::Kind::NotHandedOver;
-      return refuse_start((runs ? "another instance is running, but this start could not be "
-                                  "handed to it: "
-                                : "single-instance check failed, not starting: ") +
-                          claim.error().reason);
-    }
-    if (!claim->listener) {
-      DL_INFO(kTarget, "another instance runs; handed the arguments over to it");
-      return 0;
-    }
-    instance = std::move(claim->listener);
-  }
+  InstanceClaim claim = claim_instance(context, data_key, args, shell_ptr, main_window);
+  if (!claim.listener) return claim.exit_code;
+  const std::unique_ptr<platform::InstanceListener> instance = std::move(claim.listener);
+
   // 7. The windows' browser profile of the old identifier moves over.
   migrate_legacy_webview_data(context.identifier, local_data_dir());
 
@@ -752,129 +932,16 @@ int run_application(std::unique_ptr<platform::Shell> shell, std::vector<std::str
   exit_env.runtime = runtime->get();
   exit_env.message_box = message_box.get();
   exit_env.data_dir = data_dir();
-  const auto exit_app = [shell_ptr](int code) { shell_ptr->exit(code); };
   std::unique_ptr<platform::Tray> tray;
   std::unique_ptr<platform::PowerWatch> power;
+  const DesktopSlots slots{shell_ptr, main_window, [shell_ptr](int code) { shell_ptr->exit(code); },
+                           &exit_env, &tray,       &power};
   platform::AppSetup setup;
   setup.setup = [&](const std::shared_ptr<AppHandle>& handle) -> Result<void, std::string> {
     DL_INFO(kTarget, "{} {} starting, data folder {}", context.product_name, context.version,
             data_dir().string());
-    SetupEnv env;
-    env.data_dir = data_dir();
-    env.version = context.version;
-    env.args = args;
-    env.runtime = runtime->get();
-    env.dispatcher = &dispatcher;
-    env.service = &cloud::service_port();
-    env.hooks.install_crash_handler = [](const fs::path& logs_dir) {
-      lifecycle::install_crash_handler(logs_dir);
-    };
-    env.hooks.install_session_end_hook = [&power, &exit_env](const std::shared_ptr<AppState>& app) {
-      platform::PowerHandlers handlers;
-      handlers.before_sleep = [app, &exit_env] { on_before_sleep(app, exit_env); };
-      handlers.after_wake = [] { on_after_wake(); };
-      handlers.before_shutdown = [app, &exit_env] { on_session_end(app, exit_env); };
-      auto watch = platform::watch_power({}, std::move(handlers));
-      if (!watch) {
-        DL_WARN("dusklanterns::shutdown",
-                "could not follow logind's sleep and shutdown notices ({}) — a shutdown may cut a "
-                "recording short",
-                watch.error());
-        return;
-      }
-      power = std::move(*watch);
-      DL_INFO("dusklanterns::shutdown", "session-end handler installed");
-    };
-    // The shell opens the main window once set-up is done, shown and
-    // focused; kept hidden, only the tray's "show" (or a second start) opens it.
-    env.hooks.show_main_window = [shell_ptr](MainWindowVisibility visibility) {
-      if (visibility == MainWindowVisibility::Hidden) shell_ptr->keep_main_window_hidden();
-      if (visibility == MainWindowVisibility::ShownMinimized) {
-        shell_ptr->open_main_window_minimized();
-      }
-    };
-    env.hooks.build_tray = [&tray, &exit_env, shell_ptr, exit_app, main_window](
-                               const std::shared_ptr<AppState>& app) -> Result<void, std::string> {
-      platform::TrayOptions options;
-      options.items = {{"show", "DuskLanterns anzeigen"}, {"quit", "Beenden"}};
-      platform::TrayHandlers handlers;
-      handlers.on_click = [shell_ptr, main_window](platform::TrayHandlers::Button button) {
-        TrayIconEvent event;
-        event.button = button == platform::TrayHandlers::Button::Left     ? TrayButton::Left
-                       : button == platform::TrayHandlers::Button::Middle ? TrayButton::Middle
-                                                                          : TrayButton::Right;
-        shell_ptr->post([event, main_window] { on_tray_icon_event(event, main_window); });
-      };
-      handlers.on_menu = [shell_ptr, main_window, exit_app, app, &exit_env](const std::string& id) {
-        shell_ptr->post([id, main_window, exit_app, app, &exit_env] {
-          on_tray_menu_event(id, [&] { return confirm_quit(app, exit_env); }, exit_app,
-                             main_window);
-        });
-      };
-      // A window hidden to the icon comes back when the icon goes away.
-      handlers.on_shown = [shown = app->tray_shown, had_icon = std::make_shared<bool>(false),
-                           shell_ptr, main_window](bool now) {
-        shown->store(now);
-        if (now) {
-          *had_icon = true;
-          return;
-        }
-        log_tray_unavailable();
-        if (!*had_icon) return;
-        shell_ptr->post([shell_ptr, main_window] {
-          if (!shell_ptr->has_window("main")) main_window.show().ignore();
-        });
-      };
-      app->tray_shown->store(false);
-      auto started = platform::start_tray(std::move(options), std::move(handlers));
-      if (!started) {
-        // No session bus: the application runs on without a tray icon.
-        DL_WARN(kTarget, "no tray icon: {}", started.error());
-        log_tray_unavailable();
-        return Ok();
-      }
-      tray = std::move(*started);
-      tray->wait_known(kTrayAnswerLimit);
-      return Ok();
-    };
-    env.hooks.register_deep_link_listener = [&args](const std::shared_ptr<AppHandle>&) {
-      register_deep_link_listener(args);
-      const auto exe = own_executable();
-      if (!exe) return;
-      if (auto entry = platform::system::write_link_handler_entry(
-              platform::system::applications_dir(), *exe);
-          !entry) {
-        DL_WARN(kTarget, "the dusklanterns: link scheme is not registered: {}", entry.error());
-      }
-    };
-    env.hooks.set_autostart = [](bool enabled) {
-      const auto exe = own_executable();
-      if (!exe) return;
-      if (auto done =
-              platform::system::set_autostart_entry(platform::system::autostart_dir(), *exe, enabled);
-          !done) {
-        DL_WARN(kTarget, "autostart entry not changed: {}", done.error());
-      }
-    };
-    env.hooks.start_server_time_sync = [](runtime::Runtime& rt) {
-      cloud::start_server_time_sync(rt);
-    };
-    env.hooks.run_token_rotation = [](fs::path path) { return cloud::run_token_rotation(path); };
-    env.hooks.backfill_recent_analysis = [](const std::shared_ptr<AppState>& app) {
-      analysis::WorkerContext worker;
-      worker.db = app->db;
-      analysis::backfill_recent_analysis(worker);
-    };
-    env.hooks.run_heartbeat = [rt = runtime->get()](fs::path path) {
-      return cloud::run_heartbeat(*rt, path);
-    };
-    env.hooks.update_config_version_note = [](const std::string& version) {
-      commands::clear_landed_update_attempt(data_dir() / "config.toml", version);
-    };
-    env.hooks.update_asset_scopes = [](const config::AppConfig& settings, library::LibraryDb* db) {
-      commands::update_asset_scopes_here(settings, data_dir(), db);
-    };
-    auto started = app_startup(handle, std::move(env));
+    auto started =
+        app_startup(handle, make_setup_env(context, &args, runtime->get(), &dispatcher, slots));
     if (!started) return Err(started.error());
     running = std::move(*started);
     state = running.state;

@@ -1,6 +1,6 @@
 // Downloads against the fake service and its storage: resume after a cut,
 // size checks, hostile names, pause and cancel, the commands around them.
-#include "cloud/download.hpp"
+#include "cloud/download/download.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "cloud/cloud_fixture.hpp"
-#include "cloud/download_run.hpp"
+#include "cloud/download/download_run.hpp"
 #include "commands/analysis_loader.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/export_dialog.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cloud/cloud_fixture.hpp"
-#include "cloud/upload_driver.hpp"
+#include "cloud/upload/upload_driver.hpp"
 #include "library/db.hpp"
 #include "support/fake_uploads.hpp"
 #include "support/sent_events.hpp"

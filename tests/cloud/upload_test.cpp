@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "cloud/upload/upload_tracks.hpp"
 #include "cloud/upload_fixture.hpp"
-#include "cloud/upload_tracks.hpp"
 #include "json/read.hpp"
 #include "library/db_queues.hpp"
 #include "support/wait.hpp"

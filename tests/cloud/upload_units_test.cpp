@@ -5,8 +5,8 @@
 
 #include <future>
 
-#include "cloud/upload.hpp"
-#include "cloud/upload_body.hpp"
+#include "cloud/upload/upload.hpp"
+#include "cloud/upload/upload_body.hpp"
 #include "cloud/upload_fixture.hpp"
 #include "json/write.hpp"
 #include "runtime/sleep.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/paths.hpp"
-#include "cloud/download_run.hpp"
+#include "cloud/download/download_run.hpp"
 #include "commands/library_cell.hpp"
 #include "commands/save_targets.hpp"
 #include "library/db.hpp"

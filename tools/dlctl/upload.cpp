@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/paths.hpp"
-#include "cloud/upload_driver.hpp"
+#include "cloud/upload/upload_driver.hpp"
 #include "commands/library_cell.hpp"
 #include "library/db.hpp"
 #include "runtime/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "cloud/upload_tracks.hpp"
+#include "cloud/upload/upload_tracks.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "base/file_read.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
-#include "cloud/upload.hpp"
+#include "cloud/upload/upload.hpp"
 #include "json/envelope.hpp"
 #include "json/write.hpp"
 #include "log/log.hpp"

@@ -1,4 +1,4 @@
-#include "cloud/upload_driver.hpp"
+#include "cloud/upload/upload_driver.hpp"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "cloud/auth.hpp"
-#include "cloud/upload_body.hpp"
-#include "cloud/upload_tracks.hpp"
+#include "cloud/upload/upload_body.hpp"
+#include "cloud/upload/upload_tracks.hpp"
 #include "library/db.hpp"
 #include "library/db_exec.hpp"
 #include "library/db_queues.hpp"

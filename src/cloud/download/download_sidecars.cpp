@@ -8,7 +8,7 @@
 
 #include "analysis/package.hpp"
 #include "base/utf8.hpp"
-#include "cloud/download.hpp"
+#include "cloud/download/download.hpp"
 #include "log/log.hpp"
 #include "runtime/sleep.hpp"
 

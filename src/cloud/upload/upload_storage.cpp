@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/utf8.hpp"
-#include "cloud/upload.hpp"
+#include "cloud/upload/upload.hpp"
 #include "log/log.hpp"
 #include "runtime/sleep.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "base/ascii.hpp"
 #include "base/debug_text.hpp"
-#include "cloud/upload.hpp"
+#include "cloud/upload/upload.hpp"
 #include "json/write.hpp"
 #include "library/db.hpp"
 #include "library/db_exec.hpp"

@@ -13,7 +13,7 @@
 
 #include "base/app_handle.hpp"
 #include "base/result.hpp"
-#include "cloud/download.hpp"
+#include "cloud/download/download.hpp"
 #include "cloud/error.hpp"
 #include "cloud/transfer.hpp"
 #include "records/service.hpp"

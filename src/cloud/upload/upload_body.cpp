@@ -1,4 +1,4 @@
-#include "cloud/upload_body.hpp"
+#include "cloud/upload/upload_body.hpp"
 
 #include <fmt/format.h>
 

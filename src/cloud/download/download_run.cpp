@@ -1,5 +1,5 @@
 // The download run: plan, resume record, video, move, restore, sidecars.
-#include "cloud/download_run.hpp"
+#include "cloud/download/download_run.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

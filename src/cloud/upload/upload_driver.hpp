@@ -10,7 +10,7 @@
 
 #include "base/app_handle.hpp"
 #include "cloud/transfer.hpp"
-#include "cloud/upload.hpp"
+#include "cloud/upload/upload.hpp"
 
 namespace dl::cloud {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/random.hpp"
-#include "cloud/upload.hpp"
+#include "cloud/upload/upload.hpp"
 #include "json/envelope.hpp"
 #include "json/write.hpp"
 #include "library/db.hpp"

@@ -15,7 +15,7 @@
 #include <list>
 #include <unistd.h>
 
-#include "cloud/upload.hpp"
+#include "cloud/upload/upload.hpp"
 #include "json/envelope.hpp"
 #include "log/log.hpp"
 #include "runtime/channel.hpp"
