@@ -152,7 +152,7 @@ TEST(LoopbackShellRoutes, IconsWindowEventsAndTheBrowser) {
   const fs::path root = tmp.path();
   // A stand-in for Chromium that records its arguments.
   write_file(root / "bin" / "chromium",
-             "#!/bin/sh\necho \"$@\" > \"" + (root / "args.tmp").string() + "\" && mv \"" +
+             "#!/bin/sh\necho \"$@\" > \"" + (root / "args.tmp").string() + "\" && /bin/mv \"" +
                  (root / "args.tmp").string() + "\" \"" + (root / "args").string() + "\"\n");
   fs::permissions(root / "bin" / "chromium", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
