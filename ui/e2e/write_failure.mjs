@@ -227,7 +227,10 @@ try {
     // The night's pulls of one boss form a session: opened to show them.
     const row = `[data-row][data-id="${id}"]`;
     await page.waitForFunction((row) => document.querySelector(row) || document.querySelector('[data-row="session"]'), row, WAIT);
-    if (!(await page.$(row))) await page.click('[data-row="session"]');
+    // Opened only while it shows none of its pulls: a click on an open session
+    // closes it, and the new row may still be on its way into the list.
+    if (!(await page.$(row)) && !(await page.$('[data-row][data-id]'))) await page.click('[data-row="session"]');
+    await page.waitForSelector(row, WAIT);
     await page.waitForFunction(({ row, want }) => document.querySelector(`${row} [data-part="result"]`)?.textContent?.trim() === want,
       { row, want: msg(lang, 'result.recordingFailed') }, WAIT);
     check(true, `${lang}: the row reads "${msg(lang, 'result.recordingFailed')}"`);
