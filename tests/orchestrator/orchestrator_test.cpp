@@ -1143,7 +1143,9 @@ class ForeignWriteLock {
  public:
   // `exclusive`: readers are kept out as well (BEGIN EXCLUSIVE).
   explicit ForeignWriteLock(const fs::path& db, bool exclusive = false) {
-    shell_ = ::popen(("exec sqlite3 '" + db.string() + "' > /dev/null").c_str(), "w");
+    // The shell waits for a lock the program or the probe below holds a moment.
+    shell_ = ::popen(("exec sqlite3 -cmd '.timeout 60000' '" + db.string() + "' > /dev/null").c_str(),
+                     "w");
     if (shell_ == nullptr) return;
     std::fputs(exclusive ? "BEGIN EXCLUSIVE;\n" : "BEGIN IMMEDIATE;\n", shell_);
     std::fflush(shell_);
