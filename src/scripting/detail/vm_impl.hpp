@@ -95,7 +95,7 @@ inline Vm::Impl& impl_of(JSContext* cx) {
 
 // A string's UTF-8 (empty when the engine cannot encode it).
 std::string utf8_of(JSContext* cx, JSString* s);
-// Throws an Error with `text` as its message.
+// Throws an Error with `text` as its message (the native then returns false).
 void throw_error(JSContext* cx, const std::string& text);
 // The errors of a native called with too few arguments or with a value of
 // the wrong type, as the conversions write them; both return false.
