@@ -324,10 +324,11 @@ QueryResult<std::optional<DeathDetail>> build_death_detail(
                         max = b[field::kMaxHp];
         const BoolColumn crit = b[field::kCritical];
         const TextColumn aura = b[field::kAuraType];
+        const std::int64_t from = near_ms - 65000, to = near_ms + 5000;
         for (size_t i = 0, n = b.num_rows(); i < n; ++i) {
           if (!t.has(i) || !src.has(i) || !dst.has(i) || !type.has(i)) continue;
           const std::int64_t when = t.at(i);
-          if (when < near_ms - 65000 || when > near_ms + 5000) continue;
+          if (when < from || when > to) continue;
           if (!ids.count(dst.at(i)) && !ids.count(src.at(i))) continue;
           RecapEvent e;
           e.t = when;
