@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "analysis/defensives.hpp"
+#include "analysis/detail/event_scan.hpp"
 #include "analysis/queries.hpp"
 #include "base/utf8.hpp"
 
@@ -14,7 +15,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr columnar::Type kU32 = columnar::Type::UInt32;
+using detail::IfLacking;
+using detail::Need;
+namespace field = detail::field;
+
+constexpr Need kRecapColumns[] = {{field::kTMs, IfLacking::kFail, kMissingColumnsText},
+                                  {field::kSourceActorId, IfLacking::kFail, kMissingColumnsText},
+                                  {field::kDestActorId, IfLacking::kFail, kMissingColumnsText},
+                                  {field::kEventType, IfLacking::kFail, kMissingEventTypeText},
+                                  {field::kSpellId},
+                                  {field::kAmount},
+                                  {field::kOverhealing},
+                                  {field::kAbsorbed},
+                                  {field::kCritical},
+                                  {field::kCurrentHp},
+                                  {field::kMaxHp},
+                                  {field::kAuraType}};
 
 struct RecapEvent {
   std::int64_t t = 0;
@@ -295,50 +311,42 @@ QueryResult<std::optional<DeathDetail>> build_death_detail(
   }
   if (ids.empty()) return std::optional<DeathDetail>{};
 
-  auto table = EventsTable::open(
-      video, {"t_ms", "event_type", "source_actor_id", "dest_actor_id", "spell_id", "amount",
-              "overhealing", "absorbed", "critical", "current_hp", "max_hp", "aura_type"});
+  auto table = EventsTable::open(video, detail::column_names(kRecapColumns));
   if (!table) return Err(std::move(table).error());
   std::vector<RecapEvent> events;
-  for (;;) {
-    auto next = table->next();
-    if (!next) return Err(std::move(next).error());
-    if (!*next) break;
-    const columnar::RecordBatch& b = **next;
-    const U32Column t(b, "t_ms", kU32), src(b, "source_actor_id", kU32),
-        dst(b, "dest_actor_id", kU32);
-    if (!t.present() || !src.present() || !dst.present()) {
-      return Err(std::string(kMissingColumnsText));
-    }
-    const TextColumn type(b, "event_type");
-    if (!type.present()) return Err(std::string(kMissingEventTypeText));
-    const U32Column spell(b, "spell_id", kU32);
-    const I64Column amount = i64_column(b, "amount"), over = i64_column(b, "overhealing"),
-                    absorbed = i64_column(b, "absorbed"), cur = i64_column(b, "current_hp"),
-                    max = i64_column(b, "max_hp");
-    const BoolColumn crit = bool_column(b, "critical");
-    const TextColumn aura(b, "aura_type");
-    for (size_t i = 0; i < b.num_rows; ++i) {
-      if (!t.has(i) || !src.has(i) || !dst.has(i) || !type.has(i)) continue;
-      const std::int64_t when = t.at(i);
-      if (when < near_ms - 65000 || when > near_ms + 5000) continue;
-      if (!ids.count(dst.at(i)) && !ids.count(src.at(i))) continue;
-      RecapEvent e;
-      e.t = when;
-      e.event_type = std::string(type.at(i));
-      e.source = src.at(i);
-      e.dest = dst.at(i);
-      e.spell_id = spell.get_or(i, 0);
-      e.amount = amount.get_or(i, 0);
-      e.overhealing = over.get_or(i, 0);
-      e.absorbed = absorbed.get_or(i, 0);
-      e.critical = crit.get_or(i, 0) != 0;
-      e.current_hp = cur.get(i);
-      e.max_hp = max.get(i);
-      if (auto a = aura.get(i)) e.aura_type = std::string(*a);
-      events.push_back(std::move(e));
-    }
-  }
+  auto scanned = detail::for_each_batch(
+      *table, detail::event_columns(*table, kRecapColumns), [&](const detail::EventBatch& b) {
+        const U32Column t = b[field::kTMs], src = b[field::kSourceActorId],
+                        dst = b[field::kDestActorId], spell = b[field::kSpellId];
+        const TextColumn type = b[field::kEventType];
+        const I64Column amount = b[field::kAmount], over = b[field::kOverhealing],
+                        absorbed = b[field::kAbsorbed], cur = b[field::kCurrentHp],
+                        max = b[field::kMaxHp];
+        const BoolColumn crit = b[field::kCritical];
+        const TextColumn aura = b[field::kAuraType];
+        const std::int64_t from = near_ms - 65000, to = near_ms + 5000;
+        for (size_t i = 0, n = b.num_rows(); i < n; ++i) {
+          if (!t.has(i) || !src.has(i) || !dst.has(i) || !type.has(i)) continue;
+          const std::int64_t when = t.at(i);
+          if (when < from || when > to) continue;
+          if (!ids.count(dst.at(i)) && !ids.count(src.at(i))) continue;
+          RecapEvent e;
+          e.t = when;
+          e.event_type = std::string(type.at(i));
+          e.source = src.at(i);
+          e.dest = dst.at(i);
+          e.spell_id = spell.get_or(i, 0);
+          e.amount = amount.get_or(i, 0);
+          e.overhealing = over.get_or(i, 0);
+          e.absorbed = absorbed.get_or(i, 0);
+          e.critical = crit.get_or(i, 0) != 0;
+          e.current_hp = cur.get(i);
+          e.max_hp = max.get(i);
+          if (auto a = aura.get(i)) e.aura_type = std::string(*a);
+          events.push_back(std::move(e));
+        }
+      });
+  if (!scanned) return Err(std::move(scanned).error());
   std::stable_sort(events.begin(), events.end(),
                    [](const RecapEvent& a, const RecapEvent& b) { return a.t < b.t; });
   if (events.empty()) return std::optional<DeathDetail>{};

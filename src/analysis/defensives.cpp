@@ -7,13 +7,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "analysis/detail/event_scan.hpp"
+
 namespace dl::analysis {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr columnar::Type kU32 = columnar::Type::UInt32;
 
 bool known_player(const ActorTable& actors, std::uint32_t id) {
   const records::MetaActor* a = find_actor(actors, id);
@@ -141,59 +141,70 @@ std::int64_t round_saturating(double v) {
   return std::int64_t(r);
 }
 
+using detail::IfLacking;
+using detail::Need;
+namespace field = detail::field;
+
+constexpr Need kWeighedColumns[] = {{field::kTMs, IfLacking::kFail, kMissingColumnsText},
+                                    {field::kSourceActorId, IfLacking::kFail, kMissingColumnsText},
+                                    {field::kDestActorId, IfLacking::kFail, kMissingColumnsText},
+                                    {field::kEventType, IfLacking::kFail, kMissingEventTypeText},
+                                    {field::kMissType},
+                                    {field::kSpellId},
+                                    {field::kShieldSpellId},
+                                    {field::kAmount},
+                                    {field::kOverhealing},
+                                    {field::kAbsorbed},
+                                    {field::kRawAmount}};
+
 // The event-table rows the view weighs: heals and absorbs of catalogue
 // spells, hits and immunities players take from others.
 QueryResult<std::vector<ScannedEvent>> scan_events(
     const fs::path& video, const ActorTable& actors,
     const std::unordered_set<std::uint32_t>& spell_set) {
-  auto table = EventsTable::open(
-      video, {"t_ms", "source_actor_id", "dest_actor_id", "event_type", "miss_type", "spell_id",
-              "shield_spell_id", "amount", "overhealing", "absorbed", "raw_amount"});
+  auto table = EventsTable::open(video, detail::column_names(kWeighedColumns));
   if (!table) return Err(std::move(table).error());
   std::vector<ScannedEvent> events;
   auto from_player = [&](std::uint32_t source) {
     return known_player(actors, resolve_owner(actors, source));
   };
-  for (;;) {
-    auto next = table->next();
-    if (!next) return Err(std::move(next).error());
-    if (!*next) break;
-    const columnar::RecordBatch& b = **next;
-    const U32Column t(b, "t_ms", kU32), src(b, "source_actor_id", kU32),
-        dst(b, "dest_actor_id", kU32);
-    if (!t.present() || !src.present() || !dst.present()) {
-      return Err(std::string(kMissingColumnsText));
-    }
-    const TextColumn type(b, "event_type");
-    if (!type.present()) return Err(std::string(kMissingEventTypeText));
-    const TextColumn miss(b, "miss_type");
-    const U32Column spell(b, "spell_id", kU32), shield(b, "shield_spell_id", kU32);
-    const I64Column amount = i64_column(b, "amount"), over = i64_column(b, "overhealing"),
-                    absorbed = i64_column(b, "absorbed"), raw = i64_column(b, "raw_amount");
-    for (size_t i = 0; i < b.num_rows; ++i) {
-      if (!type.has(i)) continue;
-      const std::string_view ev = type.at(i);
-      const std::uint32_t now = t.get_or(i, 0), to = dst.get_or(i, 0), from = src.get_or(i, 0);
-      if (ev == "SPELL_HEAL" || ev == "SPELL_PERIODIC_HEAL") {
-        if (!spell.has(i) || !spell_set.count(spell.at(i))) continue;
-        events.push_back({Scan::Heal, to, spell.at(i), now, amount.get_or(i, 0), over.get_or(i, 0)});
-      } else if (ev == "SPELL_DAMAGE" || ev == "RANGE_DAMAGE" || ev == "SWING_DAMAGE" ||
-                 ev == "SPELL_PERIODIC_DAMAGE") {
-        if (!raw.has(i) || raw.at(i) <= 0 || !known_player(actors, to) || from_player(from)) continue;
-        events.push_back({Scan::Taken, to, spell.get_or(i, 0), now,
-                          amount.get_or(i, 0) + absorbed.get_or(i, 0), raw.at(i)});
-      } else if (ev == "SPELL_ABSORBED") {
-        if (!shield.has(i) || !spell_set.count(shield.at(i)) || !known_player(actors, to)) continue;
-        events.push_back({Scan::Absorb, to, shield.at(i), now, absorbed.get_or(i, 0), 0});
-      } else if (ev.size() >= 7 && ev.ends_with("_MISSED")) {
-        if (!miss.has(i) || miss.at(i) != "IMMUNE" || !known_player(actors, to) ||
-            from_player(from)) {
-          continue;
+  auto scanned = detail::for_each_batch(
+      *table, detail::event_columns(*table, kWeighedColumns), [&](const detail::EventBatch& b) {
+        const U32Column t = b[field::kTMs], src = b[field::kSourceActorId],
+                        dst = b[field::kDestActorId];
+        const TextColumn type = b[field::kEventType];
+        const TextColumn miss = b[field::kMissType];
+        const U32Column spell = b[field::kSpellId], shield = b[field::kShieldSpellId];
+        const I64Column amount = b[field::kAmount], over = b[field::kOverhealing],
+                        absorbed = b[field::kAbsorbed], raw = b[field::kRawAmount];
+        for (size_t i = 0, n = b.num_rows(); i < n; ++i) {
+          if (!type.has(i)) continue;
+          const std::string_view ev = type.at(i);
+          const std::uint32_t now = t.get_or(i, 0), to = dst.get_or(i, 0), from = src.get_or(i, 0);
+          if (ev == "SPELL_HEAL" || ev == "SPELL_PERIODIC_HEAL") {
+            if (!spell.has(i) || !spell_set.count(spell.at(i))) continue;
+            events.push_back(
+                {Scan::Heal, to, spell.at(i), now, amount.get_or(i, 0), over.get_or(i, 0)});
+          } else if (ev == "SPELL_DAMAGE" || ev == "RANGE_DAMAGE" || ev == "SWING_DAMAGE" ||
+                     ev == "SPELL_PERIODIC_DAMAGE") {
+            if (!raw.has(i) || raw.at(i) <= 0 || !known_player(actors, to) || from_player(from))
+              continue;
+            events.push_back({Scan::Taken, to, spell.get_or(i, 0), now,
+                              amount.get_or(i, 0) + absorbed.get_or(i, 0), raw.at(i)});
+          } else if (ev == "SPELL_ABSORBED") {
+            if (!shield.has(i) || !spell_set.count(shield.at(i)) || !known_player(actors, to))
+              continue;
+            events.push_back({Scan::Absorb, to, shield.at(i), now, absorbed.get_or(i, 0), 0});
+          } else if (ev.size() >= 7 && ev.ends_with("_MISSED")) {
+            if (!miss.has(i) || miss.at(i) != "IMMUNE" || !known_player(actors, to) ||
+                from_player(from)) {
+              continue;
+            }
+            events.push_back({Scan::Immune, to, spell.get_or(i, 0), now, 0, 0});
+          }
         }
-        events.push_back({Scan::Immune, to, spell.get_or(i, 0), now, 0, 0});
-      }
-    }
-  }
+      });
+  if (!scanned) return Err(std::move(scanned).error());
   return events;
 }
 

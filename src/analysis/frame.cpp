@@ -180,11 +180,11 @@ QueryResult<EventsTable> EventsTable::open_all(const fs::path& video, FrameTexts
 
 std::int64_t EventsTable::num_rows() const { return impl_->reader->num_rows(); }
 
-bool EventsTable::has_column(std::string_view name, columnar::Type type) const {
+std::optional<columnar::Type> EventsTable::column_type(std::string_view name) const {
   for (const columnar::Field& field : impl_->reader->schema().fields) {
-    if (field.name == name) return field.type == type;
+    if (field.name == name) return field.type;
   }
-  return false;
+  return std::nullopt;
 }
 
 void EventsTable::skip_groups_without(std::string_view column,

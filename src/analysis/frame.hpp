@@ -117,8 +117,9 @@ class EventsTable {
 
   // Rows of the whole table, from the footer.
   std::int64_t num_rows() const;
-  // Whether the file's schema has column `name` of `type` (then every batch has it).
-  bool has_column(std::string_view name, columnar::Type type) const;
+  // The type of the schema's (first) column `name` (every batch has the
+  // schema's columns); none when it has none.
+  std::optional<columnar::Type> column_type(std::string_view name) const;
 
   // Leaves out of later reads the row groups that cannot hold a row whose
   // text column `column` is one of `texts`: those whose chunk of it keeps

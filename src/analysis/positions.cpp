@@ -5,14 +5,17 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "analysis/detail/event_scan.hpp"
+
 namespace dl::analysis {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr columnar::Type kU32 = columnar::Type::UInt32;
-constexpr columnar::Type kF32 = columnar::Type::Float32;
+using detail::IfLacking;
+using detail::Need;
+namespace field = detail::field;
 
 struct PairKey {
   std::uint32_t actor = 0;
@@ -48,17 +51,12 @@ struct CastEvent {
   std::uint32_t spell;
 };
 
-template <typename Each>
-QueryResult<void> for_each_batch(EventsTable& table, Each&& each) {
-  for (;;) {
-    auto batch = table.next();
-    if (!batch) return Err(std::move(batch).error());
-    if (!*batch) return Ok();
-    auto stop = each(**batch);
-    if (!stop) return Err(std::move(stop).error());
-    if (!*stop) return Ok();  // the body asked to end the scan
-  }
-}
+constexpr Need kCastColumns[] = {{field::kTMs, IfLacking::kFail, kMissingColumnsText},
+                                 {field::kEventType, IfLacking::kFail, kMissingColumnsText},
+                                 {field::kSourceActorId, IfLacking::kFail, kMissingColumnsText},
+                                 {field::kDestActorId, IfLacking::kFail, kMissingColumnsText},
+                                 {field::kSpellId, IfLacking::kFail, kMissingColumnsText},
+                                 {field::kExtraSpellId}};
 
 }  // namespace
 
@@ -78,35 +76,32 @@ QueryResult<std::vector<CastBar>> build_cast_tracks(const fs::path& video) {
     npcs.insert(a.actor_id);
   }
 
-  auto table = EventsTable::open(
-      video, {"t_ms", "event_type", "source_actor_id", "dest_actor_id", "spell_id", "extra_spell_id"});
+  auto table = EventsTable::open(video, detail::column_names(kCastColumns));
   if (!table) return Err(std::move(table).error());
   std::vector<CastEvent> events;
-  auto scanned = for_each_batch(*table, [&](const columnar::RecordBatch& b) -> QueryResult<bool> {
-    const TextColumn type(b, "event_type");
-    const U32Column t(b, "t_ms", kU32), src(b, "source_actor_id", kU32),
-        dst(b, "dest_actor_id", kU32), spell(b, "spell_id", kU32), extra(b, "extra_spell_id", kU32);
-    if (!type.present() || !t.present() || !src.present() || !dst.present() || !spell.present()) {
-      return Err(std::string(kMissingColumnsText));
-    }
-    if (npcs.empty()) return true;
-    for (size_t i = 0; i < b.num_rows; ++i) {
-      if (!type.has(i)) continue;
-      auto kind = cast_kind(type.at(i));
-      if (!kind) continue;
-      std::uint32_t actor, sp;
-      if (*kind == CastKind::Interrupt) {
-        actor = dst.get_or(i, 0);
-        sp = extra.get_or(i, 0);
-      } else {
-        actor = src.get_or(i, 0);
-        sp = spell.get_or(i, 0);
-      }
-      if (!npcs.count(actor)) continue;
-      events.push_back({*kind, t.get_or(i, 0), actor, sp});
-    }
-    return true;
-  });
+  auto scanned = detail::for_each_batch(
+      *table, detail::event_columns(*table, kCastColumns), [&](const detail::EventBatch& b) {
+        if (npcs.empty()) return;
+        const TextColumn type = b[field::kEventType];
+        const U32Column t = b[field::kTMs], src = b[field::kSourceActorId],
+                        dst = b[field::kDestActorId], spell = b[field::kSpellId],
+                        extra = b[field::kExtraSpellId];
+        for (size_t i = 0, n = b.num_rows(); i < n; ++i) {
+          if (!type.has(i)) continue;
+          auto kind = cast_kind(type.at(i));
+          if (!kind) continue;
+          std::uint32_t actor, sp;
+          if (*kind == CastKind::Interrupt) {
+            actor = dst.get_or(i, 0);
+            sp = extra.get_or(i, 0);
+          } else {
+            actor = src.get_or(i, 0);
+            sp = spell.get_or(i, 0);
+          }
+          if (!npcs.count(actor)) continue;
+          events.push_back({*kind, t.get_or(i, 0), actor, sp});
+        }
+      });
   if (!scanned) return Err(std::move(scanned).error());
 
   std::stable_sort(events.begin(), events.end(), [](const CastEvent& a, const CastEvent& b) {
@@ -204,6 +199,28 @@ QueryResult<std::vector<CastBar>> build_cast_tracks(const fs::path& video) {
 
 namespace {
 
+// Without one of the first four there are no tracks; one of them of another
+// type fails the view.
+constexpr Need kTrackColumns[] = {
+    {field::kTMs, IfLacking::kStop, IfLacking::kFail, kPositionColumnsText},
+    {field::kAdvActorId, IfLacking::kStop, IfLacking::kFail, kPositionColumnsText},
+    {field::kPosX, IfLacking::kStop, IfLacking::kFail, kPositionColumnsText},
+    {field::kPosY, IfLacking::kStop, IfLacking::kFail, kPositionColumnsText},
+    {field::kFacing},
+    {field::kUiMapId},
+    {field::kCurrentHp},
+    {field::kMaxHp},
+    {field::kSourceActorId},
+    {field::kDestActorId},
+    {field::kSourceMarker},
+    {field::kDestMarker},
+    {field::kEventType},
+    {field::kSpellId},
+    {field::kAmount},
+    {field::kShieldSpellId},
+    {field::kAdvPowerType},
+    {field::kAdvPowerCurrent}};
+
 struct Shield {
   std::int64_t remaining = 0;
   std::int64_t capacity = 0;
@@ -273,41 +290,26 @@ QueryResult<std::vector<ActorTrack>> build_position_tracks(const fs::path& video
     tracks[a.actor_id] = std::move(b);
   }
 
-  auto table = EventsTable::open(
-      video, {"t_ms", "adv_actor_id", "pos_x", "pos_y", "facing", "ui_map_id", "current_hp",
-              "max_hp", "source_actor_id", "dest_actor_id", "source_marker", "dest_marker",
-              "event_type", "spell_id", "amount", "shield_spell_id", "adv_power_type",
-              "adv_power_current"});
+  auto table = EventsTable::open(video, detail::column_names(kTrackColumns));
   if (!table) return Err(std::move(table).error());
-  bool missing = false;
-  auto scanned = for_each_batch(*table, [&](const columnar::RecordBatch& b) -> QueryResult<bool> {
-    for (const char* name : {"t_ms", "adv_actor_id", "pos_x", "pos_y"}) {
-      if (b.schema.field_index(name) < 0) {
-        missing = true;
-        return false;
-      }
-    }
-    const U32Column t(b, "t_ms", kU32), adv(b, "adv_actor_id", kU32);
-    const Column<float> px(b, "pos_x", kF32), py(b, "pos_y", kF32);
-    if (!t.present() || !adv.present() || !px.present() || !py.present()) {
-      return Err(std::string(kPositionColumnsText));
-    }
-    const Column<float> facing(b, "facing", kF32);
-    const U32Column map(b, "ui_map_id", kU32), src(b, "source_actor_id", kU32),
-        dst(b, "dest_actor_id", kU32), spell(b, "spell_id", kU32),
-        shield_spell(b, "shield_spell_id", kU32);
-    const I64Column cur_hp = i64_column(b, "current_hp"), max_hp = i64_column(b, "max_hp"),
-                    amount = i64_column(b, "amount"),
-                    power_cur = i64_column(b, "adv_power_current");
-    const U8Column src_marker = u8_column(b, "source_marker"),
-                   dst_marker = u8_column(b, "dest_marker");
-    const I32Column power_type = i32_column(b, "adv_power_type");
-    const TextColumn type(b, "event_type");
+  const detail::EventColumns columns = detail::event_columns(*table, kTrackColumns);
+  auto scanned = detail::for_each_batch(*table, columns, [&](const detail::EventBatch& b) {
+    const U32Column t = b[field::kTMs], adv = b[field::kAdvActorId];
+    const Column<float> px = b[field::kPosX], py = b[field::kPosY];
+    const Column<float> facing = b[field::kFacing];
+    const U32Column map = b[field::kUiMapId], src = b[field::kSourceActorId],
+                    dst = b[field::kDestActorId], spell = b[field::kSpellId],
+                    shield_spell = b[field::kShieldSpellId];
+    const I64Column cur_hp = b[field::kCurrentHp], max_hp = b[field::kMaxHp],
+                    amount = b[field::kAmount], power_cur = b[field::kAdvPowerCurrent];
+    const U8Column src_marker = b[field::kSourceMarker], dst_marker = b[field::kDestMarker];
+    const I32Column power_type = b[field::kAdvPowerType];
+    const TextColumn type = b[field::kEventType];
     auto track_of = [&](std::uint32_t id) -> Building* {
       auto it = tracks.find(id);
       return it == tracks.end() ? nullptr : &it->second;
     };
-    for (size_t i = 0; i < b.num_rows; ++i) {
+    for (size_t i = 0, n = b.num_rows(); i < n; ++i) {
       const std::uint32_t now = t.get_or(i, 0);
       const std::optional<std::string_view> ev = type.get(i);
       // Shields on non-players.
@@ -405,10 +407,9 @@ QueryResult<std::vector<ActorTrack>> build_position_tracks(const fs::path& video
         }
       }
     }
-    return true;
   });
   if (!scanned) return Err(std::move(scanned).error());
-  if (missing) return std::vector<ActorTrack>{};
+  if (columns.verdict() == IfLacking::kStop) return std::vector<ActorTrack>{};
   std::vector<ActorTrack> out;
   for (auto& [id, b] : tracks) {
     if (b.track.t.empty()) continue;
