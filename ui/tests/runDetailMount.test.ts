@@ -5,7 +5,7 @@
 // commands with what a failure shows.
 import { enableAutoUnmount, flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { computed, defineComponent, h, nextTick } from 'vue';
 import RunDetail from '../src/components/library/RunDetail.vue';
 import { modal } from '../src/directives/modal';
