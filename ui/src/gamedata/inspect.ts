@@ -1,9 +1,14 @@
-// Game-data tables behind the inspection and talent views: item icons,
-// inspection names per language, item stats and stat auras, with their
-// lookups. The loader calls the setters; every table is replaced whole.
+// Game-data tables behind the inspection and talent views: talent art, item
+// icons, inspection names per language, item stats and stat auras, with
+// their lookups. The loader calls the setters; every table is replaced whole.
 import { ref, shallowRef } from 'vue';
 import { currentLang, iconSrc } from './tables';
 
+export interface TalentArt {
+  backgrounds: Record<string, unknown>;
+  pieces: Record<string, unknown>;
+  heroes: Record<string, unknown>;
+}
 // A set bonus: [pieces, text] and the specialisation it is for (empty: all).
 type SetBonus = [unknown, unknown, (number | string | null)?];
 export interface InspectNames {
@@ -19,11 +24,17 @@ export interface InspectNames {
 const obj = (v: unknown): Record<string, unknown> =>
   v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
 
+const talentArt = shallowRef<TalentArt>({ backgrounds: {}, pieces: {}, heroes: {} });
 const itemIcons = shallowRef<Readonly<Record<string, string>>>({});
 const inspectNames = shallowRef<Readonly<Record<string, InspectNames>>>({});
 let firstInspectLang: string | null = null;
 const itemStats = shallowRef<unknown>(null);
 const statAuras = ref<Readonly<Record<string, unknown[]>>>({});
+
+export function setTalentArt(table: unknown): void {
+  const t = obj(table);
+  talentArt.value = Object.freeze({ backgrounds: obj(t.backgrounds), pieces: obj(t.pieces), heroes: obj(t.heroes) });
+}
 
 // {map: item id -> index, names: [icon name]}; entries without a name are left out.
 export function setItemIcons(table: unknown): void {
@@ -62,6 +73,7 @@ export function setStatAuras(table: unknown): void {
   statAuras.value = Object.freeze(next);
 }
 
+export const getTalentArt = (): TalentArt => talentArt.value;
 export const getItemStats = (): unknown => itemStats.value;
 
 // The interface language's table, else English, else the first one loaded.
@@ -113,6 +125,7 @@ export function gemName(gemItemId: number | string): string {
 }
 
 export function resetInspectTables(): void {
+  talentArt.value = { backgrounds: {}, pieces: {}, heroes: {} };
   itemIcons.value = {};
   inspectNames.value = {};
   firstInspectLang = null;

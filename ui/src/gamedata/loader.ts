@@ -5,7 +5,7 @@ import { reactive } from 'vue';
 import { cloudGamedataManifest, gamedataFetch, setDefensivesCache, setIconBase } from '../api';
 import { absoluteServiceUrl } from '../lib/service';
 import { indexedDbStore, memoryStore, type KvStore } from './cache';
-import { setInspectNames, setItemIcons, setItemStats, setStatAuras } from './inspect';
+import { setInspectNames, setItemIcons, setItemStats, setStatAuras, setTalentArt } from './inspect';
 import { mergeSpellIcons, mergeTimers, setIconTemplate, setNames, setTalentTrees } from './tables';
 
 // Kinds in restore order; `perLang` kinds are cached under "kind:lang".
@@ -19,6 +19,7 @@ const KINDS: { kind: string; perLang: boolean; apply: (value: unknown, lang: str
   { kind: 'defensives', perLang: true, apply: (v) => void setDefensivesCache(JSON.stringify(v)).catch(() => {}) },
   { kind: 'talent_trees', perLang: false, apply: (v) => setTalentTrees(v) },
   { kind: 'spell_icons', perLang: false, apply: (v) => mergeSpellIcons(v) },
+  { kind: 'talent_art', perLang: false, apply: (v) => setTalentArt(v) },
   { kind: 'item_icons', perLang: false, apply: (v) => setItemIcons(v) },
   { kind: 'stat_auras', perLang: false, apply: (v) => setStatAuras(v) },
   { kind: 'item_stats', perLang: false, apply: (v) => setItemStats(v) },
