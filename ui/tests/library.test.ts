@@ -44,6 +44,15 @@ describe('battleground names', () => {
 });
 
 describe('a local record as a list entry', () => {
+  it('shows its start and kind, and carries its game version, its lock and that it is local', () => {
+    const e = entry({ game_version: '11.2.5', permanent: true });
+    expect([e.mode, e.startedAt, e.subtext, e.gameVersion, e.permanent, e.source, e.guildId, e.cloudGuildIds]).toEqual([
+      'raid', NIGHT, `10.03. 20:00 · ${t('difficulty.mythic')}`, '11.2.5', true, 'local', undefined, [],
+    ]);
+    const bare = entry({ started_at: null, game_version: null });
+    expect([bare.startedAt, bare.gameVersion, bare.permanent]).toEqual([0, '', false]);
+  });
+
   it.each([
     [{ difficulty: 14 }, 'N'],
     [{ difficulty: 17 }, 'LFR'],

@@ -5,7 +5,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { i18n } from '../src/i18n';
 import { cloudEntry, cloudResult, cloudTime } from '../src/lib/library/cloudRuns';
 import { buildRuns, representative, type CloudSide } from '../src/lib/library/merge';
-import type { LocalRecord, RunEntry } from '../src/lib/library/runs';
+import { startText, type LocalRecord, type RunEntry } from '../src/lib/library/runs';
 import type { Recording } from '../src/stores/cloudLibrary';
 import { useCloudLibraryStore } from '../src/stores/cloudLibrary';
 import { availability, useLibraryStore } from '../src/stores/library';
@@ -196,6 +196,16 @@ describe('a cloud record as a list entry', () => {
     const full = cloudEntry(listed, detail, [], ME);
     expect([full.detail.deathCount, full.detail.detailLoaded, full.detail.noLogData]).toEqual([1, true, false]);
     expect([full.perspectives[0].cls, full.perspectives[0].leadInMs]).toEqual(['rogue', 9000]);
+  });
+
+  it('shows its start and kind, and carries its game version, its library and the guilds of its group; never locked', () => {
+    const now = new Date(T0 + 86_400_000 * 5);
+    const e = cloudEntry(cloudRec('c1', { game_version: '11.2.5' }), null, [cloudRec('c2', { guild_id: 13 })], ME, now);
+    expect([e.mode, e.startedAt, e.subtext, e.gameVersion, e.permanent, e.source, e.guildId, e.cloudGuildIds]).toEqual([
+      'raid', T0, `${startText(T0, now)} · ${t('difficulty.heroic')}`, '11.2.5', false, 'cloud', 12, [12, 13],
+    ]);
+    const bare = cloudEntry(cloudRec('c1', { guild_id: null }), null, [], ME, now);
+    expect([bare.gameVersion, bare.guildId, bare.cloudGuildIds]).toEqual(['', undefined, []]);
   });
 
   it('a wipe without a lowest percent takes the lowest boss health sample', () => {

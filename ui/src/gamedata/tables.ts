@@ -166,8 +166,6 @@ export function iconUrl(iconName: string, size: number): string {
   return iconTemplate.value.replaceAll('{size}', String(size)).replaceAll('{icon}', encodeURIComponent(iconName));
 }
 
-export const spellIconDirectUrl = (spellId: Id, size: number): string => iconUrl(spellIconName(spellId), size);
-
 // An icon through the shell's icon cache when a direct address exists, else empty.
 export function iconSrc(iconName: string, size: number): string {
   return iconUrl(iconName, size) ? iconSchemeUrl(size, iconName) : '';

@@ -102,8 +102,6 @@ export function availability(r: RunEntry): Availability {
   if (ownCloud) return 'cloudonly';
   return r.source === 'local' ? 'local' : 'foreign';
 }
-export const storedLocally = (r: RunEntry): boolean => ['local', 'synced'].includes(availability(r));
-export const backedUp = (r: RunEntry): boolean => ['synced', 'cloudonly'].includes(availability(r));
 
 // The raids of the encounter database, for the boss picker and "raid:" facets.
 export interface EncounterRaidInfo {

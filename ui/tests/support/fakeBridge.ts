@@ -1,4 +1,5 @@
-// A bridge whose commands answer from a table; every call is recorded.
+// A bridge whose commands answer from a table; every call and every event
+// the page sends is recorded.
 import { setBridge, type Bridge, type EventHandler } from '../../src/bridge';
 
 export type Handler = (args: Record<string, unknown>) => unknown;
@@ -6,6 +7,7 @@ export type Handler = (args: Record<string, unknown>) => unknown;
 export function fakeBridge(handlers: Record<string, Handler>) {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
   const listeners = new Map<string, Set<EventHandler>>();
+  const sent: { event: string; payload: unknown }[] = [];
   const bridge: Bridge = {
     async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
       calls.push({ cmd, args });
@@ -19,7 +21,7 @@ export function fakeBridge(handlers: Record<string, Handler>) {
       listeners.set(event, handlers);
       return () => handlers.delete(handler as EventHandler);
     },
-    emit: async () => {},
+    emit: async (event, payload) => void sent.push({ event, payload }),
     getWindow: async () => null,
     availableMonitors: async () => [],
     convertFileSrc: (p) => p,
@@ -30,5 +32,5 @@ export function fakeBridge(handlers: Record<string, Handler>) {
   const fire = (event: string, payload: unknown) => {
     for (const h of [...(listeners.get(event) ?? [])]) h({ event, payload });
   };
-  return { calls, named, fire };
+  return { calls, named, fire, sent };
 }

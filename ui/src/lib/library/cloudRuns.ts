@@ -12,12 +12,13 @@ import {
   keyUpgrades,
   markerEvents,
   modeOf,
+  runEntry,
   startText,
   type DeathRecord,
   type InterruptRecord,
   type Mode,
   type Perspective,
-  type ResultClass,
+  type ResultParts,
   type RosterMember,
   type RunDetailInfo,
   type RunEntry,
@@ -75,12 +76,6 @@ export function cloudRaidLvl(difficulty: unknown): string {
   const d = text(difficulty);
   if (!d) return '?';
   return CLOUD_LVL[d] ?? d;
-}
-
-interface ResultParts {
-  result: string;
-  resultClass: ResultClass;
-  resultSub: string;
 }
 
 // Result texts of a cloud record, from its `result` word.
@@ -249,25 +244,15 @@ export function cloudEntry(
     if (kills.length) detailInfo.bosses = kills;
   }
   const guildIds = [...new Set([r, ...others].map((x) => x.guild_id).filter((g): g is number => isNum(g)))];
-  return {
-    id: r.id,
-    mode,
+  return runEntry(detailInfo, {
     lvl,
-    name,
     subtext: `${startText(startedAt, now)} · ${kind}`,
     ...res,
-    startedAt,
-    pull,
     gameVersion: text(r.game_version),
-    pct: detailInfo.pct,
-    stagePct: detailInfo.stagePct,
-    permanent: false,
     source: 'cloud',
     guildId: isNum(r.guild_id) ? (r.guild_id as number) : undefined,
     cloudGuildIds: guildIds,
-    perspectives,
-    detail: detailInfo,
-  };
+  });
 }
 
 // A local entry with what the cloud knows of its pull: the linked own record

@@ -443,7 +443,7 @@ export function markerEvents(
   return out.sort((a, b) => a.time - b.time);
 }
 
-interface ResultParts {
+export interface ResultParts {
   result: string;
   resultClass: ResultClass;
   resultSub: string;
@@ -631,22 +631,49 @@ export function localEntry(r: LocalRecord, identity: Identity | null, now = new 
     if (kills.length) detail.bosses = kills;
   }
 
-  return {
-    id: r.id,
-    mode,
+  return runEntry(detail, {
     lvl,
-    name,
     subtext: `${startText(startedAt, now)} · ${kind}`,
     ...res,
-    startedAt,
-    pull: detail.pull,
     gameVersion: r.game_version ?? '',
+    source: 'local',
+    cloudGuildIds: [],
+  });
+}
+
+// What a list entry shows beside its detail.
+export interface EntryParts extends ResultParts {
+  lvl: string;
+  subtext: string;
+  gameVersion: string;
+  source: RunEntry['source'];
+  // the library of a cloud entry (a local entry has none of its own)
+  guildId?: number;
+  cloudGuildIds: number[];
+}
+
+// The list entry of a run: the parts it shows, and the facts of its detail
+// (id, kind, name, start, pull, percentages, lock, perspectives) repeated.
+export function runEntry(detail: RunDetailInfo, parts: EntryParts): RunEntry {
+  return {
+    id: detail.id,
+    mode: detail.type,
+    lvl: parts.lvl,
+    name: detail.title,
+    subtext: parts.subtext,
+    result: parts.result,
+    resultClass: parts.resultClass,
+    resultSub: parts.resultSub,
+    startedAt: detail.startedAt,
+    pull: detail.pull,
+    gameVersion: parts.gameVersion,
     pct: detail.pct,
     stagePct: detail.stagePct,
     permanent: detail.permanent,
-    source: 'local',
-    cloudGuildIds: [],
-    perspectives,
+    source: parts.source,
+    ...(parts.source === 'cloud' ? { guildId: parts.guildId } : {}),
+    cloudGuildIds: parts.cloudGuildIds,
+    perspectives: detail.perspectives,
     detail,
   };
 }
