@@ -18,6 +18,8 @@ constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr std::size_t kAltStackSize = 128 * 1024;
 
 std::atomic<FatalSignalReport> g_report{nullptr};
+static_assert(std::atomic<FatalSignalReport>::is_always_lock_free,
+              "the handler reads the hook: a lock there could deadlock");
 
 // Only async-signal-safe calls from here on.
 void on_fatal_signal(int sig, siginfo_t* info, void* context) {
