@@ -21,6 +21,7 @@
 #include "json/write.hpp"
 #include "log/file_writer.hpp"
 #include "log/log.hpp"
+#include "platform/crash/fatal_signal.hpp"
 
 namespace dl {
 
@@ -81,19 +82,6 @@ void report_with_log(const PanicInfo& info, const PanicHook& previous) {
 
 // --- fatal signals ----------------------------------------------------------
 
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-
-const char* signal_name(int sig) {
-  switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-  }
-  return "signal";
-}
-
 void write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -108,8 +96,9 @@ void write_all(int fd, const char* data, std::size_t size) {
 
 void write_str(int fd, const char* text) { write_all(fd, text, std::strlen(text)); }
 
-// Only async-signal-safe calls from here on.
-void on_fatal_signal(int sig) {
+// The report step of platform/crash's fatal-signal handler; only
+// async-signal-safe calls.
+void report_fatal_signal(int sig) noexcept {
   const char* name = t_thread_name[0] != '\0' ? t_thread_name : "<unnamed>";
   void* frames[64];
   const int depth = ::backtrace(frames, 64);
@@ -117,14 +106,12 @@ void on_fatal_signal(int sig) {
   for (const int fd : fds) {
     if (fd < 0) continue;
     write_str(fd, "ERROR dusklanterns: PANIC at <fatal signal>: ");
-    write_str(fd, signal_name(sig));
+    write_str(fd, platform::fatal_signal_name(sig));
     write_str(fd, "\nthread: ");
     write_str(fd, name);
     write_str(fd, "\n");
     ::backtrace_symbols_fd(frames, depth, fd);
   }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
 }
 
 }  // namespace
@@ -184,23 +171,8 @@ void install_panic_hook() {
   });
   std::set_terminate(on_terminate);
 
-  // backtrace() loads its unwinder on first use; do it now, outside a handler.
-  void* warm[1];
-  (void)::backtrace(warm, 1);
-
-  static std::unique_ptr<char[]> alt_stack;
-  const std::size_t alt_size = 64 * 1024;
-  alt_stack = std::make_unique<char[]>(alt_size);
-  stack_t stack{};
-  stack.ss_sp = alt_stack.get();
-  stack.ss_size = alt_size;
-  ::sigaltstack(&stack, nullptr);
-
-  struct sigaction action {};
-  action.sa_handler = on_fatal_signal;
-  action.sa_flags = SA_ONSTACK | SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  for (const int sig : kFatalSignals) ::sigaction(sig, &action, nullptr);
+  platform::set_fatal_signal_report(report_fatal_signal);
+  platform::install_fatal_signal_handler();
 }
 
 void set_thread_name(std::string_view name) {

@@ -55,8 +55,11 @@ void report_panic(const PanicInfo& info);
 void report_current_panic(std::source_location root = std::source_location::current());
 
 // Installs the process hook: log line, "app-panic" event, then the hook that
-// was installed before. Also routes std::terminate and fatal signals (on an
-// alternate stack) through it. Call once, after the subscriber is installed.
+// was installed before. Also routes std::terminate through it, and makes the
+// report of platform/crash's fatal-signal handler (installed here when it is
+// not yet) "PANIC at <fatal signal>: SIGSEGV", the thread's name and a
+// backtrace on stderr and in the log file. Call once, after the subscriber is
+// installed.
 void install_panic_hook();
 
 // Previous-hook chain, replaceable for tests. The default writes

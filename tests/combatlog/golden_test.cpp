@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "combatlog/event.hpp"
+#include "support/golden.hpp"
 
 namespace dl::combatlog {
 namespace {
@@ -32,9 +32,7 @@ TEST(ClassifyGolden, FixtureMatchesGolden) {
     if (const auto event = classify_log_line(line)) actual += write_log_event_json(*event) + "\n";
   }
   const std::filesystem::path golden_path = kData / "classify_golden.jsonl";
-  if (const char* update = std::getenv("DL_UPDATE_GOLDEN"); update && std::string(update) == "1") {
-    std::ofstream(golden_path, std::ios::binary) << actual;
-  }
+  testing::update_golden_file(golden_path, actual);
   EXPECT_EQ(actual, read_file(golden_path));
 }
 

@@ -1,14 +1,14 @@
 // Post-processing of small hand-written slices, one per kind of activity,
-// checked against their expected JSON (set DL_UPDATE_GOLDENS=1 to rewrite).
+// checked against their expected JSON (DL_UPDATE_GOLDEN=1 rewrites them).
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "combatlog/post_process.hpp"
+#include "support/golden.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dl::combatlog {
@@ -41,7 +41,7 @@ TEST_P(PostProcessGolden, MatchesExpectedRecords) {
       write_post_process_result_json(post_process_clog(slice, work, *db)) + "\n";
 
   const fs::path golden = data / (std::string(GetParam()) + ".json");
-  if (std::getenv("DL_UPDATE_GOLDENS")) std::ofstream(golden, std::ios::binary) << got;
+  testing::update_golden_file(golden, got);
   EXPECT_EQ(got, read_text(golden));
 }
 

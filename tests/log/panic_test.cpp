@@ -1,17 +1,32 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "base/app_handle.hpp"
 #include "log/panic.hpp"
 #include "log/subscriber.hpp"
+#include "platform/crash/crash_signal.hpp"
 #include "support/sent_events.hpp"
+#include "support/temp_dir.hpp"
 #include "testing_sink.hpp"
 
 namespace dl::log {
 namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // Installs the process hook over a recording "previous" hook and a memory
 // file layer; every test runs in a process of its own.
@@ -114,6 +129,38 @@ TEST(PanicDeath, UncaughtExceptionGoesThroughTerminate) {
         }).join();
       },
       "thread 'doomed' panicked at .*:\nescaped the root");
+}
+
+// The panic hook and the crash capture share the one fatal-signal handler,
+// whichever comes first: one crash line, one PANIC text after it, and the
+// process ends by the signal.
+TEST(PanicDeath, WithCrashCaptureInEitherOrderASignalGivesOneCrashLineAndOneReport) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child's files stay where the test looks
+  for (const bool hook_first : {true, false}) {
+    SCOPED_TRACE(hook_first ? "panic hook first" : "crash capture first");
+    const dl::test::TempDir dir("dl-panic-crash");
+    const std::filesystem::path err = dir.path() / "stderr.txt";
+    EXPECT_EXIT(
+        {
+          const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+          ::dup2(fd, STDERR_FILENO);
+          if (hook_first) install_panic_hook();
+          platform::install_crash_signal_capture(dir.path(), "0.1.25");
+          if (!hook_first) install_panic_hook();
+          set_thread_name("crashy");
+          std::raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    const std::string text = read_text(err);
+    const std::string report =
+        "ERROR dusklanterns: PANIC at <fatal signal>: SIGSEGV\nthread: crashy\n";
+    const std::size_t at = text.find(report);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(report, at + 1), std::string::npos) << text;
+    const std::string crashes = read_text(dir.path() / "crashes.txt");
+    EXPECT_NE(crashes.find(" v0.1.25 code=0x0000000B "), std::string::npos) << crashes;
+    EXPECT_EQ(std::count(crashes.begin(), crashes.end(), '\n'), 1) << crashes;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -17,6 +16,7 @@
 #include "json/read.hpp"
 #include "records/meter.hpp"
 #include "records/meter_columns.hpp"
+#include "support/golden.hpp"
 #include "support/meter_columns_reader.hpp"
 
 namespace dl::records {
@@ -204,11 +204,8 @@ TEST(MeterColumns, GoldenFilesOfTheInterfaceReader) {
   const fs::path dir = fs::path(DL_TEST_DATA_DIR) / "fixtures";
   const fs::path bin = dir / "meter_columns.bin";
   const fs::path json_file = dir / "meter_columns.json";
-  const char* update = std::getenv("DL_UPDATE_GOLDEN");
-  if (update != nullptr && std::string(update) == "1") {
-    std::ofstream(bin, std::ios::binary) << body;
-    std::ofstream(json_file, std::ios::binary) << text << '\n';
-  }
+  testing::update_golden_file(bin, body);
+  testing::update_golden_file(json_file, text + '\n');
   auto read_file = [](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream all;

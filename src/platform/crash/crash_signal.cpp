@@ -13,19 +13,19 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
+
+#include "platform/crash/detail/crash_files.hpp"
+#include "platform/crash/fatal_signal.hpp"
 
 namespace dl::platform {
 namespace {
 
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr std::size_t kPathMax = 3072;
 
 char g_crash_dir[kPathMax] = {};
 char g_version[64] = {};
-std::atomic<bool> g_installed{false};
-struct sigaction g_previous[65];
+std::atomic<bool> g_folder_set{false};  // g_crash_dir and g_version are written
 
 // A fixed buffer that text is appended to without allocation.
 struct Line {
@@ -124,17 +124,6 @@ void write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
-const char* signal_text(int sig) {
-  switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
-  }
-}
-
 std::uintptr_t instruction_address(void* context) {
 #if defined(__x86_64__)
   return static_cast<std::uintptr_t>(
@@ -147,28 +136,11 @@ std::uintptr_t instruction_address(void* context) {
 #endif
 }
 
-void pass_on(int sig, siginfo_t* info, void* context) {
-  const struct sigaction& previous = g_previous[sig];
-  if (previous.sa_flags & SA_SIGINFO) {
-    if (previous.sa_sigaction) {
-      previous.sa_sigaction(sig, info, context);
-      return;
-    }
-  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
-             previous.sa_handler != nullptr) {
-    previous.sa_handler(sig);
-    return;
-  }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
+}  // namespace
 
-void on_crash_signal(int sig, siginfo_t* info, void* context) {
+void detail::write_crash_files(int sig, siginfo_t* info, void* context) noexcept {
+  if (!g_folder_set.load(std::memory_order_acquire) || g_crash_dir[0] == '\0') return;
   const int saved_errno = errno;
-  if (!g_installed.load(std::memory_order_acquire) || g_crash_dir[0] == '\0') {
-    pass_on(sig, info, context);
-    return;
-  }
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::uintptr_t pc = instruction_address(context);
@@ -223,7 +195,7 @@ void on_crash_signal(int sig, siginfo_t* info, void* context) {
     text.add("signal: ");
     text.add_uint(static_cast<std::uint64_t>(sig), 10, 0, false);
     text.add(" (");
-    text.add(signal_text(sig));
+    text.add(fatal_signal_name(sig));
     text.add(")\naddress: 0x");
     text.add_uint(pc, 16, 0, true);
     text.add("\nfault address: 0x");
@@ -240,10 +212,7 @@ void on_crash_signal(int sig, siginfo_t* info, void* context) {
     ::close(dump_fd);
   }
   errno = saved_errno;
-  pass_on(sig, info, context);
 }
-
-}  // namespace
 
 const char* crash_thread_name(char (&buffer)[32]) noexcept {
   std::memset(buffer, 0, sizeof buffer);
@@ -257,7 +226,7 @@ const char* crash_thread_name(char (&buffer)[32]) noexcept {
 
 void install_crash_signal_capture(const std::filesystem::path& crash_dir,
                                   std::string_view version) {
-  if (g_installed.load()) return;
+  if (g_folder_set.load()) return;
   const std::string& dir = crash_dir.native();
   if (dir.size() + 64 >= kPathMax) return;
   std::memcpy(g_crash_dir, dir.c_str(), dir.size() + 1);
@@ -265,26 +234,8 @@ void install_crash_signal_capture(const std::filesystem::path& crash_dir,
   std::memcpy(g_version, version.data(), version_size);
   g_version[version_size] = '\0';
 
-  // backtrace() and dladdr() load what they need on first use: do it here.
-  void* warm[1];
-  (void)::backtrace(warm, 1);
-  Dl_info ignored{};
-  (void)::dladdr(reinterpret_cast<void*>(&install_crash_signal_capture), &ignored);
-
-  static std::unique_ptr<char[]> alt_stack;
-  const std::size_t alt_size = 128 * 1024;
-  alt_stack = std::make_unique<char[]>(alt_size);
-  stack_t stack{};
-  stack.ss_sp = alt_stack.get();
-  stack.ss_size = alt_size;
-  ::sigaltstack(&stack, nullptr);
-
-  struct sigaction action {};
-  action.sa_sigaction = on_crash_signal;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  for (const int sig : kSignals) ::sigaction(sig, &action, &g_previous[sig]);
-  g_installed.store(true, std::memory_order_release);
+  g_folder_set.store(true, std::memory_order_release);
+  install_fatal_signal_handler();
 }
 
 }  // namespace dl::platform

@@ -156,17 +156,6 @@ class EncoderFactory {
       const AudioSettings& settings) = 0;
 };
 
-// A hardware video encoder that really opened on this machine.
-struct HardwareEncoderProbe {
-  std::string friendly_name;               // e.g. "Intel VA-API H.264 encoder"
-  std::optional<std::uint16_t> vendor_id;  // the PCI vendor of its device
-};
-
-// The hardware encoders of `codec` that open here, each tried with a small
-// frame: libavcodec's VA-API encoder on every DRM render node, then its NVENC
-// encoder. Empty on a machine without them. Blocking (device opens).
-std::vector<HardwareEncoderProbe> probe_hardware_encoders(Codec codec);
-
 // A hardware video encoder that may exist here, opened on demand: libavcodec's
 // VA-API encoder on one DRM render node (NV12 pictures uploaded into device
 // surfaces), or its NVENC encoder (NV12 pictures as they are). Opening fails

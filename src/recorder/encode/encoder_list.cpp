@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "base/ascii.hpp"
 #include "json/record.hpp"
 #include "log/log.hpp"
-#include "platform/encoder/encoder.hpp"
+#include "platform/encoder/hardware_probe.hpp"
 
 namespace dl::recorder {
 namespace {
@@ -101,7 +99,7 @@ std::vector<EncoderOption> list_hardware_encoders(const EncoderEnumeration& syst
   return out;
 }
 
-EncoderEnumeration system_encoder_enumeration() {
+EncoderEnumeration system_encoder_enumeration(const std::filesystem::path& sysfs_drm_root) {
   namespace fs = std::filesystem;
   EncoderEnumeration system;
   system.encoders = [](std::string_view id) {
@@ -114,26 +112,14 @@ EncoderEnumeration system_encoder_enumeration() {
     }
     return out;
   };
-  std::vector<fs::path> cards;
-  std::error_code ec;
-  for (fs::directory_iterator it("/sys/class/drm", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with("card") && name.find('-') == std::string::npos) cards.push_back(it->path());
-  }
-  std::sort(cards.begin(), cards.end());
-  for (const fs::path& card : cards) {
-    std::ifstream in(card / "device" / "vendor");
-    std::string text;
-    if (!(in >> text)) continue;
-    try {
-      const auto vendor = static_cast<std::uint16_t>(std::stoul(text, nullptr, 16));
-      if (!system.primary_vendor) system.primary_vendor = vendor;
-      std::error_code link_error;
-      const std::string driver =
-          fs::read_symlink(card / "device" / "driver", link_error).filename().string();
-      system.adapters.push_back({vendor, driver.empty() ? card.filename().string() : driver});
-    } catch (...) {
-    }
+  for (const fs::path& card : platform::encoder::drm_cards(sysfs_drm_root)) {
+    const std::optional<std::uint16_t> vendor = platform::encoder::drm_device_vendor(card);
+    if (!vendor) continue;
+    if (!system.primary_vendor) system.primary_vendor = *vendor;
+    std::error_code link_error;
+    const std::string driver =
+        fs::read_symlink(card / "device" / "driver", link_error).filename().string();
+    system.adapters.push_back({*vendor, driver.empty() ? card.filename().string() : driver});
   }
   return system;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,8 +51,11 @@ std::string encoder_product_name(std::string_view friendly_name);
 // codec the encoder on the primary adapter is chosen, else the first one.
 std::vector<EncoderOption> list_hardware_encoders(const EncoderEnumeration& system);
 
-// The machine's own: libavcodec's VA-API and NVENC encoders that open, and
-// the DRM cards of sysfs.
-EncoderEnumeration system_encoder_enumeration();
+// The machine's own: libavcodec's VA-API and NVENC encoders that open (probed
+// when `encoders` is called), and as adapters the DRM cards under
+// `sysfs_drm_root` whose device names a PCI vendor, in the cards' order, each
+// described by its driver's name (else the card's); the first is the primary.
+EncoderEnumeration system_encoder_enumeration(
+    const std::filesystem::path& sysfs_drm_root = "/sys/class/drm");
 
 }  // namespace dl::recorder

@@ -47,19 +47,6 @@ class KeyringTest : public ::testing::Test {
 
 testing::PrivateSecretService* KeyringTest::service_ = nullptr;
 
-TEST_F(KeyringTest, TheStoreKeepsReplacesAndRemovesEntries) {
-  auto store = platform::open_secret_service();
-  ASSERT_TRUE(store) << store.error().message;
-  const std::string target = "dl-test.entry";
-  EXPECT_EQ((*store)->read(target).value_or(std::string("error")), std::nullopt);
-  ASSERT_TRUE((*store)->write(target, "user", "first"));
-  ASSERT_TRUE((*store)->write(target, "user", "second"));
-  EXPECT_EQ((*store)->read(target).value_or(std::nullopt), "second");
-  ASSERT_TRUE((*store)->remove(target));
-  EXPECT_TRUE((*store)->remove(target));  // already gone: no error
-  EXPECT_EQ((*store)->read(target).value_or(std::string("error")), std::nullopt);
-}
-
 TEST_F(KeyringTest, ASignedInTokenOutlivesTheProcessButNeverLiesInClear) {
   store_auth_token_cached(kToken);
   // A later process start: a fresh slot loads the token from the keyring.

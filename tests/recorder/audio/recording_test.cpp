@@ -5,17 +5,14 @@
 
 #include <thread>
 
-#include "platform/audio/audio.hpp"
+#include "platform/audio/pulse_fixture.hpp"
 #include "platform/capture/capture.hpp"
 #include "platform/mp4/fmp4.hpp"
-#include "recorder/audio/audio_convert.hpp"
 #include "recorder/audio/audio_session.hpp"
 #include "recorder/audio/audio_sidecar.hpp"
 #include "recorder/session/record_cpu.hpp"
 #include "support/audio_probe.hpp"
 #include "support/log_capture.hpp"
-#include "support/pulse_daemon.hpp"
-#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace dl::recorder {
@@ -23,139 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace capture = platform::capture;
-namespace pa = platform::audio;
-
-using dl::test::TempDir;
-
-// Program names are matched across the whole machine: each test process
-// names its players apart from those of tests running beside it.
-std::string label_of(const std::string& base) { return base + std::to_string(::getpid()); }
-std::string program(const std::string& base) { return label_of(base) + ".exe"; }
-
-class PulseTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testing::have_ffmpeg_tools()) GTEST_SKIP() << "ffmpeg is not installed";
-    daemon_ = std::make_unique<testing::PulseDaemon>(testing::test_microphone_modules());
-    ASSERT_TRUE(daemon_->running()) << "pulseaudio did not start";
-    daemon_->use_in_this_process();
-    // The microphone hears 1000 Hz.
-    auto file = dir_.path() / "mic-1000.raw";
-    testing::write_tone_file(file, 1000, 60, 0.5);
-    mic_feed_ = std::make_unique<testing::Player>(dir_.path(), program("MicFeed"), file,
-                                                  daemon_->server(), "dl_mic_feed");
-    ASSERT_TRUE(wait_playing(mic_feed_->pid()));
-  }
-  // A player of `seconds` of `frequency`, named `program`.
-  std::unique_ptr<testing::Player> play(const std::string& program, double frequency,
-                                        double seconds = 30) {
-    auto file =
-        dir_.path() / (program + "-" + std::to_string(static_cast<int>(frequency)) + ".raw");
-    if (!std::filesystem::exists(file)) testing::write_tone_file(file, frequency, seconds, 0.3);
-    auto player = std::make_unique<testing::Player>(dir_.path(), program, file, daemon_->server());
-    EXPECT_GT(player->pid(), 0);
-    return player;
-  }
-  // Waits until the server lists a playback stream of `pid`.
-  bool wait_playing(pid_t pid) {
-    auto& system = pa::default_audio_system();
-    for (auto give_up = std::chrono::steady_clock::now() + 60s;
-         std::chrono::steady_clock::now() < give_up;) {
-      auto pids = system.list_playback_processes();
-      if (pids &&
-          std::find(pids->begin(), pids->end(), static_cast<std::uint32_t>(pid)) != pids->end()) {
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  TempDir dir_;
-  std::unique_ptr<testing::PulseDaemon> daemon_;
-  std::unique_ptr<testing::Player> mic_feed_;
-};
-
-// 48 kHz stereo read from `stream` until `wanted` frames came (or 60 s
-// passed). A new monitor of an application hears it once the output has
-// played what it had rendered ahead, which can take a second or two.
-std::vector<std::int16_t> capture_frames(pa::CaptureStream& stream, std::size_t wanted) {
-  std::vector<std::int16_t> out;
-  const pa::StreamFormat format = stream.format();
-  for (auto give_up = std::chrono::steady_clock::now() + 60s;
-       out.size() < wanted * 2 && std::chrono::steady_clock::now() < give_up;) {
-    auto size = stream.next_packet_size();
-    if (size && *size > 0) {
-      auto packet = stream.get_packet();
-      if (packet && packet->data != nullptr) {
-        auto pcm = convert_to_pcm16(packet->data, packet->frames, format.channels, format.bits,
-                                    format.is_float);
-        auto stereo =
-            resample_to_48k(pcm, format.rate, std::min<std::uint32_t>(format.channels, 2));
-        out.insert(out.end(), stereo.begin(), stereo.end());
-      }
-      stream.release_packet();
-      continue;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return out;
-}
-
-// The level of `frequency` in each stretch of `window` frames (half a second
-// unless said) of a track.
-std::vector<double> levels(const std::vector<std::int16_t>& stereo, double frequency,
-                           std::size_t window = 24'000) {
-  std::vector<double> out;
-  for (std::size_t begin = 0; begin + window <= stereo.size() / 2; begin += window) {
-    out.push_back(testing::tone_amplitude(stereo, frequency, begin, begin + window));
-  }
-  return out;
-}
-
-// The loudest stretch of `frequency` in a track.
-double loudest(const std::vector<std::int16_t>& stereo, double frequency,
-               std::size_t window = 24'000) {
-  auto all = levels(stereo, frequency, window);
-  return all.empty() ? 0.0 : *std::max_element(all.begin(), all.end());
-}
-
-TEST_F(PulseTest, ThePlatformListsAndCapturesDevicesAndApplications) {
-  auto& system = pa::default_audio_system();
-  auto devices = system.list_capture_devices();
-  ASSERT_TRUE(devices) << devices.error().message;
-  ASSERT_EQ(devices->size(), 1u);  // the null sink's monitor is not a microphone
-  EXPECT_EQ((*devices)[0].id, "dl_mic");
-
-  auto player = play(program("ToneA"), 440);
-  ASSERT_TRUE(wait_playing(player->pid()));
-  auto path = system.process_image_path(static_cast<std::uint32_t>(player->pid()));
-  ASSERT_TRUE(path);
-  EXPECT_TRUE(path->ends_with("/" + program("ToneA"))) << *path;
-
-  auto app = system.open_process_capture(static_cast<std::uint32_t>(player->pid()), 200);
-  ASSERT_TRUE(app) << app.error().message;
-  EXPECT_EQ((*app)->format(), (pa::StreamFormat{48000, 2, 16, false}));
-  // The monitor may hear the player only a second or two in, and a loaded
-  // machine can leave gaps, even one in every half second: the loudest tenth
-  // of a second (44 whole periods of the tone) is the one to judge.
-  auto app_samples = capture_frames(**app, 96'000);
-  ASSERT_GE(app_samples.size(), 2u * 96'000);
-  EXPECT_NEAR(loudest(app_samples, 440, 4'800), 0.3, 0.05);
-  EXPECT_LT(loudest(app_samples, 1000), 0.01);
-
-  auto mic = system.open_device_capture(std::string("dl_mic"), 1000);
-  ASSERT_TRUE(mic) << mic.error().message;
-  EXPECT_EQ((*mic)->format(), (pa::StreamFormat{48000, 2, 16, false}));
-  auto mic_samples = capture_frames(**mic, 48'000);
-  ASSERT_GE(mic_samples.size(), 2u * 48'000);
-  EXPECT_GT(loudest(mic_samples, 1000), 0.05);
-  EXPECT_LT(loudest(mic_samples, 440), 0.01);
-
-  auto missing = system.open_device_capture(std::string("no-such-mic"), 1000);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().stage, pa::AudioStage::Endpoint);
-}
+using testing::label_of;
+using testing::levels;
+using testing::loudest;
+using testing::program;
+using testing::PulseTest;
 
 struct Recorded {
   Result<FinishedRecording, BackendError> result = Err(BackendError{"not run"});

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "json/record.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dl::recorder {
 namespace {
@@ -51,6 +54,35 @@ TEST(EncoderList, PrimaryAdapterEncoderIsChosenPerCodec) {
   EXPECT_EQ(list[1], (EncoderOption{"h264", "NVIDIA NVENC H.264 (Hardware)", true}));
   EXPECT_EQ(list[2], (EncoderOption{"hevc", "Intel VA-API H.265/HEVC (Hardware)", true}));
   EXPECT_EQ(list[3].id, "cpu");
+}
+
+// The machine's adapters come from the DRM cards of sysfs: each card whose
+// device names a vendor, described by its driver (else by the card's name);
+// the first of them is the primary adapter.
+TEST(EncoderList, AdaptersAreTheDrmCardsWithAVendor) {
+  namespace fs = std::filesystem;
+  const dl::test::TempDir dir("dl-drm");
+  const fs::path drm = dir.path() / "drm";
+  const auto add_card = [&](const std::string& name, const std::string& vendor,
+                            const std::string& driver) {
+    fs::create_directories(drm / name / "device");
+    std::ofstream(drm / name / "device" / "vendor") << vendor;
+    if (driver.empty()) return;
+    fs::create_directories(dir.path() / "drivers" / driver);
+    fs::create_directory_symlink(dir.path() / "drivers" / driver, drm / name / "device" / "driver");
+  };
+  add_card("card0", "none\n", "simpledrm");
+  add_card("card1", "0x10de\n", "nvidia");
+  add_card("card1-DP-1", "0x10de\n", "nvidia");
+  add_card("card2", "0x8086\n", "");
+  const EncoderEnumeration system = system_encoder_enumeration(drm);
+  EXPECT_EQ(system.primary_vendor, 0x10de);
+  ASSERT_EQ(system.adapters.size(), 2u);
+  EXPECT_EQ(system.adapters[0].vendor_id, 0x10de);
+  EXPECT_EQ(system.adapters[0].description, "nvidia");
+  EXPECT_EQ(system.adapters[1].vendor_id, 0x8086);
+  EXPECT_EQ(system.adapters[1].description, "card2");
+  EXPECT_TRUE(system_encoder_enumeration(dir.path() / "missing").adapters.empty());
 }
 
 }  // namespace
