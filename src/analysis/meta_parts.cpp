@@ -11,6 +11,7 @@
 // anything it is not sure of (an escape, a float, an unknown key, a null it
 // does not expect, a repeated member) it gives up, and the record reader
 // reads the whole document, failures included.
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -45,6 +46,9 @@ constexpr FieldRule kAuraFields[] = {{"aura_type", Kind::OptText, false},
                                      {"start_ms", Kind::I64, true},
                                      {"end_ms", Kind::OptI64, false},
                                      {"max_stacks", Kind::U32, false}};
+// The order in which the package writer (wcl-parser/output.cpp) gives them.
+constexpr std::uint8_t kCastWriterOrder[] = {1, 0, 2, 3, 4};
+constexpr std::uint8_t kAuraWriterOrder[] = {1, 3, 2, 4, 5, 0, 6};
 
 class PlainScan {
  public:
@@ -63,21 +67,32 @@ class PlainScan {
   const char* pos() const { return p_; }
 
   // A string without escapes or control characters (the text as a whole is
-  // UTF-8 already); its contents in `out`.
+  // UTF-8 already), read in one pass; its contents in `out`.
   bool text(std::string_view* out) {
     if (!take('"')) return false;
     const char* start = p_;
-    for (;;) {
-      const void* quote = std::memchr(p_, '"', size_t(end_ - p_));
-      if (quote == nullptr) return false;
-      const char* q = static_cast<const char*>(quote);
-      for (const char* c = p_; c < q; ++c) {
-        if (*c == '\\' || static_cast<unsigned char>(*c) < 0x20) return false;
-      }
-      p_ = q + 1;
-      if (out != nullptr) *out = std::string_view(start, size_t(q - start));
-      return true;
+    const char* c = p_;
+    for (;; ++c) {
+      if (c == end_) return false;
+      const unsigned char ch = static_cast<unsigned char>(*c);
+      if (ch == '"') break;
+      if (ch == '\\' || ch < 0x20) return false;
     }
+    p_ = c + 1;
+    if (out != nullptr) *out = std::string_view(start, size_t(c - start));
+    return true;
+  }
+
+  // The key `key` with its quotes ("key"), taken only when it stands here
+  // exactly: what text() would read as `key`.
+  bool quoted(std::string_view key) {
+    const size_t n = key.size() + 2;
+    if (size_t(end_ - p_) < n || p_[0] != '"' || p_[n - 1] != '"' ||
+        std::memcmp(p_ + 1, key.data(), key.size()) != 0) {
+      return false;
+    }
+    p_ += n;
+    return true;
   }
 
   // A plain unsigned integer (no sign, fraction or exponent) of at most `max`.
@@ -116,8 +131,10 @@ class PlainScan {
     return p_ != start;
   }
 
-  bool word(const char* w) {
-    const size_t n = std::strlen(w);
+  // The literal `w`, compared at its fixed length.
+  template <size_t N>
+  bool word(const char (&w)[N]) {
+    constexpr size_t n = N - 1;
     if (size_t(end_ - p_) < n || std::memcmp(p_, w, n) != 0) return false;
     p_ += n;
     return true;
@@ -180,14 +197,22 @@ class PlainScan {
     return true;
   }
 
-  // A list of records in object form, each checked by `fields`.
+  // A list of records in object form, each checked by `fields`. `order`
+  // (indexes into `fields`) is the order the document's writer gives the
+  // keys, tried first; the order of the list's own records then takes its
+  // place, as each key is looked for first where it stood in the record
+  // before.
   template <size_t N>
-  bool records(const FieldRule (&fields)[N]) {
+  bool records(const FieldRule (&fields)[N], const std::uint8_t (&order)[N]) {
+    // after[k]: the field looked for first after field k; after[N]: first of all.
+    std::array<std::uint8_t, N + 1> after;
+    after[N] = order[0];
+    for (size_t i = 0; i < N; ++i) after[order[i]] = i + 1 < N ? order[i + 1] : std::uint8_t(N);
     if (!take('[')) return false;
     ws();
     if (take(']')) return true;
     for (;;) {
-      if (!record(fields)) return false;
+      if (!record(fields, after)) return false;
       ws();
       if (take(']')) return true;
       if (!take(',')) return false;
@@ -197,24 +222,30 @@ class PlainScan {
 
  private:
   template <size_t N>
-  bool record(const FieldRule (&fields)[N]) {
+  bool record(const FieldRule (&fields)[N], std::array<std::uint8_t, N + 1>& after) {
     static_assert(N <= 32);
     if (!take('{')) return false;
     std::uint32_t seen = 0;
     ws();
     if (!take('}')) {
+      size_t previous = N;
       for (;;) {
-        std::string_view key;
-        if (!text(&key)) return false;
+        size_t k = after[previous];
+        if (k == N || !quoted(fields[k].key)) {
+          std::string_view key;
+          if (!text(&key)) return false;
+          k = 0;
+          while (k < N && fields[k].key != key) ++k;
+          if (k == N) return false;  // unknown keys are left to the record reader
+          after[previous] = std::uint8_t(k);
+        }
         ws();
         if (!take(':')) return false;
         ws();
-        size_t k = 0;
-        while (k < N && fields[k].key != key) ++k;
-        if (k == N) return false;  // unknown keys are left to the record reader
         if (seen & (1u << k)) return false;
         seen |= 1u << k;
         if (!field(fields[k].kind)) return false;
+        previous = k;
         ws();
         if (take('}')) break;
         if (!take(',')) return false;
@@ -281,7 +312,8 @@ std::optional<records::MetaFile> scan_document(std::string_view text, unsigned p
       const char* start = scan.pos();
       bool ok = false;
       if ((part == kMetaCasts || part == kMetaAuras) && !keep) {
-        ok = part == kMetaCasts ? scan.records(kCastFields) : scan.records(kAuraFields);
+        ok = part == kMetaCasts ? scan.records(kCastFields, kCastWriterOrder)
+                                 : scan.records(kAuraFields, kAuraWriterOrder);
       } else {
         ok = scan.value();
       }
