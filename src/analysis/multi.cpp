@@ -46,54 +46,31 @@ std::uint32_t to_u32_ms(double seconds) {
 std::uint32_t event_time(const records::DamageEvent& e) {
   return e.ms ? *e.ms : std::uint32_t(std::uint64_t(e.t) * 1000);
 }
-std::uint32_t event_time(const records::MeterEventView& e) {
-  return e.ms ? *e.ms : std::uint32_t(std::uint64_t(e.t) * 1000);
-}
 
-// A row of a hand-made list seen as a row of the column form.
-records::MeterEventView view_of(const records::DamageEvent& e) {
-  records::MeterEventView v;
-  v.t = e.t;
-  v.ms = e.ms;
-  v.source = e.source;
-  v.target = e.target;
-  v.spell_id = e.spell_id;
-  v.kind = e.kind;
-  v.amount = e.amount;
-  v.over = e.over;
-  v.pet = e.pet;
-  if (e.pet_name) v.pet_name = *e.pet_name;
-  v.crit = e.crit;
-  v.absorbed = e.absorbed;
-  if (e.miss) v.miss = *e.miss;
-  v.raw = e.raw;
-  if (e.victim) v.victim = *e.victim;
-  v.shield = e.shield;
-  return v;
-}
-
-// Calls each(row, form) for the pull's rows in order, each row a
-// MeterEventView; `form` is std::true_type for the column form, whose rows
-// view the texts of one table (equal texts, equal bytes), else
-// std::false_type.
+// Calls each(t, ms) with the seconds and the milliseconds (event_time) of
+// the pull's rows in order.
 template <typename Each>
-void each_meter_row(const MeterRows& rows, Each&& each) {
+void each_time(const MeterRows& rows, Each&& each) {
   if (const MeterRows::List* list = rows.list()) {
-    for (const records::DamageEvent& e : *list) each(view_of(e), std::false_type{});
+    for (const records::DamageEvent& e : *list) each(e.t, event_time(e));
     return;
   }
   const records::MeterEvents& columns = *rows.columns();
   records::MeterEvents::Reader in = columns.reader();
+  auto one = [&] {
+    const std::uint32_t ms = in.next_fields().t_ms;
+    each(ms / 1000, ms);
+  };
   if (const std::vector<std::uint32_t>* kept = rows.kept()) {
     size_t next = 0;
     for (const std::uint32_t row : *kept) {
-      for (; next < row; ++next) (void)in.next();
-      each(in.next(), std::true_type{});
+      for (; next < row; ++next) (void)in.next_fields();
+      one();
       ++next;
     }
     return;
   }
-  for (size_t row = 0; row < columns.size(); ++row) each(in.next(), std::true_type{});
+  for (size_t row = 0; row < columns.size(); ++row) one();
 }
 
 }  // namespace
@@ -146,10 +123,10 @@ MeterRows MeterRows::up_to(std::uint32_t cut_ms) const {
   }
   std::vector<std::uint32_t> kept;
   size_t at = 0;
-  each_meter_row(*this, [&](const records::MeterEventView& e, auto) {
+  each_time(*this, [&](std::uint32_t, std::uint32_t ms) {
     const std::uint32_t row = kept_ ? (*kept_)[at] : std::uint32_t(at);
     ++at;
-    if (event_time(e) <= cut_ms) kept.push_back(row);
+    if (ms <= cut_ms) kept.push_back(row);
   });
   if (kept.size() == size()) return *this;
   return MeterRows(columns_, std::move(kept));
@@ -217,9 +194,7 @@ QueryResult<PullExtract> run_all_analysis_queries(const fs::path& video, bool ch
     x.duration = double(**fight) / 1000.0;
   } else {
     std::uint32_t last = 0;
-    each_meter_row(x.meter, [&last](const records::MeterEventView& e, auto) {
-      last = std::max(last, e.t);
-    });
+    each_time(x.meter, [&last](std::uint32_t t, std::uint32_t) { last = std::max(last, t); });
     x.duration = double(last);
   }
   auto auras = query_aura_uptimes(video);
@@ -333,50 +308,90 @@ class TextIds {
   size_t mask_ = 0;
 };
 
-// The numbers of the column form's texts, found by where their bytes lie:
-// the rows' texts view one table, so a text is hashed once per table entry
-// instead of once per row. Texts elsewhere are numbered by their contents.
-class TableTexts {
- public:
-  explicit TableTexts(TextIds& ids) : ids_(ids) {}
-  std::uint32_t id(std::string_view s) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
-    for (size_t i = place(s.data()) & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.id == 0) {
-        slot = {s.data(), s.size(), ids_.id(s)};
-        ++used_;
-        return slot.id;
-      }
-      if (slot.data == s.data() && slot.size == s.size()) return slot.id;
-    }
-  }
-
- private:
-  struct Slot {
-    const char* data = nullptr;
-    size_t size = 0;
-    std::uint32_t id = 0;  // 0: empty
-  };
-  static size_t place(const char* p) {
-    return size_t((std::uint64_t(reinterpret_cast<std::uintptr_t>(p)) * 0x9E3779B97F4A7C15ull) >> 40);
-  }
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 256 : old.size() * 2, Slot{});
-    mask_ = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.id == 0) continue;
-      size_t i = place(s.data) & mask_;
-      while (slots_[i].id != 0) i = (i + 1) & mask_;
-      slots_[i] = s;
-    }
-  }
-  TextIds& ids_;
-  std::vector<Slot> slots_;
-  size_t used_ = 0;
-  size_t mask_ = 0;
+// A meter row as the merge reads it: its texts by the numbers of a
+// TextIds (0: absent), its flags as a group key's.
+struct MeterRow {
+  std::uint32_t index = 0;      // its place among the pull's rows
+  std::uint32_t t = 0, ms = 0;  // whole seconds, and milliseconds as event_time gives them
+  std::uint32_t source = 0, kind = 0, pet_name = 0, miss = 0, victim = 0;
+  std::uint32_t target = 0, spell_id = 0, flags = 0;
+  std::int64_t amount = 0, over = 0, raw = 0, absorbed = 0;
+  bool has_raw = false;
 };
+
+// Calls each(row) for the pull's rows in order, their texts numbered by
+// `texts`: in the column form each entry of the rows' table is numbered
+// once, not each row's text.
+template <typename Each>
+void each_numbered_row(const MeterRows& rows, TextIds& texts, Each&& each) {
+  MeterRow row;
+  auto flags = [](bool pet, bool crit, bool shield) {
+    return (pet ? 1u : 0u) | (crit ? 2u : 0u) | (shield ? 4u : 0u);
+  };
+  if (const MeterRows::List* list = rows.list()) {
+    for (const records::DamageEvent& e : *list) {
+      row.t = e.t;
+      row.ms = event_time(e);
+      row.source = texts.id(e.source);
+      row.kind = texts.id(e.kind);
+      row.pet_name = e.pet_name ? texts.id(*e.pet_name) : 0;
+      row.miss = e.miss ? texts.id(*e.miss) : 0;
+      row.victim = e.victim ? texts.id(*e.victim) : 0;
+      row.target = e.target;
+      row.spell_id = e.spell_id;
+      row.flags = flags(e.pet, e.crit, e.shield);
+      row.amount = e.amount;
+      row.over = e.over;
+      row.raw = e.raw.value_or(0);
+      row.has_raw = e.raw.has_value();
+      row.absorbed = e.absorbed;
+      each(std::as_const(row));
+      ++row.index;
+    }
+    return;
+  }
+  const records::MeterEvents& columns = *rows.columns();
+  std::vector<std::uint32_t> numbers;  // by index in the rows' table; 0: not numbered yet
+  std::array<std::uint32_t, records::kMeterKinds.size()> kinds{};
+  auto number = [&](std::uint32_t index) {
+    if (index >= numbers.size()) numbers.resize(size_t(index) + 1, 0);
+    std::uint32_t& n = numbers[index];
+    if (n == 0) n = texts.id(columns.text(index));
+    return n;
+  };
+  auto one = [&](const records::MeterEvents::Fields& f) {
+    row.t = f.t_ms / 1000;
+    row.ms = f.t_ms;
+    row.source = number(f.source);
+    std::uint32_t& kind = kinds[size_t(f.kind)];
+    if (kind == 0) kind = texts.id(records::kMeterKinds[size_t(f.kind)]);
+    row.kind = kind;
+    row.pet_name = f.pet_name ? number(*f.pet_name) : 0;
+    row.miss = f.miss ? number(*f.miss) : 0;
+    row.victim = f.victim ? number(*f.victim) : 0;
+    row.target = f.target;
+    row.spell_id = f.spell_id;
+    row.flags = flags(f.pet, f.crit, f.shield);
+    row.amount = f.amount;
+    row.over = f.over;
+    row.raw = f.raw.value_or(0);
+    row.has_raw = f.raw.has_value();
+    row.absorbed = f.absorbed;
+    each(std::as_const(row));
+    ++row.index;
+  };
+  records::MeterEvents::Reader in = columns.reader();
+  if (const std::vector<std::uint32_t>* kept = rows.kept()) {
+    size_t next = 0;
+    for (const std::uint32_t index : *kept) {
+      for (; next < index; ++next) (void)in.next_fields();
+      one(in.next_fields());
+      ++next;
+    }
+    return;
+  }
+  for (size_t index = 0; index < columns.size(); ++index) one(in.next_fields());
+}
 
 // The grouping fields of a merged meter event, its texts by number; flags:
 // pet 1, crit 2, shield 4.
@@ -401,11 +416,18 @@ std::uint64_t group_hash(const GroupKey& k) {
   return mix(v ^ k.flags);
 }
 
-// Which part of the merge a group falls into. The parts are written one
-// after the other, so this hash of the fields' texts fixes the order of the
-// merged rows: the same for the same pulls on any run, and as it has always
-// been.
-size_t group_part(const GroupKey& k, const TextIds& texts, size_t parts) {
+// Each part of the merge is grouped in this many tables, each small enough
+// to stay in a processor's cache.
+constexpr size_t kSubParts = 8;
+
+// Which part of the merge a group falls into, and which of the part's
+// tables. The parts are written one after the other, so this hash of the
+// fields' texts fixes the order of the merged rows: the same for the same
+// pulls on any run, and as it has always been.
+struct Place {
+  size_t part, table;
+};
+Place group_place(const GroupKey& k, const TextIds& texts, size_t parts) {
   auto h = [&texts](std::uint32_t id) { return texts.std_hash(id); };
   std::uint64_t v = h(k.source) * 0x9E3779B97F4A7C15ull ^ h(k.kind);
   v ^= (std::uint64_t(k.target) << 32 | k.spell_id) * 0xC2B2AE3D27D4EB4Full;
@@ -413,7 +435,8 @@ size_t group_part(const GroupKey& k, const TextIds& texts, size_t parts) {
   if (k.pet_name) v ^= h(k.pet_name) * 3;
   if (k.miss) v ^= h(k.miss) * 5;
   if (k.victim) v ^= h(k.victim) * 7;
-  return size_t(((v ^ (v >> 29)) >> 40) % parts);
+  const std::uint64_t mixed = v ^ (v >> 29);
+  return {size_t((mixed >> 40) % parts), size_t(mixed % kSubParts)};
 }
 
 struct Sums {
@@ -503,11 +526,11 @@ std::uint32_t offset_seconds(double offset) {
 size_t merge_parts() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16); }
 
 // One meter event on its way to its part of the merge: its key by the
-// pull's text numbers (kHasRaw among the flags), its sums, and the absorbed
-// amount a group takes from its first event.
+// pull's text numbers (kHasRaw among the flags), its sums and its row.
 struct Pending {
   GroupKey key;
-  std::int64_t amount, over, raw, absorbed;
+  std::int64_t amount, over, raw;
+  std::uint32_t row;
 };
 static_assert(sizeof(Pending) == 64);
 
@@ -524,13 +547,22 @@ struct PullShare {
   // `texts`, which `to_common` turns into the night's.
   TextIds texts;
   std::vector<std::uint32_t> to_common;  // by the pull's number; 0 stays 0
-  std::vector<std::vector<Pending>> pending;
+  std::vector<std::vector<Pending>> pending;  // by part * kSubParts + table
+  // The rows with an absorbed amount, ascending, for the groups they begin.
+  std::vector<std::pair<std::uint32_t, std::int64_t>> absorbed;
+
+  std::int64_t absorbed_of(std::uint32_t row) const {
+    auto it = std::lower_bound(absorbed.begin(), absorbed.end(), row,
+                               [](const auto& a, std::uint32_t r) { return a.first < r; });
+    return it != absorbed.end() && it->first == row ? it->second : 0;
+  }
 };
 
-// Makes the share of pull `index` at `offset`. `pending` (one empty list
-// per part, perhaps with room from an earlier pull) becomes the share's.
+// Makes the share of pull `index` at `offset` for a merge of `parts` parts.
+// `pending` (one empty list per table of each part, perhaps with room from
+// an earlier pull) becomes the share's.
 PullShare share_of(PullExtract& x, size_t index, double offset,
-                   const std::optional<std::pair<double, double>>& window,
+                   const std::optional<std::pair<double, double>>& window, size_t parts,
                    std::vector<std::vector<Pending>> pending) {
   PullShare share;
   const double duration = x.duration;
@@ -625,35 +657,26 @@ PullShare share_of(PullExtract& x, size_t index, double offset,
     return text_info[id];
   };
   TextIds& texts = share.texts;
-  TableTexts table(texts);
-  const size_t parts = pending.size();
-  const size_t expect = x.meter.size() / parts + x.meter.size() / (4 * parts) + 16;
+  const size_t lists = pending.size();
+  const size_t expect = x.meter.size() / lists + x.meter.size() / (4 * lists) + 16;
   for (auto& list : pending) {
     if (list.capacity() < expect) {
       list.reserve(expect);
       advise_huge_pages(list.data(), list.capacity() * sizeof(Pending));
     }
   }
-  each_meter_row(x.meter, [&](const records::MeterEventView& e, auto form) {
-    auto id = [&](std::string_view s) -> std::uint32_t {
-      if constexpr (decltype(form)::value) {
-        return table.id(s);
-      } else {
-        return texts.id(s);
-      }
-    };
-    const std::uint32_t source = id(e.source);
-    const std::uint32_t kind_id = id(e.kind);
-    Text& source_info = info(source);
+  each_numbered_row(x.meter, texts, [&](const MeterRow& e) {
+    Text& source_info = info(e.source);
     if (source_info.source < 0) {
       source_info.source = std::int32_t(per_source.size());
-      per_source.push_back(PerSource{e.source, {}, {}});
+      per_source.push_back(PerSource{texts.text(e.source), {}, {}});
     }
     PerSource& ps = per_source[size_t(source_info.source)];
-    Text& kind = info(kind_id);
+    Text& kind = info(e.kind);
     if (!kind.kind_known) {
-      kind.metric = std::int8_t(metric_index(e.kind));
-      kind.taken = e.kind == "taken";
+      const std::string_view name = texts.text(e.kind);
+      kind.metric = std::int8_t(metric_index(name));
+      kind.taken = name == "taken";
       kind.kind_known = true;
     }
     const int metric = kind.metric;
@@ -664,29 +687,24 @@ PullShare share_of(PullExtract& x, size_t index, double offset,
       series[b] += double(e.amount);
     }
     if (kind.taken && !taken_by.empty()) {
-      Text& who = info(source);  // `source_info` may have moved with `kind`
+      Text& who = info(e.source);  // `source_info` may have moved with `kind`
       if (!who.taken_known) {
-        auto it = taken_by.find(e.source);
+        auto it = taken_by.find(texts.text(e.source));
         who.taken_list = it != taken_by.end() ? &it->second : nullptr;
         who.taken_known = true;
       }
-      if (who.taken_list != nullptr) who.taken_list->push_back({event_time(e), e.spell_id, e.amount});
+      if (who.taken_list != nullptr) who.taken_list->push_back({e.ms, e.spell_id, e.amount});
     }
     if (drop_all) return;
-    const std::uint32_t et = event_time(e);
-    if (ms_range && (et < ms_range->first || et > ms_range->second)) return;
-    if (metric >= 0) ps.times[size_t(metric)].push_back(et);
-    const GroupKey key{source,
-                       kind_id,
-                       e.pet_name ? id(*e.pet_name) : 0,
-                       e.miss ? id(*e.miss) : 0,
-                       e.victim ? id(*e.victim) : 0,
-                       e.target,
-                       e.spell_id,
-                       (e.pet ? 1u : 0u) | (e.crit ? 2u : 0u) | (e.shield ? 4u : 0u)};
-    Pending one{key, e.amount, e.over, e.raw.value_or(0), e.absorbed};
-    if (e.raw) one.key.flags |= kHasRaw;
-    pending[group_part(key, texts, parts)].push_back(one);
+    if (ms_range && (e.ms < ms_range->first || e.ms > ms_range->second)) return;
+    if (metric >= 0) ps.times[size_t(metric)].push_back(e.ms);
+    const GroupKey key{e.source, e.kind,   e.pet_name, e.miss,
+                       e.victim, e.target, e.spell_id, e.flags};
+    Pending one{key, e.amount, e.over, e.raw, e.index};
+    if (e.has_raw) one.key.flags |= kHasRaw;
+    const Place place = group_place(key, texts, parts);
+    pending[place.part * kSubParts + place.table].push_back(one);
+    if (e.absorbed != 0) share.absorbed.emplace_back(e.index, e.absorbed);
   });
   share.pending = std::move(pending);
   for (PerSource& ps : per_source) {
@@ -773,16 +791,26 @@ struct AuraKeyHash {
 // them may still be in the making. Each pull's share is made on one of the
 // merge's threads, as many as the processors (the calling thread among
 // them, in finish()); then lanes take the shares in pull order: one lane per
-// part of the meter events' groups, and one for everything else (casts,
-// auras, players, npcs, spells, interrupts, deaths, curve and active time).
+// part of the meter events' groups, and four for the rest: the pulls'
+// timeline (entries, curve, deaths, active time), casts, auras, and the
+// lists of players, npcs, spells and interrupts.
 // A lane takes one pull after the other while the lanes run side by side,
 // so the result is that of one pass over the pulls in order. The events'
 // lists go back to a pool as their lane is done with them, for the shares
 // made after.
 class NightMerge {
  public:
-  explicit NightMerge(std::optional<std::pair<double, double>> window)
-      : window_(window), parts_(merge_parts()), lanes_(parts_ + 1), pools_(parts_), merged_(parts_) {
+  // `expected_pulls`: how many pulls the night will have at most, and
+  // `interrupts` their interrupts when known (0: not known).
+  NightMerge(std::optional<std::pair<double, double>> window, size_t expected_pulls,
+             size_t interrupts)
+      : window_(window),
+        parts_(merge_parts()),
+        expected_pulls_(expected_pulls),
+        interrupts_(interrupts),
+        lanes_(parts_ + kRestLanes),
+        pools_(parts_ * kSubParts),
+        merged_(parts_) {
     const unsigned processors = detail::usable_processors();
     ahead_ = size_t(processors) + 1;
     for (unsigned t = 1; t < processors; ++t) {
@@ -814,6 +842,7 @@ class NightMerge {
       pull.x = std::move(x);
       pull.offset = offset_;
       offset_ += pull.x.duration;
+      pull_seconds_.push_back(offset_seconds(pull.offset));
     }
     changed_.notify_all();
   }
@@ -861,10 +890,15 @@ class NightMerge {
     bool ready = false;  // the share is made
   };
   // The groups of one part, with what each takes from its first event.
-  struct MergedPart {
+  // One table of a part: its groups with where each began (pull << 32 |
+  // row, rising) and what it takes from its first event.
+  struct Table {
     GroupIndex index;
+    std::vector<std::uint64_t> first;          // by group
     std::vector<std::int64_t> first_absorbed;  // by group
-    std::vector<std::uint32_t> first_offset;   // by group
+  };
+  struct MergedPart {
+    std::array<Table, kSubParts> tables;
   };
   struct Lane {
     size_t next = 0;  // the pull it takes next
@@ -882,14 +916,14 @@ class NightMerge {
       // The next share, unless too far ahead of the slowest lane.
       if (next_share_ < pulls_.size() && next_share_ < slowest + ahead_) {
         Pull& pull = pulls_[next_share_++];
-        std::vector<std::vector<Pending>> lists(parts_);
-        for (size_t p = 0; p < parts_; ++p) {
-          if (pools_[p].empty()) continue;
-          lists[p] = std::move(pools_[p].back());
-          pools_[p].pop_back();
+        std::vector<std::vector<Pending>> lists(pools_.size());
+        for (size_t k = 0; k < pools_.size(); ++k) {
+          if (pools_[k].empty()) continue;
+          lists[k] = std::move(pools_[k].back());
+          pools_[k].pop_back();
         }
         lock.unlock();
-        pull.share = share_of(pull.x, pull.index, pull.offset, window_, std::move(lists));
+        pull.share = share_of(pull.x, pull.index, pull.offset, window_, parts_, std::move(lists));
         number_texts(pull.share);
         lock.lock();
         pull.ready = true;
@@ -916,9 +950,9 @@ class NightMerge {
       lock.unlock();
       for (Pull* pull : batch) {
         if (l < parts_) {
-          merge_part(merged_[l], *pull, pull->share.pending[l]);
+          merge_part(merged_[l], *pull, l);
         } else {
-          merge_rest(*pull);
+          merge_rest(RestLane(l - parts_), *pull);
         }
       }
       lock.lock();
@@ -926,9 +960,11 @@ class NightMerge {
       lane.busy = false;
       if (l < parts_) {
         for (Pull* pull : batch) {
-          std::vector<Pending>& list = pull->share.pending[l];
-          list.clear();
-          pools_[l].push_back(std::move(list));
+          for (size_t k = l * kSubParts; k < (l + 1) * kSubParts; ++k) {
+            std::vector<Pending>& list = pull->share.pending[k];
+            list.clear();
+            pools_[k].push_back(std::move(list));
+          }
         }
       }
       changed_.notify_all();
@@ -946,37 +982,54 @@ class NightMerge {
     }
   }
 
-  static void merge_part(MergedPart& part, const Pull& pull, const std::vector<Pending>& events) {
-    const std::vector<std::uint32_t>& map = pull.share.to_common;
-    const std::uint32_t offset = offset_seconds(pull.offset);
-    for (const Pending& one : events) {
-      GroupKey key = one.key;
-      const bool has_raw = (key.flags & kHasRaw) != 0;
-      key.flags &= ~kHasRaw;
-      key.source = map[key.source];
-      key.kind = map[key.kind];
-      key.pet_name = map[key.pet_name];
-      key.miss = map[key.miss];
-      key.victim = map[key.victim];
-      if (part.index.add(key, Sums{one.amount, one.over, one.raw, has_raw, 1}).second) {
-        part.first_absorbed.push_back(one.absorbed);
-        part.first_offset.push_back(offset);
+  // Part `p` of the pull's events into the part's tables, one table after
+  // the other.
+  static void merge_part(MergedPart& part, const Pull& pull, size_t p) {
+    const PullShare& share = pull.share;
+    const std::vector<std::uint32_t>& map = share.to_common;
+    for (size_t t = 0; t < kSubParts; ++t) {
+      Table& table = part.tables[t];
+      for (const Pending& one : share.pending[p * kSubParts + t]) {
+        GroupKey key = one.key;
+        const bool has_raw = (key.flags & kHasRaw) != 0;
+        key.flags &= ~kHasRaw;
+        key.source = map[key.source];
+        key.kind = map[key.kind];
+        key.pet_name = map[key.pet_name];
+        key.miss = map[key.miss];
+        key.victim = map[key.victim];
+        if (table.index.add(key, Sums{one.amount, one.over, one.raw, has_raw, 1}).second) {
+          table.first.push_back(std::uint64_t(pull.index) << 32 | one.row);
+          table.first_absorbed.push_back(share.absorbed_of(one.row));
+        }
       }
     }
   }
 
-  // Everything of the pull but its meter events' groups. The merge keys
-  // are views into the extracts' rows, which stay in place until the end.
-  void merge_rest(Pull& p) {
-    PullExtract& x = p.x;
+  // The lanes beside the meter events' parts, each writing members of out_
+  // no other lane writes. The merge keys are views into the extracts' rows,
+  // which stay in place until the end.
+  enum RestLane : size_t { kTimeline, kCasts, kAuras, kLists, kRestLanes };
+
+  void merge_rest(RestLane lane, Pull& p) {
+    switch (lane) {
+      case kTimeline: merge_timeline(p); break;
+      case kCasts: merge_casts(p); break;
+      case kAuras: merge_auras(p); break;
+      case kLists: merge_lists(p); break;
+      case kRestLanes: break;
+    }
+  }
+
+  // The pull's entry, curve, deaths, counted and active time and cheats.
+  void merge_timeline(Pull& p) {
+    const PullExtract& x = p.x;
     PullShare& share = p.share;
-    const double offset = p.offset;
     records::MultiPull pull;
     pull.id = p.id;
-    pull.offset = offset;
+    pull.offset = p.offset;
     pull.dur = x.duration;
     for (const auto& player : x.players) pull.players.push_back(player.name);
-    const std::uint32_t off_s = offset_seconds(offset);
     for (auto& [metric, source, series] : share.curve) {
       auto& into = out_.curve[kMetricNames[metric]][std::string(source)];
       if (into.size() < series.size()) into.resize(series.size(), 0.0);
@@ -988,7 +1041,13 @@ class NightMerge {
     for (const auto& [source, metric, active] : share.active) {
       out_.active[std::string(source)][kMetricNames[metric]] += active;
     }
-    for (const records::CastRow& c : x.casts) {
+    out_.cheats += x.cheat_count;
+    out_.pulls.push_back(std::move(pull));
+  }
+
+  void merge_casts(Pull& p) {
+    const std::uint32_t off_s = offset_seconds(p.offset);
+    for (const records::CastRow& c : p.x.casts) {
       auto [it, fresh] = cast_index_.try_emplace(CastKeyM{c.source, c.spell_id, c.success, c.hostile},
                                                  out_.casts.size());
       if (fresh) {
@@ -1001,10 +1060,13 @@ class NightMerge {
         ++out_.casts[it->second].n;
       }
     }
-    for (records::AuraUptime& row : x.auras) {
+  }
+
+  void merge_auras(Pull& p) {
+    for (records::AuraUptime& row : p.x.auras) {
       for (auto& w : row.windows) {
-        w[0] += offset;
-        w[1] += offset;
+        w[0] += p.offset;
+        w[1] += p.offset;
       }
       AuraKey key{row.kind, row.spell_id, row.target, view(row.source), row.self_applied};
       auto found = aura_index_.find(key);
@@ -1019,6 +1081,11 @@ class NightMerge {
         m.windows.insert(m.windows.end(), row.windows.begin(), row.windows.end());
       }
     }
+  }
+
+  // Players, npcs, spells and interrupts.
+  void merge_lists(Pull& p) {
+    PullExtract& x = p.x;
     for (const auto& player : x.players) {
       if (player_names_.insert(player.name).second) out_.players.push_back(player);
     }
@@ -1034,33 +1101,54 @@ class NightMerge {
     for (const auto& sp : x.spells) {
       if (spell_ids_.insert(sp.spell_id).second) out_.spells.push_back(sp);
     }
+    // The interrupts' list is written once: room for the night at the
+    // first pull (as many again as this one's for each pull to come), on
+    // large pages.
+    std::vector<records::DamageEvent>& into = out_.interrupts;
+    if (p.index == 0 && into.capacity() == 0) {
+      into.reserve(interrupts_ != 0 ? interrupts_
+                                    : x.interrupts.size() * expected_pulls_ * 5 / 4 + 16);
+      advise_huge_pages(into.data(), into.capacity() * sizeof(records::DamageEvent));
+    }
+    const std::uint32_t off_s = offset_seconds(p.offset);
     for (records::DamageEvent& e : x.interrupts) {
       e.t += off_s;
       if (e.ms) *e.ms += off_s * 1000u;
-      out_.interrupts.push_back(std::move(e));
+      into.push_back(std::move(e));
     }
-    out_.cheats += x.cheat_count;
-    out_.pulls.push_back(std::move(pull));
   }
 
   // The merged meter events, part after part, each part's in the order of
   // its groups' first events.
   void write_events() {
     size_t total = 0;
-    for (const MergedPart& part : merged_) total += part.first_offset.size();
+    for (const MergedPart& part : merged_) {
+      for (const Table& table : part.tables) total += table.first.size();
+    }
     std::vector<records::CountedEvent>& out = out_.events;
     out.reserve(total);
     advise_huge_pages(out.data(), out.capacity() * sizeof(records::CountedEvent));
     auto text = [this](std::uint32_t id) { return std::string(common_.text(id)); };
     for (const MergedPart& part : merged_) {
-      const auto& groups = part.index.groups();
-      for (size_t g = 0; g < part.first_offset.size(); ++g) {
-        const GroupKey& key = groups[g].key;
-        const Sums& sums = groups[g].sums;
+      // The part's tables read together in the order their groups began.
+      std::array<size_t, kSubParts> at{};
+      for (;;) {
+        size_t t = kSubParts;
+        for (size_t k = 0; k < kSubParts; ++k) {
+          if (at[k] < part.tables[k].first.size() &&
+              (t == kSubParts || part.tables[k].first[at[k]] < part.tables[t].first[at[t]])) {
+            t = k;
+          }
+        }
+        if (t == kSubParts) break;
+        const Table& table = part.tables[t];
+        const size_t g = at[t]++;
+        const GroupKey& key = table.index.groups()[g].key;
+        const Sums& sums = table.index.groups()[g].sums;
         records::CountedEvent& row = out.emplace_back();
         row.n = sums.n;
         records::DamageEvent& e = row.event;
-        e.t = part.first_offset[g];
+        e.t = pull_seconds_[size_t(table.first[g] >> 32)];
         e.source = text(key.source);
         e.target = key.target;
         e.spell_id = key.spell_id;
@@ -1070,7 +1158,7 @@ class NightMerge {
         e.pet = (key.flags & 1) != 0;
         if (key.pet_name) e.pet_name = text(key.pet_name);
         e.crit = (key.flags & 2) != 0;
-        e.absorbed = part.first_absorbed[g];
+        e.absorbed = table.first_absorbed[g];
         if (key.miss) e.miss = text(key.miss);
         if (sums.has_raw) e.raw = sums.raw;
         if (key.victim) e.victim = text(key.victim);
@@ -1081,15 +1169,18 @@ class NightMerge {
 
   const std::optional<std::pair<double, double>> window_;
   const size_t parts_;
+  const size_t expected_pulls_;
+  const size_t interrupts_;
   size_t ahead_ = 1;  // shares made at most this far ahead of the slowest lane
 
   std::mutex mutex_;  // guards what follows, up to common_mutex_
   std::condition_variable changed_;
   std::deque<Pull> pulls_;  // in pull order; a Pull stays in place
   double offset_ = 0;       // the next pull's
+  std::vector<std::uint32_t> pull_seconds_;  // by pull: offset_seconds of its offset
   size_t next_share_ = 0;
   std::vector<Lane> lanes_;
-  std::vector<std::vector<std::vector<Pending>>> pools_;  // emptied lists by part
+  std::vector<std::vector<std::vector<Pending>>> pools_;  // emptied lists by part * kSubParts + table
   bool closed_ = false;
   bool abandoned_ = false;
 
@@ -1112,7 +1203,9 @@ class NightMerge {
 
 MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls,
                           std::optional<std::pair<double, double>> window) {
-  NightMerge merge(window);
+  size_t interrupts = 0;
+  for (const auto& [id, x] : pulls) interrupts += x.interrupts.size();
+  NightMerge merge(window, pulls.size(), interrupts);
   for (auto& [id, x] : pulls) merge.add(std::move(id), std::move(x));
   return merge.finish();
 }
@@ -1141,7 +1234,7 @@ QueryResult<MultiPullView> compute_multi_pull_view(
     threads.push_back(std::move(*thread));
   }
   // Each pull is merged as soon as it and the pulls before it are done.
-  NightMerge merge(window);
+  NightMerge merge(window, pulls.size(), 0);
   for (size_t i = 0; i < threads.size(); ++i) {
     const bool ok = bool(threads[i].join());
     if (ok && slots[i]) merge.add(std::move(slots[i]->first), std::move(slots[i]->second));
