@@ -1210,6 +1210,53 @@ MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls
   return merge.finish();
 }
 
+namespace {
+
+// The pulls' workers take turns: at most `at_once` run their queries at a
+// time, beginning in pull order, so that the first pulls are done (and
+// merged) while the last are still read, and the pulls running share the
+// caches and the memory bandwidth among few.
+class Turns {
+ public:
+  explicit Turns(size_t at_once) : at_once_(std::max<size_t>(1, at_once)) {}
+
+  // Holds a turn of pull `index` while it lives; begins once every pull
+  // before it has begun and fewer than at_once are running.
+  class Turn {
+   public:
+    Turn(Turns& turns, size_t index) : turns_(turns) {
+      std::unique_lock lock(turns_.mutex_);
+      turns_.changed_.wait(lock, [&] {
+        return turns_.next_ == index && turns_.running_ < turns_.at_once_;
+      });
+      ++turns_.next_;
+      ++turns_.running_;
+      turns_.changed_.notify_all();
+    }
+    ~Turn() {
+      {
+        std::lock_guard lock(turns_.mutex_);
+        --turns_.running_;
+      }
+      turns_.changed_.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    Turns& turns_;
+  };
+
+ private:
+  const size_t at_once_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t next_ = 0;     // the pull whose turn begins next
+  size_t running_ = 0;  // turns begun and not yet over
+};
+
+}  // namespace
+
 QueryResult<MultiPullView> compute_multi_pull_view(
     const std::vector<MultiPullInput>& pulls, std::optional<std::uint32_t> death_cutoff,
     std::optional<std::pair<double, double>> window, bool cheats) {
@@ -1217,16 +1264,19 @@ QueryResult<MultiPullView> compute_multi_pull_view(
   std::vector<Slot> slots(pulls.size());
   std::vector<runtime::Thread> threads;
   std::optional<std::string> spawn_failure;
-  // The pulls' queries run side by side: each table they open reads ahead
-  // with its pull's share of the processors alone.
-  const unsigned share =
-      std::max<unsigned>(1, detail::usable_processors() / unsigned(std::max<size_t>(pulls.size(), 1)));
+  // As many pulls at a time as there are processors, each of whose tables
+  // reads ahead with its share of them alone.
+  const unsigned processors = detail::usable_processors();
+  const size_t at_once = std::min<size_t>(processors, std::max<size_t>(pulls.size(), 1));
+  const unsigned share = std::max<unsigned>(1, processors / unsigned(at_once));
+  Turns turns(at_once);
   for (size_t i = 0; i < pulls.size(); ++i) {
-    auto thread = runtime::spawn_thread({.name = "dl-multi-pull"}, [&slots, &pulls, i, cheats,
-                                                                     death_cutoff, share] {
-      const detail::ProcessorShare processors(share);
-      slots[i] = run_pull_worker(pulls[i].id, pulls[i].video, cheats, death_cutoff);
-    });
+    auto thread = runtime::spawn_thread(
+        {.name = "dl-multi-pull"}, [&slots, &pulls, &turns, i, cheats, death_cutoff, share] {
+          const Turns::Turn turn(turns, i);
+          const detail::ProcessorShare given(share);
+          slots[i] = run_pull_worker(pulls[i].id, pulls[i].video, cheats, death_cutoff);
+        });
     if (!thread) {
       spawn_failure = thread.error().text();
       break;
