@@ -12,11 +12,16 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "analysis/defensives.hpp"
 #include "analysis/detail/processors.hpp"
 #include "analysis/queries.hpp"
 #include "analysis/read.hpp"
 #include "base/huge_pages.hpp"
+#include "columnar/uninitialized.hpp"
 #include "json/record.hpp"
 #include "records/meta_file.hpp"
 #include "runtime/thread.hpp"
@@ -526,13 +531,38 @@ std::uint32_t offset_seconds(double offset) {
 size_t merge_parts() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16); }
 
 // One meter event on its way to its part of the merge: its key by the
-// pull's text numbers (kHasRaw among the flags), its sums and its row.
-struct Pending {
+// pull's text numbers (kHasRaw among the flags), its sums and its row. A
+// cache line of its own.
+struct alignas(64) Pending {
   GroupKey key;
   std::int64_t amount, over, raw;
   std::uint32_t row;
 };
 static_assert(sizeof(Pending) == 64);
+
+// A part's pending events of one pull. They are read by the merge only
+// after many more are written, so they are stored past the caches
+// (store_pending), into elements left unwritten when added.
+using PendingList = std::vector<Pending, columnar::UninitializedAllocator<Pending>>;
+
+void store_pending(PendingList& list, const Pending& one) {
+  list.emplace_back();
+#if defined(__SSE2__)
+  const auto* from = reinterpret_cast<const __m128i*>(&one);
+  auto* to = reinterpret_cast<__m128i*>(&list.back());
+  for (int k = 0; k < 4; ++k) _mm_stream_si128(to + k, _mm_load_si128(from + k));
+#else
+  list.back() = one;
+#endif
+}
+
+// Makes the stores of store_pending visible to other threads (before the
+// lists are handed on).
+void stored_pending() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
 
 // What one pull adds through its meter events (curve, deaths, active time,
 // its events by part of the merge) and its counted seconds; its
@@ -547,7 +577,7 @@ struct PullShare {
   // `texts`, which `to_common` turns into the night's.
   TextIds texts;
   std::vector<std::uint32_t> to_common;  // by the pull's number; 0 stays 0
-  std::vector<std::vector<Pending>> pending;  // by part * kSubParts + table
+  std::vector<PendingList> pending;  // by part * kSubParts + table
   // The rows with an absorbed amount, ascending, for the groups they begin.
   std::vector<std::pair<std::uint32_t, std::int64_t>> absorbed;
 
@@ -563,7 +593,7 @@ struct PullShare {
 // an earlier pull) becomes the share's.
 PullShare share_of(PullExtract& x, size_t index, double offset,
                    const std::optional<std::pair<double, double>>& window, size_t parts,
-                   std::vector<std::vector<Pending>> pending) {
+                   std::vector<PendingList> pending) {
   PullShare share;
   const double duration = x.duration;
   const double floor5 = std::floor(offset / 5);
@@ -703,9 +733,10 @@ PullShare share_of(PullExtract& x, size_t index, double offset,
     Pending one{key, e.amount, e.over, e.raw, e.index};
     if (e.has_raw) one.key.flags |= kHasRaw;
     const Place place = group_place(key, texts, parts);
-    pending[place.part * kSubParts + place.table].push_back(one);
+    store_pending(pending[place.part * kSubParts + place.table], one);
     if (e.absorbed != 0) share.absorbed.emplace_back(e.index, e.absorbed);
   });
+  stored_pending();
   share.pending = std::move(pending);
   for (PerSource& ps : per_source) {
     for (int m = 0; m < 3; ++m) {
@@ -797,7 +828,8 @@ struct AuraKeyHash {
 // A lane takes one pull after the other while the lanes run side by side,
 // so the result is that of one pass over the pulls in order. The events'
 // lists go back to a pool as their lane is done with them, for the shares
-// made after.
+// made after. Once every pull is merged, the threads write the parts' rows
+// side by side.
 class NightMerge {
  public:
   // `expected_pulls`: how many pulls the night will have at most, and
@@ -858,7 +890,6 @@ class NightMerge {
     for (auto& t : threads_) (void)t.join();
     threads_.clear();
     out_.total = offset_;
-    write_events();
     for (records::AuraUptime& row : out_.auras) {
       for (auto& w : row.windows) {
         w[0] = std::floor(w[0] / 5) * 5;
@@ -916,7 +947,7 @@ class NightMerge {
       // The next share, unless too far ahead of the slowest lane.
       if (next_share_ < pulls_.size() && next_share_ < slowest + ahead_) {
         Pull& pull = pulls_[next_share_++];
-        std::vector<std::vector<Pending>> lists(pools_.size());
+        std::vector<PendingList> lists(pools_.size());
         for (size_t k = 0; k < pools_.size(); ++k) {
           if (pools_[k].empty()) continue;
           lists[k] = std::move(pools_[k].back());
@@ -931,8 +962,18 @@ class NightMerge {
         continue;
       }
       if (closed_ && slowest == pulls_.size()) {
-        changed_.notify_all();
-        return;
+        // Every pull merged: the parts' rows are written side by side.
+        if (!writing_) start_writing();
+        if (next_write_ < parts_) {
+          const size_t part = next_write_++;
+          lock.unlock();
+          write_part(part);
+          lock.lock();
+          ++parts_written_;
+          changed_.notify_all();
+          continue;
+        }
+        if (parts_written_ == parts_) return;
       }
       changed_.wait(lock);
     }
@@ -961,7 +1002,7 @@ class NightMerge {
       if (l < parts_) {
         for (Pull* pull : batch) {
           for (size_t k = l * kSubParts; k < (l + 1) * kSubParts; ++k) {
-            std::vector<Pending>& list = pull->share.pending[k];
+            PendingList& list = pull->share.pending[k];
             list.clear();
             pools_[k].push_back(std::move(list));
           }
@@ -1119,51 +1160,58 @@ class NightMerge {
   }
 
   // The merged meter events, part after part, each part's in the order of
-  // its groups' first events.
-  void write_events() {
-    size_t total = 0;
-    for (const MergedPart& part : merged_) {
-      for (const Table& table : part.tables) total += table.first.size();
+  // its groups' first events: room for every row, then each part's rows
+  // written into their place by write_part(). REQUIRES: mutex_ held.
+  void start_writing() {
+    writing_ = true;
+    part_rows_.assign(parts_ + 1, 0);
+    for (size_t p = 0; p < parts_; ++p) {
+      size_t rows = 0;
+      for (const Table& table : merged_[p].tables) rows += table.first.size();
+      part_rows_[p + 1] = part_rows_[p] + rows;
     }
     std::vector<records::CountedEvent>& out = out_.events;
-    out.reserve(total);
+    out.reserve(part_rows_[parts_]);
     advise_huge_pages(out.data(), out.capacity() * sizeof(records::CountedEvent));
+    out.resize(part_rows_[parts_]);
+  }
+
+  void write_part(size_t p) {
+    const MergedPart& part = merged_[p];
     auto text = [this](std::uint32_t id) { return std::string(common_.text(id)); };
-    for (const MergedPart& part : merged_) {
-      // The part's tables read together in the order their groups began.
-      std::array<size_t, kSubParts> at{};
-      for (;;) {
-        size_t t = kSubParts;
-        for (size_t k = 0; k < kSubParts; ++k) {
-          if (at[k] < part.tables[k].first.size() &&
-              (t == kSubParts || part.tables[k].first[at[k]] < part.tables[t].first[at[t]])) {
-            t = k;
-          }
+    records::CountedEvent* row = out_.events.data() + part_rows_[p];
+    // The part's tables read together in the order their groups began.
+    std::array<size_t, kSubParts> at{};
+    for (;; ++row) {
+      size_t t = kSubParts;
+      for (size_t k = 0; k < kSubParts; ++k) {
+        if (at[k] < part.tables[k].first.size() &&
+            (t == kSubParts || part.tables[k].first[at[k]] < part.tables[t].first[at[t]])) {
+          t = k;
         }
-        if (t == kSubParts) break;
-        const Table& table = part.tables[t];
-        const size_t g = at[t]++;
-        const GroupKey& key = table.index.groups()[g].key;
-        const Sums& sums = table.index.groups()[g].sums;
-        records::CountedEvent& row = out.emplace_back();
-        row.n = sums.n;
-        records::DamageEvent& e = row.event;
-        e.t = pull_seconds_[size_t(table.first[g] >> 32)];
-        e.source = text(key.source);
-        e.target = key.target;
-        e.spell_id = key.spell_id;
-        e.kind = text(key.kind);
-        e.amount = sums.amount;
-        e.over = sums.over;
-        e.pet = (key.flags & 1) != 0;
-        if (key.pet_name) e.pet_name = text(key.pet_name);
-        e.crit = (key.flags & 2) != 0;
-        e.absorbed = table.first_absorbed[g];
-        if (key.miss) e.miss = text(key.miss);
-        if (sums.has_raw) e.raw = sums.raw;
-        if (key.victim) e.victim = text(key.victim);
-        e.shield = (key.flags & 4) != 0;
       }
+      if (t == kSubParts) break;
+      const Table& table = part.tables[t];
+      const size_t g = at[t]++;
+      const GroupKey& key = table.index.groups()[g].key;
+      const Sums& sums = table.index.groups()[g].sums;
+      row->n = sums.n;
+      records::DamageEvent& e = row->event;
+      e.t = pull_seconds_[size_t(table.first[g] >> 32)];
+      e.source = text(key.source);
+      e.target = key.target;
+      e.spell_id = key.spell_id;
+      e.kind = text(key.kind);
+      e.amount = sums.amount;
+      e.over = sums.over;
+      e.pet = (key.flags & 1) != 0;
+      if (key.pet_name) e.pet_name = text(key.pet_name);
+      e.crit = (key.flags & 2) != 0;
+      e.absorbed = table.first_absorbed[g];
+      if (key.miss) e.miss = text(key.miss);
+      if (sums.has_raw) e.raw = sums.raw;
+      if (key.victim) e.victim = text(key.victim);
+      e.shield = (key.flags & 4) != 0;
     }
   }
 
@@ -1180,9 +1228,13 @@ class NightMerge {
   std::vector<std::uint32_t> pull_seconds_;  // by pull: offset_seconds of its offset
   size_t next_share_ = 0;
   std::vector<Lane> lanes_;
-  std::vector<std::vector<std::vector<Pending>>> pools_;  // emptied lists by part * kSubParts + table
+  std::vector<std::vector<PendingList>> pools_;  // emptied lists by part * kSubParts + table
   bool closed_ = false;
   bool abandoned_ = false;
+  bool writing_ = false;          // the merged rows are being written
+  std::vector<size_t> part_rows_;  // by part: where its rows begin, and the total last
+  size_t next_write_ = 0;         // the part to write next
+  size_t parts_written_ = 0;
 
   std::mutex common_mutex_;  // guards common_ until finish()
   TextIds common_;           // the night's text numbers
