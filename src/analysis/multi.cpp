@@ -466,10 +466,15 @@ class GroupIndex {
     GroupKey key;
     Sums sums;
   };
-  // Adds `one` to the group of `key`; its row, and whether it is new.
-  std::pair<std::uint32_t, bool> add(const GroupKey& key, const Sums& one) {
+  // The hash under which add() files `key` (never 0, which marks an empty slot).
+  static std::uint32_t hash_of(const GroupKey& key) { return std::uint32_t(group_hash(key)) | 1; }
+  // Brings the slot of hash `h` toward the cache, for an add() soon after.
+  void prefetch(std::uint32_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+  }
+  // Adds `one` to the group of `key` (of hash_of(key) `h`); its row, and whether it is new.
+  std::pair<std::uint32_t, bool> add(const GroupKey& key, std::uint32_t h, const Sums& one) {
     if ((groups_.size() + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 1024 : slots_.size() * 2);
-    const std::uint32_t h = std::uint32_t(group_hash(key)) | 1;  // 0 marks an empty slot
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.hash == 0) {
@@ -1028,18 +1033,37 @@ class NightMerge {
   static void merge_part(MergedPart& part, const Pull& pull, size_t p) {
     const PullShare& share = pull.share;
     const std::vector<std::uint32_t>& map = share.to_common;
+    // Each event's key and hash are worked out a few events ahead, its slot
+    // fetched meanwhile.
+    constexpr size_t kAhead = 8;
+    struct Keyed {
+      GroupKey key;
+      std::uint32_t hash;
+    };
+    std::array<Keyed, kAhead> ahead;
     for (size_t t = 0; t < kSubParts; ++t) {
       Table& table = part.tables[t];
-      for (const Pending& one : share.pending[p * kSubParts + t]) {
-        GroupKey key = one.key;
-        const bool has_raw = (key.flags & kHasRaw) != 0;
-        key.flags &= ~kHasRaw;
-        key.source = map[key.source];
-        key.kind = map[key.kind];
-        key.pet_name = map[key.pet_name];
-        key.miss = map[key.miss];
-        key.victim = map[key.victim];
-        if (table.index.add(key, Sums{one.amount, one.over, one.raw, has_raw, 1}).second) {
+      const PendingList& events = share.pending[p * kSubParts + t];
+      auto keyed = [&](const Pending& one) {
+        Keyed k{one.key, 0};
+        k.key.flags &= ~kHasRaw;
+        k.key.source = map[k.key.source];
+        k.key.kind = map[k.key.kind];
+        k.key.pet_name = map[k.key.pet_name];
+        k.key.miss = map[k.key.miss];
+        k.key.victim = map[k.key.victim];
+        k.hash = GroupIndex::hash_of(k.key);
+        table.index.prefetch(k.hash);
+        return k;
+      };
+      const size_t n = events.size();
+      for (size_t i = 0; i < std::min(n, kAhead); ++i) ahead[i] = keyed(events[i]);
+      for (size_t i = 0; i < n; ++i) {
+        const Keyed k = ahead[i % kAhead];
+        if (i + kAhead < n) ahead[i % kAhead] = keyed(events[i + kAhead]);
+        const Pending& one = events[i];
+        const bool has_raw = (one.key.flags & kHasRaw) != 0;
+        if (table.index.add(k.key, k.hash, Sums{one.amount, one.over, one.raw, has_raw, 1}).second) {
           table.first.push_back(std::uint64_t(pull.index) << 32 | one.row);
           table.first_absorbed.push_back(share.absorbed_of(one.row));
         }
