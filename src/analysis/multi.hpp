@@ -1,6 +1,8 @@
 // The comparison of several pulls on one timeline: each pull's extraction
 // (every per-pull query plus its deaths, length and cheat-death procs) runs
-// on a thread of its own, then the pulls are laid end to end and merged.
+// on a thread of its own, the pulls taking turns in pull order, as many at
+// a time as there are processors; the pulls are laid end to end and merged
+// in pull order, each as soon as it and the pulls before it are done.
 // compute_multi_pull_view blocks until every pull's thread has finished.
 #pragma once
 

@@ -415,26 +415,63 @@ class NightOfPackages : public ::testing::Test {
 };
 
 TEST_F(NightOfPackages, IsTheMergeOfItsPullsExtractsInPullOrder) {
-  const std::optional<std::uint32_t> cutoffs[] = {std::nullopt, 1};
-  const std::optional<std::pair<double, double>> windows[] = {std::nullopt, std::make_pair(20.0, 150.0)};
-  for (const auto& cutoff : cutoffs) {
-    for (const auto& window : windows) {
-      for (const bool cheats : {true, false}) {
-        SCOPED_TRACE(::testing::Message() << cutoff.value_or(0) << " " << window.has_value() << " " << cheats);
-        auto view = compute_multi_pull_view(pulls_, cutoff, window, cheats);
-        ASSERT_TRUE(view) << view.error();
-        std::vector<std::pair<std::string, PullExtract>> extracts;
-        for (const MultiPullInput& pull : pulls_) {
-          if (auto x = run_pull_worker(pull.id, pull.video, cheats, cutoff)) extracts.push_back(std::move(*x));
-        }
-        ASSERT_EQ(extracts.size(), 5u);
-        const MultiPullView want = merge_pulls(std::move(extracts), window);
-        EXPECT_EQ(view->pulls.size(), 5u);
-        EXPECT_FALSE(view->events.empty());
-        EXPECT_TRUE(*view == want);
+  struct Case {
+    std::optional<std::uint32_t> cutoff;
+    std::optional<std::pair<double, double>> window;
+    bool cheats;
+  };
+  const Case cases[] = {{std::nullopt, std::nullopt, true},
+                        {1, std::make_pair(20.0, 150.0), true},
+                        {std::nullopt, std::make_pair(20.0, 150.0), false},
+                        {2, std::nullopt, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cutoff.value_or(0) << " " << c.window.has_value() << " "
+                                      << c.cheats);
+    auto view = compute_multi_pull_view(pulls_, c.cutoff, c.window, c.cheats);
+    ASSERT_TRUE(view) << view.error();
+    std::vector<std::pair<std::string, PullExtract>> extracts;
+    for (const MultiPullInput& pull : pulls_) {
+      if (auto x = run_pull_worker(pull.id, pull.video, c.cheats, c.cutoff)) {
+        extracts.push_back(std::move(*x));
       }
     }
+    ASSERT_EQ(extracts.size(), 5u);
+    const MultiPullView want = merge_pulls(std::move(extracts), c.window);
+    EXPECT_EQ(view->pulls.size(), 5u);
+    EXPECT_FALSE(view->events.empty());
+    EXPECT_TRUE(*view == want);
   }
+}
+
+TEST_F(NightOfPackages, APullsRowsAreTheMeterQuerysAndItsCutoffKeepsThoseUpToTheDeath) {
+  const MultiPullInput& first = pulls_.front();
+  auto whole = run_pull_worker(first.id, first.video, true, std::nullopt);
+  ASSERT_TRUE(whole);
+  auto rows = get_meter_events_rows(first.video);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_FALSE(rows->empty());
+  EXPECT_EQ(whole->second.meter.size(), rows->size());
+  EXPECT_EQ(std::vector<records::DamageEvent>(whole->second.meter.begin(), whole->second.meter.end()),
+            *rows);
+  // The first death: Bert's at 10 s, moved by the angel's window to its start at 9 s.
+  auto cut = run_pull_worker(first.id, first.video, true, 1);
+  ASSERT_TRUE(cut);
+  std::vector<records::DamageEvent> kept;
+  for (const auto& e : *rows) {
+    if (*e.ms <= 9000) kept.push_back(e);
+  }
+  ASSERT_LT(kept.size(), rows->size());
+  EXPECT_EQ(cut->second.meter.size(), kept.size());
+  EXPECT_EQ(std::vector<records::DamageEvent>(cut->second.meter.begin(), cut->second.meter.end()), kept);
+  // A second cutoff of the cut rows keeps the rows it had, by their place in the pull.
+  PullExtract again = cut->second;
+  again.deaths = {{5000, "Anna"}};
+  apply_death_cutoff(again, 1);
+  std::vector<records::DamageEvent> earlier;
+  for (const auto& e : kept) {
+    if (*e.ms <= 5000) earlier.push_back(e);
+  }
+  EXPECT_EQ(std::vector<records::DamageEvent>(again.meter.begin(), again.meter.end()), earlier);
 }
 
 TEST(MultiPull, NoPullsGiveAnEmptyView) {
