@@ -9,6 +9,18 @@ namespace {
 
 inline void copy8(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 8); }
 inline void copy16(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 16); }
+// 16 bytes read before any is written: `from` may lie fewer than 16 bytes
+// before `to` (the bytes read past `to` land past the copy's end).
+inline void move16(uint8_t* to, const uint8_t* from) {
+  uint8_t v[16];
+  std::memcpy(v, from, 16);
+  std::memcpy(to, v, 16);
+}
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
 
 }  // namespace
 
@@ -30,6 +42,53 @@ bool snappy_decode(const uint8_t* src, size_t size, char* out, size_t expected) 
   uint8_t* const op_base = op;
   uint8_t* const op_end = op + expected;
   while (ip < ip_end) {
+    // While a tag and the 20 bytes after it can be read and 64 bytes
+    // written, the common tags (literals of up to 16 bytes, copies of up to
+    // 16 bytes from at least their length back, copies of up to 64 bytes
+    // from at least 16 back) are taken here in whole 16-byte moves, checked
+    // only for an offset out of range; any other tag, and an offset out of
+    // range, go to the careful path below, which fails what is malformed.
+    while (ip_end - ip >= 21 && op_end - op >= 64) {
+      const uint32_t tag = *ip;
+      const uint32_t kind = tag & 3;
+      const uint64_t word = load32(ip + 1);
+      const size_t written = size_t(op - op_base);
+      if (kind == 0) {
+        const size_t n = (tag >> 2) + 1;
+        if (n > 16) break;
+        copy16(op, ip + 1);
+        ip += n + 1;
+        op += n;
+        continue;
+      }
+      size_t n, offset;
+      if (kind == 1) {
+        n = ((tag >> 2) & 7) + 4;
+        offset = (tag >> 5) << 8 | (word & 0xFF);
+        if (offset - 1 >= written || offset < n) break;
+        move16(op, op - offset);
+        ip += 2;
+        op += n;
+        continue;
+      }
+      n = (tag >> 2) + 1;
+      offset = kind == 2 ? (word & 0xFFFF) : word;
+      if (offset - 1 >= written) break;
+      const uint8_t* from = op - offset;
+      if (n <= 16 && offset >= n) {
+        move16(op, from);
+      } else if (offset >= 16) {
+        copy16(op, from);
+        copy16(op + 16, from + 16);
+        copy16(op + 32, from + 32);
+        copy16(op + 48, from + 48);
+      } else {
+        break;
+      }
+      ip += kind == 2 ? 3 : 5;
+      op += n;
+    }
+    if (ip == ip_end) break;
     const uint8_t tag = *ip++;
     if ((tag & 3) == 0) {
       size_t n = size_t(tag >> 2) + 1;

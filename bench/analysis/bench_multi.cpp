@@ -1,7 +1,14 @@
 // bench_multi: the multi-pull comparison over a night of 30 pulls of one
 // boss, 500,000 events each (20 players with pets, a boss and adds), every
-// pull a package of its own. Goal: under 3 s on 8 cores. Beside it, DuckDB
-// (threads=1) computes per-pull sums over the same 30 Parquet files.
+// pull a package of its own. Beside it, DuckDB (threads=1) computes per-pull
+// sums and the 5-second curve over the same 30 Parquet files. Goal: the
+// night (BM_MultiPullNight) at least as fast as DuckDB's one-thread curve
+// (duckdb/multi_curve) on 8 and on 4 cores, e.g.
+//
+//   taskset -c 10-13 build/bench/analysis/bench_multi --benchmark_repetitions=5
+//       --benchmark_filter='BM_MultiPullNight|duckdb/multi_curve'
+//
+// (one command line).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

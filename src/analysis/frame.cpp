@@ -1,14 +1,12 @@
 #include "analysis/frame.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <deque>
 #include <future>
 #include <system_error>
-#include <thread>
 
 #include "analysis/detail/files.hpp"
+#include "analysis/detail/processors.hpp"
 #include "analysis/package.hpp"
 #include "columnar/parquet_reader.hpp"
 #include "json/record.hpp"
@@ -128,15 +126,6 @@ EventsTable::~EventsTable() = default;
 
 namespace {
 
-// The processors this thread may run on (its affinity mask, which a
-// pinned process narrows), at least 1.
-unsigned usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // The mapped events file and its reader; `projection` null reads every column.
 QueryResult<std::unique_ptr<EventsTable::Impl>> open_impl(
     const fs::path& video, const std::vector<std::string>* projection, FrameTexts texts) {
@@ -156,7 +145,7 @@ QueryResult<std::unique_ptr<EventsTable::Impl>> open_impl(
     for (const columnar::Field& field : reader->schema().fields) impl->columns.push_back(field.name);
   }
   impl->reader.emplace(std::move(*reader));
-  const unsigned cores = usable_processors();
+  const unsigned cores = detail::query_processors();
   impl->on_caller = cores <= 1;
   impl->depth = impl->on_caller ? 0 : std::clamp<size_t>(cores - 1, 1, 3);
   return impl;

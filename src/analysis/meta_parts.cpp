@@ -4,15 +4,19 @@
 // aura windows, while most queries need the actors or the spell names alone.
 // The document still has to pass every check of the record reader, with the
 // same failure. So a plain scanner walks the document in the form the
-// writer gives it: the kept members are read by the record reader on their
-// own text, the casts and auras are checked in place without building
-// anything, other members are checked for well-formedness. The scanner
+// writer gives it: the casts and auras are checked in place (and read there
+// when kept), the other kept members are read by the record reader on their
+// own text, the rest are checked for well-formedness. The scanner
 // accepts only what the record reader accepts (and reads the same way): at
 // anything it is not sure of (an escape, a float, an unknown key, a null it
 // does not expect, a repeated member) it gives up, and the record reader
 // reads the whole document, failures included.
+#include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "analysis/frame.hpp"
 #include "analysis/package.hpp"
@@ -24,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One field of a record checked in place.
+// One field of a record checked (and read) in place.
 enum class Kind : std::uint8_t { U32, I64, OptU32, OptI64, OptBool, OptText };
 struct FieldRule {
   std::string_view key;
@@ -45,6 +49,9 @@ constexpr FieldRule kAuraFields[] = {{"aura_type", Kind::OptText, false},
                                      {"start_ms", Kind::I64, true},
                                      {"end_ms", Kind::OptI64, false},
                                      {"max_stacks", Kind::U32, false}};
+// The order in which the package writer (wcl-parser/output.cpp) gives them.
+constexpr std::uint8_t kCastWriterOrder[] = {1, 0, 2, 3, 4};
+constexpr std::uint8_t kAuraWriterOrder[] = {1, 3, 2, 4, 5, 0, 6};
 
 class PlainScan {
  public:
@@ -63,21 +70,20 @@ class PlainScan {
   const char* pos() const { return p_; }
 
   // A string without escapes or control characters (the text as a whole is
-  // UTF-8 already); its contents in `out`.
+  // UTF-8 already), read in one pass; its contents in `out`.
   bool text(std::string_view* out) {
     if (!take('"')) return false;
     const char* start = p_;
-    for (;;) {
-      const void* quote = std::memchr(p_, '"', size_t(end_ - p_));
-      if (quote == nullptr) return false;
-      const char* q = static_cast<const char*>(quote);
-      for (const char* c = p_; c < q; ++c) {
-        if (*c == '\\' || static_cast<unsigned char>(*c) < 0x20) return false;
-      }
-      p_ = q + 1;
-      if (out != nullptr) *out = std::string_view(start, size_t(q - start));
-      return true;
+    const char* c = p_;
+    for (;; ++c) {
+      if (c == end_) return false;
+      const unsigned char ch = static_cast<unsigned char>(*c);
+      if (ch == '"') break;
+      if (ch == '\\' || ch < 0x20) return false;
     }
+    p_ = c + 1;
+    if (out != nullptr) *out = std::string_view(start, size_t(c - start));
+    return true;
   }
 
   // A plain unsigned integer (no sign, fraction or exponent) of at most `max`.
@@ -103,10 +109,18 @@ class PlainScan {
   }
 
   // A plain integer in the signed 64-bit range ("-0" is read as a float).
-  bool signed_int() {
-    if (!take('-')) return unsigned_int(std::uint64_t(std::numeric_limits<std::int64_t>::max()), nullptr);
+  bool signed_int(std::int64_t* out) {
     std::uint64_t magnitude = 0;
-    return unsigned_int(std::uint64_t(1) << 63, &magnitude) && magnitude != 0;
+    if (!take('-')) {
+      if (!unsigned_int(std::uint64_t(std::numeric_limits<std::int64_t>::max()), &magnitude)) {
+        return false;
+      }
+      if (out != nullptr) *out = std::int64_t(magnitude);
+      return true;
+    }
+    if (!unsigned_int(std::uint64_t(1) << 63, &magnitude) || magnitude == 0) return false;
+    if (out != nullptr) *out = std::int64_t(~magnitude + 1);  // two's complement: -magnitude
+    return true;
   }
 
   // One or more decimal digits.
@@ -116,8 +130,10 @@ class PlainScan {
     return p_ != start;
   }
 
-  bool word(const char* w) {
-    const size_t n = std::strlen(w);
+  // The literal `w`, compared at its fixed length.
+  template <size_t N>
+  bool word(const char (&w)[N]) {
+    constexpr size_t n = N - 1;
     if (size_t(end_ - p_) < n || std::memcmp(p_, w, n) != 0) return false;
     p_ += n;
     return true;
@@ -180,14 +196,28 @@ class PlainScan {
     return true;
   }
 
-  // A list of records in object form, each checked by `fields`.
-  template <size_t N>
-  bool records(const FieldRule (&fields)[N]) {
+  // A list of records in object form, each checked by `fields`, and with
+  // `out` read into it (the record type's fields in the order of `fields`).
+  // `order` (indexes into `fields`) is the order the document's writer gives
+  // the keys, tried first; the order of the list's own records then takes
+  // its place, as each key is looked for first where it stood in the record
+  // before.
+  template <typename Record, size_t N>
+  bool records(const FieldRule (&fields)[N], const std::uint8_t (&order)[N],
+               std::vector<Record>* out) {
+    // after[k]: the field looked for first after field k; after[N]: first of all.
+    std::array<std::uint8_t, N + 1> after;
+    after[N] = order[0];
+    for (size_t i = 0; i < N; ++i) after[order[i]] = i + 1 < N ? order[i + 1] : std::uint8_t(N);
+    std::array<QuotedKey, N> keys;
+    for (size_t k = 0; k < N; ++k) keys[k] = QuotedKey(fields[k].key);
     if (!take('[')) return false;
     ws();
     if (take(']')) return true;
     for (;;) {
-      if (!record(fields)) return false;
+      Record* record = nullptr;
+      if (out != nullptr) record = &out->emplace_back();
+      if (!read_record(fields, keys, after, record)) return false;
       ws();
       if (take(']')) return true;
       if (!take(',')) return false;
@@ -196,25 +226,78 @@ class PlainScan {
   }
 
  private:
-  template <size_t N>
-  bool record(const FieldRule (&fields)[N]) {
+  // A key as `"key":`, compared in place 16 bytes at a time.
+  struct QuotedKey {
+    QuotedKey() = default;
+    explicit QuotedKey(std::string_view key) {
+      if (key.size() + 3 > 16) return;  // too long: never taken so
+      char bytes[16] = {};
+      unsigned char mask[16] = {};
+      bytes[0] = '"';
+      std::memcpy(bytes + 1, key.data(), key.size());
+      bytes[key.size() + 1] = '"';
+      bytes[key.size() + 2] = ':';
+      size = key.size() + 3;
+      std::memset(mask, 0xFF, size);
+      std::memcpy(words, bytes, 16);
+      std::memcpy(masks, mask, 16);
+    }
+    std::uint64_t words[2] = {};
+    std::uint64_t masks[2] = {};
+    size_t size = 0;
+  };
+
+  // The key `key` followed at once by its colon, taken only when it stands
+  // here exactly so: what text(), ws() and take(':') would read.
+  bool take_key(const QuotedKey& key) {
+    if (key.size == 0 || end_ - p_ < 16) return false;
+    std::uint64_t a, b;
+    std::memcpy(&a, p_, 8);
+    std::memcpy(&b, p_ + 8, 8);
+    if ((((a ^ key.words[0]) & key.masks[0]) | ((b ^ key.words[1]) & key.masks[1])) != 0) {
+      return false;
+    }
+    p_ += key.size;
+    return true;
+  }
+
+  // One field's value as read (of the field's kind).
+  struct FieldValue {
+    bool null = false;
+    std::uint64_t number = 0;
+    std::int64_t signed_number = 0;
+    bool flag = false;
+    std::string_view text;
+  };
+
+  template <typename Record, size_t N>
+  bool read_record(const FieldRule (&fields)[N], const std::array<QuotedKey, N>& keys,
+                   std::array<std::uint8_t, N + 1>& after, Record* out) {
     static_assert(N <= 32);
     if (!take('{')) return false;
     std::uint32_t seen = 0;
     ws();
     if (!take('}')) {
+      size_t previous = N;
       for (;;) {
-        std::string_view key;
-        if (!text(&key)) return false;
+        size_t k = after[previous];
+        if (k == N || !take_key(keys[k])) {
+          std::string_view key;
+          if (!text(&key)) return false;
+          k = 0;
+          while (k < N && fields[k].key != key) ++k;
+          if (k == N) return false;  // unknown keys are left to the record reader
+          after[previous] = std::uint8_t(k);
+          ws();
+          if (!take(':')) return false;
+        }
         ws();
-        if (!take(':')) return false;
-        ws();
-        size_t k = 0;
-        while (k < N && fields[k].key != key) ++k;
-        if (k == N) return false;  // unknown keys are left to the record reader
         if (seen & (1u << k)) return false;
         seen |= 1u << k;
-        if (!field(fields[k].kind)) return false;
+        FieldValue value;
+        if (!field(fields[k].kind, &value)) return false;
+        if (out != nullptr) set_field(*out, k, value);
+        previous = k;
         ws();
         if (take('}')) break;
         if (!take(',')) return false;
@@ -227,17 +310,52 @@ class PlainScan {
     return true;
   }
 
-  bool field(Kind kind) {
+  bool field(Kind kind, FieldValue* v) {
+    constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
     switch (kind) {
-      case Kind::U32: return unsigned_int(std::numeric_limits<std::uint32_t>::max(), nullptr);
-      case Kind::I64: return signed_int();
+      case Kind::U32: return unsigned_int(kU32Max, &v->number);
+      case Kind::I64: return signed_int(&v->signed_number);
       case Kind::OptU32:
-        return word("null") || unsigned_int(std::numeric_limits<std::uint32_t>::max(), nullptr);
-      case Kind::OptI64: return word("null") || signed_int();
-      case Kind::OptBool: return word("null") || word("true") || word("false");
-      case Kind::OptText: return word("null") || text(nullptr);
+        if (word("null")) return v->null = true;
+        return unsigned_int(kU32Max, &v->number);
+      case Kind::OptI64:
+        if (word("null")) return v->null = true;
+        return signed_int(&v->signed_number);
+      case Kind::OptBool:
+        if (word("null")) return v->null = true;
+        if (word("true")) return v->flag = true;
+        return word("false");
+      case Kind::OptText:
+        if (word("null")) return v->null = true;
+        return text(&v->text);
     }
     return false;
+  }
+
+  // A value read by field() into its member (k: its index in kCastFields or kAuraFields).
+  static void set_field(records::MetaCast& c, size_t k, const FieldValue& v) {
+    switch (k) {
+      case 0: c.caster_id = std::uint32_t(v.number); break;
+      case 1: c.spell_id = std::uint32_t(v.number); break;
+      case 2: c.start_ms = v.signed_number; break;
+      case 3: c.end_ms = v.null ? std::nullopt : std::optional<std::int64_t>(v.signed_number); break;
+      case 4: c.success = v.null ? std::nullopt : std::optional<bool>(v.flag); break;
+      default: break;
+    }
+  }
+  static void set_field(records::MetaAura& a, size_t k, const FieldValue& v) {
+    switch (k) {
+      case 0: a.aura_type = v.null ? std::nullopt : std::optional<std::string>(v.text); break;
+      case 1: a.spell_id = std::uint32_t(v.number); break;
+      case 2: a.target_id = std::uint32_t(v.number); break;
+      case 3:
+        a.source_id = v.null ? std::nullopt : std::optional<std::uint32_t>(std::uint32_t(v.number));
+        break;
+      case 4: a.start_ms = v.signed_number; break;
+      case 5: a.end_ms = v.null ? std::nullopt : std::optional<std::int64_t>(v.signed_number); break;
+      case 6: a.max_stacks = std::uint32_t(v.number); break;
+      default: break;
+    }
   }
 
   const char* p_;
@@ -280,8 +398,10 @@ std::optional<records::MetaFile> scan_document(std::string_view text, unsigned p
       const bool keep = (parts & part) != 0;
       const char* start = scan.pos();
       bool ok = false;
-      if ((part == kMetaCasts || part == kMetaAuras) && !keep) {
-        ok = part == kMetaCasts ? scan.records(kCastFields) : scan.records(kAuraFields);
+      if (part == kMetaCasts) {
+        ok = scan.records(kCastFields, kCastWriterOrder, keep ? &out.casts : nullptr);
+      } else if (part == kMetaAuras) {
+        ok = scan.records(kAuraFields, kAuraWriterOrder, keep ? &out.auras : nullptr);
       } else {
         ok = scan.value();
       }
@@ -297,13 +417,11 @@ std::optional<records::MetaFile> scan_document(std::string_view text, unsigned p
                     : read_member<json::Discarded<std::map<std::uint32_t, std::string>>>(member,
                                                                                          nullptr);
           break;
-        case kMetaCasts: ok = !keep || read_member(member, &out.casts); break;
-        case kMetaAuras: ok = !keep || read_member(member, &out.auras); break;
         case kMetaFights:
           ok = keep ? read_member(member, &out.fights)
                     : read_member<json::Discarded<std::vector<records::MetaFight>>>(member, nullptr);
           break;
-        default: break;  // other members are only skipped
+        default: break;  // casts and auras are read above, other members only skipped
       }
       if (!ok) return std::nullopt;
       scan.ws();

@@ -1,16 +1,27 @@
 #include "analysis/multi.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
-#include <limits>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "analysis/defensives.hpp"
+#include "analysis/detail/processors.hpp"
 #include "analysis/queries.hpp"
 #include "analysis/read.hpp"
+#include "base/huge_pages.hpp"
+#include "columnar/uninitialized.hpp"
 #include "json/record.hpp"
 #include "records/meta_file.hpp"
 #include "runtime/thread.hpp"
@@ -41,7 +52,90 @@ std::uint32_t event_time(const records::DamageEvent& e) {
   return e.ms ? *e.ms : std::uint32_t(std::uint64_t(e.t) * 1000);
 }
 
+// Calls each(t, ms) with the seconds and the milliseconds (event_time) of
+// the pull's rows in order.
+template <typename Each>
+void each_time(const MeterRows& rows, Each&& each) {
+  if (const MeterRows::List* list = rows.list()) {
+    for (const records::DamageEvent& e : *list) each(e.t, event_time(e));
+    return;
+  }
+  const records::MeterEvents& columns = *rows.columns();
+  records::MeterEvents::Reader in = columns.reader();
+  auto one = [&] {
+    const std::uint32_t ms = in.next_fields().t_ms;
+    each(ms / 1000, ms);
+  };
+  if (const std::vector<std::uint32_t>* kept = rows.kept()) {
+    size_t next = 0;
+    for (const std::uint32_t row : *kept) {
+      for (; next < row; ++next) (void)in.next_fields();
+      one();
+      ++next;
+    }
+    return;
+  }
+  for (size_t row = 0; row < columns.size(); ++row) one();
+}
+
 }  // namespace
+
+MeterRows::MeterRows(std::shared_ptr<const Columns> rows, std::vector<std::uint32_t> kept)
+    : columns_(std::move(rows)),
+      kept_(std::make_shared<const std::vector<std::uint32_t>>(std::move(kept))) {}
+
+size_t MeterRows::size() const {
+  if (list_) return list_->size();
+  return kept_ ? kept_->size() : columns_->size();
+}
+
+MeterRows::Iterator::Iterator(const MeterRows& rows, size_t at) : rows_(&rows), at_(at) {
+  if (rows.columns_ && at_ < rows.size()) {
+    reader_.emplace(*rows.columns_, 0);
+    read();
+  }
+}
+
+void MeterRows::Iterator::read() {
+  const size_t row = rows_->kept_ ? (*rows_->kept_)[at_] : at_;
+  for (; next_ < row; ++next_) (void)reader_->next();
+  current_ = reader_->next();
+  ++next_;
+}
+
+records::DamageEvent MeterRows::Iterator::operator*() const {
+  if (rows_->list_) return (*rows_->list_)[at_];
+  return current_.event();
+}
+
+MeterRows::Iterator& MeterRows::Iterator::operator++() {
+  ++at_;
+  if (rows_->columns_ && at_ < rows_->size()) read();
+  return *this;
+}
+
+MeterRows MeterRows::up_to(std::uint32_t cut_ms) const {
+  if (list_) {
+    if (std::none_of(list_->begin(), list_->end(),
+                     [cut_ms](const records::DamageEvent& e) { return event_time(e) > cut_ms; })) {
+      return *this;
+    }
+    List kept;
+    for (const records::DamageEvent& e : *list_) {
+      if (event_time(e) <= cut_ms) kept.push_back(e);
+    }
+    return MeterRows(std::move(kept));
+  }
+  std::vector<std::uint32_t> kept;
+  size_t at = 0;
+  each_time(*this, [&](std::uint32_t, std::uint32_t ms) {
+    const std::uint32_t row = kept_ ? (*kept_)[at] : std::uint32_t(at);
+    ++at;
+    if (ms <= cut_ms) kept.push_back(row);
+  });
+  if (kept.size() == size()) return *this;
+  return MeterRows(columns_, std::move(kept));
+}
 
 void apply_cheat_windows(PullExtract& x, bool cheats) {
   struct Window {
@@ -85,7 +179,7 @@ QueryResult<PullExtract> run_all_analysis_queries(const fs::path& video, bool ch
   PullExtract x;
   auto meter = get_meter_events_shared(video);
   if (!meter) return Err(std::move(meter).error());
-  x.meter = MeterRows((*meter)->rows());
+  x.meter = MeterRows(std::move(*meter));
   auto text = read_meta_text(video);
   if (!text) return Err(std::move(text).error());
   auto doc = json::from_text<records::MetaDeaths>(*text);
@@ -105,7 +199,7 @@ QueryResult<PullExtract> run_all_analysis_queries(const fs::path& video, bool ch
     x.duration = double(**fight) / 1000.0;
   } else {
     std::uint32_t last = 0;
-    for (const auto& e : x.meter) last = std::max(last, e.t);
+    each_time(x.meter, [&last](std::uint32_t t, std::uint32_t) { last = std::max(last, t); });
     x.duration = double(last);
   }
   auto auras = query_aura_uptimes(video);
@@ -137,14 +231,7 @@ void apply_death_cutoff(PullExtract& x, std::uint32_t n) {
   std::sort(times.begin(), times.end());
   if (times.size() < n) return;
   const std::uint32_t cut = times[n - 1];
-  if (std::any_of(x.meter.begin(), x.meter.end(),
-                  [cut](const records::DamageEvent& e) { return event_time(e) > cut; })) {
-    std::vector<records::DamageEvent> kept;
-    for (const records::DamageEvent& e : x.meter) {
-      if (event_time(e) <= cut) kept.push_back(e);
-    }
-    x.meter = MeterRows(std::move(kept));
-  }
+  x.meter = x.meter.up_to(cut);
   std::erase_if(x.interrupts, [cut](const records::DamageEvent& e) { return event_time(e) > cut; });
   std::erase_if(x.casts, [cut](const records::CastRow& c) { return std::int64_t(c.ms) > std::int64_t(cut); });
   std::erase_if(x.deaths, [cut](const PullDeath& d) { return d.t_ms > cut; });
@@ -191,7 +278,6 @@ class TextIds {
       if (texts_[slot - 1] == s) return slot;
     }
   }
-  std::uint32_t id_or_absent(const std::optional<std::string>& s) { return s ? id(*s) : 0; }
   // REQUIRES: 1 <= id <= size().
   std::string_view text(std::uint32_t id) const { return texts_[id - 1]; }
   std::uint64_t std_hash(std::uint32_t id) const { return std_hashes_[id - 1]; }
@@ -227,12 +313,100 @@ class TextIds {
   size_t mask_ = 0;
 };
 
+// A meter row as the merge reads it: its texts by the numbers of a
+// TextIds (0: absent), its flags as a group key's.
+struct MeterRow {
+  std::uint32_t index = 0;      // its place among the pull's rows
+  std::uint32_t t = 0, ms = 0;  // whole seconds, and milliseconds as event_time gives them
+  std::uint32_t source = 0, kind = 0, pet_name = 0, miss = 0, victim = 0;
+  std::uint32_t target = 0, spell_id = 0, flags = 0;
+  std::int64_t amount = 0, over = 0, raw = 0, absorbed = 0;
+  bool has_raw = false;
+};
+
+// Calls each(row) for the pull's rows in order, their texts numbered by
+// `texts`: in the column form each entry of the rows' table is numbered
+// once, not each row's text.
+template <typename Each>
+void each_numbered_row(const MeterRows& rows, TextIds& texts, Each&& each) {
+  MeterRow row;
+  auto flags = [](bool pet, bool crit, bool shield) {
+    return (pet ? 1u : 0u) | (crit ? 2u : 0u) | (shield ? 4u : 0u);
+  };
+  if (const MeterRows::List* list = rows.list()) {
+    for (const records::DamageEvent& e : *list) {
+      row.t = e.t;
+      row.ms = event_time(e);
+      row.source = texts.id(e.source);
+      row.kind = texts.id(e.kind);
+      row.pet_name = e.pet_name ? texts.id(*e.pet_name) : 0;
+      row.miss = e.miss ? texts.id(*e.miss) : 0;
+      row.victim = e.victim ? texts.id(*e.victim) : 0;
+      row.target = e.target;
+      row.spell_id = e.spell_id;
+      row.flags = flags(e.pet, e.crit, e.shield);
+      row.amount = e.amount;
+      row.over = e.over;
+      row.raw = e.raw.value_or(0);
+      row.has_raw = e.raw.has_value();
+      row.absorbed = e.absorbed;
+      each(std::as_const(row));
+      ++row.index;
+    }
+    return;
+  }
+  const records::MeterEvents& columns = *rows.columns();
+  std::vector<std::uint32_t> numbers;  // by index in the rows' table; 0: not numbered yet
+  std::array<std::uint32_t, records::kMeterKinds.size()> kinds{};
+  auto number = [&](std::uint32_t index) {
+    if (index >= numbers.size()) numbers.resize(size_t(index) + 1, 0);
+    std::uint32_t& n = numbers[index];
+    if (n == 0) n = texts.id(columns.text(index));
+    return n;
+  };
+  auto one = [&](const records::MeterEvents::Fields& f) {
+    row.t = f.t_ms / 1000;
+    row.ms = f.t_ms;
+    row.source = number(f.source);
+    std::uint32_t& kind = kinds[size_t(f.kind)];
+    if (kind == 0) kind = texts.id(records::kMeterKinds[size_t(f.kind)]);
+    row.kind = kind;
+    row.pet_name = f.pet_name ? number(*f.pet_name) : 0;
+    row.miss = f.miss ? number(*f.miss) : 0;
+    row.victim = f.victim ? number(*f.victim) : 0;
+    row.target = f.target;
+    row.spell_id = f.spell_id;
+    row.flags = flags(f.pet, f.crit, f.shield);
+    row.amount = f.amount;
+    row.over = f.over;
+    row.raw = f.raw.value_or(0);
+    row.has_raw = f.raw.has_value();
+    row.absorbed = f.absorbed;
+    each(std::as_const(row));
+    ++row.index;
+  };
+  records::MeterEvents::Reader in = columns.reader();
+  if (const std::vector<std::uint32_t>* kept = rows.kept()) {
+    size_t next = 0;
+    for (const std::uint32_t index : *kept) {
+      for (; next < index; ++next) (void)in.next_fields();
+      one(in.next_fields());
+      ++next;
+    }
+    return;
+  }
+  for (size_t index = 0; index < columns.size(); ++index) one(in.next_fields());
+}
+
 // The grouping fields of a merged meter event, its texts by number; flags:
 // pet 1, crit 2, shield 4.
 struct GroupKey {
   std::uint32_t source, kind, pet_name, miss, victim, target, spell_id, flags;
   bool operator==(const GroupKey&) const = default;
 };
+// A flag bit of a pending event beside the key's: it has a raw amount.
+constexpr std::uint32_t kHasRaw = 8;
+
 std::uint64_t group_hash(const GroupKey& k) {
   auto mix = [](std::uint64_t v) {  // every input bit reaches every output bit
     v ^= v >> 33;
@@ -247,11 +421,18 @@ std::uint64_t group_hash(const GroupKey& k) {
   return mix(v ^ k.flags);
 }
 
-// Which part of the merge a group falls into. The parts are written one
-// after the other, so this hash of the fields' texts fixes the order of the
-// merged rows: the same for the same pulls on any run, and as it has always
-// been.
-size_t group_part(const GroupKey& k, const TextIds& texts, size_t parts) {
+// Each part of the merge is grouped in this many tables, each small enough
+// to stay in a processor's cache.
+constexpr size_t kSubParts = 8;
+
+// Which part of the merge a group falls into, and which of the part's
+// tables. The parts are written one after the other, so this hash of the
+// fields' texts fixes the order of the merged rows: the same for the same
+// pulls on any run, and as it has always been.
+struct Place {
+  size_t part, table;
+};
+Place group_place(const GroupKey& k, const TextIds& texts, size_t parts) {
   auto h = [&texts](std::uint32_t id) { return texts.std_hash(id); };
   std::uint64_t v = h(k.source) * 0x9E3779B97F4A7C15ull ^ h(k.kind);
   v ^= (std::uint64_t(k.target) << 32 | k.spell_id) * 0xC2B2AE3D27D4EB4Full;
@@ -259,7 +440,8 @@ size_t group_part(const GroupKey& k, const TextIds& texts, size_t parts) {
   if (k.pet_name) v ^= h(k.pet_name) * 3;
   if (k.miss) v ^= h(k.miss) * 5;
   if (k.victim) v ^= h(k.victim) * 7;
-  return size_t(((v ^ (v >> 29)) >> 40) % parts);
+  const std::uint64_t mixed = v ^ (v >> 29);
+  return {size_t((mixed >> 40) % parts), size_t(mixed % kSubParts)};
 }
 
 struct Sums {
@@ -284,17 +466,15 @@ class GroupIndex {
     GroupKey key;
     Sums sums;
   };
-  // Room for `n` groups without growing.
-  void reserve(size_t n) {
-    groups_.reserve(n);
-    size_t slots = 1024;
-    while (slots < 2 * n + 2) slots *= 2;
-    if (slots > slots_.size()) rehash(slots);
+  // The hash under which add() files `key` (never 0, which marks an empty slot).
+  static std::uint32_t hash_of(const GroupKey& key) { return std::uint32_t(group_hash(key)) | 1; }
+  // Brings the slot of hash `h` toward the cache, for an add() soon after.
+  void prefetch(std::uint32_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
   }
-  // Adds `one` to the group of `key`; its row, and whether it is new.
-  std::pair<std::uint32_t, bool> add(const GroupKey& key, const Sums& one) {
+  // Adds `one` to the group of `key` (of hash_of(key) `h`); its row, and whether it is new.
+  std::pair<std::uint32_t, bool> add(const GroupKey& key, std::uint32_t h, const Sums& one) {
     if ((groups_.size() + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 1024 : slots_.size() * 2);
-    const std::uint32_t h = std::uint32_t(group_hash(key)) | 1;  // 0 marks an empty slot
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.hash == 0) {
@@ -347,34 +527,78 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
-// Groups of meter events, with the first event of each.
-struct PartGroups {
-  GroupIndex groups;
-  std::vector<const records::DamageEvent*> firsts;  // by group
-};
+std::uint32_t offset_seconds(double offset) {
+  const double rounded = std::round(offset);
+  return !(rounded > 0) ? 0 : rounded >= 4294967295.0 ? 4294967295u : std::uint32_t(rounded);
+}
 
 // The number of parts the merge of meter events runs in.
 size_t merge_parts() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16); }
 
+// One meter event on its way to its part of the merge: its key by the
+// pull's text numbers (kHasRaw among the flags), its sums and its row. A
+// cache line of its own.
+struct alignas(64) Pending {
+  GroupKey key;
+  std::int64_t amount, over, raw;
+  std::uint32_t row;
+};
+static_assert(sizeof(Pending) == 64);
+
+// A part's pending events of one pull. They are read by the merge only
+// after many more are written, so they are stored past the caches
+// (store_pending), into elements left unwritten when added.
+using PendingList = std::vector<Pending, columnar::UninitializedAllocator<Pending>>;
+
+void store_pending(PendingList& list, const Pending& one) {
+  list.emplace_back();
+#if defined(__SSE2__)
+  const auto* from = reinterpret_cast<const __m128i*>(&one);
+  auto* to = reinterpret_cast<__m128i*>(&list.back());
+  for (int k = 0; k < 4; ++k) _mm_stream_si128(to + k, _mm_load_si128(from + k));
+#else
+  list.back() = one;
+#endif
+}
+
+// Makes the stores of store_pending visible to other threads (before the
+// lists are handed on).
+void stored_pending() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 // What one pull adds through its meter events (curve, deaths, active time,
-// merged events) and its counted seconds; its interrupts, casts and auras
-// are cut to the window in place. Built for each pull on a thread of its
-// own, then combined in pull order on the calling thread, so the result is
-// the same as one pass over all pulls in order.
+// its events by part of the merge) and its counted seconds; its
+// interrupts, casts and auras are cut to the window in place.
 struct PullShare {
   double counted = 0;
   std::vector<records::MultiPullDeath> deaths;
   // (metric, source) -> sums by bucket of the common timeline.
   std::vector<std::tuple<int, std::string_view, std::vector<double>>> curve;
   std::vector<std::tuple<std::string_view, int, std::uint64_t>> active;
-  // The pull's own groups by part of the merge, each part's in order of
-  // their first event, their keys by the numbers of `texts`.
+  // The pull's events by part, in row order; their texts by the numbers of
+  // `texts`, which `to_common` turns into the night's.
   TextIds texts;
-  std::vector<PartGroups> parts;
+  std::vector<std::uint32_t> to_common;  // by the pull's number; 0 stays 0
+  std::vector<PendingList> pending;  // by part * kSubParts + table
+  // The rows with an absorbed amount, ascending, for the groups they begin.
+  std::vector<std::pair<std::uint32_t, std::int64_t>> absorbed;
+
+  std::int64_t absorbed_of(std::uint32_t row) const {
+    auto it = std::lower_bound(absorbed.begin(), absorbed.end(), row,
+                               [](const auto& a, std::uint32_t r) { return a.first < r; });
+    return it != absorbed.end() && it->first == row ? it->second : 0;
+  }
 };
 
+// Makes the share of pull `index` at `offset` for a merge of `parts` parts.
+// `pending` (one empty list per table of each part, perhaps with room from
+// an earlier pull) becomes the share's.
 PullShare share_of(PullExtract& x, size_t index, double offset,
-                   const std::optional<std::pair<double, double>>& window) {
+                   const std::optional<std::pair<double, double>>& window, size_t parts,
+                   std::vector<PendingList> pending) {
   PullShare share;
   const double duration = x.duration;
   const double floor5 = std::floor(offset / 5);
@@ -437,7 +661,11 @@ PullShare share_of(PullExtract& x, size_t index, double offset,
   for (const CheatRow& c : x.cheat_rows) {
     if (c.survived) listed.push_back({c.t_ms, c.player});
   }
-  std::unordered_map<std::string_view, std::vector<const records::DamageEvent*>> taken_by;
+  struct Taken {
+    std::uint32_t ms, spell_id;
+    std::int64_t amount;
+  };
+  std::unordered_map<std::string_view, std::vector<Taken>> taken_by;
   for (const PullDeath& d : listed) taken_by.try_emplace(d.player);
 
   // One pass over the meter events.
@@ -447,10 +675,13 @@ PullShare share_of(PullExtract& x, size_t index, double offset,
     std::array<std::vector<std::uint32_t>, 3> times;
   };
   std::vector<PerSource> per_source;
-  // By text number: the source's entry of per_source (-1: none yet), and
-  // the kind's metric (-1: none) and whether it is "taken".
+  // By text number: the source's entry of per_source (-1: none yet), its
+  // list of taken events (-1: none, -2: not looked up yet), and the kind's
+  // metric (-1: none) and whether it is "taken".
   struct Text {
     std::int32_t source = -1;
+    std::vector<Taken>* taken_list = nullptr;
+    bool taken_known = false;
     std::int8_t metric = -1;
     bool taken = false;
     bool kind_known = false;
@@ -461,30 +692,26 @@ PullShare share_of(PullExtract& x, size_t index, double offset,
     return text_info[id];
   };
   TextIds& texts = share.texts;
-  // The events' keys first, split by part: each part's groups are then
-  // made apart, in a table small enough to stay in the cache.
-  struct Pending {
-    GroupKey key;
-    Sums one;
-    std::uint32_t event;
-  };
-  const size_t parts = merge_parts();
-  std::vector<std::vector<Pending>> pending(parts);
-  for (auto& list : pending) list.reserve(x.meter.size() / parts + x.meter.size() / (4 * parts) + 16);
-  const records::DamageEvent* const rows = x.meter.list().data();
-  for (const records::DamageEvent& e : x.meter) {
-    const std::uint32_t source = texts.id(e.source);
-    const std::uint32_t kind_id = texts.id(e.kind);
-    Text& source_info = info(source);
+  const size_t lists = pending.size();
+  const size_t expect = x.meter.size() / lists + x.meter.size() / (4 * lists) + 16;
+  for (auto& list : pending) {
+    if (list.capacity() < expect) {
+      list.reserve(expect);
+      advise_huge_pages(list.data(), list.capacity() * sizeof(Pending));
+    }
+  }
+  each_numbered_row(x.meter, texts, [&](const MeterRow& e) {
+    Text& source_info = info(e.source);
     if (source_info.source < 0) {
       source_info.source = std::int32_t(per_source.size());
-      per_source.push_back(PerSource{e.source, {}, {}});
+      per_source.push_back(PerSource{texts.text(e.source), {}, {}});
     }
     PerSource& ps = per_source[size_t(source_info.source)];
-    Text& kind = info(kind_id);
+    Text& kind = info(e.kind);
     if (!kind.kind_known) {
-      kind.metric = std::int8_t(metric_index(e.kind));
-      kind.taken = e.kind == "taken";
+      const std::string_view name = texts.text(e.kind);
+      kind.metric = std::int8_t(metric_index(name));
+      kind.taken = name == "taken";
       kind.kind_known = true;
     }
     const int metric = kind.metric;
@@ -495,38 +722,33 @@ PullShare share_of(PullExtract& x, size_t index, double offset,
       series[b] += double(e.amount);
     }
     if (kind.taken && !taken_by.empty()) {
-      if (auto it = taken_by.find(e.source); it != taken_by.end()) it->second.push_back(&e);
+      Text& who = info(e.source);  // `source_info` may have moved with `kind`
+      if (!who.taken_known) {
+        auto it = taken_by.find(texts.text(e.source));
+        who.taken_list = it != taken_by.end() ? &it->second : nullptr;
+        who.taken_known = true;
+      }
+      if (who.taken_list != nullptr) who.taken_list->push_back({e.ms, e.spell_id, e.amount});
     }
-    if (drop_all) continue;
-    const std::uint32_t et = event_time(e);
-    if (ms_range && (et < ms_range->first || et > ms_range->second)) continue;
-    if (metric >= 0) ps.times[size_t(metric)].push_back(et);
-    const GroupKey key{source,
-                       kind_id,
-                       texts.id_or_absent(e.pet_name),
-                       texts.id_or_absent(e.miss),
-                       texts.id_or_absent(e.victim),
-                       e.target,
-                       e.spell_id,
-                       (e.pet ? 1u : 0u) | (e.crit ? 2u : 0u) | (e.shield ? 4u : 0u)};
-    pending[group_part(key, texts, parts)].push_back(
-        {key, Sums{e.amount, e.over, e.raw.value_or(0), e.raw.has_value(), 1}, std::uint32_t(&e - rows)});
-  }
-  share.parts.resize(parts);
-  for (size_t p = 0; p < parts; ++p) {
-    PartGroups& part = share.parts[p];
-    part.groups.reserve(pending[p].size() / 2);
-    for (const Pending& one : pending[p]) {
-      if (part.groups.add(one.key, one.one).second) part.firsts.push_back(rows + one.event);
-    }
-    std::vector<Pending>().swap(pending[p]);
-  }
+    if (drop_all) return;
+    if (ms_range && (e.ms < ms_range->first || e.ms > ms_range->second)) return;
+    if (metric >= 0) ps.times[size_t(metric)].push_back(e.ms);
+    const GroupKey key{e.source, e.kind,   e.pet_name, e.miss,
+                       e.victim, e.target, e.spell_id, e.flags};
+    Pending one{key, e.amount, e.over, e.raw, e.index};
+    if (e.has_raw) one.key.flags |= kHasRaw;
+    const Place place = group_place(key, texts, parts);
+    store_pending(pending[place.part * kSubParts + place.table], one);
+    if (e.absorbed != 0) share.absorbed.emplace_back(e.index, e.absorbed);
+  });
+  stored_pending();
+  share.pending = std::move(pending);
   for (PerSource& ps : per_source) {
     for (int m = 0; m < 3; ++m) {
       if (!ps.curve[size_t(m)].empty()) share.curve.emplace_back(m, ps.name, std::move(ps.curve[size_t(m)]));
       auto& list = ps.times[size_t(m)];
       if (list.empty()) continue;
-      std::sort(list.begin(), list.end());
+      if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
       std::uint64_t active = 0;
       for (size_t i = 1; i < list.size(); ++i) {
         const std::uint32_t gap = list[i] - list[i - 1];
@@ -539,11 +761,10 @@ PullShare share_of(PullExtract& x, size_t index, double offset,
   for (const PullDeath& d : listed) {
     const double t = double(d.t_ms) / 1000.0;
     if (window && !(window->first <= offset + t && offset + t <= window->second)) continue;
-    const records::DamageEvent* kill = nullptr;
-    for (const records::DamageEvent* e : taken_by[d.player]) {
-      const std::uint32_t et = event_time(*e);
-      if (et > d.t_ms) continue;
-      if (kill == nullptr || et >= event_time(*kill)) kill = e;
+    const Taken* kill = nullptr;
+    for (const Taken& e : taken_by[d.player]) {
+      if (e.ms > d.t_ms) continue;
+      if (kill == nullptr || e.ms >= kill->ms) kill = &e;
     }
     records::MultiPullDeath row;
     row.pull = index;
@@ -602,255 +823,515 @@ struct AuraKeyHash {
   }
 };
 
-}  // namespace
-
-namespace {
-
-std::uint32_t offset_seconds(double offset) {
-  const double rounded = std::round(offset);
-  return !(rounded > 0) ? 0 : rounded >= 4294967295.0 ? 4294967295u : std::uint32_t(rounded);
-}
-
-// The pulls' groups merged across pulls in pull order. The groups are split
-// into parts merged at the same time (a key's groups all fall into one part,
-// so each keeps the fields of its first event), each on keys whose texts are
-// numbered across all pulls.
-void merge_events(const std::vector<PullShare>& shares, const std::vector<double>& offsets,
-                  std::vector<records::CountedEvent>& out) {
-  // Each pull's text numbers to the common ones (0, absent, stays 0).
-  TextIds common;
-  std::vector<std::vector<std::uint32_t>> to_common(shares.size());
-  for (size_t pull = 0; pull < shares.size(); ++pull) {
-    const TextIds& texts = shares[pull].texts;
-    auto& map = to_common[pull];
-    map.resize(texts.size() + 1, 0);
-    for (std::uint32_t id = 1; id <= texts.size(); ++id) map[id] = common.id(texts.text(id));
+// The merge of a night, fed its pulls in pull order while the pulls after
+// them may still be in the making. Each pull's share is made on one of the
+// merge's threads, as many as the processors (the calling thread among
+// them, in finish()); then lanes take the shares in pull order: one lane per
+// part of the meter events' groups, and four for the rest: the pulls'
+// timeline (entries, curve, deaths, active time), casts, auras, and the
+// lists of players, npcs, spells and interrupts.
+// A lane takes one pull after the other while the lanes run side by side,
+// so the result is that of one pass over the pulls in order. The events'
+// lists go back to a pool as their lane is done with them, for the shares
+// made after. Once every pull is merged, the threads write the parts' rows
+// side by side.
+class NightMerge {
+ public:
+  // `expected_pulls`: how many pulls the night will have at most, and
+  // `interrupts` their interrupts when known (0: not known).
+  NightMerge(std::optional<std::pair<double, double>> window, size_t expected_pulls,
+             size_t interrupts)
+      : window_(window),
+        parts_(merge_parts()),
+        expected_pulls_(expected_pulls),
+        interrupts_(interrupts),
+        lanes_(parts_ + kRestLanes),
+        pools_(parts_ * kSubParts),
+        merged_(parts_) {
+    const unsigned processors = detail::usable_processors();
+    ahead_ = size_t(processors) + 1;
+    for (unsigned t = 1; t < processors; ++t) {
+      auto thread = runtime::spawn_thread({.name = "dl-multi-merge"}, [this] { work(); });
+      if (!thread) break;  // their work falls to the others and to finish()
+      threads_.push_back(std::move(*thread));
+    }
   }
-  const size_t parts = merge_parts();
-  struct Part {
-    GroupIndex index;
-    std::vector<const records::DamageEvent*> first;
-    std::vector<std::uint32_t> first_offset;
+  NightMerge(const NightMerge&) = delete;
+  NightMerge& operator=(const NightMerge&) = delete;
+  // Without finish(), the threads stop after the work they are at.
+  ~NightMerge() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      abandoned_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_) (void)t.join();
+  }
+
+  // The next pull in pull order.
+  void add(std::string id, PullExtract x) {
+    {
+      std::lock_guard lock(mutex_);
+      Pull& pull = pulls_.emplace_back();
+      pull.index = pulls_.size() - 1;
+      pull.id = std::move(id);
+      pull.x = std::move(x);
+      pull.offset = offset_;
+      offset_ += pull.x.duration;
+      pull_seconds_.push_back(offset_seconds(pull.offset));
+    }
+    changed_.notify_all();
+  }
+
+  // After the last add(): the view, once every pull is merged.
+  MultiPullView finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    work();
+    for (auto& t : threads_) (void)t.join();
+    threads_.clear();
+    out_.total = offset_;
+    for (records::AuraUptime& row : out_.auras) {
+      for (auto& w : row.windows) {
+        w[0] = std::floor(w[0] / 5) * 5;
+        w[1] = std::ceil(w[1] / 5) * 5;
+      }
+      std::stable_sort(row.windows.begin(), row.windows.end(),
+                       [](const auto& a, const auto& b) { return total_less(a[0], b[0]); });
+      std::vector<std::array<double, 2>> merged;
+      for (const auto& w : row.windows) {
+        if (!merged.empty() && w[0] <= merged.back()[1]) {
+          double& end = merged.back()[1];
+          end = std::isnan(end) ? w[1] : std::max(end, w[1]);
+        } else {
+          merged.push_back(w);
+        }
+      }
+      row.windows = std::move(merged);
+    }
+    return std::move(out_);
+  }
+
+ private:
+  struct Pull {
+    size_t index = 0;
+    std::string id;
+    PullExtract x;  // kept to the end: the merge's keys and texts view it
+    double offset = 0;
+    PullShare share;
+    bool ready = false;  // the share is made
   };
-  std::vector<Part> merged(parts);
-  auto run = [&](size_t p) {
-    Part& part = merged[p];
-    for (size_t pull = 0; pull < shares.size(); ++pull) {
-      const PullShare& share = shares[pull];
-      const std::vector<std::uint32_t>& map = to_common[pull];
-      const PartGroups& own = share.parts[p];
-      const auto& groups = own.groups.groups();
-      for (size_t g = 0; g < groups.size(); ++g) {
-        GroupKey key = groups[g].key;
-        key.source = map[key.source];
-        key.kind = map[key.kind];
-        key.pet_name = map[key.pet_name];
-        key.miss = map[key.miss];
-        key.victim = map[key.victim];
-        if (part.index.add(key, groups[g].sums).second) {
-          part.first.push_back(own.firsts[g]);
-          part.first_offset.push_back(offset_seconds(offsets[pull]));
+  // The groups of one part, with what each takes from its first event.
+  // One table of a part: its groups with where each began (pull << 32 |
+  // row, rising) and what it takes from its first event.
+  struct Table {
+    GroupIndex index;
+    std::vector<std::uint64_t> first;          // by group
+    std::vector<std::int64_t> first_absorbed;  // by group
+  };
+  struct MergedPart {
+    std::array<Table, kSubParts> tables;
+  };
+  struct Lane {
+    size_t next = 0;  // the pull it takes next
+    bool busy = false;
+  };
+
+  // Takes work until every pull is merged (and closed_) or abandoned_.
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (abandoned_) return;
+      if (take_lane(lock)) continue;
+      size_t slowest = pulls_.size();
+      for (const Lane& lane : lanes_) slowest = std::min(slowest, lane.next);
+      // The next share, unless too far ahead of the slowest lane.
+      if (next_share_ < pulls_.size() && next_share_ < slowest + ahead_) {
+        Pull& pull = pulls_[next_share_++];
+        std::vector<PendingList> lists(pools_.size());
+        for (size_t k = 0; k < pools_.size(); ++k) {
+          if (pools_[k].empty()) continue;
+          lists[k] = std::move(pools_[k].back());
+          pools_[k].pop_back();
+        }
+        lock.unlock();
+        pull.share = share_of(pull.x, pull.index, pull.offset, window_, parts_, std::move(lists));
+        number_texts(pull.share);
+        lock.lock();
+        pull.ready = true;
+        changed_.notify_all();
+        continue;
+      }
+      if (closed_ && slowest == pulls_.size()) {
+        // Every pull merged: the parts' rows are written side by side.
+        if (!writing_) start_writing();
+        if (next_write_ < parts_) {
+          const size_t part = next_write_++;
+          lock.unlock();
+          write_part(part);
+          lock.lock();
+          ++parts_written_;
+          changed_.notify_all();
+          continue;
+        }
+        if (parts_written_ == parts_) return;
+      }
+      changed_.wait(lock);
+    }
+  }
+
+  // Runs a lane over its next pulls whose shares are ready, when one is
+  // free and has such pulls; whether it did.
+  bool take_lane(std::unique_lock<std::mutex>& lock) {
+    for (size_t l = 0; l < lanes_.size(); ++l) {
+      Lane& lane = lanes_[l];
+      if (lane.busy || lane.next >= pulls_.size() || !pulls_[lane.next].ready) continue;
+      std::vector<Pull*> batch;
+      for (size_t i = lane.next; i < pulls_.size() && pulls_[i].ready; ++i) batch.push_back(&pulls_[i]);
+      lane.busy = true;
+      lock.unlock();
+      for (Pull* pull : batch) {
+        if (l < parts_) {
+          merge_part(merged_[l], *pull, l);
+        } else {
+          merge_rest(RestLane(l - parts_), *pull);
+        }
+      }
+      lock.lock();
+      lane.next += batch.size();
+      lane.busy = false;
+      if (l < parts_) {
+        for (Pull* pull : batch) {
+          for (size_t k = l * kSubParts; k < (l + 1) * kSubParts; ++k) {
+            PendingList& list = pull->share.pending[k];
+            list.clear();
+            pools_[k].push_back(std::move(list));
+          }
+        }
+      }
+      changed_.notify_all();
+      return true;
+    }
+    return false;
+  }
+
+  // The share's texts by the night's numbers.
+  void number_texts(PullShare& share) {
+    share.to_common.assign(share.texts.size() + 1, 0);
+    std::lock_guard lock(common_mutex_);
+    for (std::uint32_t id = 1; id <= share.texts.size(); ++id) {
+      share.to_common[id] = common_.id(share.texts.text(id));
+    }
+  }
+
+  // Part `p` of the pull's events into the part's tables, one table after
+  // the other.
+  static void merge_part(MergedPart& part, const Pull& pull, size_t p) {
+    const PullShare& share = pull.share;
+    const std::vector<std::uint32_t>& map = share.to_common;
+    // Each event's key and hash are worked out a few events ahead, its slot
+    // fetched meanwhile.
+    constexpr size_t kAhead = 8;
+    struct Keyed {
+      GroupKey key;
+      std::uint32_t hash;
+    };
+    std::array<Keyed, kAhead> ahead;
+    for (size_t t = 0; t < kSubParts; ++t) {
+      Table& table = part.tables[t];
+      const PendingList& events = share.pending[p * kSubParts + t];
+      auto keyed = [&](const Pending& one) {
+        Keyed k{one.key, 0};
+        k.key.flags &= ~kHasRaw;
+        k.key.source = map[k.key.source];
+        k.key.kind = map[k.key.kind];
+        k.key.pet_name = map[k.key.pet_name];
+        k.key.miss = map[k.key.miss];
+        k.key.victim = map[k.key.victim];
+        k.hash = GroupIndex::hash_of(k.key);
+        table.index.prefetch(k.hash);
+        return k;
+      };
+      const size_t n = events.size();
+      for (size_t i = 0; i < std::min(n, kAhead); ++i) ahead[i] = keyed(events[i]);
+      for (size_t i = 0; i < n; ++i) {
+        const Keyed k = ahead[i % kAhead];
+        if (i + kAhead < n) ahead[i % kAhead] = keyed(events[i + kAhead]);
+        const Pending& one = events[i];
+        const bool has_raw = (one.key.flags & kHasRaw) != 0;
+        if (table.index.add(k.key, k.hash, Sums{one.amount, one.over, one.raw, has_raw, 1}).second) {
+          table.first.push_back(std::uint64_t(pull.index) << 32 | one.row);
+          table.first_absorbed.push_back(share.absorbed_of(one.row));
         }
       }
     }
-  };
-  std::vector<runtime::Thread> threads;
-  std::vector<size_t> here{0};
-  for (size_t p = 1; p < parts; ++p) {
-    auto thread = runtime::spawn_thread({.name = "dl-multi-merge"}, [&run, p] { run(p); });
-    if (thread) {
-      threads.push_back(std::move(*thread));
-    } else {
-      here.push_back(p);
+  }
+
+  // The lanes beside the meter events' parts, each writing members of out_
+  // no other lane writes. The merge keys are views into the extracts' rows,
+  // which stay in place until the end.
+  enum RestLane : size_t { kTimeline, kCasts, kAuras, kLists, kRestLanes };
+
+  void merge_rest(RestLane lane, Pull& p) {
+    switch (lane) {
+      case kTimeline: merge_timeline(p); break;
+      case kCasts: merge_casts(p); break;
+      case kAuras: merge_auras(p); break;
+      case kLists: merge_lists(p); break;
+      case kRestLanes: break;
     }
   }
-  for (size_t p : here) run(p);
-  for (auto& t : threads) (void)t.join();
-  size_t total = out.size();
-  for (const Part& part : merged) total += part.first.size();
-  out.reserve(total);
-  for (const Part& part : merged) {
-    const auto& groups = part.index.groups();
-    for (size_t i = 0; i < part.first.size(); ++i) {
-      const Sums& sums = groups[i].sums;
-      records::CountedEvent& row = out.emplace_back(records::CountedEvent{*part.first[i], sums.n});
-      row.event.t = part.first_offset[i];
-      row.event.ms.reset();
-      row.event.amount = sums.amount;
-      row.event.over = sums.over;
-      row.event.raw.reset();
-      if (sums.has_raw) row.event.raw = sums.raw;
-    }
-  }
-}
 
-}  // namespace
-
-MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls,
-                          std::optional<std::pair<double, double>> window) {
-  MultiPullView out;
-  // Offsets first: each pull's share needs its own.
-  std::vector<double> offsets;
-  double offset = 0;
-  for (const auto& [id, x] : pulls) {
-    offsets.push_back(offset);
-    offset += x.duration;
-  }
-  out.total = offset;
-
-  // Each pull's share on a thread of its own; one that cannot be started is
-  // made on this thread.
-  std::vector<PullShare> shares(pulls.size());
-  {
-    std::vector<runtime::Thread> threads;
-    std::vector<size_t> inline_pulls;
-    for (size_t i = 0; i < pulls.size(); ++i) {
-      auto thread = runtime::spawn_thread({.name = "dl-multi-merge"}, [&, i] {
-        shares[i] = share_of(pulls[i].second, i, offsets[i], window);
-      });
-      if (thread) {
-        threads.push_back(std::move(*thread));
-      } else {
-        inline_pulls.push_back(i);
-      }
-    }
-    for (size_t i : inline_pulls) shares[i] = share_of(pulls[i].second, i, offsets[i], window);
-    for (auto& t : threads) (void)t.join();
-  }
-
-  // The meter events merge beside the rest: it reads only the shares' groups
-  // and texts and writes only `events`, which nothing below touches.
-  std::optional<runtime::Thread> events_merge =
-      [&]() -> std::optional<runtime::Thread> {
-    auto thread = runtime::spawn_thread({.name = "dl-multi-merge"},
-                                        [&] { merge_events(shares, offsets, out.events); });
-    if (thread) return std::move(*thread);
-    return std::nullopt;
-  }();
-  std::unordered_map<CastKeyM, size_t, CastKeyMHash> cast_index;
-  std::unordered_map<AuraKey, size_t, AuraKeyHash> aura_index;
-  std::unordered_set<std::string> player_names;
-  std::unordered_map<std::uint32_t, size_t> npc_index;
-  std::unordered_set<std::uint32_t> spell_ids;
-  size_t interrupts = 0;
-  for (const auto& [id, x] : pulls) interrupts += x.interrupts.size();
-  out.interrupts.reserve(interrupts);
-  // The merge keys are views into the extracts' rows, which stay in place
-  // until the end.
-  for (size_t index = 0; index < pulls.size(); ++index) {
-    PullExtract& x = pulls[index].second;
-    PullShare& share = shares[index];
-    offset = offsets[index];
+  // The pull's entry, curve, deaths, counted and active time and cheats.
+  void merge_timeline(Pull& p) {
+    const PullExtract& x = p.x;
+    PullShare& share = p.share;
     records::MultiPull pull;
-    pull.id = pulls[index].first;
-    pull.offset = offset;
+    pull.id = p.id;
+    pull.offset = p.offset;
     pull.dur = x.duration;
-    for (const auto& p : x.players) pull.players.push_back(p.name);
-    const double rounded = std::round(offset);
-    const std::uint32_t off_s = !(rounded > 0) ? 0 : rounded >= 4294967295.0 ? 4294967295u
-                                                                              : std::uint32_t(rounded);
+    for (const auto& player : x.players) pull.players.push_back(player.name);
     for (auto& [metric, source, series] : share.curve) {
-      auto& into = out.curve[kMetricNames[metric]][std::string(source)];
+      auto& into = out_.curve[kMetricNames[metric]][std::string(source)];
       if (into.size() < series.size()) into.resize(series.size(), 0.0);
       for (size_t b = 0; b < series.size(); ++b) into[b] += series[b];
     }
-    for (auto& d : share.deaths) out.deaths.push_back(std::move(d));
-    out.counted += share.counted;
+    share.curve.clear();
+    for (auto& d : share.deaths) out_.deaths.push_back(std::move(d));
+    out_.counted += share.counted;
     for (const auto& [source, metric, active] : share.active) {
-      out.active[std::string(source)][kMetricNames[metric]] += active;
+      out_.active[std::string(source)][kMetricNames[metric]] += active;
     }
-    // Casts.
-    for (const records::CastRow& c : x.casts) {
-      auto [it, fresh] =
-          cast_index.try_emplace(CastKeyM{c.source, c.spell_id, c.success, c.hostile}, out.casts.size());
+    out_.cheats += x.cheat_count;
+    out_.pulls.push_back(std::move(pull));
+  }
+
+  void merge_casts(Pull& p) {
+    const std::uint32_t off_s = offset_seconds(p.offset);
+    for (const records::CastRow& c : p.x.casts) {
+      auto [it, fresh] = cast_index_.try_emplace(CastKeyM{c.source, c.spell_id, c.success, c.hostile},
+                                                 out_.casts.size());
       if (fresh) {
         records::CountedCast merged{c, 1};
         merged.cast.t = off_s;
         merged.cast.ms = std::int32_t(off_s * 1000u);
         merged.cast.dur = 0;
-        out.casts.push_back(std::move(merged));
+        out_.casts.push_back(std::move(merged));
       } else {
-        ++out.casts[it->second].n;
+        ++out_.casts[it->second].n;
       }
     }
-    // Auras.
-    for (records::AuraUptime& row : x.auras) {
+  }
+
+  void merge_auras(Pull& p) {
+    for (records::AuraUptime& row : p.x.auras) {
       for (auto& w : row.windows) {
-        w[0] += offset;
-        w[1] += offset;
+        w[0] += p.offset;
+        w[1] += p.offset;
       }
       AuraKey key{row.kind, row.spell_id, row.target, view(row.source), row.self_applied};
-      auto found = aura_index.find(key);
-      if (found == aura_index.end()) {
-        aura_index.emplace(key, out.auras.size());
-        out.auras.push_back(row);
+      auto found = aura_index_.find(key);
+      if (found == aura_index_.end()) {
+        aura_index_.emplace(key, out_.auras.size());
+        out_.auras.push_back(row);
       } else {
-        records::AuraUptime& m = out.auras[found->second];
+        records::AuraUptime& m = out_.auras[found->second];
         m.uptime += row.uptime;
         m.count += row.count;
         m.max_stacks = std::max(m.max_stacks, row.max_stacks);
         m.windows.insert(m.windows.end(), row.windows.begin(), row.windows.end());
       }
     }
-    for (const auto& p : x.players) {
-      if (player_names.insert(p.name).second) out.players.push_back(p);
+  }
+
+  // Players, npcs, spells and interrupts.
+  void merge_lists(Pull& p) {
+    PullExtract& x = p.x;
+    for (const auto& player : x.players) {
+      if (player_names_.insert(player.name).second) out_.players.push_back(player);
     }
     for (const auto& n : x.npcs) {
-      auto [it, fresh] = npc_index.try_emplace(n.npc_id, out.npcs.size());
+      auto [it, fresh] = npc_index_.try_emplace(n.npc_id, out_.npcs.size());
       if (fresh) {
-        out.npcs.push_back(n);
-        out.npcs.back().max_hp = std::max<std::int64_t>(n.max_hp, 0);
+        out_.npcs.push_back(n);
+        out_.npcs.back().max_hp = std::max<std::int64_t>(n.max_hp, 0);
       } else {
-        out.npcs[it->second].max_hp = std::max(out.npcs[it->second].max_hp, n.max_hp);
+        out_.npcs[it->second].max_hp = std::max(out_.npcs[it->second].max_hp, n.max_hp);
       }
     }
     for (const auto& sp : x.spells) {
-      if (spell_ids.insert(sp.spell_id).second) out.spells.push_back(sp);
+      if (spell_ids_.insert(sp.spell_id).second) out_.spells.push_back(sp);
     }
+    // The interrupts' list is written once: room for the night at the
+    // first pull (as many again as this one's for each pull to come), on
+    // large pages.
+    std::vector<records::DamageEvent>& into = out_.interrupts;
+    if (p.index == 0 && into.capacity() == 0) {
+      into.reserve(interrupts_ != 0 ? interrupts_
+                                    : x.interrupts.size() * expected_pulls_ * 5 / 4 + 16);
+      advise_huge_pages(into.data(), into.capacity() * sizeof(records::DamageEvent));
+    }
+    const std::uint32_t off_s = offset_seconds(p.offset);
     for (records::DamageEvent& e : x.interrupts) {
       e.t += off_s;
       if (e.ms) *e.ms += off_s * 1000u;
-      out.interrupts.push_back(std::move(e));
+      into.push_back(std::move(e));
     }
-    out.cheats += x.cheat_count;
-    out.pulls.push_back(std::move(pull));
   }
-  if (events_merge) {
-    (void)events_merge->join();
-  } else {
-    merge_events(shares, offsets, out.events);
-  }
-  for (records::AuraUptime& row : out.auras) {
-    for (auto& w : row.windows) {
-      w[0] = std::floor(w[0] / 5) * 5;
-      w[1] = std::ceil(w[1] / 5) * 5;
+
+  // The merged meter events, part after part, each part's in the order of
+  // its groups' first events: room for every row, then each part's rows
+  // written into their place by write_part(). REQUIRES: mutex_ held.
+  void start_writing() {
+    writing_ = true;
+    part_rows_.assign(parts_ + 1, 0);
+    for (size_t p = 0; p < parts_; ++p) {
+      size_t rows = 0;
+      for (const Table& table : merged_[p].tables) rows += table.first.size();
+      part_rows_[p + 1] = part_rows_[p] + rows;
     }
-    std::stable_sort(row.windows.begin(), row.windows.end(),
-                     [](const auto& a, const auto& b) { return total_less(a[0], b[0]); });
-    std::vector<std::array<double, 2>> merged;
-    for (const auto& w : row.windows) {
-      if (!merged.empty() && w[0] <= merged.back()[1]) {
-        double& end = merged.back()[1];
-        end = std::isnan(end) ? w[1] : std::max(end, w[1]);
-      } else {
-        merged.push_back(w);
+    std::vector<records::CountedEvent>& out = out_.events;
+    out.reserve(part_rows_[parts_]);
+    advise_huge_pages(out.data(), out.capacity() * sizeof(records::CountedEvent));
+    out.resize(part_rows_[parts_]);
+  }
+
+  void write_part(size_t p) {
+    const MergedPart& part = merged_[p];
+    auto text = [this](std::uint32_t id) { return std::string(common_.text(id)); };
+    records::CountedEvent* row = out_.events.data() + part_rows_[p];
+    // The part's tables read together in the order their groups began.
+    std::array<size_t, kSubParts> at{};
+    for (;; ++row) {
+      size_t t = kSubParts;
+      for (size_t k = 0; k < kSubParts; ++k) {
+        if (at[k] < part.tables[k].first.size() &&
+            (t == kSubParts || part.tables[k].first[at[k]] < part.tables[t].first[at[t]])) {
+          t = k;
+        }
       }
+      if (t == kSubParts) break;
+      const Table& table = part.tables[t];
+      const size_t g = at[t]++;
+      const GroupKey& key = table.index.groups()[g].key;
+      const Sums& sums = table.index.groups()[g].sums;
+      row->n = sums.n;
+      records::DamageEvent& e = row->event;
+      e.t = pull_seconds_[size_t(table.first[g] >> 32)];
+      e.source = text(key.source);
+      e.target = key.target;
+      e.spell_id = key.spell_id;
+      e.kind = text(key.kind);
+      e.amount = sums.amount;
+      e.over = sums.over;
+      e.pet = (key.flags & 1) != 0;
+      if (key.pet_name) e.pet_name = text(key.pet_name);
+      e.crit = (key.flags & 2) != 0;
+      e.absorbed = table.first_absorbed[g];
+      if (key.miss) e.miss = text(key.miss);
+      if (sums.has_raw) e.raw = sums.raw;
+      if (key.victim) e.victim = text(key.victim);
+      e.shield = (key.flags & 4) != 0;
     }
-    row.windows = std::move(merged);
   }
-  // The extracts are large: each is dropped on a thread of its own (the
-  // ones whose thread cannot start, here on return).
-  shares.clear();
-  std::vector<runtime::Thread> droppers;
-  for (auto& pull : pulls) {
-    auto thread = runtime::spawn_thread({.name = "dl-multi-drop"}, [&pull] {
-      PullExtract gone = std::move(pull.second);
-    });
-    if (thread) droppers.push_back(std::move(*thread));
-  }
-  for (auto& t : droppers) (void)t.join();
-  return out;
+
+  const std::optional<std::pair<double, double>> window_;
+  const size_t parts_;
+  const size_t expected_pulls_;
+  const size_t interrupts_;
+  size_t ahead_ = 1;  // shares made at most this far ahead of the slowest lane
+
+  std::mutex mutex_;  // guards what follows, up to common_mutex_
+  std::condition_variable changed_;
+  std::deque<Pull> pulls_;  // in pull order; a Pull stays in place
+  double offset_ = 0;       // the next pull's
+  std::vector<std::uint32_t> pull_seconds_;  // by pull: offset_seconds of its offset
+  size_t next_share_ = 0;
+  std::vector<Lane> lanes_;
+  std::vector<std::vector<PendingList>> pools_;  // emptied lists by part * kSubParts + table
+  bool closed_ = false;
+  bool abandoned_ = false;
+  bool writing_ = false;          // the merged rows are being written
+  std::vector<size_t> part_rows_;  // by part: where its rows begin, and the total last
+  size_t next_write_ = 0;         // the part to write next
+  size_t parts_written_ = 0;
+
+  std::mutex common_mutex_;  // guards common_ until finish()
+  TextIds common_;           // the night's text numbers
+
+  // Each written by its lane alone.
+  std::vector<MergedPart> merged_;
+  MultiPullView out_;
+  std::unordered_map<CastKeyM, size_t, CastKeyMHash> cast_index_;
+  std::unordered_map<AuraKey, size_t, AuraKeyHash> aura_index_;
+  std::unordered_set<std::string> player_names_;
+  std::unordered_map<std::uint32_t, size_t> npc_index_;
+  std::unordered_set<std::uint32_t> spell_ids_;
+
+  std::vector<runtime::Thread> threads_;  // last: they stop before the rest goes
+};
+
+}  // namespace
+
+MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls,
+                          std::optional<std::pair<double, double>> window) {
+  size_t interrupts = 0;
+  for (const auto& [id, x] : pulls) interrupts += x.interrupts.size();
+  NightMerge merge(window, pulls.size(), interrupts);
+  for (auto& [id, x] : pulls) merge.add(std::move(id), std::move(x));
+  return merge.finish();
 }
+
+namespace {
+
+// The pulls' workers take turns: at most `at_once` run their queries at a
+// time, beginning in pull order, so that the first pulls are done (and
+// merged) while the last are still read, and the pulls running share the
+// caches and the memory bandwidth among few.
+class Turns {
+ public:
+  explicit Turns(size_t at_once) : at_once_(std::max<size_t>(1, at_once)) {}
+
+  // Holds a turn of pull `index` while it lives; begins once every pull
+  // before it has begun and fewer than at_once are running.
+  class Turn {
+   public:
+    Turn(Turns& turns, size_t index) : turns_(turns) {
+      std::unique_lock lock(turns_.mutex_);
+      turns_.changed_.wait(lock, [&] {
+        return turns_.next_ == index && turns_.running_ < turns_.at_once_;
+      });
+      ++turns_.next_;
+      ++turns_.running_;
+      turns_.changed_.notify_all();
+    }
+    ~Turn() {
+      {
+        std::lock_guard lock(turns_.mutex_);
+        --turns_.running_;
+      }
+      turns_.changed_.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    Turns& turns_;
+  };
+
+ private:
+  const size_t at_once_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t next_ = 0;     // the pull whose turn begins next
+  size_t running_ = 0;  // turns begun and not yet over
+};
+
+}  // namespace
 
 QueryResult<MultiPullView> compute_multi_pull_view(
     const std::vector<MultiPullInput>& pulls, std::optional<std::uint32_t> death_cutoff,
@@ -859,24 +1340,33 @@ QueryResult<MultiPullView> compute_multi_pull_view(
   std::vector<Slot> slots(pulls.size());
   std::vector<runtime::Thread> threads;
   std::optional<std::string> spawn_failure;
+  // As many pulls at a time as there are processors, each of whose tables
+  // reads ahead with its share of them alone.
+  const unsigned processors = detail::usable_processors();
+  const size_t at_once = std::min<size_t>(processors, std::max<size_t>(pulls.size(), 1));
+  const unsigned share = std::max<unsigned>(1, processors / unsigned(at_once));
+  Turns turns(at_once);
   for (size_t i = 0; i < pulls.size(); ++i) {
-    auto thread = runtime::spawn_thread({.name = "dl-multi-pull"}, [&slots, &pulls, i, cheats,
-                                                                     death_cutoff] {
-      slots[i] = run_pull_worker(pulls[i].id, pulls[i].video, cheats, death_cutoff);
-    });
+    auto thread = runtime::spawn_thread(
+        {.name = "dl-multi-pull"}, [&slots, &pulls, &turns, i, cheats, death_cutoff, share] {
+          const Turns::Turn turn(turns, i);
+          const detail::ProcessorShare given(share);
+          slots[i] = run_pull_worker(pulls[i].id, pulls[i].video, cheats, death_cutoff);
+        });
     if (!thread) {
       spawn_failure = thread.error().text();
       break;
     }
     threads.push_back(std::move(*thread));
   }
-  std::vector<std::pair<std::string, PullExtract>> done;
+  // Each pull is merged as soon as it and the pulls before it are done.
+  NightMerge merge(window, pulls.size(), 0);
   for (size_t i = 0; i < threads.size(); ++i) {
     const bool ok = bool(threads[i].join());
-    if (ok && slots[i]) done.push_back(std::move(*slots[i]));
+    if (ok && slots[i]) merge.add(std::move(slots[i]->first), std::move(slots[i]->second));
   }
   if (spawn_failure) return Err(std::move(*spawn_failure));
-  return merge_pulls(std::move(done), window);
+  return merge.finish();
 }
 
 }  // namespace dl::analysis

@@ -1,12 +1,15 @@
 // The comparison of several pulls on one timeline: each pull's extraction
 // (every per-pull query plus its deaths, length and cheat-death procs) runs
-// on a thread of its own, then the pulls are laid end to end and merged.
+// on a thread of its own, the pulls taking turns in pull order, as many at
+// a time as there are processors; the pulls are laid end to end and merged
+// in pull order, each as soon as it and the pulls before it are done.
 // compute_multi_pull_view blocks until every pull's thread has finished.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "analysis/frame.hpp"
 #include "records/analysis.hpp"
+#include "records/meter_events.hpp"
 
 namespace dl::analysis {
 
@@ -35,25 +39,62 @@ struct CheatRow {
   bool operator==(const CheatRow&) const = default;
 };
 
-// A pull's meter events, read-only. The list the meter query hands out is
-// shared, not copied (its memo may hold the same list); a death cutoff puts a
-// list of the kept rows in its place.
+// A pull's meter events, read-only: the meter query's rows in their column
+// form, shared with the query's memo and never copied, or a list of rows
+// made by hand. A death cutoff keeps the indexes of the rows it leaves
+// beside the shared columns.
 class MeterRows {
  public:
   using List = std::vector<records::DamageEvent>;
-  MeterRows() : rows_(std::make_shared<const List>()) {}
-  MeterRows(std::shared_ptr<const List> rows) : rows_(std::move(rows)) {}  // REQUIRES: not null
-  MeterRows(List rows) : rows_(std::make_shared<const List>(std::move(rows))) {}
+  using Columns = records::MeterEvents;
+  MeterRows() : list_(std::make_shared<const List>()) {}
+  MeterRows(std::shared_ptr<const Columns> rows) : columns_(std::move(rows)) {}  // REQUIRES: not null
+  // The rows of `rows` at `kept` alone. REQUIRES: not null; indexes ascending, below rows->size().
+  MeterRows(std::shared_ptr<const Columns> rows, std::vector<std::uint32_t> kept);
+  MeterRows(std::shared_ptr<const List> rows) : list_(std::move(rows)) {}  // REQUIRES: not null
+  MeterRows(List rows) : list_(std::make_shared<const List>(std::move(rows))) {}
   MeterRows(std::initializer_list<records::DamageEvent> rows) : MeterRows(List(rows)) {}
 
-  const List& list() const { return *rows_; }
-  size_t size() const { return rows_->size(); }
-  bool empty() const { return rows_->empty(); }
-  List::const_iterator begin() const { return rows_->begin(); }
-  List::const_iterator end() const { return rows_->end(); }
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  // The rows whose milliseconds (whole seconds * 1000 without) are at most
+  // `cut_ms`, in the same form; itself when that is every row.
+  MeterRows up_to(std::uint32_t cut_ms) const;
+
+  // The form: exactly one of columns() and list() is set. With columns(),
+  // kept() is null when every row of them belongs to the pull.
+  const Columns* columns() const { return columns_.get(); }
+  const std::vector<std::uint32_t>* kept() const { return kept_.get(); }
+  const List* list() const { return list_.get(); }
+
+  // The rows in order, each made a DamageEvent as it is read.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = records::DamageEvent;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = records::DamageEvent;
+    Iterator(const MeterRows& rows, size_t at);
+    records::DamageEvent operator*() const;
+    Iterator& operator++();
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    void read();  // the column form's row at at_ into current_
+    const MeterRows* rows_;
+    size_t at_;  // among the pull's rows
+    std::optional<Columns::Reader> reader_;
+    size_t next_ = 0;  // the row of the columns the reader gives next
+    records::MeterEventView current_;
+  };
+  Iterator begin() const { return Iterator(*this, 0); }
+  Iterator end() const { return Iterator(*this, size()); }
 
  private:
-  std::shared_ptr<const List> rows_;
+  std::shared_ptr<const Columns> columns_;
+  std::shared_ptr<const std::vector<std::uint32_t>> kept_;
+  std::shared_ptr<const List> list_;
 };
 
 struct PullExtract {

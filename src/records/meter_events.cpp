@@ -147,6 +147,29 @@ MeterEventView MeterEvents::Reader::next() {
   return v;
 }
 
+MeterEvents::Fields MeterEvents::Reader::next_fields() {
+  const MeterEvents& r = *rows_;
+  const std::size_t i = at_++;
+  const std::uint8_t flags = r.flags_[i];
+  Fields f;
+  f.t_ms = r.t_ms_[i];
+  f.source = r.source_[i];
+  f.target = r.target_[i];
+  f.spell_id = r.spell_[i];
+  f.kind = static_cast<MeterKind>(r.kind_[i]);
+  f.amount = r.amount_[i];
+  f.over = r.over_[i];
+  f.pet = (flags & kPet) != 0;
+  f.crit = (flags & kCrit) != 0;
+  f.shield = (flags & kShield) != 0;
+  if (flags & kHasPetName) f.pet_name = r.pet_name_[side_[kPetName]++];
+  if (flags & kHasMiss) f.miss = r.miss_[side_[kMiss]++];
+  if (flags & kHasVictim) f.victim = r.victim_[side_[kVictim]++];
+  if (flags & kHasAbsorbed) f.absorbed = r.absorbed_[side_[kAbsorbed]++];
+  if (flags & kHasRaw) f.raw = r.raw_[side_[kRaw]++];
+  return f;
+}
+
 std::vector<DamageEvent> MeterEvents::rows() const {
   std::vector<DamageEvent> out;
   out.reserve(size());

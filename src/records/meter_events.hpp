@@ -101,6 +101,8 @@ class MeterEvents {
    public:
     Reader(const MeterEvents& rows, std::size_t first);
     MeterEventView next();  // REQUIRES: fewer than size() rows read
+    // The next row as its fields, its texts by index (text()). REQUIRES: as next().
+    Fields next_fields();
 
    private:
     const MeterEvents* rows_;

@@ -6,6 +6,7 @@
 #include "analysis/multi.hpp"
 #include "analysis/fixture.hpp"
 #include "analysis/queries.hpp"
+#include "wcl-parser/output.hpp"
 
 #include <cmath>
 #include <map>
@@ -354,6 +355,123 @@ TEST_F(PullExtraction, DeathsOfPlayersAndTheLengthOfThePull) {
 
   std::filesystem::remove(events_path());
   EXPECT_FALSE(run_all_analysis_queries(video(), true));
+}
+
+// A night of packages: pulls of falling length (so that the later ones may
+// be read first), each with two deaths; the third has no package.
+class NightOfPackages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::mt19937 rng(5);
+    const char* const types[] = {"SPELL_DAMAGE", "SPELL_HEAL", "SWING_DAMAGE", "SPELL_MISSED",
+                                 "SPELL_CAST_SUCCESS", "SPELL_INTERRUPT", "SPELL_ABSORBED"};
+    for (int p = 0; p < 6; ++p) {
+      const std::filesystem::path video = dir_.path() / ("pull" + std::to_string(p) + ".mp4");
+      pulls_.push_back({"p" + std::to_string(p), video});
+      if (p == 2) continue;
+      testing::write_file(video, "video");
+      std::vector<wcl::WclEvent> rows;
+      const std::uint32_t length_ms = 60000 - 8000 * std::uint32_t(p);
+      for (std::uint32_t i = 0; i < 4000 - 500 * std::uint32_t(p); ++i) {
+        const std::uint32_t r = rng();
+        const bool enemy = r % 4 == 0;
+        auto e = testing::event(i * length_ms / 4000, types[r % 7], enemy ? 10 : 1 + (r >> 3) % 3,
+                                enemy ? 1 + (r >> 5) % 3 : 10);
+        e.spell_id = 100 + (r >> 7) % 20;
+        e.amount = 1 + (r >> 9) % 5000;
+        e.critical = (r >> 11) % 2 != 0;
+        e.raw_amount = e.amount;
+        if (e.event_type == "SPELL_MISSED") e.miss_type = std::string_view("DODGE");
+        if (e.event_type == "SPELL_INTERRUPT") e.extra_spell_id = 7;
+        if (e.event_type == "SPELL_ABSORBED") {
+          e.absorbed = 50;
+          e.absorb_caster_id = 2;
+          e.shield_spell_id = 17;
+        }
+        rows.push_back(e);
+      }
+      auto bytes = wcl::build_event_columns(rows);
+      ASSERT_TRUE(bytes) << bytes.error().display();
+      std::filesystem::path events = video;
+      events += ".events.parquet";
+      testing::write_file(events, *bytes);
+      std::filesystem::path meta = video;
+      meta += ".meta.json";
+      testing::write_file(
+          meta, R"({"actors":[{"actor_id":1,"name":"Anna-Realm","unit_type":"player"},)"
+                R"({"actor_id":2,"name":"Bert-Realm","unit_type":"player"},)"
+                R"({"actor_id":3,"name":"Imp","unit_type":"pet","owner_actor_id":1},)"
+                R"({"actor_id":10,"name":"Boss","unit_type":"creature","npc_id":9}],)"
+                R"("spell_names":{"100":"Bolt"},"casts":[],)"
+                R"("auras":[{"spell_id":27827,"target_id":2,"source_id":2,"start_ms":9000,"end_ms":12000}],)"
+                R"("fights":[{"start_ms":0,"end_ms":)" +
+                    std::to_string(length_ms) + R"(}],"deaths":[{"t_ms":)" +
+                    std::to_string(length_ms / 2) + R"(,"victim_id":1},{"t_ms":10000,"victim_id":2}]})");
+    }
+  }
+
+  testing::TempDir dir_;
+  std::vector<MultiPullInput> pulls_;
+};
+
+TEST_F(NightOfPackages, IsTheMergeOfItsPullsExtractsInPullOrder) {
+  struct Case {
+    std::optional<std::uint32_t> cutoff;
+    std::optional<std::pair<double, double>> window;
+    bool cheats;
+  };
+  const Case cases[] = {{std::nullopt, std::nullopt, true},
+                        {1, std::make_pair(20.0, 150.0), true},
+                        {std::nullopt, std::make_pair(20.0, 150.0), false},
+                        {2, std::nullopt, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cutoff.value_or(0) << " " << c.window.has_value() << " "
+                                      << c.cheats);
+    auto view = compute_multi_pull_view(pulls_, c.cutoff, c.window, c.cheats);
+    ASSERT_TRUE(view) << view.error();
+    std::vector<std::pair<std::string, PullExtract>> extracts;
+    for (const MultiPullInput& pull : pulls_) {
+      if (auto x = run_pull_worker(pull.id, pull.video, c.cheats, c.cutoff)) {
+        extracts.push_back(std::move(*x));
+      }
+    }
+    ASSERT_EQ(extracts.size(), 5u);
+    const MultiPullView want = merge_pulls(std::move(extracts), c.window);
+    EXPECT_EQ(view->pulls.size(), 5u);
+    EXPECT_FALSE(view->events.empty());
+    EXPECT_TRUE(*view == want);
+  }
+}
+
+TEST_F(NightOfPackages, APullsRowsAreTheMeterQuerysAndItsCutoffKeepsThoseUpToTheDeath) {
+  const MultiPullInput& first = pulls_.front();
+  auto whole = run_pull_worker(first.id, first.video, true, std::nullopt);
+  ASSERT_TRUE(whole);
+  auto rows = get_meter_events_rows(first.video);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_FALSE(rows->empty());
+  EXPECT_EQ(whole->second.meter.size(), rows->size());
+  EXPECT_EQ(std::vector<records::DamageEvent>(whole->second.meter.begin(), whole->second.meter.end()),
+            *rows);
+  // The first death: Bert's at 10 s, moved by the angel's window to its start at 9 s.
+  auto cut = run_pull_worker(first.id, first.video, true, 1);
+  ASSERT_TRUE(cut);
+  std::vector<records::DamageEvent> kept;
+  for (const auto& e : *rows) {
+    if (*e.ms <= 9000) kept.push_back(e);
+  }
+  ASSERT_LT(kept.size(), rows->size());
+  EXPECT_EQ(cut->second.meter.size(), kept.size());
+  EXPECT_EQ(std::vector<records::DamageEvent>(cut->second.meter.begin(), cut->second.meter.end()), kept);
+  // A second cutoff of the cut rows keeps the rows it had, by their place in the pull.
+  PullExtract again = cut->second;
+  again.deaths = {{5000, "Anna"}};
+  apply_death_cutoff(again, 1);
+  std::vector<records::DamageEvent> earlier;
+  for (const auto& e : kept) {
+    if (*e.ms <= 5000) earlier.push_back(e);
+  }
+  EXPECT_EQ(std::vector<records::DamageEvent>(again.meter.begin(), again.meter.end()), earlier);
 }
 
 TEST(MultiPull, NoPullsGiveAnEmptyView) {

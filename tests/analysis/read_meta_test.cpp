@@ -167,6 +167,11 @@ TEST_F(MetaQueries, PartsOfTheDocumentReadAsTheWholeDocumentReads) {
       {"bad number in an unknown member", parts_doc(R"("cooldowns":[])", R"("cooldowns":[1.])")},
       {"leading zero in an unknown member", parts_doc(R"("cooldowns":[])", R"("cooldowns":[01])")},
       {"control character", parts_doc(R"("Shield")", "\"Sh\tield\"")},
+      {"keys of one cast in another order",
+       parts_doc(R"({"spell_id":133,"caster_id":1,)", R"({"caster_id":1,"spell_id":133,)")},
+      {"white space before a colon", parts_doc(R"("caster_id":1)", R"("caster_id" :1)")},
+      {"a longer key beginning as a known one", parts_doc(R"("spell_id":17,)", R"("spell_idx":17,)")},
+      {"i64 minimum", parts_doc(R"("start_ms":-5)", R"("start_ms":-9223372036854775808)")},
   };
   const unsigned masks[] = {kMetaActors,
                             kMetaSpellNames,

@@ -1,5 +1,5 @@
-// The meter rows kept in columns read back as the rows they were made of,
-// from any row on, and give the command the same JSON text and column form
+// The meter rows kept in columns read back as the rows they were made of
+// (and as the fields they were pushed with), from any row on, and give the command the same JSON text and column form
 // as a vector of those rows, whatever the split into parts or blocks.
 #include <gtest/gtest.h>
 
@@ -20,7 +20,15 @@ namespace {
 struct Made {
   MeterEvents columns{std::vector<std::string>{"", "Anna", "Bo \"the\" Bold"}};
   std::vector<DamageEvent> rows;
+  std::vector<MeterEvents::Fields> fields;  // as pushed
 };
+
+bool same_fields(const MeterEvents::Fields& a, const MeterEvents::Fields& b) {
+  return a.t_ms == b.t_ms && a.source == b.source && a.target == b.target &&
+         a.spell_id == b.spell_id && a.kind == b.kind && a.amount == b.amount && a.over == b.over &&
+         a.pet == b.pet && a.crit == b.crit && a.shield == b.shield && a.absorbed == b.absorbed &&
+         a.pet_name == b.pet_name && a.miss == b.miss && a.victim == b.victim && a.raw == b.raw;
+}
 
 Made made(std::size_t n) {
   Made m;
@@ -48,6 +56,7 @@ Made made(std::size_t n) {
     if ((r >> 13) % 3 == 0) f.absorbed = std::int64_t(r % 700) - 350;
     if ((r >> 15) % 4 == 0) f.raw = std::int64_t(r % 90000);
     m.columns.push(f);
+    m.fields.push_back(f);
     DamageEvent e;
     e.t = f.t_ms / 1000;
     e.ms = f.t_ms;
@@ -80,6 +89,10 @@ TEST(MeterEvents, ReadBackFromAnyRow) {
     SCOPED_TRACE(first);
     MeterEvents::Reader in = m.columns.reader(first);
     for (std::size_t i = first; i < m.rows.size(); ++i) ASSERT_EQ(in.next().event(), m.rows[i]) << i;
+    MeterEvents::Reader by_index = m.columns.reader(first);
+    for (std::size_t i = first; i < m.rows.size(); ++i) {
+      ASSERT_TRUE(same_fields(by_index.next_fields(), m.fields[i])) << i;
+    }
   }
   std::vector<DamageEvent> other = m.rows;
   other.back().victim = "Anna";
