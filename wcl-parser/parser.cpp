@@ -421,7 +421,7 @@ class Context {
   // A line split ahead (count 0: only its time stamp matters).
   void split_line(int64_t at, Fields* fields, const LineRoute* route);
   // A line decoded ahead; decoded here again when its assumption was wrong.
-  void ahead_line(int64_t at, Fields* fields, const LineRoute& route, const AheadLine& ahead);
+  void ahead_line(int64_t at, const LineRoute& route, const AheadLine& ahead);
   uint8_t block_length() const { return uint8_t(log_block_length(lookup_)); }
   const WclLookupTables& tables() const { return lookup_; }
   const LineRoute* route(std::string_view event) const { return routes_.find(event); }
@@ -727,8 +727,7 @@ void Context::split_line(int64_t at, Fields* fields, const LineRoute* route) {
   dispatch(*route);
 }
 
-void Context::ahead_line(int64_t at, Fields* fields, const LineRoute& route,
-                         const AheadLine& ahead) {
+void Context::ahead_line(int64_t at, const LineRoute& route, const AheadLine& ahead) {
   if (at != SplitLines::kNoStamp) stamp(at);
   bool holds = true;
   if (ahead.needs != AheadLine::Needs::nothing) {
@@ -739,7 +738,7 @@ void Context::ahead_line(int64_t at, Fields* fields, const LineRoute& route,
       holds = ahead.present == advanced_block_present_.value_or(ahead.guess);
   }
   if (!holds) {
-    fields_.swap(*fields);
+    split_event_fields(ahead.text, fields_);
     return dispatch(route);
   }
   decoded(ahead.event, &ahead);
@@ -1279,8 +1278,7 @@ void SliceParser::split(SplitLines& lines) {
         __builtin_prefetch(event + at);
     }
     if (l.ahead >= 0)
-      ctx.ahead_line(l.stamp, &lines.fields[size_t(l.fields)], *l.route,
-                     lines.ahead[size_t(l.ahead)]);
+      ctx.ahead_line(l.stamp, *l.route, lines.ahead[size_t(l.ahead)]);
     else
       ctx.split_line(l.stamp, l.fields < 0 ? nullptr : &lines.fields[size_t(l.fields)], l.route);
   }
@@ -1381,19 +1379,22 @@ void split_lines(std::string_view text, bool last, SplitLines& out, DecodeAhead 
                        fixed ? 0 : size_t(text.data() + text.size() - event_text.data()));
     const LineRoute* route = routes.route(fields[0]);
     if (route != nullptr) {
-      line.fields = int32_t(used++);
       line.route = route;
-      if (ahead.on) {
-        if (route->route == Route::version) {
+      if (ahead.on && (route->route == Route::schema || route->route == Route::absorbed)) {
+        // Decoded from fields that the next line's split overwrites: the
+        // parser splits the text again in the rare case it decodes again.
+        if (decoded == out.ahead.size()) out.ahead.emplace_back();
+        AheadLine& a = out.ahead[decoded];
+        line.ahead = int32_t(decoded++);
+        decode_ahead(*route, fields, full_block, block, present_before, a);
+        a.text = event_text;
+      } else {
+        line.fields = int32_t(used++);
+        if (ahead.on && route->route == Route::version) {
           block = std::min<size_t>(
               advanced_block_length(parse_log_version(fields).format_version), full_block);
           present_before = -1;
           out.block_after = uint8_t(block);
-        } else if (route->route == Route::schema || route->route == Route::absorbed) {
-          if (decoded == out.ahead.size()) out.ahead.emplace_back();
-          AheadLine& a = out.ahead[decoded];
-          line.ahead = int32_t(decoded++);
-          decode_ahead(*route, fields, full_block, block, present_before, a);
         }
       }
     } else if (line.stamp == SplitLines::kNoStamp) {
