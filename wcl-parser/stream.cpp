@@ -199,17 +199,20 @@ class TurnReader {
 // The chunks between the splitters and the parser: a splitter takes one of
 // its own free chunks, reads and splits it, and puts it in its place; the
 // parser takes them in the file's order and gives each back to its
-// splitter. stop() wakes and ends both sides.
+// splitter. The parser has chunks of its own too (splitter number
+// `splitters`), which it splits while the next chunk is not ready. stop()
+// wakes and ends both sides.
 class ChunkOrder {
  public:
   explicit ChunkOrder(unsigned splitters)
-      : places_(splitters * kChunksPerSplitter, nullptr),
-        free_(splitters),
-        made_by_(splitters, 0),
-        room_(std::make_unique<std::condition_variable[]>(splitters)) {}
+      : places_((splitters + 1) * kChunksPerSplitter, nullptr),
+        free_(splitters + 1),
+        made_by_(splitters + 1, 0),
+        room_(std::make_unique<std::condition_variable[]>(splitters + 1)) {}
 
-  // A free chunk of `splitter` (made on its first call); nullptr once stopped.
-  Chunk* take_free(unsigned splitter) {
+  // A free chunk of `splitter` (made on its first calls); nullptr once
+  // stopped, or without `wait` when it has none free.
+  Chunk* take_free(unsigned splitter, bool wait = true) {
     std::unique_lock lock(mutex_);
     std::vector<Chunk*>& mine = free_[splitter];
     if (mine.empty() && made_by_[splitter] < kChunksPerSplitter) {
@@ -218,8 +221,8 @@ class ChunkOrder {
       made_.back()->owner = splitter;
       return made_.back().get();
     }
-    room_[splitter].wait(lock, [&] { return stopped_ || !mine.empty(); });
-    if (stopped_) return nullptr;
+    if (wait) room_[splitter].wait(lock, [&] { return stopped_ || !mine.empty(); });
+    if (stopped_ || mine.empty()) return nullptr;
     Chunk* c = mine.back();
     mine.pop_back();
     return c;
@@ -230,12 +233,14 @@ class ChunkOrder {
     places_[c->number % places_.size()] = c;
     if (c->number == next_) ready_.notify_one();
   }
-  // The next chunk in the file's order; nullptr once stopped.
-  Chunk* next() {
+  // The next chunk in the file's order; nullptr once stopped, or without
+  // `wait` when it is not split yet.
+  Chunk* next(bool wait = true) {
     std::unique_lock lock(mutex_);
     Chunk*& place = places_[next_ % places_.size()];
-    ready_.wait(lock, [&] { return stopped_ || (place != nullptr && place->number == next_); });
-    if (stopped_) return nullptr;
+    auto ready = [&] { return place != nullptr && place->number == next_; };
+    if (wait) ready_.wait(lock, [&] { return stopped_ || ready(); });
+    if (stopped_ || !ready()) return nullptr;
     Chunk* c = place;
     place = nullptr;
     ++next_;
@@ -280,6 +285,10 @@ int usable_cpus() {
 // the parser and encoder each need a processor only part of the time, so
 // they share the last one with the splitters.
 unsigned splitter_count() { return unsigned(std::clamp(usable_cpus() - 1, 1, 6)); }
+
+// Threads that encode a block's columns side by side: the encoder's and one
+// more on four processors or more.
+unsigned encoder_count() { return usable_cpus() >= 4 ? 2 : 1; }
 
 using Block = std::vector<WclEvent>;
 
@@ -492,7 +501,7 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
   // chunk (inflated there, or copied by the system from a plain file), so
   // the text is first written on the processor that splits it.
   gzbuffer(file, 1u << 14);
-  auto writer = EventTableWriter::open();
+  auto writer = EventTableWriter::open(encoder_count());
   if (!writer) return Err(writer.error());
   const unsigned splitters = splitter_count();
   TurnReader reader(file, std::min(options.read_bytes, kSplitBytes));
@@ -546,8 +555,25 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
   });
   Pass pass;
   bool parsed = false;  // up to the file's end
+  // While the next chunk is not split yet, the parser reads and splits one
+  // of its own (which it parses later on the processor that split it)
+  // instead of waiting for a splitter that may be slow to run.
+  auto next = [&]() -> Chunk* {
+    for (;;) {
+      if (Chunk* c = chunks.next(false)) return c;
+      Chunk* own = chunks.take_free(splitters, false);
+      if (own == nullptr) return chunks.next();
+      if (!reader.read(*own)) {
+        chunks.give_back(own);
+        if (reader.failed()) chunks.stop();
+        return chunks.next();
+      }
+      split_chunk(*own, block_hint);
+      chunks.put(own);
+    }
+  };
   try {
-    while (Chunk* c = chunks.next()) {
+    while (Chunk* c = next()) {
       parser.split(c->split);
       if (c->last) parser.split(c->rest);
       block_hint.store(parser.block_length(), std::memory_order_relaxed);
