@@ -858,34 +858,112 @@ void list_text(std::string& text, const Items& items, size_t from, size_t to, It
   }
 }
 
-// `workers` threads (the caller's among them) writing the texts of the next
-// batches of a list side by side; the texts are handed on in order. The
-// first exception of a worker is raised again on the caller's thread.
-template <typename Items, typename Item, typename Put>
-void parallel_list_text(const Items& items, Item&& item, Put&& put, unsigned workers) {
-  std::vector<std::string> texts(workers);
-  for (size_t from = 0; from < items.size(); from += kDocumentBatch * workers) {
-    auto batch = [&](unsigned w) {
-      const size_t start = std::min(items.size(), from + w * kDocumentBatch);
-      list_text(texts[w], items, start, std::min(items.size(), start + kDocumentBatch), item);
-    };
-    std::vector<std::exception_ptr> failures(workers);
-    std::vector<std::thread> threads;
-    for (unsigned w = 1; w < workers; ++w)
-      threads.emplace_back([&, w] {
-        try {
-          batch(w);
-        } catch (...) {
-          failures[w] = std::current_exception();
-        }
-      });
-    batch(0);
-    for (std::thread& t : threads) t.join();
-    for (const std::exception_ptr& f : failures)
-      if (f) std::rethrow_exception(f);
-    for (const std::string& text : texts) put(std::string_view(text));
+// Threads that write the texts of a list's batches while the caller hands
+// them on in order: batch b is written into place b % places by the thread
+// that takes it, the next batch whose place is free; while the next text is
+// not ready the caller writes one itself. The first exception of a thread is
+// raised again on the caller's thread.
+class ListTexts {
+ public:
+  // `workers`: the threads that write texts, the caller's among them.
+  explicit ListTexts(unsigned workers) : places_(2 * size_t(workers)) {
+    for (unsigned w = 1; w < workers; ++w) threads_.emplace_back([this] { serve(); });
   }
-}
+  ~ListTexts() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  ListTexts(const ListTexts&) = delete;
+  ListTexts& operator=(const ListTexts&) = delete;
+
+  // The batches of `items` (kDocumentBatch each) as list_text writes them,
+  // handed to put() in order.
+  template <typename Items, typename Item, typename Put>
+  void run(const Items& items, Item&& item, Put&& put) {
+    const std::function<void(std::string&, size_t)> text = [&](std::string& out, size_t batch) {
+      const size_t from = batch * kDocumentBatch;
+      list_text(out, items, from, std::min(items.size(), from + kDocumentBatch), item);
+    };
+    std::unique_lock lock(mutex_);
+    text_ = &text;
+    batches_ = (items.size() + kDocumentBatch - 1) / kDocumentBatch;
+    taken_ = handed_ = 0;
+    work_.notify_all();
+    std::exception_ptr failure;
+    while (handed_ < batches_ && !failure_) {
+      Place& next = places_[handed_ % places_.size()];
+      if (next.ready && next.batch == handed_) {
+        lock.unlock();
+        put(std::string_view(next.text));
+        lock.lock();
+        next.ready = false;
+        ++handed_;
+        work_.notify_all();
+      } else if (can_take()) {
+        make(lock, taken_++);
+      } else {
+        ready_.wait(lock);
+      }
+    }
+    // No thread writes a text of these items once this returns.
+    ready_.wait(lock, [&] { return making_ == 0; });
+    batches_ = 0;
+    text_ = nullptr;
+    failure = std::exchange(failure_, nullptr);
+    lock.unlock();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  struct Place {
+    std::string text;
+    size_t batch = 0;
+    bool ready = false;
+  };
+  // A batch to write whose place is free.
+  bool can_take() const { return taken_ < batches_ && taken_ < handed_ + places_.size(); }
+  // Writes `batch` into its place, without the lock meanwhile.
+  void make(std::unique_lock<std::mutex>& lock, size_t batch) {
+    Place& place = places_[batch % places_.size()];
+    const std::function<void(std::string&, size_t)>& text = *text_;
+    ++making_;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      text(place.text, batch);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    --making_;
+    place.batch = batch;
+    place.ready = true;
+    if (failure && !failure_) failure_ = failure;
+    ready_.notify_one();
+  }
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return ending_ || (can_take() && !failure_); });
+      if (ending_) return;
+      make(lock, taken_++);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_, ready_;
+  std::vector<Place> places_;  // guarded by mutex_ (a place's text by the thread writing it)
+  const std::function<void(std::string&, size_t)>* text_ = nullptr;  // guarded by mutex_, as are:
+  size_t batches_ = 0, taken_ = 0, handed_ = 0;
+  unsigned making_ = 0;
+  bool ending_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> threads_;
+};
 
 template <typename Put>
 Result<void, WclError> write_document(const WclParser& s, Put&& put, unsigned workers = 1) {
@@ -911,10 +989,12 @@ Result<void, WclError> write_document(const WclParser& s, Put&& put, unsigned wo
   };
   // The same lists from items written as text, a batch at a time (on
   // several threads when there are workers).
+  std::optional<ListTexts> list_texts;
+  if (workers > 1) list_texts.emplace(workers);
   auto text_list = [&](const char* head, const auto& items, auto&& item) {
     put(head);
-    if (workers > 1) {
-      parallel_list_text(items, item, put, workers);
+    if (list_texts) {
+      list_texts->run(items, item, put);
     } else {
       std::string text;
       for (size_t from = 0; from < items.size(); from += kDocumentBatch) {
