@@ -35,8 +35,9 @@ struct WorkerContext {
   // refresh); runs on the worker thread. Empty: nothing.
   std::function<void(const Recording&, const std::filesystem::path& video)> after_success;
   // Starts the upload of a rebuilt package of a recording already in the
-  // cloud (cloud record id, video); false when nobody is signed in. Empty:
-  // nothing is uploaded.
+  // cloud (cloud record id, video) and returns without waiting for it; false
+  // when nobody is signed in. Runs on the thread that records the result.
+  // Empty: nothing is uploaded.
   std::function<bool(const std::string& cloud_id, const std::filesystem::path& video)> upload;
   // Epoch milliseconds now (UTC). Empty: the system clock.
   std::function<std::int64_t()> now_ms;

@@ -16,6 +16,7 @@
 #include "analysis/multi.hpp"
 #include "analysis/positions.hpp"
 #include "analysis/queries.hpp"
+#include "cloud/upload/upload_tracks.hpp"
 #include "combatlog/defensives.hpp"
 #include "commands/analysis_loader.hpp"
 #include "commands/call.hpp"
@@ -98,10 +99,14 @@ records::EncounterDb copy_encounter_db(const state::AppState& state) {
   return guard ? **guard : records::EncounterDb{};
 }
 
-analysis::WorkerContext worker_context(const std::shared_ptr<state::AppState>& state) {
+// The conversion's view of the application; a rebuilt package of a recording
+// in the cloud goes up from the call's executor.
+analysis::WorkerContext worker_context(const std::shared_ptr<state::AppState>& state,
+                                       const Call& call) {
   analysis::WorkerContext context;
   context.db = state->db;
   context.log_dirs = [state] { return copy_log_dirs(*state); };
+  context.upload = cloud::rebuilt_package_upload(call.executor, runtime::system_clock());
   return context;
 }
 
@@ -310,7 +315,9 @@ runtime::Task<Outcome> analysis_failure(Call call, const Row&) {
 runtime::Task<Outcome> analysis_legacy_count(Call call, const Row&) {
   auto state = state_param(call);
   if (!state) co_return Err(std::move(state).error());
-  auto job = [context = worker_context(*state)] { return analysis::analysis_legacy_count(context); };
+  auto job = [context = worker_context(*state, call)] {
+    return analysis::analysis_legacy_count(context);
+  };
   auto ran = co_await on_blocking_pool(std::move(job));
   if (!ran) co_return backend(runtime::join_failure_text("Zaehl-Task", ran.error()));
   if (!*ran) co_return backend(std::move(*ran).error());
@@ -321,7 +328,8 @@ runtime::Task<Outcome> analysis_convert_legacy_all(Call call, const Row&) {
   auto state = state_param(call);
   if (!state) co_return Err(std::move(state).error());
   analysis::analysis_convert_cancel_flag().store(false);
-  auto job = [app = call.app, context = worker_context(*state), dirs = copy_log_dirs(**state)] {
+  auto job = [app = call.app, context = worker_context(*state, call),
+              dirs = copy_log_dirs(**state)] {
     return analysis::convert_legacy_recordings(app.get(), context, dirs);
   };
   auto ran = co_await on_blocking_pool(std::move(job));
@@ -336,7 +344,7 @@ runtime::Task<Outcome> analysis_export(Call call, const Row&) {
   if (!state) co_return Err(std::move(state).error());
   auto read = read_row_and_span(**state, id);
   if (!read) co_return backend(std::move(read).error());
-  auto job = [app = call.app, context = worker_context(*state), dirs = copy_log_dirs(**state),
+  auto job = [app = call.app, context = worker_context(*state, call), dirs = copy_log_dirs(**state),
               read = std::move(*read)] {
     auto done =
         analysis::export_recording_analysis(app.get(), context, read.row, read.span, dirs);
@@ -363,7 +371,7 @@ runtime::Task<Outcome> analysis_pick_log(Call call, const Row&) {
   if (!chosen) co_return std::string("false");
   auto read = read_row_and_span(**state, id);
   if (!read) co_return backend(std::move(read).error());
-  analysis::WorkerContext context = worker_context(*state);
+  analysis::WorkerContext context = worker_context(*state, call);
   context.after_success = [db = (*state)->db, encounters = copy_encounter_db(**state),
                            data_dir = (*state)->app_data_dir](const records::LibraryRecording& rec,
                                                               const fs::path& video) {

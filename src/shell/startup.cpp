@@ -21,6 +21,7 @@
 #include "cloud/auth.hpp"
 #include "cloud/orchestrator_service.hpp"
 #include "cloud/server_time.hpp"
+#include "cloud/upload/upload_tracks.hpp"
 #include "combatlog/file_reader.hpp"
 #include "combatlog/tailer.hpp"
 #include "commands/dispatcher.hpp"
@@ -355,12 +356,14 @@ std::shared_ptr<recorder::RecorderBackend> make_live_recorder(const config::AppC
 }
 
 // The conversion worker's view of the application: the library, the log
-// folders, and the phase refresh after a new package.
+// folders, the upload of a rebuilt package of a recording in the cloud (on
+// the runtime's workers), and the phase refresh after a new package.
 std::shared_ptr<const analysis::WorkerContext> analysis_worker_context(
     const std::shared_ptr<AppState>& state, const std::shared_ptr<Background>& background,
-    const fs::path& data_dir) {
+    const fs::path& data_dir, runtime::Runtime& rt, runtime::Clock& clock) {
   auto context = std::make_shared<analysis::WorkerContext>();
   context->db = state->db;
+  context->upload = cloud::rebuilt_package_upload(rt.executor(), clock);
   context->log_dirs = [dirs = state->log_dirs]() -> std::vector<fs::path> {
     auto guard = dirs->lock();
     return guard ? **guard : std::vector<fs::path>{};
@@ -567,7 +570,7 @@ Result<RunningApp, std::string> app_startup(const std::shared_ptr<AppHandle>& ha
       return (**guard)->name;
     };
     background->analysis = std::make_unique<analysis::AnalysisWorker>(
-        analysis_worker_context(state, background, env.data_dir));
+        analysis_worker_context(state, background, env.data_dir, rt, clock));
     context.analysis = background->analysis.get();
     context.thumbnail = [](const std::string& video, std::optional<std::int64_t> lead_in_ms,
                            std::uint64_t duration_s) {
@@ -865,9 +868,10 @@ SetupEnv make_setup_env(const AppContext& context, const std::vector<std::string
     cloud::start_server_time_sync(rt);
   };
   env.hooks.run_token_rotation = [](fs::path path) { return cloud::run_token_rotation(path); };
-  env.hooks.backfill_recent_analysis = [](const std::shared_ptr<AppState>& app) {
+  env.hooks.backfill_recent_analysis = [tasks](const std::shared_ptr<AppState>& app) {
     analysis::WorkerContext worker;
     worker.db = app->db;
+    worker.upload = cloud::rebuilt_package_upload(tasks->executor(), runtime::system_clock());
     analysis::backfill_recent_analysis(worker);
   };
   env.hooks.run_heartbeat = [tasks](fs::path path) { return cloud::run_heartbeat(*tasks, path); };

@@ -47,7 +47,8 @@ struct StartupHooks {
   // The interface's file-access scopes from the settings, and from the
   // library's recording paths when one is given (its lock held by the caller).
   std::function<void(const config::AppConfig&, library::LibraryDb*)> update_asset_scopes;
-  // Converts the recent recordings' slices into event tables; runs on the
+  // Converts the recent recordings' slices into event tables (the new
+  // package of a recording in the cloud goes after it); runs on the
   // folder-sort thread after the folder sort, with the library lock's cell.
   std::function<void(const std::shared_ptr<AppState>&)> backfill_recent_analysis;
   // Starts the server-time synchronisation task (keeps the service clock offset).

@@ -152,6 +152,24 @@ TEST_F(Worker, BackfillConvertsOnlyRecentRecordingsWhoseLogStillHoldsTheSpan) {
   }
 }
 
+// What the back-fill builds of a recording in the cloud goes after it, as
+// after the worker's own conversion.
+TEST_F(Worker, BackfillHandsTheNewPackageOfACloudRecordingToTheUpload) {
+  const std::string log_text = read_file(kLog);
+  const fs::path log = dir_.path() / "WoWCombatLog.txt";
+  write_file(log, log_text);
+  const size_t start = log_text.find("12/15 00:00:30.000  ENCOUNTER_START");
+  const size_t end = log_text.find('\n', log_text.find("ENCOUNTER_END", start)) + 1;
+  const fs::path video = dir_.path() / "cloud.mp4";
+  write_file(video, "video");
+  add_row("cloud", kNow - 86'400'000, video.string(), "cloud-3",
+          std::make_tuple(log.string(), std::int64_t(start), std::int64_t(end)));
+  backfill_recent_analysis(context_);
+  ASSERT_TRUE(analysis_files_exist(video));
+  EXPECT_EQ(uploads_,
+            (std::vector<std::pair<std::string, std::string>>{{"cloud-3", video.string()}}));
+}
+
 TEST_F(Worker, PortConvertsAFinishedRecordingOnItsOwnThread) {
   const std::string log_text = read_file(kLog);
   const fs::path log = dir_.path() / "WoWCombatLog.txt";

@@ -6,16 +6,10 @@
 #include <fstream>
 #include <future>
 
-#include "cloud/cloud_fixture.hpp"
-#include "commands/dispatcher.hpp"
+#include "cloud/command_fixture.hpp"
 #include "commands/export_dialog.hpp"
 #include "commands/folder_dialog.hpp"
-#include "commands/library_cell.hpp"
-#include "json/read.hpp"
-#include "library/db.hpp"
 #include "platform/dialog/dialog.hpp"
-#include "platform/shell/shell.hpp"
-#include "state/app_state.hpp"
 
 namespace dl::commands {
 namespace {
@@ -24,6 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dl::testing::FakeReply;
 using dl::testing::FakeRequest;
+using testing::Answer;
 
 constexpr const char* kGuild =
     R"({"id":12,"name":"Lanterns","role":"owner","is_owner":true,"can_delete_recordings":true,)"
@@ -35,58 +30,14 @@ constexpr const char* kInvite =
 constexpr const char* kRecording =
     R"({"id":"rec-1","status":"ready","is_public":false,"content_type":"raid","share_url":"s"})";
 
-struct Answer {
-  bool ok = false;
-  std::string json;
-};
-
-class CloudCommandTest : public dl::testing::CloudTest {
+class CloudCommandTest : public testing::CommandFixture {
  protected:
-  void SetUp() override {
-    CloudTest::SetUp();
-    state_ = std::make_shared<state::AppState>();
-    state_->app_data_dir = settings_path().parent_path();
-    fs::create_directories(state_->app_data_dir);
-    auto library = open_library_cell(state_->app_data_dir / "library.db");
-    ASSERT_TRUE(library) << library.error();
-    state_->db = std::move(*library);
-    dispatcher_ = std::make_unique<Dispatcher>(runtime_->executor());
-    dispatcher_->manage(state_);
-  }
   void TearDown() override {
-    dispatcher_.reset();
     set_export_dialogs(nullptr);
     set_folder_dialog(nullptr);
-    CloudTest::TearDown();
+    CommandFixture::TearDown();
   }
 
-  Answer call(const std::string& name, const std::string& args) {
-    auto payload = json::parse(args);
-    EXPECT_TRUE(payload) << args;
-    auto answered = std::make_shared<std::promise<Answer>>();
-    auto future = answered->get_future();
-    platform::InvokeRequest request;
-    request.command = name;
-    request.payload = payload ? std::move(*payload) : json::Value();
-    request.window_label = "main";
-    request.responder = platform::Responder([answered](bool ok, std::string json) {
-      answered->set_value({ok, std::move(json)});
-    });
-    EXPECT_TRUE(dispatcher_->invoke_handler(request)) << name;
-    if (future.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer from " << name;
-      return {};
-    }
-    return future.get();
-  }
-
-  void sql(const std::string& text) {
-    auto guard = state_->db->lock();
-    ASSERT_TRUE(guard);
-    ASSERT_EQ(sqlite3_exec((*guard)->connection.get(), text.c_str(), nullptr, nullptr, nullptr),
-              SQLITE_OK)
-        << text;
-  }
   std::string query_text(const std::string& text) {
     auto guard = state_->db->lock();
     sqlite3_stmt* statement = nullptr;
@@ -102,13 +53,6 @@ class CloudCommandTest : public dl::testing::CloudTest {
     sqlite3_finalize(statement);
     return out;
   }
-  std::uint64_t revision() {
-    auto guard = state_->db->lock();
-    return (*guard)->revision.load();
-  }
-
-  std::shared_ptr<state::AppState> state_;
-  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 std::string kind_of(const Answer& answer) {

@@ -6,15 +6,10 @@
 #include <future>
 #include <thread>
 
-#include "cloud/cloud_fixture.hpp"
+#include "cloud/command_fixture.hpp"
 #include "cloud/oauth.hpp"
 #include "cloud/server_time.hpp"
-#include "commands/dispatcher.hpp"
-#include "commands/library_cell.hpp"
 #include "config/config_store.hpp"
-#include "json/read.hpp"
-#include "library/db.hpp"
-#include "state/app_state.hpp"
 
 namespace dl::commands {
 namespace {
@@ -23,61 +18,10 @@ using namespace std::chrono_literals;
 using dl::testing::FakeReply;
 using dl::testing::FakeRequest;
 using dl::testing::kSecretToken;
+using testing::Answer;
 
-struct Answer {
-  bool ok = false;
-  std::string json;
-  bool operator==(const Answer&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Answer& a) {
-  return os << (a.ok ? "ok " : "error ") << a.json;
-}
-
-class CloudCommands : public dl::testing::CloudTest {
+class CloudCommands : public testing::CommandFixture {
  protected:
-  void SetUp() override {
-    CloudTest::SetUp();
-    state_ = std::make_shared<state::AppState>();
-    state_->app_data_dir = settings_path().parent_path();
-    state_->hide_to_tray_flag = runtime::make_atomic(false);
-    auto library = open_library_cell(state_->app_data_dir / "library.db");
-    ASSERT_TRUE(library) << library.error();
-    state_->db = std::move(*library);
-    dispatcher_ = std::make_unique<Dispatcher>(runtime_->executor());
-    dispatcher_->manage(state_);
-  }
-  void TearDown() override {
-    dispatcher_.reset();
-    CloudTest::TearDown();
-  }
-
-  Answer call(const std::string& name, std::string_view args = "{}") {
-    auto payload = json::parse(args);
-    EXPECT_TRUE(payload);
-    auto answered = std::make_shared<std::promise<Answer>>();
-    auto future = answered->get_future();
-    platform::InvokeRequest request;
-    request.command = name;
-    request.payload = payload ? std::move(*payload) : json::Value();
-    request.window_label = "main";
-    request.responder = platform::Responder([answered](bool ok, std::string json) {
-      answered->set_value({ok, std::move(json)});
-    });
-    EXPECT_TRUE(dispatcher_->invoke_handler(request)) << name;
-    if (future.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer from " << name;
-      return {};
-    }
-    return future.get();
-  }
-
-  void sql(const std::string& text) {
-    auto guard = state_->db->lock();
-    ASSERT_TRUE(guard);
-    ASSERT_EQ(sqlite3_exec((*guard)->connection.get(), text.c_str(), nullptr, nullptr, nullptr),
-              SQLITE_OK)
-        << text;
-  }
   std::int64_t count(const std::string& query) {
     auto guard = state_->db->lock();
     sqlite3_stmt* stmt = nullptr;
@@ -87,11 +31,7 @@ class CloudCommands : public dl::testing::CloudTest {
     sqlite3_finalize(stmt);
     return value;
   }
-  std::uint64_t revision() { return (*state_->db->lock())->revision.load(); }
   config::RecorderConfig settings() const { return config::read_config(settings_path()).recorder; }
-
-  std::shared_ptr<state::AppState> state_;
-  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 const std::string kNotLoggedIn =

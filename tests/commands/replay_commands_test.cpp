@@ -10,6 +10,7 @@
 #include "commands/export_dialog.hpp"
 #include "commands/helpers.hpp"
 #include "commands/library_cell.hpp"
+#include "commands/packaged_pull.hpp"
 #include "json/read.hpp"
 #include "library/db.hpp"
 #include "library/db_exec.hpp"
@@ -59,7 +60,6 @@ class ReplayCommands : public DispatcherFixture {
     manage();
 
     video_ = data_ / "X.mp4";
-    std::ofstream(video_) << "video";
     std::vector<wcl::WclEvent> rows(3);
     for (std::uint32_t i = 0; i < rows.size(); ++i) {
       rows[i].fight_id = 1;
@@ -69,21 +69,16 @@ class ReplayCommands : public DispatcherFixture {
       rows[i].source_actor_id = 4;
       rows[i].amount = 10;
     }
-    auto bytes = wcl::build_event_columns(rows);
-    ASSERT_TRUE(bytes);
-    std::ofstream(data_ / "X.mp4.events.parquet", std::ios::binary) << *bytes;
-    std::ofstream(data_ / "X.mp4.meta.json")
-        << R"({"actors": [], "fights": [{"encounter_id": 2902, "start_ms": 0, "end_ms": 5000, "difficulty": 16}], "casts": [], "auras": []})";
-    auto guard = state_->db->lock();
-    library::ActiveRecording row;
-    row.id = "rec-1";
-    row.content_type = "raid";
-    row.title = "Boss";
-    ASSERT_TRUE(library::insert_recording(**guard, row));
-    library::FinishArgs finish;
-    finish.id = "rec-1";
-    finish.file_path = video_.string();
-    ASSERT_TRUE(library::finish_recording(**guard, finish));
+    ASSERT_NO_FATAL_FAILURE(add_packaged_pull(
+        state_->db,
+        {.id = "rec-1",
+         .video = video_,
+         .content_type = "raid",
+         .title = "Boss",
+         .events = rows,
+         .side_tables =
+             R"({"actors": [], "fights": [{"encounter_id": 2902, "start_ms": 0, "end_ms": 5000, )"
+             R"("difficulty": 16}], "casts": [], "auras": []})"}));
   }
   void TearDown() override {
     platform::set_window_shell(nullptr);

@@ -8,9 +8,9 @@
 
 #include "commands/helpers.hpp"
 #include "commands/library_cell.hpp"
+#include "commands/packaged_pull.hpp"
 #include "json/record.hpp"
 #include "library/db.hpp"
-#include "library/db_recordings.hpp"
 #include "scripting/run.hpp"
 #include "support/wait.hpp"
 #include "wcl-parser/output.hpp"
@@ -27,7 +27,6 @@ class ScriptCommands : public DispatcherFixture {
     state_->db = std::move(*library);
     manage();
     video_ = data_ / "pull.mp4";
-    std::ofstream(video_) << "video";
     std::vector<wcl::WclEvent> rows(3);
     for (std::uint32_t i = 0; i < rows.size(); ++i) {
       rows[i].fight_id = 1;
@@ -36,20 +35,9 @@ class ScriptCommands : public DispatcherFixture {
       rows[i].source_actor_id = 1;
       rows[i].amount = 10 * (i + 1);
     }
-    auto bytes = wcl::build_event_columns(rows);
-    ASSERT_TRUE(bytes);
-    std::ofstream(data_ / "pull.mp4.events.parquet", std::ios::binary) << *bytes;
-    std::ofstream(data_ / "pull.mp4.meta.json") << R"({"actors": [], "fights": [], "casts": [], "auras": []})";
-    auto guard = state_->db->lock();
-    library::ActiveRecording row;
-    row.id = "rec-1";
-    row.content_type = "manual";
-    row.title = "Manuelle Aufnahme";
-    ASSERT_TRUE(library::insert_recording(**guard, row));
-    library::FinishArgs finish;
-    finish.id = "rec-1";
-    finish.file_path = video_.string();
-    ASSERT_TRUE(library::finish_recording(**guard, finish));
+    ASSERT_NO_FATAL_FAILURE(add_packaged_pull(
+        state_->db,
+        {.id = "rec-1", .video = video_, .title = "Manuelle Aufnahme", .events = rows}));
   }
   std::filesystem::path video_;
 };

@@ -10,11 +10,11 @@
 
 #include "commands/helpers.hpp"
 #include "commands/library_cell.hpp"
+#include "commands/packaged_pull.hpp"
 #include "commands/script_hostile_cases.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
 #include "library/db.hpp"
-#include "library/db_recordings.hpp"
 #include "wcl-parser/output.hpp"
 
 namespace dl::commands::testing {
@@ -39,8 +39,6 @@ class HostileScripts : public DispatcherFixture {
     ASSERT_TRUE(library) << library.error();
     state_->db = std::move(*library);
     manage();
-    const fs::path video = data_ / "pull.mp4";
-    std::ofstream(video) << "video";
     std::vector<wcl::WclEvent> rows(2);
     for (std::uint32_t i = 0; i < rows.size(); ++i) {
       rows[i].fight_id = 1;
@@ -48,20 +46,8 @@ class HostileScripts : public DispatcherFixture {
       rows[i].event_type = "SPELL_DAMAGE";
       rows[i].amount = 5;
     }
-    auto bytes = wcl::build_event_columns(rows);
-    ASSERT_TRUE(bytes);
-    std::ofstream(data_ / "pull.mp4.events.parquet", std::ios::binary) << *bytes;
-    std::ofstream(data_ / "pull.mp4.meta.json") << R"({"actors": [], "fights": [], "casts": [], "auras": []})";
-    auto guard = state_->db->lock();
-    library::ActiveRecording row;
-    row.id = "rec-1";
-    row.content_type = "manual";
-    row.title = "Pull";
-    ASSERT_TRUE(library::insert_recording(**guard, row));
-    library::FinishArgs finish;
-    finish.id = "rec-1";
-    finish.file_path = video.string();
-    ASSERT_TRUE(library::finish_recording(**guard, finish));
+    ASSERT_NO_FATAL_FAILURE(add_packaged_pull(
+        state_->db, {.id = "rec-1", .video = data_ / "pull.mp4", .events = rows}));
   }
   void TearDown() override {
     ::unsetenv("DL_LOCAL_OVERRIDES");

@@ -11,6 +11,7 @@
 #include "base/file_read.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
+#include "cloud/auth.hpp"
 #include "cloud/upload/upload.hpp"
 #include "json/envelope.hpp"
 #include "json/write.hpp"
@@ -229,6 +230,13 @@ void spawn_track_uploads(std::string recording_id, std::vector<UploadTrack> trac
                               reason));
 }
 
+// The analysis tracks' start, moved onto a runtime worker (the task needs one).
+runtime::Task<void> start_rebuilt_package_tracks(std::string record_id, std::string video_path,
+                                                 std::uint64_t generation, runtime::Clock& clock) {
+  start_analysis_track_uploads(std::move(record_id), std::move(video_path), generation, clock);
+  co_return;
+}
+
 }  // namespace
 
 std::string_view track_reason_text(TrackReason reason) {
@@ -326,6 +334,17 @@ void start_analysis_track_uploads(std::string record_id, std::string video_path,
                                   std::uint64_t generation, runtime::Clock& clock) {
   spawn_track_uploads(std::move(record_id), split_analysis_tracks(build_upload_tracks(video_path)),
                       generation, TrackReason::PackageRebuilt, clock);
+}
+
+PackageUpload rebuilt_package_upload(runtime::Executor executor, runtime::Clock& clock) {
+  return [executor = std::move(executor), &clock](const std::string& record_id,
+                                                  const std::filesystem::path& video) {
+    const std::uint64_t generation = sign_in_generation();
+    if (!load_rotation_token(generation)) return false;
+    runtime::spawn(executor,
+                   start_rebuilt_package_tracks(record_id, video.string(), generation, clock));
+    return true;
+  };
 }
 
 }  // namespace dl::cloud

@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
 
 namespace dl::cloud {
 
@@ -45,5 +47,16 @@ void start_recording_track_uploads(std::string record_id, std::string video_path
                                    runtime::Clock& clock);
 void start_analysis_track_uploads(std::string record_id, std::string video_path,
                                   std::uint64_t generation, runtime::Clock& clock);
+
+// The hand-over of a rebuilt analysis package of a recording in the cloud
+// (analysis::WorkerContext::upload). Called with the cloud record id and the
+// video: when the stored token gives a client (load_rotation_token with the
+// current sign-in generation), starts start_analysis_track_uploads on a
+// worker of `executor` and answers true without waiting for it; the task's
+// failures are its own (logged). Signed out: false, nothing sent or logged.
+// Any thread; `clock` outlives every task it starts.
+using PackageUpload =
+    std::function<bool(const std::string& record_id, const std::filesystem::path& video)>;
+PackageUpload rebuilt_package_upload(runtime::Executor executor, runtime::Clock& clock);
 
 }  // namespace dl::cloud

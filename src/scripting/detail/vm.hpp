@@ -1,6 +1,7 @@
 // Inside the script host: one JavaScript runtime and context with their
 // limits, and the few operations the entry points and the engine host need.
-// The engine's own headers stay in vm.cpp; this contract names none of them.
+// The engine's own headers stay in vm.cpp, vm_rows.cpp and detail/vm_impl.hpp;
+// this contract names none of them.
 //
 // A Vm belongs to the thread that created it; every call must come from that
 // thread. Values are handed out as Refs, rooted until the Vm is dropped.

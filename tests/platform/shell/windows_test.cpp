@@ -195,7 +195,11 @@ TEST(LoopbackShellWindows, EveryOpeningGetsAFreshAddress) {
   for (int opening = 0; opening < 3; ++opening) {
     SCOPED_TRACE(opening);
     if (opening == 1) {
-      // The main window was closed: showing it opens it again.
+      // The main window was closed: showing it opens it again. The stand-in
+      // shows no window, so its launch counts as opening until the shell has
+      // seen that browser end; shown before, it is only raised.
+      ASSERT_TRUE(dl::testing::wait_until([&] { return !shell.has_window("main"); }))
+          << "the shell still counts the first browser as opening the main window";
       ASSERT_TRUE(shell.present_window("main"));
     } else if (opening == 2) {
       WindowRequest request;
