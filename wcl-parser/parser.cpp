@@ -3,12 +3,14 @@
 #include "wcl-parser/parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <string>
 #include <optional>
-#include <tuple>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -29,19 +31,25 @@ constexpr int64_t kPrePullMs = 20'000;
 
 bool is_player_guid(std::string_view g) { return g.size() >= 7 && g.substr(0, 7) == "Player-"; }
 
-// An optional time in std::optional's order (none first), as a plain value.
-struct OptionalOrder {
-  bool has;
-  int64_t value;
-  explicit OptionalOrder(std::optional<int64_t> v) : has(v.has_value()), value(v.value_or(0)) {}
-  bool operator<(const OptionalOrder& o) const {
-    return has != o.has ? !has : has && value < o.value;
+
+// Words compared in turn: a tuple's order in a form that compares with few
+// branches (the same comparisons, so the same steps of a sort).
+template <size_t N>
+struct WordOrder {
+  std::array<uint64_t, N> w;
+  bool operator<(const WordOrder& o) const {
+    for (size_t k = 0; k + 1 < N; ++k)
+      if (w[k] != o.w[k]) return w[k] < o.w[k];
+    return w[N - 1] < o.w[N - 1];
   }
 };
 
+// A signed value as a word in the same order.
+uint64_t signed_order(int64_t v) { return uint64_t(v) ^ (uint64_t(1) << 63); }
+
 // std::sort of `items` by key_of(item) (its < the order): the keys are
 // sorted with the items' places and the items then moved into that order
-// once, in place, instead of being moved about by the sort. The same order
+// once, instead of being moved about by the sort. The same order
 // as sorting the items themselves with the keys' comparison: the sort's
 // steps follow from the comparisons alone.
 template <typename T, typename KeyOf>
@@ -56,21 +64,15 @@ void sort_by_key(std::vector<T>& items, KeyOf key_of) {
   for (size_t i = 0; i < items.size(); ++i) entries.push_back(Entry{key_of(items[i]), i});
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  // The item of place k is items[entries[k].at]: moved there along the
-  // permutation's cycles, in place (a place done points at itself).
+  // The item of place k is items[entries[k].at], fetched a few places
+  // early.
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
   for (size_t k = 0; k < entries.size(); ++k) {
-    if (entries[k].at == k) continue;
-    T first = std::move(items[k]);
-    size_t j = k;
-    while (entries[j].at != k) {
-      const size_t from = entries[j].at;
-      items[j] = std::move(items[from]);
-      entries[j].at = j;
-      j = from;
-    }
-    items[j] = std::move(first);
-    entries[j].at = j;
+    if (k + 8 < entries.size()) __builtin_prefetch(&items[entries[k + 8].at]);
+    sorted.push_back(std::move(items[entries[k].at]));
   }
+  items.swap(sorted);
 }
 
 }  // namespace
@@ -498,14 +500,34 @@ WclParser Context::finish(std::string_view report_id) {
   if (!rows_sorted_) std::stable_sort(r_.events.begin(), r_.events.end(), row_order);
   r_.auras = std::move(auras_.completed);
   r_.casts = std::move(casts_.completed);
-  // An unset end sorts before any set one, as std::optional orders.
+  // By start, spell, source, target, end and stacks (casts: start, spell,
+  // caster and end; on a thread of their own meanwhile); an unset end sorts
+  // before any set one, as std::optional orders.
+  std::exception_ptr cast_failure;
+  std::thread casts([&] {
+    try {
+      sort_by_key(r_.casts, [](const WclCast& c) {
+        return WordOrder<4>{{signed_order(c.start_ms), uint64_t(c.spell_id) << 32 | c.caster_id,
+                             uint64_t(c.end_ms.has_value()),
+                             c.end_ms ? signed_order(*c.end_ms) : 0}};
+      });
+    } catch (...) {
+      cast_failure = std::current_exception();
+    }
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{casts};
   sort_by_key(r_.auras, [](const WclAura& a) {
-    return std::tuple(a.start_ms, a.spell_id, a.source_id, a.target_id, OptionalOrder{a.end_ms},
-                      a.max_stacks);
+    return WordOrder<5>{{signed_order(a.start_ms), uint64_t(a.spell_id) << 32 | a.source_id,
+                         uint64_t(a.target_id) << 32 | uint64_t(a.end_ms.has_value()),
+                         a.end_ms ? signed_order(*a.end_ms) : 0, a.max_stacks}};
   });
-  sort_by_key(r_.casts, [](const WclCast& c) {
-    return std::tuple(c.start_ms, c.spell_id, c.caster_id, OptionalOrder{c.end_ms});
-  });
+  casts.join();
+  if (cast_failure) std::rethrow_exception(cast_failure);
   // The fight totals from the sums per source, without another pass over
   // the rows.
   RootOwners root(r_.actors);
