@@ -394,11 +394,8 @@ void Context::side_records(const WclLineEvent& e, uint32_t src, uint32_t dst) {
     swing = true;
   }
   const uint64_t number = next_row_number();
-  WclEvent& ev = new_row(r_.fights[*current_].fight_id);
-  if (ahead)
-    ev = ahead->columns;
-  else
-    line_columns(e, ev);
+  WclEvent& ev = new_row(r_.fights[*current_].fight_id, ahead ? &ahead->columns : nullptr);
+  if (!ahead) line_columns(e, ev);
   ev.fight_id = r_.fights[*current_].fight_id;
   ev.t_ms = t_ms();
   ev.event_type = type;

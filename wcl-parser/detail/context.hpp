@@ -464,7 +464,8 @@ class Context {
     rows_base_ += newest;
     held_base_ = rows_base_;
   }
-  WclEvent& new_row(uint32_t fight_id) {
+  // A row of `fight_id`, a copy of `from` when given (else empty).
+  WclEvent& new_row(uint32_t fight_id, const WclEvent* from = nullptr) {
     if (sink_ != nullptr) {
       if (fight_id != last_row_fight_) {
         if (fight_unsorted_) emit_all();
@@ -479,7 +480,7 @@ class Context {
         r_.events.reserve(block_rows_);
       }
     }
-    return r_.events.emplace_back();
+    return from != nullptr ? r_.events.emplace_back(*from) : r_.events.emplace_back();
   }
 
   // Damage, healing and overhealing per (fight id << 32 | source actor),
