@@ -268,40 +268,40 @@ bool fill(col::RecordBatch& batch, const Rows& rows, size_t from, size_t m) {
   Column<uint8_t, in(37)> source_marker(cols[37], m);
   Column<uint8_t, in(38)> dest_marker(cols[38], m);
   for (size_t i = 0; i < m; ++i) {
-      const WclEvent& r = rows[from + i];
-      fight.set(i, r.fight_id);
-      t_ms.set(i, r.t_ms);
-      src.set(i, r.source_actor_id);
-      dst.set(i, r.dest_actor_id);
-      spell.put(i, r.spell_id);
-      amount.put(i, r.amount);
-      overhealing.put(i, r.overhealing);
-      overkill.put(i, r.overkill);
-      absorbed.put(i, r.absorbed);
-      resisted.put(i, r.resisted);
-      blocked.put(i, r.blocked);
-      critical.put(i, r.critical);
-      school.put(i, r.school);
-      stacks.put(i, r.stacks);
-      power_type.put(i, r.power_type);
-      over_energize.put(i, r.over_energize);
-      adv_power_type.put(i, r.adv_power_type);
-      adv_power_current.put(i, r.adv_power_current);
-      adv_actor.put(i, r.adv_actor_id);
-      extra_spell.put(i, r.extra_spell_id);
-      ui_map.put(i, r.ui_map_id);
-      pos_x.put(i, r.pos_x);
-      pos_y.put(i, r.pos_y);
-      facing.put(i, r.facing);
-      is_off_hand.put(i, r.is_off_hand);
-      current_hp.put(i, r.current_hp);
-      max_hp.put(i, r.max_hp);
-      support.put(i, r.support_actor_id);
-      absorb_caster.put(i, r.absorb_caster_id);
-      shield.put(i, r.shield_spell_id);
-      raw_amount.put(i, r.raw_amount);
-      source_marker.put(i, r.source_marker);
-      dest_marker.put(i, r.dest_marker);
+    const WclEvent& r = rows[from + i];
+    fight.set(i, r.fight_id);
+    t_ms.set(i, r.t_ms);
+    src.set(i, r.source_actor_id);
+    dst.set(i, r.dest_actor_id);
+    spell.put(i, r.spell_id);
+    amount.put(i, r.amount);
+    overhealing.put(i, r.overhealing);
+    overkill.put(i, r.overkill);
+    absorbed.put(i, r.absorbed);
+    resisted.put(i, r.resisted);
+    blocked.put(i, r.blocked);
+    critical.put(i, r.critical);
+    school.put(i, r.school);
+    stacks.put(i, r.stacks);
+    power_type.put(i, r.power_type);
+    over_energize.put(i, r.over_energize);
+    adv_power_type.put(i, r.adv_power_type);
+    adv_power_current.put(i, r.adv_power_current);
+    adv_actor.put(i, r.adv_actor_id);
+    extra_spell.put(i, r.extra_spell_id);
+    ui_map.put(i, r.ui_map_id);
+    pos_x.put(i, r.pos_x);
+    pos_y.put(i, r.pos_y);
+    facing.put(i, r.facing);
+    is_off_hand.put(i, r.is_off_hand);
+    current_hp.put(i, r.current_hp);
+    max_hp.put(i, r.max_hp);
+    support.put(i, r.support_actor_id);
+    absorb_caster.put(i, r.absorb_caster_id);
+    shield.put(i, r.shield_spell_id);
+    raw_amount.put(i, r.raw_amount);
+    source_marker.put(i, r.source_marker);
+    dest_marker.put(i, r.dest_marker);
   }
   for (size_t k = first; k < last; ++k)
     if (cols[k].type() != T::Utf8) cols[k].end_fill();
@@ -311,8 +311,8 @@ bool fill(col::RecordBatch& batch, const Rows& rows, size_t from, size_t m) {
     return t.data() != nullptr ? t : std::string_view("");
   });
   const std::pair<size_t, OptText WclEvent::*> texts[] = {
-      {13, &WclEvent::miss_type},    {15, &WclEvent::aura_type},
-      {23, &WclEvent::fail_reason},  {24, &WclEvent::ability_hint},
+      {13, &WclEvent::miss_type},          {15, &WclEvent::aura_type},
+      {23, &WclEvent::fail_reason},        {24, &WclEvent::ability_hint},
       {25, &WclEvent::environmental_type},
   };
   for (const auto& [k, member] : texts)

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <string>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,7 +30,6 @@ namespace {
 constexpr int64_t kPrePullMs = 20'000;
 
 bool is_player_guid(std::string_view g) { return g.size() >= 7 && g.substr(0, 7) == "Player-"; }
-
 
 // Words compared in turn: a tuple's order in a form that compares with few
 // branches (the same comparisons, so the same steps of a sort).
