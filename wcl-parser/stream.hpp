@@ -1,9 +1,11 @@
 // A combat-log file (plain or gzip) to the events table and the side-table
 // document, read in chunks: on several processors a few threads take turns
 // reading the next chunk and split it on their own, the lines are parsed in
-// the file's order and the rows encoded on a thread of their own; rows
-// leave memory in blocks as the table's row groups fill, and the files are
-// the same bytes parse_log_slice gives for the whole slice.
+// the file's order (the parser splits a chunk itself while the next is not
+// ready) and the rows encoded by one or two threads of their own, each its
+// own columns; rows leave memory in blocks as the table's row groups fill,
+// and the files are the same bytes parse_log_slice gives for the whole
+// slice.
 #pragma once
 
 #include <cstdint>
