@@ -48,7 +48,7 @@ uint64_t signed_order(int64_t v) { return uint64_t(v) ^ (uint64_t(1) << 63); }
 
 // std::sort of `items` by key_of(item) (its < the order): the keys are
 // sorted with the items' places and the items then moved into that order
-// once, instead of being moved about by the sort. The same order
+// once, in place, instead of being moved about by the sort. The same order
 // as sorting the items themselves with the keys' comparison: the sort's
 // steps follow from the comparisons alone.
 template <typename T, typename KeyOf>
@@ -63,15 +63,21 @@ void sort_by_key(std::vector<T>& items, KeyOf key_of) {
   for (size_t i = 0; i < items.size(); ++i) entries.push_back(Entry{key_of(items[i]), i});
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  // The item of place k is items[entries[k].at], fetched a few places
-  // early.
-  std::vector<T> sorted;
-  sorted.reserve(items.size());
+  // The item of place k is items[entries[k].at]: moved there along the
+  // permutation's cycles, in place (a place done points at itself).
   for (size_t k = 0; k < entries.size(); ++k) {
-    if (k + 8 < entries.size()) __builtin_prefetch(&items[entries[k + 8].at]);
-    sorted.push_back(std::move(items[entries[k].at]));
+    if (entries[k].at == k) continue;
+    T first = std::move(items[k]);
+    size_t j = k;
+    while (entries[j].at != k) {
+      const size_t from = entries[j].at;
+      items[j] = std::move(items[from]);
+      entries[j].at = j;
+      j = from;
+    }
+    items[j] = std::move(first);
+    entries[j].at = j;
   }
-  items.swap(sorted);
 }
 
 }  // namespace
