@@ -262,11 +262,16 @@ class ColumnWriter {
     }
   }
 
+  // Takes the open page into the chunk (finish_chunk does too).
+  void finish_open_page() {
+    if (page_rows_ > 0) finish_page();
+  }
+
   // Finishes the chunk: its bytes (dictionary page first) go to `out` at its
   // current end, and its metadata is returned. `base`: the file offset of
   // out[0].
   parquet::ColumnChunk finish_chunk(std::string& out, int64_t base) {
-    if (page_rows_ > 0) finish_page();
+    finish_open_page();
     parquet::ColumnChunk chunk;
     parquet::ColumnMetaData& m = chunk.meta;
     int64_t start = base + int64_t(out.size());
@@ -696,15 +701,18 @@ Result<ParquetWriter> ParquetWriter::open(Schema schema, WriterProperties proper
   return ParquetWriter(std::move(impl));
 }
 
-Status ParquetWriter::write(const RecordBatch& batch, size_t offset, size_t length) {
-  Impl& w = *impl_;
-  if (w.closed) return Error{"writer is closed"};
-  if (batch.columns.size() != w.schema.fields.size()) {
+namespace {
+
+// Whether the batch's columns [first, last) may be written as the file's,
+// rows [offset, offset + length) of them.
+Status check_batch(const Schema& schema, const RecordBatch& batch, size_t offset, size_t length,
+                   size_t first, size_t last) {
+  if (batch.columns.size() != schema.fields.size()) {
     return Error{"batch has " + std::to_string(batch.columns.size()) + " columns, the file " +
-                 std::to_string(w.schema.fields.size())};
+                 std::to_string(schema.fields.size())};
   }
-  for (size_t i = 0; i < batch.columns.size(); ++i) {
-    const Field& f = w.schema.fields[i];
+  for (size_t i = first; i < last; ++i) {
+    const Field& f = schema.fields[i];
     if (batch.schema.fields[i].name != f.name || batch.columns[i].type() != f.type) {
       return Error{"batch column " + std::to_string(i) + " does not match field " + f.name};
     }
@@ -716,6 +724,15 @@ Status ParquetWriter::write(const RecordBatch& batch, size_t offset, size_t leng
     return Error{"rows " + std::to_string(offset) + "+" + std::to_string(length) +
                  " pass the batch's " + std::to_string(batch.num_rows) + " rows"};
   }
+  return {};
+}
+
+}  // namespace
+
+Status ParquetWriter::write(const RecordBatch& batch, size_t offset, size_t length) {
+  Impl& w = *impl_;
+  if (w.closed) return Error{"writer is closed"};
+  if (auto s = check_batch(w.schema, batch, offset, length, 0, batch.columns.size()); !s) return s;
   while (length > 0) {
     size_t take = std::min(length, w.props.max_row_group_rows - w.open_rows);
     for (size_t i = 0; i < w.columns.size(); ++i)
@@ -726,6 +743,37 @@ Status ParquetWriter::write(const RecordBatch& batch, size_t offset, size_t leng
     if (w.open_rows == w.props.max_row_group_rows) w.close_row_group();
   }
   return {};
+}
+
+Status ParquetWriter::write_columns(const RecordBatch& batch, size_t offset, size_t length,
+                                    size_t first, size_t last) {
+  Impl& w = *impl_;
+  if (w.closed) return Error{"writer is closed"};
+  if (first > last || last > w.columns.size()) return Error{"no such columns"};
+  if (auto s = check_batch(w.schema, batch, offset, length, first, last); !s) return s;
+  if (length > w.props.max_row_group_rows - w.open_rows)
+    return Error{"rows pass the open row group"};
+  for (size_t i = first; i < last; ++i) w.columns[i].append(batch.columns[i], offset, length);
+  return {};
+}
+
+void ParquetWriter::finish_columns(size_t first, size_t last) {
+  Impl& w = *impl_;
+  for (size_t i = first; i < std::min(last, w.columns.size()); ++i) w.columns[i].finish_open_page();
+}
+
+Status ParquetWriter::end_rows(size_t length) {
+  Impl& w = *impl_;
+  if (w.closed) return Error{"writer is closed"};
+  if (length > w.props.max_row_group_rows - w.open_rows)
+    return Error{"rows pass the open row group"};
+  w.open_rows += length;
+  if (w.open_rows == w.props.max_row_group_rows) w.close_row_group();
+  return {};
+}
+
+size_t ParquetWriter::open_room() const {
+  return impl_->props.max_row_group_rows - impl_->open_rows;
 }
 
 Status ParquetWriter::flush() {

@@ -17,8 +17,8 @@
 // metadata holds "ARROW:schema" (base64 of the framed Arrow Schema message
 // with the schema's metadata) followed by the schema's metadata entries.
 //
-// A writer is used by one thread at a time; after a failed call its state
-// is unspecified and it should be dropped.
+// A writer is used by one thread at a time (but see write_columns()); after
+// a failed call its state is unspecified and it should be dropped.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +57,22 @@ class ParquetWriter {
   // writer's schema in name or type, when the range passes the batch's end, or
   // after close().
   Status write(const RecordBatch& batch, size_t offset, size_t length);
+
+  // A batch's columns written by a few threads side by side (the same
+  // file as write()): write_columns() is write() of the columns [first,
+  // last) alone, for rows that fit in the open row group (open_room());
+  // once every column has them, end_rows() counts them, closing the row
+  // group when it is full. finish_columns() takes the columns' open pages
+  // into the row group, work that closing it would do; called for every
+  // column before the end_rows() that fills the row group, a flush() or a
+  // close(), it leaves them little to do. Calls of write_columns() and
+  // finish_columns() for distinct columns may run at the same time; no
+  // other call may run beside them.
+  Status write_columns(const RecordBatch& batch, size_t offset, size_t length, size_t first,
+                       size_t last);
+  void finish_columns(size_t first, size_t last);
+  Status end_rows(size_t length);
+  size_t open_room() const;
 
   // Closes the open row group; nothing happens when it holds no rows.
   Status flush();

@@ -1,15 +1,21 @@
 #include "wcl-parser/output.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <unordered_set>
+#include <utility>
 
 #include "columnar/arrow.hpp"
 #include "columnar/parquet_writer.hpp"
@@ -69,14 +75,18 @@ WclError parquet_error(std::string_view step, const col::Error& e) {
   return WclError{WclError::Kind::Parquet, std::string(step) + e.message};
 }
 
-// One fixed-width column of a row group being filled in place.
-template <typename T>
+// One fixed-width column of a row group being filled in place; without
+// `on`, a column left alone (another thread fills it).
+template <typename T, bool on = true>
 class Column {
  public:
-  Column(col::Array& a, size_t rows, bool nullable = true)
-      : values_(a.begin_fill(rows, nullable ? &valid_ : nullptr)) {}
+  Column(col::Array& a, size_t rows, bool nullable = true) {
+    if constexpr (on) values_ = a.begin_fill(rows, nullable ? &valid_ : nullptr);
+  }
   void set(size_t i, T v) {
-    if constexpr (std::is_same_v<T, bool>) {
+    if constexpr (!on) {
+      return;
+    } else if constexpr (std::is_same_v<T, bool>) {
       values_[i] = v ? 1 : 0;
     } else {
       std::memcpy(values_ + i * sizeof(T), &v, sizeof(T));
@@ -84,6 +94,7 @@ class Column {
   }
   // Without a branch: the value's bits, cleared when there is none.
   void put(size_t i, const Opt<T>& v) {
+    if constexpr (!on) return;
     using Bits = std::conditional_t<sizeof(T) == 8, uint64_t,
                                     std::conditional_t<sizeof(T) == 4, uint32_t, uint8_t>>;
     // Both read before the stores, which could otherwise change the row.
@@ -97,7 +108,7 @@ class Column {
 
  private:
   uint8_t* valid_ = nullptr;
-  uint8_t* values_;
+  uint8_t* values_ = nullptr;
 };
 
 // A text of the rows as Array::fill_texts takes it (no data for none).
@@ -213,100 +224,312 @@ const std::vector<col::Field>& event_fields() {
   return kFields;
 }
 
+constexpr size_t kColumns = 39;
+
+// Rows [from, from + m) of `rows` into rows [0, m) of the batch's reused
+// columns [first, last) (the others are left alone): fixed-width values are
+// written straight into the column buffers, texts a column at a time.
+template <size_t first = 0, size_t last = kColumns, typename Rows>
+bool fill(col::RecordBatch& batch, const Rows& rows, size_t from, size_t m) {
+  using T = col::Type;
+  std::vector<col::Array>& cols = batch.columns;
+  constexpr auto in = [](size_t k) { return k >= first && k < last; };
+  Column<uint32_t, in(0)> fight(cols[0], m, false);
+  Column<uint32_t, in(1)> t_ms(cols[1], m, false);
+  Column<uint32_t, in(3)> src(cols[3], m, false);
+  Column<uint32_t, in(4)> dst(cols[4], m, false);
+  Column<uint32_t, in(5)> spell(cols[5], m);
+  Column<int64_t, in(6)> amount(cols[6], m);
+  Column<int64_t, in(7)> overhealing(cols[7], m);
+  Column<int32_t, in(8)> overkill(cols[8], m);
+  Column<int64_t, in(9)> absorbed(cols[9], m);
+  Column<int64_t, in(10)> resisted(cols[10], m);
+  Column<int64_t, in(11)> blocked(cols[11], m);
+  Column<bool, in(12)> critical(cols[12], m);
+  Column<uint8_t, in(14)> school(cols[14], m);
+  Column<uint32_t, in(16)> stacks(cols[16], m);
+  Column<int32_t, in(17)> power_type(cols[17], m);
+  Column<int64_t, in(18)> over_energize(cols[18], m);
+  Column<int32_t, in(19)> adv_power_type(cols[19], m);
+  Column<int64_t, in(20)> adv_power_current(cols[20], m);
+  Column<uint32_t, in(21)> adv_actor(cols[21], m);
+  Column<uint32_t, in(22)> extra_spell(cols[22], m);
+  Column<uint32_t, in(26)> ui_map(cols[26], m);
+  Column<float, in(27)> pos_x(cols[27], m);
+  Column<float, in(28)> pos_y(cols[28], m);
+  Column<float, in(29)> facing(cols[29], m);
+  Column<bool, in(30)> is_off_hand(cols[30], m);
+  Column<int64_t, in(31)> current_hp(cols[31], m);
+  Column<int64_t, in(32)> max_hp(cols[32], m);
+  Column<uint32_t, in(33)> support(cols[33], m);
+  Column<uint32_t, in(34)> absorb_caster(cols[34], m);
+  Column<uint32_t, in(35)> shield(cols[35], m);
+  Column<int64_t, in(36)> raw_amount(cols[36], m);
+  Column<uint8_t, in(37)> source_marker(cols[37], m);
+  Column<uint8_t, in(38)> dest_marker(cols[38], m);
+  for (size_t i = 0; i < m; ++i) {
+    const WclEvent& r = rows[from + i];
+    fight.set(i, r.fight_id);
+    t_ms.set(i, r.t_ms);
+    src.set(i, r.source_actor_id);
+    dst.set(i, r.dest_actor_id);
+    spell.put(i, r.spell_id);
+    amount.put(i, r.amount);
+    overhealing.put(i, r.overhealing);
+    overkill.put(i, r.overkill);
+    absorbed.put(i, r.absorbed);
+    resisted.put(i, r.resisted);
+    blocked.put(i, r.blocked);
+    critical.put(i, r.critical);
+    school.put(i, r.school);
+    stacks.put(i, r.stacks);
+    power_type.put(i, r.power_type);
+    over_energize.put(i, r.over_energize);
+    adv_power_type.put(i, r.adv_power_type);
+    adv_power_current.put(i, r.adv_power_current);
+    adv_actor.put(i, r.adv_actor_id);
+    extra_spell.put(i, r.extra_spell_id);
+    ui_map.put(i, r.ui_map_id);
+    pos_x.put(i, r.pos_x);
+    pos_y.put(i, r.pos_y);
+    facing.put(i, r.facing);
+    is_off_hand.put(i, r.is_off_hand);
+    current_hp.put(i, r.current_hp);
+    max_hp.put(i, r.max_hp);
+    support.put(i, r.support_actor_id);
+    absorb_caster.put(i, r.absorb_caster_id);
+    shield.put(i, r.shield_spell_id);
+    raw_amount.put(i, r.raw_amount);
+    source_marker.put(i, r.source_marker);
+    dest_marker.put(i, r.dest_marker);
+  }
+  for (size_t k = first; k < last; ++k)
+    if (cols[k].type() != T::Utf8) cols[k].end_fill();
+  // The texts a column at a time; the row's name is never absent.
+  bool text_ok = !in(2) || cols[2].fill_texts(m, [&](size_t i) {
+    const std::string_view t = rows[from + i].event_type;
+    return t.data() != nullptr ? t : std::string_view("");
+  });
+  const std::pair<size_t, OptText WclEvent::*> texts[] = {
+      {13, &WclEvent::miss_type},          {15, &WclEvent::aura_type},
+      {23, &WclEvent::fail_reason},        {24, &WclEvent::ability_hint},
+      {25, &WclEvent::environmental_type},
+  };
+  for (const auto& [k, member] : texts)
+    if (in(k))
+      text_ok = text_ok &&
+                cols[k].fill_texts(m, [&](size_t i) { return text_of(rows[from + i].*member); });
+  if (!text_ok) return false;
+  batch.num_rows = m;
+  return true;
+}
+
+WclError text_range_error() {
+  return parquet_error("record batch: ", {"text column passes the 32-bit offset range"});
+}
+
+// The columns of the threads that write them side by side, [bounds[t],
+// bounds[t + 1]) for thread t: split where the encoding of a raid log's
+// rows costs about as much on either side.
+constexpr size_t kTwoThreads[] = {0, 18, kColumns};
+constexpr size_t kThreeThreads[] = {0, 8, 24, kColumns};
+
+using FillColumns = bool (*)(col::RecordBatch&, const WclEvent* const&, size_t, size_t);
+
+// Thread t's fill of its columns, when `threads` write them.
+FillColumns fill_of(unsigned threads, unsigned t) {
+  static constexpr FillColumns kTwo[] = {fill<kTwoThreads[0], kTwoThreads[1], const WclEvent*>,
+                                         fill<kTwoThreads[1], kTwoThreads[2], const WclEvent*>};
+  static constexpr FillColumns kThree[] = {
+      fill<kThreeThreads[0], kThreeThreads[1], const WclEvent*>,
+      fill<kThreeThreads[1], kThreeThreads[2], const WclEvent*>,
+      fill<kThreeThreads[2], kThreeThreads[3], const WclEvent*>};
+  return threads == 2 ? kTwo[t] : kThree[t];
+}
+
+// Threads that take turns of work side by side: run(job) calls job(t) for
+// every part t, returning once all are done, and raises the first
+// exception of a part again. The caller's thread takes parts too, every one
+// that no other thread has taken when it is done with its own: a thread
+// slow to wake (on a busy machine) holds no one up.
+class ColumnTeam {
+ public:
+  explicit ColumnTeam(unsigned parts) : parts_(parts), failures_(parts) {
+    for (unsigned t = 1; t < parts; ++t) threads_.emplace_back([this] { serve(); });
+  }
+  ~ColumnTeam() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  ColumnTeam(const ColumnTeam&) = delete;
+  ColumnTeam& operator=(const ColumnTeam&) = delete;
+
+  void run(const std::function<void(unsigned)>& job) {
+    uint32_t round;
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &job;
+      done_parts_ = 0;
+      round = ++round_;
+      claims_.store(uint64_t(round) << 32, std::memory_order_release);
+    }
+    start_.notify_all();
+    unsigned done = 0;
+    for (unsigned t; claim(round, t);) {
+      part(job, t);
+      ++done;
+    }
+    std::unique_lock lock(mutex_);
+    done_parts_ += done;
+    finished_.wait(lock, [&] { return done_parts_ == parts_; });
+    job_ = nullptr;
+    for (std::exception_ptr& f : failures_)
+      if (f) std::rethrow_exception(std::exchange(f, nullptr));
+  }
+
+ private:
+  // The next part of round `round` not yet taken, into `t`; false when none.
+  bool claim(uint32_t round, unsigned& t) {
+    uint64_t seen = claims_.load(std::memory_order_acquire);
+    for (;;) {
+      if (uint32_t(seen >> 32) != round || uint32_t(seen) >= parts_) return false;
+      if (claims_.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel)) {
+        t = unsigned(uint32_t(seen));
+        return true;
+      }
+    }
+  }
+  void part(const std::function<void(unsigned)>& job, unsigned t) {
+    try {
+      job(t);
+    } catch (...) {
+      failures_[t] = std::current_exception();
+    }
+  }
+  void serve() {
+    uint32_t seen = 0;
+    for (;;) {
+      const std::function<void(unsigned)>* job;
+      uint32_t round;
+      {
+        std::unique_lock lock(mutex_);
+        start_.wait(lock, [&] { return ending_ || round_ != seen; });
+        if (ending_) return;
+        seen = round = round_;
+        job = job_;
+      }
+      unsigned done = 0;
+      for (unsigned t; claim(round, t);) {
+        part(*job, t);
+        ++done;
+      }
+      if (done == 0) continue;  // the round was over, or others took its parts
+      std::lock_guard lock(mutex_);
+      done_parts_ += done;
+      if (done_parts_ == parts_) finished_.notify_one();
+    }
+  }
+
+  const unsigned parts_;
+  std::mutex mutex_;
+  std::condition_variable start_, finished_;
+  const std::function<void(unsigned)>* job_ = nullptr;  // guarded by mutex_, as are:
+  uint32_t round_ = 0;
+  unsigned done_parts_ = 0;
+  bool ending_ = false;
+  // The round and the parts taken of it (round << 32 | parts taken).
+  std::atomic<uint64_t> claims_{0};
+  std::vector<std::exception_ptr> failures_;  // by part, written by the part's thread
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 struct EventTableWriter::Impl {
   col::ParquetWriter writer;
   col::RecordBatch batch;
   std::optional<uint32_t> fight;  // of the open run of rows
-
-  // Rows [0, m) into the reused columns: fixed-width values are written
-  // straight into the column buffers, texts a column at a time.
-  template <typename Rows>
-  bool fill(const Rows& rows, size_t from, size_t m) {
-    using T = col::Type;
-    std::vector<col::Array>& cols = batch.columns;
-    Column<uint32_t> fight(cols[0], m, false), t_ms(cols[1], m, false), src(cols[3], m, false),
-        dst(cols[4], m, false), spell(cols[5], m), stacks(cols[16], m), adv_actor(cols[21], m),
-        extra_spell(cols[22], m), ui_map(cols[26], m), support(cols[33], m),
-        absorb_caster(cols[34], m), shield(cols[35], m);
-    Column<int64_t> amount(cols[6], m), overhealing(cols[7], m), absorbed(cols[9], m),
-        resisted(cols[10], m), blocked(cols[11], m), over_energize(cols[18], m),
-        adv_power_current(cols[20], m), current_hp(cols[31], m), max_hp(cols[32], m),
-        raw_amount(cols[36], m);
-    Column<int32_t> overkill(cols[8], m), power_type(cols[17], m), adv_power_type(cols[19], m);
-    Column<bool> critical(cols[12], m), is_off_hand(cols[30], m);
-    Column<uint8_t> school(cols[14], m), source_marker(cols[37], m), dest_marker(cols[38], m);
-    Column<float> pos_x(cols[27], m), pos_y(cols[28], m), facing(cols[29], m);
-    for (size_t i = 0; i < m; ++i) {
-      const WclEvent& r = rows[from + i];
-      fight.set(i, r.fight_id);
-      t_ms.set(i, r.t_ms);
-      src.set(i, r.source_actor_id);
-      dst.set(i, r.dest_actor_id);
-      spell.put(i, r.spell_id);
-      amount.put(i, r.amount);
-      overhealing.put(i, r.overhealing);
-      overkill.put(i, r.overkill);
-      absorbed.put(i, r.absorbed);
-      resisted.put(i, r.resisted);
-      blocked.put(i, r.blocked);
-      critical.put(i, r.critical);
-      school.put(i, r.school);
-      stacks.put(i, r.stacks);
-      power_type.put(i, r.power_type);
-      over_energize.put(i, r.over_energize);
-      adv_power_type.put(i, r.adv_power_type);
-      adv_power_current.put(i, r.adv_power_current);
-      adv_actor.put(i, r.adv_actor_id);
-      extra_spell.put(i, r.extra_spell_id);
-      ui_map.put(i, r.ui_map_id);
-      pos_x.put(i, r.pos_x);
-      pos_y.put(i, r.pos_y);
-      facing.put(i, r.facing);
-      is_off_hand.put(i, r.is_off_hand);
-      current_hp.put(i, r.current_hp);
-      max_hp.put(i, r.max_hp);
-      support.put(i, r.support_actor_id);
-      absorb_caster.put(i, r.absorb_caster_id);
-      shield.put(i, r.shield_spell_id);
-      raw_amount.put(i, r.raw_amount);
-      source_marker.put(i, r.source_marker);
-      dest_marker.put(i, r.dest_marker);
-    }
-    for (size_t k = 0; k < cols.size(); ++k)
-      if (cols[k].type() != T::Utf8) cols[k].end_fill();
-    // The texts a column at a time; the row's name is never absent.
-    bool text_ok = cols[2].fill_texts(m, [&](size_t i) {
-      const std::string_view t = rows[from + i].event_type;
-      return t.data() != nullptr ? t : std::string_view("");
-    });
-    const std::pair<size_t, OptText WclEvent::*> texts[] = {
-        {13, &WclEvent::miss_type},    {15, &WclEvent::aura_type},
-        {23, &WclEvent::fail_reason},  {24, &WclEvent::ability_hint},
-        {25, &WclEvent::environmental_type},
-    };
-    for (const auto& [k, member] : texts)
-      text_ok = text_ok &&
-                cols[k].fill_texts(m, [&](size_t i) { return text_of(rows[from + i].*member); });
-    if (!text_ok) return false;
-    batch.num_rows = m;
-    return true;
-  }
+  // With threads writing the columns side by side: the team, each
+  // member's batch and the first row of the piece it holds.
+  std::unique_ptr<ColumnTeam> team;
+  std::vector<col::RecordBatch> member_batches;
+  std::vector<size_t> held;
 
   // Rows [from, to) of one fight, a piece at a time.
   template <typename Rows>
   Result<void, WclError> write_run(const Rows& rows, size_t from, size_t to) {
     if (fight && *fight != rows[from].fight_id) {
-      if (auto s = writer.flush(); !s) return Err(parquet_error("flush: ", s.error()));
+      if (auto s = flush(); !s) return s;
     }
     fight = rows[from].fight_id;
     for (; from < to; from += kPieceRows) {
       const size_t m = std::min(to - from, kPieceRows);
-      if (!fill(rows, from, m))
-        return Err(parquet_error("record batch: ", {"text column passes the 32-bit offset range"}));
+      if (!fill(batch, rows, from, m)) return Err(text_range_error());
       if (auto s = writer.write(batch, 0, m); !s) return Err(parquet_error("write: ", s.error()));
     }
+    return Ok();
+  }
+
+  // The same pieces with the team, each member filling and writing its
+  // columns, in turns that end where the open row group fills.
+  Result<void, WclError> write_run_side_by_side(const WclEvent* rows, size_t from, size_t to) {
+    if (fight && *fight != rows[from].fight_id) {
+      if (auto s = flush(); !s) return s;
+    }
+    fight = rows[from].fight_id;
+    const unsigned members = unsigned(member_batches.size());
+    const size_t* bounds = members == 2 ? kTwoThreads : kThreeThreads;
+    std::fill(held.begin(), held.end(), SIZE_MAX);
+    std::vector<std::optional<WclError>> errors(members);
+    for (size_t at = from; at < to;) {
+      const size_t room = writer.open_room();
+      const size_t end = std::min(to, at + room);
+      const bool fills = end - at == room;
+      team->run([&](unsigned t) {
+        col::RecordBatch& mine = member_batches[t];
+        for (size_t piece = from + (at - from) / kPieceRows * kPieceRows; piece < end;
+             piece += kPieceRows) {
+          const size_t m = std::min(to - piece, kPieceRows);
+          if (held[t] != piece) {
+            if (!fill_of(members, t)(mine, rows, piece, m)) {
+              errors[t] = text_range_error();
+              return;
+            }
+            held[t] = piece;
+          }
+          const size_t lo = std::max(at, piece), hi = std::min(end, piece + m);
+          if (auto s = writer.write_columns(mine, lo - piece, hi - lo, bounds[t], bounds[t + 1]);
+              !s) {
+            errors[t] = parquet_error("write: ", s.error());
+            return;
+          }
+        }
+        if (fills) writer.finish_columns(bounds[t], bounds[t + 1]);
+      });
+      for (std::optional<WclError>& e : errors)
+        if (e) return Err(std::move(*e));
+      if (auto s = writer.end_rows(end - at); !s) return Err(parquet_error("write: ", s.error()));
+      at = end;
+    }
+    return Ok();
+  }
+
+  // The open pages taken into the row group by the team, the work of
+  // closing it side by side.
+  void finish_columns() {
+    if (!team) return;
+    const unsigned members = unsigned(member_batches.size());
+    const size_t* bounds = members == 2 ? kTwoThreads : kThreeThreads;
+    team->run([&](unsigned t) { writer.finish_columns(bounds[t], bounds[t + 1]); });
+  }
+
+  Result<void, WclError> flush() {
+    finish_columns();
+    if (auto s = writer.flush(); !s) return Err(parquet_error("flush: ", s.error()));
     return Ok();
   }
 
@@ -315,7 +538,13 @@ struct EventTableWriter::Impl {
     for (size_t start = 0; start < n;) {
       size_t end = start + 1;
       while (end < n && rows[end].fight_id == rows[start].fight_id) ++end;
-      if (auto r = write_run(rows, start, end); !r) return r;
+      Result<void, WclError> r = Ok();
+      if constexpr (std::is_same_v<Rows, const WclEvent*>) {
+        r = team ? write_run_side_by_side(rows, start, end) : write_run(rows, start, end);
+      } else {
+        r = write_run(rows, start, end);
+      }
+      if (!r) return r;
       start = end;
     }
     return Ok();
@@ -327,7 +556,7 @@ EventTableWriter::EventTableWriter(EventTableWriter&&) noexcept = default;
 EventTableWriter& EventTableWriter::operator=(EventTableWriter&&) noexcept = default;
 EventTableWriter::~EventTableWriter() = default;
 
-Result<EventTableWriter, WclError> EventTableWriter::open() {
+Result<EventTableWriter, WclError> EventTableWriter::open(unsigned threads) {
   using T = col::Type;
   const std::vector<col::Field>& fields = event_fields();
   col::Schema schema;
@@ -339,26 +568,42 @@ Result<EventTableWriter, WclError> EventTableWriter::open() {
   props.max_row_group_rows = 65'536;
   // Columns are filled kPieceRows rows at a time and reused: the whole table
   // is never held twice and a piece stays in the cache while the writer takes
-  // it.
-  std::vector<col::Array> c;
-  c.reserve(fields.size());
-  for (const col::Field& f : fields) {
-    c.emplace_back(f.type);
-    size_t text = 0;
-    if (f.name == "event_type")
-      text = 20;
-    else if (f.name == "ability_hint")
-      text = 3;
-    else if (f.type == T::Utf8)
-      text = 5;
-    c.back().reserve(kPieceRows, kPieceRows * text);
-  }
-  auto batch = col::RecordBatch::make(schema, std::move(c));
+  // it. Columns [first, last) get room.
+  auto make_batch = [&](size_t first, size_t last) {
+    std::vector<col::Array> c;
+    c.reserve(fields.size());
+    for (size_t k = 0; k < fields.size(); ++k) {
+      const col::Field& f = fields[k];
+      c.emplace_back(f.type);
+      if (k < first || k >= last) continue;
+      size_t text = 0;
+      if (f.name == "event_type")
+        text = 20;
+      else if (f.name == "ability_hint")
+        text = 3;
+      else if (f.type == T::Utf8)
+        text = 5;
+      c.back().reserve(kPieceRows, kPieceRows * text);
+    }
+    return col::RecordBatch::make(schema, std::move(c));
+  };
+  threads = std::clamp(threads, 1u, 3u);
+  auto batch = make_batch(0, threads == 1 ? fields.size() : 0);
   if (!batch) return Err(parquet_error("record batch: ", batch.error()));
   auto writer = col::ParquetWriter::open(schema, props);
   if (!writer) return Err(parquet_error("writer init: ", writer.error()));
-  return EventTableWriter(
-      std::unique_ptr<Impl>(new Impl{std::move(*writer), std::move(*batch), std::nullopt}));
+  auto impl = std::make_unique<Impl>(Impl{std::move(*writer), std::move(*batch), std::nullopt});
+  if (threads > 1) {
+    const size_t* bounds = threads == 2 ? kTwoThreads : kThreeThreads;
+    for (unsigned t = 0; t < threads; ++t) {
+      auto mine = make_batch(bounds[t], bounds[t + 1]);
+      if (!mine) return Err(parquet_error("record batch: ", mine.error()));
+      impl->member_batches.push_back(std::move(*mine));
+    }
+    impl->held.assign(threads, SIZE_MAX);
+    impl->team = std::make_unique<ColumnTeam>(threads);
+  }
+  return EventTableWriter(std::move(impl));
 }
 
 Result<void, WclError> EventTableWriter::add(const WclEvent* rows, size_t n) {
@@ -368,7 +613,7 @@ Result<void, WclError> EventTableWriter::add(const WclEvent* rows, size_t n) {
 void EventTableWriter::take_written(std::string& bytes) { impl_->writer.take_written(bytes); }
 
 Result<std::string, WclError> EventTableWriter::close() {
-  if (auto s = impl_->writer.flush(); !s) return Err(parquet_error("flush: ", s.error()));
+  if (auto s = impl_->flush(); !s) return Err(s.error());
   auto file = impl_->writer.close();
   if (!file) return Err(parquet_error("close: ", file.error()));
   return std::move(*file);
@@ -613,34 +858,112 @@ void list_text(std::string& text, const Items& items, size_t from, size_t to, It
   }
 }
 
-// `workers` threads (the caller's among them) writing the texts of the next
-// batches of a list side by side; the texts are handed on in order. The
-// first exception of a worker is raised again on the caller's thread.
-template <typename Items, typename Item, typename Put>
-void parallel_list_text(const Items& items, Item&& item, Put&& put, unsigned workers) {
-  std::vector<std::string> texts(workers);
-  for (size_t from = 0; from < items.size(); from += kDocumentBatch * workers) {
-    auto batch = [&](unsigned w) {
-      const size_t start = std::min(items.size(), from + w * kDocumentBatch);
-      list_text(texts[w], items, start, std::min(items.size(), start + kDocumentBatch), item);
-    };
-    std::vector<std::exception_ptr> failures(workers);
-    std::vector<std::thread> threads;
-    for (unsigned w = 1; w < workers; ++w)
-      threads.emplace_back([&, w] {
-        try {
-          batch(w);
-        } catch (...) {
-          failures[w] = std::current_exception();
-        }
-      });
-    batch(0);
-    for (std::thread& t : threads) t.join();
-    for (const std::exception_ptr& f : failures)
-      if (f) std::rethrow_exception(f);
-    for (const std::string& text : texts) put(std::string_view(text));
+// Threads that write the texts of a list's batches while the caller hands
+// them on in order: batch b is written into place b % places by the thread
+// that takes it, the next batch whose place is free; while the next text is
+// not ready the caller writes one itself. The first exception of a thread is
+// raised again on the caller's thread.
+class ListTexts {
+ public:
+  // `workers`: the threads that write texts, the caller's among them.
+  explicit ListTexts(unsigned workers) : places_(2 * size_t(workers)) {
+    for (unsigned w = 1; w < workers; ++w) threads_.emplace_back([this] { serve(); });
   }
-}
+  ~ListTexts() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  ListTexts(const ListTexts&) = delete;
+  ListTexts& operator=(const ListTexts&) = delete;
+
+  // The batches of `items` (kDocumentBatch each) as list_text writes them,
+  // handed to put() in order.
+  template <typename Items, typename Item, typename Put>
+  void run(const Items& items, Item&& item, Put&& put) {
+    const std::function<void(std::string&, size_t)> text = [&](std::string& out, size_t batch) {
+      const size_t from = batch * kDocumentBatch;
+      list_text(out, items, from, std::min(items.size(), from + kDocumentBatch), item);
+    };
+    std::unique_lock lock(mutex_);
+    text_ = &text;
+    batches_ = (items.size() + kDocumentBatch - 1) / kDocumentBatch;
+    taken_ = handed_ = 0;
+    work_.notify_all();
+    std::exception_ptr failure;
+    while (handed_ < batches_ && !failure_) {
+      Place& next = places_[handed_ % places_.size()];
+      if (next.ready && next.batch == handed_) {
+        lock.unlock();
+        put(std::string_view(next.text));
+        lock.lock();
+        next.ready = false;
+        ++handed_;
+        work_.notify_all();
+      } else if (can_take()) {
+        make(lock, taken_++);
+      } else {
+        ready_.wait(lock);
+      }
+    }
+    // No thread writes a text of these items once this returns.
+    ready_.wait(lock, [&] { return making_ == 0; });
+    batches_ = 0;
+    text_ = nullptr;
+    failure = std::exchange(failure_, nullptr);
+    lock.unlock();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  struct Place {
+    std::string text;
+    size_t batch = 0;
+    bool ready = false;
+  };
+  // A batch to write whose place is free.
+  bool can_take() const { return taken_ < batches_ && taken_ < handed_ + places_.size(); }
+  // Writes `batch` into its place, without the lock meanwhile.
+  void make(std::unique_lock<std::mutex>& lock, size_t batch) {
+    Place& place = places_[batch % places_.size()];
+    const std::function<void(std::string&, size_t)>& text = *text_;
+    ++making_;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      text(place.text, batch);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    --making_;
+    place.batch = batch;
+    place.ready = true;
+    if (failure && !failure_) failure_ = failure;
+    ready_.notify_one();
+  }
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return ending_ || (can_take() && !failure_); });
+      if (ending_) return;
+      make(lock, taken_++);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_, ready_;
+  std::vector<Place> places_;  // guarded by mutex_ (a place's text by the thread writing it)
+  const std::function<void(std::string&, size_t)>* text_ = nullptr;  // guarded by mutex_, as are:
+  size_t batches_ = 0, taken_ = 0, handed_ = 0;
+  unsigned making_ = 0;
+  bool ending_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> threads_;
+};
 
 template <typename Put>
 Result<void, WclError> write_document(const WclParser& s, Put&& put, unsigned workers = 1) {
@@ -666,10 +989,12 @@ Result<void, WclError> write_document(const WclParser& s, Put&& put, unsigned wo
   };
   // The same lists from items written as text, a batch at a time (on
   // several threads when there are workers).
+  std::optional<ListTexts> list_texts;
+  if (workers > 1) list_texts.emplace(workers);
   auto text_list = [&](const char* head, const auto& items, auto&& item) {
     put(head);
-    if (workers > 1) {
-      parallel_list_text(items, item, put, workers);
+    if (list_texts) {
+      list_texts->run(items, item, put);
     } else {
       std::string text;
       for (size_t from = 0; from < items.size(); from += kDocumentBatch) {

@@ -36,7 +36,10 @@ Result<std::string, WclError> build_event_columns(const std::vector<WclEvent>& r
 // build_event_columns of all the rows, its bytes taken as it grows.
 class EventTableWriter {
  public:
-  static Result<EventTableWriter, WclError> open();
+  // `threads`: how many threads (1 to 3, the caller's among them) fill and
+  // encode a block's columns side by side in add() and close(); the same
+  // bytes.
+  static Result<EventTableWriter, WclError> open(unsigned threads = 1);
   EventTableWriter(EventTableWriter&&) noexcept;
   EventTableWriter& operator=(EventTableWriter&&) noexcept;
   ~EventTableWriter();

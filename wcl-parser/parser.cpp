@@ -3,12 +3,14 @@
 #include "wcl-parser/parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <deque>
-#include <string>
+#include <exception>
 #include <optional>
-#include <tuple>
+#include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -29,15 +31,20 @@ constexpr int64_t kPrePullMs = 20'000;
 
 bool is_player_guid(std::string_view g) { return g.size() >= 7 && g.substr(0, 7) == "Player-"; }
 
-// An optional time in std::optional's order (none first), as a plain value.
-struct OptionalOrder {
-  bool has;
-  int64_t value;
-  explicit OptionalOrder(std::optional<int64_t> v) : has(v.has_value()), value(v.value_or(0)) {}
-  bool operator<(const OptionalOrder& o) const {
-    return has != o.has ? !has : has && value < o.value;
+// Words compared in turn: a tuple's order in a form that compares with few
+// branches (the same comparisons, so the same steps of a sort).
+template <size_t N>
+struct WordOrder {
+  std::array<uint64_t, N> w;
+  bool operator<(const WordOrder& o) const {
+    for (size_t k = 0; k + 1 < N; ++k)
+      if (w[k] != o.w[k]) return w[k] < o.w[k];
+    return w[N - 1] < o.w[N - 1];
   }
 };
+
+// A signed value as a word in the same order.
+uint64_t signed_order(int64_t v) { return uint64_t(v) ^ (uint64_t(1) << 63); }
 
 // std::sort of `items` by key_of(item) (its < the order): the keys are
 // sorted with the items' places and the items then moved into that order
@@ -392,11 +399,8 @@ void Context::side_records(const WclLineEvent& e, uint32_t src, uint32_t dst) {
     swing = true;
   }
   const uint64_t number = next_row_number();
-  WclEvent& ev = new_row(r_.fights[*current_].fight_id);
-  if (ahead)
-    ev = ahead->columns;
-  else
-    line_columns(e, ev);
+  WclEvent& ev = new_row(r_.fights[*current_].fight_id, ahead ? &ahead->columns : nullptr);
+  if (!ahead) line_columns(e, ev);
   ev.fight_id = r_.fights[*current_].fight_id;
   ev.t_ms = t_ms();
   ev.event_type = type;
@@ -498,14 +502,34 @@ WclParser Context::finish(std::string_view report_id) {
   if (!rows_sorted_) std::stable_sort(r_.events.begin(), r_.events.end(), row_order);
   r_.auras = std::move(auras_.completed);
   r_.casts = std::move(casts_.completed);
-  // An unset end sorts before any set one, as std::optional orders.
+  // By start, spell, source, target, end and stacks (casts: start, spell,
+  // caster and end; on a thread of their own meanwhile); an unset end sorts
+  // before any set one, as std::optional orders.
+  std::exception_ptr cast_failure;
+  std::thread casts([&] {
+    try {
+      sort_by_key(r_.casts, [](const WclCast& c) {
+        return WordOrder<4>{{signed_order(c.start_ms), uint64_t(c.spell_id) << 32 | c.caster_id,
+                             uint64_t(c.end_ms.has_value()),
+                             c.end_ms ? signed_order(*c.end_ms) : 0}};
+      });
+    } catch (...) {
+      cast_failure = std::current_exception();
+    }
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{casts};
   sort_by_key(r_.auras, [](const WclAura& a) {
-    return std::tuple(a.start_ms, a.spell_id, a.source_id, a.target_id, OptionalOrder{a.end_ms},
-                      a.max_stacks);
+    return WordOrder<5>{{signed_order(a.start_ms), uint64_t(a.spell_id) << 32 | a.source_id,
+                         uint64_t(a.target_id) << 32 | uint64_t(a.end_ms.has_value()),
+                         a.end_ms ? signed_order(*a.end_ms) : 0, a.max_stacks}};
   });
-  sort_by_key(r_.casts, [](const WclCast& c) {
-    return std::tuple(c.start_ms, c.spell_id, c.caster_id, OptionalOrder{c.end_ms});
-  });
+  casts.join();
+  if (cast_failure) std::rethrow_exception(cast_failure);
   // The fight totals from the sums per source, without another pass over
   // the rows.
   RootOwners root(r_.actors);

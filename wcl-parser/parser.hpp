@@ -63,6 +63,9 @@ struct AheadLine {
   uint8_t block = 0;     // the block length assumed
   bool guess = false;    // the line's own length says a block is present
   bool present = false;  // decoded with a block
+  // The event's text (after the time stamp), split again where the
+  // assumption was wrong.
+  std::string_view text;
 };
 
 // Lines split into fields ahead of the parser (on any thread): the line
@@ -72,12 +75,13 @@ struct SplitLines {
   static constexpr int64_t kNoStamp = INT64_MIN;
   struct Line {
     int64_t stamp;   // ms since midnight, or kNoStamp
-    int32_t fields;  // into `fields`; -1: an event the parser does not use
+    int32_t fields;  // into `fields`; -1: decoded ahead, or an event the parser does not use
     int32_t ahead;   // into `ahead`; -1: not decoded ahead
     const LineRoute* route;  // how the parser takes the event (with `fields`)
   };
   std::vector<Line> lines;
-  // The fields of each used line; the storage is kept for the next text.
+  // The fields of each used line not decoded ahead; the storage is kept
+  // for the next text.
   std::vector<Fields> fields;
   // Lines decoded ahead; the storage is kept likewise.
   std::vector<AheadLine> ahead;

@@ -43,8 +43,7 @@ void SliceParser::split(SplitLines& lines) {
         __builtin_prefetch(event + at);
     }
     if (l.ahead >= 0)
-      ctx.ahead_line(l.stamp, &lines.fields[size_t(l.fields)], *l.route,
-                     lines.ahead[size_t(l.ahead)]);
+      ctx.ahead_line(l.stamp, *l.route, lines.ahead[size_t(l.ahead)]);
     else
       ctx.split_line(l.stamp, l.fields < 0 ? nullptr : &lines.fields[size_t(l.fields)], l.route);
   }
@@ -139,19 +138,22 @@ void split_lines(std::string_view text, bool last, SplitLines& out, DecodeAhead 
                        fixed ? 0 : size_t(text.data() + text.size() - event_text.data()));
     const LineRoute* route = routes.route(fields[0]);
     if (route != nullptr) {
-      line.fields = int32_t(used++);
       line.route = route;
-      if (ahead.on) {
-        if (route->route == Route::version) {
+      if (ahead.on && (route->route == Route::schema || route->route == Route::absorbed)) {
+        // Decoded from fields that the next line's split overwrites: the
+        // parser splits the text again in the rare case it decodes again.
+        if (decoded == out.ahead.size()) out.ahead.emplace_back();
+        AheadLine& a = out.ahead[decoded];
+        line.ahead = int32_t(decoded++);
+        decode_ahead(*route, fields, full_block, block, present_before, a);
+        a.text = event_text;
+      } else {
+        line.fields = int32_t(used++);
+        if (ahead.on && route->route == Route::version) {
           block = std::min<size_t>(
               advanced_block_length(parse_log_version(fields).format_version), full_block);
           present_before = -1;
           out.block_after = uint8_t(block);
-        } else if (route->route == Route::schema || route->route == Route::absorbed) {
-          if (decoded == out.ahead.size()) out.ahead.emplace_back();
-          AheadLine& a = out.ahead[decoded];
-          line.ahead = int32_t(decoded++);
-          decode_ahead(*route, fields, full_block, block, present_before, a);
         }
       }
     } else if (line.stamp == SplitLines::kNoStamp) {

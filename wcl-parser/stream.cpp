@@ -82,36 +82,17 @@ class Pipe {
   bool closed_ = false, stopped_ = false;
 };
 
-// Complete lines of the file (the last chunk: the piece after the last line
-// feed).
+// A piece of the file: complete lines, and with `last` the piece after the
+// file's last line feed.
 struct Chunk {
   std::unique_ptr<char[]> data;
   size_t capacity = 0, size = 0;
+  size_t lines = 0;  // the bytes of the complete lines; the last piece follows
   bool last = false;
-  // Its lines split, by a splitter thread; `split` is read once `done` is set.
-  SplitLines split;
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  bool failed = false;  // its split threw
-  // Split and decoded, assuming the block length of `hint`, which it
-  // updates when its lines change it (a guess only: the parser checks).
-  void split_now(std::atomic<uint8_t>& hint) {
-    const uint8_t block = hint.load(std::memory_order_relaxed);
-    split_lines(std::string_view(data.get(), size), last, split, {.on = true, .block = block});
-    if (split.block_after != block) hint.store(split.block_after, std::memory_order_relaxed);
-    mark_done();
-  }
-  void mark_done(bool failure = false) {
-    std::lock_guard lock(mutex);
-    failed = failure;
-    done = true;
-    cv.notify_all();  // under the lock: the chunk may be reused once it is seen
-  }
-  void wait() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return done; });
-  }
+  uint64_t number = 0;  // the chunk's place in the file
+  unsigned owner = 0;   // the splitter that reads and splits it
+  // Its complete lines and the last piece split, by its splitter.
+  SplitLines split, rest;
   void reserve(size_t n) {
     if (n <= capacity) return;
     auto bigger = std::make_unique_for_overwrite<char[]>(n);
@@ -156,59 +137,140 @@ std::optional<size_t> read_lines(gzFile file, size_t read_bytes, Chunk& c, std::
 // The text split at a time on one processor: its lines and fields stay in
 // the cache until they are parsed.
 constexpr size_t kSplitBytes = size_t(64) << 10;
-constexpr size_t kChunksInFlight = 2;
 constexpr size_t kBlocksInFlight = 3;
+// A splitter's own chunks: one being parsed, one waiting for the parser,
+// one being split.
+constexpr size_t kChunksPerSplitter = 3;
 
-// Reads the file into chunks cut after a line feed.
-class Reader {
+// A chunk's lines split and decoded, assuming the block length of `hint`,
+// which it updates when its lines change it (a guess only: the parser
+// checks).
+void split_chunk(Chunk& c, std::atomic<uint8_t>& hint) {
+  const uint8_t block = hint.load(std::memory_order_relaxed);
+  const std::string_view text(c.data.get(), c.size);
+  split_lines(text.substr(0, c.lines), false, c.split, {.on = true, .block = block});
+  uint8_t after = c.split.block_after;
+  if (c.last) {
+    split_lines(text.substr(c.lines), true, c.rest, {.on = true, .block = after});
+    after = c.rest.block_after;
+  }
+  if (after != block) hint.store(after, std::memory_order_relaxed);
+}
+
+// The file read in turns by the splitters: each read takes the next piece
+// of at most `read_bytes` (at least one line, or the rest of the file) and
+// numbers it, so that the parser takes the pieces in the file's order.
+class TurnReader {
  public:
-  using Ptr = std::unique_ptr<Chunk>;
-  Reader(gzFile file, size_t read_bytes, Pipe<Ptr>& full, Pipe<Chunk*>& work, Pipe<Ptr>& empty)
-      : file_(file),
-        read_bytes_(std::max<size_t>(read_bytes, 1)),
-        full_(full),
-        work_(work),
-        empty_(empty) {}
-
-  // False on a read error.
-  bool run() {
-    std::string tail;
-    for (;;) {
-      Ptr p = empty_.try_pop().value_or(nullptr);
-      if (!p) p = std::make_unique<Chunk>();
-      Chunk& c = *p;
-      c.last = false;
-      c.done = false;
-      c.failed = false;
-      bool at_end = false;
-      const std::optional<size_t> cut = read_lines(file_, read_bytes_, c, tail, at_end);
-      if (!cut) return false;
-      c.size = *cut;
-      if (c.size != 0 && !hand_on(std::move(p))) return true;
-      if (at_end) {
-        auto last = std::make_unique<Chunk>();
-        last->reserve(tail.size() + 1);
-        std::memcpy(last->data.get(), tail.data(), tail.size());
-        last->size = tail.size();
-        last->last = true;
-        hand_on(std::move(last));
-        return true;
-      }
+  TurnReader(gzFile file, size_t read_bytes)
+      : file_(file), read_bytes_(std::max<size_t>(read_bytes, 1)) {}
+  // The next piece into `c`; false once the file has ended or failed.
+  bool read(Chunk& c) {
+    std::lock_guard lock(mutex_);
+    if (ended_) return false;
+    bool at_end = false;
+    const std::optional<size_t> cut = read_lines(file_, read_bytes_, c, tail_, at_end);
+    if (!cut) {
+      ended_ = true;
+      failed_ = true;
+      return false;
     }
+    c.lines = *cut;
+    c.last = at_end;
+    c.number = next_++;
+    ended_ = at_end;
+    return true;
+  }
+  // A read failed.
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return failed_;
   }
 
  private:
-  // To the splitters and, in order, to the parser.
-  bool hand_on(Ptr p) {
-    Chunk* c = p.get();
-    return full_.push(std::move(p)) && work_.push(c);
+  std::mutex mutex_;
+  gzFile file_;  // guarded by mutex_, as are the members below
+  size_t read_bytes_;
+  std::string tail_;
+  uint64_t next_ = 0;
+  bool ended_ = false, failed_ = false;
+};
+
+// The chunks between the splitters and the parser: a splitter takes one of
+// its own free chunks, reads and splits it, and puts it in its place; the
+// parser takes them in the file's order and gives each back to its
+// splitter. The parser has chunks of its own too (splitter number
+// `splitters`), which it splits while the next chunk is not ready. stop()
+// wakes and ends both sides.
+class ChunkOrder {
+ public:
+  explicit ChunkOrder(unsigned splitters)
+      : places_((splitters + 1) * kChunksPerSplitter, nullptr),
+        free_(splitters + 1),
+        made_by_(splitters + 1, 0),
+        room_(std::make_unique<std::condition_variable[]>(splitters + 1)) {}
+
+  // A free chunk of `splitter` (made on its first calls); nullptr once
+  // stopped, or without `wait` when it has none free.
+  Chunk* take_free(unsigned splitter, bool wait = true) {
+    std::unique_lock lock(mutex_);
+    std::vector<Chunk*>& mine = free_[splitter];
+    if (mine.empty() && made_by_[splitter] < kChunksPerSplitter) {
+      ++made_by_[splitter];
+      made_.push_back(std::make_unique<Chunk>());
+      made_.back()->owner = splitter;
+      return made_.back().get();
+    }
+    if (wait) room_[splitter].wait(lock, [&] { return stopped_ || !mine.empty(); });
+    if (stopped_ || mine.empty()) return nullptr;
+    Chunk* c = mine.back();
+    mine.pop_back();
+    return c;
+  }
+  // A chunk split, for the parser.
+  void put(Chunk* c) {
+    std::lock_guard lock(mutex_);
+    places_[c->number % places_.size()] = c;
+    if (c->number == next_) ready_.notify_one();
+  }
+  // The next chunk in the file's order; nullptr once stopped, or without
+  // `wait` when it is not split yet.
+  Chunk* next(bool wait = true) {
+    std::unique_lock lock(mutex_);
+    Chunk*& place = places_[next_ % places_.size()];
+    auto ready = [&] { return place != nullptr && place->number == next_; };
+    if (wait) ready_.wait(lock, [&] { return stopped_ || ready(); });
+    if (stopped_ || !ready()) return nullptr;
+    Chunk* c = place;
+    place = nullptr;
+    ++next_;
+    return c;
+  }
+  // A chunk parsed, back to its splitter.
+  void give_back(Chunk* c) {
+    std::lock_guard lock(mutex_);
+    free_[c->owner].push_back(c);
+    room_[c->owner].notify_one();
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    ready_.notify_all();
+    for (size_t i = 0; i < free_.size(); ++i) room_[i].notify_all();
   }
 
-  gzFile file_;
-  size_t read_bytes_;
-  Pipe<Ptr>& full_;
-  Pipe<Chunk*>& work_;
-  Pipe<Ptr>& empty_;
+ private:
+  std::mutex mutex_;
+  // By chunk number modulo their count: at most that many are read and not
+  // yet given back, and those are the numbers from next_ on.
+  std::vector<Chunk*> places_;
+  std::vector<std::vector<Chunk*>> free_;
+  std::vector<std::unique_ptr<Chunk>> made_;
+  std::vector<size_t> made_by_;  // chunks made per splitter
+  std::unique_ptr<std::condition_variable[]> room_;
+  std::condition_variable ready_;
+  uint64_t next_ = 0;
+  bool stopped_ = false;
 };
 
 // The processors the process may run on.
@@ -218,11 +280,15 @@ int usable_cpus() {
   return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-// Threads that split lines: one fewer than the processors the process may
-// run on, at least one. Splitting is about half the work, and the reader,
-// parser and encoder each need a processor only part of the time, so they
-// share the last one with the splitters.
+// Threads that read and split lines: one fewer than the processors the
+// process may run on, at least one. Splitting is about half the work, and
+// the parser and encoder each need a processor only part of the time, so
+// they share the last one with the splitters.
 unsigned splitter_count() { return unsigned(std::clamp(usable_cpus() - 1, 1, 6)); }
+
+// Threads that encode a block's columns side by side: the encoder's and one
+// more on four processors or more.
+unsigned encoder_count() { return usable_cpus() >= 4 ? 2 : 1; }
 
 using Block = std::vector<WclEvent>;
 
@@ -422,32 +488,31 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
                                 const LateChanges* known) {
   gzFile file = gzopen(log_path.c_str(), "rb");  // plain files are read unchanged
   if (file == nullptr) return Err(WclError{WclError::Kind::Io, "read"});
-  gzbuffer(file, 1u << 17);
-  if (const int cpus = usable_cpus(); cpus <= 2) {
-    struct Close {
-      gzFile f;
-      ~Close() { gzclose(f); }
-    } close{file};
+  struct Close {
+    gzFile f;
+    ~Close() { gzclose(f); }
+  } close{file};
+  const int cpus = usable_cpus();
+  if (cpus <= 2) {
+    gzbuffer(file, 1u << 17);
     return one_pass_here(file, fight_ids, out, options, known, cpus == 2);
   }
-  auto writer = EventTableWriter::open();
-  if (!writer) {
-    gzclose(file);
-    return Err(writer.error());
-  }
+  // Reads of a chunk at least twice zlib's buffer go straight into the
+  // chunk (inflated there, or copied by the system from a plain file), so
+  // the text is first written on the processor that splits it.
+  gzbuffer(file, 1u << 14);
+  auto writer = EventTableWriter::open(encoder_count());
+  if (!writer) return Err(writer.error());
   const unsigned splitters = splitter_count();
-  const size_t in_flight = kChunksInFlight + splitters;
-  Pipe<Reader::Ptr> full_chunks(in_flight), empty_chunks(in_flight + 2);
-  Pipe<Chunk*> work(in_flight);
+  TurnReader reader(file, std::min(options.read_bytes, kSplitBytes));
+  ChunkOrder chunks(splitters);
   Pipe<Block> full_blocks(kBlocksInFlight), empty_blocks(kBlocksInFlight + 3);
-  bool read_ok = true;
   // An exception on any thread stops them all; the first is raised again
   // here once they are joined.
   std::mutex failure_mutex;
   std::exception_ptr failure;
   auto stop_all = [&] {
-    full_chunks.stop();
-    work.stop();
+    chunks.stop();
     full_blocks.stop();
   };
   auto failed = [&] {
@@ -462,25 +527,20 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
   // The advanced block length the splitters decode with: the parser's, or
   // a version line's a splitter saw.
   std::atomic<uint8_t> block_hint{parser.block_length()};
-  std::thread reader([&] {
-    try {
-      read_ok = Reader(file, options.read_bytes, full_chunks, work, empty_chunks).run();
-    } catch (...) {
-      failed();
-    }
-    full_chunks.close();
-    work.close();
-  });
   std::vector<std::thread> splitting;
   for (unsigned i = 0; i < splitters; ++i)
-    splitting.emplace_back([&] {
-      while (auto c = work.pop()) {
-        try {
-          (*c)->split_now(block_hint);
-        } catch (...) {
-          failed();
-          (*c)->mark_done(true);  // the parser waiting for it sees the failure
+    splitting.emplace_back([&, i] {
+      try {
+        while (Chunk* c = chunks.take_free(i)) {
+          if (!reader.read(*c)) {
+            if (reader.failed()) chunks.stop();  // the parser waits for no more
+            return;
+          }
+          split_chunk(*c, block_hint);
+          chunks.put(c);
         }
+      } catch (...) {
+        failed();
       }
     });
   Encoder encoder(*writer, out, fight_ids);
@@ -491,38 +551,51 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
     } catch (...) {
       failed();
     }
-    if (!encoded) stop_all();  // nothing more is taken: the parser and the reader stop
+    if (!encoded) stop_all();  // nothing more is taken: the parser and the splitters stop
   });
   Pass pass;
+  bool parsed = false;  // up to the file's end
+  // While the next chunk is not split yet, the parser reads and splits one
+  // of its own (which it parses later on the processor that split it)
+  // instead of waiting for a splitter that may be slow to run.
+  auto next = [&]() -> Chunk* {
+    for (;;) {
+      if (Chunk* c = chunks.next(false)) return c;
+      Chunk* own = chunks.take_free(splitters, false);
+      if (own == nullptr) return chunks.next();
+      if (!reader.read(*own)) {
+        chunks.give_back(own);
+        if (reader.failed()) chunks.stop();
+        return chunks.next();
+      }
+      split_chunk(*own, block_hint);
+      chunks.put(own);
+    }
+  };
   try {
-    while (auto c = full_chunks.pop()) {
-      (*c)->wait();
-      if ((*c)->failed) break;
-      parser.split((*c)->split);
+    while (Chunk* c = next()) {
+      parser.split(c->split);
+      if (c->last) parser.split(c->rest);
       block_hint.store(parser.block_length(), std::memory_order_relaxed);
-      empty_chunks.offer(std::move(*c));
+      parsed = c->last;
+      chunks.give_back(c);
+      if (parsed) break;
     }
   } catch (...) {
     failed();
   }
-  // A reader still waiting for room ends; splitters finish what they hold.
-  full_chunks.stop();
-  work.stop();
-  reader.join();
+  // Splitters waiting for a chunk end.
+  chunks.stop();
   for (std::thread& t : splitting) t.join();
   try {
-    if (!failure) pass.state = parser.finish("");
+    if (!failure && parsed) pass.state = parser.finish("");
   } catch (...) {
     failed();
   }
   full_blocks.close();
   encoding.join();
-  if (failure) {
-    gzclose(file);
-    std::rethrow_exception(failure);
-  }
-  gzclose(file);
-  if (!read_ok) return Err(WclError{WclError::Kind::Io, "read"});
+  if (failure) std::rethrow_exception(failure);
+  if (reader.failed()) return Err(WclError{WclError::Kind::Io, "read"});
   if (!encoded) return Err(encoded.error());
   if (auto r = encoder.close(); !r) return Err(r.error());
   pass.counts = std::move(encoder.counts());

@@ -1,7 +1,11 @@
 // A combat-log file (plain or gzip) to the events table and the side-table
-// document, read in chunks: reading, parsing and encoding run on their own
-// threads, rows leave memory in blocks as the table's row groups fill, and
-// the files are the same bytes parse_log_slice gives for the whole slice.
+// document, read in chunks: on several processors a few threads take turns
+// reading the next chunk and split it on their own, the lines are parsed in
+// the file's order (the parser splits a chunk itself while the next is not
+// ready) and the rows encoded by one or two threads of their own, each its
+// own columns; rows leave memory in blocks as the table's row groups fill,
+// and the files are the same bytes parse_log_slice gives for the whole
+// slice.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +19,11 @@
 
 namespace dl::wcl {
 
-// A block of rows is about 2 MB and a chunk half a megabyte: the ones in
-// flight stay few, so that the conversion touches little fresh memory (each
-// new page costs a fault) and a block is still in the cache when the encoder
-// takes it.
+// A block of rows is about 2 MB and a read half a megabyte (on several
+// processors a read is a chunk of at most 64 KB, which stays in the cache of
+// the processor that splits it): the ones in flight stay few, so that the
+// conversion touches little fresh memory (each new page costs a fault) and
+// a block is still in the cache when the encoder takes it.
 struct StreamOptions {
   size_t read_bytes = size_t(1) << 19;  // one read of the file
   size_t block_rows = 8192;             // rows handed on at a time

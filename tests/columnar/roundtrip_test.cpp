@@ -1,6 +1,8 @@
 // Our writer's files read back by our reader.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "columnar/parquet_reader.hpp"
 #include "columnar/parquet_writer.hpp"
 #include "events_fixture.hpp"
@@ -149,7 +151,8 @@ TEST(ParquetRoundTrip, DictionaryFallbackAndManyPages) {
   for (size_t row = 0; row < read->length(); ++row) {
     if (!read->is_null(row) && read->codes()[row] >= read->dictionary()->length()) ++mismatches;
     if (read->is_null(row) != expected.is_null(row) || read->text(row) != expected.text(row) ||
-        (!read->is_null(row) && read->dictionary()->text(read->codes()[row]) != expected.text(row))) {
+        (!read->is_null(row) &&
+         read->dictionary()->text(read->codes()[row]) != expected.text(row))) {
       ++mismatches;
     }
   }
@@ -263,6 +266,86 @@ TEST(ParquetRoundTrip, ChunkDictionaryOnlyWhenEveryPageUsesIt) {
   ASSERT_TRUE(group.ok()) << group.error().message;
   // The PLAIN pages' texts joined the page's entries: the fixture has both kinds.
   EXPECT_GT(group->column("label", Type::Utf8)->dictionary()->length(), 262'144u);
+}
+
+// The columns of each piece written by three threads, in turns cut where a
+// piece fills the row group: the same file as write() of the pieces.
+TEST(ParquetWriterColumns, SideBySideGiveTheSameFile) {
+  const RecordBatch batch = make_events(concat({repeat(1, 70000), repeat(2, 300), repeat(1, 5)}));
+  const size_t kPiece = 1000;  // pieces cross the row group's end at 65,536
+  WriterProperties props;
+  props.max_row_group_rows = 65536;
+  const Array* fights = batch.column("fight_id", Type::UInt32);
+  // Each run of a fight in pieces, given to `write` and flushed after it.
+  auto write_runs = [&](ParquetWriter& w, auto&& write, auto&& flush) {
+    size_t start = 0;
+    for (size_t row = 1; row <= batch.num_rows; ++row) {
+      if (row < batch.num_rows && fights->value<uint32_t>(row) == fights->value<uint32_t>(start))
+        continue;
+      for (size_t at = start; at < row; at += kPiece) write(at, std::min(row - at, kPiece));
+      flush();
+      start = row;
+    }
+    Result<std::string> file = w.close();
+    EXPECT_TRUE(file.ok());
+    return file ? *file : std::string();
+  };
+  Result<ParquetWriter> one = ParquetWriter::open(batch.schema, props);
+  ASSERT_TRUE(one.ok());
+  const std::string expected = write_runs(
+      *one, [&](size_t at, size_t n) { EXPECT_TRUE(one->write(batch, at, n).ok()); },
+      [&] { EXPECT_TRUE(one->flush().ok()); });
+
+  Result<ParquetWriter> three = ParquetWriter::open(batch.schema, props);
+  ASSERT_TRUE(three.ok());
+  const size_t bounds[] = {0, 8, 24, batch.columns.size()};
+  auto side_by_side = [&](auto&& part) {
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 3; ++t) threads.emplace_back([&, t] { part(bounds[t], bounds[t + 1]); });
+    for (std::thread& t : threads) t.join();
+  };
+  const std::string file = write_runs(
+      *three,
+      [&](size_t at, size_t n) {
+        while (n > 0) {
+          const size_t take = std::min(n, three->open_room());
+          const bool fills = take == three->open_room();
+          side_by_side([&](size_t first, size_t last) {
+            EXPECT_TRUE(three->write_columns(batch, at, take, first, last).ok());
+            if (fills) three->finish_columns(first, last);
+          });
+          ASSERT_TRUE(three->end_rows(take).ok());
+          at += take;
+          n -= take;
+        }
+      },
+      [&] {
+        side_by_side([&](size_t first, size_t last) { three->finish_columns(first, last); });
+        EXPECT_TRUE(three->flush().ok());
+      });
+  EXPECT_TRUE(file == expected);
+  ParquetReader reader = open_file(file);
+  EXPECT_EQ(reader.num_row_groups(), 4u);
+  EXPECT_EQ(read_all_rows(reader), render_rows(batch));
+}
+
+TEST(ParquetWriterColumns, RefusesRowsPastTheRowGroupAndOtherColumns) {
+  const RecordBatch batch = make_events(repeat(1, 10));
+  WriterProperties props;
+  props.max_row_group_rows = 8;
+  Result<ParquetWriter> w = ParquetWriter::open(batch.schema, props);
+  ASSERT_TRUE(w.ok());
+  EXPECT_FALSE(w->write_columns(batch, 0, 9, 0, 39).ok());  // past the row group
+  EXPECT_FALSE(w->write_columns(batch, 0, 4, 3, 40).ok());  // no column 39
+  EXPECT_FALSE(w->write_columns(batch, 0, 4, 5, 3).ok());   // backwards
+  EXPECT_FALSE(w->write_columns(batch, 8, 4, 0, 39).ok());  // past the batch
+  EXPECT_TRUE(w->write_columns(batch, 0, 5, 0, 39).ok());
+  EXPECT_FALSE(w->end_rows(9).ok());
+  EXPECT_TRUE(w->end_rows(5).ok());
+  EXPECT_EQ(w->open_room(), 3u);
+  ASSERT_TRUE(w->close().ok());
+  EXPECT_FALSE(w->write_columns(batch, 0, 1, 0, 39).ok());
+  EXPECT_FALSE(w->end_rows(1).ok());
 }
 
 TEST(ParquetWriterErrors, RefusesMismatchedBatchesAndRanges) {

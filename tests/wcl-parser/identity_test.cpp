@@ -283,6 +283,30 @@ TEST(WclStream, ReadAndWriteErrors) {
   EXPECT_FALSE(fs::exists(dir.path() / "b.parquet.part"));
 }
 
+// A gzip log whose second half is damaged, so that reading fails after the
+// first chunks, on one, two and every processor (reads of 1000 bytes: many
+// chunks before the damage): the pass stops with "io: read" and leaves no
+// files behind.
+TEST(WclStream, DamagedLog) {
+  TempDir dir;
+  const fs::path whole = dir.path() / "whole.txt.gz", log = dir.path() / "log.txt.gz";
+  write_log(whole, testing::messy_log({.seed = 5, .lines = 60'000}), true);
+  std::string bytes = read_file(whole);
+  for (size_t at = bytes.size() / 2; at < bytes.size() / 2 + 64; ++at) bytes[at] = char(0xFF);
+  std::ofstream(log, std::ios::binary) << bytes;
+  const fs::path parquet = dir.path() / "a.parquet", document = dir.path() / "a.json";
+  for (const int processors : {1, 2, 0}) {
+    SCOPED_TRACE("processors " + std::to_string(processors));
+    Processors pin(processors);
+    auto out = convert_log_file(log, std::nullopt, parquet, document, {.read_bytes = 1000});
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().display(), "io: read");
+    EXPECT_FALSE(fs::exists(parquet.string() + ".part"));
+    EXPECT_FALSE(fs::exists(parquet));
+    EXPECT_FALSE(fs::exists(document));
+  }
+}
+
 // A table file that fills up while rows are still coming (a full disk) on
 // one, two and every processor: the pass stops with "io: write" and leaves
 // no files behind.

@@ -96,6 +96,50 @@ TEST(WclEventsTable, SchemaMetadataAndNulls) {
   for (size_t col = 5; col < 39; ++col) EXPECT_TRUE(batch->columns[col].is_null(1)) << col;
 }
 
+// Rows added in blocks of odd sizes, filled and encoded by one, two and
+// three threads: the bytes of the whole table at once. One fight's rows pass
+// the row group's end inside a piece, and runs of fights start mid-block.
+TEST(WclEventsTable, WriterInBlocksOnSeveralThreads) {
+  std::vector<WclEvent> rows;
+  const std::string_view types[] = {"SPELL_DAMAGE", "SPELL_HEAL", "SWING_MISSED", "UNIT_HEALTH"};
+  const std::string_view texts[] = {"ABSORB", "BUFF", "DEBUFF", "Falling", ""};
+  for (size_t i = 0; i < 70'000 + 300 + 5; ++i) {
+    WclEvent e = row(i < 70'000 ? 1 : i < 70'300 ? 2 : 1, types[i % 4]);
+    e.t_ms = uint32_t(i * 7);
+    e.source_actor_id = uint32_t(i % 23);
+    e.dest_actor_id = uint32_t(i % 31);
+    if (i % 3 != 0) e.amount = int64_t(i * 1000) - 5'000'000;
+    if (i % 5 == 0) e.spell_id = uint32_t(4'000'000'000u + i);
+    if (i % 7 == 0) e.miss_type = texts[i % 5];
+    if (i % 2 == 0) e.aura_type = texts[(i / 2) % 5];
+    if (i % 11 == 0) e.ability_hint = texts[(i / 11) % 5];
+    if (i % 4 != 1) e.pos_x = float(i) * 0.25f;
+    if (i % 9 == 0) e.critical = i % 2 == 0;
+    if (i % 13 == 0) e.dest_marker = uint8_t(i % 9);
+    e.max_hp = int64_t(i % 1000) * 1'000'000;
+    rows.push_back(e);
+  }
+  auto whole = build_event_columns(rows);
+  ASSERT_TRUE(whole.ok());
+  for (const unsigned threads : {1u, 2u, 3u}) {
+    for (const size_t block : {size_t(8192), size_t(777)}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, blocks of " + std::to_string(block));
+      auto writer = EventTableWriter::open(threads);
+      ASSERT_TRUE(writer.ok());
+      std::string file, written;
+      for (size_t at = 0; at < rows.size(); at += block) {
+        ASSERT_TRUE(writer->add(rows.data() + at, std::min(block, rows.size() - at)).ok());
+        writer->take_written(written);
+        file += written;
+      }
+      auto rest = writer->close();
+      ASSERT_TRUE(rest.ok());
+      file += *rest;
+      EXPECT_TRUE(file == *whole);
+    }
+  }
+}
+
 WclParser windows_state() {
   WclParser s;
   WclFight f;

@@ -226,7 +226,7 @@ class Context {
   // A line split ahead (count 0: only its time stamp matters).
   void split_line(int64_t at, Fields* fields, const LineRoute* route);
   // A line decoded ahead; decoded here again when its assumption was wrong.
-  void ahead_line(int64_t at, Fields* fields, const LineRoute& route, const AheadLine& ahead);
+  void ahead_line(int64_t at, const LineRoute& route, const AheadLine& ahead);
   uint8_t block_length() const { return uint8_t(log_block_length(lookup_)); }
   const WclLookupTables& tables() const { return lookup_; }
   const LineRoute* route(std::string_view event) const { return routes_.find(event); }
@@ -464,7 +464,8 @@ class Context {
     rows_base_ += newest;
     held_base_ = rows_base_;
   }
-  WclEvent& new_row(uint32_t fight_id) {
+  // A row of `fight_id`, a copy of `from` when given (else empty).
+  WclEvent& new_row(uint32_t fight_id, const WclEvent* from = nullptr) {
     if (sink_ != nullptr) {
       if (fight_id != last_row_fight_) {
         if (fight_unsorted_) emit_all();
@@ -479,7 +480,7 @@ class Context {
         r_.events.reserve(block_rows_);
       }
     }
-    return r_.events.emplace_back();
+    return from != nullptr ? r_.events.emplace_back(*from) : r_.events.emplace_back();
   }
 
   // Damage, healing and overhealing per (fight id << 32 | source actor),
@@ -526,8 +527,7 @@ inline void Context::split_line(int64_t at, Fields* fields, const LineRoute* rou
   dispatch(*route);
 }
 
-inline void Context::ahead_line(int64_t at, Fields* fields, const LineRoute& route,
-                                const AheadLine& ahead) {
+inline void Context::ahead_line(int64_t at, const LineRoute& route, const AheadLine& ahead) {
   if (at != SplitLines::kNoStamp) stamp(at);
   bool holds = true;
   if (ahead.needs != AheadLine::Needs::nothing) {
@@ -538,7 +538,7 @@ inline void Context::ahead_line(int64_t at, Fields* fields, const LineRoute& rou
       holds = ahead.present == advanced_block_present_.value_or(ahead.guess);
   }
   if (!holds) {
-    fields_.swap(*fields);
+    split_event_fields(ahead.text, fields_);
     return dispatch(route);
   }
   decoded(ahead.event, &ahead);
