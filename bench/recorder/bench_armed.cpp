@@ -19,7 +19,6 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "recorder/session/record_gpu.hpp"
@@ -34,12 +33,9 @@ void run_armed(benchmark::State& state, dl::recorder::ComposeRoute route, bool h
   const int seconds = static_cast<int>(state.range(0));
   const auto height = static_cast<std::uint32_t>(state.range(1));
   const std::uint32_t width = height * 16 / 9;
-  auto cadence = std::make_unique<dl::bench::LastLines>(
-      "dusklanterns::recorder::record_gpu",
-      std::vector<std::vector<std::string>>{
-          {"cadence:"}, {"the encoder can't keep up"}, {"recording wrote "}});
-  dl::bench::LastLines* seen = cadence.get();
-  dl::log::ScopedSubscriber scoped(std::move(cadence));
+  auto lines = dl::bench::gpu_session_lines();
+  dl::bench::LastLines* seen = lines.get();
+  dl::log::ScopedSubscriber scoped(std::move(lines));
   char name[] = "/tmp/dl_bench_armed_XXXXXX";
   const std::filesystem::path dir = mkdtemp(name);
 
@@ -95,30 +91,18 @@ void run_armed(benchmark::State& state, dl::recorder::ComposeRoute route, bool h
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const double cpu = dl::bench::process_cpu_seconds() - cpu_before;
 
-    const std::string line = seen->line(0);
-    std::smatch m;
-    double lost = -1, on_time = -1;
-    if (std::regex_search(
-            line, m, std::regex(R"(cadence: (\d+) on time, \d+ late, (\d+) with a lost frame)"))) {
-      on_time = std::stod(m[1]);
-      lost = std::stod(m[2]);
-    }
+    const dl::bench::CadenceCounts ticks = dl::bench::cadence_counts(seen->line(0));
     const dl::bench::FrameCounts file = dl::bench::frame_counts(seen->line(2));
-    double fps = settings.fps;
-    const std::string behind = seen->line(1);
-    if (std::regex_search(behind, m, std::regex(R"(goes on at (\d+) fps)"))) {
-      fps = std::stod(m[1]);
-    }
     state.counters["cpu_per_s"] = cpu / wall;
-    state.counters["fps"] = fps;
+    state.counters["fps"] = dl::bench::lowered_fps(seen->line(1), settings.fps);
     state.counters["frames_written"] = file.frames;
     state.counters["frames_expected"] = file.expected;
     state.counters["paced_out"] = file.paced_out;
     state.counters["capture_missed"] = file.capture_missed;
     state.counters["mailbox_dropped"] = file.mailbox_dropped;
     state.counters["write_errors"] = file.write_errors;
-    state.counters["session_lost_frame_ticks"] = lost;
-    state.counters["session_on_time_ticks"] = on_time;
+    state.counters["session_lost_frame_ticks"] = ticks.lost_frame;
+    state.counters["session_on_time_ticks"] = ticks.on_time;
     state.counters["recorded"] = recorded ? 1 : 0;
   }
   std::error_code ignored;

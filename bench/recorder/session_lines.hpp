@@ -1,6 +1,7 @@
 // What the recorder benchmarks read back from a session: the last log lines
 // of one target that start with given words, the frame counts of a
-// recording's summary line, and the process CPU time.
+// recording's summary line, the tick counts of the hardware session's
+// cadence line, and the process CPU time.
 #pragma once
 
 #include <sys/resource.h>
@@ -86,6 +87,43 @@ inline FrameCounts frame_counts(const std::string& line) {
   counts.dropped = reason("dropped at the full queue");
   counts.write_errors = reason("write errors?");
   return counts;
+}
+
+// The hardware session's lines on its target: the cadence line that ends
+// the session (group 0), the one that says it went down to a lower rate
+// (group 1) and the summary that ends a recording (group 2).
+inline std::unique_ptr<LastLines> gpu_session_lines() {
+  return std::make_unique<LastLines>(
+      "dusklanterns::recorder::record_gpu",
+      std::vector<std::vector<std::string>>{
+          {"cadence:"}, {"the encoder can't keep up"}, {"recording wrote "}});
+}
+
+// The tick counts of a cadence line, "cadence: N on time, M late, K with a
+// lost frame, ..."; all -1 when the line is missing.
+struct CadenceCounts {
+  double on_time = -1;
+  double late = -1;
+  double lost_frame = -1;
+};
+
+inline CadenceCounts cadence_counts(const std::string& line) {
+  CadenceCounts counts;
+  std::smatch m;
+  if (!std::regex_search(
+          line, m, std::regex(R"(cadence: (\d+) on time, (\d+) late, (\d+) with a lost frame)")))
+    return counts;
+  counts.on_time = std::stod(m[1]);
+  counts.late = std::stod(m[2]);
+  counts.lost_frame = std::stod(m[3]);
+  return counts;
+}
+
+// The frame rate of a lower-rate line ("... goes on at N fps"), else `fps`.
+inline double lowered_fps(const std::string& line, double fps) {
+  std::smatch m;
+  if (std::regex_search(line, m, std::regex(R"(goes on at (\d+) fps)"))) return std::stod(m[1]);
+  return fps;
 }
 
 // User and system CPU time of this process so far.
