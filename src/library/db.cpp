@@ -24,11 +24,6 @@ namespace {
 
 constexpr const char* kLog = "dusklanterns::library::db";
 
-#define DL_DB_GET_STMT(var, connection, text)      \
-  auto var##_r_ = Stmt::prepare(connection, text); \
-  if (!var##_r_) return Err{var##_r_.error()};     \
-  Stmt& var = *var##_r_
-
 constexpr const char* kCreateRecordings = R"(CREATE TABLE IF NOT EXISTS recordings (
   id TEXT PRIMARY KEY,
   content_type TEXT NOT NULL DEFAULT 'raid',
@@ -370,24 +365,19 @@ Result<std::int64_t, DbError> backfill_roster_index(Connection& connection) {
   sqlite3* c = connection.get();
   std::vector<std::int64_t> rowids;
   {
-    DL_DB_GET_STMT(stmt, c,
-                   "SELECT rowid FROM recordings "
-                   "WHERE roster_json IS NOT NULL AND roster_index_json IS NULL");
-    for (;;) {
-      auto row = stmt.step();
-      if (!row) return Err{row.error()};
-      if (!*row) break;
-      auto rowid = stmt.integer(0);
-      if (!rowid) return Err{rowid.error()};
-      rowids.push_back(*rowid);
-    }
+    DL_DB_GET(stmt, Stmt::prepare(c,
+                                  "SELECT rowid FROM recordings "
+                                  "WHERE roster_json IS NOT NULL AND roster_index_json IS NULL"));
+    DL_DB_GET(found, sql::collect<std::int64_t>(stmt, [](Stmt& row) { return row.integer(0); }));
+    rowids = std::move(found);
   }
   if (rowids.empty()) return std::int64_t{0};
   // One transaction: a library of thousands of recordings is filled in one write.
   DL_DB_TRY(sql::exec(c, "BEGIN"));
   auto fill = [&]() -> Result<std::int64_t, DbError> {
-    DL_DB_GET_STMT(read, c, "SELECT roster_json FROM recordings WHERE rowid = ?1");
-    DL_DB_GET_STMT(update, c, "UPDATE recordings SET roster_index_json = ?1 WHERE rowid = ?2");
+    DL_DB_GET(read, Stmt::prepare(c, "SELECT roster_json FROM recordings WHERE rowid = ?1"));
+    DL_DB_GET(update,
+              Stmt::prepare(c, "UPDATE recordings SET roster_index_json = ?1 WHERE rowid = ?2"));
     for (const std::int64_t rowid : rowids) {
       read.reset();
       read.bind(1, rowid);

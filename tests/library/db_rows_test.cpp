@@ -239,6 +239,37 @@ TEST_F(LibraryRows, IndexRowsReadTheLightRosterAsTheyReadTheRosterText) {
   EXPECT_EQ(full("a").roster.at(0).talents.size(), 2u);
 }
 
+TEST_F(LibraryRows, TheOpenBackFillStoresTheMissingLightRostersOnly) {
+  constexpr const char* kLight =
+      "SELECT id || ' ' || ifnull(roster_index_json, 'NULL') FROM recordings ORDER BY id";
+  add_row("a", 1);
+  add_row("b", 2);
+  add_row("c", 3);  // no roster
+  records::RosterMember member;
+  member.guid = "Player-1-0A";
+  member.name = "N";
+  member.class_name = "MAGE";
+  member.talents = {{1, 2, 1}};
+  ASSERT_TRUE(set_recording_roster(*db_, "a", {member}));
+  ASSERT_TRUE(set_recording_roster(*db_, "b", {member, member}));
+  const std::string stored = sqlite3_cli(path_, kLight);
+  const std::string a_line = stored.substr(0, stored.find('\n'));
+  ASSERT_NE(a_line, "a NULL");
+  exec_sql(*db_, "UPDATE recordings SET roster_index_json = NULL");
+  exec_sql(*db_, "UPDATE recordings SET roster_index_json = 'kept' WHERE id = 'b'");
+  const auto revision = db_->revision.load();
+
+  auto filled = backfill_roster_index(db_->connection);
+  ASSERT_TRUE(filled) << filled.error().message;
+  EXPECT_EQ(*filled, 1);
+  EXPECT_EQ(sqlite3_cli(path_, kLight), a_line + "\nb kept\nc NULL");
+  EXPECT_EQ(db_->revision.load(), revision);
+
+  filled = backfill_roster_index(db_->connection);
+  ASSERT_TRUE(filled) << filled.error().message;
+  EXPECT_EQ(*filled, 0);
+}
+
 TEST_F(LibraryRows, PagesAndTheIndexAgreeOnOrderAlsoForEqualStarts) {
   for (int i = 0; i < 12; ++i) add_row("r" + std::to_string(i), i % 3);
   auto index = list_recording_index_rows(*db_);

@@ -16,6 +16,7 @@
 #include "base/file_read.hpp"
 #include "base/process_table.hpp"
 #include "json/record.hpp"
+#include "platform/drm/drm.hpp"
 
 namespace dl::platform::display {
 namespace {
@@ -64,19 +65,6 @@ std::optional<std::uint64_t> memory_bytes(std::string_view value) {
 // The device's own memory: amdgpu's "vram", xe's "vram0", i915's "local0".
 bool device_region(std::string_view region) {
   return region.starts_with("vram") || region.starts_with("local");
-}
-
-// The DRM cards of sysfs (card0, card1, ...; not their connectors), in order.
-std::vector<fs::path> drm_cards(const fs::path& sysfs_drm) {
-  std::vector<fs::path> cards;
-  std::error_code ec;
-  for (fs::directory_iterator it(sysfs_drm, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with("card") && name.find('-') == std::string::npos)
-      cards.push_back(it->path());
-  }
-  std::sort(cards.begin(), cards.end());
-  return cards;
 }
 
 std::string mebibytes(std::uint64_t bytes) { return fmt::format("{}MB", bytes / 1'048'576); }
@@ -256,7 +244,7 @@ GpuUsageSample GpuUsageSampler::sample(std::uint64_t now_ns) {
     }
     out.load = engine_load({}, gained, elapsed);
   } else if (now.clients.empty() && !now.silent_device &&
-             !drm_cards(sources_.sysfs_drm).empty()) {
+             !drm::drm_cards(sources_.sysfs_drm).empty()) {
     // A machine with a card whose GPU this process does not use. A client
     // that gives memory but no engine figures leaves the load unknown.
     out.load = GpuEngineLoad{percent(0), percent(0), percent(0)};
@@ -268,7 +256,7 @@ GpuUsageSample GpuUsageSampler::sample(std::uint64_t now_ns) {
     if (client.vram_bytes) vram = vram.value_or(0) + *client.vram_bytes;
   }
   if (!vram) {
-    for (const fs::path& card : drm_cards(sources_.sysfs_drm)) {
+    for (const fs::path& card : drm::drm_cards(sources_.sysfs_drm)) {
       const auto text = read_whole_file(card / "device" / "mem_info_vram_used");
       if (!text) continue;
       vram = parse_decimal<std::uint64_t>(trim_ascii_end(*text, " \n"));
@@ -308,7 +296,7 @@ GpuEngineLoad engine_load(const EngineTimes& before, const EngineTimes& after,
 }
 
 std::optional<std::string> describe_gpu_adapters(const std::string& sysfs_drm) {
-  const std::vector<fs::path> cards = drm_cards(sysfs_drm);
+  const std::vector<fs::path> cards = drm::drm_cards(sysfs_drm);
   if (cards.empty()) return std::nullopt;
   const fs::path device = cards.front() / "device";
   std::error_code ec;

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/log.h>
 }
+
+#include "platform/drm/drm.hpp"
 
 namespace dl::platform::encoder {
 namespace {
@@ -69,29 +70,6 @@ bool opens(const char* name, AVPixelFormat format, AVBufferRef* device) {
 
 }  // namespace
 
-std::vector<fs::path> drm_cards(const fs::path& sysfs_drm_root) {
-  std::vector<fs::path> cards;
-  std::error_code ec;
-  for (fs::directory_iterator it(sysfs_drm_root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with("card") && name.find('-') == std::string::npos)
-      cards.push_back(it->path());
-  }
-  std::sort(cards.begin(), cards.end());
-  return cards;
-}
-
-std::optional<std::uint16_t> drm_device_vendor(const fs::path& drm_folder) {
-  std::ifstream in(drm_folder / "device" / "vendor");
-  std::string text;
-  if (!(in >> text)) return std::nullopt;
-  try {
-    return static_cast<std::uint16_t>(std::stoul(text, nullptr, 16));
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 std::vector<HardwareEncoderProbe> probe_hardware_encoders(Codec codec) {
   const std::string base = codec == Codec::H264 ? "h264" : codec == Codec::Hevc ? "hevc" : "av1";
   std::vector<HardwareEncoderProbe> found;
@@ -111,7 +89,7 @@ std::vector<HardwareEncoderProbe> probe_hardware_encoders(Codec codec) {
       continue;
     }
     if (opens(vaapi.c_str(), AV_PIX_FMT_VAAPI, device)) {
-      const auto vendor = drm_device_vendor(fs::path("/sys/class/drm") / node.filename());
+      const auto vendor = drm::drm_device_vendor(fs::path("/sys/class/drm") / node.filename());
       found.push_back({vendor_name(vendor) + " VA-API " + codec_label(codec) + " encoder", vendor});
     }
     av_buffer_unref(&device);

@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "json/record.hpp"
 #include "log/log.hpp"
+#include "platform/drm/drm.hpp"
 #include "platform/encoder/hardware_probe.hpp"
 
 namespace dl::recorder {
@@ -112,8 +113,8 @@ EncoderEnumeration system_encoder_enumeration(const std::filesystem::path& sysfs
     }
     return out;
   };
-  for (const fs::path& card : platform::encoder::drm_cards(sysfs_drm_root)) {
-    const std::optional<std::uint16_t> vendor = platform::encoder::drm_device_vendor(card);
+  for (const fs::path& card : platform::drm::drm_cards(sysfs_drm_root)) {
+    const std::optional<std::uint16_t> vendor = platform::drm::drm_device_vendor(card);
     if (!vendor) continue;
     if (!system.primary_vendor) system.primary_vendor = *vendor;
     std::error_code link_error;

@@ -1,7 +1,7 @@
 // The DRM cards and their vendors, on a sysfs tree of the test's own laid
 // out as the kernel's: the entries of the drm folder are links to device
 // folders, beside the render nodes and the connectors of each card.
-#include "platform/encoder/hardware_probe.hpp"
+#include "platform/drm/drm.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace dl::platform::encoder {
+namespace dl::platform::drm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,4 +59,4 @@ TEST(DrmCards, TheVendorIsTheHexNumberOfTheDevice) {
 }
 
 }  // namespace
-}  // namespace dl::platform::encoder
+}  // namespace dl::platform::drm
