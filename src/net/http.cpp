@@ -607,24 +607,27 @@ std::vector<std::pair<std::string, std::string>> HttpAnswer::headers() const {
   return transfer_->headers;
 }
 
+std::optional<Result<std::optional<std::string>, TransportError>> HttpAnswer::ready_chunk() {
+  Transfer& transfer = *transfer_;
+  std::lock_guard lock(transfer.mutex);
+  if (!transfer.data.empty()) {
+    std::string chunk = std::move(transfer.data);
+    transfer.data.clear();
+    transfer.last_taken =
+        std::min(std::max(chunk.size(), chunk.capacity()), kHighWater + (64 << 10));
+    if (std::exchange(transfer.paused, false)) shared_engine()->resume(transfer_);
+    return Result<std::optional<std::string>, TransportError>(std::move(chunk));
+  }
+  using Piece = Result<std::optional<std::string>, TransportError>;
+  if (transfer.failure) return Piece(Err(*transfer.failure));
+  if (transfer.finished) return Piece(std::nullopt);
+  return std::nullopt;
+}
+
 runtime::Task<Result<std::optional<std::string>, TransportError>> HttpAnswer::next_chunk() {
   std::shared_ptr<Transfer> transfer = transfer_;
   for (;;) {
-    bool resume = false;
-    {
-      std::lock_guard lock(transfer->mutex);
-      if (!transfer->data.empty()) {
-        std::string chunk = std::move(transfer->data);
-        transfer->data.clear();
-        transfer->last_taken =
-            std::min(std::max(chunk.size(), chunk.capacity()), kHighWater + (64 << 10));
-        resume = std::exchange(transfer->paused, false);
-        if (resume) shared_engine()->resume(transfer);
-        co_return std::optional<std::string>(std::move(chunk));
-      }
-      if (transfer->failure) co_return Err(*transfer->failure);
-      if (transfer->finished) co_return std::optional<std::string>();
-    }
+    if (auto ready = ready_chunk()) co_return std::move(*ready);
     auto enqueue = [transfer](const ParkerPtr& parker) {
       std::lock_guard lock(transfer->mutex);
       if (!transfer->data.empty() || transfer->closed) {
