@@ -474,7 +474,15 @@ Result<std::vector<LibraryRecording>, DbError> list_recording_index_rows(Library
   measure_index_sizes(index, 0, index.rows.size());
   std::vector<LibraryRecording> out;
   out.reserve(index.rows.size());
-  for (const IndexRow& row : index.rows) out.push_back(index_row_record(row));
+  for (std::size_t i = 0; i < index.rows.size(); ++i) {
+    const IndexRow& row = index.rows[i];
+    // The pulls of one night mostly share their roster: a roster text equal
+    // to the one of the row before is read once. (No reallocation: out has
+    // its room, so the previous record stays where it is.)
+    const bool same_roster = i > 0 && row.roster_json && index.rows[i - 1].roster_json &&
+                             *row.roster_json == *index.rows[i - 1].roster_json;
+    out.push_back(index_row_record(row, same_roster ? &out.back().roster : nullptr));
+  }
   return out;
 }
 

@@ -307,7 +307,8 @@ std::size_t recording_index_json_room(const RecordingIndex& index) {
   return 2 + index.text_bytes() + index.rows.size() * 1024;
 }
 
-records::LibraryRecording index_row_record(const IndexRow& row) {
+records::LibraryRecording index_row_record(const IndexRow& row,
+                                           const std::vector<records::RosterMember>* roster) {
   records::LibraryRecording r;
   r.id = std::string(row.id);
   r.content_type = std::string(row.content_type);
@@ -322,7 +323,11 @@ records::LibraryRecording index_row_record(const IndexRow& row) {
   r.file_path = owned(row.file_path);
   r.keystone = read_record<records::KeystoneInfo>(row.mplus_json);
   r.pvp = read_record<records::PvpInfo>(row.pvp_json);
-  if (row.roster_json) r.roster = light_roster(*row.roster_json);
+  if (roster != nullptr) {
+    r.roster = *roster;
+  } else if (row.roster_json) {
+    r.roster = light_roster(*row.roster_json);
+  }
   r.lowest_hp_pct = row.lowest_hp_pct;
   r.aborted = row.aborted;
   r.permanent = row.permanent;

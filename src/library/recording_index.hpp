@@ -160,6 +160,9 @@ std::size_t recording_index_json_room(const RecordingIndex& index);
 void reserve_index_answer(std::string& out, const RecordingIndex& index);
 
 // The row as the light LibraryRecording (roster read, detail_loaded false).
-records::LibraryRecording index_row_record(const IndexRow& row);
+// `roster`: the roster read from a text equal to the row's, copied instead of
+// reading the text again.
+records::LibraryRecording index_row_record(
+    const IndexRow& row, const std::vector<records::RosterMember>* roster = nullptr);
 
 }  // namespace dl::library

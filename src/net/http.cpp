@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -31,6 +32,9 @@ namespace {
 
 // A transfer holds at most this much unread body before curl is paused.
 constexpr std::size_t kHighWater = 1 << 20;
+// Body pieces are handed to the reader in batches: it is woken once this much
+// is unread, or else once the loop has done what the sockets had for it.
+constexpr std::size_t kWakeBytes = 256 << 10;
 constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kIdleConnectionSecs = 90;
 constexpr long kKeepAliveSecs = 60;
@@ -82,12 +86,14 @@ struct HttpAnswer::Transfer {
   bool in_multi = false;
   std::uint16_t head_status = 0;  // of the head being received
   std::vector<std::pair<std::string, std::string>> head_headers;
+  bool unannounced = false;  // body appended since the reader was last woken
 
   std::mutex mutex;
   bool head = false;                                         // guarded by mutex
   std::uint16_t status = 0;                                  // guarded by mutex
   std::vector<std::pair<std::string, std::string>> headers;  // guarded by mutex
   std::string data;                                          // guarded by mutex; unread body
+  std::size_t last_taken = 0;  // guarded by mutex; room of the last piece read
   bool finished = false;                                     // guarded by mutex; body complete
   std::optional<TransportError> failure;                     // guarded by mutex
   bool paused = false;                                       // guarded by mutex
@@ -125,8 +131,9 @@ class HttpClient::Engine {
     });
   }
   void resume(std::shared_ptr<HttpAnswer::Transfer> transfer) {
-    asio::post(io_, [transfer] {
+    asio::post(io_, [this, transfer] {
       if (transfer->in_multi) curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+      announce_bodies();
     });
   }
 
@@ -224,6 +231,16 @@ class HttpClient::Engine {
       const CURLcode result = message->data.result;
       finish(transfer,
              result == CURLE_OK ? std::nullopt : std::optional(curl_failure(*transfer, result)));
+    }
+    announce_bodies();
+  }
+
+  // Wakes the readers of the transfers whose body grew without waking them.
+  void announce_bodies() {
+    for (const auto& [raw, transfer] : transfers_) {
+      if (!std::exchange(transfer->unannounced, false)) continue;
+      std::lock_guard lock(transfer->mutex);
+      transfer->wake();
     }
   }
 
@@ -339,8 +356,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     transfer->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  // Room for a piece as large as the last one read, taken at once.
+  if (transfer->data.capacity() < transfer->data.size() + bytes &&
+      transfer->data.capacity() < transfer->last_taken) {
+    transfer->data.reserve(std::max(transfer->last_taken, transfer->data.size() + bytes));
+  }
   transfer->data.append(data, bytes);
-  transfer->wake();
+  if (transfer->data.size() >= kWakeBytes) {
+    transfer->unannounced = false;
+    transfer->wake();
+  } else {
+    transfer->unannounced = true;
+  }
   return bytes;
 }
 
@@ -580,22 +607,27 @@ std::vector<std::pair<std::string, std::string>> HttpAnswer::headers() const {
   return transfer_->headers;
 }
 
+std::optional<Result<std::optional<std::string>, TransportError>> HttpAnswer::ready_chunk() {
+  Transfer& transfer = *transfer_;
+  std::lock_guard lock(transfer.mutex);
+  if (!transfer.data.empty()) {
+    std::string chunk = std::move(transfer.data);
+    transfer.data.clear();
+    transfer.last_taken =
+        std::min(std::max(chunk.size(), chunk.capacity()), kHighWater + (64 << 10));
+    if (std::exchange(transfer.paused, false)) shared_engine()->resume(transfer_);
+    return Result<std::optional<std::string>, TransportError>(std::move(chunk));
+  }
+  using Piece = Result<std::optional<std::string>, TransportError>;
+  if (transfer.failure) return Piece(Err(*transfer.failure));
+  if (transfer.finished) return Piece(std::nullopt);
+  return std::nullopt;
+}
+
 runtime::Task<Result<std::optional<std::string>, TransportError>> HttpAnswer::next_chunk() {
   std::shared_ptr<Transfer> transfer = transfer_;
   for (;;) {
-    bool resume = false;
-    {
-      std::lock_guard lock(transfer->mutex);
-      if (!transfer->data.empty()) {
-        std::string chunk = std::move(transfer->data);
-        transfer->data.clear();
-        resume = std::exchange(transfer->paused, false);
-        if (resume) shared_engine()->resume(transfer);
-        co_return std::optional<std::string>(std::move(chunk));
-      }
-      if (transfer->failure) co_return Err(*transfer->failure);
-      if (transfer->finished) co_return std::optional<std::string>();
-    }
+    if (auto ready = ready_chunk()) co_return std::move(*ready);
     auto enqueue = [transfer](const ParkerPtr& parker) {
       std::lock_guard lock(transfer->mutex);
       if (!transfer->data.empty() || transfer->closed) {

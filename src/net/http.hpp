@@ -111,6 +111,9 @@ class HttpAnswer {
   // The next piece of the body, none at its end; Err when the exchange failed
   // (also by its time-out) while the body was read.
   runtime::Task<Result<std::optional<std::string>, TransportError>> next_chunk();
+  // What next_chunk would give at once, without waiting; none when it would
+  // have to wait for more of the body.
+  std::optional<Result<std::optional<std::string>, TransportError>> ready_chunk();
   // The rest of the body.
   runtime::Task<Result<std::string, TransportError>> read_all();
 

@@ -270,6 +270,48 @@ TEST_F(LibraryRows, TheOpenBackFillStoresTheMissingLightRostersOnly) {
   EXPECT_EQ(*filled, 0);
 }
 
+TEST_F(LibraryRows, IndexRowsWithEqualAndDifferentRostersInTurnEachGetTheirOwn) {
+  const auto member = [](const std::string& name, std::uint32_t item_level) {
+    records::RosterMember m;
+    m.guid = "Player-1-" + name;
+    m.name = name;
+    m.class_name = "MAGE";
+    m.spec = "Fire";
+    m.role = "dps";
+    m.item_level = item_level;
+    return m;
+  };
+  const std::vector<records::RosterMember> two = {member("A", 600), member("B", 610)};
+  const std::vector<records::RosterMember> other = {member("A", 600), member("C", 610)};
+  const std::vector<records::RosterMember> none;
+  // Newest first: equal neighbours, a change, a row without any, a return.
+  const struct {
+    const char* id;
+    const std::vector<records::RosterMember>* roster;
+    bool light;  // stored with its light form
+  } cases[] = {
+      {"r6", &two, true},  {"r5", &two, true},  {"r4", &other, true},  {"r3", &none, false},
+      {"r2", &two, false}, {"r1", &two, false}, {"r0", &other, false},
+  };
+  std::int64_t started = 100;
+  for (const auto& c : cases) {
+    add_row(c.id, started--);
+    if (c.roster->empty()) continue;
+    ASSERT_TRUE(set_recording_roster(*db_, c.id, *c.roster));
+    if (!c.light) {
+      exec_sql(*db_, std::string("UPDATE recordings SET roster_index_json = NULL WHERE id = '") +
+                         c.id + "'");
+    }
+  }
+  auto rows = list_recording_index_rows(*db_);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ((*rows)[i].id, cases[i].id);
+    EXPECT_EQ((*rows)[i].roster, *cases[i].roster) << cases[i].id;
+  }
+}
+
 TEST_F(LibraryRows, PagesAndTheIndexAgreeOnOrderAlsoForEqualStarts) {
   for (int i = 0; i < 12; ++i) add_row("r" + std::to_string(i), i % 3);
   auto index = list_recording_index_rows(*db_);

@@ -92,16 +92,22 @@ runtime::Task<Attempt> write_body(
   Attempt result = BodyEnded{};
   runtime::SteadyTime last_report = clock.now();
   for (;;) {
-    auto raced = co_await race_control(control, clock, tuning.stall_timeout, answer.next_chunk());
-    if (raced.control) {
-      result = StoppedBy{*raced.control};
-      break;
+    // A piece that is there already is taken as the race below would take it
+    // (a ready piece wins over a stop), without its timer.
+    auto ready = answer.ready_chunk();
+    if (!ready) {
+      auto raced = co_await race_control(control, clock, tuning.stall_timeout, answer.next_chunk());
+      if (raced.control) {
+        result = StoppedBy{*raced.control};
+        break;
+      }
+      if (!raced.value) {
+        result = CloudError::timeout();
+        break;
+      }
+      ready = std::move(*raced.value);
     }
-    if (!raced.value) {
-      result = CloudError::timeout();
-      break;
-    }
-    auto& chunk = *raced.value;
+    auto& chunk = *ready;
     if (!chunk) {
       result = cloud_error_from_transport(chunk.error());
       break;
