@@ -14,34 +14,47 @@ namespace asio = boost::asio;
 Parker::Parker(Handler handler, asio::any_io_executor executor)
     : handler_(std::move(handler)), executor_(std::move(executor)) {}
 
-bool Parker::complete(boost::system::error_code ec) {
+void Parker::unhold() {
   std::optional<Handler> handler;
+  boost::system::error_code ec;
   {
     std::lock_guard lock(mutex_);
-    if (!handler_) return false;
+    if (--holds_ > 0 || !end_ || !handler_) return;
     handler.swap(handler_);
+    ec = *end_;
   }
   asio::post(executor_, [handler = std::move(*handler), ec]() mutable { std::move(handler)(ec); });
+}
+
+bool Parker::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    if (end_) return false;
+    end_ = boost::system::error_code();
+    ++holds_;
+  }
+  unhold();
   return true;
 }
 
-bool Parker::wake() { return complete({}); }
-
 bool Parker::cancel() {
-  if (!complete(asio::error::operation_aborted)) return false;
   std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
+    if (end_) return false;
+    end_ = asio::error::operation_aborted;
     cancelled_ = true;
     hook = std::move(cancel_hook_);
+    ++holds_;
   }
   if (hook) hook();
+  unhold();
   return true;
 }
 
 bool Parker::done() const {
   std::lock_guard lock(mutex_);
-  return !handler_.has_value();
+  return end_.has_value();
 }
 
 void Parker::on_cancel(std::function<void()> hook) {
@@ -51,16 +64,16 @@ void Parker::on_cancel(std::function<void()> hook) {
       cancel_hook_ = std::move(hook);
       return;
     }
+    ++holds_;
   }
   hook();
+  unhold();
 }
+
+void Parker::release() { unhold(); }
 
 asio::awaitable<void> park(std::function<void(const ParkerPtr&)> enqueue) {
   auto initiate = [&enqueue](auto handler) {
-    // Once the parker can be woken, the coroutine may resume on another thread
-    // and free its frame, `enqueue` included, while `enqueue` still runs here:
-    // run a copy that lives on this thread's stack.
-    const std::function<void(const ParkerPtr&)> run = std::move(enqueue);
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor executor = asio::get_associated_executor(handler);
     auto parker =
@@ -72,7 +85,10 @@ asio::awaitable<void> park(std::function<void(const ParkerPtr&)> enqueue) {
         if (auto strong = weak.lock()) strong->cancel();
       });
     }
-    run(parker);
+    // Until release() nothing resumes the coroutine: it cannot free its
+    // frame, `enqueue` included, while `enqueue` still runs here.
+    enqueue(parker);
+    parker->release();
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       initiate, asio::use_awaitable);

@@ -23,27 +23,36 @@ class Parker {
  public:
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
-  // `executor`: where the handler resumes the coroutine.
+  // `executor`: where the handler resumes the coroutine. The parker starts
+  // held: a wake or cancel before release() resumes the coroutine only then.
   Parker(Handler handler, boost::asio::any_io_executor executor);
   Parker(const Parker&) = delete;
   Parker& operator=(const Parker&) = delete;
 
-  // Resumes the parked coroutine normally (posted to its executor, never run
-  // inline). True when this call resumed it; false when it was already woken
-  // or cancelled. Any thread may call it, also under the caller's own lock.
+  // Ends the wait normally; the coroutine resumes (posted to its executor,
+  // never run inline) once nothing holds it. True when this call ended the
+  // wait; false when it was already woken or cancelled. Any thread may call
+  // it, also under the caller's own lock.
   bool wake();
-  // Resumes it with operation_aborted and runs the cancel hook. True when this
-  // call ended the wait.
+  // Ends the wait with operation_aborted and runs the cancel hook; the
+  // coroutine resumes only after the hook has returned. True when this call
+  // ended the wait.
   bool cancel();
   bool done() const;
-  // `hook` runs when the wait is cancelled (at once if it already was).
+  // `hook` runs when the wait is cancelled (at once if it already was; the
+  // coroutine then resumes only after it has returned).
   void on_cancel(std::function<void()> hook);
+  // Drops the hold the parker started with; called once, by park().
+  void release();
 
  private:
-  bool complete(boost::system::error_code ec);
+  // One hold fewer; posts the handler when none is left and the wait ended.
+  void unhold();
 
   mutable std::mutex mutex_;
-  std::optional<Handler> handler_;  // guarded by mutex_; empty once completed
+  std::optional<Handler> handler_;                // guarded by mutex_; until posted
+  std::optional<boost::system::error_code> end_;  // guarded by mutex_; set once ended
+  int holds_ = 1;                                 // guarded by mutex_
   boost::asio::any_io_executor executor_;
   std::function<void()> cancel_hook_;  // guarded by mutex_
   bool cancelled_ = false;             // guarded by mutex_
@@ -56,7 +65,9 @@ using ParkerPtr = std::shared_ptr<Parker>;
 // must either wake it at once (the awaited condition already holds) or keep it
 // where a later change will wake it. Cancellation (per-operation, from
 // asio::cancellation_signal or awaitable_operators) ends the wait with
-// boost::system::system_error(operation_aborted).
+// boost::system::system_error(operation_aborted). Either way the coroutine
+// resumes only after `enqueue` and any cancel hook have returned, so that
+// neither runs on after its caller went on and freed what they touch.
 //
 // Name the enqueue lambda before the co_await: g++ 12 destroys a closure
 // temporary that appears inside a co_await expression twice.

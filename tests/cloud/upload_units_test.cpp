@@ -421,6 +421,9 @@ TEST_F(Pacing, ALimitSetToZeroEndsThePacingAtTheNextChunk) {
   PutOutcome outcome = put.get();
   ASSERT_TRUE(std::holds_alternative<PutOutcome::Stored>(outcome.value));
   EXPECT_EQ(pacing->sent.load(), 4u * 262144);
+  // Its stall watchdog and the time limit of the answer's read were withdrawn
+  // before it returned: nothing of it touches the clock any more.
+  EXPECT_EQ(clock.pending_timers(), 0u);
 }
 
 }  // namespace

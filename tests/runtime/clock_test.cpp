@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -141,6 +144,90 @@ TEST(SleepRace, SleepsEndingWhileBeingSetUp) {
   for (auto& d : done) d.get();
   stop = true;
   ticker.join();
+}
+
+// A clock that runs a callback as a timer is scheduled and as one is
+// withdrawn, to act at exactly those moments.
+class SteppedClock final : public Clock {
+ public:
+  SteadyTime now() const override { return inner_.now(); }
+  WallTime wall_now() const override { return inner_.wall_now(); }
+  TimerId schedule(SteadyTime deadline, std::function<void()> on_due) override {
+    const TimerId id = inner_.schedule(deadline, std::move(on_due));
+    if (on_schedule) on_schedule();
+    return id;
+  }
+  bool cancel(TimerId id) override {
+    const bool withdrawn = inner_.cancel(id);
+    if (on_cancel) on_cancel();
+    return withdrawn;
+  }
+  std::size_t pending_timers() const { return inner_.pending_timers(); }
+
+  std::function<void()> on_schedule;
+  std::function<void()> on_cancel;
+
+ private:
+  VirtualClock inner_;
+};
+
+// A cancelled sleep resumes its coroutine only once its timer is withdrawn:
+// while the clock still withdraws it, another thread running the executor
+// finds nothing to run, so the sleeper cannot have returned and freed what
+// the withdrawal touches. Also when the cancel arrives while the sleep is
+// still being set up (between its timer's scheduling and its cancel hook).
+TEST(SleepCancel, ResumesOnlyAfterItsTimerIsWithdrawn) {
+  struct Case {
+    const char* name;
+    bool while_setting_up;
+  };
+  const Case cases[] = {
+      {"cancelled while it waits", false},
+      {"cancelled while it is set up", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    SteppedClock clock;
+    asio::cancellation_signal signal;
+    std::atomic<bool> finished = false;
+    std::exception_ptr error;
+    std::optional<bool> finished_while_withdrawing;
+    clock.on_cancel = [&] {
+      // What another worker would do meanwhile: run whatever was posted.
+      std::thread other([&] { io.poll(); });
+      other.join();
+      finished_while_withdrawing = finished.load();
+    };
+    if (c.while_setting_up) {
+      clock.on_schedule = [&] { signal.emit(asio::cancellation_type::terminal); };
+    }
+    asio::co_spawn(io, sleep_for(clock, 1h),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                     error = e;
+                     finished = true;
+                   }));
+    io.poll();
+    if (!c.while_setting_up) {
+      ASSERT_FALSE(finished);
+      ASSERT_EQ(clock.pending_timers(), 1u);
+      signal.emit(asio::cancellation_type::terminal);
+      io.poll();
+    }
+    io.restart();
+    io.poll();
+
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(finished_while_withdrawing.has_value());
+    EXPECT_FALSE(*finished_while_withdrawing);
+    EXPECT_EQ(clock.pending_timers(), 0u);
+    ASSERT_TRUE(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+  }
 }
 
 }  // namespace
