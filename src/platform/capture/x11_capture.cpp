@@ -14,6 +14,7 @@
 
 #include "log/log.hpp"
 #include "platform/capture/detail/capture_thread.hpp"
+#include "platform/capture/detail/opaque.hpp"
 
 namespace dl::platform::capture {
 namespace {
@@ -124,10 +125,8 @@ class FrameImage {
   // gives the pixels.
   std::uint8_t* opaque_pixels() {
     auto* pixels = reinterpret_cast<std::uint8_t*>(image_->data);
-    for (int row = 0; row < image_->height; ++row) {
-      std::uint8_t* line = pixels + static_cast<std::size_t>(row) * pitch();
-      for (int col = 0; col < image_->width; ++col) line[col * 4 + 3] = 255;
-    }
+    detail::make_opaque(pixels, static_cast<std::uint32_t>(image_->width),
+                        static_cast<std::uint32_t>(image_->height), pitch());
     return pixels;
   }
 
