@@ -306,6 +306,20 @@ TEST(SyntheticCapture, StopWhileWaitingEndsAtOnce) {
   EXPECT_EQ(sink->frames().size(), 1u);
 }
 
+// On the real clock the session waits for its deadline itself; a stop still
+// ends that wait.
+TEST(SyntheticCapture, StopEndsAWaitOnTheRealClock) {
+  auto source = make_synthetic_capture(
+      {.width = 4, .height = 4, .frame_interval = 1h, .clock = &runtime::system_clock()});
+  auto sink = std::make_shared<RecordingSink>();
+  auto session = source->start({}, sink);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(sink->wait_frames(1));
+  EXPECT_TRUE((*session)->stop());
+  EXPECT_TRUE((*session)->finished());
+  EXPECT_EQ(sink->frames().size(), 1u);
+}
+
 // --- Opaque pixels ---
 
 // Every pixel's fourth byte becomes 255; its colour bytes and the padding
