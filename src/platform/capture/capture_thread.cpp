@@ -60,6 +60,16 @@ bool ThreadedSession::wait_until(runtime::SteadyTime deadline) {
   if (stopping()) return false;
   woke_ = clock_.now();
   if (woke_ >= deadline) return true;
+  if (&clock_ == &runtime::system_clock()) {
+    // The real clock's deadline is kept by this thread's own timed wait: no
+    // hop through the timer thread, which every timer of the process shares,
+    // between the deadline and the next frame.
+    std::unique_lock lock(wake_->mutex);
+    wake_->changed.wait_until(lock, deadline, [&] { return wake_->stopped; });
+    lock.unlock();
+    woke_ = clock_.now();
+    return !stopping();
+  }
   const std::uint64_t generation = ++generation_;
   std::shared_ptr<Wake> wake = wake_;
   runtime::TimerId timer = clock_.schedule(deadline, [wake, generation] {

@@ -14,6 +14,7 @@
 
 #include "log/log.hpp"
 #include "platform/capture/detail/capture_thread.hpp"
+#include "platform/capture/detail/opaque.hpp"
 
 namespace dl::platform::capture {
 namespace {
@@ -56,6 +57,17 @@ int trapped(Display* display, Call call) {
   return t_last_error;
 }
 
+// Runs `call`, one request that waits for its reply, and gives the X error it
+// caused, or 0. Xlib handles a request's error before its reply returns, so
+// no sync is needed around it, as long as no earlier request that has no
+// reply can still fail: the sessions send those through trapped().
+template <typename Call>
+int replied(Call call) {
+  t_last_error = 0;
+  call();
+  return t_last_error;
+}
+
 // The client-side picture of one frame, 32 bits a pixel: a shared-memory
 // image filled by XShmGetImage where the server offers MIT-SHM, else an image
 // in our own memory filled from XGetImage.
@@ -93,7 +105,7 @@ class FrameImage {
     }
     Bool got = False;
     const int error =
-        trapped(display_, [&] { got = XShmGetImage(display_, drawable, image_, x, y, AllPlanes); });
+        replied([&] { got = XShmGetImage(display_, drawable, image_, x, y, AllPlanes); });
     return error == 0 && got == True;
   }
 
@@ -124,10 +136,8 @@ class FrameImage {
   // gives the pixels.
   std::uint8_t* opaque_pixels() {
     auto* pixels = reinterpret_cast<std::uint8_t*>(image_->data);
-    for (int row = 0; row < image_->height; ++row) {
-      std::uint8_t* line = pixels + static_cast<std::size_t>(row) * pitch();
-      for (int col = 0; col < image_->width; ++col) line[col * 4 + 3] = 255;
-    }
+    detail::make_opaque(pixels, static_cast<std::uint32_t>(image_->width),
+                        static_cast<std::uint32_t>(image_->height), pitch());
     return pixels;
   }
 
@@ -259,8 +269,12 @@ class X11Session final : public detail::ThreadedSession {
   Result<void, CaptureError> prepare() {
     XWindowAttributes attributes{};
     Status status = 0;
-    int error =
-        trapped(display_, [&] { status = XGetWindowAttributes(display_, window_, &attributes); });
+    int error = trapped(display_, [&] {
+      // Its events are asked for before its attributes are read, so that no
+      // change after the reading goes unseen.
+      XSelectInput(display_, window_, StructureNotifyMask);
+      status = XGetWindowAttributes(display_, window_, &attributes);
+    });
     if (error != 0 || status == 0) {
       return Err(CaptureError{
           fmt::format("Graphics capture error: Window error: no window 0x{:X}", window_)});
@@ -271,10 +285,11 @@ class X11Session final : public detail::ThreadedSession {
     }
     visual_ = attributes.visual;
     depth_ = attributes.depth;
-    width_ = static_cast<std::uint32_t>(attributes.width);
-    height_ = static_cast<std::uint32_t>(attributes.height);
-    border_ = attributes.border_width;
-    XSelectInput(display_, window_, StructureNotifyMask);
+    watch_ancestors();
+    seen_ = state_of(attributes);
+    width_ = seen_.width;
+    height_ = seen_.height;
+    border_ = seen_.border;
     if (window_ != DefaultRootWindow(display_)) redirect();
     auto created = image_.create(display_, visual_, depth_, width_, height_, features_.shm);
     if (!created) return created;
@@ -284,40 +299,35 @@ class X11Session final : public detail::ThreadedSession {
   }
 
  protected:
+  // The window's state comes with its events (window_gone()); the server is
+  // asked only when they leave it open (a map, unmap or reparent somewhere on
+  // the window's line of ancestors) or when a read failed. Per frame that
+  // leaves the read's own round trip.
   Result<void, CaptureError> run() override {
     runtime::SteadyTime deadline = clock_.now();
     // The next tick is taken after each frame's delivery, so that time spent
     // in the sink counts.
     for (; wait_until(deadline);
          deadline = detail::next_deadline(deadline, interval_, clock_.now())) {
-      if (window_gone()) {
+      if (window_gone() || (requery_ && !requery())) {
         closed();
         return outcome();
       }
-      XWindowAttributes attributes{};
-      Status status = 0;
-      int error =
-          trapped(display_, [&] { status = XGetWindowAttributes(display_, window_, &attributes); });
-      if (error != 0 || status == 0) {
-        closed();
-        return outcome();
-      }
-      const auto width = static_cast<std::uint32_t>(attributes.width);
-      const auto height = static_cast<std::uint32_t>(attributes.height);
-      if (width != width_ || height != height_) {
+      if (seen_.width != width_ || seen_.height != height_) {
         // The frame that shows the new size is not handed on.
-        auto created = image_.create(display_, visual_, depth_, width, height, features_.shm);
+        auto created =
+            image_.create(display_, visual_, depth_, seen_.width, seen_.height, features_.shm);
         if (!created) return created;
-        width_ = width;
-        height_ = height;
+        width_ = seen_.width;
+        height_ = seen_.height;
         rename_ = true;
         continue;
       }
-      if (attributes.border_width != border_) {
-        border_ = attributes.border_width;
+      if (seen_.border != border_) {
+        border_ = seen_.border;
         rename_ = true;
       }
-      if (attributes.map_state != IsViewable) {
+      if (!seen_.viewable) {
         // An unmapped window has no pixmap; a new one comes with the next map.
         rename_ = true;
         continue;
@@ -326,7 +336,16 @@ class X11Session final : public detail::ThreadedSession {
       // pixels over does not move the frame's time.
       const runtime::SteadyTime taken = clock_.now();
       const bool got = mode_ == ReadMode::Pixmap ? read_pixmap() : read_screen_area();
-      if (!got) continue;
+      // Every event the server sent before it read the pixels came before the
+      // read's reply: a window resized, unmapped or gone by then gives no
+      // frame.
+      if (window_gone() || (!got && !requery())) {
+        closed();
+        return outcome();
+      }
+      if (!got || requery_ || !seen_.viewable || seen_.width != width_ || seen_.height != height_) {
+        continue;
+      }
       CapturedFrame frame{image_.opaque_pixels(), width_,      height_, image_.pitch(),
                           PixelFormat::Bgra8,     taken};
       if (!deliver(frame)) break;
@@ -434,21 +453,95 @@ class X11Session final : public detail::ThreadedSession {
                             static_cast<unsigned>(bottom - top), left - x, top - y);
   }
 
-  // Drains the event queue; true once the window was destroyed. A map, or a
-  // size that differs from the named pixmap's, calls for a new pixmap.
+  // What the session knows of the window.
+  struct WindowState {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int border = 0;
+    bool viewable = false;
+  };
+
+  static WindowState state_of(const XWindowAttributes& attributes) {
+    return {static_cast<std::uint32_t>(attributes.width),
+            static_cast<std::uint32_t>(attributes.height), attributes.border_width,
+            attributes.map_state == IsViewable};
+  }
+
+  // Asks for the structure events of the window's ancestors below the root:
+  // their maps and unmaps decide whether the window is viewable as much as
+  // its own do.
+  void watch_ancestors() {
+    (void)trapped(display_, [&] {
+      Window current = window_;
+      for (;;) {
+        Window root = None;
+        Window parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(display_, current, &root, &parent, &children, &count) == 0) break;
+        if (children != nullptr) XFree(children);
+        if (parent == None || parent == root) break;
+        XSelectInput(display_, parent, StructureNotifyMask);
+        current = parent;
+      }
+    });
+  }
+
+  // Reads the window's state from the server; false when the window is gone.
+  bool requery() {
+    if (rewatch_) {
+      rewatch_ = false;
+      watch_ancestors();
+    }
+    XWindowAttributes attributes{};
+    Status status = 0;
+    const int error =
+        trapped(display_, [&] { status = XGetWindowAttributes(display_, window_, &attributes); });
+    if (error != 0 || status == 0) return false;
+    seen_ = state_of(attributes);
+    requery_ = false;
+    return true;
+  }
+
+  // Drains the event queue; true once the window was destroyed. The
+  // window's configure events carry its size and border; a map, unmap or
+  // reparent of it or of an ancestor leaves its state to be asked of the
+  // server. A map (of it or of an ancestor), or a size that differs from the
+  // named pixmap's, calls for a new pixmap.
   bool window_gone() {
     while (XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
-      if (event.type == DestroyNotify && event.xdestroywindow.window == window_) return true;
-      if (event.type == MapNotify && event.xmap.window == window_) rename_ = true;
-      if (event.type == ConfigureNotify && event.xconfigure.window == window_) {
-        const XConfigureEvent& configure = event.xconfigure;
-        const auto edge = static_cast<unsigned>(2 * configure.border_width);
-        if (static_cast<unsigned>(configure.width) + edge != pixmap_width_ ||
-            static_cast<unsigned>(configure.height) + edge != pixmap_height_) {
+      switch (event.type) {
+        case DestroyNotify:
+          if (event.xdestroywindow.window == window_) return true;
+          break;
+        case MapNotify:
           rename_ = true;
-        }
+          requery_ = true;
+          break;
+        case UnmapNotify:
+          requery_ = true;
+          break;
+        case ReparentNotify:
+          requery_ = true;
+          rewatch_ = true;
+          break;
+        case ConfigureNotify:
+          if (event.xconfigure.window == window_) {
+            const XConfigureEvent& configure = event.xconfigure;
+            seen_.width = static_cast<std::uint32_t>(configure.width);
+            seen_.height = static_cast<std::uint32_t>(configure.height);
+            seen_.border = configure.border_width;
+            const auto edge = static_cast<unsigned>(2 * configure.border_width);
+            if (static_cast<unsigned>(configure.width) + edge != pixmap_width_ ||
+                static_cast<unsigned>(configure.height) + edge != pixmap_height_) {
+              rename_ = true;
+            }
+          }
+          break;
+        default:
+          break;
       }
     }
     return false;
@@ -469,6 +562,9 @@ class X11Session final : public detail::ThreadedSession {
   unsigned pixmap_width_ = 0;
   unsigned pixmap_height_ = 0;
   bool rename_ = true;  // the named pixmap (if any) is stale
+  WindowState seen_;
+  bool requery_ = false;  // the window's state is to be asked of the server
+  bool rewatch_ = false;  // its line of ancestors may have changed
   FrameImage image_;
 };
 

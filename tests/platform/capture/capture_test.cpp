@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/capture/capture.hpp"
+#include "platform/capture/detail/opaque.hpp"
 #include "runtime/clock.hpp"
 #include "support/wait.hpp"
 #include "support/xvfb.hpp"
@@ -303,6 +304,50 @@ TEST(SyntheticCapture, StopWhileWaitingEndsAtOnce) {
   EXPECT_TRUE((*session)->finished());
   clock.advance(2h);
   EXPECT_EQ(sink->frames().size(), 1u);
+}
+
+// On the real clock the session waits for its deadline itself; a stop still
+// ends that wait.
+TEST(SyntheticCapture, StopEndsAWaitOnTheRealClock) {
+  auto source = make_synthetic_capture(
+      {.width = 4, .height = 4, .frame_interval = 1h, .clock = &runtime::system_clock()});
+  auto sink = std::make_shared<RecordingSink>();
+  auto session = source->start({}, sink);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(sink->wait_frames(1));
+  EXPECT_TRUE((*session)->stop());
+  EXPECT_TRUE((*session)->finished());
+  EXPECT_EQ(sink->frames().size(), 1u);
+}
+
+// --- Opaque pixels ---
+
+// Every pixel's fourth byte becomes 255; its colour bytes and the padding
+// after each row keep what they held, whatever the width's remainder against
+// the blocks the loop works in.
+TEST(OpaquePixels, FourthByteSetColoursAndPaddingKept) {
+  struct Case {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::size_t padding;  // bytes after each row
+  };
+  const Case cases[] = {{1, 1, 0},   {7, 3, 0},   {8, 2, 0},         {9, 2, 4},
+                        {15, 3, 12}, {17, 2, 60}, {1366, 2, 4 * 10}, {1920, 2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " +" << c.padding);
+    const std::size_t pitch = std::size_t{c.width} * 4 + c.padding;
+    std::vector<std::uint8_t> before(pitch * c.height);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      before[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    }
+    std::vector<std::uint8_t> after = before;
+    detail::make_opaque(after.data(), c.width, c.height, pitch);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      const std::size_t column = i % pitch;
+      const bool alpha = column < std::size_t{c.width} * 4 && column % 4 == 3;
+      ASSERT_EQ(after[i], alpha ? 255 : before[i]) << "byte " << i;
+    }
+  }
 }
 
 // --- X11 ---

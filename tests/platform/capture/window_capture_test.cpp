@@ -255,47 +255,65 @@ TEST_P(WindowCapture, TheWindowComesWholeWhateverHidesIt) {
   }
 }
 
+// Hidden by an unmap of the window itself, or of the frame that holds it (a
+// window manager's way: the window goes into a frame of its own after the
+// capture started, and stays mapped inside it while the frame is hidden).
 TEST_P(WindowCapture, FramesResumeFromTheWindowMappedAgain) {
-  StandInGame game(server_->display(), 50, 50, 160, 120);
-  map(game.window());
-  runtime::VirtualClock clock;
-  auto capture = source(&clock);
-  ASSERT_TRUE(capture);
-  auto sink = std::make_shared<LatestFrameSink>();
-  auto session = capture->start({.target = WindowTarget{game.window()}}, sink);
-  ASSERT_TRUE(session) << session.error().message;
-  // One capture tick: the loop has run its body once the next wait is set.
-  auto tick = [&] {
-    clock.advance(10ms);
-    return clock.wait_for_timers(1, 60s);
-  };
-  // Ticks until a frame shows `variant`; before each tick the painter has
-  // put a whole picture on the server since the last one.
-  auto tick_until = [&](int variant) {
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-      const std::uint64_t painted = game.paints();
-      if (!dl::testing::wait_until([&] { return game.paints() >= painted + 2; })) return false;
-      if (!tick()) return false;
-      if (sink->wait_for([&](const Frame& frame) { return matches(frame, variant); }, 0, 0ms))
-        return true;
+  for (const bool in_frame : {false, true}) {
+    SCOPED_TRACE(in_frame ? "its frame unmapped" : "the window unmapped");
+    StandInGame game(server_->display(), 50, 50, 160, 120);
+    map(game.window());
+    runtime::VirtualClock clock;
+    auto capture = source(&clock);
+    ASSERT_TRUE(capture);
+    auto sink = std::make_shared<LatestFrameSink>();
+    auto session = capture->start({.target = WindowTarget{game.window()}}, sink);
+    ASSERT_TRUE(session) << session.error().message;
+    // One capture tick: the loop has run its body once the next wait is set.
+    auto tick = [&] {
+      clock.advance(10ms);
+      return clock.wait_for_timers(1, 60s);
+    };
+    // Ticks until a frame newer than the last one seen shows `variant`;
+    // before each tick the painter has put a whole picture on the server
+    // since the last one.
+    auto tick_until = [&](int variant) {
+      const std::size_t seen = sink->count();
+      for (int attempt = 0; attempt < 2000; ++attempt) {
+        const std::uint64_t painted = game.paints();
+        if (!dl::testing::wait_until([&] { return game.paints() >= painted + 2; })) return false;
+        if (!tick()) return false;
+        if (sink->wait_for([&](const Frame& frame) { return matches(frame, variant); }, seen, 0ms))
+          return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(clock.wait_for_timers(1, 60s));
+    ASSERT_TRUE(tick_until(0));
+
+    Window hidden = game.window();
+    if (in_frame) {
+      hidden = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 40, 40, 200, 160, 0, 0,
+                                   kCoverColour);
+      map(hidden);
+      XReparentWindow(display_, game.window(), hidden, 5, 5);
+      XSync(display_, False);
+      ASSERT_TRUE(tick_until(0)) << "no frame from the window in its frame";
     }
-    return false;
-  };
-  ASSERT_TRUE(clock.wait_for_timers(1, 60s));
-  ASSERT_TRUE(tick_until(0));
+    unmap(hidden);
+    game.show_variant(1);
+    const std::size_t before = sink->count();
+    for (int step = 0; step < 5; ++step) ASSERT_TRUE(tick());
+    EXPECT_EQ(sink->count(), before) << "frames came from a window that is not viewable";
 
-  unmap(game.window());
-  game.show_variant(1);
-  const std::size_t before = sink->count();
-  for (int step = 0; step < 5; ++step) ASSERT_TRUE(tick());
-  EXPECT_EQ(sink->count(), before) << "frames came from an unmapped window";
-
-  // Mapped again, it is drawn anew: its new picture comes, not the last one
-  // from before the unmap.
-  map(game.window());
-  EXPECT_TRUE(tick_until(1));
-  EXPECT_GT(sink->count(), before);
-  ASSERT_TRUE((*session)->stop());
+    // Mapped again, it is drawn anew: its new picture comes, not the last one
+    // from before the unmap.
+    map(hidden);
+    EXPECT_TRUE(tick_until(1));
+    EXPECT_GT(sink->count(), before);
+    ASSERT_TRUE((*session)->stop());
+    if (in_frame) XDestroyWindow(display_, hidden);
+  }
 }
 
 TEST_P(WindowCapture, ResizedWindowComesWholeAtItsNewSize) {
