@@ -7,7 +7,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -425,10 +424,15 @@ std::uint64_t group_hash(const GroupKey& k) {
 // to stay in a processor's cache.
 constexpr size_t kSubParts = 8;
 
+// The parts of the merge of meter events, whatever the machine: the parts
+// are written one after the other, so their number is part of the order of
+// the merged rows. The threads take the parts, however many threads there are.
+constexpr size_t kMergeParts = 16;
+
 // Which part of the merge a group falls into, and which of the part's
-// tables. The parts are written one after the other, so this hash of the
-// fields' texts fixes the order of the merged rows: the same for the same
-// pulls on any run, and as it has always been.
+// tables. This hash of the fields' texts and the fixed number of parts fix
+// the order of the merged rows: the same for the same pulls on any machine
+// and any run.
 struct Place {
   size_t part, table;
 };
@@ -531,9 +535,6 @@ std::uint32_t offset_seconds(double offset) {
   const double rounded = std::round(offset);
   return !(rounded > 0) ? 0 : rounded >= 4294967295.0 ? 4294967295u : std::uint32_t(rounded);
 }
-
-// The number of parts the merge of meter events runs in.
-size_t merge_parts() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16); }
 
 // One meter event on its way to its part of the merge: its key by the
 // pull's text numbers (kHasRaw among the flags), its sums and its row. A
@@ -840,15 +841,15 @@ class NightMerge {
   // `expected_pulls`: how many pulls the night will have at most, and
   // `interrupts` their interrupts when known (0: not known).
   NightMerge(std::optional<std::pair<double, double>> window, size_t expected_pulls,
-             size_t interrupts)
+             size_t interrupts, detail::MergeRun run = {})
       : window_(window),
-        parts_(merge_parts()),
+        parts_(kMergeParts),
         expected_pulls_(expected_pulls),
         interrupts_(interrupts),
         lanes_(parts_ + kRestLanes),
         pools_(parts_ * kSubParts),
         merged_(parts_) {
-    const unsigned processors = detail::usable_processors();
+    const unsigned processors = run.processors != 0 ? run.processors : detail::usable_processors();
     ahead_ = size_t(processors) + 1;
     for (unsigned t = 1; t < processors; ++t) {
       auto thread = runtime::spawn_thread({.name = "dl-multi-merge"}, [this] { work(); });
@@ -1278,12 +1279,18 @@ class NightMerge {
 }  // namespace
 
 MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls,
-                          std::optional<std::pair<double, double>> window) {
+                          std::optional<std::pair<double, double>> window,
+                          const detail::MergeRun& run) {
   size_t interrupts = 0;
   for (const auto& [id, x] : pulls) interrupts += x.interrupts.size();
-  NightMerge merge(window, pulls.size(), interrupts);
+  NightMerge merge(window, pulls.size(), interrupts, run);
   for (auto& [id, x] : pulls) merge.add(std::move(id), std::move(x));
   return merge.finish();
+}
+
+MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls,
+                          std::optional<std::pair<double, double>> window) {
+  return merge_pulls(std::move(pulls), window, detail::MergeRun{});
 }
 
 namespace {

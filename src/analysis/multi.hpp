@@ -140,4 +140,19 @@ QueryResult<MultiPullView> compute_multi_pull_view(
 MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls,
                           std::optional<std::pair<double, double>> window);
 
+namespace detail {
+
+// How the merge step runs, for tests: on `processors` threads (0: as many
+// as the calling thread may use; the answer is the same for any number).
+struct MergeRun {
+  unsigned processors = 0;
+};
+
+}  // namespace detail
+
+// The merge step run as `run` says.
+MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls,
+                          std::optional<std::pair<double, double>> window,
+                          const detail::MergeRun& run);
+
 }  // namespace dl::analysis

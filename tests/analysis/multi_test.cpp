@@ -202,9 +202,8 @@ TEST(MultiPull, AuraWindowsMergeOnTheFiveSecondGrid) {
   EXPECT_EQ(view.auras[0].windows, (std::vector<std::array<double, 2>>{{0, 10}}));
 }
 
-TEST(MultiPull, ManyGroupsMergeLikeOnePassInPullOrder) {
-  // Enough distinct groups to fill every part of the merge; the reference is
-  // the plain walk over the pulls in order.
+// Four pulls with enough distinct groups to fill every part of the merge.
+std::vector<PullExtract> many_groups() {
   std::mt19937 rng(3);
   std::vector<PullExtract> pulls;
   for (int p = 0; p < 4; ++p) {
@@ -221,8 +220,16 @@ TEST(MultiPull, ManyGroupsMergeLikeOnePassInPullOrder) {
       meter.push_back(e);
     }
     x.meter = std::move(meter);
+    x.auras = {aura(7, "Anna", {{1.0 + p, 9.0 + p}})};
+    x.casts = {cast(1000 * p, "Anna", 3)};
     pulls.push_back(std::move(x));
   }
+  return pulls;
+}
+
+TEST(MultiPull, ManyGroupsMergeLikeOnePassInPullOrder) {
+  // The reference is the plain walk over the pulls in order.
+  const std::vector<PullExtract> pulls = many_groups();
   using Key = std::tuple<std::string, std::string, std::uint32_t, std::uint32_t, bool,
                          std::optional<std::string>>;
   struct Want {
@@ -255,6 +262,16 @@ TEST(MultiPull, ManyGroupsMergeLikeOnePassInPullOrder) {
     EXPECT_EQ(m.n, it->second.n);
     EXPECT_EQ(e.t, it->second.t);
     EXPECT_EQ(e.ms, std::nullopt);
+  }
+}
+
+TEST(MultiPull, TheAnswerAndTheOrderOfItsRowsAreTheSameOnAnyNumberOfProcessors) {
+  const MultiPullView one = merge_pulls(named(many_groups()), std::nullopt, {.processors = 1});
+  ASSERT_GT(one.events.size(), 1000u);
+  for (const unsigned processors : {2u, 3u, 4u, 8u, 15u, 16u, 17u, 32u}) {
+    SCOPED_TRACE(processors);
+    const MultiPullView view = merge_pulls(named(many_groups()), std::nullopt, {.processors = processors});
+    EXPECT_TRUE(view == one);
   }
 }
 
