@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,6 +23,7 @@
 #include "base/huge_pages.hpp"
 #include "columnar/uninitialized.hpp"
 #include "json/record.hpp"
+#include "log/panic.hpp"
 #include "records/meta_file.hpp"
 #include "runtime/thread.hpp"
 
@@ -835,7 +837,8 @@ struct AuraKeyHash {
 // so the result is that of one pass over the pulls in order. The events'
 // lists go back to a pool as their lane is done with them, for the shares
 // made after. Once every pull is merged, the threads write the parts' rows
-// side by side.
+// side by side. A thread that fails stops them all, and finish() gives its
+// failure.
 class NightMerge {
  public:
   // `expected_pulls`: how many pulls the night will have at most, and
@@ -846,6 +849,7 @@ class NightMerge {
         parts_(kMergeParts),
         expected_pulls_(expected_pulls),
         interrupts_(interrupts),
+        before_step_(std::move(run.before_step)),
         lanes_(parts_ + kRestLanes),
         pools_(parts_ * kSubParts),
         merged_(parts_) {
@@ -885,16 +889,24 @@ class NightMerge {
     changed_.notify_all();
   }
 
-  // After the last add(): the view, once every pull is merged.
-  MultiPullView finish() {
+  // After the last add(): the view, once every pull is merged; Err when a
+  // thread of the merge failed.
+  QueryResult<MultiPullView> finish() {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
     }
     changed_.notify_all();
     work();
-    for (auto& t : threads_) (void)t.join();
+    std::optional<std::string> failure;
+    for (auto& t : threads_) {
+      auto joined = t.join();
+      if (!joined && !failure) {
+        failure = runtime::join_failure_text("multi-pull merge", joined.error());
+      }
+    }
     threads_.clear();
+    if (failure) return Err(std::move(*failure));
     out_.total = offset_;
     for (records::AuraUptime& row : out_.auras) {
       for (auto& w : row.windows) {
@@ -942,8 +954,23 @@ class NightMerge {
     bool busy = false;
   };
 
-  // Takes work until every pull is merged (and closed_) or abandoned_.
+  // Takes work until every pull is merged (and closed_) or abandoned_. A
+  // throw ends the work of every thread (the work it was at stays undone)
+  // and goes on.
   void work() {
+    try {
+      take_work();
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+      }
+      changed_.notify_all();
+      throw;
+    }
+  }
+
+  void take_work() {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (abandoned_) return;
@@ -960,6 +987,7 @@ class NightMerge {
           pools_[k].pop_back();
         }
         lock.unlock();
+        if (before_step_) before_step_(detail::MergeStep::kShare);
         pull.share = share_of(pull.x, pull.index, pull.offset, window_, parts_, std::move(lists));
         number_texts(pull.share);
         lock.lock();
@@ -973,6 +1001,7 @@ class NightMerge {
         if (next_write_ < parts_) {
           const size_t part = next_write_++;
           lock.unlock();
+          if (before_step_) before_step_(detail::MergeStep::kWrite);
           write_part(part);
           lock.lock();
           ++parts_written_;
@@ -995,6 +1024,7 @@ class NightMerge {
       for (size_t i = lane.next; i < pulls_.size() && pulls_[i].ready; ++i) batch.push_back(&pulls_[i]);
       lane.busy = true;
       lock.unlock();
+      if (before_step_) before_step_(detail::MergeStep::kLane);
       for (Pull* pull : batch) {
         if (l < parts_) {
           merge_part(merged_[l], *pull, l);
@@ -1244,6 +1274,7 @@ class NightMerge {
   const size_t parts_;
   const size_t expected_pulls_;
   const size_t interrupts_;
+  const std::function<void(detail::MergeStep)> before_step_;  // for tests
   size_t ahead_ = 1;  // shares made at most this far ahead of the slowest lane
 
   std::mutex mutex_;  // guards what follows, up to common_mutex_
@@ -1278,9 +1309,9 @@ class NightMerge {
 
 }  // namespace
 
-MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls,
-                          std::optional<std::pair<double, double>> window,
-                          const detail::MergeRun& run) {
+QueryResult<MultiPullView> merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls,
+                                       std::optional<std::pair<double, double>> window,
+                                       const detail::MergeRun& run) {
   size_t interrupts = 0;
   for (const auto& [id, x] : pulls) interrupts += x.interrupts.size();
   NightMerge merge(window, pulls.size(), interrupts, run);
@@ -1290,7 +1321,9 @@ MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls
 
 MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls,
                           std::optional<std::pair<double, double>> window) {
-  return merge_pulls(std::move(pulls), window, detail::MergeRun{});
+  auto view = merge_pulls(std::move(pulls), window, detail::MergeRun{});
+  if (!view) dl::panic(view.error());
+  return std::move(*view);
 }
 
 namespace {

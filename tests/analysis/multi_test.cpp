@@ -6,8 +6,10 @@
 #include "analysis/multi.hpp"
 #include "analysis/fixture.hpp"
 #include "analysis/queries.hpp"
+#include "log/panic.hpp"
 #include "wcl-parser/output.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <random>
@@ -266,12 +268,52 @@ TEST(MultiPull, ManyGroupsMergeLikeOnePassInPullOrder) {
 }
 
 TEST(MultiPull, TheAnswerAndTheOrderOfItsRowsAreTheSameOnAnyNumberOfProcessors) {
-  const MultiPullView one = merge_pulls(named(many_groups()), std::nullopt, {.processors = 1});
-  ASSERT_GT(one.events.size(), 1000u);
+  const auto one = merge_pulls(named(many_groups()), std::nullopt, {.processors = 1});
+  ASSERT_TRUE(one) << one.error();
+  ASSERT_GT(one->events.size(), 1000u);
   for (const unsigned processors : {2u, 3u, 4u, 8u, 15u, 16u, 17u, 32u}) {
     SCOPED_TRACE(processors);
-    const MultiPullView view = merge_pulls(named(many_groups()), std::nullopt, {.processors = processors});
-    EXPECT_TRUE(view == one);
+    const auto view = merge_pulls(named(many_groups()), std::nullopt, {.processors = processors});
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_TRUE(*view == *one);
+  }
+}
+
+TEST(MultiPull, AThrowOnAThreadOfTheMergeEndsTheMergeWithTheFailure) {
+  // At each kind of work, on one of the merge's threads (the night's
+  // failure) and on the calling thread (the throw goes on). The other
+  // threads take no work of that kind until the throw, so that it lands
+  // where the case says.
+  using detail::MergeStep;
+  struct Case {
+    MergeStep step;
+    bool on_caller;
+  };
+  const Case cases[] = {{MergeStep::kShare, false}, {MergeStep::kLane, false},
+                        {MergeStep::kWrite, false}, {MergeStep::kShare, true},
+                        {MergeStep::kLane, true},   {MergeStep::kWrite, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << int(c.step) << (c.on_caller ? " caller" : " merge thread"));
+    std::atomic<bool> thrown{false};
+    detail::MergeRun run{.processors = 4};
+    run.before_step = [&](MergeStep step) {
+      if (step != c.step || thrown) return;
+      if ((log::thread_name() == "dl-multi-merge") != c.on_caller) {
+        thrown = true;
+        thrown.notify_all();
+        throw std::bad_alloc();
+      }
+      thrown.wait(false);
+    };
+    if (c.on_caller) {
+      EXPECT_THROW((void)merge_pulls(named(many_groups()), std::nullopt, run), std::bad_alloc);
+    } else {
+      auto view = merge_pulls(named(many_groups()), std::nullopt, run);
+      ASSERT_FALSE(view);
+      EXPECT_NE(view.error().find("std::bad_alloc"), std::string::npos) << view.error();
+    }
+    EXPECT_TRUE(thrown);
   }
 }
 
