@@ -351,11 +351,19 @@ FillColumns fill_of(unsigned threads, unsigned t) {
 // every part t, returning once all are done, and raises the first
 // exception of a part again. The caller's thread takes parts too, every one
 // that no other thread has taken when it is done with its own: a thread
-// slow to wake (on a busy machine) holds no one up.
+// slow to wake (on a busy machine) holds no one up, nor one that could
+// not be started.
 class ColumnTeam {
  public:
   explicit ColumnTeam(unsigned parts) : parts_(parts), failures_(parts) {
-    for (unsigned t = 1; t < parts; ++t) threads_.emplace_back([this] { serve(); });
+    threads_.reserve(parts);
+    for (unsigned t = 1; t < parts; ++t) {
+      try {
+        threads_.emplace_back([this] { serve(); });
+      } catch (const std::exception&) {
+        break;  // the caller's thread takes the parts of the rest
+      }
+    }
   }
   ~ColumnTeam() {
     {
@@ -865,9 +873,17 @@ void list_text(std::string& text, const Items& items, size_t from, size_t to, It
 // raised again on the caller's thread.
 class ListTexts {
  public:
-  // `workers`: the threads that write texts, the caller's among them.
+  // `workers`: the threads that write texts, the caller's among them (or
+  // fewer, when no more can be started).
   explicit ListTexts(unsigned workers) : places_(2 * size_t(workers)) {
-    for (unsigned w = 1; w < workers; ++w) threads_.emplace_back([this] { serve(); });
+    threads_.reserve(workers);
+    for (unsigned w = 1; w < workers; ++w) {
+      try {
+        threads_.emplace_back([this] { serve(); });
+      } catch (const std::exception&) {
+        break;
+      }
+    }
   }
   ~ListTexts() {
     {

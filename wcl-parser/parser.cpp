@@ -2,6 +2,8 @@
 // route to fights, rows and side records, and the whole result at the end.
 #include "wcl-parser/parser.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -78,6 +80,13 @@ void sort_by_key(std::vector<T>& items, KeyOf key_of) {
     items[j] = std::move(first);
     entries[j].at = j;
   }
+}
+
+// The processors the process may run on, at least 1.
+int usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
 }
 
 }  // namespace
@@ -503,20 +512,30 @@ WclParser Context::finish(std::string_view report_id) {
   r_.auras = std::move(auras_.completed);
   r_.casts = std::move(casts_.completed);
   // By start, spell, source, target, end and stacks (casts: start, spell,
-  // caster and end; on a thread of their own meanwhile); an unset end sorts
-  // before any set one, as std::optional orders.
+  // caster and end; on a thread of their own meanwhile when there are
+  // several processors and the thread starts, else after the auras); an
+  // unset end sorts before any set one, as std::optional orders.
+  auto sort_casts = [this] {
+    sort_by_key(r_.casts, [](const WclCast& c) {
+      return WordOrder<4>{{signed_order(c.start_ms), uint64_t(c.spell_id) << 32 | c.caster_id,
+                           uint64_t(c.end_ms.has_value()), c.end_ms ? signed_order(*c.end_ms) : 0}};
+    });
+  };
   std::exception_ptr cast_failure;
-  std::thread casts([&] {
+  std::thread casts;
+  if (usable_processors() > 1) {
     try {
-      sort_by_key(r_.casts, [](const WclCast& c) {
-        return WordOrder<4>{{signed_order(c.start_ms), uint64_t(c.spell_id) << 32 | c.caster_id,
-                             uint64_t(c.end_ms.has_value()),
-                             c.end_ms ? signed_order(*c.end_ms) : 0}};
+      casts = std::thread([&] {
+        try {
+          sort_casts();
+        } catch (...) {
+          cast_failure = std::current_exception();
+        }
       });
-    } catch (...) {
-      cast_failure = std::current_exception();
+    } catch (const std::exception&) {
+      // sorted on this thread below
     }
-  });
+  }
   struct Join {
     std::thread& t;
     ~Join() {
@@ -528,7 +547,11 @@ WclParser Context::finish(std::string_view report_id) {
                          uint64_t(a.target_id) << 32 | uint64_t(a.end_ms.has_value()),
                          a.end_ms ? signed_order(*a.end_ms) : 0, a.max_stacks}};
   });
-  casts.join();
+  if (casts.joinable()) {
+    casts.join();
+  } else {
+    sort_casts();
+  }
   if (cast_failure) std::rethrow_exception(cast_failure);
   // The fight totals from the sums per source, without another pass over
   // the rows.

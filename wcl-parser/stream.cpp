@@ -528,31 +528,47 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
   // a version line's a splitter saw.
   std::atomic<uint8_t> block_hint{parser.block_length()};
   std::vector<std::thread> splitting;
-  for (unsigned i = 0; i < splitters; ++i)
-    splitting.emplace_back([&, i] {
+  splitting.reserve(splitters);
+  Encoder encoder(*writer, out, fight_ids);
+  Result<void, WclError> encoded = Ok();
+  // Without a thread for the encoder (none could be started, and nothing
+  // is read yet) the pass runs on this thread alone.
+  std::thread encoding;
+  try {
+    encoding = std::thread([&] {
       try {
-        while (Chunk* c = chunks.take_free(i)) {
-          if (!reader.read(*c)) {
-            if (reader.failed()) chunks.stop();  // the parser waits for no more
-            return;
-          }
-          split_chunk(*c, block_hint);
-          chunks.put(c);
-        }
+        encoded = encoder.run(full_blocks, empty_blocks);
       } catch (...) {
         failed();
       }
+      if (!encoded) stop_all();  // nothing more is taken: the parser and the splitters stop
     });
-  Encoder encoder(*writer, out, fight_ids);
-  Result<void, WclError> encoded = Ok();
-  std::thread encoding([&] {
+  } catch (const std::exception&) {
+    gzbuffer(file, 1u << 17);
+    return one_pass_here(file, fight_ids, out, options, known, false);
+  }
+  // Fewer splitters when no more can be started: the parser splits the
+  // chunks none takes.
+  for (unsigned i = 0; i < splitters; ++i) {
     try {
-      encoded = encoder.run(full_blocks, empty_blocks);
-    } catch (...) {
-      failed();
+      splitting.emplace_back([&, i] {
+        try {
+          while (Chunk* c = chunks.take_free(i)) {
+            if (!reader.read(*c)) {
+              if (reader.failed()) chunks.stop();  // the parser waits for no more
+              return;
+            }
+            split_chunk(*c, block_hint);
+            chunks.put(c);
+          }
+        } catch (...) {
+          failed();
+        }
+      });
+    } catch (const std::exception&) {
+      break;
     }
-    if (!encoded) stop_all();  // nothing more is taken: the parser and the splitters stop
-  });
+  }
   Pass pass;
   bool parsed = false;  // up to the file's end
   // While the next chunk is not split yet, the parser reads and splits one

@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -23,6 +23,7 @@
 #include "base/huge_pages.hpp"
 #include "columnar/uninitialized.hpp"
 #include "json/record.hpp"
+#include "log/panic.hpp"
 #include "records/meta_file.hpp"
 #include "runtime/thread.hpp"
 
@@ -425,10 +426,15 @@ std::uint64_t group_hash(const GroupKey& k) {
 // to stay in a processor's cache.
 constexpr size_t kSubParts = 8;
 
+// The parts of the merge of meter events, whatever the machine: the parts
+// are written one after the other, so their number is part of the order of
+// the merged rows. The threads take the parts, however many threads there are.
+constexpr size_t kMergeParts = 16;
+
 // Which part of the merge a group falls into, and which of the part's
-// tables. The parts are written one after the other, so this hash of the
-// fields' texts fixes the order of the merged rows: the same for the same
-// pulls on any run, and as it has always been.
+// tables. This hash of the fields' texts and the fixed number of parts fix
+// the order of the merged rows: the same for the same pulls on any machine
+// and any run.
 struct Place {
   size_t part, table;
 };
@@ -531,9 +537,6 @@ std::uint32_t offset_seconds(double offset) {
   const double rounded = std::round(offset);
   return !(rounded > 0) ? 0 : rounded >= 4294967295.0 ? 4294967295u : std::uint32_t(rounded);
 }
-
-// The number of parts the merge of meter events runs in.
-size_t merge_parts() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16); }
 
 // One meter event on its way to its part of the merge: its key by the
 // pull's text numbers (kHasRaw among the flags), its sums and its row. A
@@ -834,21 +837,23 @@ struct AuraKeyHash {
 // so the result is that of one pass over the pulls in order. The events'
 // lists go back to a pool as their lane is done with them, for the shares
 // made after. Once every pull is merged, the threads write the parts' rows
-// side by side.
+// side by side. A thread that fails stops them all, and finish() gives its
+// failure.
 class NightMerge {
  public:
   // `expected_pulls`: how many pulls the night will have at most, and
   // `interrupts` their interrupts when known (0: not known).
   NightMerge(std::optional<std::pair<double, double>> window, size_t expected_pulls,
-             size_t interrupts)
+             size_t interrupts, detail::MergeRun run = {})
       : window_(window),
-        parts_(merge_parts()),
+        parts_(kMergeParts),
         expected_pulls_(expected_pulls),
         interrupts_(interrupts),
+        before_step_(std::move(run.before_step)),
         lanes_(parts_ + kRestLanes),
         pools_(parts_ * kSubParts),
         merged_(parts_) {
-    const unsigned processors = detail::usable_processors();
+    const unsigned processors = run.processors != 0 ? run.processors : detail::usable_processors();
     ahead_ = size_t(processors) + 1;
     for (unsigned t = 1; t < processors; ++t) {
       auto thread = runtime::spawn_thread({.name = "dl-multi-merge"}, [this] { work(); });
@@ -884,16 +889,24 @@ class NightMerge {
     changed_.notify_all();
   }
 
-  // After the last add(): the view, once every pull is merged.
-  MultiPullView finish() {
+  // After the last add(): the view, once every pull is merged; Err when a
+  // thread of the merge failed.
+  QueryResult<MultiPullView> finish() {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
     }
     changed_.notify_all();
     work();
-    for (auto& t : threads_) (void)t.join();
+    std::optional<std::string> failure;
+    for (auto& t : threads_) {
+      auto joined = t.join();
+      if (!joined && !failure) {
+        failure = runtime::join_failure_text("multi-pull merge", joined.error());
+      }
+    }
     threads_.clear();
+    if (failure) return Err(std::move(*failure));
     out_.total = offset_;
     for (records::AuraUptime& row : out_.auras) {
       for (auto& w : row.windows) {
@@ -941,8 +954,23 @@ class NightMerge {
     bool busy = false;
   };
 
-  // Takes work until every pull is merged (and closed_) or abandoned_.
+  // Takes work until every pull is merged (and closed_) or abandoned_. A
+  // throw ends the work of every thread (the work it was at stays undone)
+  // and goes on.
   void work() {
+    try {
+      take_work();
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+      }
+      changed_.notify_all();
+      throw;
+    }
+  }
+
+  void take_work() {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (abandoned_) return;
@@ -959,6 +987,7 @@ class NightMerge {
           pools_[k].pop_back();
         }
         lock.unlock();
+        if (before_step_) before_step_(detail::MergeStep::kShare);
         pull.share = share_of(pull.x, pull.index, pull.offset, window_, parts_, std::move(lists));
         number_texts(pull.share);
         lock.lock();
@@ -972,6 +1001,7 @@ class NightMerge {
         if (next_write_ < parts_) {
           const size_t part = next_write_++;
           lock.unlock();
+          if (before_step_) before_step_(detail::MergeStep::kWrite);
           write_part(part);
           lock.lock();
           ++parts_written_;
@@ -994,6 +1024,7 @@ class NightMerge {
       for (size_t i = lane.next; i < pulls_.size() && pulls_[i].ready; ++i) batch.push_back(&pulls_[i]);
       lane.busy = true;
       lock.unlock();
+      if (before_step_) before_step_(detail::MergeStep::kLane);
       for (Pull* pull : batch) {
         if (l < parts_) {
           merge_part(merged_[l], *pull, l);
@@ -1243,6 +1274,7 @@ class NightMerge {
   const size_t parts_;
   const size_t expected_pulls_;
   const size_t interrupts_;
+  const std::function<void(detail::MergeStep)> before_step_;  // for tests
   size_t ahead_ = 1;  // shares made at most this far ahead of the slowest lane
 
   std::mutex mutex_;  // guards what follows, up to common_mutex_
@@ -1277,13 +1309,21 @@ class NightMerge {
 
 }  // namespace
 
-MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls,
-                          std::optional<std::pair<double, double>> window) {
+QueryResult<MultiPullView> merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls,
+                                       std::optional<std::pair<double, double>> window,
+                                       const detail::MergeRun& run) {
   size_t interrupts = 0;
   for (const auto& [id, x] : pulls) interrupts += x.interrupts.size();
-  NightMerge merge(window, pulls.size(), interrupts);
+  NightMerge merge(window, pulls.size(), interrupts, run);
   for (auto& [id, x] : pulls) merge.add(std::move(id), std::move(x));
   return merge.finish();
+}
+
+MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls,
+                          std::optional<std::pair<double, double>> window) {
+  auto view = merge_pulls(std::move(pulls), window, detail::MergeRun{});
+  if (!view) dl::panic(view.error());
+  return std::move(*view);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -131,13 +132,36 @@ struct MultiPullInput {
   std::filesystem::path video;
 };
 
-// Err only when a pull's thread cannot be started.
+// Err when a pull's thread cannot be started or a thread of the merge
+// fails (a pull whose own thread fails is left out).
 QueryResult<MultiPullView> compute_multi_pull_view(
     const std::vector<MultiPullInput>& pulls, std::optional<std::uint32_t> death_cutoff,
     std::optional<std::pair<double, double>> window, bool cheats);
 
-// The merge step alone, on extracts already made (in pull order).
+// The merge step alone, on extracts already made (in pull order). A
+// failure of one of its threads is a panic of the caller.
 MultiPullView merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls,
                           std::optional<std::pair<double, double>> window);
+
+namespace detail {
+
+// The pieces of work the merge's threads take.
+enum class MergeStep { kShare, kLane, kWrite };
+
+// How the merge step runs, for tests: on `processors` threads (0: as many
+// as the calling thread may use; the answer is the same for any number),
+// and with `before_step`, when set, called on the thread about to take a
+// piece of work. A throw there fails that thread.
+struct MergeRun {
+  unsigned processors = 0;
+  std::function<void(MergeStep)> before_step;
+};
+
+}  // namespace detail
+
+// The merge step run as `run` says. Err when a thread of the merge failed.
+QueryResult<MultiPullView> merge_pulls(std::vector<std::pair<std::string, PullExtract>> pulls,
+                                       std::optional<std::pair<double, double>> window,
+                                       const detail::MergeRun& run);
 
 }  // namespace dl::analysis

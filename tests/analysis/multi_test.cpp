@@ -6,8 +6,10 @@
 #include "analysis/multi.hpp"
 #include "analysis/fixture.hpp"
 #include "analysis/queries.hpp"
+#include "log/panic.hpp"
 #include "wcl-parser/output.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <random>
@@ -202,9 +204,8 @@ TEST(MultiPull, AuraWindowsMergeOnTheFiveSecondGrid) {
   EXPECT_EQ(view.auras[0].windows, (std::vector<std::array<double, 2>>{{0, 10}}));
 }
 
-TEST(MultiPull, ManyGroupsMergeLikeOnePassInPullOrder) {
-  // Enough distinct groups to fill every part of the merge; the reference is
-  // the plain walk over the pulls in order.
+// Four pulls with enough distinct groups to fill every part of the merge.
+std::vector<PullExtract> many_groups() {
   std::mt19937 rng(3);
   std::vector<PullExtract> pulls;
   for (int p = 0; p < 4; ++p) {
@@ -221,8 +222,16 @@ TEST(MultiPull, ManyGroupsMergeLikeOnePassInPullOrder) {
       meter.push_back(e);
     }
     x.meter = std::move(meter);
+    x.auras = {aura(7, "Anna", {{1.0 + p, 9.0 + p}})};
+    x.casts = {cast(1000 * p, "Anna", 3)};
     pulls.push_back(std::move(x));
   }
+  return pulls;
+}
+
+TEST(MultiPull, ManyGroupsMergeLikeOnePassInPullOrder) {
+  // The reference is the plain walk over the pulls in order.
+  const std::vector<PullExtract> pulls = many_groups();
   using Key = std::tuple<std::string, std::string, std::uint32_t, std::uint32_t, bool,
                          std::optional<std::string>>;
   struct Want {
@@ -255,6 +264,56 @@ TEST(MultiPull, ManyGroupsMergeLikeOnePassInPullOrder) {
     EXPECT_EQ(m.n, it->second.n);
     EXPECT_EQ(e.t, it->second.t);
     EXPECT_EQ(e.ms, std::nullopt);
+  }
+}
+
+TEST(MultiPull, TheAnswerAndTheOrderOfItsRowsAreTheSameOnAnyNumberOfProcessors) {
+  const auto one = merge_pulls(named(many_groups()), std::nullopt, {.processors = 1});
+  ASSERT_TRUE(one) << one.error();
+  ASSERT_GT(one->events.size(), 1000u);
+  for (const unsigned processors : {2u, 3u, 4u, 8u, 15u, 16u, 17u, 32u}) {
+    SCOPED_TRACE(processors);
+    const auto view = merge_pulls(named(many_groups()), std::nullopt, {.processors = processors});
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_TRUE(*view == *one);
+  }
+}
+
+TEST(MultiPull, AThrowOnAThreadOfTheMergeEndsTheMergeWithTheFailure) {
+  // At each kind of work, on one of the merge's threads (the night's
+  // failure) and on the calling thread (the throw goes on). The other
+  // threads take no work of that kind until the throw, so that it lands
+  // where the case says.
+  using detail::MergeStep;
+  struct Case {
+    MergeStep step;
+    bool on_caller;
+  };
+  const Case cases[] = {{MergeStep::kShare, false}, {MergeStep::kLane, false},
+                        {MergeStep::kWrite, false}, {MergeStep::kShare, true},
+                        {MergeStep::kLane, true},   {MergeStep::kWrite, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << int(c.step) << (c.on_caller ? " caller" : " merge thread"));
+    std::atomic<bool> thrown{false};
+    detail::MergeRun run{.processors = 4};
+    run.before_step = [&](MergeStep step) {
+      if (step != c.step || thrown) return;
+      if ((log::thread_name() == "dl-multi-merge") != c.on_caller) {
+        thrown = true;
+        thrown.notify_all();
+        throw std::bad_alloc();
+      }
+      thrown.wait(false);
+    };
+    if (c.on_caller) {
+      EXPECT_THROW((void)merge_pulls(named(many_groups()), std::nullopt, run), std::bad_alloc);
+    } else {
+      auto view = merge_pulls(named(many_groups()), std::nullopt, run);
+      ASSERT_FALSE(view);
+      EXPECT_NE(view.error().find("std::bad_alloc"), std::string::npos) << view.error();
+    }
+    EXPECT_TRUE(thrown);
   }
 }
 
