@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "base/huge_pages.hpp"
 #include "json/record.hpp"
@@ -348,29 +351,13 @@ Result<RecordingIndex, DbError> read_recording_index(LibraryDb& db) {
   return index;
 }
 
-Result<void, DbError> read_recording_index_into(LibraryDb& db, RecordingIndex& index,
-                                                IndexProgress* progress) {
-  // Whatever ends the read, the writer learns that no further row comes.
-  struct Finish {
-    IndexProgress* progress;
-    const RecordingIndex& index;
-    ~Finish() {
-      if (progress != nullptr) progress->finish(index.rows.data(), index.rows.size());
-    }
-  } finish{progress, index};
-  // Rows are handed on in batches, so the writer is woken seldom.
-  constexpr std::size_t kBatch = 256;
-  // As SELECT {index columns} FROM recordings ORDER BY started_at DESC, in two
-  // steps (see list_recordings_rows).
-  static const std::string columns = index_columns();
-  ReadTransaction read(db);
-  DL_DB_GET(order, prepare(db, "SELECT rowid FROM recordings ORDER BY started_at DESC"));
-  DL_DB_GET(rowids, rowids_of(order));
-  DL_DB_GET(stmt, prepare(db, "SELECT " + columns + " FROM recordings WHERE rowid = ?1"));
-  // Room for every row at once: rows handed on never move.
-  index.rows.reserve(rowids.size());
-  advise_huge_pages(index.rows.data(), index.rows.capacity() * sizeof(IndexRow));
-  // Texts are copied out of SQLite's buffers once, into the index's blocks.
+namespace {
+
+constexpr int kRowidColumn = kRosterIndexColumn + 1;
+
+// The row `stmt` stands on, through the index columns. Its texts are copied
+// out of SQLite's buffers once, into the index's blocks.
+Result<IndexRow, DbError> read_index_row(const Stmt& stmt, RecordingIndex& index) {
   const auto text = [&](int col) -> Result<std::string_view, DbError> {
     DL_DB_GET(v, stmt.view(col));
     return index.keep(v);
@@ -380,92 +367,168 @@ Result<void, DbError> read_recording_index_into(LibraryDb& db, RecordingIndex& i
     if (!v) return std::optional<std::string_view>{};
     return std::optional<std::string_view>(index.keep(*v));
   };
-  for (const std::int64_t rowid : rowids) {
-    stmt.reset();
-    stmt.bind(1, rowid);
+  IndexRow r;
+  // Columns in query order, so that the first bad one is the one reported.
+  DL_DB_GET(id, text(0));
+  DL_DB_GET(content_type, text(1));
+  DL_DB_GET(title, text(2));
+  DL_DB_GET(encounter_id, stmt.opt_integer(3));
+  DL_DB_GET(difficulty, stmt.opt_integer(4));
+  DL_DB_GET(pull_number, stmt.integer(5));
+  DL_DB_GET(started_at, stmt.integer(6));
+  DL_DB_GET(ended_at, stmt.opt_integer(7));
+  DL_DB_GET(success, stmt.opt_integer(8));
+  DL_DB_GET(file_path, opt_text(9));
+  DL_DB_TRY(stmt.opt_view(10));
+  DL_DB_GET(mplus_json, opt_text(11));
+  DL_DB_GET(roster_json, opt_text(12));
+  DL_DB_GET(lowest_hp_pct, stmt.opt_integer(13));
+  DL_DB_GET(aborted, stmt.integer(14));
+  DL_DB_TRY(stmt.opt_view(15));
+  DL_DB_GET(permanent, stmt.integer(16));
+  DL_DB_GET(recorder, opt_text(17));
+  DL_DB_GET(bosses_json, opt_text(18));
+  DL_DB_GET(wcl_url, opt_text(19));
+  DL_DB_GET(spans_json, opt_text(20));
+  DL_DB_GET(cloud_record_id, opt_text(21));
+  DL_DB_GET(advanced_logging, stmt.opt_integer(22));
+  DL_DB_TRY(stmt.opt_view(23));
+  DL_DB_GET(source_recording_id, opt_text(24));
+  DL_DB_GET(file_size, stmt.opt_integer(25));
+  DL_DB_GET(pvp_json, opt_text(26));
+  DL_DB_GET(recorder_guid, opt_text(27));
+  DL_DB_GET(spans_schema_version, stmt.opt_integer(28));
+  DL_DB_GET(spans_phases_hash, stmt.opt_integer(29));
+  DL_DB_GET(lead_in_ms, stmt.opt_integer(30));
+  DL_DB_GET(game_version, opt_text(31));
+  DL_DB_GET(fight_started_at, stmt.opt_integer(32));
+  DL_DB_GET(fight_ended_at, stmt.opt_integer(33));
+  DL_DB_GET(video_broken, stmt.opt_integer(34));
+  DL_DB_GET(stage_hp_pct, stmt.opt_integer(35));
+  DL_DB_GET(death_count, stmt.integer(kDeathCountColumn));
+  DL_DB_GET(light, opt_text(kRosterIndexColumn));
+  r.id = id;
+  r.content_type = content_type;
+  r.title = title;
+  r.encounter_id = encounter_id;
+  r.difficulty = difficulty;
+  r.pull_number = pull_number;
+  r.started_at = started_at;
+  r.ended_at = ended_at;
+  r.success = success;
+  r.file_path = file_path;
+  r.mplus_json = mplus_json;
+  r.roster_is_light = light.has_value();
+  r.roster_json = light ? light : roster_json;
+  r.lowest_hp_pct = lowest_hp_pct;
+  r.aborted = aborted != 0;
+  r.permanent = permanent != 0;
+  r.recorder = recorder;
+  r.bosses_json = bosses_json;
+  r.wcl_url = wcl_url;
+  r.spans_json = spans_json;
+  r.cloud_record_id = cloud_record_id;
+  r.advanced_logging = advanced_logging;
+  r.source_recording_id = source_recording_id;
+  r.file_size = file_size;
+  r.measure_size = !file_size && file_path;
+  r.pvp_json = pvp_json;
+  r.recorder_guid = recorder_guid;
+  r.spans_schema_version = spans_schema_version;
+  r.spans_phases_hash = spans_phases_hash;
+  r.lead_in_ms = lead_in_ms;
+  r.game_version = game_version;
+  r.fight_started_at = fight_started_at;
+  r.fight_ended_at = fight_ended_at;
+  r.video_broken = video_broken.value_or(0) != 0;
+  r.stage_hp_pct = stage_hp_pct;
+  r.death_count = death_count;
+  return r;
+}
+
+}  // namespace
+
+Result<void, DbError> read_recording_index_into(LibraryDb& db, RecordingIndex& index,
+                                                IndexProgress* progress) {
+  // Rows [0, complete) are read and in their place. Whatever ends the read,
+  // the index keeps those alone and the writer learns that no further row
+  // comes.
+  std::size_t complete = 0;
+  struct Finish {
+    IndexProgress* progress;
+    RecordingIndex& index;
+    const std::size_t& complete;
+    ~Finish() {
+      index.rows.resize(complete);
+      if (progress != nullptr) progress->finish(index.rows.data(), index.rows.size());
+    }
+  } finish{progress, index, complete};
+  // Rows are handed on in batches, so the writer is woken seldom.
+  constexpr std::size_t kBatch = 256;
+  // As SELECT {index columns} FROM recordings ORDER BY started_at DESC, in two
+  // steps: the order from the rowids alone (see list_recordings_rows), then
+  // the rows in one pass over the table, each put in its place. The pass
+  // reads the pages in the file's order; a lookup per row took about 1.4
+  // times as long, most of it in reaching the light roster through the
+  // overflow pages of the roster text stored before it.
+  static const std::string columns = index_columns();
+  ReadTransaction read(db);
+  DL_DB_GET(order, prepare(db, "SELECT rowid FROM recordings ORDER BY started_at DESC"));
+  DL_DB_GET(rowids, rowids_of(order));
+  const std::size_t total = rowids.size();
+  // Each rowid with its place in the answer, highest rowid first as the pass
+  // meets them (newer rows mostly have both the higher rowid and the first
+  // places, so the places fill from the front and are handed on early).
+  std::vector<std::pair<std::int64_t, std::size_t>> places;
+  places.reserve(total);
+  for (std::size_t place = 0; place < total; ++place) places.emplace_back(rowids[place], place);
+  std::sort(places.begin(), places.end(), std::greater<>());
+  DL_DB_GET(stmt, prepare(db, "SELECT " + columns + ", rowid FROM recordings ORDER BY rowid DESC"));
+  // Room for every row at once: rows handed on never move.
+  index.rows.reserve(total);
+  advise_huge_pages(index.rows.data(), index.rows.capacity() * sizeof(IndexRow));
+  index.rows.resize(total);
+  std::vector<bool> filled(total, false);
+  // The failure of the row with the first place among the failing ones: the
+  // one a read in answer order would have stopped at.
+  std::optional<std::pair<std::size_t, DbError>> failure;
+  std::size_t next_place = 0;  // into places
+  std::size_t scanned = 0;     // rows read
+  std::size_t published = 0;
+  while (complete < total && !(failure && complete >= failure->first)) {
     DL_DB_GET(found, stmt.step());
-    if (!found) continue;  // deleted meanwhile
-    IndexRow r;
-    // Columns in query order, so that the first bad one is the one reported.
-    DL_DB_GET(id, text(0));
-    DL_DB_GET(content_type, text(1));
-    DL_DB_GET(title, text(2));
-    DL_DB_GET(encounter_id, stmt.opt_integer(3));
-    DL_DB_GET(difficulty, stmt.opt_integer(4));
-    DL_DB_GET(pull_number, stmt.integer(5));
-    DL_DB_GET(started_at, stmt.integer(6));
-    DL_DB_GET(ended_at, stmt.opt_integer(7));
-    DL_DB_GET(success, stmt.opt_integer(8));
-    DL_DB_GET(file_path, opt_text(9));
-    DL_DB_TRY(stmt.opt_view(10));
-    DL_DB_GET(mplus_json, opt_text(11));
-    DL_DB_GET(roster_json, opt_text(12));
-    DL_DB_GET(lowest_hp_pct, stmt.opt_integer(13));
-    DL_DB_GET(aborted, stmt.integer(14));
-    DL_DB_TRY(stmt.opt_view(15));
-    DL_DB_GET(permanent, stmt.integer(16));
-    DL_DB_GET(recorder, opt_text(17));
-    DL_DB_GET(bosses_json, opt_text(18));
-    DL_DB_GET(wcl_url, opt_text(19));
-    DL_DB_GET(spans_json, opt_text(20));
-    DL_DB_GET(cloud_record_id, opt_text(21));
-    DL_DB_GET(advanced_logging, stmt.opt_integer(22));
-    DL_DB_TRY(stmt.opt_view(23));
-    DL_DB_GET(source_recording_id, opt_text(24));
-    DL_DB_GET(file_size, stmt.opt_integer(25));
-    DL_DB_GET(pvp_json, opt_text(26));
-    DL_DB_GET(recorder_guid, opt_text(27));
-    DL_DB_GET(spans_schema_version, stmt.opt_integer(28));
-    DL_DB_GET(spans_phases_hash, stmt.opt_integer(29));
-    DL_DB_GET(lead_in_ms, stmt.opt_integer(30));
-    DL_DB_GET(game_version, opt_text(31));
-    DL_DB_GET(fight_started_at, stmt.opt_integer(32));
-    DL_DB_GET(fight_ended_at, stmt.opt_integer(33));
-    DL_DB_GET(video_broken, stmt.opt_integer(34));
-    DL_DB_GET(stage_hp_pct, stmt.opt_integer(35));
-    DL_DB_GET(death_count, stmt.integer(kDeathCountColumn));
-    DL_DB_GET(light, opt_text(kRosterIndexColumn));
-    r.id = id;
-    r.content_type = content_type;
-    r.title = title;
-    r.encounter_id = encounter_id;
-    r.difficulty = difficulty;
-    r.pull_number = pull_number;
-    r.started_at = started_at;
-    r.ended_at = ended_at;
-    r.success = success;
-    r.file_path = file_path;
-    r.mplus_json = mplus_json;
-    r.roster_is_light = light.has_value();
-    r.roster_json = light ? light : roster_json;
-    r.lowest_hp_pct = lowest_hp_pct;
-    r.aborted = aborted != 0;
-    r.permanent = permanent != 0;
-    r.recorder = recorder;
-    r.bosses_json = bosses_json;
-    r.wcl_url = wcl_url;
-    r.spans_json = spans_json;
-    r.cloud_record_id = cloud_record_id;
-    r.advanced_logging = advanced_logging;
-    r.source_recording_id = source_recording_id;
-    r.file_size = file_size;
-    r.measure_size = !file_size && file_path;
-    r.pvp_json = pvp_json;
-    r.recorder_guid = recorder_guid;
-    r.spans_schema_version = spans_schema_version;
-    r.spans_phases_hash = spans_phases_hash;
-    r.lead_in_ms = lead_in_ms;
-    r.game_version = game_version;
-    r.fight_started_at = fight_started_at;
-    r.fight_ended_at = fight_ended_at;
-    r.video_broken = video_broken.value_or(0) != 0;
-    r.stage_hp_pct = stage_hp_pct;
-    r.death_count = death_count;
-    index.rows.push_back(r);
-    if (progress != nullptr && index.rows.size() % kBatch == 0) {
-      progress->publish(index.rows.data(), rowids.size(), index.rows.size(), index.text_bytes());
+    if (!found) break;
+    DL_DB_GET(rowid, stmt.integer(kRowidColumn));
+    while (next_place < places.size() && places[next_place].first > rowid) ++next_place;
+    // A row the order did not see (none within the read's transaction).
+    if (next_place == places.size() || places[next_place].first != rowid) continue;
+    const std::size_t place = places[next_place++].second;
+    if (failure && place > failure->first) continue;  // past the read's end
+    auto row = read_index_row(stmt, index);
+    if (!row) {
+      failure.emplace(place, std::move(row).error());
+      continue;
+    }
+    index.rows[place] = *row;
+    filled[place] = true;
+    ++scanned;
+    while (complete < total && filled[complete]) ++complete;
+    if (progress != nullptr && complete >= published + kBatch) {
+      // The text bytes of the rows handed on, as far as the rows read tell.
+      const std::size_t text_bytes = index.text_bytes() / scanned * complete;
+      progress->publish(index.rows.data(), total, complete, text_bytes);
+      published = complete;
     }
   }
+  // Rows gone between the two steps (only without a transaction) leave
+  // their places: the rows after them move up. None of those was handed on.
+  const std::size_t end = failure ? failure->first : total;
+  std::size_t kept = complete;
+  for (std::size_t place = complete; place < end; ++place) {
+    if (filled[place]) index.rows[kept++] = index.rows[place];
+  }
+  complete = kept;
+  if (failure) return Err{std::move(failure->second)};
   return Ok{};
 }
 

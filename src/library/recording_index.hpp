@@ -125,7 +125,8 @@ class IndexProgress {
 // Reads every recording in the index form into `index` (REQUIRES: no rows
 // yet), publishing the rows to `progress` as they are complete when given;
 // the progress is finished on every return. Same order and failures as
-// read_recording_index; after a failure the rows read stay in `index`.
+// read_recording_index; after a failure the rows before the failing one
+// stay in `index`.
 // REQUIRES: the caller holds the db lock.
 Result<void, DbError> read_recording_index_into(LibraryDb& db, RecordingIndex& index,
                                                 IndexProgress* progress);

@@ -5,6 +5,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "db_helpers.hpp"
 #include "library/db_recordings.hpp"
@@ -328,6 +331,118 @@ TEST_F(LibraryRows, PagesAndTheIndexAgreeOnOrderAlsoForEqualStarts) {
   ASSERT_EQ(from_index.size(), 12u);
   for (std::size_t i = 1; i < from_index.size(); ++i) {
     EXPECT_GE(full(from_index[i - 1]).started_at, full(from_index[i]).started_at);
+  }
+}
+
+// The index reads the rows in one pass over the table and puts each in its
+// place: the rows come in start order whatever order they are stored in, also
+// to a writer that takes them in batches while the read goes on.
+TEST_F(LibraryRows, IndexRowsComeInStartOrderWhateverOrderTheyAreStoredIn) {
+  constexpr int kRows = 600;  // more than two batches
+  const struct {
+    const char* layout;
+    std::int64_t (*started_at)(int stored);
+  } cases[] = {
+      {"oldest stored first", [](int stored) -> std::int64_t { return stored; }},
+      {"newest stored first", [](int stored) -> std::int64_t { return kRows - stored; }},
+      {"shuffled", [](int stored) -> std::int64_t { return stored * 379 % kRows; }},
+      {"equal starts", [](int stored) -> std::int64_t { return stored % 3; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    exec_sql(*db_, "DELETE FROM recordings");
+    exec_sql(*db_, "BEGIN");
+    for (int stored = 0; stored < kRows; ++stored) {
+      add_row("r" + std::to_string(stored), c.started_at(stored));
+    }
+    exec_sql(*db_, "COMMIT");
+    const std::string order = sqlite3_cli(
+        path_,
+        "SELECT group_concat(id, ' ') FROM (SELECT id FROM recordings ORDER BY started_at DESC)");
+
+    RecordingIndex index;
+    IndexProgress progress;
+    std::string written = "[";
+    std::thread writer([&] {
+      std::size_t done = 0;
+      for (;;) {
+        const auto seen = progress.wait_beyond(done);
+        for (; done < seen.ready; ++done) write_index_row_json(written, seen.rows, done);
+        if (seen.finished) break;
+      }
+      written.push_back(']');
+    });
+    auto read = read_recording_index_into(*db_, index, &progress);
+    writer.join();
+    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_EQ(index.rows.size(), static_cast<std::size_t>(kRows));
+    std::string ids;
+    for (const IndexRow& row : index.rows) {
+      if (!ids.empty()) ids += ' ';
+      ids += row.id;
+      EXPECT_EQ(row.title, "T " + std::string(row.id));
+    }
+    EXPECT_EQ(ids, order);
+    std::string whole;
+    write_recording_index_json(whole, index);
+    EXPECT_EQ(written, whole);
+  }
+}
+
+// A read that fails stops where a read in answer order stops: at the failure
+// of the bad row with the first place, the rows before it kept, whatever
+// order the rows are stored in.
+TEST_F(LibraryRows, IndexReadFailsAtTheFirstBadRowInAnswerOrder) {
+  // Places 0 to 4, newest first, in the order they are stored.
+  const char* const layouts[] = {"43210", "01234", "31420"};
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, const char*>> bad;  // place, the columns set
+    const char* failure;
+    std::size_t kept;
+  } cases[] = {
+      {"one bad row", {{2, "title = X'00'"}}, "index: 2, name: title", 2},
+      {"the first of two",
+       {{1, "pull_number = 'x'"}, {3, "title = X'00'"}},
+       "index: 5, name: pull_number",
+       1},
+      {"the first of two, the other way",
+       {{3, "pull_number = 'x'"}, {1, "title = X'00'"}},
+       "index: 2, name: title",
+       1},
+      {"the first of two, the later one met after it",
+       {{4, "pull_number = 'x'"}, {2, "title = X'00'"}},
+       "index: 2, name: title",
+       2},
+      {"the newest and the oldest",
+       {{4, "pull_number = 'x'"}, {0, "title = X'00'"}},
+       "index: 2, name: title",
+       0},
+  };
+  for (const char* layout : layouts) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", stored as " + layout);
+      exec_sql(*db_, "DELETE FROM recordings");
+      for (const char* place = layout; *place != '\0'; ++place) {
+        add_row(std::string("p") + *place, 5 - (*place - '0'));
+      }
+      for (const auto& [place, set] : c.bad) {
+        exec_sql(*db_, std::string("UPDATE recordings SET ") + set + " WHERE id = 'p" +
+                           std::to_string(place) + "'");
+      }
+      RecordingIndex index;
+      IndexProgress progress;
+      auto read = read_recording_index_into(*db_, index, &progress);
+      ASSERT_FALSE(read);
+      EXPECT_NE(read.error().message.find(c.failure), std::string::npos) << read.error().message;
+      ASSERT_EQ(index.rows.size(), c.kept);
+      for (std::size_t place = 0; place < c.kept; ++place) {
+        EXPECT_EQ(index.rows[place].id, "p" + std::to_string(place));
+      }
+      const auto seen = progress.wait_beyond(c.kept);
+      EXPECT_TRUE(seen.finished);
+      EXPECT_EQ(seen.ready, c.kept);
+    }
   }
 }
 
