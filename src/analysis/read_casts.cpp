@@ -45,16 +45,28 @@ QueryResult<CastTargets> read_cast_targets(const fs::path& video) {
         const TextClasses<bool> cast(type,
                                      [](std::string_view e) { return e == "SPELL_CAST_SUCCESS"; });
         if (!cast.any_other_than(false)) return;
-        for (size_t i = 0, n = b.num_rows(); i < n; ++i) {
-          if (!type.has(i) || !cast.at(i)) continue;
-          if (!spell.has(i) || !dst.has(i)) continue;
+        cast.each_row_with(true, b.num_rows(), [&](size_t i) {
+          if (!spell.has(i) || !dst.has(i)) return;
           casts.emplace_back(CastKey{src.get_or(i, 0), spell.at(i), t.get_or(i, 0)}, dst.at(i));
-        }
+        });
       });
   if (!done) return Err(std::move(done).error());
+  // Inserted in bucket order, each insertion finds the buckets and nodes it
+  // touches where the one before left them, not at random in a table larger
+  // than the caches. Counted into place stably, so that a later cast of a key
+  // still comes after an earlier one and replaces it.
   CastTargets out;
-  out.reserve(casts.size());
-  for (const auto& [key, target] : casts) out[key] = target;
+  out.reserve(casts.size());  // no rehash below: the buckets stay those counted
+  std::vector<size_t> bucket(casts.size());
+  std::vector<size_t> next(out.bucket_count() + 1, 0);
+  for (size_t i = 0; i < casts.size(); ++i) {
+    bucket[i] = out.bucket(casts[i].first);
+    ++next[bucket[i] + 1];
+  }
+  for (size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
+  std::vector<std::pair<CastKey, std::uint32_t>> ordered(casts.size());
+  for (size_t i = 0; i < casts.size(); ++i) ordered[next[bucket[i]]++] = casts[i];
+  for (const auto& [key, target] : ordered) out[key] = target;
   return out;
 }
 

@@ -204,6 +204,26 @@ TEST_F(Queries, CastTargetsKeepTheLastOfEqualKeys) {
   EXPECT_EQ(*targets, (CastTargets{{CastKey{1, 5, 100}, 12}}));
 }
 
+TEST_F(Queries, CastTargetsKeepTheLastOfEqualKeysAmongMany) {
+  // Three rounds over the same 5,000 keys, each round with its own targets:
+  // the last round's stand for every key, however the keys fall in the index.
+  std::vector<wcl::WclEvent> rows;
+  CastTargets want;
+  for (std::uint32_t round = 0; round < 3; ++round) {
+    for (std::uint32_t k = 0; k < 5'000; ++k) {
+      auto e = event(k / 10, "SPELL_CAST_SUCCESS", 1 + k % 10, 100 * round + k % 3);
+      e.spell_id = 7;
+      rows.push_back(e);
+      want[CastKey{1 + k % 10, 7, k / 10}] = 100 * round + k % 3;
+    }
+  }
+  write_events(rows);
+  auto targets = read_cast_targets(video());
+  ASSERT_TRUE(targets) << targets.error();
+  EXPECT_EQ(targets->size(), 5'000u);
+  EXPECT_EQ(*targets, want);
+}
+
 TEST_F(Queries, SpellsByLowerCaseNameWithTheMostFrequentSchool) {
   std::vector<wcl::WclEvent> rows;
   auto with = [&](std::uint32_t spell, std::optional<std::uint8_t> school) {
