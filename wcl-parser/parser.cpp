@@ -2,8 +2,6 @@
 // route to fights, rows and side records, and the whole result at the end.
 #include "wcl-parser/parser.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -16,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/processors.hpp"
 #include "base/utf8.hpp"
 #include "wcl-parser/decode.hpp"
 #include "wcl-parser/detail/context.hpp"
@@ -80,13 +79,6 @@ void sort_by_key(std::vector<T>& items, KeyOf key_of) {
     items[j] = std::move(first);
     entries[j].at = j;
   }
-}
-
-// The processors the process may run on, at least 1.
-int usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
 }
 
 }  // namespace

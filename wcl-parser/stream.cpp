@@ -1,6 +1,5 @@
 #include "wcl-parser/stream.hpp"
 
-#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/processors.hpp"
 #include "wcl-parser/output.hpp"
 #include "wcl-parser/parser.hpp"
 
@@ -274,11 +274,7 @@ class ChunkOrder {
 };
 
 // The processors the process may run on.
-int usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
+int usable_cpus() { return int(usable_processors()); }
 
 // Threads that read and split lines: one fewer than the processors the
 // process may run on, at least one. Splitting is about half the work, and

@@ -3,20 +3,13 @@
 // once has given the thread a share of them.
 #pragma once
 
-#include <sched.h>
-
 #include <algorithm>
-#include <thread>
+
+#include "base/processors.hpp"
 
 namespace dl::analysis::detail {
 
-// The processors this thread may run on, at least 1.
-inline unsigned usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+using dl::usable_processors;
 
 inline thread_local unsigned processor_share = 0;  // 0: none given
 

@@ -1,7 +1,6 @@
 // libavcodec encoders: libx264, libx265 and libsvtav1 for video, the native
 // AAC encoder for audio.
 #include <fmt/format.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +17,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "base/processors.hpp"
 #include "log/log.hpp"
 #include "platform/encoder/av_text.hpp"
 #include "platform/encoder/encoder.hpp"
@@ -94,9 +94,7 @@ bool supports_nv12(const AVCodec* codec) {
 // libx264's frame threads: one and a half for every core this thread may
 // run on, at most 4 (packets then come at most three frames late).
 int x264_frame_threads() {
-  cpu_set_t cores;
-  CPU_ZERO(&cores);
-  const int count = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+  const int count = int(usable_processors());
   return std::clamp(count + count / 2, 1, 4);
 }
 
