@@ -273,18 +273,15 @@ class ChunkOrder {
   bool stopped_ = false;
 };
 
-// The processors the process may run on.
-int usable_cpus() { return int(usable_processors()); }
-
-// Threads that read and split lines: one fewer than the processors the
+// Threads that read and split lines: one fewer than the `cpus` the
 // process may run on, at least one. Splitting is about half the work, and
 // the parser and encoder each need a processor only part of the time, so
 // they share the last one with the splitters.
-unsigned splitter_count() { return unsigned(std::clamp(usable_cpus() - 1, 1, 6)); }
+unsigned splitter_count(int cpus) { return unsigned(std::clamp(cpus - 1, 1, 6)); }
 
 // Threads that encode a block's columns side by side: the encoder's and one
 // more on four processors or more.
-unsigned encoder_count() { return usable_cpus() >= 4 ? 2 : 1; }
+unsigned encoder_count(int cpus) { return cpus >= 4 ? 2 : 1; }
 
 using Block = std::vector<WclEvent>;
 
@@ -488,7 +485,7 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
     gzFile f;
     ~Close() { gzclose(f); }
   } close{file};
-  const int cpus = usable_cpus();
+  const int cpus = int(usable_processors());
   if (cpus <= 2) {
     gzbuffer(file, 1u << 17);
     return one_pass_here(file, fight_ids, out, options, known, cpus == 2);
@@ -497,9 +494,9 @@ Result<Pass, WclError> one_pass(const std::string& log_path,
   // chunk (inflated there, or copied by the system from a plain file), so
   // the text is first written on the processor that splits it.
   gzbuffer(file, 1u << 14);
-  auto writer = EventTableWriter::open(encoder_count());
+  auto writer = EventTableWriter::open(encoder_count(cpus));
   if (!writer) return Err(writer.error());
-  const unsigned splitters = splitter_count();
+  const unsigned splitters = splitter_count(cpus);
   TurnReader reader(file, std::min(options.read_bytes, kSplitBytes));
   ChunkOrder chunks(splitters);
   Pipe<Block> full_blocks(kBlocksInFlight), empty_blocks(kBlocksInFlight + 3);
@@ -669,7 +666,7 @@ Result<StreamResult, WclError> convert_log_file(
     if (out == nullptr) return fail(WclError{WclError::Kind::Io, "write"});
     WclError error;
     // The texts of the long lists side by side on a few processors.
-    const unsigned threads = unsigned(std::clamp(usable_cpus(), 1, 4));
+    const unsigned threads = std::clamp(usable_processors(), 1u, 4u);
     bool written = write_log_tables(result.tables, out, error, threads);
     if (std::fclose(out) != 0 && written) {
       written = false;
